@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/quiet_log.h"
 #include "lib/base/core/log_hook.h"
 #include "lib/base/stream/read_only_memory_stream.h"
 #include "lib/base/stream/string_stream.h"
@@ -19,8 +20,7 @@ namespace {
 using namespace sorvan;
 using namespace sorvan::Calendar;
 using sorvan::fuzz::Check;
-
-void Quiet(const char* /*format*/, va_list /*arguments*/) {}
+using sorvan::fuzz::QuietLog;
 
 std::unique_ptr<Component> Read(const std::string& text, bool single, LexerCallback* callback = nullptr) {
     ReadOnlyMemoryStream stream(text.data(), static_cast<std::int64_t>(text.size()));
@@ -65,7 +65,7 @@ int CheckLimits(const Component& component) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    SetLevelWriter(kLogError, &Quiet);
+    QuietLog(kLogError);
     return 0;
 }
 

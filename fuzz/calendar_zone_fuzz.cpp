@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/quiet_log.h"
 #include "lib/base/core/log_hook.h"
 #include "lib/base/stream/read_only_memory_stream.h"
 #include "lib/base/stream/string_stream.h"
@@ -27,15 +28,14 @@ using sorvan::CalendarMapping::kZoneStructureSize;
 using sorvan::CalendarMapping::kMostDescriptionBytes;
 using sorvan::CalendarMapping::kApptTimeZoneData;
 using sorvan::fuzz::Check;
-
-void Quiet(const char* /*format*/, va_list /*arguments*/) {}
+using sorvan::fuzz::QuietLog;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool quiet = [] {
-        SetLevelWriter(kLogError, &Quiet);
-        SetLevelWriter(kLogWarning, &Quiet);
+        QuietLog(kLogError);
+        QuietLog(kLogWarning);
         return true;
     }();
     (void)quiet;

@@ -9,6 +9,7 @@
 
 #include "fuzz/chunk_sizes.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/quiet_log.h"
 #include "lib/base/core/log_hook.h"
 #include "lib/base/stream/read_only_memory_stream.h"
 #include "lib/base/stream/string_stream.h"
@@ -18,12 +19,11 @@ namespace {
 
 using namespace sorvan;
 using sorvan::fuzz::Check;
+using sorvan::fuzz::QuietLog;
 using sorvan::WMFilters::FilterSet;
 
 // Rounds of reading and writing until the text settles; each may take in one more kept filter.
 constexpr int kMostRounds = 64;
-
-void Quiet(const char* /*format*/, va_list /*arguments*/) {}
 
 std::string Write(const FilterSet& set) {
     StringStream stream;
@@ -39,7 +39,7 @@ std::unique_ptr<FilterSet> Read(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    SetLevelWriter(kLogWarning, &Quiet);
+    QuietLog(kLogWarning);
     return 0;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/scratch_folder.h"
 #include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -26,22 +27,8 @@
 
 namespace {
 
-// The process's scratch folder, removed when the process ends (kept past the static
-// destructors, which run before the handler).
 const std::string& Folder() {
-    static const std::string& folder = *new std::string([] {
-        char pattern[] = "/tmp/sorvan-localstore-fuzz-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        if (made == nullptr) {
-            std::abort();
-        }
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(Folder(), ignored);
-        });
-        return std::string(made);
-    }());
-    return folder;
+    return sorvan::fuzz::ScratchFolder("sorvan-localstore-fuzz");
 }
 
 void Remove(const std::string& path) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/scratch_folder.h"
 #include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -29,19 +30,7 @@
 namespace {
 
 const std::string& Folder() {
-    static const std::string& folder = *new std::string([] {
-        char pattern[] = "/tmp/sorvan-journal-fuzz-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        if (made == nullptr) {
-            std::abort();
-        }
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(Folder(), ignored);
-        });
-        return std::string(made);
-    }());
-    return folder;
+    return sorvan::fuzz::ScratchFolder("sorvan-journal-fuzz");
 }
 
 LPMAPIFOLDER Open(LPMDB store, ULONG tag) {

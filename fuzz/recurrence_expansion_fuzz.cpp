@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/quiet_log.h"
 #include "lib/base/core/log_hook.h"
 #include "lib/calendar/calendar_reader_support.h"
 #include "lib/calendar/component.h"
@@ -24,8 +25,7 @@ namespace {
 using namespace sorvan;
 using namespace sorvan::Calendar;
 using sorvan::fuzz::Check;
-
-void Quiet(const char* /*format*/, va_list /*arguments*/) {}
+using sorvan::fuzz::QuietLog;
 
 std::vector<std::string> Lines(const std::uint8_t* data, std::size_t size) {
     std::vector<std::string> lines(1);
@@ -52,7 +52,7 @@ bool Before(const DateTimeValue& a, const DateTimeValue& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    SetLevelWriter(kLogError, &Quiet);
+    QuietLog(kLogError);
     if (size > 4096) {
         return 0;
     }

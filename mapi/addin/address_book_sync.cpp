@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/base/text/text_checks.h"
 #include "mapi/common/backend/back_end.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
@@ -34,16 +35,7 @@ ULONG ReadUlong(const BYTE* bytes) {
 
 bool HexTextToBytes(const std::u16string& text, std::size_t limit, std::vector<unsigned char>* bytes) {
     auto value = [](char16_t c) {
-        if (c >= u'0' && c <= u'9') {
-            return c - u'0';
-        }
-        if (c >= u'a' && c <= u'f') {
-            return c - u'a' + 10;
-        }
-        if (c >= u'A' && c <= u'F') {
-            return c - u'A' + 10;
-        }
-        return -1;
+        return c < 0x80 && IsHexDigit(static_cast<char>(c)) ? int{HexDigitValue(static_cast<char>(c))} : -1;
     };
     bytes->clear();
     if (text.size() % 2 != 0 || text.size() / 2 > limit) {

@@ -9,6 +9,7 @@
 #include "mapi/addin/sorvan_tray_icon.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
+#include "platform/com/dispatch_object.h"
 #include "platform/win32/sync.h"
 
 namespace sorvan {
@@ -36,38 +37,10 @@ IDispatch* DispatchArgument(const DISPPARAMS* params, UINT index) {
 }  // namespace
 
 // One event sink: an IDispatch that hands its events to the hook. Every exception stops here.
-class HookSink final : public IDispatch {
+class HookSink final : public com::DispatchObject<> {
 public:
     HookSink(OutlookHook* hook, int number) : hook_(hook), number_(number) {}
 
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == SinkInterface(number_)) {
-            AddRef();
-            *object = static_cast<IDispatch*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return refs_.AddRef(); }
-    ULONG Release() override {
-        const ULONG left = refs_.Release();
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
-    HRESULT GetTypeInfoCount(UINT* count) override {
-        if (count != nullptr) {
-            *count = 0;
-        }
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
     HRESULT Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
         OutlookHook* hook = hook_;
         if (hook == nullptr) {
@@ -88,7 +61,10 @@ public:
     void Forget() { hook_ = nullptr; }
 
 private:
-    mapi::RefCount refs_;
+    void* Answer(REFIID riid) override {
+        return riid == SinkInterface(number_) ? static_cast<IDispatch*>(this) : nullptr;
+    }
+
     OutlookHook* hook_;  // cleared when the hook goes (UI thread only)
     const int number_;
 };

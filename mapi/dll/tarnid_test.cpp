@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +27,7 @@
 #include "mapi/protocol/progress/io_progress_dlg.h"
 #include "mapi/protocol/runtime/service_props.h"
 #include "mapi/runtime/branding.h"
+#include "platform/com/com_runtime.h"
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/host/profile_admin.h"
 #include "platform/mapi/host/profile_store.h"
@@ -36,12 +37,12 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_objects.h"
-#include "platform/com/com_runtime.h"
 #include "platform/outlook/stand_in.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/shell.h"
 #include "platform/ui/testing/user.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/testing/registry_values.h"
 #include "platform/win32/testing/scoped_environment.h"
 #include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
@@ -49,6 +50,8 @@
 
 namespace sorvan {
 namespace {
+
+using win32::test::RegistryValueText;
 
 int ThreadCount() {
     int count = 0;
@@ -121,28 +124,6 @@ TEST_F(TarnidLibraryTest, ExportsOnlyItsEntryPoints) {
                                      "ServiceEntry", "XPProviderInit"}));
 }
 
-// The registry value `name` of `path` as text ("(no key)", "(no value)" when missing).
-std::string RegistryText(HKEY root, const std::string& path, const char* name) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return "(no key)";
-    }
-    char buffer[1024] = {};
-    DWORD size = sizeof buffer - 1;
-    DWORD type = 0;
-    const LSTATUS status = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-    RegCloseKey(key);
-    if (status != ERROR_SUCCESS) {
-        return "(no value)";
-    }
-    if (type == REG_DWORD) {
-        DWORD number = 0;
-        std::memcpy(&number, buffer, sizeof number);
-        return std::to_string(number);
-    }
-    return buffer;
-}
-
 constexpr CLSID kConnectClass = {0x67BAD956, 0xDE55, 0x405B, {0xB8, 0x85, 0x73, 0x4C, 0x18, 0xFB, 0x43, 0x36}};
 
 // Registration per user and per machine through the exports, the class made through the
@@ -163,13 +144,17 @@ TEST_F(TarnidLibraryTest, RegistersTheAddinAndServesItThroughTheRegistry) {
 
     ASSERT_EQ(install(TRUE, u"User"), S_OK);
     const std::string user = "Software\\Classes\\";
-    const std::string inproc = RegistryText(HKEY_CURRENT_USER, user + clsid + "\\InprocServer32", nullptr);
+    const std::string inproc =
+        RegistryValueText(HKEY_CURRENT_USER, user + clsid + "\\InprocServer32", nullptr);
     EXPECT_EQ(std::filesystem::canonical(inproc), std::filesystem::canonical(SORVAN_TARNID_LIBRARY));
-    EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, user + clsid + "\\InprocServer32", "ThreadingModel"), "Apartment");
-    EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, user + "tarnid.Connect\\CurVer", nullptr), "tarnid.Connect.1");
-    EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, addins, "LoadBehavior"), "3");
-    EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, addins, "FriendlyName"), "Sorvan Outlook Connector Add-in");
-    EXPECT_EQ(RegistryText(HKEY_CLASSES_ROOT, clsid, nullptr), "(no key)") << "per user only";
+    EXPECT_EQ(RegistryValueText(HKEY_CURRENT_USER, user + clsid + "\\InprocServer32", "ThreadingModel"),
+              "Apartment");
+    EXPECT_EQ(RegistryValueText(HKEY_CURRENT_USER, user + "tarnid.Connect\\CurVer", nullptr),
+              "tarnid.Connect.1");
+    EXPECT_EQ(RegistryValueText(HKEY_CURRENT_USER, addins, "LoadBehavior"), "3");
+    EXPECT_EQ(RegistryValueText(HKEY_CURRENT_USER, addins, "FriendlyName"),
+              "Sorvan Outlook Connector Add-in");
+    EXPECT_EQ(RegistryValueText(HKEY_CLASSES_ROOT, clsid, nullptr), "(no key)") << "per user only";
 
     EXPECT_EQ(canUnload(), S_OK);
     IUnknown* addin = nullptr;
@@ -186,10 +171,10 @@ TEST_F(TarnidLibraryTest, RegistersTheAddinAndServesItThroughTheRegistry) {
     EXPECT_EQ(canUnload(), S_OK);
 
     ASSERT_EQ(install(FALSE, u"user"), S_OK);
-    EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, user + clsid, nullptr), "(no key)");
-    EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, user + "tarnid.Connect", nullptr), "(no key)");
-    EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, addins, "LoadBehavior"), "(no key)");
-    EXPECT_EQ(RegistryText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sorvan Raruderiz\\Tarnid", "InstallPath"),
+    EXPECT_EQ(RegistryValueText(HKEY_CURRENT_USER, user + clsid, nullptr), "(no key)");
+    EXPECT_EQ(RegistryValueText(HKEY_CURRENT_USER, user + "tarnid.Connect", nullptr), "(no key)");
+    EXPECT_EQ(RegistryValueText(HKEY_CURRENT_USER, addins, "LoadBehavior"), "(no key)");
+    EXPECT_EQ(RegistryValueText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sorvan Raruderiz\\Tarnid", "InstallPath"),
               win32::Utf16ToUtf8(win32::Utf8ToUtf16(*directory_ / "install")))
         << "the suite's own keys stay";
     EXPECT_EQ(CoCreateInstance(kConnectClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
@@ -197,11 +182,11 @@ TEST_F(TarnidLibraryTest, RegistersTheAddinAndServesItThroughTheRegistry) {
               REGDB_E_CLASSNOTREG);
 
     ASSERT_EQ(registerServer(), S_OK);
-    EXPECT_EQ(RegistryText(HKEY_CLASSES_ROOT, clsid, nullptr), "Connect Class");
-    EXPECT_EQ(RegistryText(HKEY_LOCAL_MACHINE, addins, "LoadBehavior"), "3");
+    EXPECT_EQ(RegistryValueText(HKEY_CLASSES_ROOT, clsid, nullptr), "Connect Class");
+    EXPECT_EQ(RegistryValueText(HKEY_LOCAL_MACHINE, addins, "LoadBehavior"), "3");
     EXPECT_EQ(install(FALSE, u"users"), S_OK) << "not \"user\": the machine's registration goes";
-    EXPECT_EQ(RegistryText(HKEY_CLASSES_ROOT, clsid, nullptr), "(no key)");
-    EXPECT_EQ(RegistryText(HKEY_LOCAL_MACHINE, addins, "LoadBehavior"), "(no key)");
+    EXPECT_EQ(RegistryValueText(HKEY_CLASSES_ROOT, clsid, nullptr), "(no key)");
+    EXPECT_EQ(RegistryValueText(HKEY_LOCAL_MACHINE, addins, "LoadBehavior"), "(no key)");
     EXPECT_EQ(unregisterServer(), S_OK);
 }
 

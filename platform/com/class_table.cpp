@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/mapi/com_object.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/utf.h"
 
@@ -12,30 +13,10 @@ namespace com {
 
 namespace {
 
-class ClassFactory final : public IClassFactory {
+class ClassFactory final : public mapi::ComObject<IClassFactory, IID_IClassFactory, E_POINTER> {
 public:
     ClassFactory(ClassTable& table, CreateFunction create) : table_(table), create_(create) {}
 
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            AddRef();
-            *object = static_cast<IClassFactory*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return refs_.AddRef(); }
-    ULONG Release() override {
-        const ULONG left = refs_.Release();
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
     HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
         if (object == nullptr) {
             return E_POINTER;
@@ -56,7 +37,6 @@ public:
     }
 
 private:
-    mapi::RefCount refs_;
     ClassTable& table_;
     CreateFunction create_;
 };

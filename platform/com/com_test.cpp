@@ -12,10 +12,14 @@
 #include "platform/com/com_runtime.h"
 #include "platform/com/connection_point.h"
 #include "platform/com/oleauto.h"
+#include "platform/mapi/com_object.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/testing/registry_values.h"
 #include "platform/win32/testing/temp_directory.h"
 
 namespace {
+
+using win32::test::RegistryValueText;
 
 TEST(BStrTest, KeepsItsLengthAndEmbeddedZeros) {
     const char16_t text[] = u"ab\0cd";
@@ -101,30 +105,13 @@ TEST(GuidTextTest, ReadsOnlyTheBracedFormAndWritesItUpperCase) {
 }
 
 // A class of the table: an IUnknown that locks the table while it lives.
-class Counted final : public IUnknown {
+class Counted final : public mapi::ComObject<IUnknown, IID_IUnknown> {
 public:
     explicit Counted(com::ClassTable& table) : table_(table) { table_.Lock(); }
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (riid == IID_IUnknown) {
-            AddRef();
-            *object = this;
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return refs_.AddRef(); }
-    ULONG Release() override {
-        const ULONG left = refs_.Release();
-        if (left == 0) {
-            table_.Unlock();
-            delete this;
-        }
-        return left;
-    }
 
 private:
-    mapi::RefCount refs_;
+    ~Counted() override { table_.Unlock(); }
+
     com::ClassTable& table_;
 };
 
@@ -145,27 +132,6 @@ com::ClassTable MakeTable() {
         {com::ExtraKey{"Software\\Host\\Addins\\test.Thing",
                        {com::RegistryValue{"Description", REG_SZ, "A test", 0},
                         com::RegistryValue{"LoadBehavior", REG_DWORD, "", 3}}}});
-}
-
-std::string ReadText(HKEY root, const char* path, const char* name) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return "(no key)";
-    }
-    char buffer[512] = {};
-    DWORD size = sizeof buffer - 1;
-    DWORD type = 0;
-    const LSTATUS status = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-    (void)RegCloseKey(key);
-    if (status != ERROR_SUCCESS) {
-        return "(no value)";
-    }
-    if (type == REG_DWORD) {
-        DWORD number = 0;
-        std::memcpy(&number, buffer, sizeof number);
-        return std::to_string(number);
-    }
-    return buffer;
 }
 
 class ClassTableTest : public ::testing::Test {
@@ -200,26 +166,34 @@ TEST_F(ClassTableTest, RegistersPerUserOrMachineAndUnregistersExactlyThat) {
         ASSERT_EQ(table.Register(c.perUser, "/opt/lib/libtest.so"), S_OK);
         const std::string p = c.prefix;
         const std::string clsid = p + "CLSID\\{11112222-3333-4444-5555-666677778888}";
-        EXPECT_EQ(ReadText(c.classes, clsid.c_str(), nullptr), "Test Class");
-        EXPECT_EQ(ReadText(c.classes, clsid.c_str(), "AppID"), "{99990000-1111-2222-3333-444455556666}");
-        EXPECT_EQ(ReadText(c.classes, (clsid + "\\InprocServer32").c_str(), nullptr), "/opt/lib/libtest.so");
-        EXPECT_EQ(ReadText(c.classes, (clsid + "\\InprocServer32").c_str(), "ThreadingModel"), "Apartment");
-        EXPECT_EQ(ReadText(c.classes, (clsid + "\\ProgID").c_str(), nullptr), "test.Thing.1");
-        EXPECT_EQ(ReadText(c.classes, (clsid + "\\VersionIndependentProgID").c_str(), nullptr), "test.Thing");
-        EXPECT_EQ(ReadText(c.classes, (clsid + "\\Programmable").c_str(), nullptr), "(no value)");
-        EXPECT_EQ(ReadText(c.classes, (p + "test.Thing\\CurVer").c_str(), nullptr), "test.Thing.1");
-        EXPECT_EQ(ReadText(c.classes, (p + "test.Thing.1\\CLSID").c_str(), nullptr),
+        EXPECT_EQ(RegistryValueText(c.classes, clsid.c_str(), nullptr), "Test Class");
+        EXPECT_EQ(RegistryValueText(c.classes, clsid.c_str(), "AppID"),
+                  "{99990000-1111-2222-3333-444455556666}");
+        EXPECT_EQ(RegistryValueText(c.classes, (clsid + "\\InprocServer32").c_str(), nullptr),
+                  "/opt/lib/libtest.so");
+        EXPECT_EQ(RegistryValueText(c.classes, (clsid + "\\InprocServer32").c_str(), "ThreadingModel"),
+                  "Apartment");
+        EXPECT_EQ(RegistryValueText(c.classes, (clsid + "\\ProgID").c_str(), nullptr), "test.Thing.1");
+        EXPECT_EQ(RegistryValueText(c.classes, (clsid + "\\VersionIndependentProgID").c_str(), nullptr),
+                  "test.Thing");
+        EXPECT_EQ(RegistryValueText(c.classes, (clsid + "\\Programmable").c_str(), nullptr), "(no value)");
+        EXPECT_EQ(RegistryValueText(c.classes, (p + "test.Thing\\CurVer").c_str(), nullptr), "test.Thing.1");
+        EXPECT_EQ(RegistryValueText(c.classes, (p + "test.Thing.1\\CLSID").c_str(), nullptr),
                   "{11112222-3333-4444-5555-666677778888}");
-        EXPECT_EQ(ReadText(c.classes, (p + "AppID\\{99990000-1111-2222-3333-444455556666}").c_str(), nullptr), "test");
-        EXPECT_EQ(ReadText(c.extra, "Software\\Host\\Addins\\test.Thing", "LoadBehavior"), "3");
-        EXPECT_EQ(ReadText(c.extra, "Software\\Host\\Addins\\test.Thing", "Description"), "A test");
+        EXPECT_EQ(RegistryValueText(c.classes, (p + "AppID\\{99990000-1111-2222-3333-444455556666}").c_str(),
+                                    nullptr),
+                  "test");
+        EXPECT_EQ(RegistryValueText(c.extra, "Software\\Host\\Addins\\test.Thing", "LoadBehavior"), "3");
+        EXPECT_EQ(RegistryValueText(c.extra, "Software\\Host\\Addins\\test.Thing", "Description"), "A test");
 
         ASSERT_EQ(table.Unregister(c.perUser), S_OK);
-        EXPECT_EQ(ReadText(c.classes, clsid.c_str(), nullptr), "(no key)");
-        EXPECT_EQ(ReadText(c.extra, "Software\\Host\\Addins\\test.Thing", "LoadBehavior"), "(no key)");
-        EXPECT_EQ(ReadText(HKEY_CURRENT_USER, "Software\\Classes\\CLSID\\{00000000-0000-0000-0000-000000000001}",
-                           nullptr),
-                  "other");
+        EXPECT_EQ(RegistryValueText(c.classes, clsid.c_str(), nullptr), "(no key)");
+        EXPECT_EQ(RegistryValueText(c.extra, "Software\\Host\\Addins\\test.Thing", "LoadBehavior"),
+                  "(no key)");
+        EXPECT_EQ(
+            RegistryValueText(HKEY_CURRENT_USER,
+                              "Software\\Classes\\CLSID\\{00000000-0000-0000-0000-000000000001}", nullptr),
+            "other");
         EXPECT_EQ(table.Unregister(c.perUser), S_OK) << "nothing left to remove";
     }
 }

@@ -5,6 +5,8 @@
 #include <limits>
 #include <new>
 
+#include "platform/com/dispatch_object.h"
+
 namespace {
 
 // The byte count sits in front of the characters.
@@ -144,53 +146,30 @@ namespace {
 constexpr IID kPictureSelf = {0x5D0C11A4, 0x3B6E, 0x4C12, {0x9A, 0x51, 0x7E, 0x20, 0xC4, 0x18, 0x6B, 0x93}};
 
 // The picture: an IPictureDisp (an IDispatch without members here) over an icon.
-class Picture final : public IDispatch {
+class Picture final : public com::DispatchObject<> {
 public:
     Picture(HICON icon, bool own) : icon_(icon), own_(own) {}
 
     HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == kPictureSelf) {
+        if (object != nullptr && riid == kPictureSelf) {
             *object = this;
             return S_OK;
         }
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IPictureDisp) {
-            AddRef();
-            *object = static_cast<IDispatch*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return refs_.AddRef(); }
-    ULONG Release() override {
-        const ULONG left = refs_.Release();
-        if (left == 0) {
-            if (own_ && icon_ != nullptr) {
-                (void)DestroyIcon(icon_);
-            }
-            delete this;
-        }
-        return left;
-    }
-    HRESULT GetTypeInfoCount(UINT* count) override {
-        if (count != nullptr) {
-            *count = 0;
-        }
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return DISP_E_MEMBERNOTFOUND;
+        return DispatchObject::QueryInterface(riid, object);
     }
 
     HICON Icon() const { return icon_; }
 
 private:
-    mapi::RefCount refs_;
+    ~Picture() override {
+        if (own_ && icon_ != nullptr) {
+            (void)DestroyIcon(icon_);
+        }
+    }
+    void* Answer(REFIID riid) override {
+        return riid == IID_IPictureDisp ? static_cast<IDispatch*>(this) : nullptr;
+    }
+
     HICON icon_;
     bool own_;
 };

@@ -1,19 +1,20 @@
 // The IUnknown half of our COM objects that expose one interface: QueryInterface answers
-// IID_IUnknown and that interface (E_INVALIDARG for a null out pointer, E_NOINTERFACE for any
-// other), the count is one a dying object does not regain, and the last Release deletes the
-// object through its own destructor after LastRelease.
+// IID_IUnknown and that interface (kNullOut for a null out pointer: E_INVALIDARG unless the
+// interface's callers expect another; E_NOINTERFACE for any other interface), the count is one a
+// dying object does not regain, and the last Release deletes the object through its own
+// destructor after LastRelease.
 #pragma once
 
 #include "platform/mapi/com.h"
 
 namespace mapi {
 
-template <class Interface, const IID& kInterfaceId>
+template <class Interface, const IID& kInterfaceId, HRESULT kNullOut = E_INVALIDARG>
 class ComObject : public Interface {
 public:
     [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** object) override {
         if (object == nullptr) {
-            return E_INVALIDARG;
+            return kNullOut;
         }
         if (riid == IID_IUnknown || riid == kInterfaceId) {
             AddRef();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/com/com_runtime.h"
+#include "platform/com/dispatch_object.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/utf.h"
@@ -86,53 +87,6 @@ std::vector<std::u16string> KnownFolders() {
     return folders;
 }
 
-// IUnknown and IDispatch of the stand-in's objects; the interfaces come from Answer.
-template <class Interface>
-class Object : public Interface {
-public:
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        void* answer = Answer(riid);
-        if (answer == nullptr && (riid == IID_IUnknown || riid == IID_IDispatch)) {
-            answer = static_cast<Interface*>(this);
-        }
-        *object = answer;
-        if (answer == nullptr) {
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return refs_.AddRef(); }
-    ULONG Release() override {
-        const ULONG left = refs_.Release();
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
-    HRESULT GetTypeInfoCount(UINT* count) override {
-        if (count != nullptr) {
-            *count = 0;
-        }
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return DISP_E_MEMBERNOTFOUND;
-    }
-
-protected:
-    virtual ~Object() = default;
-    virtual void* Answer(REFIID riid) = 0;
-
-private:
-    mapi::RefCount refs_;
-};
-
 // An object that is an event source of one interface.
 class Events : public IConnectionPointContainer {
 public:
@@ -168,7 +122,7 @@ private:
         }                                               \
     } while (false)
 
-class Folder final : public Object<MAPIFolder> {
+class Folder final : public com::DispatchObject<MAPIFolder> {
 public:
     Folder(StandIn* owner, std::u16string hex) : owner_(owner), hex_(Upper(std::move(hex))) {}
     HRESULT get_EntryID(BSTR* entryId) override {
@@ -206,7 +160,7 @@ private:
     const std::u16string hex_;
 };
 
-class Store final : public Object<_Store> {
+class Store final : public com::DispatchObject<_Store> {
 public:
     Store(StandIn* owner, IMsgStore* store) : owner_(owner), store_(store) { store_->AddRef(); }
     ~Store() override { store_->Release(); }
@@ -223,7 +177,7 @@ private:
     IMsgStore* store_;
 };
 
-class List final : public Object<AddressList> {
+class List final : public com::DispatchObject<AddressList> {
 public:
     List(StandIn* owner, std::u16string hex) : owner_(owner), hex_(std::move(hex)) {}
     HRESULT GetContactsFolder(MAPIFolder** folder) override {
@@ -238,7 +192,7 @@ private:
     const std::u16string hex_;  // empty: a list that is no contact folder
 };
 
-class Lists final : public Object<AddressLists> {
+class Lists final : public com::DispatchObject<AddressLists> {
 public:
     Lists(StandIn* owner, std::vector<std::u16string> folders) : owner_(owner), folders_(std::move(folders)) {}
     HRESULT get_Count(LONG* count) override {
@@ -263,12 +217,14 @@ private:
     std::vector<std::u16string> folders_;
 };
 
-class ExplorerObject final : public Object<_Explorer>, public Events {
+class ExplorerObject final : public com::DispatchObject<_Explorer>, public Events {
 public:
     explicit ExplorerObject(StandIn* owner) : Events(DIID_ExplorerEvents_10), owner_(owner) {}
-    HRESULT QueryInterface(REFIID riid, void** object) override { return Object::QueryInterface(riid, object); }
-    ULONG AddRef() override { return Object::AddRef(); }
-    ULONG Release() override { return Object::Release(); }
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+        return DispatchObject::QueryInterface(riid, object);
+    }
+    ULONG AddRef() override { return DispatchObject::AddRef(); }
+    ULONG Release() override { return DispatchObject::Release(); }
     HRESULT get_CurrentFolder(MAPIFolder** folder) override {
         SORVAN_STAND_IN_FAIL("Explorer.CurrentFolder");
         *folder = current_.empty() ? nullptr : new Folder(owner_, current_);
@@ -287,7 +243,7 @@ private:
     std::u16string current_;
 };
 
-class Session final : public Object<_NameSpace>, public Events {
+class Session final : public com::DispatchObject<_NameSpace>, public Events {
 public:
     Session(StandIn* owner, IMsgStore* store) : Events(DIID_NameSpaceEvents), owner_(owner), store_(store) {
         if (store_ != nullptr) {
@@ -299,9 +255,11 @@ public:
             store_->Release();
         }
     }
-    HRESULT QueryInterface(REFIID riid, void** object) override { return Object::QueryInterface(riid, object); }
-    ULONG AddRef() override { return Object::AddRef(); }
-    ULONG Release() override { return Object::Release(); }
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+        return DispatchObject::QueryInterface(riid, object);
+    }
+    ULONG AddRef() override { return DispatchObject::AddRef(); }
+    ULONG Release() override { return DispatchObject::Release(); }
     HRESULT GetStoreFromID(BSTR storeId, _Store** store) override {
         owner_->Record("NameSpace.GetStoreFromID");
         SORVAN_STAND_IN_FAIL("NameSpace.GetStoreFromID");
@@ -355,7 +313,7 @@ private:
     IMsgStore* store_;
 };
 
-class RibbonControl final : public Object<IRibbonControl> {
+class RibbonControl final : public com::DispatchObject<IRibbonControl> {
 public:
     RibbonControl(StandIn* owner, std::u16string folder) : owner_(owner), folder_(std::move(folder)) {}
     HRESULT get_Id(BSTR* id) override {
@@ -381,7 +339,7 @@ private:
 
 }  // namespace
 
-class StandInApplication final : public Object<_Application>, public Events {
+class StandInApplication final : public com::DispatchObject<_Application>, public Events {
 public:
     StandInApplication(StandIn* owner, StandInOptions options)
         : Events(DIID_ApplicationEvents_11),
@@ -395,9 +353,11 @@ public:
             explorer_->Release();
         }
     }
-    HRESULT QueryInterface(REFIID riid, void** object) override { return Object::QueryInterface(riid, object); }
-    ULONG AddRef() override { return Object::AddRef(); }
-    ULONG Release() override { return Object::Release(); }
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+        return DispatchObject::QueryInterface(riid, object);
+    }
+    ULONG AddRef() override { return DispatchObject::AddRef(); }
+    ULONG Release() override { return DispatchObject::Release(); }
     HRESULT get_Name(BSTR* name) override {
         SORVAN_STAND_IN_FAIL("Application.Name");
         *name = SysAllocStringLen(options_.name.data(), static_cast<UINT>(options_.name.size()));

@@ -173,6 +173,22 @@ int CalendarMapper::WriteNamedTime(const NamedName& name, const FILETIME& time) 
     return WriteNamed(name, &value, kPropChanged);
 }
 
+HRESULT CalendarMapper::ParseForImport(Stream* stream, HRESULT declineCounter,
+                                       std::unique_ptr<Component>* root) {
+    root->reset(ParseRoot(stream));
+    if (*root == nullptr) {
+        return MAPI_E_CORRUPT_DATA;
+    }
+    if (const Calendar::MethodValue* method =
+            Calendar::AsMethodValue((*root)->GetPropertyValue(Calendar::kPropertyMethod))) {
+        importMethod_ = static_cast<std::uint8_t>(method->GetValue());
+        if (method->GetValue() == kMethodDeclineCounter) {
+            return declineCounter;
+        }
+    }
+    return S_OK;
+}
+
 int CalendarMapper::WriteZoneStructure() {
     BYTE structure[kZoneStructureSize];
     ZoneToStructure(zone_, structure);
@@ -184,15 +200,9 @@ int CalendarMapper::WriteZoneStructure() {
 }
 
 HRESULT CalendarMapper::ImportCalendar(Stream* stream) {
-    std::unique_ptr<Component> root(ParseRoot(stream));
-    if (root == nullptr) {
-        return MAPI_E_CORRUPT_DATA;
-    }
-    if (const Calendar::MethodValue* method = Calendar::AsMethodValue(root->GetPropertyValue(Calendar::kPropertyMethod))) {
-        importMethod_ = static_cast<std::uint8_t>(method->GetValue());
-        if (method->GetValue() == kMethodDeclineCounter) {
-            return MAPI_E_NO_SUPPORT;
-        }
+    std::unique_ptr<Component> root;
+    if (HRESULT hr = ParseForImport(stream, MAPI_E_NO_SUPPORT, &root); FAILED(hr)) {
+        return hr;
     }
     Component* event = FindMaster(root.get(), Calendar::kComponentVEvent);
     Component* task = event == nullptr ? FindMaster(root.get(), Calendar::kComponentVTodo) : nullptr;
@@ -243,15 +253,9 @@ HRESULT CalendarMapper::ImportCalendar(Stream* stream) {
 }
 
 HRESULT CalendarMapper::ImportBody(Stream* stream) {
-    std::unique_ptr<Component> root(ParseRoot(stream));
-    if (root == nullptr) {
-        return MAPI_E_CORRUPT_DATA;
-    }
-    if (const Calendar::MethodValue* method = Calendar::AsMethodValue(root->GetPropertyValue(Calendar::kPropertyMethod))) {
-        importMethod_ = static_cast<std::uint8_t>(method->GetValue());
-        if (method->GetValue() == kMethodDeclineCounter) {
-            return MAPI_E_CORRUPT_DATA;
-        }
+    std::unique_ptr<Component> root;
+    if (HRESULT hr = ParseForImport(stream, MAPI_E_CORRUPT_DATA, &root); FAILED(hr)) {
+        return hr;
     }
     Component* item = FindMaster(root.get(), Calendar::kComponentVEvent);
     if (item == nullptr) {

@@ -43,8 +43,7 @@ using MapiPtr = std::unique_ptr<T, MapiFree>;
 
 constexpr ULONG kMapiUnicode = 0x80000000;
 
-// The message kinds, the rows of the MIME convertor's class table (row 0 unused). The calendar
-// folder sits below the convertor, which will call the mapper, so it keeps its own copy.
+// The message kinds (row 0 unused); the MIME convertor reads its kinds from here too.
 constexpr const char* kMessageClasses[] = {
     nullptr,
     "IPM.Note",
@@ -615,16 +614,17 @@ std::size_t Base64DecodedSizeBound(std::size_t n) {
     return n > 0 ? n * 3 / 4 + 1 : 0;
 }
 
-int MessageClassIndex(const char* text) {
-    if (text == nullptr) {
-        return 0;
-    }
+int MessageClassIndex(std::string_view text) {
     for (int i = 1; i < static_cast<int>(std::size(kMessageClasses)); ++i) {
-        if (std::strcmp(text, kMessageClasses[i]) == 0) {
+        if (text == kMessageClasses[i]) {
             return i;
         }
     }
     return 0;
+}
+
+int MessageClassIndex(const char* text) {
+    return text == nullptr ? 0 : MessageClassIndex(std::string_view(text));
 }
 
 int MonthFromYearMinutes(std::uint32_t minutes) {

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/calendar/property.h"
 #include "mapi/common/backend/completion_services.h"
@@ -177,6 +178,10 @@ private:
     int WriteNamedTime(const NamedName& name, const FILETIME& time);
     int WriteZoneStructure();
     Calendar::Component* ParseRoot(Stream* stream);
+    // The stream's calendar into *root and its METHOD into importMethod_: MAPI_E_CORRUPT_DATA when it
+    // does not parse, `declineCounter` for a DECLINECOUNTER (which no import takes).
+    HRESULT ParseForImport(Stream* stream, HRESULT declineCounter,
+                           std::unique_ptr<Calendar::Component>* root);
 
     // Export state.
     ExportSource source_;
@@ -202,6 +207,9 @@ int PartStatToResponse(const char* partStat);
 const char* RecipientTypeToRole(ULONG type);
 std::uint16_t ClampWeekOrdinal(std::uint16_t ordinal);
 std::size_t Base64DecodedSizeBound(std::size_t n);
+// The row of a message class in the table of message kinds (IPM.Note 1, IPM.Activity 3, ...); 0 for
+// none or one not in it.
+int MessageClassIndex(std::string_view text);
 int MessageClassIndex(const char* text);
 // Month (1-12) of a minute offset from 1 January of a leap year.
 int MonthFromYearMinutes(std::uint32_t minutes);

@@ -39,22 +39,9 @@ using namespace testing;
 
 // A message of the store whose named properties are the store's (MAPI_CREATE in the test when
 // it sets them), every other call going to the message it wraps.
-class NamedMessage final : public mapi::ComObject<IMessage, IID_IMessage> {
+class NamedMessage final : public sorvan::test::ForwardingMessage<IMessage, IID_IMessage> {
 public:
-    NamedMessage(mapi::test::MemoryStore* store, IMessage* message) : store_(store), message_(message) {
-        message_->AddRef();
-    }
-    HRESULT GetLastError(HRESULT h, ULONG f, LPMAPIERROR* e) override { return message_->GetLastError(h, f, e); }
-    HRESULT SaveChanges(ULONG f) override { return message_->SaveChanges(f); }
-    HRESULT GetProps(LPSPropTagArray t, ULONG f, ULONG* c, LPSPropValue* v) override {
-        return message_->GetProps(t, f, c, v);
-    }
-    HRESULT GetPropList(ULONG f, LPSPropTagArray* t) override { return message_->GetPropList(f, t); }
-    HRESULT OpenProperty(ULONG t, LPCIID i, ULONG o, ULONG f, LPUNKNOWN* u) override {
-        return message_->OpenProperty(t, i, o, f, u);
-    }
-    HRESULT SetProps(ULONG c, LPSPropValue v, LPSPropProblemArray* p) override { return message_->SetProps(c, v, p); }
-    HRESULT DeleteProps(LPSPropTagArray t, LPSPropProblemArray* p) override { return message_->DeleteProps(t, p); }
+    NamedMessage(mapi::test::MemoryStore* store, IMessage* message) : ForwardingMessage(message), store_(store) {}
     HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
                    LPSPropProblemArray*) override {
         return E_NOTIMPL;
@@ -69,23 +56,9 @@ public:
     HRESULT GetIDsFromNames(ULONG a, LPMAPINAMEID* b, ULONG c, LPSPropTagArray* d) override {
         return store_->GetIDsFromNames(a, b, c, d);
     }
-    HRESULT GetAttachmentTable(ULONG f, LPMAPITABLE* t) override { return message_->GetAttachmentTable(f, t); }
-    HRESULT OpenAttach(ULONG n, LPCIID i, ULONG f, LPATTACH* a) override { return message_->OpenAttach(n, i, f, a); }
-    HRESULT CreateAttach(LPCIID i, ULONG f, ULONG* n, LPATTACH* a) override {
-        return message_->CreateAttach(i, f, n, a);
-    }
-    HRESULT DeleteAttach(ULONG n, ULONG_PTR u, LPMAPIPROGRESS p, ULONG f) override {
-        return message_->DeleteAttach(n, u, p, f);
-    }
-    HRESULT GetRecipientTable(ULONG f, LPMAPITABLE* t) override { return message_->GetRecipientTable(f, t); }
-    HRESULT ModifyRecipients(ULONG f, LPADRLIST m) override { return message_->ModifyRecipients(f, m); }
-    HRESULT SubmitMessage(ULONG f) override { return message_->SubmitMessage(f); }
-    HRESULT SetReadFlag(ULONG f) override { return message_->SetReadFlag(f); }
 
 private:
-    ~NamedMessage() override { message_->Release(); }
     mapi::test::MemoryStore* store_;
-    IMessage* message_;
 };
 
 // The store's identifier of a name, made when missing.

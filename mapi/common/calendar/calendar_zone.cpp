@@ -394,13 +394,7 @@ HRESULT CalendarMapper::ImportTimeZone(Component* timezone, const DateTimeValue*
         zone.DaylightBias = 0;
     }
     zone_ = zone;
-    BYTE structure[kZoneStructureSize];
-    ZoneToStructure(zone_, structure);
-    SPropValue value{};
-    value.ulPropTag = PT_BINARY;
-    value.Value.bin.cb = kZoneStructureSize;
-    value.Value.bin.lpb = structure;
-    return WriteNamed(kApptTimeZoneData, &value, kPropChanged);
+    return WriteZoneStructure();
 }
 
 }  // namespace sorvan::CalendarMapping

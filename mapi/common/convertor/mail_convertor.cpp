@@ -23,6 +23,7 @@
 #include "lib/mail/mime/mime_parameter.h"
 #include "lib/mail/mime/wmime.h"
 #include "lib/mail/mime_keywords.h"
+#include "mapi/common/calendar/calendar_mapper.h"
 #include "mapi/common/object/server_objects.h"
 #include "mapi/common/streams/istream_to_stream.h"
 #include "mapi/common/streams/smart_stream.h"
@@ -103,29 +104,6 @@ constexpr std::string_view kOwnNames[] = {
     "To",           "Cc",              "Bcc",                  "Content-Type",
     "Content-Transfer-Encoding",       "X-MAPIStreamId",       "X-Mailer",
     "X-MimeOLE",
-};
-
-constexpr const char* kMessageClasses[] = {
-    nullptr,
-    "IPM.Note",
-    "IPM.StickyNote",
-    "IPM.Activity",
-    "IPM.Appointment",
-    "IPM.Contact",
-    "IPM.DistList",
-    "IPM.Task",
-    "IPM.Schedule.Meeting.Request",
-    "IPM.Schedule.Meeting.Canceled",
-    "IPM.Schedule.Meeting.Resp.Pos",
-    "IPM.Schedule.Meeting.Resp.Tent",
-    "IPM.Schedule.Meeting.Resp.Neg",
-    "IPM.TaskRequest.Accept",
-    "IPM.TaskRequest.Decline",
-    "IPM.TaskRequest.Update",
-    "IPM.TaskRequest",
-    "IPM.Note.SMIME",
-    "IPM.Note.SMIME.MultipartSigned",
-    "REPORT.IPM.Note.IPNRN",
 };
 
 struct MapiFree {
@@ -440,12 +418,7 @@ std::string MailboxText(const std::string& name, const std::string& address) {
 }  // namespace
 
 int MessageKindOf(std::string_view messageClass) {
-    for (int kind = 1; kind < static_cast<int>(std::size(kMessageClasses)); ++kind) {
-        if (messageClass == kMessageClasses[kind]) {
-            return kind;
-        }
-    }
-    return 0;
+    return CalendarMapping::MessageClassIndex(messageClass);
 }
 
 namespace {

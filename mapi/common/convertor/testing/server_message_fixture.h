@@ -14,24 +14,13 @@
 
 namespace sorvan::test {
 
-class ServerMessageFixture final : public mapi::ComObject<IVynMessage, IID_SORVAN_IMessage> {
+// An object of `Interface` (IMessage or one derived from it) whose IMessage calls all go to the
+// message it wraps; a test overrides the calls it answers itself.
+template <class Interface, const IID& kInterfaceId>
+class ForwardingMessage : public mapi::ComObject<Interface, kInterfaceId> {
 public:
     // Holds one reference on `message` (of a live store) from now on.
-    explicit ServerMessageFixture(IMessage* message) : message_(message) { message_->AddRef(); }
-
-    [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object != nullptr && (riid == IID_IMessage || riid == IID_IMAPIProp)) {
-            AddRef();
-            *object = static_cast<IMessage*>(this);
-            return S_OK;
-        }
-        return ComObject::QueryInterface(riid, object);
-    }
-
-    void SetTree(std::unique_ptr<BodyStructurePart> tree) { tree_ = std::move(tree); }
-    void SetStreamId(ULONG id) { streamId_ = id; }
-    const BodyStructurePart* BodyStructure() override { return tree_.get(); }
-    ULONG ServerStreamId() override { return streamId_; }
+    explicit ForwardingMessage(IMessage* message) : message_(message) { message_->AddRef(); }
 
     HRESULT GetLastError(HRESULT h, ULONG f, LPMAPIERROR* e) override { return message_->GetLastError(h, f, e); }
     HRESULT SaveChanges(ULONG f) override { return message_->SaveChanges(f); }
@@ -71,10 +60,31 @@ public:
     HRESULT SubmitMessage(ULONG f) override { return message_->SubmitMessage(f); }
     HRESULT SetReadFlag(ULONG f) override { return message_->SetReadFlag(f); }
 
-private:
-    ~ServerMessageFixture() override { message_->Release(); }
+protected:
+    ~ForwardingMessage() override { message_->Release(); }
 
     IMessage* message_;
+};
+
+class ServerMessageFixture final : public ForwardingMessage<IVynMessage, IID_SORVAN_IMessage> {
+public:
+    explicit ServerMessageFixture(IMessage* message) : ForwardingMessage(message) {}
+
+    [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** object) override {
+        if (object != nullptr && (riid == IID_IMessage || riid == IID_IMAPIProp)) {
+            AddRef();
+            *object = static_cast<IMessage*>(this);
+            return S_OK;
+        }
+        return ComObject::QueryInterface(riid, object);
+    }
+
+    void SetTree(std::unique_ptr<BodyStructurePart> tree) { tree_ = std::move(tree); }
+    void SetStreamId(ULONG id) { streamId_ = id; }
+    const BodyStructurePart* BodyStructure() override { return tree_.get(); }
+    ULONG ServerStreamId() override { return streamId_; }
+
+private:
     std::unique_ptr<BodyStructurePart> tree_;
     ULONG streamId_ = 0;
 };
