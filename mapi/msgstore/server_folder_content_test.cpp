@@ -392,8 +392,10 @@ TEST_F(FolderContentTest, CopyMessagesChecksItsArgumentsAndRightsBeforeTheServer
 }
 
 // A destination that is not this provider's folder, or one of another store of this provider,
-// goes to the support object (which has no generic copy yet), or is declined when the caller
-// allows it.
+// goes to the support object, or is declined when the caller allows it. The support object's copy
+// refuses an object that is not a folder before it reads anything; into another store it opens
+// each message through the source (the fake back end has none to give) and a failed move keeps
+// the source: nothing is deleted.
 TEST_F(FolderContentTest, CopyMessagesToAnotherStoreGoesThroughTheSupportObject) {
     CMAPIFolder* source = MakeFolder(kInbox);
     FakeBackEnd* otherServer = FakeBackEnd::Create();
@@ -414,15 +416,17 @@ TEST_F(FolderContentTest, CopyMessagesToAnotherStoreGoesThroughTheSupportObject)
         ULONG flags;
         HRESULT expected;
         std::size_t supportCopies;
+        std::vector<sorvan::BackEndOp> sourceCalls;
     };
     const Case cases[] = {
-        {"another provider's object", static_cast<IUnknown*>(foreign), one.get(), 0, MAPI_E_NO_SUPPORT, 1},
+        {"another provider's object", static_cast<IUnknown*>(foreign), one.get(), 0,
+         MAPI_E_INTERFACE_NOT_SUPPORTED, 1, {}},
         {"another provider's object, even with an empty list", static_cast<IUnknown*>(foreign), empty.get(),
-         0, MAPI_E_NO_SUPPORT, 1},
+         0, MAPI_E_INTERFACE_NOT_SUPPORTED, 1, {}},
         {"another provider's object, declined", static_cast<IUnknown*>(foreign), one.get(), MAPI_DECLINE_OK,
-         MAPI_E_DECLINE_COPY, 0},
+         MAPI_E_DECLINE_COPY, 0, {}},
         {"another store of this provider", static_cast<IMAPIFolder*>(elsewhere), one.get(), MESSAGE_MOVE,
-         MAPI_E_NO_SUPPORT, 1},
+         MAPI_E_NO_SUPPORT, 1, {sorvan::BackEndOp::kOpenObject}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,7 +435,7 @@ TEST_F(FolderContentTest, CopyMessagesToAnotherStoreGoesThroughTheSupportObject)
         const std::size_t before = SupportCalls("CopyMessages");
         EXPECT_EQ(source->CopyMessages(c.list, nullptr, c.destination, 0, nullptr, c.flags), c.expected);
         EXPECT_EQ(SupportCalls("CopyMessages") - before, c.supportCopies);
-        EXPECT_TRUE(fake_->Calls().empty());
+        EXPECT_EQ(fake_->Calls(), c.sourceCalls);
         EXPECT_TRUE(otherServer->Calls().empty());
     }
     foreign->Release();

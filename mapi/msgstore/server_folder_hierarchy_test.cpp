@@ -489,8 +489,9 @@ TEST_F(FolderHierarchyTest, CopyFolderRefusesCyclesAndHandsOtherProvidersToTheSu
          0, MAPI_E_INVALID_ENTRYID, 0},
         {"an entry of 35 bytes", reinterpret_cast<LPENTRYID>(&sourceId), 35, static_cast<IMAPIFolder*>(root_),
          0, MAPI_E_INVALID_ENTRYID, 0},
+        // not a folder: the support object refuses it before it reads anything
         {"another provider's object", reinterpret_cast<LPENTRYID>(&sourceId), 36,
-         static_cast<IUnknown*>(foreign), FOLDER_MOVE, MAPI_E_NO_SUPPORT, 1},
+         static_cast<IUnknown*>(foreign), FOLDER_MOVE, MAPI_E_INTERFACE_NOT_SUPPORTED, 1},
         {"another provider's object, declined", reinterpret_cast<LPENTRYID>(&sourceId), 36,
          static_cast<IUnknown*>(foreign), MAPI_DECLINE_OK, MAPI_E_DECLINE_COPY, 0},
     };

@@ -890,18 +890,57 @@ HRESULT CSupport::NewEntry(ULONG_PTR, ULONG, ULONG, LPENTRYID, ULONG, LPENTRYID,
 HRESULT CSupport::DoConfigPropsheet(ULONG_PTR, ULONG, LPTSTR, LPMAPITABLE, LPMAPIPROP, ULONG) {
     return Record("DoConfigPropsheet", "", MAPI_E_NO_SUPPORT);
 }
+namespace {
+
+// The folders of a copy are handed over as untyped interface pointers: each is asked for the folder
+// interface (every interface answers QueryInterface), so that an object of another kind (a store, a
+// message) is refused rather than called through the wrong table. Null when it is not a folder.
+LPMAPIFOLDER SupportCopyFolderOf(LPVOID object) {
+    if (object == nullptr) {
+        return nullptr;
+    }
+    LPVOID folder = nullptr;
+    if (FAILED(static_cast<LPUNKNOWN>(object)->QueryInterface(IID_IMAPIFolder, &folder))) {
+        return nullptr;
+    }
+    return static_cast<LPMAPIFOLDER>(folder);
+}
+
+// Runs a copy between two folders: MAPI_E_INVALID_PARAMETER for a null one,
+// MAPI_E_INTERFACE_NOT_SUPPORTED for an object that is not a folder.
+template <typename Copy>
+HRESULT SupportCopyBetween(LPVOID source, LPVOID dest, Copy copy) {
+    if (source == nullptr || dest == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    LPMAPIFOLDER from = SupportCopyFolderOf(source);
+    LPMAPIFOLDER to = SupportCopyFolderOf(dest);
+    const HRESULT hr = from != nullptr && to != nullptr ? copy(from, to) : MAPI_E_INTERFACE_NOT_SUPPORTED;
+    if (from != nullptr) {
+        from->Release();
+    }
+    if (to != nullptr) {
+        to->Release();
+    }
+    return hr;
+}
+
+}  // namespace
+
 HRESULT CSupport::CopyMessages(LPCIID, LPVOID lpSrcFolder, LPENTRYLIST lpMsgList, LPCIID, LPVOID lpDestFolder,
                                ULONG_PTR, LPMAPIPROGRESS, ULONG ulFlags) {
     return Record("CopyMessages", Hex(&ulFlags, sizeof ulFlags),
-                  CopyMessagesBetween(static_cast<LPMAPIFOLDER>(lpSrcFolder), lpMsgList,
-                                      static_cast<LPMAPIFOLDER>(lpDestFolder), ulFlags));
+                  SupportCopyBetween(lpSrcFolder, lpDestFolder, [&](LPMAPIFOLDER from, LPMAPIFOLDER to) {
+                      return CopyMessagesBetween(from, lpMsgList, to, ulFlags);
+                  }));
 }
 
 HRESULT CSupport::CopyFolder(LPCIID, LPVOID lpSrcFolder, ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID,
                              LPVOID lpDestFolder, LPTSTR lpszNewFolderName, ULONG_PTR, LPMAPIPROGRESS, ULONG ulFlags) {
     return Record("CopyFolder", Hex(&ulFlags, sizeof ulFlags),
-                  CopyFolderBetween(static_cast<LPMAPIFOLDER>(lpSrcFolder), cbEntryID, lpEntryID,
-                                    static_cast<LPMAPIFOLDER>(lpDestFolder), lpszNewFolderName, ulFlags));
+                  SupportCopyBetween(lpSrcFolder, lpDestFolder, [&](LPMAPIFOLDER from, LPMAPIFOLDER to) {
+                      return CopyFolderBetween(from, cbEntryID, lpEntryID, to, lpszNewFolderName, ulFlags);
+                  }));
 }
 
 HRESULT CSupport::DoCopyTo(LPCIID lpSrcInterface, LPVOID lpSrcObj, ULONG ciidExclude, LPCIID rgiidExclude,
