@@ -76,10 +76,11 @@ TEST(BalloonMessageTest, AChannelShowsTheFirstAtOnceTheLatestAfterAMinuteAndDrop
     fixture.AdvanceCron(1);
     ASSERT_TRUE(Eventually([&] { return fixture.Balloons().size() == 2; }));
     EXPECT_EQ(fixture.Balloons(), (std::vector<std::u16string>{u"first", u"third"}));
-    // Nothing new: the channel parks, and the next message is shown at once. The cron's worker
-    // parks it; nothing tells when, so the wait is long enough for a loaded machine (30 ms was
-    // not, once).
-    fixture.AdvanceCron(60);
+    // Nothing new: the channel parks, and the next message is shown at once. The run that showed
+    // "third" may settle its next time after the test has seen the balloon, from a clock already
+    // moved on: two minutes cover either next time. The cron's worker parks the channel and
+    // nothing tells when, so the wait is long enough for a loaded machine.
+    fixture.AdvanceCron(120);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(tray.ShowBalloon(u"Sorvan", u"fourth", 1, 4, false, 0), 1);
     ASSERT_TRUE(Eventually([&] { return fixture.Balloons().size() == 3; }));
