@@ -63,8 +63,10 @@ Output Shell(const std::string& command) {
     return out;
 }
 
+// Bounded at 30 s: the kernel lets go of a dead process's mount once the process is gone, which a
+// loaded machine has taken more than 5 s to finish for a sanitized child.
 bool WaitMounted(const std::string& folder, bool mounted) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         if (win32::IsMountPoint(folder) == mounted) {
             return true;
         }
