@@ -168,7 +168,10 @@ TEST(ClockTest, ResolutionsAgreeAndIgnoreTheZone) {
         EXPECT_LE(micros, nanos / 1000);
         EXPECT_LE(nanos / 1000000, millisAfter);
         EXPECT_EQ(nanos % 100, 0) << "100-ns steps";
-        EXPECT_LE(millisAfter / 1000, seconds);
+        // time() reads the kernel's coarse clock, which trails the precise one by up to a tick
+        // (a few milliseconds): just after a second begins it may still tell the last one.
+        constexpr std::int64_t kCoarseTickMs = 20;
+        EXPECT_LE((millisAfter - kCoarseTickMs) / 1000, seconds);
         EXPECT_LE(seconds - millisAfter / 1000, 1);
     }
 }
