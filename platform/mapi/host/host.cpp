@@ -16,6 +16,7 @@
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/storage.h"
 #include "platform/win32/error.h"
@@ -894,16 +895,13 @@ namespace {
 
 // The folders of a copy are handed over as untyped interface pointers: each is asked for the folder
 // interface (every interface answers QueryInterface), so that an object of another kind (a store, a
-// message) is refused rather than called through the wrong table. Null when it is not a folder.
-LPMAPIFOLDER SupportCopyFolderOf(LPVOID object) {
-    if (object == nullptr) {
-        return nullptr;
-    }
+// message) is refused rather than called through the wrong table. Empty when it is not a folder.
+sorvan::Holder<IMAPIFolder> SupportCopyFolderOf(LPVOID object) {
     LPVOID folder = nullptr;
     if (FAILED(static_cast<LPUNKNOWN>(object)->QueryInterface(IID_IMAPIFolder, &folder))) {
         return nullptr;
     }
-    return static_cast<LPMAPIFOLDER>(folder);
+    return sorvan::Holder<IMAPIFolder>(static_cast<LPMAPIFOLDER>(folder));
 }
 
 // Runs a copy between two folders: MAPI_E_INVALID_PARAMETER for a null one,
@@ -913,16 +911,9 @@ HRESULT SupportCopyBetween(LPVOID source, LPVOID dest, Copy copy) {
     if (source == nullptr || dest == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }
-    LPMAPIFOLDER from = SupportCopyFolderOf(source);
-    LPMAPIFOLDER to = SupportCopyFolderOf(dest);
-    const HRESULT hr = from != nullptr && to != nullptr ? copy(from, to) : MAPI_E_INTERFACE_NOT_SUPPORTED;
-    if (from != nullptr) {
-        from->Release();
-    }
-    if (to != nullptr) {
-        to->Release();
-    }
-    return hr;
+    const sorvan::Holder<IMAPIFolder> from = SupportCopyFolderOf(source);
+    const sorvan::Holder<IMAPIFolder> to = SupportCopyFolderOf(dest);
+    return from != nullptr && to != nullptr ? copy(from.get(), to.get()) : MAPI_E_INTERFACE_NOT_SUPPORTED;
 }
 
 }  // namespace
