@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/localstore_subtree.h"
 #include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
@@ -59,19 +60,6 @@ const std::vector<Message>& Corpus() {
         return made;
     }();
     return corpus;
-}
-
-LPMAPIFOLDER Subtree(LPMDB store) {
-    LPSPropValue id = nullptr;
-    LPMAPIFOLDER folder = nullptr;
-    ULONG type = 0;
-    if (FAILED(HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, &id)) ||
-        FAILED(store->OpenEntry(id->Value.bin.cb, reinterpret_cast<LPENTRYID>(id->Value.bin.lpb), nullptr, MAPI_MODIFY,
-                                &type, reinterpret_cast<LPUNKNOWN*>(&folder)))) {
-        std::abort();
-    }
-    MAPIFreeBuffer(id);
-    return folder;
 }
 
 std::vector<std::vector<BYTE>> SaveAll(LPMAPIFOLDER folder) {
@@ -155,7 +143,7 @@ void BM_LocalStoreSaveAndRead(benchmark::State& state) {
             state.SkipWithError("cannot make the store");
             return;
         }
-        LPMAPIFOLDER folder = Subtree(store);
+        LPMAPIFOLDER folder = sorvan::bench::Subtree(store);
         const auto ids = SaveAll(folder);
         benchmark::DoNotOptimize(ReadAll(store, ids));
         folder->Release();

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/localstore_subtree.h"
 #include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
@@ -47,19 +48,6 @@ struct Fixture {
     LPMDB store = nullptr;
     LPMAPIFOLDER folder = nullptr;
 };
-
-LPMAPIFOLDER Subtree(LPMDB store) {
-    LPSPropValue id = nullptr;
-    LPMAPIFOLDER folder = nullptr;
-    ULONG type = 0;
-    if (FAILED(HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, &id)) ||
-        FAILED(store->OpenEntry(id->Value.bin.cb, reinterpret_cast<LPENTRYID>(id->Value.bin.lpb), nullptr, MAPI_MODIFY,
-                                &type, reinterpret_cast<LPUNKNOWN*>(&folder)))) {
-        std::abort();
-    }
-    MAPIFreeBuffer(id);
-    return folder;
-}
 
 void SaveOne(LPMAPIFOLDER folder, int i, std::mt19937& random, const std::string& body) {
     LPMESSAGE message = nullptr;
@@ -96,7 +84,7 @@ Fixture& Store() {
         if (FAILED(mapi::localstore::OpenLocalStore(f.path, {}, &f.store))) {
             std::abort();
         }
-        f.folder = Subtree(f.store);
+        f.folder = sorvan::bench::Subtree(f.store);
         if (!made) {
             std::mt19937 random(7);
             const std::string body(10 * 1024, 'b');

@@ -529,26 +529,18 @@ namespace {
 // The entry identifiers of a table's rows (PR_ENTRYID), every row.
 HRESULT TableEntryIds(LPMAPITABLE table, std::vector<std::vector<BYTE>>* ids) {
     SizedSPropTagArray<1> column{1, {PR_ENTRYID}};
-    if (HRESULT hr = table->SetColumns(column.AsTagArray(), 0); FAILED(hr)) {
+    LPSRowSet rows = nullptr;
+    if (HRESULT hr = HrQueryAllRows(table, column.AsTagArray(), nullptr, nullptr, 0, &rows); FAILED(hr)) {
         return hr;
     }
-    for (;;) {
-        LPSRowSet rows = nullptr;
-        if (HRESULT hr = table->QueryRows(256, 0, &rows); FAILED(hr)) {
-            return hr;
-        }
-        const ULONG count = rows->cRows;
-        for (ULONG i = 0; i < count; ++i) {
-            const SPropValue& value = rows->aRow[i].lpProps[0];
-            if (PROP_TYPE(value.ulPropTag) == PT_BINARY) {
-                ids->emplace_back(value.Value.bin.lpb, value.Value.bin.lpb + value.Value.bin.cb);
-            }
-        }
-        FreeProws(rows);
-        if (count == 0) {
-            return S_OK;
+    const Rows owned(rows);
+    for (ULONG i = 0; i < rows->cRows; ++i) {
+        const SPropValue& value = rows->aRow[i].lpProps[0];
+        if (PROP_TYPE(value.ulPropTag) == PT_BINARY) {
+            ids->emplace_back(value.Value.bin.lpb, value.Value.bin.lpb + value.Value.bin.cb);
         }
     }
+    return S_OK;
 }
 
 HRESULT FolderContents(LPMAPIFOLDER folder, ULONG flags, std::vector<std::vector<BYTE>>* ids) {
@@ -556,9 +548,8 @@ HRESULT FolderContents(LPMAPIFOLDER folder, ULONG flags, std::vector<std::vector
     if (HRESULT hr = folder->GetContentsTable(flags, &table); FAILED(hr)) {
         return hr;
     }
-    const HRESULT hr = TableEntryIds(table, ids);
-    table->Release();
-    return hr;
+    const Ref<IMAPITable> view(table);
+    return TableEntryIds(table, ids);
 }
 
 HRESULT CopyOneMessage(LPMAPIFOLDER source, const SBinary& entry, LPMAPIFOLDER dest) {
@@ -569,8 +560,8 @@ HRESULT CopyOneMessage(LPMAPIFOLDER source, const SBinary& entry, LPMAPIFOLDER d
         FAILED(hr)) {
         return hr;
     }
+    const Ref<IUnknown> opened(unknown);
     if (type != MAPI_MESSAGE) {
-        unknown->Release();
         return MAPI_E_NOT_FOUND;
     }
     auto* message = static_cast<LPMESSAGE>(unknown);
@@ -579,18 +570,15 @@ HRESULT CopyOneMessage(LPMAPIFOLDER source, const SBinary& entry, LPMAPIFOLDER d
         SUCCEEDED(HrGetOneProp(message, PR_MESSAGE_FLAGS, &flags)) && (flags->Value.ul & MSGFLAG_ASSOCIATED) != 0;
     MAPIFreeBuffer(flags);
     LPMESSAGE made = nullptr;
-    HRESULT hr = dest->CreateMessage(&IID_IMessage, associated ? MAPI_ASSOCIATED : 0, &made);
-    if (SUCCEEDED(hr)) {
-        hr = CopyObject(&IID_IMessage, message, 0, nullptr, nullptr, &IID_IMessage, made, 0, nullptr);
+    if (HRESULT hr = dest->CreateMessage(&IID_IMessage, associated ? MAPI_ASSOCIATED : 0, &made); FAILED(hr)) {
+        return hr;
     }
-    if (SUCCEEDED(hr)) {
-        hr = made->SaveChanges(0);
+    const Ref<IMessage> copy(made);
+    if (HRESULT hr = CopyObject(&IID_IMessage, message, 0, nullptr, nullptr, &IID_IMessage, made, 0, nullptr);
+        FAILED(hr)) {
+        return hr;
     }
-    if (made != nullptr) {
-        made->Release();
-    }
-    message->Release();
-    return hr;
+    return made->SaveChanges(0);
 }
 
 HRESULT CopyFolderInto(LPMAPIFOLDER folder, LPMAPIFOLDER dest, LPTSTR newName, ULONG flags, bool unicode,
@@ -616,6 +604,7 @@ HRESULT CopyFolderInto(LPMAPIFOLDER folder, LPMAPIFOLDER dest, LPTSTR newName, U
     if (FAILED(hr)) {
         return hr;
     }
+    const Ref<IMAPIFolder> copy(made);
     // The folder's own values, but not its name (given above) nor what it holds.
     SizedSPropTagArray<4> excluded{
         4, {PR_DISPLAY_NAME_W, PR_CONTAINER_CONTENTS, PR_CONTAINER_HIERARCHY, PR_FOLDER_ASSOCIATED_CONTENTS}};
@@ -637,8 +626,8 @@ HRESULT CopyFolderInto(LPMAPIFOLDER folder, LPMAPIFOLDER dest, LPTSTR newName, U
         std::vector<std::vector<BYTE>> ids;
         hr = folder->GetHierarchyTable(0, &table);
         if (SUCCEEDED(hr)) {
+            const Ref<IMAPITable> view(table);
             hr = TableEntryIds(table, &ids);
-            table->Release();
         }
         for (std::size_t i = 0; SUCCEEDED(hr) && i < ids.size(); ++i) {
             ULONG type = 0;
@@ -646,12 +635,11 @@ HRESULT CopyFolderInto(LPMAPIFOLDER folder, LPMAPIFOLDER dest, LPTSTR newName, U
             hr = folder->OpenEntry(static_cast<ULONG>(ids[i].size()), reinterpret_cast<LPENTRYID>(ids[i].data()),
                                    &IID_IMAPIFolder, 0, &type, &sub);
             if (SUCCEEDED(hr)) {
+                const Ref<IUnknown> subfolder(sub);
                 hr = CopyFolderInto(static_cast<LPMAPIFOLDER>(sub), made, nullptr, flags, unicode, depth + 1);
-                sub->Release();
             }
         }
     }
-    made->Release();
     return hr;
 }
 
@@ -679,13 +667,13 @@ HRESULT CopyFolderBetween(LPMAPIFOLDER sourceParent, ULONG cbEntryID, LPENTRYID 
     if (HRESULT hr = sourceParent->OpenEntry(cbEntryID, entryId, &IID_IMAPIFolder, 0, &type, &unknown); FAILED(hr)) {
         return hr;
     }
+    Ref<IUnknown> opened(unknown);
     if (type != MAPI_FOLDER) {
-        unknown->Release();
         return MAPI_E_NOT_FOUND;
     }
-    auto* folder = static_cast<LPMAPIFOLDER>(unknown);
-    HRESULT hr = CopyFolderInto(folder, dest, newName, flags, (flags & MAPI_UNICODE) != 0, 0);
-    folder->Release();
+    HRESULT hr = CopyFolderInto(static_cast<LPMAPIFOLDER>(unknown), dest, newName, flags,
+                                (flags & MAPI_UNICODE) != 0, 0);
+    opened.reset();  // before the source is deleted
     if (SUCCEEDED(hr) && (flags & FOLDER_MOVE) != 0) {
         hr = sourceParent->DeleteFolder(cbEntryID, entryId, 0, nullptr, DEL_MESSAGES | DEL_FOLDERS);
     }

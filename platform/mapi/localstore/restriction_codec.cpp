@@ -10,12 +10,6 @@
 namespace mapi::localstore {
 namespace {
 
-void AppendU32(std::vector<BYTE>& out, ULONG v) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<BYTE>(v >> (8 * i)));
-    }
-}
-
 HRESULT AppendValue(std::vector<BYTE>& out, const SPropValue* value) {
     if (value == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
@@ -24,8 +18,8 @@ HRESULT AppendValue(std::vector<BYTE>& out, const SPropValue* value) {
     if (HRESULT hr = EncodeValue(*value, bytes); FAILED(hr)) {
         return hr;
     }
-    AppendU32(out, value->ulPropTag);
-    AppendU32(out, static_cast<ULONG>(bytes.size()));
+    PutU32(out, value->ulPropTag);
+    PutU32(out, static_cast<ULONG>(bytes.size()));
     out.insert(out.end(), bytes.begin(), bytes.end());
     return S_OK;
 }
@@ -37,7 +31,7 @@ HRESULT Encode(const SRestriction* r, int depth, std::vector<BYTE>& out) {
     if (depth > kMaxRestrictionDepth) {
         return MAPI_E_TOO_COMPLEX;
     }
-    AppendU32(out, r->rt);
+    PutU32(out, r->rt);
     switch (r->rt) {
         case RES_AND:
         case RES_OR: {
@@ -46,7 +40,7 @@ HRESULT Encode(const SRestriction* r, int depth, std::vector<BYTE>& out) {
             if (count != 0 && children == nullptr) {
                 return MAPI_E_INVALID_PARAMETER;
             }
-            AppendU32(out, count);
+            PutU32(out, count);
             for (ULONG i = 0; i < count; ++i) {
                 if (HRESULT hr = Encode(&children[i], depth + 1, out); FAILED(hr)) {
                     return hr;
@@ -57,52 +51,52 @@ HRESULT Encode(const SRestriction* r, int depth, std::vector<BYTE>& out) {
         case RES_NOT:
             return Encode(r->res.resNot.lpRes, depth + 1, out);
         case RES_CONTENT:
-            AppendU32(out, r->res.resContent.ulFuzzyLevel);
-            AppendU32(out, r->res.resContent.ulPropTag);
+            PutU32(out, r->res.resContent.ulFuzzyLevel);
+            PutU32(out, r->res.resContent.ulPropTag);
             return AppendValue(out, r->res.resContent.lpProp);
         case RES_PROPERTY:
-            AppendU32(out, r->res.resProperty.relop);
-            AppendU32(out, r->res.resProperty.ulPropTag);
+            PutU32(out, r->res.resProperty.relop);
+            PutU32(out, r->res.resProperty.ulPropTag);
             return AppendValue(out, r->res.resProperty.lpProp);
         case RES_COMPAREPROPS:
-            AppendU32(out, r->res.resCompareProps.relop);
-            AppendU32(out, r->res.resCompareProps.ulPropTag1);
-            AppendU32(out, r->res.resCompareProps.ulPropTag2);
+            PutU32(out, r->res.resCompareProps.relop);
+            PutU32(out, r->res.resCompareProps.ulPropTag1);
+            PutU32(out, r->res.resCompareProps.ulPropTag2);
             return S_OK;
         case RES_BITMASK:
-            AppendU32(out, r->res.resBitMask.relBMR);
-            AppendU32(out, r->res.resBitMask.ulPropTag);
-            AppendU32(out, r->res.resBitMask.ulMask);
+            PutU32(out, r->res.resBitMask.relBMR);
+            PutU32(out, r->res.resBitMask.ulPropTag);
+            PutU32(out, r->res.resBitMask.ulMask);
             return S_OK;
         case RES_SIZE:
-            AppendU32(out, r->res.resSize.relop);
-            AppendU32(out, r->res.resSize.ulPropTag);
-            AppendU32(out, r->res.resSize.cb);
+            PutU32(out, r->res.resSize.relop);
+            PutU32(out, r->res.resSize.ulPropTag);
+            PutU32(out, r->res.resSize.cb);
             return S_OK;
         case RES_EXIST:
-            AppendU32(out, r->res.resExist.ulReserved1);
-            AppendU32(out, r->res.resExist.ulPropTag);
-            AppendU32(out, r->res.resExist.ulReserved2);
+            PutU32(out, r->res.resExist.ulReserved1);
+            PutU32(out, r->res.resExist.ulPropTag);
+            PutU32(out, r->res.resExist.ulReserved2);
             return S_OK;
         case RES_SUBRESTRICTION:
-            AppendU32(out, r->res.resSub.ulSubObject);
+            PutU32(out, r->res.resSub.ulSubObject);
             return Encode(r->res.resSub.lpRes, depth + 1, out);
         case RES_COMMENT: {
             const SCommentRestriction& c = r->res.resComment;
             if (c.cValues != 0 && c.lpProp == nullptr) {
                 return MAPI_E_INVALID_PARAMETER;
             }
-            AppendU32(out, c.cValues);
+            PutU32(out, c.cValues);
             for (ULONG i = 0; i < c.cValues; ++i) {
                 if (HRESULT hr = AppendValue(out, &c.lpProp[i]); FAILED(hr)) {
                     return hr;
                 }
             }
-            AppendU32(out, c.lpRes != nullptr ? 1 : 0);
+            PutU32(out, c.lpRes != nullptr ? 1 : 0);
             return c.lpRes != nullptr ? Encode(c.lpRes, depth + 1, out) : S_OK;
         }
         case RES_COUNT:
-            AppendU32(out, r->res.resCount.ulCount);
+            PutU32(out, r->res.resCount.ulCount);
             return Encode(r->res.resCount.lpRes, depth + 1, out);
         default:
             return MAPI_E_TOO_COMPLEX;
@@ -117,8 +111,7 @@ public:
         if (bytes_.size() - at_ < 4) {
             return false;
         }
-        *v = static_cast<ULONG>(bytes_[at_]) | (static_cast<ULONG>(bytes_[at_ + 1]) << 8) |
-             (static_cast<ULONG>(bytes_[at_ + 2]) << 16) | (static_cast<ULONG>(bytes_[at_ + 3]) << 24);
+        *v = GetU32(bytes_.data() + at_);
         at_ += 4;
         return true;
     }
@@ -295,12 +288,12 @@ HRESULT EncodeSortOrder(const SSortOrderSet* order, std::vector<BYTE>& out) {
     if (order == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }
-    AppendU32(out, order->cSorts);
-    AppendU32(out, order->cCategories);
-    AppendU32(out, order->cExpanded);
+    PutU32(out, order->cSorts);
+    PutU32(out, order->cCategories);
+    PutU32(out, order->cExpanded);
     for (ULONG i = 0; i < order->cSorts; ++i) {
-        AppendU32(out, order->aSort[i].ulPropTag);
-        AppendU32(out, order->aSort[i].ulOrder);
+        PutU32(out, order->aSort[i].ulPropTag);
+        PutU32(out, order->aSort[i].ulOrder);
     }
     return S_OK;
 }

@@ -29,10 +29,10 @@ struct KeyBytes {
 
 KeyBytes NotifKey(const std::vector<BYTE>& entryId) {
     KeyBytes key;
-    key.bytes.resize(offsetof(NOTIFKEY, ab) + entryId.size());
     const ULONG size = static_cast<ULONG>(entryId.size());
-    std::memcpy(key.bytes.data(), &size, sizeof size);
-    std::memcpy(key.bytes.data() + offsetof(NOTIFKEY, ab), entryId.data(), entryId.size());
+    key.bytes.resize(CbNewNOTIFKEY(size));
+    key.Key()->cb = size;
+    std::memcpy(key.Key()->ab, entryId.data(), entryId.size());
     return key;
 }
 

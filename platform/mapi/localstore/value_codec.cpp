@@ -38,17 +38,6 @@ bool IsVariable(ULONG base) {
     return base == PT_STRING8 || base == PT_UNICODE || base == PT_BINARY;
 }
 
-void PutU32(std::vector<BYTE>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<BYTE>(v >> (8 * i)));
-    }
-}
-
-std::uint32_t GetU32(const BYTE* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 // Little-endian bytes of a fixed-size element at `element` (the host's layout is little-endian,
 // which the build checks).
 void PutFixed(std::vector<BYTE>& out, ULONG base, const void* element) {
@@ -191,6 +180,17 @@ HRESULT Walk(ULONG type, std::span<const BYTE> bytes, ULONG* count, OnElement on
 }
 
 }  // namespace
+
+void PutU32(std::vector<BYTE>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<BYTE>(v >> (8 * i)));
+    }
+}
+
+std::uint32_t GetU32(const BYTE* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
 
 bool IsStorableType(ULONG type) {
     const ULONG base = type & ~MV_FLAG;

@@ -12,6 +12,11 @@
 
 namespace mapi::localstore {
 
+// The 32-bit fields of the store's encodings, little-endian: appended to `out`, read from the four
+// bytes at `p`.
+void PutU32(std::vector<BYTE>& out, std::uint32_t v);
+std::uint32_t GetU32(const BYTE* p);
+
 // Whether the store keeps values of this type: the single-valued types with a value of their own
 // and their multi-valued forms.
 bool IsStorableType(ULONG type);
