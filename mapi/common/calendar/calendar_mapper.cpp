@@ -9,7 +9,6 @@
 #include <new>
 #include <string_view>
 
-#include "lib/base/text/random.h"
 #include "lib/calendar/component.h"
 #include "lib/calendar/date_time_value.h"
 #include "lib/calendar/int_value.h"
@@ -24,6 +23,7 @@
 #include "mapi/runtime/process_values.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
+#include "platform/win32/random.h"
 #include "platform/win32/time.h"
 #include "platform/win32/utf.h"
 
@@ -460,10 +460,18 @@ void CalendarMapper::NewUid(char* buffer) {
     for (int i = 0; i < 4; ++i) {
         block[i] = static_cast<BYTE>(low >> (8 * i));
     }
-    // Seeds the runtime's generator, which the draws fall back to when the secure one fails.
     std::srand(low);
     for (int i = 4; i < 16; ++i) {
-        block[i] = static_cast<BYTE>(RandomInRange(0, 0xFF));
+        unsigned int number = 0;
+        if (rand_s(&number) == 0) {
+            number &= 0x7FFFFFFFu;
+        } else {
+            const auto a = static_cast<unsigned int>(std::rand());
+            const auto b = static_cast<unsigned int>(std::rand());
+            // RAND_MAX may exceed 15 bits here: keep the number below 2^31 as the byte needs.
+            number = ((a << 15) ^ b) & 0x7FFFFFFFu;
+        }
+        block[i] = static_cast<BYTE>((static_cast<std::uint64_t>(number) * 256) >> 31);
     }
     HexFromBin(block, 16, buffer);
 }
