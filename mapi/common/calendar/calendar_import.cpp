@@ -1,6 +1,5 @@
 // The import: an iCalendar object read from a part into the item's properties.
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/calendar/cal_lexer.h"
 #include "lib/calendar/component.h"
 #include "lib/calendar/date_time_value.h"
@@ -45,19 +45,6 @@ const Calendar::StrValue* TextOf(const Calendar::Value* value) {
 
 const DateTimeValue* DateOf(const Calendar::Value* value) {
     return Calendar::AsDateTimeValue(value);
-}
-
-bool EqualsIgnoringCase(const std::string& text, const char* word) {
-    const std::size_t length = std::strlen(word);
-    if (text.size() != length) {
-        return false;
-    }
-    for (std::size_t i = 0; i < length; ++i) {
-        if (std::toupper(static_cast<unsigned char>(text[i])) != std::toupper(static_cast<unsigned char>(word[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The longest leading decimal number, as the runtime's conversion reads it; 0 for none.
@@ -314,7 +301,7 @@ HRESULT CalendarMapper::ImportCommon(Component* component) {
     const Calendar::StrValue* classText = TextOf(component->GetPropertyValue(Calendar::kPropertyClass));
     value = SPropValue{};
     value.ulPropTag = PT_BOOLEAN;
-    value.Value.b = classText != nullptr && EqualsIgnoringCase(classText->GetString(), "PRIVATE") ? 1 : 0;
+    value.Value.b = classText != nullptr && AsciiEqualIgnoreCase(classText->GetString(), "PRIVATE") ? 1 : 0;
     (void)WriteNamed(kCommonPrivate, &value, kPropChanged);
     value = SPropValue{};
     value.ulPropTag = PT_BOOLEAN;
@@ -324,9 +311,9 @@ HRESULT CalendarMapper::ImportCommon(Component* component) {
         LONG sensitivity = 0;
         if (classText != nullptr) {
             const std::string& text = classText->GetString();
-            sensitivity = EqualsIgnoringCase(text, "PRIVATE")        ? 2
-                          : EqualsIgnoringCase(text, "CONFIDENTIAL") ? 3
-                          : EqualsIgnoringCase(text, "PERSONAL")     ? 1
+            sensitivity = AsciiEqualIgnoreCase(text, "PRIVATE")        ? 2
+                          : AsciiEqualIgnoreCase(text, "CONFIDENTIAL") ? 3
+                          : AsciiEqualIgnoreCase(text, "PERSONAL")     ? 1
                                                                      : 0;
         }
         value = SPropValue{};
