@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/base/core/log_hook.h"
 #include "lib/base/text/ascii_case.h"
 #include "lib/calendar/cal_lexer.h"
 #include "lib/calendar/component.h"
@@ -16,7 +15,6 @@
 #include "lib/calendar/kinds.h"
 #include "lib/calendar/property.h"
 #include "lib/calendar/str_value.h"
-#include "lib/calendar/value_support.h"
 #include "mapi/common/calendar/calendar_mapper.h"
 #include "mapi/common/calendar/calendar_names.h"
 #include "mapi/values/prop_value_list.h"
@@ -50,16 +48,6 @@ const DateTimeValue* DateOf(const Calendar::Value* value) {
 // The longest leading decimal number, as the runtime's conversion reads it; 0 for none.
 long long LeadingNumber(const std::string& text) {
     return std::strtoll(text.c_str(), nullptr, 10);
-}
-
-// A text past the longest description kept is cut at a code point, with a line in the log.
-std::string KeptDescription(const std::string& text) {
-    if (text.size() <= kMostDescriptionBytes) {
-        return text;
-    }
-    const std::size_t cut = Calendar::CutAtCodePoint(text, kMostDescriptionBytes);
-    LogWarning("Calendar import: DESCRIPTION of %zu bytes cut to %zu", text.size(), cut);
-    return text.substr(0, cut);
 }
 
 // Nothing but blanks and line ends.
@@ -258,7 +246,7 @@ HRESULT CalendarMapper::ImportBody(Stream* stream) {
     if (description == nullptr || IsBlank(description->GetString())) {
         return S_OK;
     }
-    return WriteUtf8(PR_BODY_W, KeptDescription(description->GetString()), kPropChanged);
+    return WriteUtf8(PR_BODY_W, description->GetString(), kPropChanged);
 }
 
 HRESULT CalendarMapper::ImportCommon(Component* component) {
@@ -295,7 +283,7 @@ HRESULT CalendarMapper::ImportCommon(Component* component) {
         (void)WriteUtf8(PR_NORMALIZED_SUBJECT_W, summary->GetString(), 0);
     }
     const Calendar::StrValue* description = TextOf(component->GetPropertyValue(Calendar::kPropertyDescription));
-    (void)WriteUtf8(PR_BODY_W, description != nullptr ? KeptDescription(description->GetString()) : std::string(),
+    (void)WriteUtf8(PR_BODY_W, description != nullptr ? description->GetString() : std::string(),
                     kPropChanged);
 
     const Calendar::StrValue* classText = TextOf(component->GetPropertyValue(Calendar::kPropertyClass));
