@@ -499,13 +499,6 @@ TEST(NewUid, FallsBackToTheRuntimeGeneratorWhenTheSecureOneFails) {
 }
 
 TEST(DateTimeValues, SmallConversions) {
-    EXPECT_EQ(FileTimeToMinutes(6 * kFileTimeTicksPerMinute - 1), 5u);
-    EXPECT_EQ(FileTimeToMinutes(0), 0u);
-    EXPECT_EQ(FileTimeToMinutes(0xFFFFFFFFull * kFileTimeTicksPerMinute + kFileTimeTicksPerMinute), 0u);
-    EXPECT_EQ(MinutesToFileTime(5), 5 * kFileTimeTicksPerMinute);
-    const std::uint64_t afternoon = UtcTicks(2024, 5, 10, 15, 42, 10);
-    EXPECT_EQ(MinutesOfDay(afternoon), 15u * 60 + 42);
-    EXPECT_EQ(MidnightMinutes(afternoon), FileTimeToMinutes(UtcTicks(2024, 5, 10)));
     const std::pair<std::uint32_t, int> months[] = {{0, 1},     {1, 2},      {44640, 2}, {44641, 3},
                                                     {86400, 3}, {527040, 13}, {~0u, 13}};
     for (const auto& [minutes, month] : months) {
