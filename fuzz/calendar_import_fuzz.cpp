@@ -11,7 +11,6 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/stream/read_only_memory_stream.h"
 #include "mapi/common/calendar/calendar_mapper.h"
-#include "mapi/common/calendar/calendar_names.h"
 #include "mapi/values/prop_value_list.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
@@ -25,7 +24,6 @@ using Mapper = sorvan::CalendarMapping::CalendarMapper;
 using sorvan::CalendarMapping::NamedName;
 using sorvan::CalendarMapping::kZoneStructureSize;
 using sorvan::CalendarMapping::kMostDescriptionBytes;
-using sorvan::CalendarMapping::kApptTimeZoneData;
 using sorvan::fuzz::Check;
 using sorvan::fuzz::QuietLog;
 

@@ -25,7 +25,6 @@ using namespace sorvan;
 using Mapper = sorvan::CalendarMapping::CalendarMapper;
 using sorvan::CalendarMapping::NamedName;
 using sorvan::CalendarMapping::kZoneStructureSize;
-using sorvan::CalendarMapping::kMostDescriptionBytes;
 using sorvan::CalendarMapping::kApptTimeZoneData;
 using sorvan::fuzz::Check;
 using sorvan::fuzz::QuietLog;

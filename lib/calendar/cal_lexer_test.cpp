@@ -420,12 +420,6 @@ TEST(CalendarReader, SingleComponentsCallbacksAndStreams) {
     EXPECT_EQ(twice, nullptr);  // the stream was read to its end
 }
 
-}  // namespace
-}  // namespace sorvan::Calendar
-
-namespace sorvan::Calendar {
-namespace {
-
 // A long DESCRIPTION folded at every 73 octets, as the writer folds it, reads back whole: the
 // scanner's buffer takes pieces of a line that a fold's CR LF may end, and such a CR LF must be
 // read with the blank after it.

@@ -169,6 +169,20 @@ TEST(TimeConversionsTest, UnixAndFileTimes) {
     EXPECT_DOUBLE_EQ(date, 25569.5);
 }
 
+// Minute counts since 1601 truncate and wrap at 32 bits; a day's minutes and its midnight.
+TEST(TimeConversionsTest, MinuteCounts) {
+    EXPECT_EQ(FileTimeToMinutes(6 * kFileTimeTicksPerMinute - 1), 5u);
+    EXPECT_EQ(FileTimeToMinutes(0), 0u);
+    EXPECT_EQ(FileTimeToMinutes(0xFFFFFFFFull * kFileTimeTicksPerMinute + kFileTimeTicksPerMinute), 0u);
+    EXPECT_EQ(MinutesToFileTime(5), 5 * kFileTimeTicksPerMinute);
+    FILETIME afternoon{};
+    FILETIME midnight{};
+    UnixTimeToFileTime(UtcSeconds(2024, 5, 10, 15, 42, 10), &afternoon);
+    UnixTimeToFileTime(UtcSeconds(2024, 5, 10, 0, 0, 0), &midnight);
+    EXPECT_EQ(MinutesOfDay(FileTimeTicks(afternoon)), 15u * 60 + 42);
+    EXPECT_EQ(MidnightMinutes(FileTimeTicks(afternoon)), FileTimeToMinutes(FileTimeTicks(midnight)));
+}
+
 // Signed seconds round down on both sides of 1970, and every FILETIME has them.
 TEST(TimeConversionsTest, SignedUnixSeconds) {
     const struct {

@@ -1,6 +1,5 @@
 // The import: an iCalendar object read from a part into the item's properties.
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/base/core/log_hook.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/calendar/cal_lexer.h"
 #include "lib/calendar/component.h"
 #include "lib/calendar/date_time_value.h"
@@ -16,7 +15,6 @@
 #include "lib/calendar/kinds.h"
 #include "lib/calendar/property.h"
 #include "lib/calendar/str_value.h"
-#include "lib/calendar/value_support.h"
 #include "mapi/common/calendar/calendar_mapper.h"
 #include "mapi/common/calendar/calendar_names.h"
 #include "mapi/values/prop_value_list.h"
@@ -47,32 +45,9 @@ const DateTimeValue* DateOf(const Calendar::Value* value) {
     return Calendar::AsDateTimeValue(value);
 }
 
-bool EqualsIgnoringCase(const std::string& text, const char* word) {
-    const std::size_t length = std::strlen(word);
-    if (text.size() != length) {
-        return false;
-    }
-    for (std::size_t i = 0; i < length; ++i) {
-        if (std::toupper(static_cast<unsigned char>(text[i])) != std::toupper(static_cast<unsigned char>(word[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The longest leading decimal number, as the runtime's conversion reads it; 0 for none.
 long long LeadingNumber(const std::string& text) {
     return std::strtoll(text.c_str(), nullptr, 10);
-}
-
-// A text past the longest description kept is cut at a code point, with a line in the log.
-std::string KeptDescription(const std::string& text) {
-    if (text.size() <= kMostDescriptionBytes) {
-        return text;
-    }
-    const std::size_t cut = Calendar::CutAtCodePoint(text, kMostDescriptionBytes);
-    LogWarning("Calendar import: DESCRIPTION of %zu bytes cut to %zu", text.size(), cut);
-    return text.substr(0, cut);
 }
 
 // Nothing but blanks and line ends.
@@ -271,7 +246,7 @@ HRESULT CalendarMapper::ImportBody(Stream* stream) {
     if (description == nullptr || IsBlank(description->GetString())) {
         return S_OK;
     }
-    return WriteUtf8(PR_BODY_W, KeptDescription(description->GetString()), kPropChanged);
+    return WriteUtf8(PR_BODY_W, description->GetString(), kPropChanged);
 }
 
 HRESULT CalendarMapper::ImportCommon(Component* component) {
@@ -308,13 +283,13 @@ HRESULT CalendarMapper::ImportCommon(Component* component) {
         (void)WriteUtf8(PR_NORMALIZED_SUBJECT_W, summary->GetString(), 0);
     }
     const Calendar::StrValue* description = TextOf(component->GetPropertyValue(Calendar::kPropertyDescription));
-    (void)WriteUtf8(PR_BODY_W, description != nullptr ? KeptDescription(description->GetString()) : std::string(),
+    (void)WriteUtf8(PR_BODY_W, description != nullptr ? description->GetString() : std::string(),
                     kPropChanged);
 
     const Calendar::StrValue* classText = TextOf(component->GetPropertyValue(Calendar::kPropertyClass));
     value = SPropValue{};
     value.ulPropTag = PT_BOOLEAN;
-    value.Value.b = classText != nullptr && EqualsIgnoringCase(classText->GetString(), "PRIVATE") ? 1 : 0;
+    value.Value.b = classText != nullptr && AsciiEqualIgnoreCase(classText->GetString(), "PRIVATE") ? 1 : 0;
     (void)WriteNamed(kCommonPrivate, &value, kPropChanged);
     value = SPropValue{};
     value.ulPropTag = PT_BOOLEAN;
@@ -324,9 +299,9 @@ HRESULT CalendarMapper::ImportCommon(Component* component) {
         LONG sensitivity = 0;
         if (classText != nullptr) {
             const std::string& text = classText->GetString();
-            sensitivity = EqualsIgnoringCase(text, "PRIVATE")        ? 2
-                          : EqualsIgnoringCase(text, "CONFIDENTIAL") ? 3
-                          : EqualsIgnoringCase(text, "PERSONAL")     ? 1
+            sensitivity = AsciiEqualIgnoreCase(text, "PRIVATE")        ? 2
+                          : AsciiEqualIgnoreCase(text, "CONFIDENTIAL") ? 3
+                          : AsciiEqualIgnoreCase(text, "PERSONAL")     ? 1
                                                                      : 0;
         }
         value = SPropValue{};

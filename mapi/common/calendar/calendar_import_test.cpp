@@ -46,7 +46,7 @@ protected:
     }
     std::uint64_t TimeOf(const NamedName& name) {
         const SPropValue* value = Held(*list_, names_.Tag(name));
-        return value != nullptr ? Ticks(value->Value.ft) : 0;
+        return value != nullptr ? FileTimeTicks(value->Value.ft) : 0;
     }
     LONG LongOf(ULONG tag, LONG absent = -999) {
         const SPropValue* value = Held(*list_, tag);
@@ -101,7 +101,7 @@ TEST_F(ImportTest, AJournalEntryWithItsLength) {
     EXPECT_EQ(HeldText(*list_, PR_BODY_W), "About, the plan");
     const SPropValue* submitted = Held(*list_, PR_CLIENT_SUBMIT_TIME);
     ASSERT_NE(submitted, nullptr);
-    EXPECT_EQ(Ticks(submitted->Value.ft), UtcTicks(2024, 5, 9, 8));
+    EXPECT_EQ(FileTimeTicks(submitted->Value.ft), UtcTicks(2024, 5, 9, 8));
     EXPECT_EQ(TimeOf(kCommonStartDate), UtcTicks(2024, 5, 10, 10));
     EXPECT_EQ(BoolOf(names_.Tag(kApptAllDay)), 0);
     EXPECT_EQ(BoolOf(kAlternateRecipientAllowed), 1);

@@ -41,8 +41,6 @@ struct MapiFree {
 template <typename T>
 using MapiPtr = std::unique_ptr<T, MapiFree>;
 
-constexpr ULONG kMapiUnicode = 0x80000000;
-
 // The message kinds (row 0 unused); the MIME convertor reads its kinds from here too.
 constexpr const char* kMessageClasses[] = {
     nullptr,
@@ -312,7 +310,7 @@ HRESULT CalendarMapper::ReadNamedProps(const NamedName* names, ULONG count, ULON
     asked->cValues = count;
     for (ULONG i = 0; i < count; ++i) {
         ULONG type = names[i].type;
-        if ((flags & kMapiUnicode) == 0) {
+        if ((flags & MAPI_UNICODE) == 0) {
             type = type == PT_UNICODE ? PT_STRING8 : type == PT_MV_UNICODE ? PT_MV_STRING8 : type;
         }
         asked->aulPropTag[i] = ids[i] != 0 ? PROP_TAG(type, ids[i]) : PROP_TAG(type, 0x7FFE);
@@ -351,7 +349,7 @@ HRESULT CalendarMapper::ExportCommon(Component* component) {
                                        kCommonMileage, kKeywords,        kMeetingStampTime};
     constexpr ULONG kCount = std::size(kNames);
     SPropValue* read = nullptr;
-    HRESULT result = ReadNamedProps(kNames, kCount, kMapiUnicode, &read);
+    HRESULT result = ReadNamedProps(kNames, kCount, MAPI_UNICODE, &read);
     MapiPtr<SPropValue> owned(read);
     if (FAILED(result)) {
         return result;
@@ -389,7 +387,7 @@ HRESULT CalendarMapper::ExportCommon(Component* component) {
     SizedSPropTagArray<4> plain = {4, {PR_BODY_W, PR_SUBJECT_W, PROP_TAG(PT_STRING8, 0x001A), PR_PRIORITY}};
     ULONG got = 0;
     SPropValue* values = nullptr;
-    result = source_.message->GetProps(plain.AsTagArray(), kMapiUnicode, &got, &values);
+    result = source_.message->GetProps(plain.AsTagArray(), MAPI_UNICODE, &got, &values);
     MapiPtr<SPropValue> ownedValues(values);
     if (FAILED(result)) {
         return result;
@@ -429,7 +427,7 @@ HRESULT CalendarMapper::ExportJournal() {
         return result;
     }
     SPropValue* read = nullptr;
-    result = ReadNamedProps(kNames, kCount, kMapiUnicode, &read);
+    result = ReadNamedProps(kNames, kCount, MAPI_UNICODE, &read);
     MapiPtr<SPropValue> owned(read);
     if (FAILED(result)) {
         return result;

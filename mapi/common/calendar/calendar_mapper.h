@@ -198,7 +198,8 @@ private:
     std::uint8_t importMethod_ = 0;
 };
 
-// The text/calendar part's DESCRIPTION is kept to this many bytes (cut at a code point).
+// The text/calendar part's DESCRIPTION is kept to this many bytes (cut at a code point, with a
+// line in the log, by the calendar reader as it takes the property).
 inline constexpr std::size_t kMostDescriptionBytes = Calendar::kMaxDescriptionText;
 
 // The helpers of the mapping with no state.

@@ -499,13 +499,6 @@ TEST(NewUid, FallsBackToTheRuntimeGeneratorWhenTheSecureOneFails) {
 }
 
 TEST(DateTimeValues, SmallConversions) {
-    EXPECT_EQ(FileTimeToMinutes(6 * kFileTimeTicksPerMinute - 1), 5u);
-    EXPECT_EQ(FileTimeToMinutes(0), 0u);
-    EXPECT_EQ(FileTimeToMinutes(0xFFFFFFFFull * kFileTimeTicksPerMinute + kFileTimeTicksPerMinute), 0u);
-    EXPECT_EQ(MinutesToFileTime(5), 5 * kFileTimeTicksPerMinute);
-    const std::uint64_t afternoon = UtcTicks(2024, 5, 10, 15, 42, 10);
-    EXPECT_EQ(MinutesOfDay(afternoon), 15u * 60 + 42);
-    EXPECT_EQ(MidnightMinutes(afternoon), FileTimeToMinutes(UtcTicks(2024, 5, 10)));
     const std::pair<std::uint32_t, int> months[] = {{0, 1},     {1, 2},      {44640, 2}, {44641, 3},
                                                     {86400, 3}, {527040, 13}, {~0u, 13}};
     for (const auto& [minutes, month] : months) {
@@ -556,7 +549,7 @@ TEST(DateTimeValues, SetDateTimeValueByZoneAndFlags) {
             mapper.SetZone(Zone(-60, -60, Rule(10, 0, 5, 3), Rule(3, 0, 5, 2)), "W. Europe Standard Time");
         }
         Calendar::Property property(Calendar::kPropertyDtStart);
-        ASSERT_TRUE(mapper.SetDateTimeValue(&property, FileTimeOf(c.time), c.dateOnly, c.alreadyLocal));
+        ASSERT_TRUE(mapper.SetDateTimeValue(&property, FileTimeOfTicks(c.time), c.dateOnly, c.alreadyLocal));
         StringStream stream;
         ASSERT_EQ(property.Write(&stream, nullptr), 0);
         std::string text(stream.Text());
@@ -581,13 +574,13 @@ TEST(DateTimeValues, DateTimeToFileTimeThroughAZone) {
     for (const Case& c : cases) {
         FILETIME out{};
         ASSERT_TRUE(CalendarMapper::DateTimeToFileTime(&c.value, c.zone, &out));
-        EXPECT_EQ(Ticks(out), c.expected);
+        EXPECT_EQ(FileTimeTicks(out), c.expected);
     }
-    FILETIME untouched = FileTimeOf(77);
+    FILETIME untouched = FileTimeOfTicks(77);
     EXPECT_FALSE(CalendarMapper::DateTimeToFileTime(nullptr, &berlin, &untouched));
     const Calendar::DateTimeValue noDay(2024, 13, 40, 10, 0, 0, true);
     EXPECT_FALSE(CalendarMapper::DateTimeToFileTime(&noDay, nullptr, &untouched));
-    EXPECT_EQ(Ticks(untouched), 77u);
+    EXPECT_EQ(FileTimeTicks(untouched), 77u);
 }
 
 // The process's TZ plays no part: only the machine zone the test sets does.
@@ -605,7 +598,7 @@ TEST_F(ExportTest, ResultsDoNotDependOnTheProcessZone) {
         ASSERT_EQ(mapper.Export(kExportJournal), S_OK);
         texts.push_back(Written(*mapper.Root()));
         Calendar::Property date(Calendar::kPropertyDue);
-        ASSERT_TRUE(CalendarMapper::SetPlainDateTimeValue(&date, FileTimeOf(UtcTicks(2024, 7, 1, 20)), true));
+        ASSERT_TRUE(CalendarMapper::SetPlainDateTimeValue(&date, FileTimeOfTicks(UtcTicks(2024, 7, 1, 20)), true));
         StringStream stream;
         ASSERT_EQ(date.Write(&stream, nullptr), 0);
         texts.back() += stream.Text();
@@ -668,7 +661,7 @@ TEST_F(ExportTest, AJournalEntryRoundTrips) {
 
     auto time = [&](const NamedName& name) {
         const SPropValue* value = Held(list, names.Tag(name));
-        return value != nullptr ? Ticks(value->Value.ft) : 0;
+        return value != nullptr ? FileTimeTicks(value->Value.ft) : 0;
     };
     auto texts = [&](const NamedName& name) {
         std::vector<std::string> out;
@@ -692,7 +685,7 @@ TEST_F(ExportTest, AJournalEntryRoundTrips) {
     EXPECT_EQ(HeldText(list, PR_BODY_W), "Line one\r\nline, two; \\ three\r\n");
     EXPECT_EQ(HeldText(list, PR_SUBJECT_W), "Déjà vu");
     EXPECT_EQ(Held(list, PR_PRIORITY)->Value.l, -1);
-    EXPECT_EQ(Ticks(Held(list, PR_CLIENT_SUBMIT_TIME)->Value.ft), UtcTicks(2024, 11, 19, 7));
+    EXPECT_EQ(FileTimeTicks(Held(list, PR_CLIENT_SUBMIT_TIME)->Value.ft), UtcTicks(2024, 11, 19, 7));
     EXPECT_EQ(HeldText(list, PR_MESSAGE_CLASS_W), "IPM.Activity");
     // The zone comes back as the same structure.
     const SPropValue* structure = Held(list, names.Tag(kApptTimeZoneData));

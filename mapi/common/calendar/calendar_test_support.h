@@ -16,6 +16,7 @@
 #include "mapi/common/calendar/calendar_mapper.h"
 #include "mapi/common/calendar/calendar_names.h"
 #include "mapi/values/prop_value_list.h"
+#include "mapi/values/time_conversions.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/win32/time_zone.h"
 #include "platform/win32/utf.h"
@@ -76,17 +77,6 @@ inline std::string HeldText(PropValueList& list, ULONG tag) {
     return win32::Utf16ToUtf8(win32::WideView(value->Value.lpszW));
 }
 
-inline std::uint64_t Ticks(const FILETIME& time) {
-    return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
-inline FILETIME FileTimeOf(std::uint64_t ticks) {
-    FILETIME time{};
-    time.dwLowDateTime = static_cast<DWORD>(ticks);
-    time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-    return time;
-}
-
 // The FILETIME of a UTC calendar time.
 inline std::uint64_t UtcTicks(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
     SYSTEMTIME time{};
@@ -98,7 +88,7 @@ inline std::uint64_t UtcTicks(int year, int month, int day, int hour = 0, int mi
     time.wSecond = static_cast<WORD>(second);
     FILETIME out{};
     EXPECT_TRUE(SystemTimeToFileTime(&time, &out));
-    return Ticks(out);
+    return FileTimeTicks(out);
 }
 
 inline std::string Written(Calendar::Component& component) {

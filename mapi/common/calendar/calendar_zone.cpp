@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "lib/calendar/component.h"
 #include "lib/calendar/date_arithmetic.h"
@@ -13,6 +14,7 @@
 #include "lib/calendar/recur_value.h"
 #include "lib/calendar/str_value.h"
 #include "lib/calendar/utc_offset_value.h"
+#include "mapi/common/calendar/binary_cursors.h"
 #include "mapi/common/calendar/calendar_mapper.h"
 #include "mapi/common/calendar/calendar_names.h"
 #include "mapi/common/calendar/outlook_calendar_options.h"
@@ -31,46 +33,29 @@ using Calendar::Property;
 
 constexpr ULONG kZoneReadFlags = 0;  // texts narrow, in the system code page
 
-void PutLong(BYTE* at, LONG value) {
-    const auto bits = static_cast<std::uint32_t>(value);
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<BYTE>(bits >> (8 * i));
+// A SYSTEMTIME's eight fields in their order, as the zone structure holds them.
+void WriteSystemTime(BinaryWriter* out, const SYSTEMTIME& time) {
+    for (const WORD field : {time.wYear, time.wMonth, time.wDayOfWeek, time.wDay, time.wHour, time.wMinute,
+                             time.wSecond, time.wMilliseconds}) {
+        (void)out->Write16(field);
     }
 }
 
-LONG GetLong(const BYTE* at) {
-    std::uint32_t bits = 0;
-    for (int i = 0; i < 4; ++i) {
-        bits |= static_cast<std::uint32_t>(at[i]) << (8 * i);
-    }
-    return static_cast<LONG>(bits);
-}
-
-void PutWord(BYTE* at, WORD value) {
-    at[0] = static_cast<BYTE>(value);
-    at[1] = static_cast<BYTE>(value >> 8);
-}
-
-WORD GetWord(const BYTE* at) {
-    return static_cast<WORD>(at[0] | (at[1] << 8));
-}
-
-void PutSystemTime(BYTE* at, const SYSTEMTIME& time) {
-    const WORD fields[] = {time.wYear,   time.wMonth,  time.wDayOfWeek, time.wDay,
-                           time.wHour,   time.wMinute, time.wSecond,    time.wMilliseconds};
-    for (int i = 0; i < 8; ++i) {
-        PutWord(at + 2 * i, fields[i]);
-    }
-}
-
-SYSTEMTIME GetSystemTime(const BYTE* at) {
+SYSTEMTIME ReadSystemTime(BinaryReader* in) {
     SYSTEMTIME time{};
-    WORD* fields[] = {&time.wYear, &time.wMonth,  &time.wDayOfWeek, &time.wDay,
-                      &time.wHour, &time.wMinute, &time.wSecond,    &time.wMilliseconds};
-    for (int i = 0; i < 8; ++i) {
-        *fields[i] = GetWord(at + 2 * i);
+    for (WORD* field : {&time.wYear, &time.wMonth, &time.wDayOfWeek, &time.wDay, &time.wHour, &time.wMinute,
+                        &time.wSecond, &time.wMilliseconds}) {
+        std::uint16_t value = 0;
+        (void)in->Read16(&value);
+        *field = value;
     }
     return time;
+}
+
+LONG ReadLong(BinaryReader* in) {
+    std::uint32_t value = 0;
+    (void)in->Read32(&value);
+    return static_cast<LONG>(value);
 }
 
 // A UTC offset of minutes east; 24 hours or more is not representable and stays +0000.
@@ -246,23 +231,29 @@ int OffsetMinutes(Component* part) {
 }  // namespace
 
 void ZoneToStructure(const TIME_ZONE_INFORMATION& zone, BYTE* structure) {
-    std::memset(structure, 0, kZoneStructureSize);
-    PutLong(structure, zone.Bias);
-    PutLong(structure + 4, zone.StandardBias);
-    PutLong(structure + 8, zone.DaylightBias);
-    SYSTEMTIME standard = zone.StandardDate;
-    SYSTEMTIME daylight = zone.DaylightDate;
-    PutSystemTime(structure + 14, standard);
-    PutSystemTime(structure + 32, daylight);
+    // Bias, StandardBias and DaylightBias, then the two dates, each after two bytes of 0.
+    BinaryWriter out(kZoneStructureSize);
+    (void)out.Write32(static_cast<std::uint32_t>(zone.Bias));
+    (void)out.Write32(static_cast<std::uint32_t>(zone.StandardBias));
+    (void)out.Write32(static_cast<std::uint32_t>(zone.DaylightBias));
+    (void)out.Write16(0);
+    WriteSystemTime(&out, zone.StandardDate);
+    (void)out.Write16(0);
+    WriteSystemTime(&out, zone.DaylightDate);
+    const std::vector<std::uint8_t> bytes = out.Detach();
+    std::memcpy(structure, bytes.data(), kZoneStructureSize);
 }
 
 void ZoneFromStructure(const BYTE* structure, TIME_ZONE_INFORMATION* zone) {
     *zone = TIME_ZONE_INFORMATION{};
-    zone->Bias = GetLong(structure);
-    zone->StandardBias = GetLong(structure + 4);
-    zone->DaylightBias = GetLong(structure + 8);
-    zone->StandardDate = GetSystemTime(structure + 14);
-    zone->DaylightDate = GetSystemTime(structure + 32);
+    BinaryReader in(structure, kZoneStructureSize);
+    zone->Bias = ReadLong(&in);
+    zone->StandardBias = ReadLong(&in);
+    zone->DaylightBias = ReadLong(&in);
+    (void)in.Seek(14);
+    zone->StandardDate = ReadSystemTime(&in);
+    (void)in.Seek(32);
+    zone->DaylightDate = ReadSystemTime(&in);
 }
 
 HRESULT CalendarMapper::ReadZoneStructure(BYTE* structure, bool* found, std::string* description) {
