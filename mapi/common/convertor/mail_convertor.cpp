@@ -170,16 +170,15 @@ void NarrowTexts(TagList* tags) {
 }
 
 // A message's recipient or attachment table asked for wide texts, or, from a store that cannot
-// give them (MAPI_E_BAD_CHARWIDTH), for 8-bit ones: `*narrow` tells, and the caller's columns
-// follow.
-HRESULT OpenTextTable(LPMESSAGE message, bool recipients, LPMAPITABLE* table, bool* narrow) {
+// give them (MAPI_E_BAD_CHARWIDTH), for 8-bit ones, and then with `columns` narrowed to match.
+HRESULT OpenTextTable(LPMESSAGE message, bool recipients, TagList* columns, LPMAPITABLE* table) {
     const auto open = [&](ULONG flags) {
         return recipients ? message->GetRecipientTable(flags, table)
                           : message->GetAttachmentTable(flags, table);
     };
     HRESULT hr = open(MAPI_UNICODE);
-    *narrow = hr == MAPI_E_BAD_CHARWIDTH;
-    if (*narrow) {
+    if (hr == MAPI_E_BAD_CHARWIDTH) {
+        NarrowTexts(columns);
         hr = open(0);
     }
     return hr;
@@ -1161,8 +1160,9 @@ HRESULT MailConvertor::WriteMessage(LPMESSAGE message, ULONG flags, int depth) {
     bool related = false;
     {
         LPMAPITABLE opened = nullptr;
-        bool narrow = false;
-        hr = OpenTextTable(message, false, &opened, &narrow);
+        const ULONG columns[] = {PR_ATTACH_NUM, PR_ATTACH_METHOD, PR_ATTACH_CONTENT_ID_W, kTagAttachReplaceTime};
+        TagList list = Tags(columns);
+        hr = OpenTextTable(message, false, &list, &opened);
         const SPropValue* hasAttach = props.Find(PR_HASATTACH);
         if (FAILED(hr)) {
             // A message that says it has none need not have a table; one that does not say must
@@ -1172,11 +1172,6 @@ HRESULT MailConvertor::WriteMessage(LPMESSAGE message, ULONG flags, int depth) {
             }
         } else {
             table.reset(opened);
-            const ULONG columns[] = {PR_ATTACH_NUM, PR_ATTACH_METHOD, PR_ATTACH_CONTENT_ID_W, kTagAttachReplaceTime};
-            TagList list = Tags(columns);
-            if (narrow) {
-                NarrowTexts(&list);
-            }
             hr = table->SetColumns(list.Get(), 0);
             SPropValue method{};
             method.ulPropTag = PR_ATTACH_METHOD;
@@ -1576,19 +1571,15 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, int kind, int depth, ULON
 }
 
 HRESULT MailConvertor::WriteRecipients(LPMESSAGE message, UINT codePage, std::vector<std::string>* written) {
+    const ULONG columns[] = {PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W, PR_ADDRTYPE_W,
+                             PR_SMTP_ADDRESS_W, PR_RECIPIENT_TYPE,  PR_ENTRYID};
+    TagList list = Tags(columns);
     LPMAPITABLE opened = nullptr;
-    bool narrow = false;
-    HRESULT hr = OpenTextTable(message, true, &opened, &narrow);
+    HRESULT hr = OpenTextTable(message, true, &list, &opened);
     if (FAILED(hr)) {
         return hr;
     }
     const Holder<IMAPITable> table(opened);
-    const ULONG columns[] = {PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W, PR_ADDRTYPE_W,
-                             PR_SMTP_ADDRESS_W, PR_RECIPIENT_TYPE,  PR_ENTRYID};
-    TagList list = Tags(columns);
-    if (narrow) {
-        NarrowTexts(&list);
-    }
     hr = table->SetColumns(list.Get(), 0);
     if (SUCCEEDED(hr) && serverMessage_) {
         // A server message's other rows stand for addresses the server already resolved.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/base/testing/python_peer.h"
+#include "lib/base/text/ascii_case.h"
 #include "mapi/common/convertor/mail_convertor.h"
 #include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/values/common_text.h"
@@ -284,11 +285,7 @@ std::vector<std::pair<std::string, std::string>> StoredFields(const std::string&
 
 // Fields of a stored block the header writes itself, so their stored values are not copied.
 bool WrittenHere(const std::string& name) {
-    std::string lower = name;
-    for (char& c : lower) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return lower == "subject" || lower.rfind("content-", 0) == 0;
+    return AsciiEqualIgnoreCase(name, "Subject") || AsciiStartsWithIgnoreCase(name, "Content-");
 }
 
 std::string Mailboxes(InternetAddressList* list) {

@@ -32,34 +32,39 @@ class MessageRow(dict):
     text read is the one of the row listed."""
     __slots__ = ("_texts",)
 
+    def __init__(self, texts, columns):
+        super().__init__(columns)
+        self._texts = texts
+
     def __missing__(self, key):
         if key != "mime":
             raise KeyError(key)
-        self._texts.read(self)
-        return dict.__getitem__(self, "mime")
+        text = self._texts.text_of(self["uid"])
+        self["mime"] = text
+        return text
 
 
 class _ListTexts:
     """The MIME texts of one folder's list, read on demand: the first alone, then all at once."""
 
     def __init__(self, db, owner, fid, assoc):
-        self.db, self.key, self.texts, self.asked = db, (owner, fid, assoc), None, 0
+        self.db, self.key, self.texts, self.one_read = db, (owner, fid, assoc), None, False
 
-    def read(self, row):
-        if self.texts is None:
-            self.asked += 1
-            if self.asked == 1:
-                found = self.db.execute("SELECT mime FROM messages WHERE owner = ? AND folder = ? "
-                                        "AND assoc = ? AND uid = ?", self.key + (row["uid"],)).fetchone()
-                if found is None:
-                    raise LookupError("message %d of folder %d is gone" % (row["uid"], row["folder"]))
-                row["mime"] = found[0]
-                return
+    def text_of(self, uid):
+        if self.texts is not None:
+            text = self.texts.get(uid)
+        elif not self.one_read:
+            self.one_read = True
+            found = self.db.execute("SELECT mime FROM messages WHERE owner = ? AND folder = ? "
+                                    "AND assoc = ? AND uid = ?", self.key + (uid,)).fetchone()
+            text = None if found is None else found[0]
+        else:
             self.texts = dict(self.db.execute("SELECT uid, mime FROM messages WHERE owner = ? AND "
                                               "folder = ? AND assoc = ?", self.key))
-        if row["uid"] not in self.texts:
-            raise LookupError("message %d of folder %d is gone" % (row["uid"], row["folder"]))
-        row["mime"] = self.texts[row["uid"]]
+            text = self.texts.get(uid)
+        if text is None:
+            raise LookupError("message %d of folder %d is gone" % (uid, self.key[1]))
+        return text
 
 
 USERS = [
@@ -455,12 +460,8 @@ class Store:
             return list(held[2])
         cursor = db.execute("SELECT " + _LISTED_COLUMNS + " FROM messages WHERE owner = ? AND "
                             "folder = ? AND assoc = ? ORDER BY uid", (owner, fid, assoc))
-        rows = []
         texts = _ListTexts(db, owner, fid, assoc)
-        for listed in cursor.fetchall():
-            row = MessageRow(zip(_LISTED_NAMES, listed))
-            row._texts = texts
-            rows.append(row)
+        rows = [MessageRow(texts, zip(_LISTED_NAMES, listed)) for listed in cursor.fetchall()]
         if len(rows) >= _CACHED_LIST_SIZE:
             cache[key] = (db, version, rows)
         else:
@@ -500,9 +501,8 @@ class Store:
         new = dict(changed)
 
         def changed_row(row):
-            copy = MessageRow(row)
+            copy = MessageRow(row._texts, row)
             copy["flags"] = new[row["uid"]]
-            copy._texts = row._texts
             return copy
         cache[key] = (db, (before[0], db.total_changes),
                       [changed_row(row) if row["uid"] in new else row for row in held[2]])

@@ -295,21 +295,15 @@ def _base_subject(row):
     """RFC 5256's base subject: encoded words decoded, runs of white space one blank, trailers
     "(fwd)", leaders "Re:", "Fw:", "Fwd:" with their "[blob]"s, a leading blob that leaves
     something, and "[fwd: ...]" wrappers removed, as often as they occur; case ignored."""
-    return _base_subject_of_text(row["mime"])
+    return _base_subject_of(row["mime"])
 
 
 @functools.lru_cache(maxsize=4096)
-def _base_subject_of_text(mime):
-    # A view sorts its folder again at each change: the header is not cut out of the same text
-    # again each time (the texts of a kept list are the same objects, their hashes kept).
-    return _base_subject_of(fetch.header_of(mime))
-
-
-@functools.lru_cache(maxsize=4096)
-def _base_subject_of(header):
-    """The base subject of a message with this header (each sort by subject asks for every
-    message of the folder: worked out once a header)."""
-    value = fetch.top_fields(header).get("Subject")
+def _base_subject_of(mime):
+    """The base subject of the message `mime` (each sort by subject asks for every message of the
+    folder, and a view sorts its folder again at each change: worked out once a text, the texts
+    of a kept list being the same objects, their hashes kept)."""
+    value = fetch.top_fields(mime).get("Subject")
     if value is None:
         return ""
     try:
