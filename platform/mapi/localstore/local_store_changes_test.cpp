@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -607,6 +608,56 @@ TEST_F(LocalStoreChangesTest, AnotherProcessesSavesReachALiveView) {
     view.ExpectInStep("after the other process");
     EXPECT_EQ(view.model.Rows().size(), static_cast<std::size_t>(kSaves));
     EXPECT_EQ(store->Unadvise(connection), S_OK);
+}
+
+// The watcher that keeps live views current holds the store through a round of telling them; the
+// store's last Release waits for that round, so that once every object is released the file is
+// closed. Here a view's sink, called on the watcher, is still busy when the caller lets go of the
+// store; a file left open past the Release (closed later on the watcher) is a file a child
+// forked in between would open with a copy of this process's count of its locks, holding none.
+TEST_F(LocalStoreChangesTest, ReleasingTheStoreClosesTheFileWhileTheWatcherTellsAView) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> top;
+    ASSERT_EQ(test::OpenSubtree(store.get(), &top), S_OK);
+    WatchedView view;
+    ASSERT_EQ(top->GetContentsTable(0, &view.view), S_OK);
+    SizedSPropTagArray<2> columns{2, {PR_INSTANCE_KEY, PR_IMPORTANCE}};
+    ASSERT_EQ(view.view->SetColumns(columns.AsTagArray(), 0), S_OK);
+    view.Start();
+    std::mutex mutex;
+    std::condition_variable told;
+    bool entered = false;
+    std::thread::id teller;
+    view.sink.SetHook([&](const mapi::test::TableEvent&) {
+        {
+            std::lock_guard lock(mutex);
+            if (entered) {
+                return;
+            }
+            entered = true;
+            teller = std::this_thread::get_id();
+        }
+        told.notify_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    });
+    {
+        // Another connection's save: only the watcher's poll of the file tells this store of it.
+        Ref<IMsgStore> other;
+        ASSERT_EQ(Open(other), S_OK);
+        Ref<IMAPIFolder> otherTop;
+        ASSERT_EQ(test::OpenSubtree(other.get(), &otherTop), S_OK);
+        SaveMessage(otherTop.get(), u"from the other connection", 1);
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(told.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+        ASSERT_NE(teller, std::this_thread::get_id());
+    }
+    view.view.Reset();
+    top.Reset();
+    store.Reset();
+    EXPECT_EQ(test::DescriptorsOf(path_), std::vector<std::string>{});
 }
 
 // SaveContentsSort: new views of the folder's contents start in the saved order, after a reopen too;

@@ -240,6 +240,10 @@ TEST(LocalStoreCrashTest, KilledSavesLeaveWholeMessagesOnly) {
         SCOPED_TRACE("round " + std::to_string(round) + ": " +
                      (options.crashPoint.empty() ? "killed after " + std::to_string(options.killAfterMilliseconds) + " ms"
                                                  : options.crashPoint));
+        // Every object of the last check was released, so the file is closed: a child forked
+        // while this process still held it would open it in a copy of this process's account of
+        // the file's locks, holding none of them itself.
+        ASSERT_EQ(test::DescriptorsOf(path), std::vector<std::string>{});
         const CrashRound result = win32::test::RunCrashRound(
             [&](Announcer& announcer) {
                 LocalStoreOptions storeOptions;
@@ -491,6 +495,7 @@ TEST(LocalStoreCrashTest, KilledFolderOperationsAreAllOrNothing) {
         if (op == kSearch) {
             criteriaSet.insert(round);
         }
+        ASSERT_EQ(test::DescriptorsOf(path), std::vector<std::string>{});  // as in the rounds of saves
         const CrashRound result = win32::test::RunCrashRound(
             [&](Announcer& announcer) {
                 LocalStoreOptions storeOptions;

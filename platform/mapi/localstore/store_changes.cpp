@@ -151,13 +151,18 @@ ChangeNotifier::ChangeNotifier(std::shared_ptr<StoreDb> db, LPMAPISUP support)
 }
 
 ChangeNotifier::~ChangeNotifier() {
+    Stop();
+}
+
+void ChangeNotifier::Stop() {
     {
         std::lock_guard lock(watch_->mutex);
         watch_->stop = true;
     }
     watch_->wake.notify_all();
     if (watcher_.joinable()) {
-        // The watcher may drop the last reference itself, at the end of its own round.
+        // Called on the watcher itself when a sink it told released the store's last object: the
+        // round ends there, and the watcher with it.
         if (watcher_.get_id() == std::this_thread::get_id()) {
             watcher_.detach();
         } else {

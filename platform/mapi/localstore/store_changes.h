@@ -52,6 +52,13 @@ public:
 
     // Tells what the journal holds past what was told.
     void Pump();
+    // Ends the watcher, waiting for a round it is in. The watcher holds the notifier (and with it
+    // the file's connection) through a round, so the store's last Release calls this first: once
+    // the caller released every object the file is closed, not at the end of a round on another
+    // thread (a fork of the caller's in between would give its child a process image that counts
+    // locks on the file the child does not hold, and the late close would then take the child's
+    // write-ahead log from under it).
+    void Stop();
     // Waits (at most `milliseconds`) until the store's own hub delivered what it was given.
     bool Drain(DWORD milliseconds);
 

@@ -136,6 +136,12 @@ std::u16string DecodeUnicode(const StoredValue& value) {
 
 }  // namespace
 
+StoreShared::~StoreShared() {
+    if (changes != nullptr) {
+        changes->Stop();
+    }
+}
+
 std::vector<BYTE> MakeEntryId(const MAPIUID& uid, std::uint32_t node) {
     std::vector<BYTE> id(4, 0);
     const std::vector<BYTE> key = RecordKey(uid, node);

@@ -17,6 +17,11 @@ namespace mapi::localstore {
 class ChangeNotifier;
 
 struct StoreShared {
+    StoreShared() = default;
+    StoreShared(const StoreShared&) = delete;
+    StoreShared& operator=(const StoreShared&) = delete;
+    // Stops the change watcher before the notifier and the file go (ChangeNotifier::Stop).
+    ~StoreShared();
     std::shared_ptr<StoreDb> db;
     LocalStoreOptions options;
     std::shared_ptr<ChangeNotifier> changes;

@@ -196,4 +196,18 @@ private:
     std::string path_;
 };
 
+// The descriptors this process holds on the store file or its companions (-wal, -shm, -journal).
+inline std::vector<std::string> DescriptorsOf(const std::string& path) {
+    std::vector<std::string> out;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code ignored;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+        if (target.compare(0, path.size(), path) == 0) {
+            out.push_back(entry.path().filename().string() + " -> " + target);
+        }
+    }
+    return out;
+}
+
 }  // namespace mapi::localstore::test
