@@ -10,6 +10,7 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/text/text_checks.h"
 #include "mapi/common/backend/back_end.h"
+#include "mapi/common/calendar/global_object_id.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -51,17 +52,6 @@ bool HexTextToBytes(const std::u16string& text, std::size_t limit, std::vector<u
         bytes->push_back(static_cast<unsigned char>(high * 16 + low));
     }
     return true;
-}
-
-std::u16string BytesToHexText(const unsigned char* bytes, std::size_t count) {
-    static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
-    std::u16string text;
-    text.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        text.push_back(kDigits[bytes[i] >> 4]);
-        text.push_back(kDigits[bytes[i] & 0x0F]);
-    }
-    return text;
 }
 
 bool SameFolderPairs(const FolderPairs& first, const FolderPairs& second) {
@@ -324,7 +314,7 @@ outlook::MAPIFolder* AddressBookSync::GetOutlookFolder(ULONG owner, ULONG number
         bytes.resize(kStoreEntryIdSize, 0);  // a shorter template: the lookup below then fails
         std::memcpy(bytes.data() + kOwnerOffset, &owner, sizeof owner);
         std::memcpy(bytes.data() + kFolderOffset, &number, sizeof number);
-        com::BStr wanted(BytesToHexText(bytes.data(), bytes.size()));
+        com::BStr wanted(BytesToHexW(bytes.data(), bytes.size()));
         ComHeld<outlook::MAPIFolder> folder;
         const HRESULT hr = session->GetFolderFromID(wanted.Get(), com::MissingArgument(), folder.Out());
         if (SUCCEEDED(hr) && folder) {
@@ -352,7 +342,7 @@ outlook::MAPIFolder* AddressBookSync::OpenFolderByServerId(ULONG owner, ULONG nu
         offline == nullptr) {
         return nullptr;
     }
-    com::BStr text(BytesToHexText(offline, size));
+    com::BStr text(BytesToHexW(offline, size));
     MAPIFreeBuffer(offline);
     try {
         ComHeld<outlook::_NameSpace> session;
