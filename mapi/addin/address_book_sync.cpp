@@ -1,7 +1,5 @@
 #include "mapi/addin/address_book_sync.h"
 
-#include "mapi/addin/com_calls.h"
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -82,20 +80,17 @@ AddressBookSync::~AddressBookSync() {
     }
 }
 
-CBackEnd* AddressBookSync::BackEnd(IMsgStore** holder) {
-    *holder = nullptr;
+CBackEnd* AddressBookSync::BackEnd(ComHeld<IMsgStore>* holder) {
+    holder->Reset();
     if (store_ == nullptr || store_->Context() == nullptr) {
         return nullptr;
     }
-    IMsgStore* remote = store_->Context()->GetRemoteBackEnd(store_->SpoolerSide());
-    auto* server = dynamic_cast<CMsgStore*>(remote);
+    *holder->Out() = store_->Context()->GetRemoteBackEnd(store_->SpoolerSide());
+    auto* server = dynamic_cast<CMsgStore*>(holder->Get());
     if (server == nullptr || server->BackEnd() == nullptr) {
-        if (remote != nullptr) {
-            remote->Release();
-        }
+        holder->Reset();
         return nullptr;
     }
-    *holder = remote;
     return server->BackEnd();
 }
 
@@ -103,9 +98,8 @@ int AddressBookSync::ApplyServerList() {
     if (!HasApplicationAndStore()) {
         return -1;
     }
-    IMsgStore* holder = nullptr;
-    CBackEnd* backEnd = BackEnd(&holder);
-    ComHeld<IMsgStore> held(holder);
+    ComHeld<IMsgStore> held;
+    CBackEnd* backEnd = BackEnd(&held);
     if (backEnd == nullptr) {
         return -1;
     }
@@ -131,9 +125,8 @@ int AddressBookSync::SendOutlookList() {
     if (!HasApplicationAndStore()) {
         return -1;
     }
-    IMsgStore* holder = nullptr;
-    CBackEnd* backEnd = BackEnd(&holder);
-    ComHeld<IMsgStore> held(holder);
+    ComHeld<IMsgStore> held;
+    CBackEnd* backEnd = BackEnd(&held);
     if (backEnd == nullptr) {
         return -1;
     }
@@ -328,9 +321,8 @@ outlook::MAPIFolder* AddressBookSync::GetOutlookFolder(ULONG owner, ULONG number
 }
 
 outlook::MAPIFolder* AddressBookSync::OpenFolderByServerId(ULONG owner, ULONG number) {
-    IMsgStore* holder = nullptr;
-    CBackEnd* backEnd = BackEnd(&holder);
-    ComHeld<IMsgStore> held(holder);
+    ComHeld<IMsgStore> held;
+    CBackEnd* backEnd = BackEnd(&held);
     if (backEnd == nullptr || store_->Context() == nullptr) {
         return nullptr;
     }
