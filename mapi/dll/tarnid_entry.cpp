@@ -2,8 +2,6 @@
 // provider, and MAPIToMIMEFile for outside callers. Each takes
 // a start-up reference, which the provider object holds until it is destroyed. No exception
 // leaves an entry point.
-#include <dlfcn.h>
-
 #include <string>
 
 #include "lib/base/text/ascii_case.h"
@@ -14,6 +12,7 @@
 #include "mapi/runtime/branding.h"
 #include "mapi/runtime/provider_startup.h"
 #include "mapi/transport/xp_provider.h"
+#include "platform/com/class_table.h"
 #include "platform/win32/utf.h"
 #include "platform/win32/version.h"
 
@@ -27,12 +26,12 @@ namespace {
 // refuses every entry, as one whose banner cannot be built does not load.
 bool VersionReadable() {
     static const bool readable = [] {
-        Dl_info info{};
-        if (::dladdr(static_cast<const void*>(kSorvanVersionBlock), &info) == 0 || info.dli_fname == nullptr) {
+        const std::string path = com::ModulePathOf(static_cast<const void*>(kSorvanVersionBlock));
+        if (path.empty()) {
             return false;
         }
         sorvan::VersionNumbers numbers{};
-        return sorvan::ReadLibraryVersion(info.dli_fname, &numbers);
+        return sorvan::ReadLibraryVersion(path, &numbers);
     }();
     return readable;
 }
