@@ -9,6 +9,7 @@
 
 #include "lib/base/core/log_hook.h"
 #include "lib/base/jobs/cron.h"
+#include "lib/base/sync/monitor.h"
 #include "mapi/addin/addin_resources.h"
 #include "mapi/addin/com_calls.h"
 #include "mapi/addin/address_book_sync.h"
@@ -36,8 +37,8 @@ constexpr int kTextUnsupportedVersion = 15010;
 constexpr int kFirstJobRunSeconds = 10;
 constexpr auto kCalendarDelay = std::chrono::seconds(15);
 
-std::mutex g_instanceLock;
-CConnect* g_instance = nullptr;  // GUARDED_BY(g_instanceLock)
+Monitor g_instanceLock;
+CConnect* g_instance GUARDED_BY(g_instanceLock) = nullptr;
 std::atomic<Cron*> g_cron{nullptr};
 
 // The ribbon callbacks by DISPID.
@@ -158,7 +159,7 @@ void CConnect::RunPendingUIActions() {
 }
 
 HRESULT CConnect::Create(com::ClassTable& table, REFIID riid, void** object) {
-    std::lock_guard guard(g_instanceLock);
+    MonitorGuard guard(&g_instanceLock);
     if (g_instance != nullptr) {
         return E_FAIL;  // one add-in object per process
     }
@@ -181,7 +182,7 @@ HRESULT CConnect::Create(com::ClassTable& table, REFIID riid, void** object) {
 }
 
 CConnect* CConnect::Instance() {
-    std::lock_guard guard(g_instanceLock);
+    MonitorGuard guard(&g_instanceLock);
     if (g_instance != nullptr && g_instance->refs_.AddRef() != 0) {
         return g_instance;
     }
@@ -232,7 +233,7 @@ ULONG CConnect::Release() {
 
 void CConnect::FinalRelease() {
     {
-        std::lock_guard guard(g_instanceLock);
+        MonitorGuard guard(&g_instanceLock);
         if (g_instance == this) {
             g_instance = nullptr;
         }

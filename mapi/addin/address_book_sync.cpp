@@ -1,7 +1,5 @@
 #include "mapi/addin/address_book_sync.h"
 
-#include "mapi/addin/com_calls.h"
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -10,6 +8,7 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/text/text_checks.h"
 #include "mapi/common/backend/back_end.h"
+#include "mapi/common/calendar/global_object_id.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -53,17 +52,6 @@ bool HexTextToBytes(const std::u16string& text, std::size_t limit, std::vector<u
     return true;
 }
 
-std::u16string BytesToHexText(const unsigned char* bytes, std::size_t count) {
-    static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
-    std::u16string text;
-    text.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        text.push_back(kDigits[bytes[i] >> 4]);
-        text.push_back(kDigits[bytes[i] & 0x0F]);
-    }
-    return text;
-}
-
 bool SameFolderPairs(const FolderPairs& first, const FolderPairs& second) {
     if (first.size() != second.size()) {
         return false;
@@ -92,20 +80,17 @@ AddressBookSync::~AddressBookSync() {
     }
 }
 
-CBackEnd* AddressBookSync::BackEnd(IMsgStore** holder) {
-    *holder = nullptr;
+CBackEnd* AddressBookSync::BackEnd(ComHeld<IMsgStore>* holder) {
+    holder->Reset();
     if (store_ == nullptr || store_->Context() == nullptr) {
         return nullptr;
     }
-    IMsgStore* remote = store_->Context()->GetRemoteBackEnd(store_->SpoolerSide());
-    auto* server = dynamic_cast<CMsgStore*>(remote);
+    *holder->Out() = store_->Context()->GetRemoteBackEnd(store_->SpoolerSide());
+    auto* server = dynamic_cast<CMsgStore*>(holder->Get());
     if (server == nullptr || server->BackEnd() == nullptr) {
-        if (remote != nullptr) {
-            remote->Release();
-        }
+        holder->Reset();
         return nullptr;
     }
-    *holder = remote;
     return server->BackEnd();
 }
 
@@ -113,9 +98,8 @@ int AddressBookSync::ApplyServerList() {
     if (!HasApplicationAndStore()) {
         return -1;
     }
-    IMsgStore* holder = nullptr;
-    CBackEnd* backEnd = BackEnd(&holder);
-    ComHeld<IMsgStore> held(holder);
+    ComHeld<IMsgStore> held;
+    CBackEnd* backEnd = BackEnd(&held);
     if (backEnd == nullptr) {
         return -1;
     }
@@ -141,9 +125,8 @@ int AddressBookSync::SendOutlookList() {
     if (!HasApplicationAndStore()) {
         return -1;
     }
-    IMsgStore* holder = nullptr;
-    CBackEnd* backEnd = BackEnd(&holder);
-    ComHeld<IMsgStore> held(holder);
+    ComHeld<IMsgStore> held;
+    CBackEnd* backEnd = BackEnd(&held);
     if (backEnd == nullptr) {
         return -1;
     }
@@ -324,7 +307,7 @@ outlook::MAPIFolder* AddressBookSync::GetOutlookFolder(ULONG owner, ULONG number
         bytes.resize(kStoreEntryIdSize, 0);  // a shorter template: the lookup below then fails
         std::memcpy(bytes.data() + kOwnerOffset, &owner, sizeof owner);
         std::memcpy(bytes.data() + kFolderOffset, &number, sizeof number);
-        com::BStr wanted(BytesToHexText(bytes.data(), bytes.size()));
+        com::BStr wanted(BytesToHexW(bytes.data(), bytes.size()));
         ComHeld<outlook::MAPIFolder> folder;
         const HRESULT hr = session->GetFolderFromID(wanted.Get(), com::MissingArgument(), folder.Out());
         if (SUCCEEDED(hr) && folder) {
@@ -338,9 +321,8 @@ outlook::MAPIFolder* AddressBookSync::GetOutlookFolder(ULONG owner, ULONG number
 }
 
 outlook::MAPIFolder* AddressBookSync::OpenFolderByServerId(ULONG owner, ULONG number) {
-    IMsgStore* holder = nullptr;
-    CBackEnd* backEnd = BackEnd(&holder);
-    ComHeld<IMsgStore> held(holder);
+    ComHeld<IMsgStore> held;
+    CBackEnd* backEnd = BackEnd(&held);
     if (backEnd == nullptr || store_->Context() == nullptr) {
         return nullptr;
     }
@@ -352,7 +334,7 @@ outlook::MAPIFolder* AddressBookSync::OpenFolderByServerId(ULONG owner, ULONG nu
         offline == nullptr) {
         return nullptr;
     }
-    com::BStr text(BytesToHexText(offline, size));
+    com::BStr text(BytesToHexW(offline, size));
     MAPIFreeBuffer(offline);
     try {
         ComHeld<outlook::_NameSpace> session;

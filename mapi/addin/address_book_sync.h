@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/base/jobs/cron.h"
+#include "mapi/addin/com_calls.h"
 #include "platform/mapi/mapi_interfaces.h"
 #include "platform/outlook/outlook.h"
 
@@ -49,8 +50,9 @@ public:
     bool ListsDiffer(const FolderPairs& server);
 
 private:
-    // The back end of the store's side, with a reference on its server store held in `holder`.
-    CBackEnd* BackEnd(IMsgStore** holder);
+    // The back end of the store's side, with a reference on its server store held in `holder`
+    // (emptied when there is none).
+    CBackEnd* BackEnd(ComHeld<IMsgStore>* holder);
     bool GetFolderServerIds(outlook::MAPIFolder* folder, ULONG* owner, ULONG* number);
     void HideAddressLists(ULONG owner, ULONG number, bool all);
     bool ShowFolderInAddressBook(ULONG owner, ULONG number);

@@ -49,9 +49,7 @@ inline constexpr std::size_t kEntryIdTextMax = 129;
 inline constexpr std::size_t kEntryIdBytesMax = 64;
 
 // Hexadecimal (either case) to bytes; false for an odd length, another character or more than
-// `limit` bytes.
+// `limit` bytes. The way back is BytesToHexW (mapi/common/calendar/global_object_id.h).
 bool HexTextToBytes(const std::u16string& text, std::size_t limit, std::vector<unsigned char>* bytes);
-// Upper-case hexadecimal.
-std::u16string BytesToHexText(const unsigned char* bytes, std::size_t count);
 
 }  // namespace sorvan

@@ -2,10 +2,9 @@
 // provider, and MAPIToMIMEFile for outside callers. Each takes
 // a start-up reference, which the provider object holds until it is destroyed. No exception
 // leaves an entry point.
-#include <dlfcn.h>
-
 #include <string>
 
+#include "lib/base/text/ascii_case.h"
 #include "mapi/addin/addin_connect.h"
 #include "mapi/addressbook/ab_provider.h"
 #include "mapi/common/convertor/mapi_to_mime_file.h"
@@ -13,6 +12,8 @@
 #include "mapi/runtime/branding.h"
 #include "mapi/runtime/provider_startup.h"
 #include "mapi/transport/xp_provider.h"
+#include "platform/com/class_table.h"
+#include "platform/win32/utf.h"
 #include "platform/win32/version.h"
 
 // The library's version block, found in its own file by the version queries.
@@ -25,12 +26,12 @@ namespace {
 // refuses every entry, as one whose banner cannot be built does not load.
 bool VersionReadable() {
     static const bool readable = [] {
-        Dl_info info{};
-        if (::dladdr(static_cast<const void*>(kSorvanVersionBlock), &info) == 0 || info.dli_fname == nullptr) {
+        const std::string path = com::ModulePathOf(static_cast<const void*>(kSorvanVersionBlock));
+        if (path.empty()) {
             return false;
         }
         sorvan::VersionNumbers numbers{};
-        return sorvan::ReadLibraryVersion(info.dli_fname, &numbers);
+        return sorvan::ReadLibraryVersion(path, &numbers);
     }();
     return readable;
 }
@@ -151,16 +152,8 @@ extern "C" HRESULT DllUnregisterServer() {
 // install true registers (a failure is undone and answered); false unregisters. The command line
 // "user" (any case, the whole text) registers per user.
 extern "C" HRESULT DllInstall(BOOL install, LPCWSTR commandLine) {
-    bool perUser = false;
-    if (commandLine != nullptr) {
-        std::u16string line(commandLine);
-        for (char16_t& c : line) {
-            if (c >= u'A' && c <= u'Z') {
-                c = static_cast<char16_t>(c - u'A' + u'a');
-            }
-        }
-        perUser = line == u"user";
-    }
+    const bool perUser =
+        commandLine != nullptr && sorvan::AsciiEqualIgnoreCase(win32::Utf16ToUtf8(commandLine), "user");
     if (!install) {
         return Unregister(perUser);
     }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "mapi/common/calendar/global_object_id.h"
 #include "platform/com/com_runtime.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
@@ -37,16 +38,6 @@ constexpr CategoryBox kCategoryBoxes[] = {{1112, 1}, {1113, 2}, {1114, 4}, {1120
 constexpr auto kDialogWait = std::chrono::seconds(10);
 
 using Install = HRESULT(BOOL, LPCWSTR);
-
-std::u16string HexOf(const BYTE* bytes, ULONG count) {
-    static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
-    std::u16string text;
-    for (ULONG i = 0; i < count; ++i) {
-        text.push_back(kDigits[bytes[i] >> 4]);
-        text.push_back(kDigits[bytes[i] & 0x0F]);
-    }
-    return text;
-}
 
 IMAPIFolder* OpenFolder(IMsgStore* store, ULONG size, const BYTE* entryId) {
     ULONG type = 0;
@@ -103,7 +94,7 @@ void AddSubfolders(IMsgStore* store, IMAPIFolder* folder, const std::string& pre
             return;
         }
         const std::string path = prefix.empty() ? name : prefix + "/" + name;
-        paths->emplace_back(path, HexOf(entryId.data(), static_cast<ULONG>(entryId.size())));
+        paths->emplace_back(path, BytesToHexW(entryId.data(), entryId.size()));
         if (IMAPIFolder* child = OpenFolder(store, static_cast<ULONG>(entryId.size()), entryId.data())) {
             AddSubfolders(store, child, path, depth + 1, paths);
             child->Release();
@@ -135,7 +126,7 @@ std::vector<std::pair<std::string, std::u16string>> FolderPaths(IMsgStore* store
                 return;
             }
         }
-        paths.emplace_back(name, HexOf(bytes, size));
+        paths.emplace_back(name, BytesToHexW(bytes, size));
     };
     ULONG inboxSize = 0;
     LPENTRYID inbox = nullptr;

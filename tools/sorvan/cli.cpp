@@ -1586,6 +1586,21 @@ int SendVerb(const Options& options, const std::string& home) {
     return kExitDone;
 }
 
+// A --seconds value: decimal digits only, from `least` to a day; false (nothing written) for any
+// other text.
+bool ParseSeconds(const std::string& text, unsigned least, unsigned* seconds) {
+    constexpr unsigned long kDay = 86400;
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const unsigned long value = std::stoul(text);
+    if (value < least || value > kDay) {
+        return false;
+    }
+    *seconds = static_cast<unsigned>(value);
+    return true;
+}
+
 // The add-in's verbs: MAPI's logon of the profile, the add-in loaded into the host stand-in from
 // the installed provider library, `body` on the UI thread while it is connected.
 int WithAddin(const Options& options, const std::string& home, const AddinRunRequest& request,
@@ -1627,12 +1642,9 @@ int AddinVerb(const Options& options, const std::string& home) {
         request.select = selected->second;
     }
     if (const auto given = options.flags.find("--seconds"); given != options.flags.end()) {
-        const std::string& text = given->second;
-        if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoul(text) > 86400) {
+        if (!ParseSeconds(given->second, 0, &request.seconds)) {
             return Usage("--seconds takes whole seconds from 0 to 86400");
         }
-        request.seconds = static_cast<unsigned>(std::stoul(text));
     }
     AddinRunReport report;
     const int exit = WithAddin(options, home, request, {}, &report);
@@ -1733,7 +1745,6 @@ int WatchVerb(const Options& options, const std::string& home) {
     if (options.words.size() > 2) {
         return Usage("watch takes one FOLDER at most");
     }
-    constexpr unsigned long kLongestWatch = 86400;
     WatchRequest request;
     request.json = options.json;
     for (const char* name : {"--seconds", "--for"}) {
@@ -1741,12 +1752,9 @@ int WatchVerb(const Options& options, const std::string& home) {
         if (given == options.flags.end()) {
             continue;
         }
-        const std::string& text = given->second;
-        if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoul(text) == 0 || std::stoul(text) > kLongestWatch) {
+        if (!ParseSeconds(given->second, 1, &request.seconds)) {
             return Usage(std::string(name) + " takes whole seconds from 1 to 86400");
         }
-        request.seconds = static_cast<unsigned>(std::stoul(text));
     }
     const std::string path = options.words.size() == 2 ? options.words[1] : "Inbox";
     // The pause of the store's folder watcher before it connects again (5 s); tests shorten it.
