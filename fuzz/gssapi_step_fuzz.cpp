@@ -4,6 +4,7 @@
 // step under test with a real context. Checked after each run: a failed step leaves no token, a
 // layer is answered only for a genuine offer of four bytes that allows "no layer", and the answer
 // then unwraps to "no layer, no size".
+#include <sched.h>
 #include <signal.h>
 
 #include <chrono>
@@ -77,6 +78,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         }
     }
     if (!ready) {
+        if (sched_getscheduler(0) == SCHED_IDLE) {
+            // Beside the tests the realm shares this target's idle scheduling class and may get
+            // no processor for longer than its tools' and this wait's time-outs. The fuzz runner
+            // knows this line and runs the target again alone, where a realm that cannot start
+            // fails.
+            Die("a peer did not start in time: the Kerberos realm in the idle class: " + g_realm->Errors());
+        }
         Die("the Kerberos realm did not start: " + g_realm->Errors());
     }
     setenv("KRB5_CONFIG", settings["krb5_config"].c_str(), 1);
