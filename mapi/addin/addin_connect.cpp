@@ -10,6 +10,7 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/jobs/cron.h"
 #include "lib/base/sync/monitor.h"
+#include "lib/base/time/clock.h"
 #include "mapi/addin/addin_resources.h"
 #include "mapi/addin/com_calls.h"
 #include "mapi/addin/address_book_sync.h"
@@ -35,7 +36,10 @@ constexpr char16_t kStoreEntryIdTemplate[] =
 constexpr char16_t kVersionCaption[] = u"Outlook Sorvan Addin";
 constexpr int kTextUnsupportedVersion = 15010;
 constexpr int kFirstJobRunSeconds = 10;
-constexpr auto kCalendarDelay = std::chrono::seconds(15);
+// The calendar thread's wait, measured on the add-in's cron clock (tests move it), looked at every
+// poll interval.
+constexpr std::int64_t kCalendarDelayMs = 15'000;
+constexpr auto kCalendarPoll = std::chrono::milliseconds(100);
 
 Monitor g_instanceLock;
 CConnect* g_instance GUARDED_BY(g_instanceLock) = nullptr;
@@ -79,6 +83,11 @@ bool RibbonCommand(DISPID id, AddinCommand* command) {
 Cron* AddinCron() {
     Cron* cron = g_cron.load();
     return cron != nullptr ? cron : Cron::Main();
+}
+
+// A cron's clock in milliseconds (the system's when there is no cron).
+std::int64_t NowMillisOf(Cron* cron) {
+    return cron != nullptr ? cron->NowMillis() : CurrentTimeMillis();
 }
 
 }  // namespace
@@ -478,7 +487,9 @@ HRESULT CConnect::OnStartupComplete(void*) {
         LogInfo("Add-in: upgrade check (not built yet)");
         if (hook_->HasServerConnection() && !calendarStarted_) {
             calendarStarted_ = true;
-            calendarThread_ = std::thread([this] { CalendarThreadRun(); });
+            Cron* clock = AddinCron();
+            const std::int64_t start = NowMillisOf(clock);
+            calendarThread_ = std::thread([this, clock, start] { CalendarThreadRun(clock, start); });
         }
     } catch (...) {
         LogError("Add-in: start-up completion failed");
@@ -486,12 +497,19 @@ HRESULT CConnect::OnStartupComplete(void*) {
     return S_OK;
 }
 
-void CConnect::CalendarThreadRun() {
+void CConnect::CalendarThreadRun(Cron* clock, std::int64_t start) {
     try {
-        {
-            std::unique_lock lock(calendarLock_);
-            if (calendarWake_.wait_for(lock, kCalendarDelay, [this] { return calendarStop_; })) {
-                return;  // the add-in goes
+        for (;;) {
+            {
+                std::unique_lock lock(calendarLock_);
+                if (calendarWake_.wait_for(lock, kCalendarPoll, [this] { return calendarStop_; })) {
+                    return;  // the add-in goes
+                }
+            }
+            const std::int64_t waited = NowMillisOf(clock) - start;
+            // A clock set back ends the wait too, rather than stretching it.
+            if (waited >= kCalendarDelayMs || waited < 0) {
+                break;
             }
         }
         CConnect* instance = Instance();

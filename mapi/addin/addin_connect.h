@@ -69,7 +69,8 @@ public:
     static HRESULT Create(com::ClassTable& table, REFIID riid, void** object);
     // The live instance with a reference for the caller, or null.
     static CConnect* Instance();
-    // The cron the address-list job runs on (tests: their own; null: the main cron).
+    // The cron the address-list job runs on and whose clock the calendar thread waits by (tests:
+    // their own; null: the main cron).
     static void SetCron(Cron* cron);
 
     // ---- IUnknown
@@ -116,7 +117,8 @@ private:
     void Disconnect();
     void RunAction(int action);
     void CancelJob();
-    void CalendarThreadRun();
+    // `start`: the milliseconds of `clock` (null: the system's) when start-up completed.
+    void CalendarThreadRun(Cron* clock, std::int64_t start);
     HRESULT InvokeCallback(DISPID member, DISPPARAMS* params);
 
     mapi::RefCount refs_;
@@ -128,7 +130,8 @@ private:
     std::atomic<std::uint32_t> jobId_{kNoJob};
     Cron* cron_ = nullptr;
     void* messageHook_ = nullptr;
-    // The calendar thread: waits 15 s (ended early when the add-in goes), then asks for action 3.
+    // The calendar thread: waits 15 s on the cron's clock (ended early when the add-in goes), then
+    // asks for action 3.
     std::thread calendarThread_;
     bool calendarStarted_ = false;
     std::mutex calendarLock_;

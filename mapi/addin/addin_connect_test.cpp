@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -360,6 +361,84 @@ TEST_F(AddinConnectTest, TheAddressListJobRunsTenSecondsAfterConnectionAndIsCanc
     }
     EXPECT_TRUE(probeRan.load()) << "the cron itself still runs";
     addin->Release();
+}
+
+// The calendar check is asked 15 s after start-up completion, on the cron's clock: once, and
+// only online and while connected.
+TEST_F(AddinConnectTest, TheCalendarCheckIsAskedFifteenSecondsAfterStartUpOnTheCronsClock) {
+    enum class Then { kWait, kDisconnect, kRelease };
+    struct Case {
+        const char* name;
+        bool online;
+        Then then;
+        int runs;  // action 3, 15 s after start-up completion
+    };
+    const Case cases[] = {
+        {"online", true, Then::kWait, 1},
+        {"offline: no calendar thread", false, Then::kWait, 0},
+        {"disconnected meanwhile", true, Then::kDisconnect, 0},
+        {"released meanwhile", true, Then::kRelease, 0},
+    };
+    // Long enough for the thread's poll to have seen the clock.
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProfileContext connected;
+        IMsgStore* server = mapi::test::MemoryStore::Create();
+        connected.AttachStore(ProfileContext::kStoreSideServerStore, server);
+        ConnectionSettings settings = settings_;
+        settings.context = &connected;
+        CMsgStoreWrapper* store =
+            c.online ? CMsgStoreWrapper::Create(nullptr, support_, nullptr, settings, false) : wrapper_;
+        ASSERT_NE(store, nullptr);
+        outlook::StandInOptions options = Options();
+        options.store = store;
+        {
+            outlook::StandIn host(options);
+            CConnect* addin = MakeAddin();
+            ASSERT_NE(addin, nullptr);
+            ASSERT_EQ(addin->OnConnection(host.Application(), 0, nullptr, nullptr), S_OK);
+            ASSERT_EQ(addin->OnStartupComplete(nullptr), S_OK);
+            AdvanceCron(14);
+            settle();
+            Pump();
+            EXPECT_EQ(addin->ActionRuns(3), 0) << "not before 15 s";
+            if (c.then == Then::kDisconnect) {
+                EXPECT_EQ(addin->OnDisconnection(0, nullptr), S_OK);
+            } else if (c.then == Then::kRelease) {
+                // The release wakes the waiting thread and joins it.
+                EXPECT_EQ(addin->OnDisconnection(0, nullptr), S_OK);
+                addin->Release();
+                addin = nullptr;
+            }
+            AdvanceCron(1);
+            if (c.runs > 0) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (addin->ActionRuns(3) < c.runs && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    Pump();
+                }
+            }
+            settle();
+            Pump();
+            if (addin != nullptr) {
+                EXPECT_EQ(addin->ActionRuns(3), c.runs);
+                AdvanceCron(60);
+                settle();
+                Pump();
+                EXPECT_EQ(addin->ActionRuns(3), c.runs) << "asked once";
+                if (c.then == Then::kWait) {
+                    EXPECT_EQ(addin->OnDisconnection(0, nullptr), S_OK);
+                }
+                addin->Release();
+            }
+        }
+        if (c.online) {
+            store->Release();
+        }
+        connected.AttachStore(ProfileContext::kStoreSideServerStore, nullptr);
+        server->Release();
+    }
 }
 
 TEST(ABSyncJobTest, ReArmsThirtySecondsAfterADeliveredRequestAndTenAfterARefusedOne) {

@@ -356,6 +356,9 @@ ABSyncJob::ABSyncJob(std::function<bool()> request, std::function<std::int64_t()
 
 void ABSyncJob::Run() {
     const bool delivered = request_();
+    if (!delivered) {
+        LogDebug("Add-in: the address-list request was not delivered; asked again in %d s", kRefusedSeconds);
+    }
     SetDueTime(now_() + (delivered ? kDeliveredSeconds : kRefusedSeconds));
 }
 
