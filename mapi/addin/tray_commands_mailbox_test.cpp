@@ -1,14 +1,22 @@
 // The tray menu's commands in-process over a real store logon on the mailbox test server: the
 // right click's menu answered by the scripted user, the quota (32780) asked of the server and
 // shown, the notification settings (32781) edited and saved in the profile; without a server
-// store the quota command says so.
+// store the quota command says so. The add-in in the host stand-in over the same logon: the
+// server's address lists applied (a table of lists on both sides), the host's change pushed, and
+// the address-list job's rhythm on a cron clock the test moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "lib/base/core/log_hook.h"
 #include "lib/base/jobs/cron.h"
 #include "mapi/addin/addin_connect.h"
 #include "mapi/addin/address_book_sync.h"
@@ -329,6 +337,281 @@ TEST_F(TrayCommandsMailboxTest, TheServersAddressListsAreAppliedAndTheHostsChang
     }
     CConnect::SetCron(nullptr);
     cron.Stop();
+    win32::SetRegistryFile("");
+}
+
+// A cron on a clock the test moves, as the add-in's.
+class AddinTestCron {
+public:
+    AddinTestCron() {
+        cron_.SetClock([this] { return clockMs_.load(); });
+        CronTimings timings;
+        timings.busyRecheckMs = 5;
+        timings.maxSleepMs = 20;
+        cron_.SetTimings(timings);
+        started_ = cron_.Start(2) == 0;
+        CConnect::SetCron(&cron_);
+    }
+    ~AddinTestCron() {
+        CConnect::SetCron(nullptr);
+        cron_.Stop();
+    }
+    bool Started() const { return started_; }
+    void Advance(int seconds) {
+        clockMs_ += static_cast<std::int64_t>(seconds) * 1000;
+        cron_.WakeScheduler();
+    }
+
+private:
+    std::atomic<std::int64_t> clockMs_{1700000000000};
+    Cron cron_{5};
+    bool started_ = false;
+};
+
+// A new add-in object through the class table, as the host makes it.
+CConnect* MakeAddin() {
+    IClassFactory* factory = nullptr;
+    if (AddinClassTable().GetClassObject(CLSID_Connect, IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK) {
+        return nullptr;
+    }
+    outlook::_IDTExtensibility2* object = nullptr;
+    const HRESULT hr =
+        factory->CreateInstance(nullptr, outlook::IID__IDTExtensibility2, reinterpret_cast<void**>(&object));
+    factory->Release();
+    return SUCCEEDED(hr) ? static_cast<CConnect*>(object) : nullptr;
+}
+
+// Waits (bounded) for `condition`, running the calling thread's messages meanwhile.
+template <class Condition>
+bool PumpUntil(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+        Pump();
+    }
+    return true;
+}
+
+// Long enough for the cron's scheduler (which sleeps at most 20 ms) to have looked at a moved clock.
+void Settle() {
+    std::this_thread::sleep_for(100ms);
+    Pump();
+}
+
+// The server's list replaced through the store's back end.
+void SetServerList(CMsgStoreWrapper* wrapper, const FolderPairs& pairs) {
+    IMsgStore* remote = wrapper->Context()->GetRemoteBackEnd(false);
+    auto* server = dynamic_cast<CMsgStore*>(remote);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->BackEnd()->SetABContainers(pairs), S_OK);
+    remote->Release();
+}
+
+// Command log lines of `command` answered with `status`.
+std::size_t CountAnswered(const std::string& log, const std::string& command, const std::string& status) {
+    std::size_t count = 0;
+    std::size_t begin = 0;
+    while (begin < log.size()) {
+        std::size_t end = log.find('\n', begin);
+        if (end == std::string::npos) {
+            end = log.size();
+        }
+        const std::string_view line(log.data() + begin, end - begin);
+        count += line.find("\"command\": \"" + command + "\"") != std::string_view::npos &&
+                         line.find("\"status\": \"" + status + "\"") != std::string_view::npos
+                     ? 1
+                     : 0;
+        begin = end + 1;
+    }
+    return count;
+}
+
+// The pull over the server's list, as a table: the host's lists after the first run of the job,
+// and whether any list was touched. A list that holds one folder twice is not the same as one
+// with two folders (both ways round); an empty server list or the same folders in another order
+// change nothing. Every pull succeeds, so the job goes after it.
+TEST_F(TrayCommandsMailboxTest, TheServersListAppliedToTheHostsAddressListsAsATableOfCases) {
+    ASSERT_NO_FATAL_FAILURE(WriteProfile(15));
+    win32::test::TemporaryDirectory directory;
+    win32::SetRegistryFile(directory / "registry.reg");
+    testing::LogonOutputs out;
+    Logon(out, "demo");
+    ASSERT_EQ(out.hr, S_OK);
+    auto* wrapper = dynamic_cast<CMsgStoreWrapper*>(out.store);
+    ASSERT_NE(wrapper, nullptr);
+    std::pair<ULONG, ULONG> a{};
+    std::pair<ULONG, ULONG> b{};
+    std::pair<ULONG, ULONG> c{};
+    const std::u16string aHex = FolderHex(wrapper, PR_IPM_OUTBOX_ENTRYID, &a);
+    const std::u16string bHex = FolderHex(wrapper, PR_IPM_SENTMAIL_ENTRYID, &b);
+    const std::u16string cHex = FolderHex(wrapper, PR_IPM_WASTEBASKET_ENTRYID, &c);
+    ASSERT_FALSE(aHex.empty() || bHex.empty() || cHex.empty());
+    // The same folder as `a` by another entry ID text: 73 characters, the last a terminator.
+    const std::u16string aTwinHex = aHex + u"0";
+
+    struct Case {
+        const char* name;
+        FolderPairs server;
+        std::vector<std::u16string> shownBefore;
+        std::vector<std::u16string> shownAfter;
+        bool touched;
+    };
+    const Case cases[] = {
+        {"empty server list", {}, {aHex}, {aHex}, false},
+        {"the same folders in another order", {b, a}, {aHex, bHex}, {aHex, bHex}, false},
+        {"the host's lists hold one folder twice", {a, b}, {aHex, aTwinHex}, {aHex, bHex}, true},
+        {"the server's list holds one folder twice", {a, a}, {aHex, bHex}, {aHex}, true},
+        {"different folders", {a, b}, {aHex, cHex}, {aHex, bHex}, true},
+    };
+    AddinTestCron cron;
+    ASSERT_TRUE(cron.Started());
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        const auto shown = [](const std::vector<std::u16string>& list, const std::u16string& hex) {
+            return std::find(list.begin(), list.end(), hex) != list.end();
+        };
+        for (const std::u16string& hex : {aHex, bHex, cHex, aTwinHex}) {
+            outlook::StandIn::AddFolder(hex, outlook::olContactItem, shown(each.shownBefore, hex));
+        }
+        outlook::StandIn::SetDefaultContacts(cHex);
+        ASSERT_NO_FATAL_FAILURE(SetServerList(wrapper, each.server));
+
+        outlook::StandInOptions options;
+        options.store = wrapper;
+        outlook::StandIn host(options);
+        CConnect* addin = MakeAddin();
+        ASSERT_NE(addin, nullptr);
+        ASSERT_EQ(addin->OnConnection(host.Application(), 0, nullptr, nullptr), S_OK);
+        ASSERT_NE(addin->JobId(), kNoJob);
+        const std::size_t gets = CountAnswered(CommandLog(), "VYNGETABCONTAINERS", "OK");
+        cron.Advance(10);
+        EXPECT_TRUE(PumpUntil([&] { return addin->JobId() == kNoJob; })) << "the pull succeeded: the job goes";
+        EXPECT_EQ(addin->ActionRuns(0), 1);
+        EXPECT_FALSE(addin->Hook()->PullPending());
+        EXPECT_EQ(CountAnswered(CommandLog(), "VYNGETABCONTAINERS", "OK"), gets + 1);
+        for (const std::u16string& hex : {aHex, bHex, cHex, aTwinHex}) {
+            EXPECT_EQ(outlook::StandIn::ShownAsAddressBook(hex), shown(each.shownAfter, hex))
+                << win32::Utf16ToUtf8(hex);
+        }
+        const auto calls = host.Calls();
+        const bool touched = std::any_of(calls.begin(), calls.end(), [](const std::string& call) {
+            return call.starts_with("Folder.ShowAsOutlookAB");
+        });
+        EXPECT_EQ(touched, each.touched);
+        EXPECT_EQ(addin->OnDisconnection(0, nullptr), S_OK);
+        addin->Release();
+    }
+    win32::SetRegistryFile("");
+}
+
+// Debug lines of the job's undelivered requests.
+std::atomic<int> g_undelivered{0};
+void CountUndelivered(const char* format, va_list) {
+    if (std::strstr(format, "address-list request was not delivered") != nullptr) {
+        ++g_undelivered;
+    }
+}
+
+// The job's rhythm over the server: while the host's UI thread takes its requests and the pull
+// keeps failing (the server refuses VYNGETABCONTAINERS), it runs every 30 s; once the UI thread
+// is gone and requests cannot be posted, every 10 s; the disconnection takes it off the cron.
+TEST_F(TrayCommandsMailboxTest, TheAddressListJobReArmsThirtySecondsAfterADeliveredRequestTenAfterAnUndeliveredOne) {
+    ASSERT_NO_FATAL_FAILURE(WriteProfile(15));
+    win32::test::TemporaryDirectory directory;
+    win32::SetRegistryFile(directory / "registry.reg");
+    testing::LogonOutputs out;
+    Logon(out, "demo");
+    ASSERT_EQ(out.hr, S_OK);
+    auto* wrapper = dynamic_cast<CMsgStoreWrapper*>(out.store);
+    ASSERT_NE(wrapper, nullptr);
+    std::pair<ULONG, ULONG> a{};
+    std::pair<ULONG, ULONG> b{};
+    std::pair<ULONG, ULONG> c{};
+    const std::u16string aHex = FolderHex(wrapper, PR_IPM_OUTBOX_ENTRYID, &a);
+    const std::u16string bHex = FolderHex(wrapper, PR_IPM_SENTMAIL_ENTRYID, &b);
+    const std::u16string cHex = FolderHex(wrapper, PR_IPM_WASTEBASKET_ENTRYID, &c);
+    ASSERT_FALSE(aHex.empty() || bHex.empty() || cHex.empty());
+    ASSERT_NO_FATAL_FAILURE(SetServerList(wrapper, {a, b}));
+    outlook::StandIn::AddFolder(aHex, outlook::olContactItem, false);
+    outlook::StandIn::AddFolder(bHex, outlook::olContactItem, false);
+    outlook::StandIn::AddFolder(cHex, outlook::olContactItem, true);
+    outlook::StandIn::SetDefaultContacts(cHex);
+    ASSERT_NE(peer_->Control(R"({"op": "fault", "kind": "refuse", "command": "VYNGETABCONTAINERS", )"
+                             R"("user": "alice", "count": 2, "status": "NO", "text": "not now"})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    const LevelWriter previousDebug = SetLevelWriter(kLogDebug, &CountUndelivered);
+    g_undelivered = 0;
+    {
+        AddinTestCron cron;
+        ASSERT_TRUE(cron.Started());
+        outlook::StandInOptions options;
+        options.store = wrapper;
+        outlook::StandIn host(options);
+        CConnect* addin = MakeAddin();
+        ASSERT_NE(addin, nullptr);
+        // The host's UI thread: connects the add-in, then runs its messages (the add-in's hook
+        // among them) until told to stop, and ends without a disconnection.
+        std::atomic<DWORD> uiThread{0};
+        std::atomic<bool> done{false};
+        std::atomic<HRESULT> connected{E_FAIL};
+        std::thread ui([&] {
+            uiThread = GetCurrentThreadId();
+            connected = addin->OnConnection(host.Application(), 0, nullptr, nullptr);
+            done = true;
+            MSG message;
+            while (GetMessageW(&message, nullptr, 0, 0) > 0 && message.message != kStopLoop) {
+                DispatchMessageW(&message);
+            }
+        });
+        const auto refused = [&] { return CountAnswered(CommandLog(), "VYNGETABCONTAINERS", "NO"); };
+        const std::size_t refusedBefore = refused();
+        EXPECT_TRUE(PumpUntil([&] { return done.load(); }));
+        EXPECT_EQ(connected.load(), S_OK);
+        EXPECT_NE(addin->JobId(), kNoJob);
+
+        cron.Advance(10);
+        EXPECT_TRUE(PumpUntil([&] { return refused() == refusedBefore + 1; })) << "the first run, 10 s in";
+        EXPECT_EQ(addin->ActionRuns(0), 1);
+        cron.Advance(29);
+        Settle();
+        EXPECT_EQ(addin->ActionRuns(0), 1) << "delivered: not again before 30 s";
+        cron.Advance(1);
+        EXPECT_TRUE(PumpUntil([&] { return refused() == refusedBefore + 2; })) << "again 30 s later";
+        EXPECT_EQ(addin->ActionRuns(0), 2);
+        EXPECT_TRUE(addin->Hook()->PullPending()) << "the refused pull stays pending";
+        EXPECT_NE(addin->JobId(), kNoJob);
+        EXPECT_TRUE(outlook::StandIn::ShownAsAddressBook(cHex)) << "nothing applied";
+
+        // The UI thread ends: its requests can no longer be posted.
+        EXPECT_TRUE(PostThreadMessageW(uiThread.load(), kStopLoop, 0, 0));
+        ui.join();
+        EXPECT_EQ(g_undelivered.load(), 0);
+        cron.Advance(29);
+        Settle();
+        EXPECT_EQ(g_undelivered.load(), 0) << "delivered last time: not again before 30 s";
+        cron.Advance(1);
+        EXPECT_TRUE(PumpUntil([&] { return g_undelivered.load() == 1; }));
+        cron.Advance(9);
+        Settle();
+        EXPECT_EQ(g_undelivered.load(), 1) << "undelivered: not again before 10 s";
+        cron.Advance(1);
+        EXPECT_TRUE(PumpUntil([&] { return g_undelivered.load() == 2; })) << "again 10 s later";
+        EXPECT_EQ(addin->ActionRuns(0), 2);
+        EXPECT_EQ(refused(), refusedBefore + 2) << "no request reached the server meanwhile";
+
+        EXPECT_EQ(addin->OnDisconnection(0, nullptr), S_OK);
+        EXPECT_EQ(addin->JobId(), kNoJob);
+        cron.Advance(60);
+        Settle();
+        EXPECT_EQ(g_undelivered.load(), 2) << "off the cron with the disconnection";
+        addin->Release();
+    }
+    SetLevelWriter(kLogDebug, previousDebug);
+    (void)peer_->Control(R"({"op": "clear_faults"})");
     win32::SetRegistryFile("");
 }
 
