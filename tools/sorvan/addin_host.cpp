@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <thread>
 
+#include "mapi/addin/quota_dialog.h"
 #include "mapi/common/calendar/global_object_id.h"
 #include "platform/com/com_runtime.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -26,8 +28,6 @@ namespace {
 
 constexpr UINT kCommandQuota = 32780;
 constexpr UINT kCommandNotifications = 32781;
-constexpr int kQuotaTemplate = 226;
-constexpr int kQuotaText = 1139;
 constexpr int kNotificationsTemplate = 216;
 constexpr int kMasterBox = 1111;
 struct CategoryBox {
@@ -58,9 +58,17 @@ IMAPIFolder* OpenFolder(IMsgStore* store, ULONG size, const BYTE* entryId) {
 constexpr int kFolderDepthLimit = 8;
 constexpr std::size_t kFolderCountLimit = 1000;
 
+// A walk of the store's folder tree: each folder taken once by its entry ID, so that a folder the
+// server lists below one of its own descendants (the store's hidden tree holds the IPM subtree)
+// ends the branch instead of repeating the tree down to the depth limit.
+struct FolderWalk {
+    IMsgStore* store;
+    std::set<std::u16string> seen;
+    std::vector<std::pair<std::string, std::u16string>>* paths;
+};
+
 // Adds the subfolders of `folder` below `prefix`, depth first.
-void AddSubfolders(IMsgStore* store, IMAPIFolder* folder, const std::string& prefix, int depth,
-                   std::vector<std::pair<std::string, std::u16string>>* paths) {
+void AddSubfolders(FolderWalk& walk, IMAPIFolder* folder, const std::string& prefix, int depth) {
     IMAPITable* table = nullptr;
     if (depth > kFolderDepthLimit || FAILED(folder->GetHierarchyTable(MAPI_UNICODE, &table)) || table == nullptr) {
         return;
@@ -90,13 +98,17 @@ void AddSubfolders(IMsgStore* store, IMAPIFolder* folder, const std::string& pre
     }
     table->Release();
     for (const auto& [name, entryId] : children) {
-        if (paths->size() >= kFolderCountLimit) {
+        if (walk.paths->size() >= kFolderCountLimit) {
             return;
         }
+        std::u16string hex = BytesToHexW(entryId.data(), entryId.size());
+        if (!walk.seen.insert(hex).second) {
+            continue;
+        }
         const std::string path = prefix.empty() ? name : prefix + "/" + name;
-        paths->emplace_back(path, BytesToHexW(entryId.data(), entryId.size()));
-        if (IMAPIFolder* child = OpenFolder(store, static_cast<ULONG>(entryId.size()), entryId.data())) {
-            AddSubfolders(store, child, path, depth + 1, paths);
+        walk.paths->emplace_back(path, std::move(hex));
+        if (IMAPIFolder* child = OpenFolder(walk.store, static_cast<ULONG>(entryId.size()), entryId.data())) {
+            AddSubfolders(walk, child, path, depth + 1);
             child->Release();
         }
     }
@@ -115,7 +127,8 @@ std::vector<std::pair<std::string, std::u16string>> FolderPaths(IMsgStore* store
         return paths;
     }
     if (IMAPIFolder* top = OpenFolder(store, subtree->Value.bin.cb, subtree->Value.bin.lpb)) {
-        AddSubfolders(store, top, "", 1, &paths);
+        FolderWalk walk{store, {BytesToHexW(subtree->Value.bin.lpb, subtree->Value.bin.cb)}, &paths};
+        AddSubfolders(walk, top, "", 1);
         top->Release();
     }
     MAPIFreeBuffer(subtree);
@@ -293,11 +306,22 @@ QuotaOutcome RunQuotaCommand() {
     bool shown = false;
     std::atomic<bool> done{false};
     std::thread user([&] {
-        const HWND dialog = WaitForDialogUntil(kQuotaTemplate, done);
-        if (dialog != nullptr) {
-            shown = ui::test::ReadText(dialog, kQuotaText, &text);
-            (void)ui::test::PressButton(dialog, IDOK);
+        const HWND dialog = WaitForDialogUntil(static_cast<int>(CUsedQuotaDlg::IDD), done);
+        if (dialog == nullptr) {
+            return;
         }
+        shown = ui::test::ReadText(dialog, CUsedQuotaDlg::kQuotaText, &text);
+        // The numbers the dialog keeps with its window, set before it showed.
+        const std::pair<const char16_t*, std::uint32_t*> kept[] = {
+            {CUsedQuotaDlg::kStorageUsedProperty, &outcome.storageUsed},
+            {CUsedQuotaDlg::kStorageLimitProperty, &outcome.storageLimit},
+            {CUsedQuotaDlg::kMessagesUsedProperty, &outcome.messagesUsed},
+            {CUsedQuotaDlg::kMessageLimitProperty, &outcome.messageLimit},
+            {CUsedQuotaDlg::kPercentProperty, &outcome.percent}};
+        for (const auto& [name, value] : kept) {
+            *value = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(GetPropW(dialog, name)));
+        }
+        (void)ui::test::PressButton(dialog, IDOK);
     });
     // The shell's menu command, on the tray window's (this) thread: the dialog is modal here.
     (void)SendMessageW(tray, WM_COMMAND, kCommandQuota, 0);
