@@ -6,6 +6,7 @@
 // the library, are answered by the scripted user.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,11 +41,17 @@ struct AddinRunReport {
 AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::string& libraryPath,
                               const AddinRunRequest& request, const std::function<void()>& whileConnected = {});
 
-// The tray's quota command with the add-in connected: the dialog's text, or the message box's
-// (`boxShown`) when there is no connection to the server.
+// The tray's quota command with the add-in connected: the dialog's text with the numbers it took
+// (storage in units of 1024 bytes) and its percentage, or the message box's text (`box`) when
+// there is no connection to the server.
 struct QuotaOutcome {
     bool dialog = false;
     std::string text;
+    std::uint32_t storageUsed = 0;
+    std::uint32_t storageLimit = 0;
+    std::uint32_t messagesUsed = 0;
+    std::uint32_t messageLimit = 0;
+    std::uint32_t percent = 0;
     std::string box;
 };
 QuotaOutcome RunQuotaCommand();
