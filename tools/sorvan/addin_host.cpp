@@ -15,6 +15,7 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/outlook/stand_in.h"
+#include "platform/ui/menu.h"
 #include "platform/ui/shell.h"
 #include "platform/ui/testing/user.h"
 #include "platform/ui/window.h"
@@ -187,14 +188,36 @@ void RunLoop(unsigned seconds) {
     } while (std::chrono::steady_clock::now() < end);
 }
 
-// The tray's window, as the shell knows it.
-HWND TrayWindow() {
+// The tray's icon, as the shell knows it; a null window when there is none.
+ui::test::ShellIcon TrayIcon() {
     for (const auto& icon : ui::test::ShellIcons()) {
         if (icon.id == 1) {
-            return icon.window;
+            return icon;
         }
     }
-    return nullptr;
+    return {};
+}
+
+// The user's right click on the tray's icon, its menu answered with `command` by this program's
+// menu policy (the menu is the add-in's, inside the library), on the icon window's (this) thread;
+// returns once the chosen command's handler has returned (a modal dialog of it closed). False
+// when the menu did not offer the command.
+bool ChooseFromTrayMenu(const ui::test::ShellIcon& icon, UINT command) {
+    bool offered = false;
+    ui::PopupMenuPolicy previous = ui::SetPopupMenuPolicy([command, &offered](const ui::PopupMenuRequest& request) {
+        for (const ui::MenuItemInfo& item : request.items) {
+            offered = offered || (item.command == command && (item.flags & (MF_GRAYED | MF_DISABLED)) == 0);
+        }
+        return command;
+    });
+    (void)SendMessageW(icon.window, icon.callbackMessage, icon.id, WM_RBUTTONDOWN);
+    ui::SetPopupMenuPolicy(std::move(previous));
+    // The menu posted the command; its handler runs as the queue is emptied.
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        DispatchMessageW(&message);
+    }
+    return offered;
 }
 
 // The dialog of `templateId` once it shows; null when `done` is set first or after kDialogWait.
@@ -297,8 +320,8 @@ AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::strin
 
 QuotaOutcome RunQuotaCommand() {
     QuotaOutcome outcome;
-    const HWND tray = TrayWindow();
-    if (tray == nullptr) {
+    const ui::test::ShellIcon tray = TrayIcon();
+    if (tray.window == nullptr) {
         return outcome;
     }
     const std::string boxBefore = LastMessageBox();
@@ -323,8 +346,9 @@ QuotaOutcome RunQuotaCommand() {
         }
         (void)ui::test::PressButton(dialog, IDOK);
     });
-    // The shell's menu command, on the tray window's (this) thread: the dialog is modal here.
-    (void)SendMessageW(tray, WM_COMMAND, kCommandQuota, 0);
+    // The command chosen from the icon's menu on the tray window's (this) thread: the dialog is
+    // modal here.
+    const bool offered = ChooseFromTrayMenu(tray, kCommandQuota);
     done = true;  // no dialog came (a box told why): the user stops waiting for one
     user.join();
     outcome.dialog = shown;
@@ -332,14 +356,16 @@ QuotaOutcome RunQuotaCommand() {
     const std::string box = LastMessageBox();
     if (box != boxBefore) {
         outcome.box = box;
+    } else if (!offered) {
+        outcome.box = "the tray's menu did not offer the quota command";
     }
     return outcome;
 }
 
 NotificationsOutcome RunNotificationsCommand(const NotificationSettings& settings) {
     NotificationsOutcome outcome;
-    const HWND tray = TrayWindow();
-    if (tray == nullptr) {
+    const ui::test::ShellIcon tray = TrayIcon();
+    if (tray.window == nullptr) {
         return outcome;
     }
     bool shown = false;
@@ -392,7 +418,7 @@ NotificationsOutcome RunNotificationsCommand(const NotificationSettings& setting
         mask = read();
         (void)ui::test::PressButton(dialog, settings.Any() ? IDOK : IDCANCEL);
     });
-    (void)SendMessageW(tray, WM_COMMAND, kCommandNotifications, 0);
+    (void)ChooseFromTrayMenu(tray, kCommandNotifications);
     done = true;
     user.join();
     outcome.dialog = shown;

@@ -2,8 +2,9 @@
 // registered for the user, loaded by the stand-in over the session's store (its connection shows
 // the tray icon, connects its sinks and schedules its job), the UI loop run, then Quit and the
 // teardown (the add-in disconnected and released, the registration removed). The tray's menu
-// commands are raised as the host's shell would raise them, and their dialogs, which run inside
-// the library, are answered by the scripted user.
+// commands are chosen as a user would, by a right click on the icon and this program's answer
+// to the add-in's menu (the menu policy the library's copy of the UI layer asks), and their
+// dialogs, which run inside the library, are answered by the scripted user.
 #pragma once
 
 #include <cstdint>
