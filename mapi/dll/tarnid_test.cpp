@@ -105,6 +105,18 @@ protected:
     static void StoreServiceDescription(mapi::host::ServiceDescription* description) {
         ServiceDescription(description, Providers::kStore);
     }
+    // The profile `profile` with the library's store service for the account "ann", made through
+    // profile administration (the library's service entry).
+    static void CreateAnnService(mapi::host::ProfileAdmin& admin, const std::string& profile, MAPIUID* service) {
+        ASSERT_EQ(mapi::host::CreateProfile(profile), S_OK);
+        mapi::host::ServiceDescription description;
+        ASSERT_NO_FATAL_FAILURE(StoreServiceDescription(&description));
+        std::string error;
+        SPropValue account{};
+        account.ulPropTag = 0x67F1001F;  // PR_USER_ACCOUNT_NAME
+        account.Value.lpszW = const_cast<LPWSTR>(u"ann");
+        ASSERT_EQ(admin.CreateService(profile, description, 1, &account, 0, service, &error), S_OK) << error;
+    }
     // A profile with the library's store alone for alice.
     static void MakeMailboxProfile(const std::string& profile, unsigned port, const char16_t* password) {
         Account account;
@@ -365,16 +377,9 @@ TEST_F(TarnidLibraryTest, MissingBrandingTextFailsAndARetryStartsOnce) {
 // The service entry through profile administration: a new service gets the creation defaults and
 // the store's identity, and its provider's display name from the given account and the brand.
 TEST_F(TarnidLibraryTest, TheServiceEntryPreparesANewService) {
-    ASSERT_EQ(mapi::host::CreateProfile("svc"), S_OK);
-    mapi::host::ServiceDescription description;
-    ASSERT_NO_FATAL_FAILURE(StoreServiceDescription(&description));
-    std::string error;
-    SPropValue account{};
-    account.ulPropTag = 0x67F1001F;  // PR_USER_ACCOUNT_NAME
-    account.Value.lpszW = const_cast<LPWSTR>(u"ann");
     mapi::host::ProfileAdmin admin(host_);
     MAPIUID service{};
-    ASSERT_EQ(admin.CreateService("svc", description, 1, &account, 0, &service, &error), S_OK) << error;
+    ASSERT_NO_FATAL_FAILURE(CreateAnnService(admin, "svc", &service));
     std::vector<mapi::host::ServiceInfo> services;
     ASSERT_EQ(mapi::host::ListServices("svc", services), S_OK);
     ASSERT_EQ(services.size(), 1u);
@@ -400,16 +405,9 @@ TEST_F(TarnidLibraryTest, TheServiceEntryPreparesANewService) {
 // file dialog, which this program's file-dialog policy answers (the channel the program exports):
 // the chosen name, with the dialog's default extension added, shows in the offline-store field.
 TEST_F(TarnidLibraryTest, TheConfigurationDialogsFilePickerIsAnsweredByTheProgram) {
-    ASSERT_EQ(mapi::host::CreateProfile("picker"), S_OK);
-    mapi::host::ServiceDescription description;
-    ASSERT_NO_FATAL_FAILURE(StoreServiceDescription(&description));
-    std::string error;
-    SPropValue account{};
-    account.ulPropTag = 0x67F1001F;  // PR_USER_ACCOUNT_NAME
-    account.Value.lpszW = const_cast<LPWSTR>(u"ann");
     mapi::host::ProfileAdmin admin(host_);
     MAPIUID service{};
-    ASSERT_EQ(admin.CreateService("picker", description, 1, &account, 0, &service, &error), S_OK) << error;
+    ASSERT_NO_FATAL_FAILURE(CreateAnnService(admin, "picker", &service));
 
     const std::u16string chosen = u"/tmp/picked/ann-offline";
     std::vector<ui::FileDialogRequest> asked;
@@ -434,6 +432,7 @@ TEST_F(TarnidLibraryTest, TheConfigurationDialogsFilePickerIsAnsweredByTheProgra
         }
         (void)ui::test::PressButton(dialog, IDCANCEL);
     });
+    std::string error;
     const HRESULT configured = admin.ConfigureService("picker", service, 0, nullptr, SERVICE_UI_ALWAYS, &error);
     user.join();
     ui::SetFileDialogPolicy(std::move(previous));
