@@ -1,5 +1,7 @@
 #include "mapi/addin/quota_dialog.h"
 
+#include <utility>
+
 #include "lib/base/text/format.h"
 #include "mapi/addin/addin_resources.h"
 #include "mapi/runtime/branding.h"
@@ -110,8 +112,16 @@ BOOL CUsedQuotaDlg::OnInitDialog() {
         SendMessage(WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
     }
     std::u16string text;
-    QuotaPercent(storageUsed_, storageLimit_, QuotaForm::kDialog, &text);
+    const std::uint32_t percent = QuotaPercent(storageUsed_, storageLimit_, QuotaForm::kDialog, &text);
     SetDlgItemTextW(m_hWnd, kQuotaText, text.c_str());
+    const std::pair<const char16_t*, std::uint32_t> kept[] = {{kStorageUsedProperty, storageUsed_},
+                                                              {kStorageLimitProperty, storageLimit_},
+                                                              {kMessagesUsedProperty, messagesUsed_},
+                                                              {kMessageLimitProperty, messageLimit_},
+                                                              {kPercentProperty, percent}};
+    for (const auto& [name, value] : kept) {
+        (void)::SetPropW(m_hWnd, name, reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)));
+    }
     return TRUE;
 }
 

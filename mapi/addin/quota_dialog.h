@@ -7,7 +7,10 @@
 // units (32897 to 32900; the server counts in units of 1024 bytes): 15203 over the limit (100 in
 // the percentage's place, returning 100), 15204 with a percentage of 1 to 100, 15205 at 0 percent.
 //
-// CUsedQuotaDlg (template 226) shows the dialog form of the storage numbers in control 1139.
+// CUsedQuotaDlg (template 226) shows the dialog form of the storage numbers in control 1139, and
+// keeps its four numbers and the percentage QuotaPercent gave as properties of its window
+// (SetPropW, the names below): whoever holds the window, such as the command line's quota verb,
+// reads what the dialog took rather than asking the server again.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +28,11 @@ class CUsedQuotaDlg : public CDialog {
 public:
     static constexpr UINT IDD = 226;
     static constexpr int kQuotaText = 1139;
+    static constexpr char16_t kStorageUsedProperty[] = u"SorvanQuotaStorageUsed";
+    static constexpr char16_t kStorageLimitProperty[] = u"SorvanQuotaStorageLimit";
+    static constexpr char16_t kMessagesUsedProperty[] = u"SorvanQuotaMessagesUsed";
+    static constexpr char16_t kMessageLimitProperty[] = u"SorvanQuotaMessageLimit";
+    static constexpr char16_t kPercentProperty[] = u"SorvanQuotaPercent";
 
     CUsedQuotaDlg(std::uint32_t storageUsed, std::uint32_t storageLimit, std::uint32_t messagesUsed,
                   std::uint32_t messageLimit, CWnd* parent = nullptr);

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,6 +25,8 @@
 
 #include "lib/base/testing/mailbox_peer.h"
 #include "mapi/addressbook/ab_provider.h"
+#include "mapi/common/profile/config_dialog_model.h"
+#include "mapi/common/profile/service_dialogs.h"
 #include "mapi/dll/testing/tarnid_suite.h"
 #include "mapi/protocol/progress/io_progress_dlg.h"
 #include "mapi/protocol/runtime/service_props.h"
@@ -38,6 +42,7 @@
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_objects.h"
 #include "platform/outlook/stand_in.h"
+#include "platform/ui/file_dialog.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/shell.h"
 #include "platform/ui/testing/user.h"
@@ -99,6 +104,18 @@ class TarnidLibraryTest : public testing::TarnidSuite {
 protected:
     static void StoreServiceDescription(mapi::host::ServiceDescription* description) {
         ServiceDescription(description, Providers::kStore);
+    }
+    // The profile `profile` with the library's store service for the account "ann", made through
+    // profile administration (the library's service entry).
+    static void CreateAnnService(mapi::host::ProfileAdmin& admin, const std::string& profile, MAPIUID* service) {
+        ASSERT_EQ(mapi::host::CreateProfile(profile), S_OK);
+        mapi::host::ServiceDescription description;
+        ASSERT_NO_FATAL_FAILURE(StoreServiceDescription(&description));
+        std::string error;
+        SPropValue account{};
+        account.ulPropTag = 0x67F1001F;  // PR_USER_ACCOUNT_NAME
+        account.Value.lpszW = const_cast<LPWSTR>(u"ann");
+        ASSERT_EQ(admin.CreateService(profile, description, 1, &account, 0, service, &error), S_OK) << error;
     }
     // A profile with the library's store alone for alice.
     static void MakeMailboxProfile(const std::string& profile, unsigned port, const char16_t* password) {
@@ -360,16 +377,9 @@ TEST_F(TarnidLibraryTest, MissingBrandingTextFailsAndARetryStartsOnce) {
 // The service entry through profile administration: a new service gets the creation defaults and
 // the store's identity, and its provider's display name from the given account and the brand.
 TEST_F(TarnidLibraryTest, TheServiceEntryPreparesANewService) {
-    ASSERT_EQ(mapi::host::CreateProfile("svc"), S_OK);
-    mapi::host::ServiceDescription description;
-    ASSERT_NO_FATAL_FAILURE(StoreServiceDescription(&description));
-    std::string error;
-    SPropValue account{};
-    account.ulPropTag = 0x67F1001F;  // PR_USER_ACCOUNT_NAME
-    account.Value.lpszW = const_cast<LPWSTR>(u"ann");
     mapi::host::ProfileAdmin admin(host_);
     MAPIUID service{};
-    ASSERT_EQ(admin.CreateService("svc", description, 1, &account, 0, &service, &error), S_OK) << error;
+    ASSERT_NO_FATAL_FAILURE(CreateAnnService(admin, "svc", &service));
     std::vector<mapi::host::ServiceInfo> services;
     ASSERT_EQ(mapi::host::ListServices("svc", services), S_OK);
     ASSERT_EQ(services.size(), 1u);
@@ -389,6 +399,51 @@ TEST_F(TarnidLibraryTest, TheServiceEntryPreparesANewService) {
     MAPIFreeBuffer(name);
     section->Release();
     EXPECT_EQ(admin.DeleteService("svc", service), S_OK);
+}
+
+// The service's configuration dialog runs inside the library; its Browse button opens the library's
+// file dialog, which this program's file-dialog policy answers (the channel the program exports):
+// the chosen name, with the dialog's default extension added, shows in the offline-store field.
+TEST_F(TarnidLibraryTest, TheConfigurationDialogsFilePickerIsAnsweredByTheProgram) {
+    mapi::host::ProfileAdmin admin(host_);
+    MAPIUID service{};
+    ASSERT_NO_FATAL_FAILURE(CreateAnnService(admin, "picker", &service));
+
+    const std::u16string chosen = u"/tmp/picked/ann-offline";
+    std::vector<ui::FileDialogRequest> asked;
+    std::mutex askedLock;
+    ui::FileDialogPolicy previous = ui::SetFileDialogPolicy([&](const ui::FileDialogRequest& request) {
+        std::lock_guard guard(askedLock);
+        asked.push_back(request);
+        return std::optional<std::u16string>(chosen);
+    });
+    std::u16string shown;
+    bool browsed = false;
+    std::thread user([&] {
+        const HWND dialog = ui::test::WaitForDialog(static_cast<int>(sorvan::kConfigDialogTemplate), std::chrono::seconds(20));
+        if (dialog == nullptr) {
+            return;
+        }
+        browsed = ui::test::PressButton(dialog, sorvan::kConfigBrowseButton);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (browsed && std::chrono::steady_clock::now() < deadline &&
+               (!ui::test::ReadText(dialog, sorvan::kConfigPstField, &shown) || shown.rfind(chosen, 0) != 0)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        (void)ui::test::PressButton(dialog, IDCANCEL);
+    });
+    std::string error;
+    const HRESULT configured = admin.ConfigureService("picker", service, 0, nullptr, SERVICE_UI_ALWAYS, &error);
+    user.join();
+    ui::SetFileDialogPolicy(std::move(previous));
+    EXPECT_EQ(configured, MAPI_E_USER_CANCEL) << error;
+    EXPECT_TRUE(browsed);
+    EXPECT_EQ(shown, chosen + u".pst");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_FALSE(asked[0].open);
+    EXPECT_EQ(asked[0].defaultExtension, u"pst");
+    EXPECT_EQ(asked[0].filter, u"PST Files (*.pst)|*.pst||");
+    EXPECT_EQ(admin.DeleteService("picker", service), S_OK);
 }
 
 // MAPI's logons of one profile through the library against the mailbox server: the client's and

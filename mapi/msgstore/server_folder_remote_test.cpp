@@ -3,6 +3,7 @@
 // another client delivered and flagged messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -264,6 +265,58 @@ TEST_F(FolderRemoteTest, HierarchyTablesAtOneLevelAndAtEveryDepth) {
     // The one-level table was not reshaped by the later request for the whole depth.
     EXPECT_NE(subtree->HierarchyTableData(0), subtree->HierarchyTableData(CONVENIENT_DEPTH));
     subtree->Release();
+}
+
+// The IPM subtree, found as MAPI finds it (the store's PR_IPM_SUBTREE_ENTRYID), is the top of the
+// mailbox: it lists the container's folders, a nested one below its parent, and a folder made in
+// it lands there, not in the hidden server folder that carries the subtree's number.
+TEST_F(FolderRemoteTest, TheIpmSubtreeListsAndTakesTheMailboxsTopFolders) {
+    ControlOk(R"({"op": "create_folder", "user": "alice", "path": "Projects/Alpha"})");
+    LPSPropValue subtreeId = nullptr;
+    ASSERT_EQ(HrGetOneProp(store_, PR_IPM_SUBTREE_ENTRYID, &subtreeId), S_OK);
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    ASSERT_EQ(store_->OpenEntry(subtreeId->Value.bin.cb, reinterpret_cast<LPENTRYID>(subtreeId->Value.bin.lpb),
+                                nullptr, MAPI_BEST_ACCESS, &type, &object),
+              S_OK);
+    MAPIFreeBuffer(subtreeId);
+    ASSERT_EQ(type, ULONG{MAPI_FOLDER});
+    auto* subtree = static_cast<CMAPIFolder*>(static_cast<IMAPIFolder*>(object));
+    const auto names = [](CMAPIFolder* folder) {
+        LPMAPITABLE view = nullptr;
+        EXPECT_EQ(folder->GetHierarchyTable(MAPI_UNICODE, &view), S_OK);
+        std::vector<std::u16string> listed;
+        if (view != nullptr) {
+            SizedSPropTagArray<1> columns = {1, {PR_DISPLAY_NAME_W}};
+            EXPECT_EQ(view->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0), S_OK);
+            (void)ReadAll(view, &listed);
+            view->Release();
+        }
+        std::sort(listed.begin(), listed.end());
+        return listed;
+    };
+    CMAPIFolder* top = OpenTop();
+    ASSERT_NE(top, nullptr);
+    const std::vector<std::u16string> topNames = names(top);
+    EXPECT_EQ(names(subtree), topNames);
+    EXPECT_NE(std::find(topNames.begin(), topNames.end(), u"Projects"), topNames.end());
+    CMAPIFolder* projects = OpenChild(subtree, u"Projects");
+    ASSERT_NE(projects, nullptr);
+    EXPECT_EQ(names(projects), std::vector<std::u16string>{u"Alpha"});
+    projects->Release();
+
+    LPMAPIFOLDER made = nullptr;
+    ASSERT_EQ(subtree->CreateFolder(FOLDER_GENERIC, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Made Here")),
+                                    nullptr, nullptr, MAPI_UNICODE, &made),
+              S_OK);
+    made->Release();
+    subtree->Release();
+    top->Release();
+    CMAPIFolder* again = OpenTop();
+    ASSERT_NE(again, nullptr);
+    const std::vector<std::u16string> after = names(again);
+    EXPECT_NE(std::find(after.begin(), after.end(), u"Made Here"), after.end());
+    again->Release();
 }
 
 // A folder writes its row into the open parent's hierarchy table data through a buffer the back

@@ -1,6 +1,7 @@
 // The framework's file dialog without a screen: the user's answer comes from a policy the program
-// installs (tests script it), as message boxes do. Without a policy every file dialog is
-// cancelled.
+// installs (tests script it), as message boxes do; a loaded library's file dialogs ask the
+// program's policy (`SorvanProcessFileDialog`, exported by a program built with its symbols
+// exported). Without a policy every file dialog is cancelled.
 #pragma once
 
 #include <functional>

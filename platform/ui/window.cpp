@@ -17,6 +17,7 @@
 #include "platform/win32/error.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/time.h"
+#include "platform/win32/utf.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ struct Window {
     std::shared_ptr<void> data;
     std::u16string text;
     LPARAM icons[2] = {0, 0};  // ICON_SMALL, ICON_BIG
+    std::map<std::u16string, HANDLE> properties;  // by PropertyKey
 };
 
 const std::vector<MenuItem> kSystemMenuItems = {{SC_MOVE, MF_ENABLED}, {SC_CLOSE, MF_ENABLED}};
@@ -657,6 +659,69 @@ int GetWindowTextW(HWND window, LPWSTR buffer, int bufferMax) {
 
 int GetWindowTextLengthW(HWND window) {
     return static_cast<int>(SendMessageW(window, WM_GETTEXTLENGTH, 0, 0));
+}
+
+namespace {
+
+// A property's name as the list keeps it: an atom as '#' and its number, a text with its ASCII
+// letters in lower case.
+std::u16string PropertyKey(LPCWSTR name) {
+    const auto value = reinterpret_cast<std::uintptr_t>(name);
+    if (value < 0x10000) {
+        std::u16string key = u"#";
+        for (const char digit : std::to_string(value)) {
+            key.push_back(static_cast<char16_t>(digit));
+        }
+        return key;
+    }
+    std::u16string key(win32::WideView(name));
+    for (char16_t& c : key) {
+        if (c >= u'A' && c <= u'Z') {
+            c = static_cast<char16_t>(c - u'A' + u'a');
+        }
+    }
+    return key;
+}
+
+}  // namespace
+
+BOOL SetPropW(HWND window, LPCWSTR name, HANDLE data) {
+    if (name == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::u16string key = PropertyKey(name);
+    return WithWindow(window, FALSE, [&key, data](Registry&, Window& target) {
+        target.properties[std::move(key)] = data;
+        return TRUE;
+    });
+}
+
+HANDLE GetPropW(HWND window, LPCWSTR name) {
+    if (name == nullptr) {
+        return nullptr;
+    }
+    const std::u16string key = PropertyKey(name);
+    return WithWindow(window, HANDLE{nullptr}, [&key](Registry&, Window& target) -> HANDLE {
+        const auto found = target.properties.find(key);
+        return found != target.properties.end() ? found->second : nullptr;
+    });
+}
+
+HANDLE RemovePropW(HWND window, LPCWSTR name) {
+    if (name == nullptr) {
+        return nullptr;
+    }
+    const std::u16string key = PropertyKey(name);
+    return WithWindow(window, HANDLE{nullptr}, [&key](Registry&, Window& target) -> HANDLE {
+        const auto found = target.properties.find(key);
+        if (found == target.properties.end()) {
+            return nullptr;
+        }
+        HANDLE data = found->second;
+        target.properties.erase(found);
+        return data;
+    });
 }
 
 BOOL SetDlgItemTextW(HWND dialog, int id, LPCWSTR text) {

@@ -197,6 +197,15 @@ HWND GetParent(HWND window);
 HWND GetDlgItem(HWND dialog, int id);
 int GetDlgCtrlID(HWND window);
 
+// The window's property list: values by name, kept until they are removed or the window is
+// destroyed, readable from any thread. Names compare without regard to ASCII case; a name below
+// 0x10000 is an atom, compared by its number. SetPropW: FALSE with ERROR_INVALID_WINDOW_HANDLE for
+// an unknown window, ERROR_INVALID_PARAMETER for a null name. GetPropW: the value, null when there
+// is none. RemovePropW: the value, which the list no longer holds; null when there was none.
+BOOL SetPropW(HWND window, LPCWSTR name, HANDLE data);
+HANDLE GetPropW(HWND window, LPCWSTR name);
+HANDLE RemovePropW(HWND window, LPCWSTR name);
+
 // Returns whether the window was disabled before the call.
 BOOL EnableWindow(HWND window, BOOL enable);
 BOOL IsWindowEnabled(HWND window);

@@ -378,6 +378,41 @@ TEST(WindowTest, TextsAndIcons) {
     EXPECT_EQ(GetWindowTextLengthW(window), 0);
 }
 
+// Properties by name (ASCII case aside) or atom, read from another thread, removed once, and gone
+// with their window.
+TEST(WindowTest, PropertiesAreKeptByNameUntilRemovedOrTheWindowGoes) {
+    HWND window = ui::CreateHeadlessWindow(nullptr, 0, DefWindowProcW);
+    ASSERT_NE(window, nullptr);
+    const auto handle = [](std::uintptr_t value) { return reinterpret_cast<HANDLE>(value); };
+    EXPECT_EQ(GetPropW(window, u"Used"), nullptr);
+    ASSERT_TRUE(SetPropW(window, u"Used", handle(950)));
+    ASSERT_TRUE(SetPropW(window, u"Limit", handle(1000)));
+    ASSERT_TRUE(SetPropW(window, reinterpret_cast<LPCWSTR>(std::uintptr_t{0xC001}), handle(7)));
+    ASSERT_TRUE(SetPropW(window, u"LIMIT", handle(2000)));  // the same name: replaced
+    EXPECT_FALSE(SetPropW(window, nullptr, handle(1)));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    HANDLE used = nullptr;
+    HANDLE limit = nullptr;
+    HANDLE atom = nullptr;
+    std::thread reader([&] {
+        used = GetPropW(window, u"used");
+        limit = GetPropW(window, u"Limit");
+        atom = GetPropW(window, reinterpret_cast<LPCWSTR>(std::uintptr_t{0xC001}));
+    });
+    reader.join();
+    EXPECT_EQ(used, handle(950));
+    EXPECT_EQ(limit, handle(2000));
+    EXPECT_EQ(atom, handle(7));
+    EXPECT_EQ(GetPropW(window, u"Limit\u00C4"), nullptr);
+    EXPECT_EQ(RemovePropW(window, u"Used"), handle(950));
+    EXPECT_EQ(RemovePropW(window, u"Used"), nullptr);
+    EXPECT_EQ(GetPropW(window, u"Used"), nullptr);
+    ASSERT_TRUE(DestroyWindow(window));
+    EXPECT_EQ(GetPropW(window, u"Limit"), nullptr);
+    EXPECT_FALSE(SetPropW(window, u"Limit", handle(1)));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+}
+
 // The hooks of the test below: each records its call and the message, the newer one passes on.
 std::vector<std::pair<int, UINT>> g_hookCalls;
 HHOOK g_newerHook = nullptr;

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <thread>
 
+#include "mapi/addin/quota_dialog.h"
 #include "mapi/common/calendar/global_object_id.h"
 #include "platform/com/com_runtime.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -13,6 +15,7 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/outlook/stand_in.h"
+#include "platform/ui/menu.h"
 #include "platform/ui/shell.h"
 #include "platform/ui/testing/user.h"
 #include "platform/ui/window.h"
@@ -26,8 +29,6 @@ namespace {
 
 constexpr UINT kCommandQuota = 32780;
 constexpr UINT kCommandNotifications = 32781;
-constexpr int kQuotaTemplate = 226;
-constexpr int kQuotaText = 1139;
 constexpr int kNotificationsTemplate = 216;
 constexpr int kMasterBox = 1111;
 struct CategoryBox {
@@ -58,9 +59,17 @@ IMAPIFolder* OpenFolder(IMsgStore* store, ULONG size, const BYTE* entryId) {
 constexpr int kFolderDepthLimit = 8;
 constexpr std::size_t kFolderCountLimit = 1000;
 
+// A walk of the store's folder tree: each folder taken once by its entry ID, so that a folder the
+// server lists below one of its own descendants (the store's hidden tree holds the IPM subtree)
+// ends the branch instead of repeating the tree down to the depth limit.
+struct FolderWalk {
+    IMsgStore* store;
+    std::set<std::u16string> seen;
+    std::vector<std::pair<std::string, std::u16string>>* paths;
+};
+
 // Adds the subfolders of `folder` below `prefix`, depth first.
-void AddSubfolders(IMsgStore* store, IMAPIFolder* folder, const std::string& prefix, int depth,
-                   std::vector<std::pair<std::string, std::u16string>>* paths) {
+void AddSubfolders(FolderWalk& walk, IMAPIFolder* folder, const std::string& prefix, int depth) {
     IMAPITable* table = nullptr;
     if (depth > kFolderDepthLimit || FAILED(folder->GetHierarchyTable(MAPI_UNICODE, &table)) || table == nullptr) {
         return;
@@ -90,13 +99,17 @@ void AddSubfolders(IMsgStore* store, IMAPIFolder* folder, const std::string& pre
     }
     table->Release();
     for (const auto& [name, entryId] : children) {
-        if (paths->size() >= kFolderCountLimit) {
+        if (walk.paths->size() >= kFolderCountLimit) {
             return;
         }
+        std::u16string hex = BytesToHexW(entryId.data(), entryId.size());
+        if (!walk.seen.insert(hex).second) {
+            continue;
+        }
         const std::string path = prefix.empty() ? name : prefix + "/" + name;
-        paths->emplace_back(path, BytesToHexW(entryId.data(), entryId.size()));
-        if (IMAPIFolder* child = OpenFolder(store, static_cast<ULONG>(entryId.size()), entryId.data())) {
-            AddSubfolders(store, child, path, depth + 1, paths);
+        walk.paths->emplace_back(path, std::move(hex));
+        if (IMAPIFolder* child = OpenFolder(walk.store, static_cast<ULONG>(entryId.size()), entryId.data())) {
+            AddSubfolders(walk, child, path, depth + 1);
             child->Release();
         }
     }
@@ -115,7 +128,8 @@ std::vector<std::pair<std::string, std::u16string>> FolderPaths(IMsgStore* store
         return paths;
     }
     if (IMAPIFolder* top = OpenFolder(store, subtree->Value.bin.cb, subtree->Value.bin.lpb)) {
-        AddSubfolders(store, top, "", 1, &paths);
+        FolderWalk walk{store, {BytesToHexW(subtree->Value.bin.lpb, subtree->Value.bin.cb)}, &paths};
+        AddSubfolders(walk, top, "", 1);
         top->Release();
     }
     MAPIFreeBuffer(subtree);
@@ -174,14 +188,36 @@ void RunLoop(unsigned seconds) {
     } while (std::chrono::steady_clock::now() < end);
 }
 
-// The tray's window, as the shell knows it.
-HWND TrayWindow() {
+// The tray's icon, as the shell knows it; a null window when there is none.
+ui::test::ShellIcon TrayIcon() {
     for (const auto& icon : ui::test::ShellIcons()) {
         if (icon.id == 1) {
-            return icon.window;
+            return icon;
         }
     }
-    return nullptr;
+    return {};
+}
+
+// The user's right click on the tray's icon, its menu answered with `command` by this program's
+// menu policy (the menu is the add-in's, inside the library), on the icon window's (this) thread;
+// returns once the chosen command's handler has returned (a modal dialog of it closed). False
+// when the menu did not offer the command.
+bool ChooseFromTrayMenu(const ui::test::ShellIcon& icon, UINT command) {
+    bool offered = false;
+    ui::PopupMenuPolicy previous = ui::SetPopupMenuPolicy([command, &offered](const ui::PopupMenuRequest& request) {
+        for (const ui::MenuItemInfo& item : request.items) {
+            offered = offered || (item.command == command && (item.flags & (MF_GRAYED | MF_DISABLED)) == 0);
+        }
+        return command;
+    });
+    (void)SendMessageW(icon.window, icon.callbackMessage, icon.id, WM_RBUTTONDOWN);
+    ui::SetPopupMenuPolicy(std::move(previous));
+    // The menu posted the command; its handler runs as the queue is emptied.
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        DispatchMessageW(&message);
+    }
+    return offered;
 }
 
 // The dialog of `templateId` once it shows; null when `done` is set first or after kDialogWait.
@@ -284,8 +320,8 @@ AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::strin
 
 QuotaOutcome RunQuotaCommand() {
     QuotaOutcome outcome;
-    const HWND tray = TrayWindow();
-    if (tray == nullptr) {
+    const ui::test::ShellIcon tray = TrayIcon();
+    if (tray.window == nullptr) {
         return outcome;
     }
     const std::string boxBefore = LastMessageBox();
@@ -293,14 +329,26 @@ QuotaOutcome RunQuotaCommand() {
     bool shown = false;
     std::atomic<bool> done{false};
     std::thread user([&] {
-        const HWND dialog = WaitForDialogUntil(kQuotaTemplate, done);
-        if (dialog != nullptr) {
-            shown = ui::test::ReadText(dialog, kQuotaText, &text);
-            (void)ui::test::PressButton(dialog, IDOK);
+        const HWND dialog = WaitForDialogUntil(static_cast<int>(CUsedQuotaDlg::IDD), done);
+        if (dialog == nullptr) {
+            return;
         }
+        shown = ui::test::ReadText(dialog, CUsedQuotaDlg::kQuotaText, &text);
+        // The numbers the dialog keeps with its window, set before it showed.
+        const std::pair<const char16_t*, std::uint32_t*> kept[] = {
+            {CUsedQuotaDlg::kStorageUsedProperty, &outcome.storageUsed},
+            {CUsedQuotaDlg::kStorageLimitProperty, &outcome.storageLimit},
+            {CUsedQuotaDlg::kMessagesUsedProperty, &outcome.messagesUsed},
+            {CUsedQuotaDlg::kMessageLimitProperty, &outcome.messageLimit},
+            {CUsedQuotaDlg::kPercentProperty, &outcome.percent}};
+        for (const auto& [name, value] : kept) {
+            *value = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(GetPropW(dialog, name)));
+        }
+        (void)ui::test::PressButton(dialog, IDOK);
     });
-    // The shell's menu command, on the tray window's (this) thread: the dialog is modal here.
-    (void)SendMessageW(tray, WM_COMMAND, kCommandQuota, 0);
+    // The command chosen from the icon's menu on the tray window's (this) thread: the dialog is
+    // modal here.
+    const bool offered = ChooseFromTrayMenu(tray, kCommandQuota);
     done = true;  // no dialog came (a box told why): the user stops waiting for one
     user.join();
     outcome.dialog = shown;
@@ -308,14 +356,16 @@ QuotaOutcome RunQuotaCommand() {
     const std::string box = LastMessageBox();
     if (box != boxBefore) {
         outcome.box = box;
+    } else if (!offered) {
+        outcome.box = "the tray's menu did not offer the quota command";
     }
     return outcome;
 }
 
 NotificationsOutcome RunNotificationsCommand(const NotificationSettings& settings) {
     NotificationsOutcome outcome;
-    const HWND tray = TrayWindow();
-    if (tray == nullptr) {
+    const ui::test::ShellIcon tray = TrayIcon();
+    if (tray.window == nullptr) {
         return outcome;
     }
     bool shown = false;
@@ -368,7 +418,7 @@ NotificationsOutcome RunNotificationsCommand(const NotificationSettings& setting
         mask = read();
         (void)ui::test::PressButton(dialog, settings.Any() ? IDOK : IDCANCEL);
     });
-    (void)SendMessageW(tray, WM_COMMAND, kCommandNotifications, 0);
+    (void)ChooseFromTrayMenu(tray, kCommandNotifications);
     done = true;
     user.join();
     outcome.dialog = shown;

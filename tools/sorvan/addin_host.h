@@ -2,10 +2,12 @@
 // registered for the user, loaded by the stand-in over the session's store (its connection shows
 // the tray icon, connects its sinks and schedules its job), the UI loop run, then Quit and the
 // teardown (the add-in disconnected and released, the registration removed). The tray's menu
-// commands are raised as the host's shell would raise them, and their dialogs, which run inside
-// the library, are answered by the scripted user.
+// commands are chosen as a user would, by a right click on the icon and this program's answer
+// to the add-in's menu (the menu policy the library's copy of the UI layer asks), and their
+// dialogs, which run inside the library, are answered by the scripted user.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,11 +42,17 @@ struct AddinRunReport {
 AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::string& libraryPath,
                               const AddinRunRequest& request, const std::function<void()>& whileConnected = {});
 
-// The tray's quota command with the add-in connected: the dialog's text, or the message box's
-// (`boxShown`) when there is no connection to the server.
+// The tray's quota command with the add-in connected: the dialog's text with the numbers it took
+// (storage in units of 1024 bytes) and its percentage, or the message box's text (`box`) when
+// there is no connection to the server.
 struct QuotaOutcome {
     bool dialog = false;
     std::string text;
+    std::uint32_t storageUsed = 0;
+    std::uint32_t storageLimit = 0;
+    std::uint32_t messagesUsed = 0;
+    std::uint32_t messageLimit = 0;
+    std::uint32_t percent = 0;
     std::string box;
 };
 QuotaOutcome RunQuotaCommand();

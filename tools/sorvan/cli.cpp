@@ -1695,7 +1695,13 @@ int QuotaVerb(const Options& options, const std::string& home) {
         return Fail(options, outcome.box.empty() ? std::string("the quota dialog did not show") : outcome.box);
     }
     if (options.json) {
-        PrintJson({{"ok", true}, {"quota", outcome.text}});
+        PrintJson({{"ok", true},
+                   {"storage_used", outcome.storageUsed},
+                   {"storage_limit", outcome.storageLimit},
+                   {"messages_used", outcome.messagesUsed},
+                   {"message_limit", outcome.messageLimit},
+                   {"percent", outcome.percent},
+                   {"text", outcome.text}});
     } else {
         std::printf("%s\n", Printable(outcome.text).c_str());
     }

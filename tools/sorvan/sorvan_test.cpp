@@ -1582,12 +1582,30 @@ TEST_F(SorvanCommandLineTest, TheReadmeListsTheVerbsOfTheTable) {
 }
 
 // The add-in loaded into the host stand-in from the installed library over the profile's store:
-// its connection's report, the tray icon through the shell, its sinks all disconnected at Quit.
+// its connection's report, the tray icon through the shell, its sinks all disconnected at Quit; a
+// selection of a nested folder of the user's, found through MAPI's view of the store's tree.
 TEST_F(SorvanAddinTest, AddinRunConnectsShowsTheIconAndQuitsClean) {
-    const Outcome run = Run({"addin", "run", "--seconds", "0", "--select", "Inbox", "--select", "Nowhere", "--json"});
-    if (run.output.find("the openssl command is not installed") != std::string::npos) {
-        GTEST_SKIP() << run.output;
+    // An unsupported version: the box, a passive add-in, nothing connected.
+    const Outcome old = Run({"addin", "run", "--seconds", "0", "--outlook-version", "13.0", "--verbose"});
+    if (old.output.find("the openssl command is not installed") != std::string::npos) {
+        GTEST_SKIP() << old.output;
     }
+    ASSERT_EQ(old.exit, 0) << old.output;
+    EXPECT_NE(old.output.find("[Outlook Sorvan Addin] The Sorvan add-in does not support this version of the mail "
+                              "program: 13.0"),
+              std::string::npos)
+        << old.output;
+    EXPECT_NE(old.output.find("add-in: level 5; passive"), std::string::npos) << old.output;
+    EXPECT_NE(old.output.find("sinks connected: 0"), std::string::npos) << old.output;
+    EXPECT_EQ(Run({"addin", "walk"}).exit, 2);
+
+    // A folder two levels down, made on the running server by another hand.
+    const std::string seed = std::string(SORVAN_PYTHON3) + " " +
+                             Quoted(std::string(SORVAN_TESTS_DIR) + "/server/mailbox_server.py") + " seed " +
+                             Quoted(home_ / "server") + " --folder Projects/Alpha --messages 1 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(seed.c_str()), 0) << seed;
+    const Outcome run = Run({"addin", "run", "--seconds", "0", "--select", "Inbox", "--select", "Projects/Alpha",
+                             "--select", "Nowhere", "--select", "Projects/Alpha/Nowhere", "--json"});
     ASSERT_EQ(run.exit, 0) << run.output;
     const auto value = nlohmann::json::parse(run.output.substr(run.output.rfind("{\"ok\"")), nullptr, false);
     ASSERT_FALSE(value.is_discarded()) << run.output;
@@ -1597,21 +1615,10 @@ TEST_F(SorvanAddinTest, AddinRunConnectsShowsTheIconAndQuitsClean) {
     EXPECT_TRUE(value.value("quit", false));
     const std::string addin = value.value("addin", "");
     EXPECT_EQ(addin.rfind("level 4; sinks 3; ", 0), 0u) << addin;
-    EXPECT_NE(addin.find("selection changes 1;"), std::string::npos) << addin;
+    EXPECT_NE(addin.find("selection changes 2;"), std::string::npos) << addin;
     ASSERT_FALSE(value["shell"].empty()) << run.output;
     EXPECT_EQ(value["shell"][0], "add id 1 tip \"Sorvan Connector\" icon sorvan");
-    EXPECT_EQ(value["unknown_folders"], nlohmann::json::array({"Nowhere"}));
-
-    // An unsupported version: the box, a passive add-in, nothing connected.
-    const Outcome old = Run({"addin", "run", "--seconds", "0", "--outlook-version", "13.0", "--verbose"});
-    ASSERT_EQ(old.exit, 0) << old.output;
-    EXPECT_NE(old.output.find("[Outlook Sorvan Addin] The Sorvan add-in does not support this version of the mail "
-                              "program: 13.0"),
-              std::string::npos)
-        << old.output;
-    EXPECT_NE(old.output.find("add-in: level 5; passive"), std::string::npos) << old.output;
-    EXPECT_NE(old.output.find("sinks connected: 0"), std::string::npos) << old.output;
-    EXPECT_EQ(Run({"addin", "walk"}).exit, 2);
+    EXPECT_EQ(value["unknown_folders"], nlohmann::json::array({"Nowhere", "Projects/Alpha/Nowhere"}));
 }
 
 // The tray's commands through the add-in, their dialogs answered by the scripted user; the
@@ -1623,6 +1630,40 @@ TEST_F(SorvanAddinTest, QuotaAndNotificationSettingsThroughTheTray) {
     }
     ASSERT_EQ(quota.exit, 0) << quota.output;
     EXPECT_NE(quota.output.find(" used; the limit is "), std::string::npos) << quota.output;
+    // --json: the numbers the dialog took from the server, and the percentage it computed from
+    // them; the limits set through the running server's own store (alice's 24 seeded messages use
+    // more than 20 KiB and less than 30).
+    struct QuotaCase {
+        int storageLimit;
+        int messageLimit;
+        std::uint32_t percent;  // 0: the storage used times 100 over the limit
+        const char* says;
+    };
+    const QuotaCase quotaCases[] = {{30, 50, 0, "%) of 30.00 KB."},
+                                     {20, 40, 100, "(100%) of 20.00 KB: your mailbox is full."}};
+    for (const QuotaCase& c : quotaCases) {
+        SCOPED_TRACE(c.storageLimit);
+        const std::string limits =
+            std::string(SORVAN_PYTHON3) + " -c " +
+            Quoted("import sys; sys.path.insert(0, sys.argv[1]); from mailbox_peer import store\n"
+                   "s = store.Store(sys.argv[2])\n"
+                   "with s.transaction() as db: s.set_user(db, {'user': 'alice', 'quota_storage_kib': " +
+                   std::to_string(c.storageLimit) + ", 'quota_messages': " + std::to_string(c.messageLimit) + "})") +
+            " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " + Quoted(home_ / "server/mailbox.sqlite3");
+        ASSERT_EQ(std::system(limits.c_str()), 0) << limits;
+        const Outcome numbers = Run({"quota", "--json"});
+        ASSERT_EQ(numbers.exit, 0) << numbers.output;
+        const auto value = nlohmann::json::parse(numbers.output.substr(numbers.output.rfind("{\"ok\"")), nullptr, false);
+        ASSERT_FALSE(value.is_discarded()) << numbers.output;
+        const auto used = value.value("storage_used", 0u);
+        EXPECT_GT(used, 20u);
+        EXPECT_LT(used, 30u);
+        EXPECT_EQ(value.value("storage_limit", 0), c.storageLimit);
+        EXPECT_EQ(value.value("messages_used", 0), 24);
+        EXPECT_EQ(value.value("message_limit", 0), c.messageLimit);
+        EXPECT_EQ(value.value("percent", 0u), c.percent != 0 ? c.percent : used * 100 / c.storageLimit);
+        EXPECT_NE(value.value("text", "").find(c.says), std::string::npos) << numbers.output;
+    }
     struct Step {
         std::vector<std::string> flags;
         std::string mask;

@@ -180,7 +180,8 @@ const std::vector<VerbSpec>& Verbs() {
          {"--outlook-version", "--no-explorer", "--select", "--seconds"}},
         {"quota", "",
          "The tray's quota command through the add-in: the mailbox's use and limit as the quota dialog "
-         "words them. Without a connection to the server its message, exit 1.",
+         "words them (--json: the storage used and its limit in KiB, the messages and their limit, the "
+         "percentage, as the dialog took them). Without a connection to the server its message, exit 1.",
          {}},
         {"notifications", "",
          "The tray's notification settings through the add-in: --sync, --password, --connection and "

@@ -515,6 +515,9 @@ std::uint32_t ProfileContext::SessionFolderId(int row) {
 void ProfileContext::SetSessionFolderIds(const std::uint32_t (&ids)[kSessionFolderCount]) {
     ScopedProfileLock lock(*this, true);
     std::copy(std::begin(ids), std::end(ids), std::begin(sessionFolders_));
+    // Without it the IPM subtree would be listed and written as the hidden server folder it is
+    // named after, empty, and the container's changes would be reported as folder 0.
+    rootFolderId_ = ids[kIpmSubtreeRow];
 }
 
 bool ProfileContext::ServerSupportsAcl() {

@@ -270,7 +270,9 @@ public:
     // The account's identifiers (0 when unknown).
     std::uint32_t Identifier(ProfileId id);
     void SetIdentifier(ProfileId id, std::uint32_t value);
-    // The id of the store's root folder.
+    // The id of the user's IPM subtree, the folder MAPI sees as the top of the mailbox (the
+    // server's own top is the container): the session start's row kIpmSubtreeRow, which
+    // SetSessionFolderIds fills.
     std::uint32_t RootFolderId();
     void SetRootFolderId(std::uint32_t id);
     // The four special folders (0 to 3) by which the folder listing corrects parents: a folder
@@ -283,8 +285,10 @@ public:
     // (the store, the hidden MAPI tree, the calendar ... the spam folder): the identifiers the
     // server reported, 0 when unknown. The session start's request names the order.
     static constexpr int kSessionFolderCount = 17;
+    static constexpr int kIpmSubtreeRow = 5;
     std::uint32_t SessionFolderId(int row);
-    // Stores all of them at once, so that a reader never sees half a session start.
+    // Stores all of them at once, so that a reader never sees half a session start, the IPM
+    // subtree's as RootFolderId too.
     void SetSessionFolderIds(const std::uint32_t (&ids)[kSessionFolderCount]);
     // Whether the server supports access rights (ACL).
     bool ServerSupportsAcl();

@@ -148,6 +148,8 @@ TEST(ProfileContextTest, SessionFolderIdsAreStoredTogetherAndBounded) {
     }
     EXPECT_EQ(context.SessionFolderId(-1), 0u);
     EXPECT_EQ(context.SessionFolderId(ProfileContext::kSessionFolderCount), 0u);
+    // The IPM subtree's row is the root the protocol client lists and reports the container as.
+    EXPECT_EQ(context.RootFolderId(), 105u);
     EXPECT_EQ(context.LockState(), 0);
 }
 
