@@ -4,13 +4,14 @@
 #pragma once
 
 #include "mapi/common/object/generic_prop.h"
+#include "mapi/protocol/runtime/profile_context.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_types.h"
 
 namespace sorvan {
 
 // Rows of the session start's folder reply (ProfileContext::SessionFolderId).
-inline constexpr int kIpmSubtreeRow = 5;
+inline constexpr int kIpmSubtreeRow = ProfileContext::kIpmSubtreeRow;
 inline constexpr int kInboxRow = 12;
 inline constexpr int kOutboxRow = 13;
 

@@ -30,7 +30,6 @@ constexpr int kSaveAttempts = 3;
 // The longest reply kept while the completion of "VYNSAVE" is looked for.
 constexpr std::size_t kSaveReplyLimit = 1u << 16;
 constexpr std::uint64_t kFourGiB = 0x100000000ull;
-constexpr int kIpmSubtreeRow = 5;
 
 // Properties whose values travel inside the message's MIME content and never in a property save.
 constexpr std::array<ULONG, 21> kMimeCarried = {0x0017, 0x0037, 0x0039, 0x0042, 0x0065, 0x0070, 0x0071,
@@ -483,7 +482,7 @@ HRESULT CServerBackEnd::SaveMessage(const StoreEntryId& folder, ULONG* uid, IStr
 
 HRESULT CServerBackEnd::CopyMessages(const StoreEntryId& source, const StoreEntryId& target, ULONG, ULONG,
                                      MessageSet* context) {
-    if (context_ != nullptr && target.objectNumber == context_->SessionFolderId(kIpmSubtreeRow)) {
+    if (context_ != nullptr && target.objectNumber == context_->SessionFolderId(ProfileContext::kIpmSubtreeRow)) {
         return E_INVALIDARG;
     }
     return CatchAndMap("CServerBackEnd::CopyMessages", [&]() -> HRESULT {
