@@ -305,16 +305,55 @@ TEST_P(MountTrafficTest, StopDuringTrafficReturns) {
     RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
-TEST_P(MountTrafficTest, AKilledProcessLeavesNoMount) {
-    const std::string library = LibraryFolder(GetParam().version);
+// Starts the mount child on K: and waits until its drive serves; its process number, 0 on failure.
+pid_t StartMountChild(const std::string& library, const std::string& mount) {
     const std::string program = SORVAN_MOUNT_CHILD;
     const pid_t child = ::fork();
     if (child == 0) {
         ::execl(program.c_str(), program.c_str(), library.c_str(), "K", static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    if (child < 0) {
+        return 0;
+    }
+    if (!WaitMounted(mount, true)) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        return 0;
+    }
+    return child;
+}
+
+// The process numbers of `parent`'s children named `name`.
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses, the last ')' ends it.
+        const std::size_t open = line.find('(');
+        const std::size_t close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) {
+            continue;
+        }
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        if (line.substr(open + 1, close - open - 1) == name && (rest >> state >> ppid) && ppid == parent) {
+            found.push_back(static_cast<pid_t>(std::stol(pid)));
+        }
+    }
+    return found;
+}
+
+TEST_P(MountTrafficTest, AKilledProcessLeavesNoMount) {
+    const pid_t child = StartMountChild(LibraryFolder(GetParam().version), mount_);
     ASSERT_GT(child, 0);
-    ASSERT_TRUE(WaitMounted(mount_, true));
     EXPECT_EQ(Shell("cat " + Quote(mount_ + "/child.txt")).text, "from the child");
     // Another process's drive is refused before the library is asked.
     {
@@ -330,8 +369,32 @@ TEST_P(MountTrafficTest, AKilledProcessLeavesNoMount) {
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WaitMounted(mount_, false)) << "auto_unmount removes the mount of a dead process";
-    // The letter is free again.
+    // The mount helper's auto_unmount removes the mount of a dead process, unless it looked while
+    // the process was still dying; the dead mount it then leaves is no drive, and the next start
+    // takes the letter over.
+    EXPECT_EQ(GetDriveTypeW(u"K:"), UINT{DRIVE_NO_ROOT_DIR});
+    Mount();
+    EXPECT_EQ(Shell("cat " + Quote(mount_ + "/readme.txt")).text, "hello from the drive\n");
+}
+
+// The helper's miss made sure of: its helper killed first, the child's drive stays behind dead
+// (ENOTCONN). The drive's type says no drive and detaches it; a start on the letter serves.
+TEST_P(MountTrafficTest, ADeadDriveLeftBehindIsTakenOver) {
+    const pid_t child = StartMountChild(LibraryFolder(GetParam().version), mount_);
+    ASSERT_GT(child, 0);
+    const std::vector<pid_t> helpers = ChildrenNamed(child, "fusermount3");
+    ASSERT_EQ(helpers.size(), 1u) << "the mount's auto_unmount helper";
+    ::kill(helpers[0], SIGKILL);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    // Reaped by init, not by us: wait until the helper is gone before looking at the mount.
+    for (int i = 0; i < 3000 && ::kill(helpers[0], 0) == 0; ++i) {
+        ::usleep(10000);
+    }
+    ASSERT_TRUE(win32::IsMountPoint(mount_)) << "without its helper a dead process's mount stays";
+    EXPECT_NE(Shell("cat " + Quote(mount_ + "/child.txt")).text, "from the child");
+    EXPECT_EQ(GetDriveTypeW(u"K:"), UINT{DRIVE_NO_ROOT_DIR});
+    EXPECT_TRUE(WaitMounted(mount_, false));
     Mount();
     EXPECT_EQ(Shell("cat " + Quote(mount_ + "/readme.txt")).text, "hello from the drive\n");
 }

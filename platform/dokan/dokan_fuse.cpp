@@ -15,16 +15,15 @@
 // other EIO. Directories show 0555, files 0444 (0644 when writable); every read and write goes
 // to the file system (direct_io: a file's size may change between stat and read); entries and
 // attributes are cached for a second. The mount uses auto_unmount, so a process that dies
-// leaves no mount behind.
+// leaves no mount behind; where the helper missed it, the next start on the letter takes the dead
+// mount over (win32::DetachDeadDrive).
 #define FUSE_USE_VERSION 312
 
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse3/fuse.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -468,19 +467,7 @@ bool EndMount(const std::string& folder) {
     if (aborted) {
         return true;
     }
-    if (::geteuid() == 0) {
-        ::umount2(folder.c_str(), MNT_DETACH);
-    } else {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::execlp("fusermount3", "fusermount3", "-u", "-z", "-q", folder.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        if (child > 0) {
-            int status = 0;
-            ::waitpid(child, &status, 0);
-        }
-    }
+    win32::DetachMount(folder);
     return true;
 }
 
@@ -509,7 +496,12 @@ __attribute__((visibility("default"))) int DokanMain(Options* options, Operation
         return dokan::DOKAN_DRIVE_LETTER_ERROR;
     }
     const std::string folder = win32::DriveFolder(letter);
-    if (folder.empty() || !MakeFolder(folder)) {
+    if (folder.empty()) {
+        return dokan::DOKAN_MOUNT_ERROR;
+    }
+    // A drive left by a process that died is taken over; a live one is another process's.
+    win32::DetachDeadDrive(folder);
+    if (!MakeFolder(folder)) {
         return dokan::DOKAN_MOUNT_ERROR;
     }
     if (win32::IsMountPoint(folder)) {

@@ -1,9 +1,14 @@
 #include "platform/win32/drives.h"
 
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -101,7 +106,11 @@ std::string ResolvedFolder(const std::string& folder) {
     return out + path.substr(slash + 1);
 }
 
-bool MountDevice(const std::string& folder, unsigned* major, unsigned* minor) {
+namespace {
+
+// The mount table's line of the last file system mounted on `folder` (the one seen there): its
+// device and its type (after the optional fields' " - "); false when none is.
+bool MountLine(const std::string& folder, std::string* device, std::string* type) {
     const std::string resolved = ResolvedFolder(folder);
     if (resolved.empty()) {
         return false;
@@ -111,19 +120,79 @@ bool MountDevice(const std::string& folder, unsigned* major, unsigned* minor) {
     bool found = false;
     while (std::getline(mounts, line)) {
         std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        if (fields >> id >> parent >> device >> root >> point && Unescape(point) == resolved) {
-            // The last mount on the folder is the one seen there.
-            found = std::sscanf(device.c_str(), "%u:%u", major, minor) == 2;
+        std::string id, parent, mountDevice, root, point;
+        if (fields >> id >> parent >> mountDevice >> root >> point && Unescape(point) == resolved) {
+            found = true;
+            *device = mountDevice;
+            const std::size_t separator = line.find(" - ");
+            type->clear();
+            if (separator != std::string::npos) {
+                std::istringstream(line.substr(separator + 3)) >> *type;
+            }
         }
     }
     return found;
+}
+
+bool IsFuseMount(const std::string& folder) {
+    std::string device;
+    std::string type;
+    return MountLine(folder, &device, &type) && (type == "fuse" || type.rfind("fuse.", 0) == 0);
+}
+
+}  // namespace
+
+bool MountDevice(const std::string& folder, unsigned* major, unsigned* minor) {
+    std::string device;
+    std::string type;
+    return MountLine(folder, &device, &type) && std::sscanf(device.c_str(), "%u:%u", major, minor) == 2;
 }
 
 bool IsMountPoint(const std::string& folder) {
     unsigned major = 0;
     unsigned minor = 0;
     return MountDevice(folder, &major, &minor);
+}
+
+bool DetachMount(const std::string& folder) {
+    if (::geteuid() == 0) {
+        return ::umount2(folder.c_str(), MNT_DETACH) == 0 || errno == EINVAL;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execlp("fusermount3", "fusermount3", "-u", "-z", "-q", folder.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (child < 0) {
+        return false;
+    }
+    int status = 0;
+    for (int waited = 0; waited < 1000; ++waited) {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child) {
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        if (done < 0 && errno != EINTR) {
+            return false;
+        }
+        ::usleep(10000);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return false;
+}
+
+bool DetachDeadDrive(const std::string& folder) {
+    if (!IsFuseMount(folder)) {
+        return false;
+    }
+    // statfs, not stat: a root's attributes may come from the kernel's cache, its file system's
+    // figures always come from its process.
+    struct statfs figures {};
+    if (::statfs(folder.c_str(), &figures) == 0 || errno != ENOTCONN) {
+        return false;
+    }
+    return DetachMount(folder);
 }
 
 }  // namespace win32
@@ -134,5 +203,9 @@ UINT GetDriveTypeW(LPCWSTR rootPathName) {
         return DRIVE_NO_ROOT_DIR;
     }
     const std::string folder = win32::DriveFolder(static_cast<char>(rootPathName[0]));
-    return !folder.empty() && win32::IsMountPoint(folder) ? DRIVE_FIXED : DRIVE_NO_ROOT_DIR;
+    if (folder.empty()) {
+        return DRIVE_NO_ROOT_DIR;
+    }
+    win32::DetachDeadDrive(folder);
+    return win32::IsMountPoint(folder) ? DRIVE_FIXED : DRIVE_NO_ROOT_DIR;
 }

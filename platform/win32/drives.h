@@ -19,7 +19,8 @@ inline constexpr UINT DRIVE_CDROM = 5;
 inline constexpr UINT DRIVE_RAMDISK = 6;
 
 // DRIVE_FIXED for a root ("X:\" or "X:", any case) whose folder has a file system mounted on it;
-// DRIVE_NO_ROOT_DIR for any other root, a malformed one or null.
+// DRIVE_NO_ROOT_DIR for any other root, a malformed one or null. A dead drive (its process gone)
+// is no drive, as on Windows: it is detached on the way (win32::DetachDeadDrive).
 UINT GetDriveTypeW(LPCWSTR rootPathName);
 
 namespace win32 {
@@ -35,5 +36,16 @@ std::string DriveFolder(char letter);
 bool IsMountPoint(const std::string& folder);
 // The device numbers of the file system mounted on `folder`; false when none is.
 bool MountDevice(const std::string& folder, unsigned* major, unsigned* minor);
+
+// Detaches the file system mounted on `folder` (lazily: the kernel ends it once nothing uses it):
+// umount2 as root, else `fusermount3 -u -z`, waited for at most 10 s. False when neither could be
+// started or fusermount3 failed.
+bool DetachMount(const std::string& folder);
+// A FUSE drive whose serving process died is a dead mount (ENOTCONN) until unmounted. The mount
+// helper's auto_unmount normally removes it, but it gives up for good when it looks while the
+// process is still dying (its socket closed, the device not yet), which a loaded machine shows.
+// Detaches such a mount; true when there was one. A live drive is left alone (it is asked for
+// its file system's figures once).
+bool DetachDeadDrive(const std::string& folder);
 
 }  // namespace win32
