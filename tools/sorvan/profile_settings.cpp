@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/mapi/host/profile_store.h"
 #include "platform/mapi/mapi_errors.h"
@@ -173,7 +174,12 @@ void EnsureInstallPath(const std::string& path) {
         return;
     }
     DWORD size = 0;
-    if (RegQueryValueExW(key, u"InstallPath", nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS) {
+    // A folder that is gone was an installation since removed (the home outlives the program's
+    // folder): every logon would fail to load its library, so this program's folder takes its place.
+    // A folder that is there is kept, whatever it holds.
+    std::error_code failed;
+    if (RegQueryValueExW(key, u"InstallPath", nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS ||
+        !std::filesystem::is_directory(GetText(key, u"InstallPath"), failed)) {
         // File names are appended to it directly, so it ends with the separator.
         static_cast<void>(SetText(key, u"InstallPath", path.empty() || path.back() == '/' ? path : path + "/"));
     }

@@ -32,7 +32,8 @@ bool DeleteProfileSettings(const std::string& profile, std::string* error);
 bool ListProfileNames(std::vector<std::string>* names, std::string* error);
 
 // Writes HKEY_LOCAL_MACHINE\SOFTWARE\Sorvan Raruderiz\Tarnid "InstallPath" (the native view,
-// which readers try first; ending with the path separator) when it is missing.
+// which readers try first; ending with the path separator) when it is missing or names a folder
+// that is gone.
 void EnsureInstallPath(const std::string& path);
 // That value ("" when it is missing).
 std::string ReadInstallPath();
