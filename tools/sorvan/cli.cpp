@@ -32,6 +32,7 @@
 #include "platform/win32/registry.h"
 #include "platform/win32/resource.h"
 #include "platform/win32/utf.h"
+#include "platform/mapi/host/profile_store.h"
 #include "tools/sorvan/addin_host.h"
 #include "tools/sorvan/command_log.h"
 #include "tools/sorvan/draft_message.h"
@@ -622,6 +623,13 @@ bool LoadProfile(const Options& options, ProfileSettings* settings, std::string*
         return true;
     }
     if (options.profile != kDefaultProfile) {
+        return false;
+    }
+    if (mapi::host::ProfileExists(options.profile) == S_OK) {
+        // A MAPI profile of that name without our settings: made by something else, or left half
+        // made by a run that was stopped. It is not ours to fill in.
+        *error = "the profile " + options.profile +
+                 " has no settings of sorvan's (left half made?); remove it with: profile delete " + options.profile;
         return false;
     }
     ProfileSettings demo;

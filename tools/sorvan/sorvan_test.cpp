@@ -885,6 +885,36 @@ TEST_F(SorvanSendTest, SendDeliversToBobAndARefusalExitsWithTheServersText) {
     EXPECT_EQ(CountOf(Run({"list", "Inbox", "--profile", "bob", "--json"}).output, "\"subject\":\"Refused\""), 0);
 }
 
+// A home whose installation folder was removed since (the program now runs from another folder)
+// names this program's folder again; a folder that is there, however incomplete, is kept (below).
+TEST_F(SorvanUsageTest, AnInstallationFolderThatIsGoneIsReplacedByTheProgramsOwn) {
+    const std::filesystem::path gone = home_ / "removed-install";
+    SetInstallPath(gone);
+    EXPECT_EQ(Run({"profile", "list"}).exit, 0);
+    const std::string registry = win32::test::ReadTextFile(home_ / "registry.reg");
+    const std::string installed = std::filesystem::path(SORVAN_BINARY).parent_path().string() + "/";
+    EXPECT_EQ(registry.find(gone.string()), std::string::npos) << registry;
+    EXPECT_NE(registry.find("\"InstallPath\"=\"" + installed + "\""), std::string::npos) << registry;
+}
+
+// The default profile is made on first use, but not over a MAPI profile of its name that has no
+// settings of ours (a run stopped half way through making it): the command says so, before any
+// server is started, and how to remove it; the removal works.
+TEST_F(SorvanUsageTest, AHalfMadeDefaultProfileIsNamedNotMadeAgain) {
+    win32::test::WriteTextFile(home_ / "registry.reg",
+                               "Windows Registry Editor Version 5.00\n\n"
+                               "[HKEY_CURRENT_USER\\Software\\Microsoft\\Office\\16.0\\Outlook\\Profiles\\demo]\n");
+    const Outcome half = Run({"folders"});
+    EXPECT_EQ(half.exit, 1) << half.output;
+    EXPECT_NE(half.output.find("the profile demo has no settings of sorvan's (left half made?); remove it with: "
+                               "profile delete demo"),
+              std::string::npos)
+        << half.output;
+    EXPECT_EQ(half.output.find("server"), std::string::npos) << half.output;
+    EXPECT_EQ(Run({"profile", "delete", "demo"}).exit, 0);
+    EXPECT_EQ(Run({"profile", "list"}).output, "");
+}
+
 // An installation folder missing one piece refuses the logon before any server is asked, naming
 // what failed.
 TEST_F(SorvanUsageTest, AnIncompleteInstallationRefusesTheLogon) {
