@@ -27,6 +27,7 @@
 #include "mapi/protocol/runtime/service_props.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/common/backend/back_end.h"
+#include "mapi/common/calendar/global_object_id.h"
 #include "platform/mapi/host/profile_store.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
@@ -49,6 +50,22 @@ constexpr MAPIUID kServiceUid = {{0x51, 0x7A, 0x02, 0x99, 0x10, 0x20, 0x30, 0x40
 
 class TrayCommandsMailboxTest : public testing::MailboxStoreLogonSuite<TrayCommandsMailboxTest> {
 protected:
+    // A logon of demo (profile filter 15, the registry in a folder of its own) and three of its
+    // folders as the host names them (the hexadecimal of their entry IDs) and as the server's
+    // address-list pairs do: the Outbox (a), Sent Items (b) and Deleted Items (c).
+    struct ThreeFolders {
+        win32::test::TemporaryDirectory directory;
+        testing::LogonOutputs out;
+        CMsgStoreWrapper* wrapper = nullptr;
+        std::pair<ULONG, ULONG> a{};
+        std::pair<ULONG, ULONG> b{};
+        std::pair<ULONG, ULONG> c{};
+        std::u16string aHex;
+        std::u16string bHex;
+        std::u16string cHex;
+    };
+    void LogOnWithThreeFolders(ThreeFolders* folders);
+
     // The service's section with its filter, and the provider's own section pointing to it.
     void WriteProfile(DWORD filter) {
         (void)mapi::host::CreateProfile("demo");
@@ -225,16 +242,25 @@ std::u16string FolderHex(IMsgStore* store, ULONG tag, std::pair<ULONG, ULONG>* p
     LPSPropValue value = nullptr;
     std::u16string hex;
     if (SUCCEEDED(HrGetOneProp(store, tag, &value)) && value != nullptr && value->Value.bin.cb == 36) {
-        static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
-        for (ULONG i = 0; i < value->Value.bin.cb; ++i) {
-            hex.push_back(kDigits[value->Value.bin.lpb[i] >> 4]);
-            hex.push_back(kDigits[value->Value.bin.lpb[i] & 0x0F]);
-        }
+        hex = BytesToHexW(value->Value.bin.lpb, value->Value.bin.cb);
         std::memcpy(&pair->first, value->Value.bin.lpb + 24, 4);
         std::memcpy(&pair->second, value->Value.bin.lpb + 28, 4);
     }
     MAPIFreeBuffer(value);
     return hex;
+}
+
+void TrayCommandsMailboxTest::LogOnWithThreeFolders(ThreeFolders* folders) {
+    ASSERT_NO_FATAL_FAILURE(WriteProfile(15));
+    win32::SetRegistryFile(folders->directory / "registry.reg");
+    Logon(folders->out, "demo");
+    ASSERT_EQ(folders->out.hr, S_OK);
+    folders->wrapper = dynamic_cast<CMsgStoreWrapper*>(folders->out.store);
+    ASSERT_NE(folders->wrapper, nullptr);
+    folders->aHex = FolderHex(folders->wrapper, PR_IPM_OUTBOX_ENTRYID, &folders->a);
+    folders->bHex = FolderHex(folders->wrapper, PR_IPM_SENTMAIL_ENTRYID, &folders->b);
+    folders->cHex = FolderHex(folders->wrapper, PR_IPM_WASTEBASKET_ENTRYID, &folders->c);
+    ASSERT_FALSE(folders->aHex.empty() || folders->bHex.empty() || folders->cHex.empty());
 }
 
 void Pump() {
@@ -249,21 +275,15 @@ void Pump() {
 // contacts folder's properties then arm the push, and the user's change to the host's lists
 // reaches the server at the next selection (VYNSETABCONTAINERS).
 TEST_F(TrayCommandsMailboxTest, TheServersAddressListsAreAppliedAndTheHostsChangePushed) {
-    ASSERT_NO_FATAL_FAILURE(WriteProfile(15));
-    win32::test::TemporaryDirectory directory;
-    win32::SetRegistryFile(directory / "registry.reg");
-    testing::LogonOutputs out;
-    Logon(out, "demo");
-    ASSERT_EQ(out.hr, S_OK);
-    auto* wrapper = dynamic_cast<CMsgStoreWrapper*>(out.store);
-    ASSERT_NE(wrapper, nullptr);
-    std::pair<ULONG, ULONG> outbox{};
-    std::pair<ULONG, ULONG> sent{};
-    std::pair<ULONG, ULONG> deleted{};
-    const std::u16string outboxHex = FolderHex(wrapper, PR_IPM_OUTBOX_ENTRYID, &outbox);
-    const std::u16string sentHex = FolderHex(wrapper, PR_IPM_SENTMAIL_ENTRYID, &sent);
-    const std::u16string deletedHex = FolderHex(wrapper, PR_IPM_WASTEBASKET_ENTRYID, &deleted);
-    ASSERT_FALSE(outboxHex.empty() || sentHex.empty() || deletedHex.empty());
+    ThreeFolders folders;
+    ASSERT_NO_FATAL_FAILURE(LogOnWithThreeFolders(&folders));
+    CMsgStoreWrapper* wrapper = folders.wrapper;
+    const std::pair<ULONG, ULONG>& outbox = folders.a;
+    const std::pair<ULONG, ULONG>& sent = folders.b;
+    const std::pair<ULONG, ULONG>& deleted = folders.c;
+    const std::u16string& outboxHex = folders.aHex;
+    const std::u16string& sentHex = folders.bHex;
+    const std::u16string& deletedHex = folders.cHex;
     {
         IMsgStore* remote = wrapper->Context()->GetRemoteBackEnd(false);
         auto* server = dynamic_cast<CMsgStore*>(remote);
@@ -434,21 +454,14 @@ std::size_t CountAnswered(const std::string& log, const std::string& command, co
 // with two folders (both ways round); an empty server list or the same folders in another order
 // change nothing. Every pull succeeds, so the job goes after it.
 TEST_F(TrayCommandsMailboxTest, TheServersListAppliedToTheHostsAddressListsAsATableOfCases) {
-    ASSERT_NO_FATAL_FAILURE(WriteProfile(15));
-    win32::test::TemporaryDirectory directory;
-    win32::SetRegistryFile(directory / "registry.reg");
-    testing::LogonOutputs out;
-    Logon(out, "demo");
-    ASSERT_EQ(out.hr, S_OK);
-    auto* wrapper = dynamic_cast<CMsgStoreWrapper*>(out.store);
-    ASSERT_NE(wrapper, nullptr);
-    std::pair<ULONG, ULONG> a{};
-    std::pair<ULONG, ULONG> b{};
-    std::pair<ULONG, ULONG> c{};
-    const std::u16string aHex = FolderHex(wrapper, PR_IPM_OUTBOX_ENTRYID, &a);
-    const std::u16string bHex = FolderHex(wrapper, PR_IPM_SENTMAIL_ENTRYID, &b);
-    const std::u16string cHex = FolderHex(wrapper, PR_IPM_WASTEBASKET_ENTRYID, &c);
-    ASSERT_FALSE(aHex.empty() || bHex.empty() || cHex.empty());
+    ThreeFolders folders;
+    ASSERT_NO_FATAL_FAILURE(LogOnWithThreeFolders(&folders));
+    CMsgStoreWrapper* wrapper = folders.wrapper;
+    const std::pair<ULONG, ULONG>& a = folders.a;
+    const std::pair<ULONG, ULONG>& b = folders.b;
+    const std::u16string& aHex = folders.aHex;
+    const std::u16string& bHex = folders.bHex;
+    const std::u16string& cHex = folders.cHex;
     // The same folder as `a` by another entry ID text: 73 characters, the last a terminator.
     const std::u16string aTwinHex = aHex + u"0";
 
@@ -519,21 +532,14 @@ void CountUndelivered(const char* format, va_list) {
 // keeps failing (the server refuses VYNGETABCONTAINERS), it runs every 30 s; once the UI thread
 // is gone and requests cannot be posted, every 10 s; the disconnection takes it off the cron.
 TEST_F(TrayCommandsMailboxTest, TheAddressListJobReArmsThirtySecondsAfterADeliveredRequestTenAfterAnUndeliveredOne) {
-    ASSERT_NO_FATAL_FAILURE(WriteProfile(15));
-    win32::test::TemporaryDirectory directory;
-    win32::SetRegistryFile(directory / "registry.reg");
-    testing::LogonOutputs out;
-    Logon(out, "demo");
-    ASSERT_EQ(out.hr, S_OK);
-    auto* wrapper = dynamic_cast<CMsgStoreWrapper*>(out.store);
-    ASSERT_NE(wrapper, nullptr);
-    std::pair<ULONG, ULONG> a{};
-    std::pair<ULONG, ULONG> b{};
-    std::pair<ULONG, ULONG> c{};
-    const std::u16string aHex = FolderHex(wrapper, PR_IPM_OUTBOX_ENTRYID, &a);
-    const std::u16string bHex = FolderHex(wrapper, PR_IPM_SENTMAIL_ENTRYID, &b);
-    const std::u16string cHex = FolderHex(wrapper, PR_IPM_WASTEBASKET_ENTRYID, &c);
-    ASSERT_FALSE(aHex.empty() || bHex.empty() || cHex.empty());
+    ThreeFolders folders;
+    ASSERT_NO_FATAL_FAILURE(LogOnWithThreeFolders(&folders));
+    CMsgStoreWrapper* wrapper = folders.wrapper;
+    const std::pair<ULONG, ULONG>& a = folders.a;
+    const std::pair<ULONG, ULONG>& b = folders.b;
+    const std::u16string& aHex = folders.aHex;
+    const std::u16string& bHex = folders.bHex;
+    const std::u16string& cHex = folders.cHex;
     ASSERT_NO_FATAL_FAILURE(SetServerList(wrapper, {a, b}));
     outlook::StandIn::AddFolder(aHex, outlook::olContactItem, false);
     outlook::StandIn::AddFolder(bHex, outlook::olContactItem, false);
