@@ -146,6 +146,16 @@ struct WatchedView {
 class LocalStoreChangesTest : public ::testing::Test {
 protected:
     HRESULT Open(Ref<IMsgStore>& store) { return OpenLocalStore(path_, {}, &store); }
+    // The store, its IPM subtree and a live view of the subtree's contents (instance key and
+    // importance) whose notifications the view's model follows.
+    void WatchSubtreeContents(Ref<IMsgStore>& store, Ref<IMAPIFolder>& top, WatchedView& view) {
+        ASSERT_EQ(Open(store), S_OK);
+        ASSERT_EQ(test::OpenSubtree(store.get(), &top), S_OK);
+        ASSERT_EQ(top->GetContentsTable(0, &view.view), S_OK);
+        SizedSPropTagArray<2> columns{2, {PR_INSTANCE_KEY, PR_IMPORTANCE}};
+        ASSERT_EQ(view.view->SetColumns(columns.AsTagArray(), 0), S_OK);
+        view.Start();
+    }
     win32::test::TemporaryDirectory directory_;
     std::string path_ = directory_ / "changes.db";
 };
@@ -575,14 +585,9 @@ TEST_F(LocalStoreChangesTest, SearchCriteriaRoundTripKeepTheTableCurrentAndSurvi
 // Another process's saves reach a live view of this one, through the journal in the file.
 TEST_F(LocalStoreChangesTest, AnotherProcessesSavesReachALiveView) {
     Ref<IMsgStore> store;
-    ASSERT_EQ(Open(store), S_OK);
     Ref<IMAPIFolder> top;
-    ASSERT_EQ(test::OpenSubtree(store.get(), &top), S_OK);
     WatchedView view;
-    ASSERT_EQ(top->GetContentsTable(0, &view.view), S_OK);
-    SizedSPropTagArray<2> columns{2, {PR_INSTANCE_KEY, PR_IMPORTANCE}};
-    ASSERT_EQ(view.view->SetColumns(columns.AsTagArray(), 0), S_OK);
-    view.Start();
+    ASSERT_NO_FATAL_FAILURE(WatchSubtreeContents(store, top, view));
     ObjectSink all;
     ULONG_PTR connection = 0;
     ASSERT_EQ(store->Advise(0, nullptr, fnevObjectCreated, &all, &connection), S_OK);
@@ -617,14 +622,9 @@ TEST_F(LocalStoreChangesTest, AnotherProcessesSavesReachALiveView) {
 // forked in between would open with a copy of this process's count of its locks, holding none.
 TEST_F(LocalStoreChangesTest, ReleasingTheStoreClosesTheFileWhileTheWatcherTellsAView) {
     Ref<IMsgStore> store;
-    ASSERT_EQ(Open(store), S_OK);
     Ref<IMAPIFolder> top;
-    ASSERT_EQ(test::OpenSubtree(store.get(), &top), S_OK);
     WatchedView view;
-    ASSERT_EQ(top->GetContentsTable(0, &view.view), S_OK);
-    SizedSPropTagArray<2> columns{2, {PR_INSTANCE_KEY, PR_IMPORTANCE}};
-    ASSERT_EQ(view.view->SetColumns(columns.AsTagArray(), 0), S_OK);
-    view.Start();
+    ASSERT_NO_FATAL_FAILURE(WatchSubtreeContents(store, top, view));
     std::mutex mutex;
     std::condition_variable told;
     bool entered = false;
