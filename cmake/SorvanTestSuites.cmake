@@ -22,23 +22,101 @@
 #                              core busy: PROCESSORS SORVAN_SUITES_HEAVY_PROCESSORS
 #   SORVAN_SUITES_HEAVY_PROCESSORS
 
+# The build ID the linker wrote into `program` (a hash of the linked bytes), empty when its ELF
+# header has none: the GNU note ("GNU\0", type 3) sits in the program's first pages.
+function(sorvan_program_build_id program out)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT EXISTS "${program}" OR IS_DIRECTORY "${program}")
+    return()
+  endif()
+  file(READ "${program}" head LIMIT 4096 HEX)
+  string(REGEX MATCH "04000000([0-9a-f][0-9a-f])00000003000000474e5500" note "${head}")
+  if(note STREQUAL "")
+    return()
+  endif()
+  math(EXPR size "0x${CMAKE_MATCH_1}")
+  string(FIND "${head}" "${note}" at)
+  math(EXPR odd "${at} % 2")
+  if(NOT odd EQUAL 0 OR size LESS 8 OR size GREATER 64)
+    return()
+  endif()
+  math(EXPR id_at "${at} + 32")
+  math(EXPR id_length "${size} * 2")
+  string(SUBSTRING "${head}" ${id_at} ${id_length} id)
+  string(LENGTH "${id}" got)
+  if(got EQUAL id_length)
+    set(${out} "${id}" PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(sorvan_write_suites)
   set(environment ${SORVAN_SUITES_ENVIRONMENT})
-  # The listing runs the program as its tests do, under the same sanitizer settings.
-  foreach(assignment IN LISTS environment)
-    string(FIND "${assignment}" "=" equals)
-    string(SUBSTRING "${assignment}" 0 ${equals} key)
-    math(EXPR value_start "${equals} + 1")
-    string(SUBSTRING "${assignment}" ${value_start} -1 value)
-    set(ENV{${key}} "${value}")
-  endforeach()
-  execute_process(
-    COMMAND "${SORVAN_SUITES_PROGRAM}" --gtest_list_tests
-    WORKING_DIRECTORY "${SORVAN_SUITES_DIRECTORY}"
-    TIMEOUT 120
-    OUTPUT_VARIABLE listing
-    ERROR_VARIABLE listing_errors
-    RESULT_VARIABLE listed)
+  # A program's listing is kept by its build ID beside the build cache: a fresh clone links the
+  # programs of an earlier run on the machine byte for byte (the cache's objects, the same link),
+  # and ctest lists the programs one after another before it starts a test, each start of a
+  # sanitized program costing a quarter of a processor-second. scripts/test drops listings no run
+  # has used for a month.
+  set(kept "")
+  if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(cache_home "$ENV{XDG_CACHE_HOME}")
+  elseif(DEFINED ENV{HOME} AND NOT "$ENV{HOME}" STREQUAL "")
+    set(cache_home "$ENV{HOME}/.cache")
+  endif()
+  if(DEFINED cache_home)
+    sorvan_program_build_id("${SORVAN_SUITES_PROGRAM}" build_id)
+    if(NOT build_id STREQUAL "")
+      set(kept "${cache_home}/sorvan/test-lists/${build_id}.txt")
+    endif()
+  endif()
+  if(NOT kept STREQUAL "" AND EXISTS "${kept}")
+    file(READ "${kept}" listing)
+    file(TOUCH_NOCREATE "${kept}")
+    set(listed 0)
+  else()
+    # The listing runs the program as its tests do, under the same sanitizer settings, but for
+    # the leak check at exit (as dear as the start, and a listing allocates nothing to leak).
+    # ctest's own environment is given back afterwards: its later tests inherit it.
+    set(keys "")
+    foreach(assignment IN LISTS environment)
+      string(FIND "${assignment}" "=" equals)
+      string(SUBSTRING "${assignment}" 0 ${equals} key)
+      math(EXPR value_start "${equals} + 1")
+      string(SUBSTRING "${assignment}" ${value_start} -1 value)
+      if(key STREQUAL "ASAN_OPTIONS")
+        string(APPEND value ":detect_leaks=0")
+      endif()
+      list(APPEND keys "${key}")
+      if(DEFINED ENV{${key}})
+        set(before_${key} "$ENV{${key}}")
+      endif()
+      set(ENV{${key}} "${value}")
+    endforeach()
+    execute_process(
+      COMMAND "${SORVAN_SUITES_PROGRAM}" --gtest_list_tests
+      WORKING_DIRECTORY "${SORVAN_SUITES_DIRECTORY}"
+      TIMEOUT 120
+      OUTPUT_VARIABLE listing
+      ERROR_VARIABLE listing_errors
+      RESULT_VARIABLE listed)
+    foreach(key IN LISTS keys)
+      if(DEFINED before_${key})
+        set(ENV{${key}} "${before_${key}}")
+      else()
+        unset(ENV{${key}})
+      endif()
+    endforeach()
+    if(listed EQUAL 0 AND NOT kept STREQUAL "")
+      # Written under a name of its own, then renamed: ctest runs of other clones may read it.
+      string(RANDOM LENGTH 12 token)
+      get_filename_component(kept_dir "${kept}" DIRECTORY)
+      file(MAKE_DIRECTORY "${kept_dir}")
+      file(WRITE "${kept}.${token}" "${listing}")
+      file(RENAME "${kept}.${token}" "${kept}" RESULT renamed)
+      if(NOT renamed EQUAL 0)
+        file(REMOVE "${kept}.${token}")
+      endif()
+    endif()
+  endif()
 
   set(script "")
   if(NOT listed EQUAL 0)
