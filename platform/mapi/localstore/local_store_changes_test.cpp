@@ -615,6 +615,203 @@ TEST_F(LocalStoreChangesTest, AnotherProcessesSavesReachALiveView) {
     EXPECT_EQ(store->Unadvise(connection), S_OK);
 }
 
+// The journal's oldest and newest rows, read as another program reads the file.
+struct JournalSpan {
+    std::int64_t oldest = 0;
+    std::int64_t newest = 0;
+};
+
+JournalSpan ReadJournalSpan(const std::string& path) {
+    JournalSpan span;
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+        sqlite3_stmt* q = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT coalesce(min(seq), 0), coalesce(max(seq), 0) FROM journal", -1, &q,
+                               nullptr) == SQLITE_OK &&
+            sqlite3_step(q) == SQLITE_ROW) {
+            span.oldest = sqlite3_column_int64(q, 0);
+            span.newest = sqlite3_column_int64(q, 1);
+        }
+        sqlite3_finalize(q);
+    }
+    sqlite3_close(db);
+    return span;
+}
+
+// Holds the first thread that passes (a watcher telling a view's sink) until let go, or at most a
+// minute: a test that fails while it holds still ends. Lets go at the end of its scope.
+class Gate {
+public:
+    Gate() = default;
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    ~Gate() { LetGo(); }
+    void Pass() {
+        std::unique_lock lock(mutex_);
+        if (held_) {
+            return;
+        }
+        held_ = true;
+        holder_ = std::this_thread::get_id();
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(60), [this] { return open_; });
+    }
+    // Whether a thread came (waiting at most 20 s), and which.
+    bool WaitHeld(std::thread::id* holder) {
+        std::unique_lock lock(mutex_);
+        const bool held = changed_.wait_for(lock, std::chrono::seconds(20), [this] { return held_; });
+        *holder = holder_;
+        return held;
+    }
+    void LetGo() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool open_ = false;
+    std::thread::id holder_;
+};
+
+// A store whose watcher is held up (here by a slow sink of one of its views) while another
+// connection commits more rows than the journal keeps finds the rows it never read trimmed away:
+// every live view it has (contents, associated contents, hierarchy every level, a search folder's
+// contents) is made again from the file, its sinks told the rows that came, changed and went, so
+// that each view equals a fresh view of the other connection, and its replayed notifications
+// equal its rows.
+TEST_F(LocalStoreChangesTest, AStoreBehindTheTrimmedJournalRemakesEveryLiveView) {
+    // The writer keeps few rows, so that a few commits go past them.
+    constexpr std::uint32_t kKept = 200;
+    LocalStoreOptions options;
+    options.journalRows = kKept;
+    Ref<IMsgStore> writer;
+    ASSERT_EQ(OpenLocalStore(path_, options, &writer), S_OK);
+    Ref<IMAPIFolder> top;
+    ASSERT_EQ(test::OpenSubtree(writer.get(), &top), S_OK);
+    Ref<IMAPIFolder> inbox;
+    MakeFolder(top.get(), "In", inbox);
+    Ref<IMAPIFolder> bulk;
+    MakeFolder(top.get(), "Bulk", bulk);
+    Ref<IMAPIFolder> search;
+    MakeFolder(top.get(), "Important", search, FOLDER_SEARCH);
+    SPropValue two{};
+    two.ulPropTag = PR_IMPORTANCE;
+    two.Value.l = 2;
+    SRestriction important{};
+    important.rt = RES_PROPERTY;
+    important.res.resProperty.relop = RELOP_GE;
+    important.res.resProperty.ulPropTag = PR_IMPORTANCE;
+    important.res.resProperty.lpProp = &two;
+    std::vector<BYTE> inboxId = EntryIdOf(inbox.get());
+    SBinary scopeBin{static_cast<ULONG>(inboxId.size()), inboxId.data()};
+    ENTRYLIST scope{1, &scopeBin};
+    ASSERT_EQ(search->SetSearchCriteria(&important, &scope, 0), S_OK);
+    std::vector<BYTE> first = SaveMessage(inbox.get(), u"first", 2);
+    std::vector<BYTE> second = SaveMessage(inbox.get(), u"second", 1);
+    std::vector<BYTE> settings = SaveMessage(inbox.get(), u"settings", 0, MAPI_ASSOCIATED);
+    // The journal is filled by turning the read flags of this folder's messages, each turn one commit.
+    constexpr int kBulk = 60;
+    for (int i = 0; i < kBulk; ++i) {
+        SaveMessage(bulk.get(), u"bulk", 0);
+    }
+
+    struct Kind {
+        const char* what;
+        const std::vector<BYTE> folder;
+        ULONG flags;
+        bool hierarchy;
+    } const kinds[] = {
+        {"contents", inboxId, 0, false},
+        {"associated contents", inboxId, MAPI_ASSOCIATED, false},
+        {"hierarchy every level", EntryIdOf(top.get()), CONVENIENT_DEPTH, true},
+        {"search folder contents", EntryIdOf(search.get()), 0, false},
+    };
+    auto openView = [&](IMsgStore* store, const Kind& kind, Ref<IMAPITable>& view) {
+        Ref<IMAPIFolder> folder;
+        ASSERT_EQ(OpenById(store, kind.folder, 0, reinterpret_cast<IUnknown**>(&folder)), S_OK);
+        if (kind.hierarchy) {
+            ASSERT_EQ(folder->GetHierarchyTable(kind.flags, &view), S_OK);
+            SizedSPropTagArray<4> columns{
+                4, {PR_INSTANCE_KEY, PR_DISPLAY_NAME_W, PR_CONTENT_COUNT, PR_CONTENT_UNREAD}};
+            ASSERT_EQ(view->SetColumns(columns.AsTagArray(), 0), S_OK);
+        } else {
+            ASSERT_EQ(folder->GetContentsTable(kind.flags, &view), S_OK);
+            SizedSPropTagArray<3> columns{3, {PR_INSTANCE_KEY, PR_SUBJECT_W, PR_IMPORTANCE}};
+            ASSERT_EQ(view->SetColumns(columns.AsTagArray(), 0), S_OK);
+        }
+    };
+    auto sorted = [](std::vector<std::string> rows) {
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+
+    // The reader: another connection to the file, with a live view of each kind.
+    Ref<IMsgStore> reader;
+    ASSERT_EQ(Open(reader), S_OK);
+    WatchedView views[std::size(kinds)];
+    for (std::size_t k = 0; k < std::size(kinds); ++k) {
+        ASSERT_NO_FATAL_FAILURE(openView(reader.get(), kinds[k], views[k].view));
+        ASSERT_NO_FATAL_FAILURE(views[k].Start());
+    }
+    Gate gate;
+    views[0].sink.SetHook([&gate](const mapi::test::TableEvent&) { gate.Pass(); });
+    SaveMessage(inbox.get(), u"third", 3);
+    std::thread::id holder;
+    ASSERT_TRUE(gate.WaitHeld(&holder));
+    ASSERT_NE(holder, std::this_thread::get_id());
+
+    // While the reader is held: a change to each of its views, then more rows than are kept.
+    {
+        Ref<IMessage> message;
+        ASSERT_EQ(OpenById(writer.get(), first, MAPI_MODIFY, reinterpret_cast<IUnknown**>(&message)), S_OK);
+        ASSERT_EQ(SetLongProp(message.get(), PR_IMPORTANCE, 0), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+    }
+    {
+        SBinary bins[2] = {{static_cast<ULONG>(second.size()), second.data()},
+                           {static_cast<ULONG>(settings.size()), settings.data()}};
+        ENTRYLIST gone{2, bins};
+        ASSERT_EQ(inbox->DeleteMessages(&gone, 0, nullptr, 0), S_OK);
+    }
+    SaveMessage(inbox.get(), u"fourth", 2);
+    SaveMessage(inbox.get(), u"new settings", 0, MAPI_ASSOCIATED);
+    {
+        Ref<IMAPIFolder> below;
+        MakeFolder(inbox.get(), "Below", below);
+    }
+    const std::int64_t changed = ReadJournalSpan(path_).newest;
+    for (int round = 0; ReadJournalSpan(path_).oldest <= changed && round < 200; ++round) {
+        ASSERT_EQ(bulk->SetReadFlags(nullptr, 0, nullptr, round % 2 == 0 ? 0 : 0x00000004u), S_OK);
+    }
+    // The commit that went past the rows kept and as many again left the newest rows kept.
+    const JournalSpan span = ReadJournalSpan(path_);
+    ASSERT_GT(span.oldest, changed) << "the journal was not trimmed";
+    EXPECT_EQ(span.newest - span.oldest + 1, kKept);
+
+    gate.LetGo();
+    // A view opened here tells the reader's pending rows first (after a round the watcher is in).
+    Ref<IMAPITable> late;
+    ASSERT_NO_FATAL_FAILURE(openView(reader.get(), kinds[0], late));
+    for (std::size_t k = 0; k < std::size(kinds); ++k) {
+        SCOPED_TRACE(kinds[k].what);
+        Ref<IMAPITable> fresh;
+        ASSERT_NO_FATAL_FAILURE(openView(writer.get(), kinds[k], fresh));
+        const std::vector<std::string> expected = sorted(mapi::test::ReadAll(fresh.get()));
+        EXPECT_EQ(sorted(mapi::test::ReadAll(views[k].view.get())), expected);
+        views[k].ExpectInStep("after the trimmed rows");
+    }
+    EXPECT_EQ(sorted(mapi::test::ReadAll(late.get())), sorted(mapi::test::ReadAll(views[0].view.get())));
+    for (auto& view : views) {
+        EXPECT_EQ(view.view->Unadvise(view.connection), S_OK);
+    }
+}
+
 // The watcher that keeps live views current holds the store through a round of telling them; the
 // store's last Release waits for that round, so that once every object is released the file is
 // closed. Here a view's sink, called on the watcher, is still busy when the caller lets go of the

@@ -1006,13 +1006,13 @@ HRESULT StoreDb::FlushJournal() {
     }
     notes_.clear();
     noteIndex_.clear();
-    if (last - journalTrimmed_ > kJournalKeep + 4096) {
+    if (last - journalTrimmed_ > journalKeep_ + std::min(kJournalSlack, journalKeep_)) {
         Statement trim(*this, "DELETE FROM journal WHERE seq <= ?1");
-        trim.Int(1, last - kJournalKeep);
+        trim.Int(1, last - journalKeep_);
         if (HRESULT hr = trim.Run(); FAILED(hr)) {
             return hr;
         }
-        journalTrimmed_ = last - kJournalKeep;
+        journalTrimmed_ = last - journalKeep_;
     }
     return S_OK;
 }
@@ -1020,17 +1020,16 @@ HRESULT StoreDb::FlushJournal() {
 HRESULT StoreDb::ReadJournal(std::int64_t after, std::size_t max, std::vector<JournalEntry>* entries,
                              std::int64_t* oldest) {
     entries->clear();
-    {
-        Statement first(*this, "SELECT min(seq) FROM journal");
-        if (!first.Step()) {
-            return first.Result();
-        }
-        *oldest = first.ColumnInt(0);
-    }
-    Statement q(*this, "SELECT seq, event, node, parent, kind, old_node, old_parent, tags FROM journal"
-                       " WHERE seq > ?1 ORDER BY seq LIMIT ?2");
+    *oldest = after + 1;
+    // The oldest row comes from the same statement, so from the same snapshot of the file: read
+    // apart, another process's trim in between would take rows past `after` unseen, and the gap
+    // would go untold.
+    Statement q(*this,
+                "SELECT seq, event, node, parent, kind, old_node, old_parent, tags,"
+                " (SELECT min(seq) FROM journal) FROM journal WHERE seq > ?1 ORDER BY seq LIMIT ?2");
     q.Int(1, after).Int(2, static_cast<std::int64_t>(max));
     while (q.Step()) {
+        *oldest = q.ColumnInt(8);
         JournalEntry entry;
         entry.seq = q.ColumnInt(0);
         entry.event = static_cast<ULONG>(q.ColumnInt(1));

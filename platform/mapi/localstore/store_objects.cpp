@@ -2430,6 +2430,7 @@ HRESULT OpenLocalStore(const std::string& path, const LocalStoreOptions& options
     if (HRESULT hr = StoreDb::Open(path, options.busyMilliseconds, &shared->db); FAILED(hr)) {
         return hr;
     }
+    shared->db->SetJournalKeep(options.journalRows);
     if (HRESULT hr = EnsureFolderTree(*shared->db); FAILED(hr)) {
         return hr;
     }
