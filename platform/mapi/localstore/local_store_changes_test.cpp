@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -580,6 +581,143 @@ TEST_F(LocalStoreChangesTest, SearchCriteriaRoundTripKeepTheTableCurrentAndSurvi
     ASSERT_EQ(search->SetSearchCriteria(nullptr, nullptr, STOP_SEARCH), S_OK);
     ASSERT_EQ(search->GetSearchCriteria(0, nullptr, nullptr, &state), S_OK);
     EXPECT_EQ(state, SEARCH_RECURSIVE);
+}
+
+// A stopped search keeps the messages it had found (their changes shown, the deleted ones gone) and
+// takes in no new match, in its live view as in one made afterwards from the file, until it runs
+// again; GetSearchCriteria's state says which.
+TEST_F(LocalStoreChangesTest, AStoppedSearchTakesInNoNewMatchUntilItRunsAgain) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> top;
+    ASSERT_EQ(test::OpenSubtree(store.get(), &top), S_OK);
+    Ref<IMAPIFolder> mail;
+    MakeFolder(top.get(), "Mail", mail);
+    Ref<IMAPIFolder> search;
+    MakeFolder(top.get(), "Invoices", search, FOLDER_SEARCH);
+    const std::vector<BYTE> searchId = EntryIdOf(search.get());
+    std::vector<BYTE> mailId = EntryIdOf(mail.get());
+    SPropValue word{};
+    word.ulPropTag = PR_SUBJECT_W;
+    word.Value.lpszW = const_cast<LPWSTR>(u"invoice");
+    SRestriction invoice{};
+    invoice.rt = RES_CONTENT;
+    invoice.res.resContent.ulFuzzyLevel = FL_SUBSTRING | FL_IGNORECASE;
+    invoice.res.resContent.ulPropTag = PR_SUBJECT_W;
+    invoice.res.resContent.lpProp = &word;
+    SBinary bin{static_cast<ULONG>(mailId.size()), mailId.data()};
+    ENTRYLIST scope{1, &bin};
+    const std::vector<BYTE> one = SaveMessage(mail.get(), u"invoice 1", 0);
+    ASSERT_EQ(search->SetSearchCriteria(&invoice, &scope, 0), S_OK);
+
+    SizedSPropTagArray<1> subjectColumn{1, {PR_SUBJECT_W}};
+    auto subjects = [&](IMAPITable* view) {
+        std::vector<std::string> out;
+        EXPECT_EQ(view->SetColumns(subjectColumn.AsTagArray(), 0), S_OK);
+        LPSRowSet rows = nullptr;
+        EXPECT_EQ(view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr), S_OK);
+        EXPECT_EQ(view->QueryRows(100, 0, &rows), S_OK);
+        for (ULONG i = 0; rows != nullptr && i < rows->cRows; ++i) {
+            std::string text;
+            for (const char16_t* c = rows->aRow[i].lpProps[0].Value.lpszW; *c != 0; ++c) {
+                text += static_cast<char>(*c);
+            }
+            out.push_back(text);
+        }
+        FreeProws(rows);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    WatchedView view;
+    ASSERT_EQ(search->GetContentsTable(0, &view.view), S_OK);
+    SizedSPropTagArray<2> columns{2, {PR_INSTANCE_KEY, PR_SUBJECT_W}};
+    ASSERT_EQ(view.view->SetColumns(columns.AsTagArray(), 0), S_OK);
+    ASSERT_NO_FATAL_FAILURE(view.Start());
+
+    std::vector<BYTE> two;
+    auto setCriteria = [&](ULONG flags) {
+        EXPECT_EQ(search->SetSearchCriteria(nullptr, nullptr, flags), S_OK);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::string> found;
+        ULONG state;
+    } const steps[] = {
+        {"running: a new match comes in",
+         [&] { two = SaveMessage(mail.get(), u"invoice 2", 0); },
+         {"invoice 1", "invoice 2"},
+         SEARCH_RUNNING},
+        {"stopped", [&] { setCriteria(STOP_SEARCH); }, {"invoice 1", "invoice 2"}, 0},
+        {"stopped: a new match stays out",
+         [&] { SaveMessage(mail.get(), u"invoice 3", 0); },
+         {"invoice 1", "invoice 2"},
+         0},
+        {"stopped: a found message's change shows",
+         [&] {
+             Ref<IMessage> message;
+             ASSERT_EQ(OpenById(store.get(), one, MAPI_MODIFY, reinterpret_cast<IUnknown**>(&message)), S_OK);
+             ASSERT_EQ(SetTextProp(message.get(), PR_SUBJECT_W, u"invoice 1 paid"), S_OK);
+             ASSERT_EQ(message->SaveChanges(0), S_OK);
+         },
+         {"invoice 1 paid", "invoice 2"},
+         0},
+        {"stopped: a found message deleted leaves",
+         [&] {
+             SBinary gone;
+             ENTRYLIST list = OneEntry(two, gone);
+             ASSERT_EQ(mail->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+         },
+         {"invoice 1 paid"},
+         0},
+        {"stopped again: it does not run", [&] { setCriteria(STOP_SEARCH); }, {"invoice 1 paid"}, 0},
+        {"restarted: it finds what came meanwhile",
+         [&] { setCriteria(RESTART_SEARCH); },
+         {"invoice 1 paid", "invoice 3"},
+         SEARCH_RUNNING},
+        {"running again: a new match comes in",
+         [&] { SaveMessage(mail.get(), u"invoice 4", 0); },
+         {"invoice 1 paid", "invoice 3", "invoice 4"},
+         SEARCH_RUNNING},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        ASSERT_FALSE(HasFatalFailure());
+        view.ExpectInStep(step.what);
+        EXPECT_EQ(subjects(view.view.get()), step.found);
+        ASSERT_EQ(view.view->SetColumns(columns.AsTagArray(), 0), S_OK);
+        // Another connection's view is made from the file.
+        Ref<IMsgStore> other;
+        ASSERT_EQ(Open(other), S_OK);
+        Ref<IMAPIFolder> otherSearch;
+        ASSERT_EQ(OpenById(other.get(), searchId, 0, reinterpret_cast<IUnknown**>(&otherSearch)), S_OK);
+        Ref<IMAPITable> fresh;
+        ASSERT_EQ(otherSearch->GetContentsTable(0, &fresh), S_OK);
+        EXPECT_EQ(subjects(fresh.get()), step.found);
+        ULONG state = 0;
+        ASSERT_EQ(otherSearch->GetSearchCriteria(0, nullptr, nullptr, &state), S_OK);
+        EXPECT_EQ(state & SEARCH_RUNNING, step.state);
+    }
+    EXPECT_EQ(view.view->Unadvise(view.connection), S_OK);
+    // A stopped search deleted leaves nothing of what it had found in the file.
+    setCriteria(STOP_SEARCH);
+    view.view.Reset();
+    search.Reset();
+    ASSERT_EQ(
+        top->DeleteFolder(static_cast<ULONG>(searchId.size()),
+                          reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(searchId.data())), 0, nullptr, 0),
+        S_OK);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM store_info WHERE key LIKE 'search_found:%'", -1,
+                                 &q, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(q, 0), 0);
+    sqlite3_finalize(q);
+    sqlite3_close(db);
 }
 
 // Another process's saves reach a live view of this one, through the journal in the file.

@@ -629,8 +629,11 @@ HRESULT StoreDb::DeleteTree(std::uint32_t node) {
                 return q.Result();
             }
         }
-        for (const char* sql : {"DELETE FROM props WHERE node = ?1", "DELETE FROM recipients WHERE message = ?1",
-                                "DELETE FROM searches WHERE folder = ?1", "DELETE FROM nodes WHERE node = ?1"}) {
+        for (const char* sql :
+             {"DELETE FROM props WHERE node = ?1", "DELETE FROM recipients WHERE message = ?1",
+              "DELETE FROM searches WHERE folder = ?1",
+              "DELETE FROM store_info WHERE key = 'search_found:' || ?1",
+              "DELETE FROM nodes WHERE node = ?1"}) {
             Statement d(*this, sql);
             d.Int(1, at);
             if (HRESULT hr = d.Run(); FAILED(hr)) {
@@ -1065,6 +1068,13 @@ HRESULT StoreDb::DataVersion(std::int64_t* version) {
 
 // ---- Search folders
 
+namespace {
+// Matches the key DeleteTree removes with its folder.
+std::string SearchFoundKey(std::uint32_t folder) {
+    return "search_found:" + std::to_string(folder);
+}
+}  // namespace
+
 HRESULT StoreDb::Search(std::uint32_t folder, SearchRecord* record) {
     Statement q(*this, "SELECT flags, state, restriction, containers FROM searches WHERE folder = ?1");
     q.Int(1, folder);
@@ -1080,7 +1090,17 @@ HRESULT StoreDb::Search(std::uint32_t folder, SearchRecord* record) {
         return MAPI_E_CORRUPT_DATA;
     }
     record->containers.assign(containers.begin(), containers.end());
-    return S_OK;
+    record->found.clear();
+    Statement found(*this, "SELECT value FROM store_info WHERE key = ?1");
+    found.Text(1, SearchFoundKey(folder));
+    if (found.Step()) {
+        std::vector<ULONG> nodes;
+        if (!DecodeJournalTags(found.ColumnBlob(0), &nodes)) {
+            return MAPI_E_CORRUPT_DATA;
+        }
+        record->found.assign(nodes.begin(), nodes.end());
+    }
+    return found.Result();
 }
 
 HRESULT StoreDb::PutSearch(const SearchRecord& record) {
@@ -1090,7 +1110,14 @@ HRESULT StoreDb::PutSearch(const SearchRecord& record) {
                        " VALUES(?1, ?2, ?3, ?4, ?5)");
     q.Int(1, record.folder).Int(2, record.flags).Int(3, record.state);
     q.Blob(4, record.restriction.data(), record.restriction.size()).Blob(5, containers.data(), containers.size());
-    return q.Run();
+    if (HRESULT hr = q.Run(); FAILED(hr)) {
+        return hr;
+    }
+    if ((record.state & SEARCH_RUNNING) != 0) {
+        return DeleteInfo(SearchFoundKey(record.folder));
+    }
+    return PutInfo(SearchFoundKey(record.folder),
+                   EncodeJournalTags(std::vector<ULONG>(record.found.begin(), record.found.end())));
 }
 
 // ---- Named properties

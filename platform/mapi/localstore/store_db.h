@@ -120,6 +120,9 @@ struct SearchRecord {
     ULONG state = 0;                      // SEARCH_RUNNING, SEARCH_RECURSIVE, ...
     std::vector<BYTE> restriction;        // restriction_codec.h's form; empty: none
     std::vector<std::uint32_t> containers;
+    // Stopped (no SEARCH_RUNNING): the messages it had found when it stopped, all its contents
+    // table lists until it runs again (kept in store_info as "search_found:<folder>").
+    std::vector<std::uint32_t> found;
 };
 
 class StoreDb {
@@ -203,7 +206,8 @@ public:
     // PRAGMA data_version: moves when another connection commits.
     [[nodiscard]] HRESULT DataVersion(std::int64_t* version);
 
-    // Search folders' criteria (MAPI_E_NOT_FOUND when a folder has none).
+    // Search folders' criteria (MAPI_E_NOT_FOUND when a folder has none), with what a stopped one
+    // had found.
     [[nodiscard]] HRESULT Search(std::uint32_t folder, SearchRecord* record);
     [[nodiscard]] HRESULT PutSearch(const SearchRecord& record);
 
