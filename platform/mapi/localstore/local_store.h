@@ -22,6 +22,7 @@
 // - Every object may be called from any thread; instances of one object are independent.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/mapi/provider_interfaces.h"
@@ -43,6 +44,9 @@ struct LocalStoreOptions {
     bool messageFlagsWritable = false;
     // How long a write waits for another process's lock before MAPI_E_BUSY.
     int busyMilliseconds = 5000;
+    // The change journal's newest rows this store's commits keep in the file (at least 1): a
+    // store that reads the journal later than that makes its live views anew from the file.
+    std::uint32_t journalRows = 50000;
     // The support object of the logon (may be null): its notifications are not used yet.
     LPMAPISUP support = nullptr;
 };

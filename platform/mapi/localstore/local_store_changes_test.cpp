@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -582,6 +583,143 @@ TEST_F(LocalStoreChangesTest, SearchCriteriaRoundTripKeepTheTableCurrentAndSurvi
     EXPECT_EQ(state, SEARCH_RECURSIVE);
 }
 
+// A stopped search keeps the messages it had found (their changes shown, the deleted ones gone) and
+// takes in no new match, in its live view as in one made afterwards from the file, until it runs
+// again; GetSearchCriteria's state says which.
+TEST_F(LocalStoreChangesTest, AStoppedSearchTakesInNoNewMatchUntilItRunsAgain) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> top;
+    ASSERT_EQ(test::OpenSubtree(store.get(), &top), S_OK);
+    Ref<IMAPIFolder> mail;
+    MakeFolder(top.get(), "Mail", mail);
+    Ref<IMAPIFolder> search;
+    MakeFolder(top.get(), "Invoices", search, FOLDER_SEARCH);
+    const std::vector<BYTE> searchId = EntryIdOf(search.get());
+    std::vector<BYTE> mailId = EntryIdOf(mail.get());
+    SPropValue word{};
+    word.ulPropTag = PR_SUBJECT_W;
+    word.Value.lpszW = const_cast<LPWSTR>(u"invoice");
+    SRestriction invoice{};
+    invoice.rt = RES_CONTENT;
+    invoice.res.resContent.ulFuzzyLevel = FL_SUBSTRING | FL_IGNORECASE;
+    invoice.res.resContent.ulPropTag = PR_SUBJECT_W;
+    invoice.res.resContent.lpProp = &word;
+    SBinary bin{static_cast<ULONG>(mailId.size()), mailId.data()};
+    ENTRYLIST scope{1, &bin};
+    const std::vector<BYTE> one = SaveMessage(mail.get(), u"invoice 1", 0);
+    ASSERT_EQ(search->SetSearchCriteria(&invoice, &scope, 0), S_OK);
+
+    SizedSPropTagArray<1> subjectColumn{1, {PR_SUBJECT_W}};
+    auto subjects = [&](IMAPITable* view) {
+        std::vector<std::string> out;
+        EXPECT_EQ(view->SetColumns(subjectColumn.AsTagArray(), 0), S_OK);
+        LPSRowSet rows = nullptr;
+        EXPECT_EQ(view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr), S_OK);
+        EXPECT_EQ(view->QueryRows(100, 0, &rows), S_OK);
+        for (ULONG i = 0; rows != nullptr && i < rows->cRows; ++i) {
+            std::string text;
+            for (const char16_t* c = rows->aRow[i].lpProps[0].Value.lpszW; *c != 0; ++c) {
+                text += static_cast<char>(*c);
+            }
+            out.push_back(text);
+        }
+        FreeProws(rows);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    WatchedView view;
+    ASSERT_EQ(search->GetContentsTable(0, &view.view), S_OK);
+    SizedSPropTagArray<2> columns{2, {PR_INSTANCE_KEY, PR_SUBJECT_W}};
+    ASSERT_EQ(view.view->SetColumns(columns.AsTagArray(), 0), S_OK);
+    ASSERT_NO_FATAL_FAILURE(view.Start());
+
+    std::vector<BYTE> two;
+    auto setCriteria = [&](ULONG flags) {
+        EXPECT_EQ(search->SetSearchCriteria(nullptr, nullptr, flags), S_OK);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::string> found;
+        ULONG state;
+    } const steps[] = {
+        {"running: a new match comes in",
+         [&] { two = SaveMessage(mail.get(), u"invoice 2", 0); },
+         {"invoice 1", "invoice 2"},
+         SEARCH_RUNNING},
+        {"stopped", [&] { setCriteria(STOP_SEARCH); }, {"invoice 1", "invoice 2"}, 0},
+        {"stopped: a new match stays out",
+         [&] { SaveMessage(mail.get(), u"invoice 3", 0); },
+         {"invoice 1", "invoice 2"},
+         0},
+        {"stopped: a found message's change shows",
+         [&] {
+             Ref<IMessage> message;
+             ASSERT_EQ(OpenById(store.get(), one, MAPI_MODIFY, reinterpret_cast<IUnknown**>(&message)), S_OK);
+             ASSERT_EQ(SetTextProp(message.get(), PR_SUBJECT_W, u"invoice 1 paid"), S_OK);
+             ASSERT_EQ(message->SaveChanges(0), S_OK);
+         },
+         {"invoice 1 paid", "invoice 2"},
+         0},
+        {"stopped: a found message deleted leaves",
+         [&] {
+             SBinary gone;
+             ENTRYLIST list = OneEntry(two, gone);
+             ASSERT_EQ(mail->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+         },
+         {"invoice 1 paid"},
+         0},
+        {"stopped again: it does not run", [&] { setCriteria(STOP_SEARCH); }, {"invoice 1 paid"}, 0},
+        {"restarted: it finds what came meanwhile",
+         [&] { setCriteria(RESTART_SEARCH); },
+         {"invoice 1 paid", "invoice 3"},
+         SEARCH_RUNNING},
+        {"running again: a new match comes in",
+         [&] { SaveMessage(mail.get(), u"invoice 4", 0); },
+         {"invoice 1 paid", "invoice 3", "invoice 4"},
+         SEARCH_RUNNING},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        ASSERT_FALSE(HasFatalFailure());
+        view.ExpectInStep(step.what);
+        EXPECT_EQ(subjects(view.view.get()), step.found);
+        ASSERT_EQ(view.view->SetColumns(columns.AsTagArray(), 0), S_OK);
+        // Another connection's view is made from the file.
+        Ref<IMsgStore> other;
+        ASSERT_EQ(Open(other), S_OK);
+        Ref<IMAPIFolder> otherSearch;
+        ASSERT_EQ(OpenById(other.get(), searchId, 0, reinterpret_cast<IUnknown**>(&otherSearch)), S_OK);
+        Ref<IMAPITable> fresh;
+        ASSERT_EQ(otherSearch->GetContentsTable(0, &fresh), S_OK);
+        EXPECT_EQ(subjects(fresh.get()), step.found);
+        ULONG state = 0;
+        ASSERT_EQ(otherSearch->GetSearchCriteria(0, nullptr, nullptr, &state), S_OK);
+        EXPECT_EQ(state & SEARCH_RUNNING, step.state);
+    }
+    EXPECT_EQ(view.view->Unadvise(view.connection), S_OK);
+    // A stopped search deleted leaves nothing of what it had found in the file.
+    setCriteria(STOP_SEARCH);
+    view.view.Reset();
+    search.Reset();
+    ASSERT_EQ(
+        top->DeleteFolder(static_cast<ULONG>(searchId.size()),
+                          reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(searchId.data())), 0, nullptr, 0),
+        S_OK);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM store_info WHERE key LIKE 'search_found:%'", -1,
+                                 &q, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(q, 0), 0);
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+}
+
 // Another process's saves reach a live view of this one, through the journal in the file.
 TEST_F(LocalStoreChangesTest, AnotherProcessesSavesReachALiveView) {
     Ref<IMsgStore> store;
@@ -613,6 +751,203 @@ TEST_F(LocalStoreChangesTest, AnotherProcessesSavesReachALiveView) {
     view.ExpectInStep("after the other process");
     EXPECT_EQ(view.model.Rows().size(), static_cast<std::size_t>(kSaves));
     EXPECT_EQ(store->Unadvise(connection), S_OK);
+}
+
+// The journal's oldest and newest rows, read as another program reads the file.
+struct JournalSpan {
+    std::int64_t oldest = 0;
+    std::int64_t newest = 0;
+};
+
+JournalSpan ReadJournalSpan(const std::string& path) {
+    JournalSpan span;
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+        sqlite3_stmt* q = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT coalesce(min(seq), 0), coalesce(max(seq), 0) FROM journal", -1, &q,
+                               nullptr) == SQLITE_OK &&
+            sqlite3_step(q) == SQLITE_ROW) {
+            span.oldest = sqlite3_column_int64(q, 0);
+            span.newest = sqlite3_column_int64(q, 1);
+        }
+        sqlite3_finalize(q);
+    }
+    sqlite3_close(db);
+    return span;
+}
+
+// Holds the first thread that passes (a watcher telling a view's sink) until let go, or at most a
+// minute: a test that fails while it holds still ends. Lets go at the end of its scope.
+class Gate {
+public:
+    Gate() = default;
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    ~Gate() { LetGo(); }
+    void Pass() {
+        std::unique_lock lock(mutex_);
+        if (held_) {
+            return;
+        }
+        held_ = true;
+        holder_ = std::this_thread::get_id();
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(60), [this] { return open_; });
+    }
+    // Whether a thread came (waiting at most 20 s), and which.
+    bool WaitHeld(std::thread::id* holder) {
+        std::unique_lock lock(mutex_);
+        const bool held = changed_.wait_for(lock, std::chrono::seconds(20), [this] { return held_; });
+        *holder = holder_;
+        return held;
+    }
+    void LetGo() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool open_ = false;
+    std::thread::id holder_;
+};
+
+// A store whose watcher is held up (here by a slow sink of one of its views) while another
+// connection commits more rows than the journal keeps finds the rows it never read trimmed away:
+// every live view it has (contents, associated contents, hierarchy every level, a search folder's
+// contents) is made again from the file, its sinks told the rows that came, changed and went, so
+// that each view equals a fresh view of the other connection, and its replayed notifications
+// equal its rows.
+TEST_F(LocalStoreChangesTest, AStoreBehindTheTrimmedJournalRemakesEveryLiveView) {
+    // The writer keeps few rows, so that a few commits go past them.
+    constexpr std::uint32_t kKept = 200;
+    LocalStoreOptions options;
+    options.journalRows = kKept;
+    Ref<IMsgStore> writer;
+    ASSERT_EQ(OpenLocalStore(path_, options, &writer), S_OK);
+    Ref<IMAPIFolder> top;
+    ASSERT_EQ(test::OpenSubtree(writer.get(), &top), S_OK);
+    Ref<IMAPIFolder> inbox;
+    MakeFolder(top.get(), "In", inbox);
+    Ref<IMAPIFolder> bulk;
+    MakeFolder(top.get(), "Bulk", bulk);
+    Ref<IMAPIFolder> search;
+    MakeFolder(top.get(), "Important", search, FOLDER_SEARCH);
+    SPropValue two{};
+    two.ulPropTag = PR_IMPORTANCE;
+    two.Value.l = 2;
+    SRestriction important{};
+    important.rt = RES_PROPERTY;
+    important.res.resProperty.relop = RELOP_GE;
+    important.res.resProperty.ulPropTag = PR_IMPORTANCE;
+    important.res.resProperty.lpProp = &two;
+    std::vector<BYTE> inboxId = EntryIdOf(inbox.get());
+    SBinary scopeBin{static_cast<ULONG>(inboxId.size()), inboxId.data()};
+    ENTRYLIST scope{1, &scopeBin};
+    ASSERT_EQ(search->SetSearchCriteria(&important, &scope, 0), S_OK);
+    std::vector<BYTE> first = SaveMessage(inbox.get(), u"first", 2);
+    std::vector<BYTE> second = SaveMessage(inbox.get(), u"second", 1);
+    std::vector<BYTE> settings = SaveMessage(inbox.get(), u"settings", 0, MAPI_ASSOCIATED);
+    // The journal is filled by turning the read flags of this folder's messages, each turn one commit.
+    constexpr int kBulk = 60;
+    for (int i = 0; i < kBulk; ++i) {
+        SaveMessage(bulk.get(), u"bulk", 0);
+    }
+
+    struct Kind {
+        const char* what;
+        const std::vector<BYTE> folder;
+        ULONG flags;
+        bool hierarchy;
+    } const kinds[] = {
+        {"contents", inboxId, 0, false},
+        {"associated contents", inboxId, MAPI_ASSOCIATED, false},
+        {"hierarchy every level", EntryIdOf(top.get()), CONVENIENT_DEPTH, true},
+        {"search folder contents", EntryIdOf(search.get()), 0, false},
+    };
+    auto openView = [&](IMsgStore* store, const Kind& kind, Ref<IMAPITable>& view) {
+        Ref<IMAPIFolder> folder;
+        ASSERT_EQ(OpenById(store, kind.folder, 0, reinterpret_cast<IUnknown**>(&folder)), S_OK);
+        if (kind.hierarchy) {
+            ASSERT_EQ(folder->GetHierarchyTable(kind.flags, &view), S_OK);
+            SizedSPropTagArray<4> columns{
+                4, {PR_INSTANCE_KEY, PR_DISPLAY_NAME_W, PR_CONTENT_COUNT, PR_CONTENT_UNREAD}};
+            ASSERT_EQ(view->SetColumns(columns.AsTagArray(), 0), S_OK);
+        } else {
+            ASSERT_EQ(folder->GetContentsTable(kind.flags, &view), S_OK);
+            SizedSPropTagArray<3> columns{3, {PR_INSTANCE_KEY, PR_SUBJECT_W, PR_IMPORTANCE}};
+            ASSERT_EQ(view->SetColumns(columns.AsTagArray(), 0), S_OK);
+        }
+    };
+    auto sorted = [](std::vector<std::string> rows) {
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+
+    // The reader: another connection to the file, with a live view of each kind.
+    Ref<IMsgStore> reader;
+    ASSERT_EQ(Open(reader), S_OK);
+    WatchedView views[std::size(kinds)];
+    for (std::size_t k = 0; k < std::size(kinds); ++k) {
+        ASSERT_NO_FATAL_FAILURE(openView(reader.get(), kinds[k], views[k].view));
+        ASSERT_NO_FATAL_FAILURE(views[k].Start());
+    }
+    Gate gate;
+    views[0].sink.SetHook([&gate](const mapi::test::TableEvent&) { gate.Pass(); });
+    SaveMessage(inbox.get(), u"third", 3);
+    std::thread::id holder;
+    ASSERT_TRUE(gate.WaitHeld(&holder));
+    ASSERT_NE(holder, std::this_thread::get_id());
+
+    // While the reader is held: a change to each of its views, then more rows than are kept.
+    {
+        Ref<IMessage> message;
+        ASSERT_EQ(OpenById(writer.get(), first, MAPI_MODIFY, reinterpret_cast<IUnknown**>(&message)), S_OK);
+        ASSERT_EQ(SetLongProp(message.get(), PR_IMPORTANCE, 0), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+    }
+    {
+        SBinary bins[2] = {{static_cast<ULONG>(second.size()), second.data()},
+                           {static_cast<ULONG>(settings.size()), settings.data()}};
+        ENTRYLIST gone{2, bins};
+        ASSERT_EQ(inbox->DeleteMessages(&gone, 0, nullptr, 0), S_OK);
+    }
+    SaveMessage(inbox.get(), u"fourth", 2);
+    SaveMessage(inbox.get(), u"new settings", 0, MAPI_ASSOCIATED);
+    {
+        Ref<IMAPIFolder> below;
+        MakeFolder(inbox.get(), "Below", below);
+    }
+    const std::int64_t changed = ReadJournalSpan(path_).newest;
+    for (int round = 0; ReadJournalSpan(path_).oldest <= changed && round < 200; ++round) {
+        ASSERT_EQ(bulk->SetReadFlags(nullptr, 0, nullptr, round % 2 == 0 ? 0 : 0x00000004u), S_OK);
+    }
+    // The commit that went past the rows kept and as many again left the newest rows kept.
+    const JournalSpan span = ReadJournalSpan(path_);
+    ASSERT_GT(span.oldest, changed) << "the journal was not trimmed";
+    EXPECT_EQ(span.newest - span.oldest + 1, kKept);
+
+    gate.LetGo();
+    // A view opened here tells the reader's pending rows first (after a round the watcher is in).
+    Ref<IMAPITable> late;
+    ASSERT_NO_FATAL_FAILURE(openView(reader.get(), kinds[0], late));
+    for (std::size_t k = 0; k < std::size(kinds); ++k) {
+        SCOPED_TRACE(kinds[k].what);
+        Ref<IMAPITable> fresh;
+        ASSERT_NO_FATAL_FAILURE(openView(writer.get(), kinds[k], fresh));
+        const std::vector<std::string> expected = sorted(mapi::test::ReadAll(fresh.get()));
+        EXPECT_EQ(sorted(mapi::test::ReadAll(views[k].view.get())), expected);
+        views[k].ExpectInStep("after the trimmed rows");
+    }
+    EXPECT_EQ(sorted(mapi::test::ReadAll(late.get())), sorted(mapi::test::ReadAll(views[0].view.get())));
+    for (auto& view : views) {
+        EXPECT_EQ(view.view->Unadvise(view.connection), S_OK);
+    }
 }
 
 // The watcher that keeps live views current holds the store through a round of telling them; the

@@ -54,6 +54,11 @@ bool Tellable(const JournalEntry& entry) {
     }
 }
 
+// A message a search folder may list: a normal one, not embedded.
+bool Searchable(const NodeRow& row) {
+    return row.kind == kKindMessage && (row.flags & (kNodeEmbedded | MSGFLAG_ASSOCIATED)) == 0;
+}
+
 ULONG ObjectType(int kind) {
     return kind == kKindFolder ? MAPI_FOLDER : MAPI_MESSAGE;
 }
@@ -77,6 +82,42 @@ std::string ClassText(const PropMap& props) {
 }
 
 }  // namespace
+
+HRESULT SearchMatches(StoreDb& db, const SearchRecord& record, LPSRestriction* restriction,
+                      std::set<std::uint32_t>* scope, RowBuilder* rows) {
+    *restriction = nullptr;
+    scope->clear();
+    if (HRESULT hr = DecodeRestriction(record.restriction, nullptr, restriction); FAILED(hr)) {
+        return hr;
+    }
+    for (std::uint32_t container : record.containers) {
+        std::vector<NodeRow> below;
+        if (FAILED(db.Subtree(container, &below)) || below.front().kind != kKindFolder) {
+            continue;
+        }
+        for (const NodeRow& folder : below) {
+            if (folder.kind == kKindFolder &&
+                (folder.node == container || (record.flags & RECURSIVE_SEARCH) != 0)) {
+                scope->insert(folder.node);
+            }
+        }
+    }
+    RowBuilder all;
+    for (std::uint32_t folder : *scope) {
+        if (HRESULT hr = ContentsRows(db, folder, false, &all); FAILED(hr)) {
+            return hr;
+        }
+    }
+    for (auto& row : all.rows) {
+        if (mapi::table::Matches(*restriction, row.data(), static_cast<ULONG>(row.size()))) {
+            rows->rows.push_back(std::move(row));
+        }
+    }
+    rows->blocks.insert(rows->blocks.end(), all.blocks.begin(), all.blocks.end());
+    all.blocks.clear();
+    rows->columns.insert(all.columns.begin(), all.columns.end());
+    return S_OK;
+}
 
 struct ChangeNotifier::LiveTable {
     TableKind kind = TableKind::Contents;
@@ -299,35 +340,28 @@ HRESULT ChangeNotifier::Build(LiveTable& table, Batch& batch) {
             if (FAILED(hr)) {
                 return hr;
             }
-            if (hr = DecodeRestriction(record.restriction, nullptr, &table.restriction); FAILED(hr)) {
-                return hr;
-            }
-            for (std::uint32_t container : record.containers) {
-                std::vector<NodeRow> below;
-                if (FAILED(db.Subtree(container, &below)) || below.front().kind != kKindFolder) {
-                    continue;
-                }
-                for (const NodeRow& folder : below) {
-                    if (folder.kind == kKindFolder && (folder.node == container || (record.flags & RECURSIVE_SEARCH) != 0)) {
-                        table.scope.insert(folder.node);
+            if ((record.state & SEARCH_RUNNING) == 0) {
+                // Stopped: the messages it had found, those still in the file.
+                for (std::uint32_t node : record.found) {
+                    NodeRow row;
+                    if (hr = db.Node(node, &row); hr == MAPI_E_NOT_FOUND) {
+                        continue;
+                    }
+                    if (FAILED(hr)) {
+                        return hr;
+                    }
+                    if (Searchable(row)) {
+                        if (hr = AddMessageRow(db, row, &rows); FAILED(hr)) {
+                            return hr;
+                        }
                     }
                 }
+                break;
+            }
+            if (hr = SearchMatches(db, record, &table.restriction, &table.scope, &rows); FAILED(hr)) {
+                return hr;
             }
             table.searching = true;
-            RowBuilder all;
-            for (std::uint32_t folder : table.scope) {
-                if (hr = ContentsRows(db, folder, false, &all); FAILED(hr)) {
-                    return hr;
-                }
-            }
-            for (auto& row : all.rows) {
-                if (mapi::table::Matches(table.restriction, row.data(), static_cast<ULONG>(row.size()))) {
-                    rows.rows.push_back(std::move(row));
-                }
-            }
-            rows.blocks = std::move(all.blocks);
-            all.blocks.clear();
-            rows.columns = all.columns;
             break;
         }
     }
@@ -421,7 +455,9 @@ HRESULT ChangeNotifier::Read(Batch& batch, bool* more) {
             }
             bool belongs = SUCCEEDED(hr) && row.kind == kKindMessage && (row.flags & kNodeEmbedded) == 0;
             if (belongs && table->kind == TableKind::Search) {
-                belongs = table->searching && (row.flags & MSGFLAG_ASSOCIATED) == 0 && table->scope.count(row.parent) != 0;
+                // A stopped search takes in nothing new: the messages it had found stay, kept current.
+                belongs = Searchable(row) && (table->searching ? table->scope.count(row.parent) != 0
+                                                               : table->keys.count(node) != 0);
             } else if (belongs) {
                 belongs = row.parent == table->folder &&
                           ((row.flags & MSGFLAG_ASSOCIATED) != 0) == (table->kind == TableKind::Associated);
@@ -430,7 +466,7 @@ HRESULT ChangeNotifier::Read(Batch& batch, bool* more) {
                 if (hr = AddMessageRow(db, row, change.rows.get()); FAILED(hr)) {
                     return hr;
                 }
-                if (table->kind == TableKind::Search) {
+                if (table->kind == TableKind::Search && table->searching) {
                     auto& made = change.rows->rows.back();
                     if (!mapi::table::Matches(table->restriction, made.data(), static_cast<ULONG>(made.size()))) {
                         change.rows->rows.pop_back();

@@ -34,6 +34,14 @@ namespace mapi::localstore {
 
 enum class TableKind { Contents, Associated, Hierarchy, DeepHierarchy, Search };
 
+struct RowBuilder;
+
+// What a running search finds in the file now: its restriction (decoded; the caller frees it with
+// MAPIFreeBuffer, on failure too), the folders it looks in (its containers, and every folder below
+// them when recursive) and the contents rows of their normal messages that match. db locked.
+[[nodiscard]] HRESULT SearchMatches(StoreDb& db, const SearchRecord& record, LPSRestriction* restriction,
+                                    std::set<std::uint32_t>* scope, RowBuilder* rows);
+
 class ChangeNotifier : public std::enable_shared_from_this<ChangeNotifier> {
 public:
     // Starts after what the journal holds now.

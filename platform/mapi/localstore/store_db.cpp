@@ -629,8 +629,11 @@ HRESULT StoreDb::DeleteTree(std::uint32_t node) {
                 return q.Result();
             }
         }
-        for (const char* sql : {"DELETE FROM props WHERE node = ?1", "DELETE FROM recipients WHERE message = ?1",
-                                "DELETE FROM searches WHERE folder = ?1", "DELETE FROM nodes WHERE node = ?1"}) {
+        for (const char* sql :
+             {"DELETE FROM props WHERE node = ?1", "DELETE FROM recipients WHERE message = ?1",
+              "DELETE FROM searches WHERE folder = ?1",
+              "DELETE FROM store_info WHERE key = 'search_found:' || ?1",
+              "DELETE FROM nodes WHERE node = ?1"}) {
             Statement d(*this, sql);
             d.Int(1, at);
             if (HRESULT hr = d.Run(); FAILED(hr)) {
@@ -1006,13 +1009,13 @@ HRESULT StoreDb::FlushJournal() {
     }
     notes_.clear();
     noteIndex_.clear();
-    if (last - journalTrimmed_ > kJournalKeep + 4096) {
+    if (last - journalTrimmed_ > journalKeep_ + std::min(kJournalSlack, journalKeep_)) {
         Statement trim(*this, "DELETE FROM journal WHERE seq <= ?1");
-        trim.Int(1, last - kJournalKeep);
+        trim.Int(1, last - journalKeep_);
         if (HRESULT hr = trim.Run(); FAILED(hr)) {
             return hr;
         }
-        journalTrimmed_ = last - kJournalKeep;
+        journalTrimmed_ = last - journalKeep_;
     }
     return S_OK;
 }
@@ -1020,17 +1023,16 @@ HRESULT StoreDb::FlushJournal() {
 HRESULT StoreDb::ReadJournal(std::int64_t after, std::size_t max, std::vector<JournalEntry>* entries,
                              std::int64_t* oldest) {
     entries->clear();
-    {
-        Statement first(*this, "SELECT min(seq) FROM journal");
-        if (!first.Step()) {
-            return first.Result();
-        }
-        *oldest = first.ColumnInt(0);
-    }
-    Statement q(*this, "SELECT seq, event, node, parent, kind, old_node, old_parent, tags FROM journal"
-                       " WHERE seq > ?1 ORDER BY seq LIMIT ?2");
+    *oldest = after + 1;
+    // The oldest row comes from the same statement, so from the same snapshot of the file: read
+    // apart, another process's trim in between would take rows past `after` unseen, and the gap
+    // would go untold.
+    Statement q(*this,
+                "SELECT seq, event, node, parent, kind, old_node, old_parent, tags,"
+                " (SELECT min(seq) FROM journal) FROM journal WHERE seq > ?1 ORDER BY seq LIMIT ?2");
     q.Int(1, after).Int(2, static_cast<std::int64_t>(max));
     while (q.Step()) {
+        *oldest = q.ColumnInt(8);
         JournalEntry entry;
         entry.seq = q.ColumnInt(0);
         entry.event = static_cast<ULONG>(q.ColumnInt(1));
@@ -1066,6 +1068,13 @@ HRESULT StoreDb::DataVersion(std::int64_t* version) {
 
 // ---- Search folders
 
+namespace {
+// Matches the key DeleteTree removes with its folder.
+std::string SearchFoundKey(std::uint32_t folder) {
+    return "search_found:" + std::to_string(folder);
+}
+}  // namespace
+
 HRESULT StoreDb::Search(std::uint32_t folder, SearchRecord* record) {
     Statement q(*this, "SELECT flags, state, restriction, containers FROM searches WHERE folder = ?1");
     q.Int(1, folder);
@@ -1081,7 +1090,17 @@ HRESULT StoreDb::Search(std::uint32_t folder, SearchRecord* record) {
         return MAPI_E_CORRUPT_DATA;
     }
     record->containers.assign(containers.begin(), containers.end());
-    return S_OK;
+    record->found.clear();
+    Statement found(*this, "SELECT value FROM store_info WHERE key = ?1");
+    found.Text(1, SearchFoundKey(folder));
+    if (found.Step()) {
+        std::vector<ULONG> nodes;
+        if (!DecodeJournalTags(found.ColumnBlob(0), &nodes)) {
+            return MAPI_E_CORRUPT_DATA;
+        }
+        record->found.assign(nodes.begin(), nodes.end());
+    }
+    return found.Result();
 }
 
 HRESULT StoreDb::PutSearch(const SearchRecord& record) {
@@ -1091,7 +1110,14 @@ HRESULT StoreDb::PutSearch(const SearchRecord& record) {
                        " VALUES(?1, ?2, ?3, ?4, ?5)");
     q.Int(1, record.folder).Int(2, record.flags).Int(3, record.state);
     q.Blob(4, record.restriction.data(), record.restriction.size()).Blob(5, containers.data(), containers.size());
-    return q.Run();
+    if (HRESULT hr = q.Run(); FAILED(hr)) {
+        return hr;
+    }
+    if ((record.state & SEARCH_RUNNING) != 0) {
+        return DeleteInfo(SearchFoundKey(record.folder));
+    }
+    return PutInfo(SearchFoundKey(record.folder),
+                   EncodeJournalTags(std::vector<ULONG>(record.found.begin(), record.found.end())));
 }
 
 // ---- Named properties

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/mapi_types.h"
 
 struct sqlite3;
@@ -119,6 +120,9 @@ struct SearchRecord {
     ULONG state = 0;                      // SEARCH_RUNNING, SEARCH_RECURSIVE, ...
     std::vector<BYTE> restriction;        // restriction_codec.h's form; empty: none
     std::vector<std::uint32_t> containers;
+    // Stopped (no SEARCH_RUNNING): the messages it had found when it stopped, all its contents
+    // table lists until it runs again (kept in store_info as "search_found:<folder>").
+    std::vector<std::uint32_t> found;
 };
 
 class StoreDb {
@@ -191,13 +195,19 @@ public:
     // The change journal. Every write above notes what it changed; Transaction::Commit writes
     // the notes of its transaction as journal rows before COMMIT, coalesced per object.
     void NoteEvent(const JournalEntry& entry);
+    // At most `max` rows past `after`, in order; `*oldest` is the oldest row the file held when
+    // they were read (after + 1 when there are none): a later one means rows never read are gone.
     [[nodiscard]] HRESULT ReadJournal(std::int64_t after, std::size_t max, std::vector<JournalEntry>* entries,
                                       std::int64_t* oldest);
     [[nodiscard]] HRESULT LastJournalSeq(std::int64_t* seq);
+    // The newest journal rows this connection's commits keep (LocalStoreOptions::journalRows, at
+    // least 1); connections that read later remake their views.
+    void SetJournalKeep(std::int64_t rows) { journalKeep_ = rows < 1 ? 1 : rows; }
     // PRAGMA data_version: moves when another connection commits.
     [[nodiscard]] HRESULT DataVersion(std::int64_t* version);
 
-    // Search folders' criteria (MAPI_E_NOT_FOUND when a folder has none).
+    // Search folders' criteria (MAPI_E_NOT_FOUND when a folder has none), with what a stopped one
+    // had found.
     [[nodiscard]] HRESULT Search(std::uint32_t folder, SearchRecord* record);
     [[nodiscard]] HRESULT PutSearch(const SearchRecord& record);
 
@@ -216,8 +226,8 @@ private:
     HRESULT AllocateNodeInTransaction(std::uint32_t* node);
 
     static constexpr std::int64_t kNodeBlock = 32;
-    // Journal rows kept for connections that read late; one further behind reloads its views.
-    static constexpr std::int64_t kJournalKeep = 50000;
+    // Rows past those kept that wait for the next trim, so that not every commit trims.
+    static constexpr std::int64_t kJournalSlack = 4096;
 
     HRESULT Upgrade();
     // The node's row for a note (a folder or a message that is not embedded), from the notes of
@@ -246,6 +256,7 @@ private:
     std::vector<JournalEntry> notes_;                  // of the open transaction
     std::map<std::uint32_t, std::size_t> noteIndex_;   // node -> its last note
     std::int64_t journalTrimmed_ = 0;
+    std::int64_t journalKeep_ = LocalStoreOptions{}.journalRows;
     bool committed_ = false;
     std::function<void()> commitHook_;
     friend class Statement;

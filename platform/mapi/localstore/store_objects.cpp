@@ -1257,6 +1257,7 @@ public:
             return had;
         }
         const bool first = had == MAPI_E_NOT_FOUND;
+        const bool wasRunning = !first && (record.state & SEARCH_RUNNING) != 0;
         // What is not given stays as it was; a first call gives both.
         if (first && (restriction == nullptr || containers == nullptr) && (flags & STOP_SEARCH) == 0) {
             return MAPI_E_INVALID_PARAMETER;
@@ -1276,6 +1277,13 @@ public:
         record.state = (record.flags & RECURSIVE_SEARCH) != 0 ? SEARCH_RECURSIVE : 0;
         if ((flags & STOP_SEARCH) == 0) {
             record.state |= SEARCH_RUNNING;
+            record.found.clear();
+        } else if (first || wasRunning) {
+            // Stopping: what it finds now is all its contents table lists until it runs again (a
+            // search stopped already keeps what it had).
+            if (HRESULT hr = FindNow(db, &record); FAILED(hr)) {
+                return hr;
+            }
         }
         if ((flags & kForegroundSearch) != 0) {
             record.state |= SEARCH_FOREGROUND;
@@ -1287,6 +1295,26 @@ public:
         // with this commit.
         db.NoteEvent(ObjectChange(fnevSearchComplete, node_, self.parent, kKindFolder));
         return tx.Commit();
+    }
+
+    // The messages the search finds in the file now, as its `found`. db locked.
+    static HRESULT FindNow(StoreDb& db, SearchRecord* record) {
+        LPSRestriction restriction = nullptr;
+        std::set<std::uint32_t> scope;
+        RowBuilder rows;
+        const HRESULT hr = SearchMatches(db, *record, &restriction, &scope, &rows);
+        MAPIFreeBuffer(restriction);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        record->found.clear();
+        for (const auto& row : rows.rows) {
+            if (const SPropValue* key =
+                    mapi::table::FindValue(row.data(), static_cast<ULONG>(row.size()), PR_INSTANCE_KEY)) {
+                record->found.push_back(InstanceKeyNode(*key));
+            }
+        }
+        return S_OK;
     }
 
     [[nodiscard]] HRESULT GetSearchCriteria(ULONG flags, LPSRestriction* restriction, LPENTRYLIST* containers,
@@ -2430,6 +2458,7 @@ HRESULT OpenLocalStore(const std::string& path, const LocalStoreOptions& options
     if (HRESULT hr = StoreDb::Open(path, options.busyMilliseconds, &shared->db); FAILED(hr)) {
         return hr;
     }
+    shared->db->SetJournalKeep(options.journalRows);
     if (HRESULT hr = EnsureFolderTree(*shared->db); FAILED(hr)) {
         return hr;
     }
