@@ -1,9 +1,10 @@
 // The local store's tables over one folder of 100,000 messages (bodies of 10 KiB, a subject, a
 // delivery time, PR_IMPORTANCE and the wrappers' bitmask 0x32D80003): opening its contents table,
-// Restrict (a substring of the subject, a range of delivery times, a bit of 0x32D80003), SortTable,
+// Restrict (a substring of the subject, a range of delivery times, a bit of 0x32D80003; a word in
+// the bodies, which the table reads from the file), SortTable,
 // QueryRows windows, FindRow, and a live sorted view through 1,000 saves; beside SQLite's indexed
 // queries on the same file (an index on props(pid, value)). The peak resident size after the
-// table is open is a counter ("peak_rss_mb"): what the rows' bodies cost.
+// table is open is a counter ("peak_rss_mb"): the table holds no bodies.
 // SORVAN_BENCH_TABLE_MESSAGES changes the count (a quick look); the file is made once, in the
 // folder the benchmark is run from.
 #include <benchmark/benchmark.h>
@@ -28,6 +29,7 @@
 namespace {
 
 constexpr ULONG kFlagsShadow = 0x32D80003;
+constexpr ULONG kAttachmentNames = 0x32D7001E;
 constexpr LONGLONG kFirstDay = 133000000000000000LL;  // a FILETIME in 2022
 constexpr LONGLONG kDay = 864000000000LL;
 const char* const kWords[] = {"alpha", "report", "invoice", "meeting", "travel", "lunch", "budget", "draft"};
@@ -166,6 +168,36 @@ void BM_Restrict(benchmark::State& state) {
 }
 BENCHMARK(BM_Restrict)->ArgName("substring_date_bitmask")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// A word in the body, as the wrappers send it (ORed with the same clause on the attachment names
+// 0x32D7001E): the rows hold no bodies, so each one is read from the file.
+void BM_RestrictBody(benchmark::State& state) {
+    LPMAPITABLE table = OpenContents();
+    SPropValue word{};
+    word.ulPropTag = PR_BODY_A;
+    word.Value.lpszA = const_cast<LPSTR>("invoice");
+    SPropValue names{};
+    names.ulPropTag = kAttachmentNames;
+    names.Value.lpszA = const_cast<LPSTR>("invoice");
+    SRestriction either[2] = {};
+    either[0].rt = either[1].rt = RES_CONTENT;
+    either[0].res.resContent = {FL_SUBSTRING | FL_IGNORECASE, PR_BODY_A, &word};
+    either[1].res.resContent = {FL_SUBSTRING | FL_IGNORECASE, kAttachmentNames, &names};
+    SRestriction restriction{};
+    restriction.rt = RES_OR;
+    restriction.res.resOr = {2, either};
+    for (auto _ : state) {
+        if (FAILED(table->Restrict(&restriction, 0))) {
+            std::abort();
+        }
+        ULONG count = 0;
+        static_cast<void>(table->GetRowCount(0, &count));
+        state.counters["rows"] = count;
+        state.counters["peak_rss_mb"] = PeakRssMb();
+    }
+    table->Release();
+}
+BENCHMARK(BM_RestrictBody)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_SortTable(benchmark::State& state) {
     LPMAPITABLE table = OpenContents();
     SizedSSortOrderSet<2> order{2, 0, 0, {{PR_SUBJECT_A, TABLE_SORT_ASCEND}, {PR_MESSAGE_DELIVERY_TIME, TABLE_SORT_DESCEND}}};
@@ -278,7 +310,7 @@ void BM_LiveSortedViewThroughSaves(benchmark::State& state) {
 BENCHMARK(BM_LiveSortedViewThroughSaves)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // SQLite's own answer on the same file, through an index on props(pid, value): the same three
-// restrictions and the sort, as SQL.
+// restrictions and the sort, as SQL, and (4) the word in the bodies.
 std::int64_t Le(const unsigned char* bytes, int size) {
     std::int64_t v = 0;
     for (int i = size - 1; i >= 0; --i) {
@@ -311,6 +343,7 @@ void BM_SqliteIndexed(benchmark::State& state) {
         range.c_str(),
         "SELECT count(*) FROM props WHERE pid = 13016 AND (le(value) & 4) != 0",
         "SELECT count(*) FROM (SELECT node FROM props WHERE pid = 55 ORDER BY value)",
+        "SELECT count(*) FROM props WHERE pid = 4096 AND instr(lower(CAST(value AS TEXT)), 'invoice') > 0",
     };
     sqlite3_stmt* query = nullptr;
     if (sqlite3_prepare_v2(db, queries[state.range(0)], -1, &query, nullptr) != SQLITE_OK) {
@@ -332,6 +365,7 @@ BENCHMARK(BM_SqliteIndexed)
     ->Arg(1)
     ->Arg(2)
     ->Arg(3)
+    ->Arg(4)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -1,9 +1,23 @@
-// A big value through the local store's streams: a 64 MiB attachment written and read back a
-// chunk at a time, the process never holding it whole. A program of its own without peers, so that
-// the optimised tree runs it too: only there, without a sanitizer's quarantine, does the resident
-// size say what the store holds.
+// What the local store holds in memory: a 64 MiB attachment written and read back through its
+// streams a chunk at a time, the process never holding it whole; a contents table of many messages,
+// which holds none of their bodies. A program of its own without peers, so that the optimised tree
+// runs it too: only there, without a sanitizer's quarantine, does the resident size say what the
+// store holds.
+#if defined(__SANITIZE_ADDRESS__)
+#define LOCAL_STORE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LOCAL_STORE_UNDER_ASAN 1
+#endif
+#endif
+
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifdef LOCAL_STORE_UNDER_ASAN
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -24,16 +38,18 @@
 namespace mapi::localstore {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef LOCAL_STORE_UNDER_ASAN
 constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
+// The bytes of the heap's live blocks.
+std::size_t AllocatedBytes() {
+    return __sanitizer_get_current_allocated_bytes();
+}
 #else
 constexpr bool kUnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool kUnderAddressSanitizer = false;
+std::size_t AllocatedBytes() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
 #endif
 
 long ResidentBytes() {
@@ -134,6 +150,57 @@ TEST(LocalStoreStreamTest, ABigStreamRoundTripsWithoutHoldingTheValue) {
     if (!kUnderAddressSanitizer) {
         EXPECT_LT(peak - before, static_cast<long>(kSize / 2));
     }
+}
+
+// What a contents table of many messages with 20 KiB bodies holds grows by much less than the
+// bodies: they stay in the file, and a row asked for one reads it from there.
+TEST(LocalStoreStreamTest, AContentsTableOfManyMessagesHoldsNoneOfTheirBodies) {
+    win32::test::TemporaryDirectory directory;
+    test::Ref<IMsgStore> store;
+    ASSERT_EQ(OpenLocalStore(directory / "local.db", {}, &store), S_OK);
+    test::Ref<IMAPIFolder> top;
+    ASSERT_EQ(test::OpenSubtree(store.get(), &top), S_OK);
+    constexpr int kMessages = 200;
+    constexpr std::size_t kBodyBytes = 20 * 1024;
+    const std::string text(kBodyBytes, 'b');
+    for (int i = 0; i < kMessages; ++i) {
+        test::Ref<IMessage> message;
+        ASSERT_EQ(top->CreateMessage(nullptr, 0, &message), S_OK);
+        SPropValue values[2] = {};
+        values[0].ulPropTag = PR_SUBJECT_A;
+        values[0].Value.lpszA = const_cast<LPSTR>("a message");
+        values[1].ulPropTag = PR_BODY_A;
+        values[1].Value.lpszA = const_cast<LPSTR>(text.c_str());
+        ASSERT_EQ(message->SetProps(2, values, nullptr), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+    }
+    const auto open = [&](test::Ref<IMAPITable>& table) {
+        ASSERT_EQ(top->GetContentsTable(0, &table), S_OK);
+        ULONG count = 0;
+        ASSERT_EQ(table->GetRowCount(0, &count), S_OK);
+        ASSERT_EQ(count, static_cast<ULONG>(kMessages));
+    };
+    {
+        test::Ref<IMAPITable> warm;  // the file's pages cached, the statements prepared
+        ASSERT_NO_FATAL_FAILURE(open(warm));
+    }
+    const std::size_t before = AllocatedBytes();
+    test::Ref<IMAPITable> table;
+    ASSERT_NO_FATAL_FAILURE(open(table));
+    const std::size_t after = AllocatedBytes();
+    const std::size_t held = after > before ? after - before : 0;
+    EXPECT_LT(held, kMessages * kBodyBytes / 4) << held << " bytes held by the table";
+
+    SizedSPropTagArray<1> bodyColumn{1, {PR_BODY_A}};
+    ASSERT_EQ(table->SetColumns(bodyColumn.AsTagArray(), 0), S_OK);
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(table->QueryRows(1, 0, &rows), S_OK);
+    ASSERT_EQ(rows->cRows, 1u);
+    EXPECT_EQ(rows->aRow[0].lpProps[0].ulPropTag, PR_BODY_A);
+    if (rows->aRow[0].lpProps[0].ulPropTag == PR_BODY_A) {
+        EXPECT_EQ(std::string(rows->aRow[0].lpProps[0].Value.lpszA), text);
+    }
+    FreeProws(rows);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/table/table_data.h"
 #include "platform/mapi/testing/table_oracle.h"
 #include "platform/mapi/testing/table_sinks.h"
 #include "platform/win32/testing/source_paths.h"
@@ -1264,6 +1265,249 @@ TEST_F(LocalStoreTest, ContentsTablesAnswerTheAskedColumnsRestrictionsAndSortsAn
     EXPECT_EQ(Bytes(rows.At(0, 3).Value.bin), firstKey);
 }
 
+// ---- Bodies in contents tables
+
+// A value of a text property (the text outlives the value).
+SPropValue WideValue(ULONG tag, const std::u16string& text) {
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.lpszW = const_cast<LPWSTR>(text.c_str());
+    return value;
+}
+
+SPropValue BinaryValue(ULONG tag, const std::string& bytes) {
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.bin.cb = static_cast<ULONG>(bytes.size());
+    value.Value.bin.lpb = reinterpret_cast<LPBYTE>(const_cast<char*>(bytes.data()));
+    return value;
+}
+
+SRestriction ContentOf(ULONG tag, SPropValue* needle, ULONG fuzzy) {
+    SRestriction r{};
+    r.rt = RES_CONTENT;
+    r.res.resContent = {fuzzy, tag, needle};
+    return r;
+}
+
+// A message saved with a subject and the given values.
+std::vector<BYTE> SaveWith(IMAPIFolder* folder, const std::u16string& subject,
+                           std::vector<SPropValue> values) {
+    Ref<IMessage> message;
+    EXPECT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+    EXPECT_EQ(SetTextProp(message.get(), PR_SUBJECT_W, subject), S_OK);
+    if (!values.empty()) {
+        EXPECT_EQ(message->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr), S_OK);
+    }
+    EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    return EntryIdOf(message.get());
+}
+
+// The subjects of a view's rows from its beginning, its columns set to the subject and the body.
+std::vector<std::u16string> SubjectsOf(IMAPITable* view) {
+    SizedSPropTagArray<2> columns{2, {PR_SUBJECT_W, PR_BODY_W}};
+    std::vector<std::u16string> out;
+    Rows rows;
+    EXPECT_EQ(view->SetColumns(columns.AsTagArray(), 0), S_OK);
+    EXPECT_EQ(view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr), S_OK);
+    EXPECT_EQ(view->QueryRows(1000, 0, &rows.set), S_OK);
+    for (ULONG i = 0; i < rows.Count(); ++i) {
+        out.push_back(RowText(rows.At(i, 0)));
+    }
+    return out;
+}
+
+// The subject of the row at the view's cursor, or "<none>".
+std::u16string SubjectAtCursor(IMAPITable* view) {
+    Rows rows;
+    EXPECT_EQ(view->QueryRows(1, TBL_NOADVANCE, &rows.set), S_OK);
+    return rows.Count() == 1 ? RowText(rows.At(0, 0)) : u"<none>";
+}
+
+// The rows hold no bodies: every clause on a body (text, HTML; short, past 64 KiB, non-ASCII) is
+// compared with the message's body read from the file, by the table engine's rules, through
+// Restrict, FindRow and a search folder's criteria alike; text found only in a subject or in the
+// attachment names list is no body text.
+TEST_F(LocalStoreTest, BodyClausesCompareEachMessagesBodyFromTheFile) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> top;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, top);
+    Ref<IMAPIFolder> folder;
+    ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Bodies"), nullptr, nullptr, 0, &folder),
+              S_OK);
+    Ref<IMAPIFolder> search;
+    ASSERT_EQ(top->CreateFolder(FOLDER_SEARCH, const_cast<LPSTR>("Finder"), nullptr, nullptr, 0, &search),
+              S_OK);
+
+    constexpr ULONG kAttachmentNames = PROP_TAG(PT_UNICODE, 0x32D7);
+    const std::u16string shortBody = u"meet the zebra at noon";
+    const std::u16string longBody =
+        std::u16string(70 * 1024, u'x') + u"Zebra" + std::u16string(30 * 1024, u'y');
+    const std::u16string greek = u"Gr\u00fc\u00dfe aus \u0396\u0386\u039a\u03a5\u039d\u0398\u039f\u03a3";
+    const std::u16string plain = u"nothing here";
+    const std::string html = "<p>zebra</p>";
+    const std::u16string names = u"zebra.pdf";
+    SaveWith(folder.get(), u"short", {WideValue(PR_BODY_W, shortBody)});
+    SaveWith(folder.get(), u"long", {WideValue(PR_BODY_W, longBody)});
+    SaveWith(folder.get(), u"unicode", {WideValue(PR_BODY_W, greek)});
+    SaveWith(folder.get(), u"html", {BinaryValue(PR_HTML, html)});
+    SaveWith(folder.get(), u"zebra subject", {WideValue(PR_BODY_W, plain)});
+    SaveWith(folder.get(), u"bare", {WideValue(kAttachmentNames, names)});
+
+    const std::u16string zebra = u"zebra";
+    const std::u16string greekNeedle = u"\u03b6\u03ac\u03ba\u03c5\u03bd\u03b8\u03bf\u03c3";
+    SPropValue wideNeedle = WideValue(PR_BODY_W, zebra);
+    SPropValue narrowNeedle{};
+    narrowNeedle.ulPropTag = PR_BODY_A;
+    narrowNeedle.Value.lpszA = const_cast<LPSTR>("ZEBRA");
+    SPropValue greekValue = WideValue(PR_BODY_W, greekNeedle);
+    const std::string zebraBytes = "zebra";
+    SPropValue htmlNeedle = BinaryValue(PR_HTML, zebraBytes);
+    SPropValue listNeedle = WideValue(kAttachmentNames, zebra);
+    SPropValue plainValue = WideValue(PR_BODY_W, plain);
+    SRestriction body = ContentOf(PR_BODY_W, &wideNeedle, FL_SUBSTRING | FL_IGNORECASE);
+    SRestriction narrow = ContentOf(PR_BODY_A, &narrowNeedle, FL_SUBSTRING | FL_IGNORECASE);
+    SRestriction folded = ContentOf(PR_BODY_W, &greekValue, FL_SUBSTRING | FL_IGNORECASE);
+    SRestriction htmlBytes = ContentOf(PR_HTML, &htmlNeedle, FL_SUBSTRING);
+    // The wrappers' form: the body's clause ORed with the same clause on the attachment names.
+    SRestriction either[2] = {body, ContentOf(kAttachmentNames, &listNeedle, FL_SUBSTRING | FL_IGNORECASE)};
+    SRestriction wrapped{};
+    wrapped.rt = RES_OR;
+    wrapped.res.resOr = {2, either};
+    SRestriction exists{};
+    exists.rt = RES_EXIST;
+    exists.res.resExist.ulPropTag = PR_BODY_W;
+    SRestriction none{};
+    none.rt = RES_NOT;
+    none.res.resNot.lpRes = &exists;
+    SRestriction big{};
+    big.rt = RES_SIZE;
+    big.res.resSize = {RELOP_GT, PR_BODY_W, 64 * 1024};
+    SRestriction whole{};
+    whole.rt = RES_PROPERTY;
+    whole.res.resProperty = {RELOP_EQ, PR_BODY_W, &plainValue};
+    struct Case {
+        const char* name;
+        LPSRestriction restriction;
+        std::vector<std::u16string> subjects;
+    } cases[] = {
+        {"a substring of the body in any case", &body, {u"short", u"long"}},
+        {"the narrow tag against wide bodies", &narrow, {u"short", u"long"}},
+        {"a non-ASCII body, case folded", &folded, {u"unicode"}},
+        {"the bytes of an HTML body", &htmlBytes, {u"html"}},
+        {"the body or the attachment names", &wrapped, {u"short", u"long", u"bare"}},
+        {"a body exists", &exists, {u"short", u"long", u"unicode", u"zebra subject"}},
+        {"no body", &none, {u"html", u"bare"}},
+        {"a body over 64 KiB", &big, {u"long"}},
+        {"the whole body", &whole, {u"zebra subject"}},
+    };
+    Ref<IMAPITable> restricted;
+    ASSERT_EQ(folder->GetContentsTable(0, &restricted), S_OK);
+    Ref<IMAPITable> finder;
+    ASSERT_EQ(folder->GetContentsTable(0, &finder), S_OK);
+    SizedSPropTagArray<1> subjectColumn{1, {PR_SUBJECT_W}};
+    ASSERT_EQ(finder->SetColumns(subjectColumn.AsTagArray(), 0), S_OK);
+    const std::vector<BYTE> folderId = EntryIdOf(folder.get());
+    SBinary scopeId{static_cast<ULONG>(folderId.size()), const_cast<LPBYTE>(folderId.data())};
+    ENTRYLIST scope{1, &scopeId};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(restricted->Restrict(c.restriction, 0), S_OK);
+        EXPECT_EQ(SubjectsOf(restricted.get()), c.subjects);
+
+        ASSERT_EQ(finder->FindRow(c.restriction, BOOKMARK_BEGINNING, 0), S_OK);
+        EXPECT_EQ(SubjectAtCursor(finder.get()), c.subjects.front());
+        ASSERT_EQ(finder->FindRow(c.restriction, BOOKMARK_END, DIR_BACKWARD), S_OK);
+        EXPECT_EQ(SubjectAtCursor(finder.get()), c.subjects.back());
+
+        ASSERT_EQ(search->SetSearchCriteria(c.restriction, &scope, 0), S_OK);
+        Ref<IMAPITable> found;
+        ASSERT_EQ(search->GetContentsTable(0, &found), S_OK);
+        std::vector<std::u16string> subjects = SubjectsOf(found.get());
+        std::vector<std::u16string> expected = c.subjects;
+        std::sort(subjects.begin(), subjects.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(subjects, expected);
+    }
+
+    // A row asked for a body carries the file's value up to 64 KiB, a bigger one as
+    // MAPI_E_NOT_ENOUGH_MEMORY, and a body the message lacks as MAPI_E_NOT_FOUND.
+    ASSERT_EQ(restricted->Restrict(nullptr, 0), S_OK);
+    SizedSPropTagArray<3> columns{3, {PR_SUBJECT_W, PR_BODY_W, PR_HTML}};
+    Rows rows;
+    ASSERT_EQ(HrQueryAllRows(restricted.get(), columns.AsTagArray(), nullptr, nullptr, 0, &rows.set), S_OK);
+    ASSERT_EQ(rows.Count(), 6u);
+    EXPECT_EQ(RowText(rows.At(0, 1)), shortBody);
+    EXPECT_EQ(rows.At(1, 1).ulPropTag, PROP_TAG(PT_ERROR, PROP_ID(PR_BODY_W)));
+    EXPECT_EQ(rows.At(1, 1).Value.err, MAPI_E_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(RowText(rows.At(2, 1)), greek);
+    EXPECT_EQ(rows.At(3, 1).Value.err, MAPI_E_NOT_FOUND);
+    ASSERT_EQ(rows.At(3, 2).ulPropTag, PR_HTML);
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(rows.At(3, 2).Value.bin.lpb), rows.At(3, 2).Value.bin.cb),
+        html);
+    EXPECT_EQ(rows.At(5, 1).Value.err, MAPI_E_NOT_FOUND);
+}
+
+// A restricted live view gains, keeps and loses a row as saves change its body; the notification's
+// row carries the body read from the file.
+TEST_F(LocalStoreTest, ALiveViewWithABodyRestrictionFollowsSavesOfBodies) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> top;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, top);
+    std::vector<BYTE> one = SaveWith(top.get(), u"one", {WideValue(PR_BODY_W, u"a horse")});
+    std::vector<BYTE> two = SaveWith(top.get(), u"two", {WideValue(PR_BODY_W, u"a zebra")});
+    Ref<IMAPITable> view;
+    ASSERT_EQ(top->GetContentsTable(0, &view), S_OK);
+    const std::u16string zebra = u"zebra";
+    SPropValue needle = WideValue(PR_BODY_W, zebra);
+    SRestriction body = ContentOf(PR_BODY_W, &needle, FL_SUBSTRING);
+    ASSERT_EQ(view->Restrict(&body, 0), S_OK);
+    ASSERT_EQ(SubjectsOf(view.get()), std::vector<std::u16string>{u"two"});
+    mapi::test::RecordingSink sink;
+    ULONG_PTR connection = 0;
+    ASSERT_EQ(view->Advise(fnevTableModified, &sink, &connection), S_OK);
+
+    const std::u16string past64k = std::u16string(80 * 1024, u'.') + u"zebra";
+    struct Step {
+        const char* name;
+        std::vector<BYTE>* id;
+        std::u16string body;
+        ULONG event;
+        std::vector<std::u16string> subjects;
+    } steps[] = {
+        {"one's body now has it", &one, u"a zebra too", TABLE_ROW_ADDED, {u"one", u"two"}},
+        {"two's body no longer has it", &two, u"a horse", TABLE_ROW_DELETED, {u"one"}},
+        {"one's body still has it", &one, u"zebras all round", TABLE_ROW_MODIFIED, {u"one"}},
+        {"two's body has it past 64 KiB", &two, past64k, TABLE_ROW_ADDED, {u"one", u"two"}},
+    };
+    std::size_t told = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        Ref<IMessage> message;
+        ASSERT_EQ(OpenMessage(store.get(), *step.id, MAPI_MODIFY, message), S_OK);
+        ASSERT_EQ(SetTextProp(message.get(), PR_BODY_W, step.body), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+        std::vector<mapi::test::TableEvent> events;
+        for (int wait = 0; wait < 1000 && (events = sink.Events()).size() <= told; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(events.size(), told + 1);
+        told = events.size();
+        EXPECT_EQ(events.back().event, step.event);
+        if (step.event == TABLE_ROW_MODIFIED) {
+            // The view's columns are the subject and the body: the body comes from the file.
+            EXPECT_NE(events.back().row.find(mapi::test::Canon(WideValue(PR_BODY_W, step.body))),
+                      std::string::npos)
+                << events.back().row;
+        }
+        EXPECT_EQ(SubjectsOf(view.get()), step.subjects);
+    }
+    ASSERT_EQ(view->Unadvise(connection), S_OK);
+}
+
 TEST_F(LocalStoreTest, HierarchyTablesGoOneLevelOrEveryLevelWithDepths) {
     Ref<IMsgStore> store;
     ASSERT_EQ(Open(store), S_OK);
@@ -1638,7 +1882,54 @@ TEST_F(LocalStoreTest, TheIpmSubtreeCheckCompletesTheTreeAndLeavesAValidOneAlone
     }
 }
 
+// Turns the property identifier `from` into `to` in every clause of a restriction and its values.
+void RenameProperty(SRestriction* r, ULONG from, ULONG to) {
+    const auto rename = [&](ULONG& tag) {
+        if (PROP_ID(tag) == from) {
+            tag = PROP_TAG(PROP_TYPE(tag), to);
+        }
+    };
+    switch (r->rt) {
+        case RES_AND:
+        case RES_OR:
+            for (ULONG i = 0; i < r->res.resAnd.cRes; ++i) {
+                RenameProperty(&r->res.resAnd.lpRes[i], from, to);
+            }
+            break;
+        case RES_NOT:
+            RenameProperty(r->res.resNot.lpRes, from, to);
+            break;
+        case RES_COMMENT:
+            RenameProperty(r->res.resComment.lpRes, from, to);
+            break;
+        case RES_CONTENT:
+            rename(r->res.resContent.ulPropTag);
+            rename(r->res.resContent.lpProp->ulPropTag);
+            break;
+        case RES_PROPERTY:
+            rename(r->res.resProperty.ulPropTag);
+            rename(r->res.resProperty.lpProp->ulPropTag);
+            break;
+        case RES_COMPAREPROPS:
+            rename(r->res.resCompareProps.ulPropTag1);
+            rename(r->res.resCompareProps.ulPropTag2);
+            break;
+        case RES_BITMASK:
+            rename(r->res.resBitMask.ulPropTag);
+            break;
+        case RES_SIZE:
+            rename(r->res.resSize.ulPropTag);
+            break;
+        case RES_EXIST:
+            rename(r->res.resExist.ulPropTag);
+            break;
+        default:
+            break;
+    }
+}
 
+// Each message also carries its text column as its body, which the table leaves in the file: the
+// restriction asked once more with the body in place of the text column gives the same rows.
 TEST_F(LocalStoreTest, ContentsTableRestrictionsAndSortsAgreeWithSqlOnRandomMessages) {
     Ref<IMsgStore> store;
     ASSERT_EQ(Open(store), S_OK);
@@ -1658,10 +1949,17 @@ TEST_F(LocalStoreTest, ContentsTableRestrictionsAndSortsAgreeWithSqlOnRandomMess
             const mapi::test::oracle::Model m = g.Row(id);
             mapi::test::RowValues values = mapi::test::oracle::ToRow(m);
             SRow row = values.AsRow();
+            std::vector<SPropValue> props(row.lpProps, row.lpProps + row.cValues);
+            for (const SPropValue& value : std::vector<SPropValue>(props)) {
+                if (value.ulPropTag == mapi::test::oracle::kText) {
+                    props.push_back(value);
+                    props.back().ulPropTag = PR_BODY_W;
+                }
+            }
             Ref<IMessage> message;
             ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
             LPSPropProblemArray problems = nullptr;
-            ASSERT_EQ(message->SetProps(row.cValues, row.lpProps, &problems), S_OK);
+            ASSERT_EQ(message->SetProps(static_cast<ULONG>(props.size()), props.data(), &problems), S_OK);
             EXPECT_EQ(problems, nullptr);
             MAPIFreeBuffer(problems);
             ASSERT_EQ(message->SaveChanges(0), S_OK);
@@ -1694,7 +1992,11 @@ TEST_F(LocalStoreTest, ContentsTableRestrictionsAndSortsAgreeWithSqlOnRandomMess
             ASSERT_EQ(view->SortTable(order.AsSortOrderSet(), 0), S_OK);
             ASSERT_EQ(view->Restrict(restriction, 0), S_OK);
             const std::string select = "SELECT rid FROM t WHERE " + where + " ORDER BY " + orderBy + "pos";
-            EXPECT_EQ(mapi::test::ReadFirstLongs(view.get()), db.Ids(select, params)) << select;
+            const std::vector<LONG> expected = db.Ids(select, params);
+            EXPECT_EQ(mapi::test::ReadFirstLongs(view.get()), expected) << select;
+            RenameProperty(restriction, PROP_ID(mapi::test::oracle::kText), PROP_ID(PR_BODY_W));
+            ASSERT_EQ(view->Restrict(restriction, 0), S_OK);
+            EXPECT_EQ(mapi::test::ReadFirstLongs(view.get()), expected) << "on the body: " << select;
             MAPIFreeBuffer(parent);
         }
     }

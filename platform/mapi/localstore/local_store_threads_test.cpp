@@ -91,9 +91,9 @@ TEST(LocalStoreThreadsTest, InstancesOnThreadsKeepEveryProperty) {
     store->Release();
 }
 
-
-// Writers on threads save, change and delete messages of one folder while a live sorted view of it
-// is watched: its notifications, replayed in order onto a copy of its rows, equal its rows.
+// Writers on threads save, change and delete messages of one folder while a live sorted view of it,
+// restricted on the bodies (which its rows leave in the file), is watched: its notifications,
+// replayed in order onto a copy of its rows, equal its rows.
 TEST(LocalStoreThreadsTest, AViewsNotificationsReplayedEqualItsRowsWithConcurrentWriters) {
     win32::test::TemporaryDirectory directory;
     LPMDB store = nullptr;
@@ -106,6 +106,13 @@ TEST(LocalStoreThreadsTest, AViewsNotificationsReplayedEqualItsRowsWithConcurren
     ASSERT_EQ(view->SetColumns(columns.AsTagArray(), 0), S_OK);
     SizedSSortOrderSet<1> order{1, 0, 0, {{PR_IMPORTANCE, TABLE_SORT_ASCEND}}};
     ASSERT_EQ(view->SortTable(order.AsSortOrderSet(), 0), S_OK);
+    SPropValue word{};
+    word.ulPropTag = PR_BODY_W;
+    word.Value.lpszW = const_cast<LPWSTR>(u"body");
+    SRestriction body{};
+    body.rt = RES_CONTENT;
+    body.res.resContent = {FL_SUBSTRING, PR_BODY_W, &word};
+    ASSERT_EQ(view->Restrict(&body, 0), S_OK);
     mapi::test::RecordingSink sink;
     ULONG_PTR connection = 0;
     ASSERT_EQ(view->Advise(fnevTableModified, &sink, &connection), S_OK);
@@ -124,7 +131,11 @@ TEST(LocalStoreThreadsTest, AViewsNotificationsReplayedEqualItsRowsWithConcurren
                 SPropValue value{};
                 value.ulPropTag = PR_IMPORTANCE;
                 value.Value.l = t * 100 + i;
-                if (FAILED(HrSetOneProp(message, &value)) || FAILED(message->SaveChanges(KEEP_OPEN_READWRITE))) {
+                SPropValue text{};
+                text.ulPropTag = PR_BODY_W;
+                text.Value.lpszW = const_cast<LPWSTR>(u"a body");
+                if (FAILED(HrSetOneProp(message, &value)) || FAILED(HrSetOneProp(message, &text)) ||
+                    FAILED(message->SaveChanges(KEEP_OPEN_READWRITE))) {
                     ++failures;
                 }
                 if (i % 3 == 1) {

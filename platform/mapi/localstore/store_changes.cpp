@@ -109,7 +109,7 @@ HRESULT SearchMatches(StoreDb& db, const SearchRecord& record, LPSRestriction* r
         }
     }
     for (auto& row : all.rows) {
-        if (mapi::table::Matches(*restriction, row.data(), static_cast<ULONG>(row.size()))) {
+        if (MatchStored(db, *restriction, row)) {
             rows->rows.push_back(std::move(row));
         }
     }
@@ -468,7 +468,7 @@ HRESULT ChangeNotifier::Read(Batch& batch, bool* more) {
                 }
                 if (table->kind == TableKind::Search && table->searching) {
                     auto& made = change.rows->rows.back();
-                    if (!mapi::table::Matches(table->restriction, made.data(), static_cast<ULONG>(made.size()))) {
+                    if (!MatchStored(db, table->restriction, made)) {
                         change.rows->rows.pop_back();
                         belongs = false;
                     }
@@ -628,6 +628,10 @@ HRESULT ChangeNotifier::OpenTable(TableKind kind, std::uint32_t folder, LPMAPITA
         DynamicTagArray tags(made->columns);
         if (HRESULT hr = CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
                                      nullptr, TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, tags.Array(), &made->data);
+            FAILED(hr)) {
+            return hr;
+        }
+        if (HRESULT hr = mapi::table::SetRowValueSource(made->data, std::make_shared<StoredValueSource>(db_));
             FAILED(hr)) {
             return hr;
         }

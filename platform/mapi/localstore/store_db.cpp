@@ -766,24 +766,65 @@ HRESULT StoreDb::DeleteInfo(const std::string& key) {
 
 // ---- Properties
 
+namespace {
+
+// The rows of props of a node as a PropMap; values over kInlineValueBytes (and, with `bodies`
+// false, the bodies) are left unread.
+HRESULT LoadPropMap(Statement& q, bool bodies, PropMap* props) {
+    while (q.Step()) {
+        StoredValue value;
+        const auto id = static_cast<ULONG>(q.ColumnInt(0));
+        value.type = static_cast<ULONG>(q.ColumnInt(1));
+        value.size = static_cast<std::uint64_t>(q.ColumnInt(2));
+        if (value.size > kInlineValueBytes || (!bodies && IsBodyProperty(id))) {
+            value.inFile = true;
+        } else {
+            value.bytes = q.ColumnBlob(3);
+        }
+        (*props)[id] = std::move(value);
+    }
+    return q.Result();
+}
+
+}  // namespace
+
 HRESULT StoreDb::LoadProps(std::uint32_t node, PropMap* props) {
     props->clear();
     Statement q(*this,
                 "SELECT pid, type, length(value), CASE WHEN length(value) <= ?2 THEN value END FROM props"
                 " WHERE node = ?1");
     q.Int(1, node).Int(2, static_cast<std::int64_t>(kInlineValueBytes));
-    while (q.Step()) {
-        StoredValue value;
-        value.type = static_cast<ULONG>(q.ColumnInt(1));
-        value.size = static_cast<std::uint64_t>(q.ColumnInt(2));
-        if (value.size > kInlineValueBytes) {
-            value.inFile = true;
-        } else {
-            value.bytes = q.ColumnBlob(3);
-        }
-        (*props)[static_cast<ULONG>(q.ColumnInt(0))] = std::move(value);
+    return LoadPropMap(q, true, props);
+}
+
+HRESULT StoreDb::LoadRowProps(std::uint32_t node, PropMap* props) {
+    props->clear();
+    // The bodies' identifiers (IsBodyProperty) are not read at all.
+    Statement q(
+        *this,
+        "SELECT pid, type, length(value), CASE WHEN length(value) <= ?2 AND pid NOT IN (4096, 4105, 4115)"
+        " THEN value END FROM props WHERE node = ?1");
+    q.Int(1, node).Int(2, static_cast<std::int64_t>(kInlineValueBytes));
+    return LoadPropMap(q, false, props);
+}
+
+HRESULT StoreDb::ReadStored(std::uint32_t node, ULONG id, std::size_t maxBytes, StoredValue* value) {
+    Statement q(*this,
+                "SELECT type, length(value), CASE WHEN length(value) <= ?3 THEN value END FROM props"
+                " WHERE node = ?1 AND pid = ?2");
+    q.Int(1, node).Int(2, id).Int(3, static_cast<std::int64_t>(std::min<std::size_t>(maxBytes, INT64_MAX)));
+    if (!q.Step()) {
+        return FAILED(q.Result()) ? q.Result() : MAPI_E_NOT_FOUND;
     }
-    return q.Result();
+    *value = StoredValue{};
+    value->type = static_cast<ULONG>(q.ColumnInt(0));
+    value->size = static_cast<std::uint64_t>(q.ColumnInt(1));
+    if (value->size > maxBytes) {
+        value->inFile = true;
+    } else {
+        value->bytes = q.ColumnBlob(2);
+    }
+    return S_OK;
 }
 
 HRESULT StoreDb::ReadValue(std::uint32_t node, ULONG id, std::vector<BYTE>* bytes) {

@@ -40,6 +40,12 @@ inline constexpr std::uint32_t kRootNode = 1;
 // Values bigger than this stay in the file until read (GetProps, a stream).
 inline constexpr std::size_t kInlineValueBytes = 64 * 1024;
 
+// A message's body in any of its forms: text (PR_BODY), compressed RTF, HTML. Tables leave them in
+// the file whatever their size.
+inline bool IsBodyProperty(ULONG id) {
+    return id == 0x1000 || id == 0x1009 || id == 0x1013;
+}
+
 // A temporary file holding a value written through a stream, until its owner is saved.
 class SpillFile {
 public:
@@ -176,6 +182,11 @@ public:
                                         ULONG* count);
 
     [[nodiscard]] HRESULT LoadProps(std::uint32_t node, PropMap* props);
+    // As LoadProps, with the bodies (IsBodyProperty) left unread as well, whatever their size.
+    [[nodiscard]] HRESULT LoadRowProps(std::uint32_t node, PropMap* props);
+    // One value with its type: read when it has at most `maxBytes`, else only its size (inFile).
+    // MAPI_E_NOT_FOUND when absent.
+    [[nodiscard]] HRESULT ReadStored(std::uint32_t node, ULONG id, std::size_t maxBytes, StoredValue* value);
     // The whole encoded value of a property (a big one too). MAPI_E_NOT_FOUND when absent.
     [[nodiscard]] HRESULT ReadValue(std::uint32_t node, ULONG id, std::vector<BYTE>* bytes);
     // Reads part of a committed value's bytes (incremental BLOB I/O).

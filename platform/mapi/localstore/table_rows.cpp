@@ -10,6 +10,7 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/table/row_comparison.h"
 
 namespace mapi::localstore {
 
@@ -53,7 +54,12 @@ void* RowBuilder::Block() {
 
 void RowBuilder::AddStored(std::vector<SPropValue>& row, const PropMap& props, void* block) {
     for (const auto& [id, value] : props) {
-        if (value.inFile || value.spill) {
+        if (value.inFile || value.spill || IsBodyProperty(id)) {
+            SPropValue mark{};
+            mark.ulPropTag = PROP_TAG(PT_ERROR, id);
+            mark.Value.err = MAPI_E_NOT_ENOUGH_MEMORY;
+            row.push_back(mark);
+            columns.insert(PROP_TAG(value.type, id));
             continue;
         }
         SPropValue decoded{};
@@ -91,7 +97,10 @@ std::vector<ULONG> RowBuilder::Columns(std::vector<ULONG> first) const {
 void RowBuilder::FillMissing(const std::vector<ULONG>& wanted) {
     for (auto& row : rows) {
         for (ULONG tag : wanted) {
-            const bool has = std::any_of(row.begin(), row.end(), [&](const SPropValue& v) { return v.ulPropTag == tag; });
+            const bool has = std::any_of(row.begin(), row.end(), [&](const SPropValue& v) {
+                return v.ulPropTag == tag ||
+                       (PROP_ID(v.ulPropTag) == PROP_ID(tag) && mapi::table::IsMarked(v));
+            });
             if (!has) {
                 SPropValue missing{};
                 missing.ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(tag));
@@ -111,7 +120,7 @@ HRESULT RowBuilder::Make(ULONG indexTag, std::vector<ULONG> first, LPMAPITABLE* 
 
 HRESULT AddMessageRow(StoreDb& db, const NodeRow& message, RowBuilder* rows) {
     PropMap props;
-    if (HRESULT hr = db.LoadProps(message.node, &props); FAILED(hr)) {
+    if (HRESULT hr = db.LoadRowProps(message.node, &props); FAILED(hr)) {
         return hr;
     }
     void* block = rows->Block();
@@ -164,6 +173,66 @@ HRESULT AddFolderRow(StoreDb& db, const NodeRow& folder, LONG depth, RowBuilder*
     row.push_back(has);
     rows->columns.insert(PR_SUBFOLDERS);
     return S_OK;
+}
+
+HRESULT ReadLeftOut(StoreDb& db, std::uint32_t node, const std::vector<ULONG>& ids, bool forCaller,
+                    ULONG* count, LPSPropValue* values) {
+    *count = 0;
+    *values = nullptr;
+    std::vector<std::pair<ULONG, StoredValue>> read;
+    for (ULONG id : ids) {
+        StoredValue value;
+        HRESULT hr = db.ReadStored(node, id, forCaller ? kInlineValueBytes : SIZE_MAX, &value);
+        if (hr == MAPI_E_NOT_FOUND || (SUCCEEDED(hr) && value.inFile)) {
+            continue;  // gone since the row was made, or too big to hand out
+        }
+        if (FAILED(hr)) {
+            return hr;
+        }
+        read.emplace_back(id, std::move(value));
+    }
+    if (read.empty()) {
+        return S_OK;
+    }
+    LPSPropValue made = nullptr;
+    if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>(read.size() * sizeof(SPropValue)),
+                                  reinterpret_cast<LPVOID*>(&made)))) {
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    ULONG n = 0;
+    for (const auto& [id, value] : read) {
+        SPropValue decoded{};
+        if (SUCCEEDED(DecodeValue(PROP_TAG(value.type, id), value.bytes, made, decoded))) {
+            made[n++] = decoded;
+        }
+    }
+    *count = n;
+    *values = made;
+    return S_OK;
+}
+
+bool MatchStored(StoreDb& db, const SRestriction* restriction, const std::vector<SPropValue>& row) {
+    const SPropValue* key =
+        mapi::table::FindValue(row.data(), static_cast<ULONG>(row.size()), PR_INSTANCE_KEY);
+    const std::uint32_t node = key != nullptr ? InstanceKeyNode(*key) : 0;
+    return mapi::table::MatchesFetching(
+        restriction, mapi::table::RestrictionPropIds(restriction), row.data(), static_cast<ULONG>(row.size()),
+        [&](const std::vector<ULONG>& ids, ULONG* count, LPSPropValue* values) {
+            return node == 0 ? MAPI_E_NOT_FOUND : ReadLeftOut(db, node, ids, false, count, values);
+        });
+}
+
+HRESULT StoredValueSource::Fetch(const SPropValue& index, const std::vector<ULONG>& ids, bool forCaller,
+                                 ULONG* count, LPSPropValue* values) {
+    *count = 0;
+    *values = nullptr;
+    const std::uint32_t node = InstanceKeyNode(index);
+    std::shared_ptr<StoreDb> db = db_.lock();
+    if (node == 0 || db == nullptr) {
+        return MAPI_E_NOT_FOUND;
+    }
+    std::lock_guard lock(db->Mutex());
+    return ReadLeftOut(*db, node, ids, forCaller, count, values);
 }
 
 HRESULT ContentsRows(StoreDb& db, std::uint32_t folder, bool associated, RowBuilder* rows) {

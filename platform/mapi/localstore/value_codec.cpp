@@ -50,7 +50,13 @@ void PutFixed(std::vector<BYTE>& out, ULONG base, const void* element) {
         out.push_back(0);
         return;
     }
-    out.insert(out.end(), bytes, bytes + size);
+    // Grown, then copied into: gcc 12 at -O3 takes an insert of a range here for a write past
+    // an empty vector's end.
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    if (size != 0) {
+        std::memcpy(out.data() + at, bytes, size);
+    }
 }
 
 std::size_t TextBytes(ULONG base, const void* data) {

@@ -5,7 +5,10 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "platform/mapi/mapi_errors.h"
@@ -94,8 +97,16 @@ icu::UnicodeString TextOf(ULONG type, const PV& value) {
     }
     icu::UnicodeString text;
     if (value.lpszA != nullptr) {
-        for (const char* p = value.lpszA; *p != '\0'; ++p) {
-            text.append(static_cast<UChar>(static_cast<unsigned char>(*p)));
+        // Widened in one buffer: a body of 10 KiB appended a character at a time cost more than
+        // the search in it.
+        const auto length = static_cast<std::int32_t>(
+            std::min<std::size_t>(std::strlen(value.lpszA), std::numeric_limits<std::int32_t>::max()));
+        UChar* buffer = text.getBuffer(length);
+        if (buffer != nullptr) {
+            for (std::int32_t i = 0; i < length; ++i) {
+                buffer[i] = static_cast<UChar>(static_cast<unsigned char>(value.lpszA[i]));
+            }
+            text.releaseBuffer(length);
         }
     }
     return text;

@@ -1,5 +1,6 @@
 #include "platform/mapi/table/table_data.h"
 
+#include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
@@ -210,6 +211,9 @@ HRESULT TableData::Store(const SRow* row, std::int32_t insertAt, bool insertOnly
             std::vector<ULONG> tags;
             for (ULONG i = 0; i < fresh->count; ++i) {
                 tags.push_back(fresh->values[i].ulPropTag);
+                if (IsMarked(fresh->values[i])) {
+                    markedIds_.insert(PROP_ID(fresh->values[i].ulPropTag));
+                }
             }
             AddColumns(tags);
             Row* stored = fresh.release();
@@ -493,6 +497,121 @@ void TableData::RemoveView(View* view) {
 }
 
 }  // namespace mapi::table::detail
+
+namespace mapi::table {
+namespace {
+
+void CollectIds(const SRestriction* r, int depth, std::vector<ULONG>* ids) {
+    if (r == nullptr || depth > 1100) {
+        return;
+    }
+    const auto add = [ids](ULONG tag) {
+        if (std::find(ids->begin(), ids->end(), PROP_ID(tag)) == ids->end()) {
+            ids->push_back(PROP_ID(tag));
+        }
+    };
+    switch (r->rt) {
+        case RES_AND:
+        case RES_OR:
+            for (ULONG i = 0; r->res.resAnd.lpRes != nullptr && i < r->res.resAnd.cRes; ++i) {
+                CollectIds(&r->res.resAnd.lpRes[i], depth + 1, ids);
+            }
+            break;
+        case RES_NOT:
+            CollectIds(r->res.resNot.lpRes, depth + 1, ids);
+            break;
+        case RES_COMMENT:
+            CollectIds(r->res.resComment.lpRes, depth + 1, ids);
+            break;
+        case RES_CONTENT:
+            add(r->res.resContent.ulPropTag);
+            break;
+        case RES_PROPERTY:
+            add(r->res.resProperty.ulPropTag);
+            break;
+        case RES_COMPAREPROPS:
+            add(r->res.resCompareProps.ulPropTag1);
+            add(r->res.resCompareProps.ulPropTag2);
+            break;
+        case RES_BITMASK:
+            add(r->res.resBitMask.ulPropTag);
+            break;
+        case RES_SIZE:
+            add(r->res.resSize.ulPropTag);
+            break;
+        case RES_EXIST:
+            add(r->res.resExist.ulPropTag);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+bool IsMarked(const SPropValue& value) {
+    return PROP_TYPE(value.ulPropTag) == PT_ERROR && value.Value.err == MAPI_E_NOT_ENOUGH_MEMORY;
+}
+
+std::vector<ULONG> RestrictionPropIds(const SRestriction* restriction) {
+    std::vector<ULONG> ids;
+    CollectIds(restriction, 0, &ids);
+    return ids;
+}
+
+bool MatchesFetching(
+    const SRestriction* restriction, const std::vector<ULONG>& ids, const SPropValue* values, ULONG count,
+    const std::function<HRESULT(const std::vector<ULONG>& ids, ULONG* count, LPSPropValue* values)>& fetch) {
+    const auto wantedId = [&ids](ULONG tag) {
+        return std::find(ids.begin(), ids.end(), PROP_ID(tag)) != ids.end();
+    };
+    std::vector<ULONG> wanted;
+    for (ULONG i = 0; i < count; ++i) {
+        if (IsMarked(values[i]) && wantedId(values[i].ulPropTag) &&
+            std::find(wanted.begin(), wanted.end(), PROP_ID(values[i].ulPropTag)) == wanted.end()) {
+            wanted.push_back(PROP_ID(values[i].ulPropTag));
+        }
+    }
+    if (wanted.empty()) {
+        return Matches(restriction, values, count);
+    }
+    const auto isWanted = [&wanted](ULONG tag) {
+        return std::find(wanted.begin(), wanted.end(), PROP_ID(tag)) != wanted.end();
+    };
+    ULONG got = 0;
+    LPSPropValue fetched = nullptr;
+    if (FAILED(fetch(wanted, &got, &fetched))) {
+        got = 0;
+    }
+    std::vector<SPropValue> merged;
+    merged.reserve(std::size_t{count} + got);
+    for (ULONG i = 0; i < count; ++i) {
+        if (!(IsMarked(values[i]) && isWanted(values[i].ulPropTag))) {
+            merged.push_back(values[i]);
+        }
+    }
+    for (ULONG i = 0; fetched != nullptr && i < got; ++i) {
+        if (isWanted(fetched[i].ulPropTag) && !IsMarked(fetched[i])) {
+            merged.push_back(fetched[i]);
+        }
+    }
+    const bool result = Matches(restriction, merged.data(), static_cast<ULONG>(merged.size()));
+    if (fetched != nullptr) {
+        MAPIFreeBuffer(fetched);
+    }
+    return result;
+}
+
+HRESULT SetRowValueSource(LPTABLEDATA data, std::shared_ptr<RowValueSource> source) {
+    auto* table = dynamic_cast<detail::TableData*>(data);
+    if (table == nullptr) {
+        return MAPI_E_NO_SUPPORT;
+    }
+    table->SetSource(std::move(source));
+    return S_OK;
+}
+
+}  // namespace mapi::table
 
 [[nodiscard]] SCODE CreateTable(LPCIID lpInterface, LPALLOCATEBUFFER lpAllocateBuffer,
                                 LPALLOCATEMORE lpAllocateMore, LPFREEBUFFER lpFreeBuffer, LPVOID,

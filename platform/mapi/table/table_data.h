@@ -27,9 +27,23 @@
 //   - sorting puts missing values first ascending (last descending); ties keep table-data order;
 //   - FindRow forward looks at the rows from the origin on, backward at the rows before it.
 //
+// Values left out of rows: a row may carry, in place of a value its owner keeps elsewhere (a
+// message's body in a file), a mark: PT_ERROR with MAPI_E_NOT_ENOUGH_MEMORY under the value's
+// identifier. Comparisons see a marked value as missing, unless the table data has a row value
+// source (SetRowValueSource): a view then asks it for the marked values a restriction names, row by
+// row as it evaluates them (Restrict, FindRow, a changed row of a restricted view), and compares
+// the values it hands back by the rules above; and it asks for the marked values of its columns
+// for the rows it hands out (QueryRows, notifications), a column the source leaves unanswered
+// keeping the mark. Sort keys see a marked value as missing. A restricted view's membership of a
+// row is decided when the row is stored, so a source should answer as of the rows it stores.
+//
 // Threading: every method may be called from any thread. Locks are taken in one order: the
-// table data's, then a view's.
+// table data's, then a view's, then (during a call to it) the row value source's own.
 #pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "platform/mapi/mapi_interfaces.h"
 
@@ -69,6 +83,38 @@ struct ITableData : public IUnknown {
     [[nodiscard]] virtual HRESULT HrDeleteRows(ULONG ulFlags, LPSRowSet lprowsetToDelete,
                                                ULONG* cRowsDeleted) = 0;
 };
+
+namespace mapi::table {
+
+// The owner of marked values (above), asked with the table data's and a view's locks held.
+class RowValueSource {
+public:
+    virtual ~RowValueSource() = default;
+    // The values of the row with this index value for the property identifiers `ids`: an array
+    // made with MAPIAllocateBuffer (the caller frees it with MAPIFreeBuffer) in *values, its size
+    // in *count (null and 0 when there are none). `forCaller`: the values go into a row handed to a
+    // caller rather than into a comparison, so the source may leave out those too big to hand out.
+    // A failure leaves the marked values missing.
+    [[nodiscard]] virtual HRESULT Fetch(const SPropValue& index, const std::vector<ULONG>& ids,
+                                        bool forCaller, ULONG* count, LPSPropValue* values) = 0;
+};
+
+// Gives a table data made by CreateTable its row value source (null: none). MAPI_E_NO_SUPPORT for
+// another implementation of ITableData.
+[[nodiscard]] HRESULT SetRowValueSource(LPTABLEDATA data, std::shared_ptr<RowValueSource> source);
+
+// Whether a marked value (above) stands in the row for the property with this identifier.
+bool IsMarked(const SPropValue& value);
+// The identifiers of the properties a restriction compares (each once).
+std::vector<ULONG> RestrictionPropIds(const SRestriction* restriction);
+// Matches (row_comparison.h) on the row with the marked values among `ids` replaced by what
+// `fetch` hands back for them (values of the fetched identifiers, allocated as Fetch's): the
+// evaluation a view makes with a row value source.
+bool MatchesFetching(
+    const SRestriction* restriction, const std::vector<ULONG>& ids, const SPropValue* values, ULONG count,
+    const std::function<HRESULT(const std::vector<ULONG>& ids, ULONG* count, LPSPropValue* values)>& fetch);
+
+}  // namespace mapi::table
 
 // A new table data object. The routines allocate every row handed out; the column set (may be
 // null) gives the columns of the first views and tags that rows bring are added after it. The

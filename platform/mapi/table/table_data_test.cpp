@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -587,6 +590,114 @@ TEST_F(TableDataTest, InsertingAgainAndAgainAtOnePlaceKeepsEveryOrder) {
         ASSERT_EQ(table_->HrQueryRow(&key, nullptr, &position), S_OK);
         EXPECT_EQ(position, k);
     }
+}
+
+// Hands out texts for kName by row id, or fails; counts its calls.
+class TextSource final : public mapi::table::RowValueSource {
+public:
+    HRESULT Fetch(const SPropValue& index, const std::vector<ULONG>& ids, bool forCaller, ULONG* count,
+                  LPSPropValue* values) override {
+        ++calls;
+        *count = 0;
+        *values = nullptr;
+        const auto found = texts.find(index.Value.l);
+        if (fail || found == texts.end() || ids != std::vector<ULONG>{PROP_ID(kName)}) {
+            return fail ? MAPI_E_CALL_FAILED : S_OK;
+        }
+        if (forCaller && found->second.size() > 8) {
+            return S_OK;  // too big to hand out: the column keeps its mark
+        }
+        LPSPropValue made = nullptr;
+        EXPECT_EQ(MAPIAllocateBuffer(sizeof(SPropValue), reinterpret_cast<LPVOID*>(&made)), S_OK);
+        const std::size_t bytes = (found->second.size() + 1) * sizeof(char16_t);
+        void* text = nullptr;
+        EXPECT_EQ(MAPIAllocateMore(static_cast<ULONG>(bytes), made, &text), S_OK);
+        std::memcpy(text, found->second.c_str(), bytes);
+        made->ulPropTag = kName;
+        made->Value.lpszW = static_cast<LPWSTR>(text);
+        *count = 1;
+        *values = made;
+        return S_OK;
+    }
+
+    std::map<LONG, std::u16string> texts;
+    bool fail = false;
+    int calls = 0;
+};
+
+// A marked value (PT_ERROR with MAPI_E_NOT_ENOUGH_MEMORY) is asked of the row value source when a
+// restriction names it or a row handed out has its column; without a source, or when the source
+// fails, it counts as missing and its column keeps the mark.
+TEST_F(TableDataTest, MarkedValuesComeFromTheRowValueSourceOrCountAsMissing) {
+    const auto put = [&](LONG id, bool marked, const std::u16string& name, LONG number) {
+        RowValues row;
+        row.Long(PR_ROWID, id).Long(kNumber, number);
+        if (marked) {
+            row.Error(PROP_TAG(PT_ERROR, PROP_ID(kName)), MAPI_E_NOT_ENOUGH_MEMORY);
+        } else {
+            row.Text(kName, name);
+        }
+        SRow r = row.AsRow();
+        ASSERT_EQ(table_->HrModifyRow(&r), S_OK);
+    };
+    put(1, true, u"", 1);
+    put(2, false, u"a zebra", 2);
+    put(3, true, u"", 3);
+    const std::u16string zebra = u"zebra";
+    SPropValue needle{};
+    needle.ulPropTag = kName;
+    needle.Value.lpszW = const_cast<LPWSTR>(zebra.c_str());
+    SRestriction content{};
+    content.rt = RES_CONTENT;
+    content.res.resContent = {FL_SUBSTRING, kName, &needle};
+    SRestriction exists{};
+    exists.rt = RES_EXIST;
+    exists.res.resExist.ulPropTag = kName;
+    SPropValue two{};
+    two.ulPropTag = kNumber;
+    two.Value.l = 2;
+    SRestriction number{};
+    number.rt = RES_PROPERTY;
+    number.res.resProperty = {RELOP_GE, kNumber, &two};
+    IMAPITable* view = View();
+    const auto names = [&]() {
+        Columns(view, {kName});
+        std::vector<std::string> out;
+        for (const std::string& row : ReadAll(view)) {
+            out.push_back(row.substr(row.find('=') + 1));
+        }
+        return out;
+    };
+    const std::string mark = std::to_string(MAPI_E_NOT_ENOUGH_MEMORY);
+
+    // No source: missing.
+    ASSERT_EQ(view->Restrict(&exists, 0), S_OK);
+    EXPECT_EQ(Ids(view), (std::vector<LONG>{2}));
+    ASSERT_EQ(view->Restrict(nullptr, 0), S_OK);
+    EXPECT_EQ(names()[0], mark);
+
+    auto source = std::make_shared<TextSource>();
+    source->texts = {{1, u"zebra!"}, {3, u"a zebra, but a long one"}};
+    ASSERT_EQ(mapi::table::SetRowValueSource(table_, source), S_OK);
+    ASSERT_EQ(view->Restrict(&content, 0), S_OK);
+    EXPECT_EQ(Ids(view), (std::vector<LONG>{1, 2, 3}));
+    ASSERT_EQ(view->FindRow(&content, BOOKMARK_BEGINNING, 0), S_OK);
+    ASSERT_EQ(view->Restrict(nullptr, 0), S_OK);
+    const std::vector<std::string> handedOut = names();
+    ASSERT_EQ(handedOut.size(), 3u);
+    EXPECT_NE(handedOut[0], mark);  // read for the row
+    EXPECT_EQ(handedOut[2], mark);  // too big to hand out
+    const int calls = source->calls;
+    ASSERT_EQ(view->Restrict(&number, 0), S_OK);
+    EXPECT_EQ(Ids(view), (std::vector<LONG>{2, 3}));
+    EXPECT_EQ(source->calls, calls);  // no clause on a marked value, no call
+
+    source->fail = true;
+    ASSERT_EQ(view->Restrict(&content, 0), S_OK);
+    EXPECT_EQ(Ids(view), (std::vector<LONG>{2}));
+    ASSERT_EQ(view->Restrict(nullptr, 0), S_OK);
+    EXPECT_EQ(names()[0], mark);
+    ASSERT_EQ(mapi::table::SetRowValueSource(table_, nullptr), S_OK);
 }
 
 }  // namespace

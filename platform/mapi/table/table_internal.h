@@ -189,17 +189,24 @@ private:
     friend class TableData;
     ~View();
 
-    bool Passes(const Row* row) const { return Matches(restriction_, row->values, row->count); }
+    // Whether the row satisfies a restriction that compares the properties `ids`, the marked values
+    // among them fetched from the table's row value source.
+    bool Satisfies(const SRestriction* restriction, const std::vector<ULONG>& ids, const Row* row) const;
+    bool Passes(const Row* row) const { return Satisfies(restriction_, restrictionIds_, row); }
     // The row's position in this view, or -1.
     std::int32_t PositionOf(const Row* row) const;
     const Row* RowAt(std::int32_t i) const { return static_cast<const Row*>(rows_.PointerAt(i)); }
-    [[nodiscard]] HRESULT Rebuild(const std::vector<SSortOrder>& keys, const SRestriction* restriction);
+    [[nodiscard]] HRESULT Rebuild(const std::vector<SSortOrder>& keys, const SRestriction* restriction,
+                                  const std::vector<ULONG>& ids);
     // The current position of a bookmark's row (updating the bookmark), or a failure.
     [[nodiscard]] HRESULT ResolveBookmark(BOOKMARK bookmark, std::int32_t* position);
     // A notification for the sinks, or nothing when no sink wants one.
     void Queue(ULONG event, const Row* row, std::int32_t position, const SPropValue* values, ULONG count,
                std::vector<Pending>* out);
-    [[nodiscard]] HRESULT ProjectRow(const SPropValue* values, ULONG count, SRow* out);
+    // The row's values in the view's columns; with the row's index value (may be null), marked
+    // values of the columns are asked of the table's row value source.
+    [[nodiscard]] HRESULT ProjectRow(const SPropValue* values, ULONG count, const SPropValue* index,
+                                     SRow* out);
 
     ::mapi::RefCount refs_;
     TableData* table_;
@@ -207,6 +214,7 @@ private:
     std::vector<ULONG> columns_;
     std::vector<SSortOrder> keys_;
     LPSRestriction restriction_ = nullptr;  // a copy in the table's memory
+    std::vector<ULONG> restrictionIds_;     // the properties restriction_ compares
     sorvan::PointerBTreeArray rows_{kFanOut};
     std::int32_t cursor_ = 0;
     std::map<BOOKMARK, Bookmark> bookmarks_;
@@ -246,6 +254,10 @@ public:
 
     void AddColumns(const std::vector<ULONG>& tags);
     void SetType(ULONG type) { type_ = type; }
+    void SetSource(std::shared_ptr<RowValueSource> source) {
+        std::lock_guard lock(mutex_);
+        source_ = std::move(source);
+    }
 
     // For views, with the table's lock held.
     std::mutex& Mutex() { return mutex_; }
@@ -255,6 +267,11 @@ public:
     ULONG Type() const { return type_; }
     ULONG IndexTag() const { return indexTag_; }
     const std::vector<ULONG>& Columns() const { return columns_; }
+    RowValueSource* Source() const { return source_.get(); }
+    // Whether a row stored so far marked a value of one of these properties.
+    bool AnyMarked(const std::vector<ULONG>& ids) const {
+        return std::any_of(ids.begin(), ids.end(), [this](ULONG id) { return markedIds_.count(id) != 0; });
+    }
     const Row* Find(const std::string& key) const {
         const auto found = index_.find(key);
         return found == index_.end() ? nullptr : found->second;
@@ -293,6 +310,8 @@ private:
     sorvan::PointerBTreeArray order_{kFanOut};
     std::unordered_map<std::string, Row*> index_;
     std::vector<View*> views_;
+    std::shared_ptr<RowValueSource> source_;
+    std::unordered_set<ULONG> markedIds_;
 
     std::mutex queueMutex_;
     std::deque<Pending> queue_;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/mapi/code_page.h"
+#include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
@@ -134,15 +135,27 @@ std::int32_t View::PositionOf(const Row* row) const {
 
 HRESULT View::Build(const std::vector<SSortOrder>& keys) {
     std::lock_guard lock(mutex_);
-    return Rebuild(keys, restriction_);
+    return Rebuild(keys, restriction_, restrictionIds_);
 }
 
-HRESULT View::Rebuild(const std::vector<SSortOrder>& keys, const SRestriction* restriction) {
+bool View::Satisfies(const SRestriction* restriction, const std::vector<ULONG>& ids, const Row* row) const {
+    RowValueSource* source = table_->Source();
+    if (restriction == nullptr || source == nullptr || !table_->AnyMarked(ids)) {
+        return Matches(restriction, row->values, row->count);
+    }
+    return MatchesFetching(restriction, ids, row->values, row->count,
+                           [&](const std::vector<ULONG>& wanted, ULONG* count, LPSPropValue* values) {
+                               return source->Fetch(*row->index, wanted, false, count, values);
+                           });
+}
+
+HRESULT View::Rebuild(const std::vector<SSortOrder>& keys, const SRestriction* restriction,
+                      const std::vector<ULONG>& ids) {
     const sorvan::PointerBTreeArray& order = table_->Order();
     std::vector<Row*> chosen;
     chosen.reserve(static_cast<std::size_t>(order.Count()));
     Scan(order, 0, false, [&](Row* row) {
-        if (Matches(restriction, row->values, row->count)) {
+        if (Satisfies(restriction, ids, row)) {
             chosen.push_back(row);
         }
         return false;
@@ -161,11 +174,50 @@ HRESULT View::Rebuild(const std::vector<SSortOrder>& keys, const SRestriction* r
     return S_OK;
 }
 
-HRESULT View::ProjectRow(const SPropValue* values, ULONG count, SRow* out) {
+HRESULT View::ProjectRow(const SPropValue* values, ULONG count, const SPropValue* index, SRow* out) {
     out->ulAdrEntryPad = 0;
     out->cValues = 0;
     out->lpProps = nullptr;
     const auto columnCount = static_cast<ULONG>(columns_.size());
+    // The row's value of a column, a marked value counting as none; and its mark.
+    const auto own = [&](ULONG column) -> const SPropValue* {
+        const SPropValue* value = FindValue(values, count, column);
+        return value != nullptr && IsMarked(*value) && PROP_TYPE(column) != PT_ERROR ? nullptr : value;
+    };
+    const auto mark = [&](ULONG column) -> const SPropValue* {
+        for (ULONG i = 0; i < count; ++i) {
+            if (PROP_ID(values[i].ulPropTag) == PROP_ID(column) && IsMarked(values[i])) {
+                return &values[i];
+            }
+        }
+        return nullptr;
+    };
+    // The marked values of the columns, asked of the source at once.
+    ULONG fetchedCount = 0;
+    LPSPropValue fetched = nullptr;
+    if (RowValueSource* source = table_->Source(); source != nullptr && index != nullptr) {
+        std::vector<ULONG> wanted;
+        for (ULONG column : columns_) {
+            const ULONG type = PROP_TYPE(column);
+            if (column != PR_NULL && type != PT_ERROR && (type & MV_INSTANCE) == 0 &&
+                own(column) == nullptr && mark(column) != nullptr &&
+                std::find(wanted.begin(), wanted.end(), PROP_ID(column)) == wanted.end()) {
+                wanted.push_back(PROP_ID(column));
+            }
+        }
+        if (!wanted.empty() && FAILED(source->Fetch(*index, wanted, true, &fetchedCount, &fetched))) {
+            fetchedCount = 0;
+            fetched = nullptr;
+        }
+    }
+    struct FetchedHolder {
+        LPSPropValue values;
+        ~FetchedHolder() {
+            if (values != nullptr) {
+                MAPIFreeBuffer(values);
+            }
+        }
+    } holder{fetched};
     LPSPropValue props = nullptr;
     const std::size_t size =
         std::max<std::size_t>(std::size_t{columnCount} * sizeof(SPropValue), sizeof(SPropValue));
@@ -183,10 +235,15 @@ HRESULT View::ProjectRow(const SPropValue* values, ULONG count, SRow* out) {
             continue;
         }
         const ULONG type = PROP_TYPE(column);
-        const SPropValue* value = (type & MV_INSTANCE) != 0 ? nullptr : FindValue(values, count, column);
+        const SPropValue* value = (type & MV_INSTANCE) != 0 ? nullptr : own(column);
+        if (value == nullptr && fetched != nullptr && (type & MV_INSTANCE) == 0) {
+            value = FindValue(fetched, fetchedCount, column);
+            value = value != nullptr && IsMarked(*value) ? nullptr : value;
+        }
         if (value == nullptr) {
+            const SPropValue* marked = (type & MV_INSTANCE) != 0 ? nullptr : mark(column);
             target.ulPropTag = CHANGE_PROP_TYPE(column, PT_ERROR);
-            target.Value.err = MAPI_E_NOT_FOUND;
+            target.Value.err = marked != nullptr ? marked->Value.err : MAPI_E_NOT_FOUND;
             continue;
         }
         const ULONG storedType = PROP_TYPE(value->ulPropTag);
@@ -276,7 +333,7 @@ void View::Queue(ULONG event, const Row* row, std::int32_t position, const SProp
     }
     if (SUCCEEDED(sc) && values != nullptr) {
         SRow projected{};
-        sc = ProjectRow(values, count, &projected);
+        sc = ProjectRow(values, count, row != nullptr ? row->index : nullptr, &projected);
         if (SUCCEEDED(sc)) {
             // The row's values go with the notification's block.
             LPSPropValue chained = nullptr;
@@ -306,7 +363,9 @@ void View::Queue(ULONG event, const Row* row, std::int32_t position, const SProp
 
 void View::OnRowChanged(const Row* before, const Row* after, std::vector<Pending>* out) {
     std::lock_guard lock(mutex_);
-    const bool wasIn = before != nullptr && Passes(before);
+    // The view holds exactly the rows that passed when they were stored: membership of the old row
+    // is looked up, not evaluated again (a value fetched now may already be the new one).
+    const bool wasIn = before != nullptr && PositionOf(before) >= 0;
     const bool isIn = after != nullptr && Passes(after);
     if (wasIn) {
         std::int32_t position = PositionOf(before);
@@ -353,9 +412,6 @@ void View::OnReload(std::vector<Pending>* out) {
 
 void View::OnNotify(const Row* row, ULONG count, const SPropValue* values, std::vector<Pending>* out) {
     std::lock_guard lock(mutex_);
-    if (!Passes(row)) {
-        return;
-    }
     const std::int32_t position = PositionOf(row);
     if (position >= 0) {
         Queue(TABLE_ROW_MODIFIED, row, position, values, count, out);
@@ -453,7 +509,7 @@ HRESULT View::ResolveBookmark(BOOKMARK bookmark, std::int32_t* position) {
         return MAPI_E_INVALID_BOOKMARK;
     }
     const Row* row = table_->Find(found->second.key);
-    const std::int32_t now = row == nullptr || !Passes(row) ? -1 : PositionOf(row);
+    const std::int32_t now = row == nullptr ? -1 : PositionOf(row);
     if (now < 0) {
         return MAPI_E_INVALID_BOOKMARK;
     }
@@ -550,6 +606,12 @@ HRESULT View::FindRow(LPSRestriction lpRestriction, BOOKMARK bkOrigin, ULONG ulF
     if (FAILED(hr)) {
         return hr;
     }
+    std::vector<ULONG> ids;
+    try {
+        ids = RestrictionPropIds(lpRestriction);
+    } catch (const std::bad_alloc&) {
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
     std::lock_guard tableLock(table_->Mutex());
     std::lock_guard lock(mutex_);
     const std::int32_t n = rows_.Count();
@@ -577,8 +639,7 @@ HRESULT View::FindRow(LPSRestriction lpRestriction, BOOKMARK bkOrigin, ULONG ulF
         std::string key;
         if (IndexKey(*probe, &key)) {
             const Row* row = table_->Find(key);
-            const bool matches =
-                row != nullptr && Passes(row) && Matches(lpRestriction, row->values, row->count);
+            const bool matches = row != nullptr && PositionOf(row) >= 0 && Satisfies(lpRestriction, ids, row);
             const std::int32_t position = matches ? PositionOf(row) : -1;
             if (position < 0 || (backward ? position >= start : position < start)) {
                 return MAPI_E_NOT_FOUND;
@@ -587,9 +648,8 @@ HRESULT View::FindRow(LPSRestriction lpRestriction, BOOKMARK bkOrigin, ULONG ulF
             return hr;
         }
     }
-    const std::int32_t found = Scan(rows_, start, backward, [&](const Row* row) {
-        return Matches(lpRestriction, row->values, row->count);
-    });
+    const std::int32_t found =
+        Scan(rows_, start, backward, [&](const Row* row) { return Satisfies(lpRestriction, ids, row); });
     if (found >= 0) {
         cursor_ = found;
         return hr;
@@ -617,8 +677,10 @@ HRESULT View::Restrict(LPSRestriction lpRestriction, ULONG) {
     }
     std::lock_guard tableLock(table_->Mutex());
     std::lock_guard lock(mutex_);
+    std::vector<ULONG> ids;
     try {
-        hr = Rebuild(keys_, copy);
+        ids = RestrictionPropIds(copy);
+        hr = Rebuild(keys_, copy, ids);
     } catch (const std::bad_alloc&) {
         hr = MAPI_E_NOT_ENOUGH_MEMORY;
     }
@@ -629,6 +691,7 @@ HRESULT View::Restrict(LPSRestriction lpRestriction, ULONG) {
         return hr;
     }
     std::swap(restriction_, copy);
+    restrictionIds_ = std::move(ids);
     if (copy != nullptr) {
         table_->FreeBuffer()(copy);
     }
@@ -681,7 +744,7 @@ HRESULT View::SortTable(LPSSortOrderSet lpSortCriteria, ULONG) {
     try {
         const std::vector<SSortOrder> keys(lpSortCriteria->aSort,
                                            lpSortCriteria->aSort + lpSortCriteria->cSorts);
-        return Rebuild(keys, restriction_);
+        return Rebuild(keys, restriction_, restrictionIds_);
     } catch (const std::bad_alloc&) {
         return MAPI_E_NOT_ENOUGH_MEMORY;
     }
@@ -730,7 +793,7 @@ HRESULT View::QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) {
     rows->cRows = 0;
     for (std::int64_t i = first; i < last; ++i) {
         const Row* row = RowAt(static_cast<std::int32_t>(i));
-        sc = ProjectRow(row->values, row->count, &rows->aRow[rows->cRows]);
+        sc = ProjectRow(row->values, row->count, row->index, &rows->aRow[rows->cRows]);
         if (FAILED(sc)) {
             FreeProws(rows);
             return sc;
