@@ -196,33 +196,45 @@ int CalLexer::LexerInput(char* buffer, int size) {
     if (tokenizer_ == nullptr || size <= 0) {
         return 0;
     }
-    if (pieceAt_ == piece_.size()) {
-        // Never a small limit: a piece of a line that may end in a fold's CR LF must have room
-        // for the byte after it, or the fold reaches the scanner as a line end.
-        std::int32_t count = std::max(size, kLeastPiece);
-        const char* line = tokenizer_->NextToken(&count);
-        if (line == nullptr || count <= 0) {
-            return 0;
+    // All the room the scanner gives is filled, piece after piece: the scanner rescans a token it
+    // is in after every read, so a read of one piece each time made a long line's scan quadratic.
+    int filled = 0;
+    while (filled < size) {
+        if (pieceAt_ == piece_.size() && !NextPiece(size - filled)) {
+            break;
         }
-        piece_.assign(line, static_cast<std::size_t>(count));
-        pieceAt_ = 0;
-        pieceDelimited_ = tokenizer_->HasDelimiter();
-        pieceRawLength_ = tokenizer_->GetRawLength();
-    }
-    const auto count = static_cast<std::int32_t>(std::min<std::size_t>(static_cast<std::size_t>(size), piece_.size() - pieceAt_));
-    std::memcpy(buffer, piece_.data() + pieceAt_, static_cast<std::size_t>(count));
-    pieceAt_ += static_cast<std::size_t>(count);
-    delivered_ += count;
-    lineDelivered_ += count;
-    if (pieceAt_ == piece_.size() && pieceDelimited_) {
-        const std::int64_t removed = pieceRawLength_ - lineDelivered_;
-        if (removed > 0) {
-            removed_ += removed;
-            positionMap_.emplace_back(delivered_, removed_);
+        const auto count = static_cast<int>(
+            std::min<std::size_t>(static_cast<std::size_t>(size - filled), piece_.size() - pieceAt_));
+        std::memcpy(buffer + filled, piece_.data() + pieceAt_, static_cast<std::size_t>(count));
+        pieceAt_ += static_cast<std::size_t>(count);
+        filled += count;
+        delivered_ += count;
+        lineDelivered_ += count;
+        if (pieceAt_ == piece_.size() && pieceDelimited_) {
+            const std::int64_t removed = pieceRawLength_ - lineDelivered_;
+            if (removed > 0) {
+                removed_ += removed;
+                positionMap_.emplace_back(delivered_, removed_);
+            }
+            lineDelivered_ = 0;
         }
-        lineDelivered_ = 0;
     }
-    return count;
+    return filled;
+}
+
+bool CalLexer::NextPiece(int room) {
+    // Never a small limit: a piece of a line that may end in a fold's CR LF must have room for the
+    // byte after it, or the fold reaches the scanner as a line end.
+    std::int32_t count = std::max(room, kLeastPiece);
+    const char* line = tokenizer_->NextToken(&count);
+    if (line == nullptr || count <= 0) {
+        return false;
+    }
+    piece_.assign(line, static_cast<std::size_t>(count));
+    pieceAt_ = 0;
+    pieceDelimited_ = tokenizer_->HasDelimiter();
+    pieceRawLength_ = tokenizer_->GetRawLength();
+    return true;
 }
 
 void CalLexer::LexerError(const char* message) {

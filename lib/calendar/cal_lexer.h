@@ -151,6 +151,9 @@ protected:
     void LexerError(const char* message) override;
 
 private:
+    // The tokenizer's next piece of a line into piece_ (at most `room` bytes unless that is less than
+    // a fold needs); false at the end of the input.
+    bool NextPiece(int room);
     Obj* TakeObj(Obj* object);
     void Reset(bool singleComponent);
     void Clear();

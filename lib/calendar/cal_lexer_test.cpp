@@ -17,6 +17,7 @@
 #include "lib/calendar/duration_value.h"
 #include "lib/calendar/int_value.h"
 #include "lib/calendar/kinds.h"
+#include "lib/calendar/property.h"
 #include "lib/calendar/recur_value.h"
 #include "lib/calendar/str_value.h"
 #include "lib/calendar/utc_offset_value.h"
@@ -447,6 +448,43 @@ TEST(CalendarReader, ALongFoldedDescriptionReadsBackWhole) {
         const char* text = readEvent->GetPropertyText(kPropertyDescription, "");
         EXPECT_TRUE(text == body) << std::strlen(text) << " of " << body.size();
     }
+}
+
+// The reader, counting the scanner's reads.
+class CountingLexer final : public CalLexer {
+public:
+    int reads = 0;
+
+protected:
+    int LexerInput(char* buffer, int size) override {
+        ++reads;
+        return CalLexer::LexerInput(buffer, size);
+    }
+};
+
+// A DESCRIPTION line of 2 MiB, twice what is kept, folded at 75 octets inside characters too, is
+// cut at a code point below 1 MiB; the scanner takes it in reads that grow with its buffer. It
+// rescans the token it is in after every read, so reads of one piece of a line each (more than a
+// hundred here) made the scan of a long line quadratic in its length.
+TEST(CalendarReader, ALineOfMegabytesIsReadInAFewGrowingReads) {
+    const std::string description =
+        std::string(kMaxDescriptionText - 1, 'a') + "\xE2\x82\xAC" + std::string(kMaxDescriptionText, 'b');
+    const std::string line = "DESCRIPTION:" + description;
+    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VJOURNAL\r\n";
+    for (std::size_t at = 0; at < line.size(); at += 74) {
+        text.append(at == 0 ? "" : " ").append(line, at, 74).append("\r\n");
+    }
+    text += "END:VJOURNAL\r\nEND:VCALENDAR\r\n";
+    ReadOnlyMemoryStream stream(text.data(), static_cast<std::int64_t>(text.size()));
+    CountingLexer lexer;
+    std::unique_ptr<Component> read(lexer.Parse(&stream, false));
+    ASSERT_NE(read, nullptr);
+    const Component* journal = read->GetComponent(kComponentVJournal);
+    ASSERT_NE(journal, nullptr);
+    const std::string kept = journal->GetPropertyText(kPropertyDescription, "");
+    EXPECT_EQ(kept.size(), kMaxDescriptionText - 1);
+    EXPECT_TRUE(kept == description.substr(0, kMaxDescriptionText - 1));
+    EXPECT_LT(lexer.reads, 24) << lexer.reads;
 }
 
 }  // namespace
