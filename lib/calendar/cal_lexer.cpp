@@ -41,6 +41,14 @@ constexpr std::int32_t kLeastPiece = 4096;
 // mail ever reaches.
 constexpr const char* kPlaceholderAddress = "unknown@address.invalid";
 
+// The line end a piece that ends its line closes with.
+std::size_t LineEndLength(const std::string& piece) {
+    if (piece.size() >= 2 && piece.compare(piece.size() - 2, 2, "\r\n") == 0) {
+        return 2;
+    }
+    return !piece.empty() && (piece.back() == '\n' || piece.back() == '\r') ? 1 : 0;
+}
+
 bool IsDateValid(const CalSemantic& date) {
     return date.b >= 1 && date.b <= 12 && date.c >= 1 && date.c <= DaysInMonth(date.a, date.b);
 }
@@ -115,6 +123,7 @@ void CalLexer::Reset(bool singleComponent) {
     pieceAt_ = 0;
     pieceDelimited_ = false;
     pieceRawLength_ = 0;
+    lineCut_ = false;
     result_ = nullptr;
     inMemory_ = 0;
 }
@@ -223,18 +232,35 @@ int CalLexer::LexerInput(char* buffer, int size) {
 }
 
 bool CalLexer::NextPiece(int room) {
-    // Never a small limit: a piece of a line that may end in a fold's CR LF must have room for the
-    // byte after it, or the fold reaches the scanner as a line end.
-    std::int32_t count = std::max(room, kLeastPiece);
-    const char* line = tokenizer_->NextToken(&count);
-    if (line == nullptr || count <= 0) {
-        return false;
+    for (;;) {
+        // Never a small limit: a piece of a line that may end in a fold's CR LF must have room for
+        // the byte after it, or the fold reaches the scanner as a line end.
+        std::int32_t count = std::max(room, kLeastPiece);
+        const char* line = tokenizer_->NextToken(&count);
+        if (line == nullptr || count <= 0) {
+            return false;
+        }
+        piece_.assign(line, static_cast<std::size_t>(count));
+        pieceAt_ = 0;
+        pieceDelimited_ = tokenizer_->HasDelimiter();
+        pieceRawLength_ = tokenizer_->GetRawLength();
+        const std::size_t end = pieceDelimited_ ? LineEndLength(piece_) : 0;
+        const std::int64_t left = std::max<std::int64_t>(kMostLineBytes - lineDelivered_, 0);
+        if (static_cast<std::int64_t>(piece_.size() - end) <= left) {
+            lineCut_ = lineCut_ && !pieceDelimited_;
+            return true;
+        }
+        // The rest of a line past the longest is dropped up to its line end: unbounded, it would
+        // grow the scanner's buffer with it.
+        if (!lineCut_) {
+            LogWarning("CALENDAR: a line longer than %d bytes cut there", kMostLineBytes);
+        }
+        lineCut_ = !pieceDelimited_;
+        piece_.erase(static_cast<std::size_t>(left), piece_.size() - end - static_cast<std::size_t>(left));
+        if (!piece_.empty()) {
+            return true;
+        }
     }
-    piece_.assign(line, static_cast<std::size_t>(count));
-    pieceAt_ = 0;
-    pieceDelimited_ = tokenizer_->HasDelimiter();
-    pieceRawLength_ = tokenizer_->GetRawLength();
-    return true;
 }
 
 void CalLexer::LexerError(const char* message) {
