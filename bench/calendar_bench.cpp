@@ -146,18 +146,23 @@ int OurEvents(Component* root) {
     return root != nullptr ? root->CountComponents(Calendar::kComponentVEvent) : -1;
 }
 
-void BM_CalendarRead(benchmark::State& state) {
-    const std::string& text = CalendarText();
-    if (!SameShape(state, OurEvents(ReadOurs(text).get()),
-                   IcalEvents(IcalTree(icalparser_parse_string(text.c_str())).get()))) {
-        return;
-    }
+// Our reader on `text` once an iteration, counted in bytes of the text.
+void ReadOursRepeatedly(benchmark::State& state, const std::string& text) {
     for (auto _ : state) {
         std::unique_ptr<Component> root = ReadOurs(text);
         benchmark::DoNotOptimize(root.get());
     }
     state.counters["text_bytes"] = static_cast<double>(text.size());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_CalendarRead(benchmark::State& state) {
+    const std::string& text = CalendarText();
+    if (!SameShape(state, OurEvents(ReadOurs(text).get()),
+                   IcalEvents(IcalTree(icalparser_parse_string(text.c_str())).get()))) {
+        return;
+    }
+    ReadOursRepeatedly(state, text);
 }
 
 void BM_LibicalParseString(benchmark::State& state) {
@@ -232,12 +237,7 @@ void BM_CalendarReadLongDescription(benchmark::State& state) {
         state.SkipWithError("the calendar does not read");
         return;
     }
-    for (auto _ : state) {
-        std::unique_ptr<Component> root = ReadOurs(text);
-        benchmark::DoNotOptimize(root.get());
-    }
-    state.counters["text_bytes"] = static_cast<double>(text.size());
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    ReadOursRepeatedly(state, text);
 }
 
 BENCHMARK(BM_CalendarRead)->Unit(benchmark::kMillisecond);

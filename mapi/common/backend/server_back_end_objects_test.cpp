@@ -203,6 +203,16 @@ protected:
         return mailbox_.get();
     }
 
+    // A back end of alice's on the mailbox server, its settings stored in context_; null when it
+    // cannot be made.
+    CServerBackEnd* OpenOnMailbox(const testing::MailboxPeer& peer) {
+        const ConnectionSettings settings = testing::MailboxPeerSettings(&context_, peer);
+        SBinary storeId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
+        IUnknown* unknown = nullptr;
+        EXPECT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, storeId, &unknown), S_OK);
+        return static_cast<CServerBackEnd*>(unknown);
+    }
+
     static inline std::unique_ptr<testing::MailboxPeer> mailbox_;
     static inline std::string mailboxSkipReason_;
 };
@@ -556,11 +566,8 @@ TEST_F(ServerBackEndObjectsTest, ASavedMessageOpensAsSavedOnTheMailboxServer) {
         GTEST_SKIP() << mailboxSkipReason_;
     }
     testing::ScopedAllocators allocators;
-    const ConnectionSettings settings = testing::MailboxPeerSettings(&context_, *peer);
-    SBinary storeId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
-    IUnknown* unknown = nullptr;
-    ASSERT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, storeId, &unknown), S_OK);
-    auto* backEnd = static_cast<CServerBackEnd*>(unknown);
+    CServerBackEnd* backEnd = OpenOnMailbox(*peer);
+    ASSERT_NE(backEnd, nullptr);
 
     const std::string attachment("\x00\x01\x02 binary \xFF\r\n", 14);
     const std::string mime =
@@ -708,6 +715,7 @@ std::string ForeignJournalText(const std::string& description) {
            folded + "END:VJOURNAL\r\nEND:VCALENDAR\r\n";
 }
 
+// Base64 in lines of 76 characters, as a MIME part holds it.
 std::string Base64Lines(const std::string& bytes) {
     const auto count = static_cast<std::int32_t>(bytes.size());
     std::string text(static_cast<std::size_t>(Base64EncodedLength(count)), '\0');
@@ -717,6 +725,7 @@ std::string Base64Lines(const std::string& bytes) {
     return text + "\r\n";
 }
 
+// Quoted-printable, as a MIME part holds it.
 std::string QuotedPrintable(const std::string& bytes) {
     QPEncoder encoder;
     char* out = nullptr;
@@ -750,11 +759,8 @@ TEST_F(ServerBackEndObjectsTest, ALongCalendarBodyComesBackWholeFromTheMailboxSe
         GTEST_SKIP() << mailboxSkipReason_;
     }
     testing::ScopedAllocators allocators;
-    const ConnectionSettings settings = testing::MailboxPeerSettings(&context_, *peer);
-    SBinary storeId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
-    IUnknown* unknown = nullptr;
-    ASSERT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, storeId, &unknown), S_OK);
-    auto* backEnd = static_cast<CServerBackEnd*>(unknown);
+    CServerBackEnd* backEnd = OpenOnMailbox(*peer);
+    ASSERT_NE(backEnd, nullptr);
     CalendarMapping::CalendarMapper mapper;
     MessageCompletionServices services;
     services.calendar = &mapper;
