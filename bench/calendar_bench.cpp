@@ -3,6 +3,7 @@
 // writer (Component::Write into a string) against icalcomponent_as_ical_string (its _r form, whose
 // text the caller frees), on one generated calendar: a VTIMEZONE with its rules, and events with
 // attendees whose CN is quoted, recurrence rules, and long UTF-8 descriptions folded at 75 octets.
+// Also our reader alone on one DESCRIPTION line of a growing length.
 #include <benchmark/benchmark.h>
 #include <libical/ical.h>
 
@@ -145,18 +146,23 @@ int OurEvents(Component* root) {
     return root != nullptr ? root->CountComponents(Calendar::kComponentVEvent) : -1;
 }
 
-void BM_CalendarRead(benchmark::State& state) {
-    const std::string& text = CalendarText();
-    if (!SameShape(state, OurEvents(ReadOurs(text).get()),
-                   IcalEvents(IcalTree(icalparser_parse_string(text.c_str())).get()))) {
-        return;
-    }
+// Our reader on `text` once an iteration, counted in bytes of the text.
+void ReadOursRepeatedly(benchmark::State& state, const std::string& text) {
     for (auto _ : state) {
         std::unique_ptr<Component> root = ReadOurs(text);
         benchmark::DoNotOptimize(root.get());
     }
     state.counters["text_bytes"] = static_cast<double>(text.size());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_CalendarRead(benchmark::State& state) {
+    const std::string& text = CalendarText();
+    if (!SameShape(state, OurEvents(ReadOurs(text).get()),
+                   IcalEvents(IcalTree(icalparser_parse_string(text.c_str())).get()))) {
+        return;
+    }
+    ReadOursRepeatedly(state, text);
 }
 
 void BM_LibicalParseString(benchmark::State& state) {
@@ -215,7 +221,27 @@ void BM_LibicalAsIcalString(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * written));
 }
 
+// One VJOURNAL whose DESCRIPTION is one line of state.range(0) KiB: the time per byte stays the
+// same as the line grows (the scanner reads a long token in reads that grow with its buffer).
+void BM_CalendarReadLongDescription(benchmark::State& state) {
+    std::string description;
+    for (int line = 0; description.size() < static_cast<std::size_t>(state.range(0)) * 1024; ++line) {
+        description += "Zeile " + std::to_string(line) +
+                       ": Gr\xC3\xBC\xC3\x9F"
+                       "e, 5 \xE2\x82\xAC; mehr Text\\n";
+    }
+    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VJOURNAL\r\n";
+    AppendFolded(&text, "DESCRIPTION:" + description);
+    text += "END:VJOURNAL\r\nEND:VCALENDAR\r\n";
+    if (ReadOurs(text) == nullptr) {
+        state.SkipWithError("the calendar does not read");
+        return;
+    }
+    ReadOursRepeatedly(state, text);
+}
+
 BENCHMARK(BM_CalendarRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalendarReadLongDescription)->Arg(256)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibicalParseString)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CalendarWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibicalAsIcalString)->Unit(benchmark::kMillisecond);

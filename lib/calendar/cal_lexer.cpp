@@ -41,6 +41,14 @@ constexpr std::int32_t kLeastPiece = 4096;
 // mail ever reaches.
 constexpr const char* kPlaceholderAddress = "unknown@address.invalid";
 
+// The line end a piece that ends its line closes with.
+std::size_t LineEndLength(const std::string& piece) {
+    if (piece.size() >= 2 && piece.compare(piece.size() - 2, 2, "\r\n") == 0) {
+        return 2;
+    }
+    return !piece.empty() && (piece.back() == '\n' || piece.back() == '\r') ? 1 : 0;
+}
+
 bool IsDateValid(const CalSemantic& date) {
     return date.b >= 1 && date.b <= 12 && date.c >= 1 && date.c <= DaysInMonth(date.a, date.b);
 }
@@ -115,6 +123,7 @@ void CalLexer::Reset(bool singleComponent) {
     pieceAt_ = 0;
     pieceDelimited_ = false;
     pieceRawLength_ = 0;
+    lineCut_ = false;
     result_ = nullptr;
     inMemory_ = 0;
 }
@@ -196,33 +205,62 @@ int CalLexer::LexerInput(char* buffer, int size) {
     if (tokenizer_ == nullptr || size <= 0) {
         return 0;
     }
-    if (pieceAt_ == piece_.size()) {
-        // Never a small limit: a piece of a line that may end in a fold's CR LF must have room
-        // for the byte after it, or the fold reaches the scanner as a line end.
-        std::int32_t count = std::max(size, kLeastPiece);
+    // All the room the scanner gives is filled, piece after piece: the scanner rescans a token it
+    // is in after every read, so a read of one piece each time made a long line's scan quadratic.
+    int filled = 0;
+    while (filled < size) {
+        if (pieceAt_ == piece_.size() && !NextPiece(size - filled)) {
+            break;
+        }
+        const auto count = static_cast<int>(
+            std::min<std::size_t>(static_cast<std::size_t>(size - filled), piece_.size() - pieceAt_));
+        std::memcpy(buffer + filled, piece_.data() + pieceAt_, static_cast<std::size_t>(count));
+        pieceAt_ += static_cast<std::size_t>(count);
+        filled += count;
+        delivered_ += count;
+        lineDelivered_ += count;
+        if (pieceAt_ == piece_.size() && pieceDelimited_) {
+            const std::int64_t removed = pieceRawLength_ - lineDelivered_;
+            if (removed > 0) {
+                removed_ += removed;
+                positionMap_.emplace_back(delivered_, removed_);
+            }
+            lineDelivered_ = 0;
+        }
+    }
+    return filled;
+}
+
+bool CalLexer::NextPiece(int room) {
+    for (;;) {
+        // Never a small limit: a piece of a line that may end in a fold's CR LF must have room for
+        // the byte after it, or the fold reaches the scanner as a line end.
+        std::int32_t count = std::max(room, kLeastPiece);
         const char* line = tokenizer_->NextToken(&count);
         if (line == nullptr || count <= 0) {
-            return 0;
+            return false;
         }
         piece_.assign(line, static_cast<std::size_t>(count));
         pieceAt_ = 0;
         pieceDelimited_ = tokenizer_->HasDelimiter();
         pieceRawLength_ = tokenizer_->GetRawLength();
-    }
-    const auto count = static_cast<std::int32_t>(std::min<std::size_t>(static_cast<std::size_t>(size), piece_.size() - pieceAt_));
-    std::memcpy(buffer, piece_.data() + pieceAt_, static_cast<std::size_t>(count));
-    pieceAt_ += static_cast<std::size_t>(count);
-    delivered_ += count;
-    lineDelivered_ += count;
-    if (pieceAt_ == piece_.size() && pieceDelimited_) {
-        const std::int64_t removed = pieceRawLength_ - lineDelivered_;
-        if (removed > 0) {
-            removed_ += removed;
-            positionMap_.emplace_back(delivered_, removed_);
+        const std::size_t end = pieceDelimited_ ? LineEndLength(piece_) : 0;
+        const std::int64_t left = std::max<std::int64_t>(kMostLineBytes - lineDelivered_, 0);
+        if (static_cast<std::int64_t>(piece_.size() - end) <= left) {
+            lineCut_ = lineCut_ && !pieceDelimited_;
+            return true;
         }
-        lineDelivered_ = 0;
+        // The rest of a line past the longest is dropped up to its line end: unbounded, it would
+        // grow the scanner's buffer with it.
+        if (!lineCut_) {
+            LogWarning("CALENDAR: a line longer than %d bytes cut there", kMostLineBytes);
+        }
+        lineCut_ = !pieceDelimited_;
+        piece_.erase(static_cast<std::size_t>(left), piece_.size() - end - static_cast<std::size_t>(left));
+        if (!piece_.empty()) {
+            return true;
+        }
     }
-    return count;
 }
 
 void CalLexer::LexerError(const char* message) {

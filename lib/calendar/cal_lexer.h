@@ -78,6 +78,10 @@ public:
     static constexpr int kMostParameters = 33;
     static constexpr int kMostValues = 258;
     static constexpr int kMostInMemoryComponents = 257;
+    // The most bytes of one logical line the scanner is handed; the rest of a longer line is
+    // dropped (logged). Room for the longest DESCRIPTION kept (1 MiB) escaped at its most, two
+    // bytes a byte, and 1 MiB for its name and parameters.
+    static constexpr int kMostLineBytes = 3 << 20;
 
     // The generated scanner and parser call what follows; nothing else should.
     int yylex() override;
@@ -151,6 +155,10 @@ protected:
     void LexerError(const char* message) override;
 
 private:
+    // The tokenizer's next piece of a line into piece_ (at most `room` bytes unless that is less than
+    // a fold needs), what of it lies past kMostLineBytes of its line dropped; false at the end of
+    // the input.
+    bool NextPiece(int room);
     Obj* TakeObj(Obj* object);
     void Reset(bool singleComponent);
     void Clear();
@@ -233,6 +241,8 @@ private:
     std::size_t pieceAt_ = 0;
     bool pieceDelimited_ = false;
     std::int32_t pieceRawLength_ = 0;
+    // The line being read was cut at kMostLineBytes; its rest is dropped.
+    bool lineCut_ = false;
 };
 
 }  // namespace sorvan::Calendar

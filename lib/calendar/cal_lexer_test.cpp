@@ -10,6 +10,7 @@
 #include "lib/base/core/errors.h"
 #include "lib/base/stream/folded_line_tokenizer.h"
 #include "lib/base/stream/read_only_memory_stream.h"
+#include "lib/base/testing/log_capture.h"
 #include "lib/calendar/cal_address_value.h"
 #include "lib/calendar/calendar_reader_support.h"
 #include "lib/calendar/calendar_test_support.h"
@@ -17,6 +18,7 @@
 #include "lib/calendar/duration_value.h"
 #include "lib/calendar/int_value.h"
 #include "lib/calendar/kinds.h"
+#include "lib/calendar/property.h"
 #include "lib/calendar/recur_value.h"
 #include "lib/calendar/str_value.h"
 #include "lib/calendar/utc_offset_value.h"
@@ -447,6 +449,73 @@ TEST(CalendarReader, ALongFoldedDescriptionReadsBackWhole) {
         const char* text = readEvent->GetPropertyText(kPropertyDescription, "");
         EXPECT_TRUE(text == body) << std::strlen(text) << " of " << body.size();
     }
+}
+
+// The reader, counting the scanner's reads and the bytes it was handed.
+class CountingLexer final : public CalLexer {
+public:
+    int reads = 0;
+    std::int64_t handed = 0;
+
+protected:
+    int LexerInput(char* buffer, int size) override {
+        ++reads;
+        const int count = CalLexer::LexerInput(buffer, size);
+        handed += count;
+        return count;
+    }
+};
+
+// A VJOURNAL with `line` folded every 74 octets, inside characters too, and a SUMMARY after it.
+std::string JournalWithLine(const std::string& line) {
+    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VJOURNAL\r\n";
+    for (std::size_t at = 0; at < line.size(); at += 74) {
+        text.append(at == 0 ? "" : " ").append(line, at, 74).append("\r\n");
+    }
+    return text + "SUMMARY:after\r\nEND:VJOURNAL\r\nEND:VCALENDAR\r\n";
+}
+
+// A DESCRIPTION line of 2 MiB, twice what is kept, is cut at a code point below 1 MiB; the
+// scanner takes it in reads that grow with its buffer. It rescans the token it is in after every
+// read, so reads of one piece of a line each (more than a hundred here) made the scan of a long
+// line quadratic in its length.
+TEST(CalendarReader, ALineOfMegabytesIsReadInAFewGrowingReads) {
+    const std::string description =
+        std::string(kMaxDescriptionText - 1, 'a') + "\xE2\x82\xAC" + std::string(kMaxDescriptionText, 'b');
+    const std::string text = JournalWithLine("DESCRIPTION:" + description);
+    ReadOnlyMemoryStream stream(text.data(), static_cast<std::int64_t>(text.size()));
+    CountingLexer lexer;
+    std::unique_ptr<Component> read(lexer.Parse(&stream, false));
+    ASSERT_NE(read, nullptr);
+    const Component* journal = read->GetComponent(kComponentVJournal);
+    ASSERT_NE(journal, nullptr);
+    const std::string kept = journal->GetPropertyText(kPropertyDescription, "");
+    EXPECT_EQ(kept.size(), kMaxDescriptionText - 1);
+    EXPECT_TRUE(kept == description.substr(0, kMaxDescriptionText - 1));
+    EXPECT_STREQ(journal->GetPropertyText(kPropertySummary, ""), "after");
+    EXPECT_LT(lexer.reads, 24) << lexer.reads;
+}
+
+// A line longer than the scanner is handed is cut there, logged, and the rest of it dropped up to
+// its line end: the DESCRIPTION keeps its 1 MiB and the line after it reads as ever.
+TEST(CalendarReader, ALineIsHandedToTheScannerUpToItsLimit) {
+    const std::string text = JournalWithLine("DESCRIPTION:" + std::string(5u << 20, 'd'));
+    ReadOnlyMemoryStream stream(text.data(), static_cast<std::int64_t>(text.size()));
+    sorvan::testing::ScopedLogCapture log;
+    CountingLexer lexer;
+    std::unique_ptr<Component> read(lexer.Parse(&stream, false));
+    ASSERT_NE(read, nullptr);
+    const Component* journal = read->GetComponent(kComponentVJournal);
+    ASSERT_NE(journal, nullptr);
+    EXPECT_EQ(std::string(journal->GetPropertyText(kPropertyDescription, "")),
+              std::string(kMaxDescriptionText, 'd'));
+    EXPECT_STREQ(journal->GetPropertyText(kPropertySummary, ""), "after");
+    EXPECT_LT(lexer.handed, CalLexer::kMostLineBytes + 200);
+    int cuts = 0;
+    for (const sorvan::testing::CapturedLine& line : log.Lines()) {
+        cuts += line.text.find("CALENDAR: a line longer than") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(cuts, 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "lib/base/stream/folded_line_tokenizer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "lib/base/stream/buffered_reader_impl.h"
@@ -150,7 +151,8 @@ char* FoldedLineTokenizer::Finish(char* data, std::int32_t length, bool complete
         rawLength_ = 0;
         rawLengthReset_ = false;
     }
-    rawLength_ += length;
+    // Held at the largest count: a line of 2 GiB and more would overflow the sum.
+    rawLength_ = length > INT32_MAX - rawLength_ ? INT32_MAX : rawLength_ + length;
     if (delimiterLength_ > 0) {
         // The next token starts a new logical line.
         rawLengthReset_ = true;

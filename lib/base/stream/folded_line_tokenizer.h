@@ -42,7 +42,7 @@ public:
     // Replaces the unfolding bits of the flags by `mode`.
     void SetUnfoldMode(std::uint32_t mode);
     // The raw bytes (before unfolding) of the logical line the last token belongs to, summed over
-    // its pieces.
+    // its pieces (held at INT32_MAX).
     std::int32_t GetRawLength() const { return rawLength_; }
 
 protected:

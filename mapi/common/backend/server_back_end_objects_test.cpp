@@ -1,17 +1,29 @@
 // The back end's object creation and opening against the scripted server (golden commands, the
 // folder columns, message completion with its save only when touched and opened to modify, the
-// body prefetch of several messages), and the restore of stored recipient rows over fixtures made
-// by the stored-rows writer.
+// body prefetch of several messages), the restore of stored recipient rows over fixtures made
+// by the stored-rows writer, and saved messages opened again from the mailbox server: a note with
+// its parts, and a journal whose long body comes from its calendar part.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "lib/base/codec/base64.h"
+#include "lib/base/codec/quoted_printable.h"
+#include "lib/base/stream/string_stream.h"
+#include "lib/base/testing/log_capture.h"
 #include "lib/base/testing/mailbox_peer.h"
 #include "lib/base/testing/scripted_server.h"
+#include "lib/base/thread/object_pool.h"
+#include "lib/calendar/component.h"
+#include "lib/calendar/kinds.h"
 #include "mapi/common/backend/open_objects_callback.h"
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/backend/server_back_end_test_support.h"
+#include "mapi/common/calendar/calendar_mapper.h"
 #include "mapi/common/table/table_data.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/prop_value.h"
@@ -19,6 +31,7 @@
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 namespace {
@@ -172,7 +185,37 @@ public:
     int resets = 0;
 };
 
-class ServerBackEndObjectsTest : public testing::ServerBackEndSuite {};
+class ServerBackEndObjectsTest : public testing::ServerBackEndSuite {
+protected:
+    static void TearDownTestSuite() { mailbox_.reset(); }
+
+    // The mailbox server the tests against it share, started by the first of them; null when it
+    // cannot run here, with mailboxSkipReason_ saying why (under CI, the start failed the test).
+    static testing::MailboxPeer* SharedMailbox() {
+        if (mailbox_ == nullptr) {
+            auto peer = std::make_unique<testing::MailboxPeer>();
+            if (!peer->Start()) {
+                mailboxSkipReason_ = peer->SkipReason();
+                return nullptr;
+            }
+            mailbox_ = std::move(peer);
+        }
+        return mailbox_.get();
+    }
+
+    // A back end of alice's on the mailbox server, its settings stored in context_; null when it
+    // cannot be made.
+    CServerBackEnd* OpenOnMailbox(const testing::MailboxPeer& peer) {
+        const ConnectionSettings settings = testing::MailboxPeerSettings(&context_, peer);
+        SBinary storeId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
+        IUnknown* unknown = nullptr;
+        EXPECT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, storeId, &unknown), S_OK);
+        return static_cast<CServerBackEnd*>(unknown);
+    }
+
+    static inline std::unique_ptr<testing::MailboxPeer> mailbox_;
+    static inline std::string mailboxSkipReason_;
+};
 
 TEST_F(ServerBackEndObjectsTest, CreateObjectMakesIdentifiersAndSendsOnlyFolders) {
     Script steps = ConstructionSteps({});
@@ -344,7 +387,8 @@ TEST_F(ServerBackEndObjectsTest, ACalendarLeftUnimportedKeepsThePlainBody) {
     const std::string structure =
         R"((("TEXT" "PLAIN" ("CHARSET" "us-ascii") NIL NIL "7BIT" 9 1 NIL NIL NIL NIL))"
         R"(("TEXT" "CALENDAR" ("CHARSET" "utf-8") NIL NIL "7BIT" 30 2 NIL NIL NIL NIL) "ALTERNATIVE" ("BOUNDARY" "b") NIL NIL NIL))";
-    const std::string header = "Subject: Invitation\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n";
+    const std::string header =
+        "Subject: Invitation\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n";
     const auto reply = [&](const std::string& times) {
         return "* 1 FETCH (UID 31 PROPS () " + times + "FLAGS () RFC822.SIZE 400 BODYSTRUCTURE " + structure +
                " BODY[HEADER] {" + std::to_string(header.size()) + "}\r\n" + header + ")\r\n";
@@ -372,8 +416,9 @@ TEST_F(ServerBackEndObjectsTest, ACalendarLeftUnimportedKeepsThePlainBody) {
         SCOPED_TRACE(c.name);
         PropValueList props;
         BodyStructurePart* tree = nullptr;
-        ASSERT_EQ(backEnd->OpenObject(0, OwnMessage(120, 31), nullptr, &props, nullptr, nullptr, &tree, false),
-                  S_OK);
+        ASSERT_EQ(
+            backEnd->OpenObject(0, OwnMessage(120, 31), nullptr, &props, nullptr, nullptr, &tree, false),
+            S_OK);
         ASSERT_NE(tree, nullptr);
         ULONG stored = 0;
         ASSERT_TRUE(props.Contains(PR_BODY_W, &stored));
@@ -516,16 +561,13 @@ TEST_F(ServerBackEndObjectsTest, ACorruptReplyIsReadAgainOnAFreshConnectionAfter
 // base64 attachment), its attachment row, and, after its stored blind copies were saved with
 // VYNSETMSG, a recipient table holding the header's recipients and those blind copies.
 TEST_F(ServerBackEndObjectsTest, ASavedMessageOpensAsSavedOnTheMailboxServer) {
-    testing::MailboxPeer peer;
-    if (!peer.Start()) {
-        GTEST_SKIP() << peer.SkipReason();
+    testing::MailboxPeer* peer = SharedMailbox();
+    if (peer == nullptr) {
+        GTEST_SKIP() << mailboxSkipReason_;
     }
     testing::ScopedAllocators allocators;
-    const ConnectionSettings settings = testing::MailboxPeerSettings(&context_, peer);
-    SBinary storeId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
-    IUnknown* unknown = nullptr;
-    ASSERT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, storeId, &unknown), S_OK);
-    auto* backEnd = static_cast<CServerBackEnd*>(unknown);
+    CServerBackEnd* backEnd = OpenOnMailbox(*peer);
+    ASSERT_NE(backEnd, nullptr);
 
     const std::string attachment("\x00\x01\x02 binary \xFF\r\n", 14);
     const std::string mime =
@@ -608,6 +650,210 @@ TEST_F(ServerBackEndObjectsTest, ASavedMessageOpensAsSavedOnTheMailboxServer) {
     ASSERT_EQ(backEnd->LoadPropertyValue(attached, 0, block, part, &data), S_OK);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(data.Value.bin.lpb), data.Value.bin.cb), attachment);
     (void)MAPIFreeBuffer(block);
+    EXPECT_EQ(backEnd->Logout(), S_OK);
+    EXPECT_EQ(backEnd->Release(), 0u);
+}
+
+// ---- A calendar item's long body through the mailbox server.
+
+// UTF-8 text of at least `bytes` bytes in numbered lines of about 190 octets, longer than a folded
+// line: two-, three- and four-byte characters (the last a surrogate pair in UTF-16) among the
+// characters a TEXT value escapes, so that a piece lost, doubled or split wrongly shows.
+std::string LongDescription(std::size_t bytes) {
+    std::string text;
+    for (int line = 0; text.size() < bytes; ++line) {
+        text +=
+            "Zeile " + std::to_string(line) +
+            ": Gr\xC3\xBC\xC3\x9F"
+            "e aus K\xC3\xB6ln, Preis 5 \xE2\x82\xAC; Pfad C:\\Temp\\ "
+            "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x98\x80 und noch ein wenig Text, damit die Zeile "
+            "l\xC3\xA4nger als eine gefaltete wird.\r\n";
+    }
+    return text;
+}
+
+// The journal as this system writes it: the calendar library's tree through its folding writer.
+std::string OwnJournalText(const std::string& description) {
+    auto journal = std::make_unique<Calendar::Component>(Calendar::kComponentVJournal);
+    journal->AddTextProperty(Calendar::kPropertyUid, "long-journal");
+    journal->AddTextProperty(Calendar::kPropertySummary, "Long journal");
+    journal->AddTextProperty(Calendar::kPropertyDescription, description.c_str());
+    auto calendar = std::make_unique<Calendar::Component>(Calendar::kComponentVCalendar);
+    calendar->AddTextProperty(Calendar::kPropertyVersion, "2.0");
+    calendar->AddComponent(journal.release());
+    StringStream stream;
+    EXPECT_EQ(calendar->Write(&stream, nullptr), 0);
+    return std::string(stream.Text());
+}
+
+// The journal as another client may write it: the TEXT escapes, and lines folded at 75 octets
+// wherever the 75th octet falls, inside a character too, which a reader must join again.
+std::string ForeignJournalText(const std::string& description) {
+    std::string line = "DESCRIPTION:";
+    for (std::size_t i = 0; i < description.size(); ++i) {
+        const char c = description[i];
+        if (c == '\r' && i + 1 < description.size() && description[i + 1] == '\n') {
+            line += "\\n";
+            ++i;
+        } else if (c == '\\' || c == ';' || c == ',') {
+            line += '\\';
+            line += c;
+        } else {
+            line += c;
+        }
+    }
+    std::string folded;
+    std::size_t room = 75;
+    std::size_t at = 0;
+    for (; line.size() - at > room; at += room, room = 74) {
+        folded.append(line, at, room).append("\r\n ");
+    }
+    folded.append(line, at).append("\r\n");
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Journal 1.0//EN\r\nBEGIN:VJOURNAL\r\n"
+           "UID:foreign-journal\r\nDTSTAMP:20250717T100000Z\r\nDTSTART:20250717T090000Z\r\n"
+           "SUMMARY:Long journal\r\n" +
+           folded + "END:VJOURNAL\r\nEND:VCALENDAR\r\n";
+}
+
+// Base64 in lines of 76 characters, as a MIME part holds it.
+std::string Base64Lines(const std::string& bytes) {
+    const auto count = static_cast<std::int32_t>(bytes.size());
+    std::string text(static_cast<std::size_t>(Base64EncodedLength(count)), '\0');
+    std::int32_t length = static_cast<std::int32_t>(text.size());
+    EXPECT_EQ(Base64Encode(bytes.data(), count, text.data(), &length, true), 0);
+    text.resize(static_cast<std::size_t>(length));
+    return text + "\r\n";
+}
+
+// Quoted-printable, as a MIME part holds it.
+std::string QuotedPrintable(const std::string& bytes) {
+    QPEncoder encoder;
+    char* out = nullptr;
+    std::int32_t length = 0;
+    EXPECT_EQ(
+        encoder.Encode(bytes.data(), static_cast<std::int32_t>(bytes.size()), &out, &length, kQPStandard), 0);
+    std::string text(out, static_cast<std::size_t>(length));
+    MemFree(out);
+    return text;
+}
+
+// Where two texts first differ; npos when they are the same.
+std::size_t DifferenceAt(std::string_view left, std::string_view right) {
+    const std::size_t common = std::min(left.size(), right.size());
+    for (std::size_t at = 0; at < common; ++at) {
+        if (left[at] != right[at]) {
+            return at;
+        }
+    }
+    return left.size() == right.size() ? std::string_view::npos : common;
+}
+
+// A journal whose DESCRIPTION is a long body, saved on the mailbox server (the whole MIME text,
+// then the stored times of an untouched or a touched item) and opened through the back end with
+// the calendar mapper the provider installs: PR_BODY comes back byte for byte up to 1 MiB, from
+// this system's writer and from another client's text in each transfer encoding, opened to read or
+// to modify; a longer one is cut at a code point below 1 MiB, logged, and the message still opens.
+TEST_F(ServerBackEndObjectsTest, ALongCalendarBodyComesBackWholeFromTheMailboxServer) {
+    testing::MailboxPeer* peer = SharedMailbox();
+    if (peer == nullptr) {
+        GTEST_SKIP() << mailboxSkipReason_;
+    }
+    testing::ScopedAllocators allocators;
+    CServerBackEnd* backEnd = OpenOnMailbox(*peer);
+    ASSERT_NE(backEnd, nullptr);
+    CalendarMapping::CalendarMapper mapper;
+    MessageCompletionServices services;
+    services.calendar = &mapper;
+    backEnd->SetCompletionServices(services);
+
+    constexpr std::size_t kMost = CalendarMapping::kMostDescriptionBytes;
+    const std::string nineHundred = LongDescription(900 * 1024);
+    // A three-byte character across the limit: the cut keeps the bytes before it.
+    std::string overLimit = LongDescription(kMost - 4096);
+    overLimit.append(kMost - 1 - overLimit.size(), '.');
+    overLimit += "\xE2\x82\xAC and a tail past the limit\r\n";
+    struct Case {
+        const char* name;
+        const std::string* description;
+        bool own;                  // this system's writer, else another client's text
+        const char* encoding;      // the calendar part's transfer encoding
+        bool touched;              // stored times that differ, and opened to modify
+        std::size_t expectedSize;  // of PR_BODY in UTF-8
+    };
+    const Case cases[] = {
+        {"900 KiB, this system's writer, 8bit", &nineHundred, true, "8bit", false, nineHundred.size()},
+        {"900 KiB, this system's writer, touched", &nineHundred, true, "8bit", true, nineHundred.size()},
+        {"900 KiB, another client, base64", &nineHundred, false, "base64", false, nineHundred.size()},
+        {"900 KiB, another client, quoted-printable", &nineHundred, false, "quoted-printable", false,
+         nineHundred.size()},
+        {"over 1 MiB, another client, 8bit", &overLimit, false, "8bit", false, kMost - 1},
+    };
+    const ULONG user = context_.Identifier(ProfileId::kUser);
+    StoreEntryId journal = Folder(context_.SessionFolderId(8));
+    journal.owner = user;
+    ASSERT_NE(journal.objectNumber, 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = c.own ? OwnJournalText(*c.description) : ForeignJournalText(*c.description);
+        const std::string encoding = c.encoding;
+        const std::string content = encoding == "base64"             ? Base64Lines(text)
+                                    : encoding == "quoted-printable" ? QuotedPrintable(text)
+                                                                     : text;
+        const std::string mime =
+            "From: Ann <ann@example.com>\r\nSubject: Long journal\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: multipart/alternative; boundary=\"b\"\r\n\r\n"
+            "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+            "The plain part.\r\n"
+            "--b\r\nContent-Type: text/calendar; charset=utf-8; method=PUBLISH\r\n"
+            "Content-Transfer-Encoding: " +
+            encoding + "\r\n\r\n" + content + "\r\n--b--\r\n";
+        IStream* stream = nullptr;
+        ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+        ULONG written = 0;
+        ASSERT_EQ(stream->Write(mime.data(), static_cast<ULONG>(mime.size()), &written), S_OK);
+        ULONG uid = 0;
+        ULONG size = 0;
+        ASSERT_EQ(backEnd->SaveMessage(journal, &uid, stream, &size, 0, nullptr), S_OK);
+        stream->Release();
+        StoreEntryId message = OwnMessage(journal.objectNumber, uid);
+        message.owner = user;
+        PropValueList saved;
+        SPropValue time{};
+        time.ulPropTag = 0x30070040;  // PR_CREATION_TIME
+        time.Value.ft = {0x12345678, 0x01D00000};
+        ASSERT_EQ(saved.Set(&time, kPropChanged), 0);
+        time.ulPropTag = 0x30080040;  // PR_LAST_MODIFICATION_TIME
+        time.Value.ft.dwLowDateTime += c.touched ? 1 : 0;
+        ASSERT_EQ(saved.Set(&time, kPropChanged), 0);
+        StoreEntryId parent = journal;
+        ASSERT_EQ(backEnd->SaveProps(&parent, message, &saved, nullptr), S_OK);
+
+        testing::ScopedLogCapture log;
+        PropValueList props;
+        CTableData* recipients = nullptr;
+        BodyStructurePart* tree = nullptr;
+        ASSERT_EQ(backEnd->OpenObject(c.touched ? 0x1 : 0x0, message, nullptr, &props, nullptr, &recipients,
+                                      &tree, false),
+                  S_OK);
+        const std::unique_ptr<BodyStructurePart> heldTree(tree);
+        recipients->Release();
+        const SPropValue* body = nullptr;
+        ASSERT_EQ(props.Lookup(PR_BODY_W, &body), 0);
+        ASSERT_NE(body, nullptr);
+        ASSERT_EQ(PROP_TYPE(body->ulPropTag), PT_UNICODE);
+        const std::string back = win32::Utf16ToUtf8(win32::WideView(body->Value.lpszW));
+        EXPECT_EQ(back.size(), c.expectedSize);
+        EXPECT_EQ(DifferenceAt(back, std::string_view(*c.description).substr(0, c.expectedSize)),
+                  std::string_view::npos);
+        const SPropValue* messageClass = nullptr;
+        ASSERT_EQ(props.Lookup(PR_MESSAGE_CLASS_W, &messageClass), 0);
+        EXPECT_EQ(std::u16string(win32::WideView(messageClass->Value.lpszW)), u"IPM.Activity");
+        bool cutLogged = false;
+        for (const testing::CapturedLine& line : log.Lines()) {
+            cutLogged = cutLogged || line.text.find("DESCRIPTION of") != std::string::npos;
+        }
+        EXPECT_EQ(cutLogged, c.expectedSize < c.description->size());
+    }
     EXPECT_EQ(backEnd->Logout(), S_OK);
     EXPECT_EQ(backEnd->Release(), 0u);
 }
