@@ -1,8 +1,12 @@
 # sorvan_add_test(NAME <target> SOURCES <files...> LIBS <libs...> [LABELS <labels...>]
 #                 [TIMEOUT <seconds>] [NO_PCH] [THREAD_SYSTEM] [PREFIX <text>]
-#                 [PEERS <macro> <path> [<macro> <path> ...]] [HEAVY <test>...])
+#                 [PEERS <macro> <path> [<macro> <path> ...]] [HEAVY <test>...] [ALONE])
 #
-# One GoogleTest executable per test file group, registered with ctest one test a suite (one
+# A test target is an object library; the targets of one folder that share their main
+# (THREAD_SYSTEM), labels, time-out and prefix are linked into one GoogleTest program,
+# <folder>_tests[_threads][_<label>...][_t<timeout>][_p<prefix>]. ALONE gives a test a program of
+# its own, named after it (one that other code loads or calls back: ENABLE_EXPORTS). Each program
+# is registered with ctest one test a suite (one
 # process a suite: cmake/SorvanTestSuites.cmake says why); -DSORVAN_CTEST_PER_TEST=ON registers
 # one test a test. A single test runs with its program's --gtest_filter.
 # Tests labelled "concurrency" also run in the narrow ThreadSanitizer build. Every test is also
@@ -57,7 +61,7 @@ if(SORVAN_BUILD_TESTS)
     # tests' own flags, as the executable it is.
     file(WRITE ${CMAKE_BINARY_DIR}/sorvan_test_pch.cpp "int main() { return 0; }\n")
     add_executable(sorvan_test_pch ${CMAKE_BINARY_DIR}/sorvan_test_pch.cpp)
-    set_target_properties(sorvan_test_pch PROPERTIES SORVAN_TEST_CODE ON)
+    set_target_properties(sorvan_test_pch PROPERTIES SORVAN_TEST_CODE ON POSITION_INDEPENDENT_CODE OFF)
     target_compile_options(sorvan_test_pch PRIVATE -pthread)
     target_link_libraries(sorvan_test_pch PRIVATE GTest::gtest GTest::gmock)
     target_precompile_headers(sorvan_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
@@ -102,7 +106,7 @@ set(SORVAN_TEST_ENVIRONMENT
     ${SORVAN_PYTHON_ENVIRONMENT})
 
 function(sorvan_add_test)
-  cmake_parse_arguments(T "NO_PCH;THREAD_SYSTEM" "NAME;TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;PEERS;HEAVY" ${ARGN})
+  cmake_parse_arguments(T "NO_PCH;THREAD_SYSTEM;ALONE" "NAME;TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;PEERS;HEAVY" ${ARGN})
   if(NOT SORVAN_BUILD_TESTS)
     return()
   endif()
@@ -113,28 +117,81 @@ function(sorvan_add_test)
     set(T_TIMEOUT 120)
   endif()
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(own_labels ${T_LABELS})
   list(APPEND T_LABELS ${folder})
   set(sources)
   foreach(source IN LISTS T_SOURCES)
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
     list(APPEND sources ${source})
   endforeach()
-  add_executable(${T_NAME} ${sources})
-  set_target_properties(${T_NAME} PROPERTIES SORVAN_TEST_CODE ON)
-  target_compile_options(${T_NAME} PRIVATE -pthread)
-  if(NOT T_NO_PCH)
-    sorvan_use_test_pch(${T_NAME})
-  endif()
-  set_property(GLOBAL APPEND PROPERTY SORVAN_TEST_TARGETS ${T_NAME})
   if(T_THREAD_SYSTEM)
     set(main base_thread_system_main)
   else()
     set(main GTest::gtest_main)
   endif()
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${main} GTest::gtest GTest::gmock)
+
+  if(T_ALONE OR SORVAN_CTEST_PER_TEST)
+    add_executable(${T_NAME} ${sources})
+    set_target_properties(${T_NAME} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    set(program ${T_NAME})
+    set(link PRIVATE)
+  else()
+    # The tests of a folder that share their main, labels, time-out and prefix are linked into one
+    # program: a test target is an object library of its own (its sources, definitions, peers and
+    # libraries stay its own) that the folder's program links. Linking was two thirds of a warm
+    # build of the sanitizer tree, a program's link costing about as much as its libraries
+    # whatever its own objects.
+    add_library(${T_NAME} OBJECT ${sources})
+    set_target_properties(${T_NAME} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    string(MAKE_C_IDENTIFIER "${folder}" program)
+    string(APPEND program "_tests")
+    if(T_THREAD_SYSTEM)
+      string(APPEND program "_threads")
+    endif()
+    foreach(label IN LISTS own_labels)
+      string(MAKE_C_IDENTIFIER "${label}" label)
+      string(APPEND program "_${label}")
+    endforeach()
+    if(NOT T_TIMEOUT EQUAL 120)
+      string(APPEND program "_t${T_TIMEOUT}")
+    endif()
+    if(T_PREFIX)
+      string(MAKE_C_IDENTIFIER "${T_PREFIX}" prefix)
+      string(APPEND program "_p${prefix}")
+    endif()
+    set(link PUBLIC)
+  endif()
+  # Every test object is compiled as the precompiled header and the test main are: with the
+  # compiler's own default, no -fPIC of a library nor -fPIE of CMake's.
+  set_target_properties(${T_NAME} PROPERTIES SORVAN_TEST_CODE ON)
+  target_compile_options(${T_NAME} PRIVATE -pthread)
+  if(NOT T_NO_PCH)
+    sorvan_use_test_pch(${T_NAME})
+  endif()
+  target_link_libraries(${T_NAME} ${link} ${T_LIBS} ${main} GTest::gtest GTest::gmock)
   if(T_PEERS)
     sorvan_test_peers(${T_NAME} ${T_PEERS})
   endif()
+  if(NOT program STREQUAL T_NAME)
+    set_property(GLOBAL APPEND PROPERTY SORVAN_TEST_MEMBERS ${T_NAME})
+    if(TARGET ${program})
+      target_link_libraries(${program} PRIVATE ${T_NAME})
+      set_property(TARGET ${program} APPEND PROPERTY SORVAN_HEAVY ${T_HEAVY})
+      return()
+    endif()
+    # The program's own source is empty: its objects are its members'.
+    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${program}.cpp)
+    if(NOT EXISTS ${stub})
+      file(WRITE ${stub} "// The tests of this program are the objects of the test targets it links.\n")
+    endif()
+    add_executable(${program} ${stub})
+    set_target_properties(${program} PROPERTIES SORVAN_TEST_CODE ON POSITION_INDEPENDENT_CODE OFF
+                          SORVAN_HEAVY "${T_HEAVY}")
+    target_compile_options(${program} PRIVATE -pthread)
+    target_link_libraries(${program} PRIVATE ${T_NAME})
+    set(T_HEAVY "$<TARGET_PROPERTY:${program},SORVAN_HEAVY>")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY SORVAN_TEST_TARGETS ${program})
   # An empty LABELS value would vanish from the list and shift every property after it.
   set(properties TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${SORVAN_TEST_ENVIRONMENT}")
   if(T_LABELS)
@@ -143,7 +200,7 @@ function(sorvan_add_test)
   if(SORVAN_CTEST_PER_TEST)
     # Names without the parameter's printed value (a byte dump that may hold addresses): the same
     # name from run to run, which ctest's record of each test's time and HEAVY rely on.
-    gtest_discover_tests(${T_NAME}
+    gtest_discover_tests(${program}
       DISCOVERY_MODE PRE_TEST
       NO_PRETTY_VALUES
       TEST_PREFIX "${T_PREFIX}"
@@ -154,7 +211,7 @@ function(sorvan_add_test)
       foreach(test IN LISTS T_HEAVY)
         string(APPEND heavy_names " [==[${T_PREFIX}${test}]==]")
       endforeach()
-      set(script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_heavy.cmake)
+      set(script ${CMAKE_CURRENT_BINARY_DIR}/${program}_heavy.cmake)
       file(WRITE ${script}
            "set_tests_properties(${heavy_names} PROPERTIES PROCESSORS ${SORVAN_HEAVY_TEST_PROCESSORS})\n")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
@@ -162,11 +219,11 @@ function(sorvan_add_test)
     return()
   endif()
   # One ctest test a suite, listed when ctest runs (cmake/SorvanTestSuites.cmake).
-  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_suites.cmake)
-  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_include.cmake)
+  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${program}_suites.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${program}_include.cmake)
   file(GENERATE OUTPUT ${include_file} CONTENT
-"if(NOT EXISTS [==[${suites_file}]==] OR [==[$<TARGET_FILE:${T_NAME}>]==] IS_NEWER_THAN [==[${suites_file}]==])
-  set(SORVAN_SUITES_PROGRAM [==[$<TARGET_FILE:${T_NAME}>]==])
+"if(NOT EXISTS [==[${suites_file}]==] OR [==[$<TARGET_FILE:${program}>]==] IS_NEWER_THAN [==[${suites_file}]==])
+  set(SORVAN_SUITES_PROGRAM [==[$<TARGET_FILE:${program}>]==])
   set(SORVAN_SUITES_OUTPUT [==[${suites_file}]==])
   set(SORVAN_SUITES_PREFIX [==[${T_PREFIX}]==])
   set(SORVAN_SUITES_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==])

@@ -41,7 +41,7 @@ if(SORVAN_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/testing/test_provider.map)
 endif()
 
-sorvan_add_test(NAME platform_mapi_host_test
+sorvan_add_test(NAME platform_mapi_host_test ALONE
   SOURCES host_test.cpp mapi_functions_test.cpp sent_mail_test.cpp notification_hub_test.cpp object_copy_test.cpp profile_store_test.cpp service_description_test.cpp
   LIBS platform_mapi_host platform_mapi_testing
   LABELS concurrency

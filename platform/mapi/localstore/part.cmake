@@ -51,7 +51,7 @@ target_link_options(sorvan_localstore PRIVATE
 set_target_properties(sorvan_localstore PROPERTIES LINK_DEPENDS
   ${CMAKE_CURRENT_LIST_DIR}/provider/localstore_provider.map)
 
-sorvan_add_test(NAME platform_mapi_localstore_provider_test
+sorvan_add_test(NAME platform_mapi_localstore_provider_test ALONE
   SOURCES provider/localstore_provider_test.cpp
   LIBS platform_mapi_host platform_mapi_localstore platform_mapi_testing
   PREFIX platform_mapi_localstore.)
