@@ -20,7 +20,8 @@ target_sources(base PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/qp_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qp_writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/quoted_printable.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/rtf_text.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/rtf_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rtf_tokenizer.cpp)
 
 # The codecs against their peers: zlib's crc32 here, Python's standard library through
 # codec_peer.py.
@@ -65,6 +66,6 @@ if(SORVAN_BUILD_TESTS)
   pkg_check_modules(YTNEF REQUIRED IMPORTED_TARGET libytnef)
 endif()
 sorvan_add_test(NAME base_compressed_rtf_test
-  SOURCES compressed_rtf_test.cpp
+  SOURCES compressed_rtf_test.cpp rtf_tokenizer_test.cpp
   LIBS base PkgConfig::YTNEF
   THREAD_SYSTEM)
