@@ -73,6 +73,16 @@ bool IsBreakTag(std::string_view afterOpen) {
            TagStartsWith(afterOpen, "BR>") || TagStartsWith(afterOpen, "BR ");
 }
 
+// A "<" or ">" that is not part of a tag: shown as text by RTF readers, and in an htmltag group
+// for de-encapsulating ones, which may escape markup characters of the text between tags.
+void AppendStrayMarkup(std::string& out, char c) {
+    out += "\\htmlrtf ";
+    out += c;
+    out += "\\htmlrtf0{\\*\\htmltag0 ";
+    out += c;
+    out += '}';
+}
+
 // Wraps each tag of the escaped text in its group. Every "<" closes at the first ">" after it,
 // so the groups of several "<" before one ">" all close there, one brace each.
 void WrapHtmlTags(std::string_view escaped, std::string& out) {
@@ -82,13 +92,13 @@ void WrapHtmlTags(std::string_view escaped, std::string& out) {
     for (std::size_t k = 0; k < escaped.size(); ++k) {
         const char c = escaped[k];
         if (c == '<') {
-            if (close <= k) {
+            if (close != std::string_view::npos && close <= k) {
                 close = escaped.find('>', k + 1);
             }
             if (close == std::string_view::npos) {
-                // A "<" with nothing to close it is text, and so is every "<" after it.
-                out.append(escaped.substr(k));
-                return;
+                // Nothing closes it: a character of the text.
+                AppendStrayMarkup(out, c);
+                continue;
             }
             const std::string_view after = escaped.substr(k + 1);
             if (IsBreakTag(after)) {
@@ -100,6 +110,8 @@ void WrapHtmlTags(std::string_view escaped, std::string& out) {
             out += '>';
             out.append(static_cast<std::size_t>(open), '}');
             open = 0;
+        } else if (c == '>') {
+            AppendStrayMarkup(out, c);
         } else {
             out += c;
         }

@@ -25,7 +25,9 @@ inline constexpr std::int64_t kMaxEncapsulatedHtml = std::int64_t{32} << 20;
 // ("\par" for CR LF), then a raw CR LF; so the HTML's own line ends come back.
 // The tags: from each "<" to the first ">" after it, wrapped in "{\*\htmltag8 " (a "</" tag) or
 // "{\*\htmltag0 " and "}"; several "<" before one ">" each open a group that closes there. A "<"
-// with no ">" after it stays text. A tag that starts, case-insensitively, with "p>", "p ", "br>"
+// with no ">" after it and a ">" that closes no tag stay characters of the text: shown to RTF
+// readers inside "\htmlrtf ... \htmlrtf0" and given to de-encapsulating ones in an htmltag group
+// (which may otherwise escape them as text). A tag that starts, case-insensitively, with "p>", "p ", "br>"
 // or "br " is led by "\htmlrtf \par \htmlrtf0 ", a paragraph break for RTF readers only.
 // One pass over the text; the result is at most about twenty times the HTML. False (and *rtf
 // empty) when it would pass 2 GiB or `rtf` is null.

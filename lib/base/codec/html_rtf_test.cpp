@@ -40,7 +40,7 @@ constexpr char kBreak[] = "\\htmlrtf \\par \\htmlrtf0 ";
 
 // The transformation's cases. Mended against the plain textual scheme: a tab is "\tab " (a bare
 // "\tab" joined the next letters into one word); a "<" without ">" stays text where the whole body
-// was refused; line ends and the break of <p> and <br> come back from a de-encapsulating reader
+// was refused (and a ">" of the text is kept the same way); line ends and the break of <p> and <br> come back from a de-encapsulating reader
 // as they were (a blank before CR LF and a \par inside the tag group each changed the HTML), and
 // lone CR, LF and control bytes are escaped instead of lost.
 TEST(HtmlRtfTest, EncapsulatesTextAndTags) {
@@ -66,10 +66,10 @@ TEST(HtmlRtfTest, EncapsulatesTextAndTags) {
         {"</b>", "{\\*\\htmltag8 </b>}"},
         // Every "<" closes at the first ">" after it.
         {"<<p>", std::string("{\\*\\htmltag0 <") + kBreak + "{\\*\\htmltag0 <p>}}"},
-        {"a<b", "a<b"},
-        {"<i>a<", "{\\*\\htmltag0 <i>}a<"},
-        {"<", "<"},
-        {"a>b", "a>b"},
+        {"a<b", "a\\htmlrtf <\\htmlrtf0{\\*\\htmltag0 <}b"},
+        {"<i>a<", "{\\*\\htmltag0 <i>}a\\htmlrtf <\\htmlrtf0{\\*\\htmltag0 <}"},
+        {"<", "\\htmlrtf <\\htmlrtf0{\\*\\htmltag0 <}"},
+        {"a>b", "a\\htmlrtf >\\htmlrtf0{\\*\\htmltag0 >}b"},
         {"", ""},
     };
     for (const Case& c : cases) {
