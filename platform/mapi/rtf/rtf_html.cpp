@@ -604,7 +604,8 @@ void RtfHtmlReader::Symbol(char symbol) {
             TextUnit(u'\u00A0');
             break;
         case '_':
-            TextUnit(u'\u2011');
+            // A non-breaking hyphen in RTF; encapsulated HTML had a soft hyphen there.
+            TextUnit(mode_ == Mode::kNative ? u'\u2011' : u'\u00AD');
             break;
         default:
             // \- (optional hyphen), \: (index entry) and the rest show nothing.

@@ -163,6 +163,76 @@ TEST(RtfHtmlTest, DeEncapsulatesHtml) {
     }
 }
 
+std::string EncapsulatedRtf(const std::string& html) {
+    sorvan::ReadOnlyMemoryStream source(html.data(), static_cast<std::int64_t>(html.size()));
+    sorvan::StringStream rtf;
+    EXPECT_GT(sorvan::WriteHtmlAsRtf(&source, &rtf), 0);
+    return std::string(rtf.Text());
+}
+
+// The RTF as a message keeps it: compressed, then read back through WrapCompressedRTFStream.
+std::string HtmlThroughCompressedRtf(const std::string& rtf) {
+    char* block = nullptr;
+    std::int32_t length = 0;
+    EXPECT_EQ(sorvan::CompressRtf(&block, &length, rtf.data(), static_cast<std::uint32_t>(rtf.size()), false),
+              0);
+    MemoryStream* compressed = MemoryStream::Create();
+    ULONG written = 0;
+    EXPECT_EQ(compressed->Write(block, static_cast<ULONG>(length), &written), S_OK);
+    sorvan::MemFree(block);
+    LPSTREAM wrapped = nullptr;
+    EXPECT_EQ(WrapCompressedRTFStream(compressed, 0, &wrapped), S_OK);
+    compressed->Release();
+    std::u16string html;
+    EXPECT_EQ(ConvertRtfToHtml(wrapped, &html), 1);
+    wrapped->Release();
+    return Utf8(html);
+}
+
+// The published description's example of encapsulation: a document with a style sheet, comments,
+// a tag broken over lines, character references, RTF's special characters and a list, and the
+// RTF an encapsulating writer makes of it, read back to the HTML.
+TEST(RtfHtmlTest, DeEncapsulatesTheDescribedExample) {
+    const std::string html =
+        "<HTML><head>\r\n<style>\r\n<!--\r\n/* Style Definitions */\r\np.MsoNormal, li.MsoNormal "
+        "{font-family:Arial;}\r\n-->\r\n</style>\r\n\t<!-- This is a HTML comment.\r\nThere is a horizontal "
+        "tab "
+        "(%x09) character before the comment, \r\nand some new lines inside the comment. -->\r\n</head>\r\n"
+        "<body>\r\n<p\r\nclass=\"MsoNormal\">Note the line break inside a P tag. <b>This is bold text</b> "
+        "</p>\r\n"
+        "<p class=\"MsoNormal\">\r\nThis is a normal text with a character references: &nbsp; &lt; "
+        "&uml;<br>\r\n"
+        "characters that have special meaning in RTF: {}\\<br>\r\n</p>\r\n<ol>\r\n<li "
+        "class=\"MsoNormal\">This is "
+        "a list item\r\n</ol>\r\n</body>\r\n</HTML>";
+    const std::string rtf =
+        "{\\rtf1\\ANSI\\ansicpg1251\\fromhtml1 \\deff0\r\n"
+        "{\\fonttbl {\\f0\\fmodern Courier New;}{\\f1\\fswiss Arial;}{\\f2\\fswiss\\fcharset0 Arial;}}\r\n"
+        "{\\colortbl\\red0\\green0\\blue0;\\red0\\green0\\blue255;}\r\n{\\*\\htmltag64}\r\n"
+        "\\uc1\\pard\\plain\\deftab360 \\f0\\fs24\r\n"
+        "{\\*\\htmltag <HTML><head>\\par\r\n<style>\\par\r\n<!--\\par\r\n/* Style Definitions */\\par\r\n"
+        "p.MsoNormal, li.MsoNormal \\{font-family:Arial;\\}\\par\r\n-->\\par\r\n</style>\\par\r\n"
+        "\\tab <!-- This is a HTML comment.\\par\r\nThere is a horizontal tab (%x09) character before the "
+        "comment, \\par\r\nand some new lines inside the comment. -->\\par\r\n</head>\\par\r\n<body>\\par\r\n"
+        "<p\\par\r\nclass=\"MsoNormal\">}\r\n"
+        "{\\htmlrtf \\f1 \\htmlrtf0 Note the line break inside a P tag. {\\*\\htmltag <b>}{\\htmlrtf \\b "
+        "\\htmlrtf0 This is bold text{\\*\\htmltag </b>}} \\htmlrtf\\par\\htmlrtf0}\r\n"
+        "\\htmlrtf \\par \\htmlrtf0\r\n{\\*\\htmltag </p>\\par\r\n<p class=\"MsoNormal\">\\par}\r\n"
+        "{\\htmlrtf \\f1 \\htmlrtf0 This is a normal text with a character references: {\\*\\htmltag &nbsp;}"
+        "\\htmlrtf \\'a0\\htmlrtf0  {\\*\\htmltag &lt;}\\htmlrtf <\\htmlrtf0  {\\*\\htmltag &uml;}\\htmlrtf "
+        "{\\f2\\'a8}\\htmlrtf0{\\*\\htmltag <br>\\par}\\htmlrtf\\line\\htmlrtf0\r\n"
+        "characters that have special meaning in RTF: \\{\\}\\\\{\\*\\htmltag "
+        "<br>\\par}\\htmlrtf\\line\\htmlrtf0"
+        "\\htmlrtf\\par\\htmlrtf0}\r\n"
+        "{\\*\\htmltag </p>\\par\r\n<ol>\\par\r\n<li class=\"MsoNormal\">}{\\htmlrtf "
+        "{{\\*\\pn\\pnlvlbody\\pndec"
+        "\\pnstart1\\pnindent360{\\pntxta.}}\\li360\\fi-360{\\pntext 1.\\tab}}\\htmlrtf0 This is a list "
+        "item}\r\n"
+        "{\\*\\htmltag \\par\r\n</ol>\\par\r\n</body>\\par\r\n</HTML>}}";
+    EXPECT_EQ(HtmlOf(rtf), html);
+    EXPECT_EQ(HtmlThroughCompressedRtf(EncapsulatedRtf(html)), html);
+}
+
 // Encapsulated text: the text escaped in a minimal document.
 TEST(RtfHtmlTest, DeEncapsulatesText) {
     EXPECT_EQ(HtmlOf("{\\rtf1\\ansi\\ansicpg1251\\fromtext \\deff0{\\fonttbl{\\f0 Arial;}}a<b> & "
@@ -429,32 +499,6 @@ std::vector<Generated> GenerateHtml(std::mt19937& random, int count) {
         out.push_back(std::move(html));
     }
     return out;
-}
-
-std::string EncapsulatedRtf(const std::string& html) {
-    sorvan::ReadOnlyMemoryStream source(html.data(), static_cast<std::int64_t>(html.size()));
-    sorvan::StringStream rtf;
-    EXPECT_GT(sorvan::WriteHtmlAsRtf(&source, &rtf), 0);
-    return std::string(rtf.Text());
-}
-
-// The RTF as a message keeps it: compressed, then read back through WrapCompressedRTFStream.
-std::string HtmlThroughCompressedRtf(const std::string& rtf) {
-    char* block = nullptr;
-    std::int32_t length = 0;
-    EXPECT_EQ(sorvan::CompressRtf(&block, &length, rtf.data(), static_cast<std::uint32_t>(rtf.size()), false),
-              0);
-    MemoryStream* compressed = MemoryStream::Create();
-    ULONG written = 0;
-    EXPECT_EQ(compressed->Write(block, static_cast<ULONG>(length), &written), S_OK);
-    sorvan::MemFree(block);
-    LPSTREAM wrapped = nullptr;
-    EXPECT_EQ(WrapCompressedRTFStream(compressed, 0, &wrapped), S_OK);
-    compressed->Release();
-    std::u16string html;
-    EXPECT_EQ(ConvertRtfToHtml(wrapped, &html), 1);
-    wrapped->Release();
-    return Utf8(html);
 }
 
 // HTML written as encapsulated RTF, compressed, wrapped and converted back comes back whole, NUL
