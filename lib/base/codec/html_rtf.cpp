@@ -28,30 +28,16 @@ void AppendRtfHexByte(std::string& out, unsigned char c) {
     out.append(escape, sizeof escape);
 }
 
-// The text with RTF's special characters escaped.
-void EscapeHtmlForRtf(std::string_view html, std::string& out) {
-    out.reserve(html.size() + html.size() / 8 + 16);
-    for (std::size_t k = 0; k < html.size(); ++k) {
-        const auto c = static_cast<unsigned char>(html[k]);
-        if (c == '\t') {
-            out += "\\tab ";
-        } else if (c == '\r' || c == '\n') {
-            out += kLineEndLead;
-            if (c == '\r' && k + 1 < html.size() && html[k + 1] == '\n') {
-                out += "\\par";
-                ++k;
-            } else {
-                AppendRtfHexByte(out, c);
-            }
-            out += kLineEndTail;
-        } else if (c == '\\' || c == '{' || c == '}') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x80 || c < 0x20) {
-            AppendRtfHexByte(out, c);
-        } else {
-            out += static_cast<char>(c);
-        }
+void AppendEscapedByte(std::string& out, unsigned char c) {
+    if (c == '\t') {
+        out += "\\tab ";
+    } else if (c == '\\' || c == '{' || c == '}') {
+        out += '\\';
+        out += static_cast<char>(c);
+    } else if (c >= 0x80 || c < 0x20) {
+        AppendRtfHexByte(out, c);
+    } else {
+        out += static_cast<char>(c);
     }
 }
 
@@ -83,39 +69,77 @@ void AppendStrayMarkup(std::string& out, char c) {
     out += '}';
 }
 
-// Wraps each tag of the escaped text in its group. Every "<" closes at the first ">" after it,
-// so the groups of several "<" before one ">" all close there, one brace each.
-void WrapHtmlTags(std::string_view escaped, std::string& out) {
-    out.reserve(out.size() + escaped.size() + escaped.size() / 4 + 16);
+constexpr std::size_t kFlushSize = 64 * 1024;
+
+// The whole document in one pass over the HTML, handed to `flush` in pieces of about kFlushSize
+// bytes (the last one with the closing brace). Escaping never makes or removes a "<" or ">", and
+// the letters that make a break tag are never escaped, so the tags are found on the HTML itself.
+// Every "<" closes at the first ">" after it: the groups of several "<" before one ">" all close
+// there, one brace each.
+template <typename Flush>
+void Encapsulate(std::string_view html, unsigned codePage, std::string& out, Flush flush) {
+    const std::string number = std::to_string(codePage == 65001 ? 0 : codePage);
+    out += "{\\rtf1\\ansi\\ansicpg" + number + "\\fromhtml1\\deff0{\\fonttbl\r\n";
+    out += "{\\f0\\fswiss\\fcharset" + number + " Arial;}\r\n";
+    out += "{\\f1\\fmodern\\fcharset" + number + " Courier New;}\r\n";
+    out += "{\\f2\\fnil\\fcharset" + number + " Symbol;}\r\n";
+    out += "{\\f3\\fmodern\\fcharset" + number + " Courier New;}}\r\n";
+    out += "\\uc1\\pard\\plain\\deftab360 \\f0\\fs24\r\n";
     std::size_t close = 0;
     std::int64_t open = 0;
-    for (std::size_t k = 0; k < escaped.size(); ++k) {
-        const char c = escaped[k];
+    for (std::size_t k = 0; k < html.size(); ++k) {
+        const char c = html[k];
         if (c == '<') {
             if (close != std::string_view::npos && close <= k) {
-                close = escaped.find('>', k + 1);
+                close = html.find('>', k + 1);
             }
             if (close == std::string_view::npos) {
                 // Nothing closes it: a character of the text.
                 AppendStrayMarkup(out, c);
-                continue;
+            } else {
+                const std::string_view after = html.substr(k + 1);
+                if (IsBreakTag(after)) {
+                    out += kTagBreak;
+                }
+                out += !after.empty() && after[0] == '/' ? "{\\*\\htmltag8 <" : "{\\*\\htmltag0 <";
+                ++open;
             }
-            const std::string_view after = escaped.substr(k + 1);
-            if (IsBreakTag(after)) {
-                out += kTagBreak;
-            }
-            out += !after.empty() && after[0] == '/' ? "{\\*\\htmltag8 <" : "{\\*\\htmltag0 <";
-            ++open;
         } else if (c == '>' && k == close && open > 0) {
             out += '>';
             out.append(static_cast<std::size_t>(open), '}');
             open = 0;
         } else if (c == '>') {
             AppendStrayMarkup(out, c);
+        } else if (c == '\r' || c == '\n') {
+            out += kLineEndLead;
+            if (c == '\r' && k + 1 < html.size() && html[k + 1] == '\n') {
+                out += "\\par";
+                ++k;
+            } else {
+                AppendRtfHexByte(out, static_cast<unsigned char>(c));
+            }
+            out += kLineEndTail;
         } else {
-            out += c;
+            AppendEscapedByte(out, static_cast<unsigned char>(c));
+        }
+        if (out.size() >= kFlushSize) {
+            flush(out);
         }
     }
+    out += '}';
+    flush(out);
+}
+
+// The most one byte of HTML can become: a "<" before a shared ">" with its break and group, a
+// stray "<" or ">", or a line end.
+constexpr std::int64_t kWorstRtfPerHtmlByte = 48;
+
+bool FitsEncapsulated(std::size_t htmlSize) {
+    if (static_cast<std::int64_t>(htmlSize) > (kMaxEncapsulatedRtf - 1024) / kWorstRtfPerHtmlByte) {
+        LogWarning("HTML of %zu bytes is too large to encapsulate in RTF", htmlSize);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -125,26 +149,11 @@ bool HtmlToEncapsulatedRtf(std::string_view html, unsigned codePage, std::string
         return false;
     }
     rtf->clear();
-    // The most one byte can become: a "<" before a shared ">" with its break and group, or a line
-    // end; a larger HTML is refused before anything is built.
-    constexpr std::int64_t kWorstPerByte = 48;
-    if (static_cast<std::int64_t>(html.size()) > (kMaxEncapsulatedRtf - 1024) / kWorstPerByte) {
-        LogWarning("HTML of %zu bytes is too large to encapsulate in RTF", html.size());
+    if (!FitsEncapsulated(html.size())) {
         return false;
     }
-    const std::string number = std::to_string(codePage == 65001 ? 0 : codePage);
-    std::string escaped;
-    EscapeHtmlForRtf(html, escaped);
-    std::string& out = *rtf;
-    out.reserve(escaped.size() + escaped.size() / 4 + 512);
-    out += "{\\rtf1\\ansi\\ansicpg" + number + "\\fromhtml1\\deff0{\\fonttbl\r\n";
-    out += "{\\f0\\fswiss\\fcharset" + number + " Arial;}\r\n";
-    out += "{\\f1\\fmodern\\fcharset" + number + " Courier New;}\r\n";
-    out += "{\\f2\\fnil\\fcharset" + number + " Symbol;}\r\n";
-    out += "{\\f3\\fmodern\\fcharset" + number + " Courier New;}}\r\n";
-    out += "\\uc1\\pard\\plain\\deftab360 \\f0\\fs24\r\n";
-    WrapHtmlTags(escaped, out);
-    out += '}';
+    rtf->reserve(html.size() + html.size() / 2 + 512);
+    Encapsulate(html, codePage, *rtf, [](std::string&) {});
     return true;
 }
 
@@ -153,6 +162,9 @@ int WriteHtmlAsRtf(Stream* html, StringStream* rtf) {
         return -1;
     }
     std::string text;
+    if (const std::int64_t size = html->Size(); size > 0 && size <= kMaxEncapsulatedHtml) {
+        text.reserve(static_cast<std::size_t>(size));
+    }
     char piece[4096];
     for (;;) {
         const std::int32_t count = html->Read(piece, sizeof piece);
@@ -174,11 +186,22 @@ int WriteHtmlAsRtf(Stream* html, StringStream* rtf) {
             return 0;
         }
     }
-    std::string out;
-    if (!HtmlToEncapsulatedRtf(text, 28591, &out)) {
+    if (!FitsEncapsulated(text.size())) {
         return 0;
     }
-    return rtf->Write(out.data(), static_cast<std::int32_t>(out.size()));
+    // The RTF goes out in pieces as it is made: a large body is not held twice.
+    std::string out;
+    out.reserve(kFlushSize + 1024);
+    std::int64_t written = 0;
+    bool failed = false;
+    Encapsulate(text, 28591, out, [&](std::string& piece) {
+        const std::int32_t result =
+            failed ? -1 : rtf->Write(piece.data(), static_cast<std::int32_t>(piece.size()));
+        failed = result != static_cast<std::int32_t>(piece.size());
+        written += failed ? 0 : result;
+        piece.clear();
+    });
+    return failed ? -1 : static_cast<int>(written);
 }
 
 }  // namespace sorvan

@@ -29,14 +29,14 @@ inline constexpr std::int64_t kMaxEncapsulatedHtml = std::int64_t{32} << 20;
 // readers inside "\htmlrtf ... \htmlrtf0" and given to de-encapsulating ones in an htmltag group
 // (which may otherwise escape them as text). A tag that starts, case-insensitively, with "p>", "p ", "br>"
 // or "br " is led by "\htmlrtf \par \htmlrtf0 ", a paragraph break for RTF readers only.
-// One pass over the text; the result is at most about twenty times the HTML. False (and *rtf
-// empty) when it would pass 2 GiB or `rtf` is null.
+// One pass over the text; the result is at most 48 times the HTML. False (and *rtf empty) when it
+// could pass 2 GiB or `rtf` is null.
 bool HtmlToEncapsulatedRtf(std::string_view html, unsigned codePage, std::string* rtf);
 
 // Reads `html` to its end (in pieces of 4096 bytes; NUL bytes are dropped, the rest kept), and
-// writes its encapsulated RTF in code page 28591 to `rtf`. The result of that write; -1 when
-// either stream is null; 0 with nothing written (and a warning logged) when a read fails or the
-// HTML passes kMaxEncapsulatedHtml.
+// writes its encapsulated RTF in code page 28591 to `rtf`, in pieces as it is made. The bytes
+// written; -1 when either stream is null or a write fails; 0 with nothing written (and a warning
+// logged) when a read fails or the HTML passes kMaxEncapsulatedHtml.
 int WriteHtmlAsRtf(Stream* html, StringStream* rtf);
 
 }  // namespace sorvan
