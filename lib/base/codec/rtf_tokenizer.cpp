@@ -35,6 +35,27 @@ bool IsNonTextDestination(std::string_view word) {
            std::end(kNonTextDestinations);
 }
 
+RtfHeader ReadRtfHeader(std::string_view rtf) {
+    RtfHeader header;
+    RtfTokenizer tokens(rtf);
+    if (tokens.Next().kind != RtfToken::Kind::kGroupStart || !tokens.Next().IsWord("rtf")) {
+        return header;
+    }
+    header.isRtf = true;
+    for (RtfToken token = tokens.Next(); token.kind == RtfToken::Kind::kWord; token = tokens.Next()) {
+        if (token.IsWord("fromhtml") && (!token.hasParameter || token.parameter != 0)) {
+            header.fromHtml = true;
+        } else if (token.IsWord("fromtext")) {
+            header.fromText = true;
+        } else if (token.IsWord("ansicpg") && token.hasParameter && token.parameter > 0) {
+            header.codePage = token.parameter;
+        } else if (token.IsWord("deff") && token.hasParameter) {
+            header.defaultFont = token.parameter;
+        }
+    }
+    return header;
+}
+
 RtfToken RtfTokenizer::Next() {
     RtfToken token;
     while (position_ < rtf_.size()) {

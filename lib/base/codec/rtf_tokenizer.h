@@ -39,6 +39,16 @@ struct RtfToken {
 // document information, pictures, embedded objects' data and the like.
 bool IsNonTextDestination(std::string_view word);
 
+// What the words of a document's header (after "{\rtf1", before its first group or text) say.
+struct RtfHeader {
+    bool isRtf = false;         // the bytes begin with "{\rtf"
+    std::int32_t codePage = 0;  // \ansicpgN; 0 when absent
+    std::int32_t defaultFont = 0;
+    bool fromHtml = false;  // \fromhtml1: encapsulated HTML
+    bool fromText = false;  // \fromtext: encapsulated plain text
+};
+RtfHeader ReadRtfHeader(std::string_view rtf);
+
 class RtfTokenizer {
 public:
     explicit RtfTokenizer(std::string_view rtf) : rtf_(rtf) {}

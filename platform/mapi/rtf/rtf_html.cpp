@@ -499,7 +499,8 @@ private:
     GroupState& Top() { return groups_.back(); }
     bool Outputs() const {
         const GroupState& top = groups_.back();
-        if (top.destination == Destination::kSkipped || top.destination == Destination::kFontTable) {
+        if (top.destination == Destination::kSkipped || top.destination == Destination::kFontTable ||
+            top.destination == Destination::kFieldInstruction) {
             return false;
         }
         return mode_ == Mode::kNative || !top.htmlRtf;
@@ -522,23 +523,11 @@ private:
 };
 
 bool RtfHtmlReader::ReadHeader() {
-    RtfTokenizer tokens(rtf_);
-    if (tokens.Next().kind != Kind::kGroupStart || !tokens.Next().IsWord("rtf")) {
-        return false;
-    }
-    // The header's words before the first group or text: the kind of document and its code page.
-    for (RtfToken token = tokens.Next(); token.kind == Kind::kWord; token = tokens.Next()) {
-        if (token.IsWord("fromhtml") && token.parameter != 0) {
-            mode_ = Mode::kHtml;
-        } else if (token.IsWord("fromtext") && mode_ == Mode::kNative) {
-            mode_ = Mode::kText;
-        } else if (token.IsWord("ansicpg") && token.hasParameter && token.parameter > 0) {
-            documentPage_ = ServedOr(static_cast<UINT>(token.parameter), 1252);
-        } else if (token.IsWord("deff") && token.hasParameter) {
-            defaultFont_ = token.parameter;
-        }
-    }
-    return true;
+    const sorvan::RtfHeader header = sorvan::ReadRtfHeader(rtf_);
+    mode_ = header.fromHtml ? Mode::kHtml : header.fromText ? Mode::kText : Mode::kNative;
+    documentPage_ = ServedOr(static_cast<UINT>(std::max(header.codePage, 0)), 1252);
+    defaultFont_ = header.defaultFont;
+    return header.isRtf;
 }
 
 UINT RtfHtmlReader::FontCodePage(int font) const {

@@ -321,24 +321,6 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-void AppendCodePoint(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | c >> 6);
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | c >> 12);
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | c >> 18);
-        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // Runs of blanks (space, tab, CR, LF, no-break space) as one space, none at the ends.
 std::string Squeeze(std::string_view text) {
     std::string out;
@@ -412,7 +394,15 @@ std::string TextOfHtml(std::string_view html, std::string_view only = {}) {
             } else if (name == "nbsp") {
                 piece = " ";
             } else if (!name.empty() && name[0] == '#') {
-                AppendCodePoint(piece, static_cast<std::uint32_t>(std::stoul(std::string(name.substr(1)))));
+                const auto code = static_cast<std::uint32_t>(std::stoul(std::string(name.substr(1))));
+                std::u16string units;
+                if (code >= 0x10000) {
+                    units += static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
+                    units += static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+                } else {
+                    units += static_cast<char16_t>(code);
+                }
+                piece = Utf8(units);
             }
             k = end;
         }
