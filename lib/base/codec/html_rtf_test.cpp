@@ -39,10 +39,12 @@ constexpr char kLineEnd[] = "\\htmlrtf  \\htmlrtf0{\\*\\htmltag0 ";
 constexpr char kBreak[] = "\\htmlrtf \\par \\htmlrtf0 ";
 
 // The transformation's cases. Mended against the plain textual scheme: a tab is "\tab " (a bare
-// "\tab" joined the next letters into one word); a "<" without ">" stays text where the whole body
-// was refused (and a ">" of the text is kept the same way); line ends and the break of <p> and <br> come back from a de-encapsulating reader
-// as they were (a blank before CR LF and a \par inside the tag group each changed the HTML), and
-// lone CR, LF and control bytes are escaped instead of lost.
+// "\tab" joined the next letters into one word); a "<" without ">" stays a character of the text
+// where the whole body was refused, shown to RTF readers and kept in an htmltag group for
+// de-encapsulating ones (which escape markup characters between tags), and so does a ">" that
+// closes no tag; line ends and the break of <p> and <br> come back from a de-encapsulating reader
+// as they were (a blank before CR LF and a \par inside the tag group each changed the HTML); lone
+// CR, LF and control bytes are escaped instead of lost.
 TEST(HtmlRtfTest, EncapsulatesTextAndTags) {
     struct Case {
         std::string html;
