@@ -15,6 +15,7 @@
 #include "lib/base/codec/html_rtf.h"
 #include "lib/base/stream/read_only_memory_stream.h"
 #include "lib/base/stream/string_stream.h"
+#include "lib/base/testing/log_capture.h"
 #include "lib/base/testing/run_tool.h"
 #include "lib/base/text/text_checks.h"
 #include "lib/base/thread/object_pool.h"
@@ -79,6 +80,10 @@ std::string HtmlOf(const std::string& rtf) {
         return "<result " + std::to_string(result) + ">";
     }
     return Utf8(html);
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 constexpr char kHead[] =
@@ -233,11 +238,33 @@ TEST(RtfHtmlTest, DeEncapsulatesTheDescribedExample) {
     EXPECT_EQ(HtmlThroughCompressedRtf(EncapsulatedRtf(html)), html);
 }
 
-// Encapsulated text: the text escaped in a minimal document.
+// Encapsulated text: the text escaped in a minimal document, its line ends as breaks; the text
+// is what rtf-stream-parser reads out of the same RTF.
 TEST(RtfHtmlTest, DeEncapsulatesText) {
     EXPECT_EQ(HtmlOf("{\\rtf1\\ansi\\ansicpg1251\\fromtext \\deff0{\\fonttbl{\\f0 Arial;}}a<b> & "
                      "\\'c6\\par line{\\*\\htmltag0 x}\\htmlrtf {\\b rtf only}\\htmlrtf0 .}"),
               std::string(kHead) + "a&lt;b&gt; &amp; \xD0\x96<br>\r\nline." + kTail);
+
+    const std::string rtf =
+        "{\\rtf1\\ansi\\ansicpg1251\\fromtext \\deff0{\\fonttbl{\\f0\\fcharset204 Arial;}}\r\n"
+        "\\f0 a<b> & \\'c6\\'e8\\'e2\\par line\\line tab\\tab end \\{\\}\\\\ \\u8364?}";
+    std::string body = BodyOf(HtmlOf(rtf));
+    for (std::size_t at = body.find("<br>"); at != std::string::npos; at = body.find("<br>", at)) {
+        body.erase(at, 4);
+    }
+    win32::test::TemporaryDirectory directory;
+    const std::string file = directory / "text.rtf";
+    WriteFile(file, rtf);
+    const sorvan::testing::ToolResult peer = sorvan::testing::RunTool(SORVAN_NODE, {SORVAN_RTF_PEER, file});
+    ASSERT_TRUE(peer.Succeeded()) << peer.err;
+    std::string hex;
+    for (const char byte :
+         "a<b> & \xD0\x96\xD0\xB8\xD0\xB2\r\nline\r\ntab\tend {}\\ \xE2\x82\xAC" + std::string()) {
+        hex += sorvan::kLowerHexDigits[static_cast<unsigned char>(byte) >> 4];
+        hex += sorvan::kLowerHexDigits[static_cast<unsigned char>(byte) & 15];
+    }
+    EXPECT_EQ(peer.out, "text " + hex + "\n");
+    EXPECT_EQ(body, "a&lt;b&gt; &amp; \xD0\x96\xD0\xB8\xD0\xB2\r\nline\r\ntab\tend {}\\ \xE2\x82\xAC");
 }
 
 // Native RTF: the elements the HTML keeps.
@@ -291,7 +318,14 @@ TEST(RtfHtmlTest, ConvertsNativeRtf) {
 TEST(RtfHtmlTest, BoundsAndDamagedInput) {
     const std::string deep =
         "{\\rtf1 " + std::string(kMaxRtfGroupDepth, '{') + "x" + std::string(kMaxRtfGroupDepth, '}') + "}";
-    EXPECT_EQ(HtmlOf(deep), "");
+    {
+        sorvan::testing::ScopedLogCapture log;
+        EXPECT_EQ(HtmlOf(deep), "");
+        const auto lines = log.Lines();
+        ASSERT_EQ(lines.size(), 1U);
+        EXPECT_EQ(lines[0].level, sorvan::kLogWarning);
+        EXPECT_NE(lines[0].text.find("nested deeper"), std::string::npos) << lines[0].text;
+    }
     const std::string fits = "{\\rtf1 " + std::string(kMaxRtfGroupDepth - 2, '{') + "x" +
                              std::string(kMaxRtfGroupDepth - 2, '}') + "}";
     EXPECT_EQ(BodyOf(HtmlOf(fits)), "<p>x</p>\r\n");
@@ -316,10 +350,6 @@ TEST(RtfHtmlTest, BoundsAndDamagedInput) {
 }
 
 // ---- Generated bodies against the peers.
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // Runs of blanks (space, tab, CR, LF, no-break space) as one space, none at the ends.
 std::string Squeeze(std::string_view text) {
