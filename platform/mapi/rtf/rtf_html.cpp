@@ -418,7 +418,13 @@ std::optional<std::u16string> HyperlinkTarget(std::u16string_view instruction) {
 struct Field {
     std::string instruction;
     UINT codePage = 1252;
+    // A field's result links once: a document that repeats \fldrslt would otherwise read its
+    // instruction again each time.
+    bool resultSeen = false;
 };
+
+// Targets longer than this are no links: their text stays, unlinked.
+constexpr std::size_t kMaxLinkTarget = 4096;
 
 // The charset an HTML's markup declares ("charset=" in a <meta> tag), as a served code page that
 // keeps ASCII as ASCII; 0 for none.
@@ -436,8 +442,10 @@ UINT DeclaredCodePage(std::string_view html) {
         }
         return std::string_view::npos;
     };
+    // Tags are read one after the other, each from its "<meta" to its ">": no byte is looked at
+    // twice, however many "<meta" there are.
     for (std::size_t meta = findNoCase("<meta", 0); meta != std::string_view::npos;
-         meta = findNoCase("<meta", meta + 5)) {
+         meta = findNoCase("<meta", std::min(html.find('>', meta), html.size()))) {
         const std::size_t end = std::min(html.find('>', meta), html.size());
         const std::string_view tag = html.substr(meta, end - meta);
         std::size_t at = std::string_view::npos;
@@ -478,7 +486,9 @@ UINT DeclaredCodePage(std::string_view html) {
 class RtfHtmlReader {
 public:
     explicit RtfHtmlReader(std::string_view rtf)
-        : rtf_(rtf), limit_(kMaxHtmlPerRtfByte * static_cast<std::int64_t>(rtf.size()) + 4096) {}
+        : rtf_(rtf),
+          limit_(std::min(kMaxHtmlPerRtfByte * static_cast<std::int64_t>(rtf.size()) + 4096, kMaxHtmlUnits)) {
+    }
 
     bool Read(std::u16string* html);
 
@@ -648,10 +658,16 @@ void RtfHtmlReader::Word(const RtfToken& token) {
         return;
     }
     if (word == "fldrslt" && top.field >= 0 && mode_ == Mode::kNative) {
-        const Field& field = fields_[static_cast<std::size_t>(top.field)];
+        Field& field = fields_[static_cast<std::size_t>(top.field)];
+        if (field.resultSeen || field.instruction.size() > kMaxLinkTarget + 64) {
+            field.resultSeen = true;
+            return;
+        }
+        field.resultSeen = true;
         std::u16string instruction;
         AppendWide(instruction, field.instruction, field.codePage);
-        if (const auto target = HyperlinkTarget(instruction); target.has_value()) {
+        if (const auto target = HyperlinkTarget(instruction);
+            target.has_value() && target->size() <= kMaxLinkTarget) {
             top.ownsLink = builder_.LinkStart(*target, top);
         }
         return;

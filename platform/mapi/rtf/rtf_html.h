@@ -15,8 +15,9 @@
 //   colour, style, information, picture and object destinations, \*-groups and \bin data
 //   skipped.
 // Nesting, counts and output are bounded by the input: an RTF of more than kMaxRtfForHtml bytes,
-// groups nested deeper than kMaxRtfGroupDepth or output past kMaxHtmlPerRtfByte units a byte
-// give no HTML (logged as a warning), never a crash or a hang.
+// groups nested deeper than kMaxRtfGroupDepth, output past kMaxHtmlPerRtfByte units a byte of RTF
+// or past kMaxHtmlUnits give no HTML (logged as a warning), never a crash or a hang. A field's
+// result links only once, to a target of at most 4096 characters.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,8 @@
 
 inline constexpr std::int64_t kMaxRtfForHtml = std::int64_t{64} << 20;
 inline constexpr int kMaxRtfGroupDepth = 1000;
-inline constexpr std::int64_t kMaxHtmlPerRtfByte = 24;
+inline constexpr std::int64_t kMaxHtmlPerRtfByte = 16;
+inline constexpr std::int64_t kMaxHtmlUnits = std::int64_t{1} << 28;
 
 // Reads the RTF from the stream's current position to its end and converts it into *html
 // (replaced; no byte-order mark). -1 when the stream or `html` is null; otherwise 1, with *html

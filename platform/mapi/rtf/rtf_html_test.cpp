@@ -342,6 +342,11 @@ TEST(RtfHtmlTest, BoundsAndDamagedInput) {
          "<p><a href=\"x\">y</a></p>\r\n"},
         {"{\\rtf1 \\u99999999999? \\uc99999 \\u65 abc}", "<p>\xEF\xBF\xBF A</p>\r\n"},
         {"{\\rtf1 }}}}x", ""},
+        // A field's result links once, and a target past 4096 characters is no link.
+        {"{\\rtf1 {\\field{\\*\\fldinst HYPERLINK x}{\\fldrslt a}{\\fldrslt b}}}",
+         "<p><a href=\"x\">a</a>b</p>\r\n"},
+        {"{\\rtf1 {\\field{\\*\\fldinst HYPERLINK " + std::string(4097, 'x') + "}{\\fldrslt a}}}",
+         "<p>a</p>\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rtf);
