@@ -63,14 +63,19 @@ void HtmlRoundTrip(const std::string& html) {
     Check(sorvan::WriteHtmlAsRtf(&source, &rtf) > 0);
     std::u16string back;
     Check(RtfBytesToHtml(rtf.Text(), &back));
-    if (DeclaresCharset(html)) {
+    std::string kept;
+    for (const char c : html) {
+        if (c != '\0') {
+            kept += c;
+        }
+    }
+    // The declaration is looked for once the NUL bytes are gone, as the converter sees the HTML.
+    if (DeclaresCharset(kept)) {
         return;
     }
     std::u16string expected;
-    for (const char c : html) {
-        if (c != '\0') {
-            expected += static_cast<char16_t>(static_cast<unsigned char>(c));
-        }
+    for (const char c : kept) {
+        expected += static_cast<char16_t>(static_cast<unsigned char>(c));
     }
     Check(back == expected);
 }
