@@ -11,7 +11,7 @@
 //
 // Checked beyond "no crash", against the matching writer or a model:
 // - RTF: a document written through the compressing stream and synced gives the body its text
-//   (RtfToText) in the document's code page (the digits after "\ansicpg" when served, else 1252);
+//   (RtfToText) in the document's code page (its header's \ansicpgN when served, else 1252);
 //   a hostile block gives that of what the block decompresses to, or no body at all; a body
 //   already there stays; a body made into RTF reads back, through its text, as that body;
 // - a property's stream: ReadValue gives its bytes (with a terminator for strings, after the
@@ -91,17 +91,51 @@ IStream* MemoryStreamOf(std::string_view bytes) {
     return stream;
 }
 
-// The code page the document's 8-bit text is in.
+// The code page the document's 8-bit text is in: the last positive \ansicpgN among the control
+// words of its header (after "{\rtf", before its first group, text or symbol; raw CR and LF are
+// not there), when served, else 1252.
 UINT DocumentCodePageModel(const std::string& rtf) {
-    const std::size_t at = rtf.find("\\ansicpg");
-    if (at == std::string::npos) {
+    std::size_t k = 0;
+    const auto skipLineEnds = [&] {
+        while (k < rtf.size() && (rtf[k] == '\r' || rtf[k] == '\n')) {
+            ++k;
+        }
+    };
+    const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    std::int64_t codePage = 0;
+    skipLineEnds();
+    if (k >= rtf.size() || rtf[k] != '{') {
         return 1252;
     }
-    UINT codePage = 0;
-    for (std::size_t k = at + 8; k < rtf.size() && k < at + 13 && rtf[k] >= '0' && rtf[k] <= '9'; ++k) {
-        codePage = codePage * 10 + static_cast<UINT>(rtf[k] - '0');
+    ++k;
+    for (bool first = true;; first = false) {
+        skipLineEnds();
+        if (k + 1 >= rtf.size() || rtf[k] != '\\' || !isLetter(rtf[k + 1])) {
+            break;
+        }
+        const std::size_t start = ++k;
+        while (k < rtf.size() && isLetter(rtf[k])) {
+            ++k;
+        }
+        const std::string word = rtf.substr(start, k - start);
+        const bool negative = k + 1 < rtf.size() && rtf[k] == '-' && isDigit(rtf[k + 1]);
+        k += negative ? 1 : 0;
+        bool digits = false;
+        std::int64_t value = 0;
+        while (k < rtf.size() && isDigit(rtf[k])) {
+            digits = true;
+            value = std::min<std::int64_t>(value * 10 + (rtf[k++] - '0'), std::int64_t{1} << 31);
+        }
+        k += k < rtf.size() && rtf[k] == ' ' ? 1 : 0;
+        if (first ? word != "rtf" : word == "bin" && digits && !negative && value > 0) {
+            break;
+        }
+        if (word == "ansicpg" && digits && !negative && value > 0) {
+            codePage = std::min<std::int64_t>(value, 0x7FFFFFFF);
+        }
     }
-    return codePage != 0 && IsValidCodePage(codePage) ? codePage : 1252;
+    return codePage > 0 && IsValidCodePage(static_cast<UINT>(codePage)) ? static_cast<UINT>(codePage) : 1252;
 }
 
 // The body RTFSync should make of a document: its text with the terminator, in its code page.

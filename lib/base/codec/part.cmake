@@ -13,6 +13,7 @@ target_sources(base PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/crc32_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decoding_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/encoding_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/html_rtf.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mailbox_name.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mailbox_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/md5.cpp
@@ -20,7 +21,8 @@ target_sources(base PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/qp_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qp_writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/quoted_printable.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/rtf_text.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/rtf_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rtf_tokenizer.cpp)
 
 # The codecs against their peers: zlib's crc32 here, Python's standard library through
 # codec_peer.py.
@@ -65,6 +67,6 @@ if(SORVAN_BUILD_TESTS)
   pkg_check_modules(YTNEF REQUIRED IMPORTED_TARGET libytnef)
 endif()
 sorvan_add_test(NAME base_compressed_rtf_test
-  SOURCES compressed_rtf_test.cpp
+  SOURCES compressed_rtf_test.cpp html_rtf_test.cpp rtf_tokenizer_test.cpp
   LIBS base PkgConfig::YTNEF
   THREAD_SYSTEM)

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "lib/base/codec/compressed_rtf.h"
+#include "lib/base/codec/rtf_tokenizer.h"
 #include "lib/base/text/text_checks.h"
 #include "lib/base/thread/object_pool.h"
 
@@ -30,22 +31,6 @@ static_assert(kPrologueSize == 517);
 // The longest form of one text byte: "\page "; of one UTF-16 unit: "\u-32768?".
 constexpr std::int64_t kWorstPerByte = 6;
 constexpr std::int64_t kWorstPerUnit = 9;
-
-// Groups whose text is not the document's.
-constexpr std::string_view kIgnoredDestinations[] = {
-    "fonttbl", "colortbl", "stylesheet", "info",      "pict",         "listtable", "listoverridetable",
-    "revtbl",  "rsidtbl",  "filetbl",    "themedata", "latentstyles", "datastore", "xmlnstbl",
-};
-
-bool IsLetter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// A character that is not a digit counts as 0.
-int HexValue(char c) {
-    const std::uint8_t value = HexDigitValue(c);
-    return value > 15 ? 0 : value;
-}
 
 class TextOut {
 public:
@@ -92,7 +77,8 @@ void AppendUnit(char* rtf, std::int64_t& out, unsigned c) {
         append(std::string_view(escape, 4));
     } else {
         char escape[16];
-        const int length = std::snprintf(escape, sizeof escape, "\\u%d?", static_cast<int>(static_cast<std::int16_t>(c)));
+        const int length =
+            std::snprintf(escape, sizeof escape, "\\u%d?", static_cast<int>(static_cast<std::int16_t>(c)));
         append(std::string_view(escape, static_cast<std::size_t>(length)));
     }
 }
@@ -160,77 +146,51 @@ int RtfToText(char* output, std::int32_t* size, const char* rtf, std::uint32_t l
             fits = text.Put(c);
         }
     };
-    for (std::uint32_t k = 0; k < length && fits;) {
-        const char c = rtf[k++];
-        if (c == '{') {
-            ++depth;
-            continue;
-        }
-        if (c == '}') {
-            if (skipping != 0 && depth <= skipping) {
-                skipping = 0;
-            }
-            depth = std::max<std::int64_t>(depth - 1, 0);
-            continue;
-        }
-        if (c == '\r' || c == '\n') {
-            continue;
-        }
-        if (c != '\\') {
-            put(c);
-            continue;
-        }
-        if (k >= length) {
-            break;
-        }
-        const char next = rtf[k];
-        if (IsLetter(next)) {
-            const std::uint32_t start = k;
-            while (k < length && IsLetter(rtf[k])) {
-                ++k;
-            }
-            const std::string_view word(rtf + start, std::min<std::uint32_t>(k - start, 63));
-            if (k < length && rtf[k] == '-') {
-                ++k;
-            }
-            while (k < length && rtf[k] >= '0' && rtf[k] <= '9') {
-                ++k;
-            }
-            if (k < length && rtf[k] == ' ') {
-                ++k;
-            }
-            if (skipping != 0) {
-                continue;
-            }
-            if (std::find(std::begin(kIgnoredDestinations), std::end(kIgnoredDestinations), word) !=
-                std::end(kIgnoredDestinations)) {
-                skipping = std::max<std::int64_t>(depth, 1);
-            } else if (word == "par" || word == "line") {
-                put('\r');
-                put('\n');
-            } else if (word == "tab") {
-                put('\t');
-            } else if (word == "page") {
-                put('\f');
-            } else if (word == "generator") {
-                while (k < length && rtf[k++] != ';') {
+    RtfTokenizer tokens(std::string_view(rtf, length));
+    for (RtfToken token = tokens.Next(); token.kind != RtfToken::Kind::kEnd && fits; token = tokens.Next()) {
+        switch (token.kind) {
+            case RtfToken::Kind::kGroupStart:
+                ++depth;
+                break;
+            case RtfToken::Kind::kGroupEnd:
+                if (skipping != 0 && depth <= skipping) {
+                    skipping = 0;
                 }
-            }
-            continue;
-        }
-        ++k;
-        if (next == '*') {
-            if (skipping == 0) {
-                skipping = std::max<std::int64_t>(depth, 1);
-            }
-        } else if (next == '\'') {
-            int value = 0;
-            for (int digit = 0; digit < 2 && k < length; ++digit) {
-                value = value * 16 + HexValue(rtf[k++]);
-            }
-            put(static_cast<char>(value));
-        } else if (next == '\\' || next == '{' || next == '}') {
-            put(next);
+                depth = std::max<std::int64_t>(depth - 1, 0);
+                break;
+            case RtfToken::Kind::kText:
+                for (const char c : token.text) {
+                    put(c);
+                }
+                break;
+            case RtfToken::Kind::kHexByte:
+                put(static_cast<char>(token.byte));
+                break;
+            case RtfToken::Kind::kSymbol:
+                if (token.symbol == '*') {
+                    skipping = skipping == 0 ? std::max<std::int64_t>(depth, 1) : skipping;
+                } else if (token.symbol == '\\' || token.symbol == '{' || token.symbol == '}') {
+                    put(token.symbol);
+                }
+                break;
+            case RtfToken::Kind::kWord:
+                if (skipping != 0) {
+                    break;
+                }
+                if (IsNonTextDestination(token.text)) {
+                    skipping = std::max<std::int64_t>(depth, 1);
+                } else if (token.text == "par" || token.text == "line") {
+                    put('\r');
+                    put('\n');
+                } else if (token.text == "tab") {
+                    put('\t');
+                } else if (token.text == "page") {
+                    put('\f');
+                }
+                break;
+            case RtfToken::Kind::kBinary:
+            case RtfToken::Kind::kEnd:
+                break;
         }
     }
     if (!fits) {

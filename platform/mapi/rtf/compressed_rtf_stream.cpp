@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "lib/base/codec/compressed_rtf.h"
+#include "lib/base/codec/rtf_tokenizer.h"
 #include "lib/base/thread/object_pool.h"
 #include "platform/mapi/code_page.h"
 #include "platform/mapi/com_object.h"
@@ -152,11 +153,14 @@ HRESULT CompressBlock(const std::string& rtf, bool stored, std::string* block) {
 // memory stream and goes, compressed, to the target on Commit.
 class CompressingStream final : public mapi::ComObject<IStream, IID_IStream> {
 public:
-    CompressingStream(IStream* target, IStream* buffer, bool stored) : target_(target), buffer_(buffer), stored_(stored) {
+    CompressingStream(IStream* target, IStream* buffer, bool stored)
+        : target_(target), buffer_(buffer), stored_(stored) {
         target_->AddRef();
     }
 
-    [[nodiscard]] HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override { return buffer_->Read(pv, cb, pcbRead); }
+    [[nodiscard]] HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+        return buffer_->Read(pv, cb, pcbRead);
+    }
     [[nodiscard]] HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
         dirty_ = true;
         return buffer_->Write(pv, cb, pcbWritten);
@@ -174,7 +178,9 @@ public:
     }
     [[nodiscard]] HRESULT Commit(DWORD flags) override;
     [[nodiscard]] HRESULT Revert() override { return STG_E_REVERTED; }
-    [[nodiscard]] HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+    [[nodiscard]] HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
     [[nodiscard]] HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
         return STG_E_INVALIDFUNCTION;
     }
@@ -223,8 +229,8 @@ HRESULT CompressingStream::CommitBlock(DWORD flags) {
     std::string rtf;
     HRESULT hr = ReadWhole(buffer_, &rtf);
     // The caller's position stays where it was.
-    if (const HRESULT restored = buffer_->Seek(Offset(static_cast<std::int64_t>(position.QuadPart)),
-                                               STREAM_SEEK_SET, nullptr);
+    if (const HRESULT restored =
+            buffer_->Seek(Offset(static_cast<std::int64_t>(position.QuadPart)), STREAM_SEEK_SET, nullptr);
         SUCCEEDED(hr)) {
         hr = restored;
     }
@@ -292,28 +298,18 @@ HRESULT HasBody(LPMESSAGE message, bool* held) {
     if (FAILED(hr)) {
         return hr;
     }
-    *held = count == 1 && (values[0].ulPropTag == PR_BODY_W ||
-                           (PROP_TYPE(values[0].ulPropTag) == PT_ERROR && values[0].Value.err != MAPI_E_NOT_FOUND));
+    *held = count == 1 && (values[0].ulPropTag == PR_BODY_W || (PROP_TYPE(values[0].ulPropTag) == PT_ERROR &&
+                                                                values[0].Value.err != MAPI_E_NOT_FOUND));
     MAPIFreeBuffer(values);
     return S_OK;
 }
 
-// The code page an RTF document's 8-bit text is in: its \ansicpgN when served, else 1252 (the
-// \ansi default).
+// The code page an RTF document's 8-bit text is in: its header's \ansicpgN when served, else
+// 1252 (the \ansi default). Read through the tokenizer, so that text that only spells the word
+// (an escaped "\\ansicpg") is not taken for it.
 UINT DocumentCodePage(const std::string& rtf) {
-    constexpr std::string_view kWord = "\\ansicpg";
-    const std::size_t at = rtf.find(kWord);
-    if (at == std::string::npos) {
-        return 1252;
-    }
-    UINT codePage = 0;
-    for (std::size_t k = at + kWord.size(); k < rtf.size() && k < at + kWord.size() + 5; ++k) {
-        if (rtf[k] < '0' || rtf[k] > '9') {
-            break;
-        }
-        codePage = codePage * 10 + static_cast<UINT>(rtf[k] - '0');
-    }
-    return codePage != 0 && IsValidCodePage(codePage) ? codePage : 1252;
+    const std::int32_t codePage = sorvan::ReadRtfHeader(rtf).codePage;
+    return codePage > 0 && IsValidCodePage(static_cast<UINT>(codePage)) ? static_cast<UINT>(codePage) : 1252;
 }
 
 // Fills an absent PR_BODY_W with the text of the RTF; a body already held is left alone.
@@ -376,7 +372,8 @@ HRESULT RtfFromBody(LPMESSAGE message, BOOL* updated) {
     }
     char* output = nullptr;
     std::int32_t outputLength = 0;
-    if (sorvan::TextToRtf(&output, &outputLength, body.data(), static_cast<std::uint32_t>(body.size())) != 0) {
+    if (sorvan::TextToRtf(&output, &outputLength, body.data(), static_cast<std::uint32_t>(body.size())) !=
+        0) {
         return MAPI_E_NOT_ENOUGH_MEMORY;
     }
     const std::unique_ptr<char, FreeCodecOutput> rtf(output);
@@ -405,7 +402,8 @@ HRESULT RtfFromBody(LPMESSAGE message, BOOL* updated) {
 
 }  // namespace
 
-HRESULT WrapCompressedRTFStream(LPSTREAM lpCompressedRTFStream, ULONG ulFlags, LPSTREAM* lpUncompressedRTFStream) {
+HRESULT WrapCompressedRTFStream(LPSTREAM lpCompressedRTFStream, ULONG ulFlags,
+                                LPSTREAM* lpUncompressedRTFStream) {
     if (lpCompressedRTFStream == nullptr || lpUncompressedRTFStream == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }

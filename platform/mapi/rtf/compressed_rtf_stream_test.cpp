@@ -117,9 +117,9 @@ TEST_F(CompressedRtfStreamTest, WrittenBlocksReadBackHereAndInLibytnef) {
 }
 
 TEST_F(CompressedRtfStreamTest, ThePublishedExampleAndDamagedBlocks) {
-    const std::string example = Bytes({0x1a, 0x00, 0x00, 0x00, 0x1c, 0x00, 0x00, 0x00, 0x4c, 0x5a, 0x46, 0x75,
-                                       0xe2, 0xd4, 0x4b, 0x51, 0x41, 0x00, 0x04, 0x20, 0x57, 0x58, 0x59, 0x5a,
-                                       0x0d, 0x6e, 0x7d, 0x01, 0x0e, 0xb0});
+    const std::string example =
+        Bytes({0x1a, 0x00, 0x00, 0x00, 0x1c, 0x00, 0x00, 0x00, 0x4c, 0x5a, 0x46, 0x75, 0xe2, 0xd4, 0x4b,
+               0x51, 0x41, 0x00, 0x04, 0x20, 0x57, 0x58, 0x59, 0x5a, 0x0d, 0x6e, 0x7d, 0x01, 0x0e, 0xb0});
     std::string otherType = example;
     otherType[8] = 'X';
     std::string rawTooLarge = example;
@@ -193,7 +193,8 @@ std::string CompressedBlockOf(const std::string& rtf) {
 void SetBinary(mapi::test::MemoryMessage* message, ULONG tag, const std::string& bytes) {
     SPropValue value{};
     value.ulPropTag = tag;
-    value.Value.bin = {static_cast<ULONG>(bytes.size()), reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
+    value.Value.bin = {static_cast<ULONG>(bytes.size()),
+                       reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
     ASSERT_EQ(message->Props().Set(value), S_OK);
 }
 
@@ -266,7 +267,8 @@ TEST_F(RtfSyncTest, BodyChangedWritesTheRtfOfTheUnicodeBody) {
         const std::string rtf = sorvan::testing::YtnefDecompress(
             std::string(reinterpret_cast<const char*>(compressed->Value.bin.lpb), compressed->Value.bin.cb));
         for (const std::string& piece : c.pieces) {
-            EXPECT_NE(rtf.find(piece), std::string::npos) << rtf.substr(rtf.size() > 200 ? rtf.size() - 200 : 0);
+            EXPECT_NE(rtf.find(piece), std::string::npos)
+                << rtf.substr(rtf.size() > 200 ? rtf.size() - 200 : 0);
         }
         EXPECT_EQ(BodyOf(message_), c.body);
         EXPECT_EQ(message_->Props().Find(PR_RTF_IN_SYNC), nullptr);
@@ -285,6 +287,8 @@ TEST_F(RtfSyncTest, RtfChangedFillsOnlyAnAbsentBody) {
         {"{\\rtf1\\ansi caf\\'e9 \\'80}", u"caf\u00e9 \u20ac"},
         {"{\\rtf1\\ansi\\ansicpg1251 \\'c6\\'e8\\'e2}", u"\u0416\u0438\u0432"},
         {"{\\rtf1\\ansi\\ansicpg99999 \\'e9}", u"\u00e9"},
+        // Text that only spells the word is not the header's code page.
+        {"{\\rtf1\\ansi \\\\ansicpg1251 \\'e9}", u"\\ansicpg1251 \u00e9"},
         {"{\\rtf1{\\*\\generator x;}}", u""},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 # MAPI's compressed RTF functions (WrapCompressedRTFStream, RTFSync) over the foundation's codec.
 add_library(platform_mapi_rtf
-  ${CMAKE_CURRENT_LIST_DIR}/compressed_rtf_stream.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/compressed_rtf_stream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rtf_html.cpp)
 target_link_libraries(platform_mapi_rtf PUBLIC platform_mapi base)
 
 # Blocks we write read back by libytnef's decoder, the format's published example read, damaged
@@ -10,5 +11,8 @@ if(SORVAN_BUILD_TESTS)
   pkg_check_modules(YTNEF REQUIRED IMPORTED_TARGET libytnef)
 endif()
 sorvan_add_test(NAME platform_mapi_rtf_test
-  SOURCES compressed_rtf_stream_test.cpp
-  LIBS platform_mapi_rtf platform_mapi_testing PkgConfig::YTNEF)
+  SOURCES compressed_rtf_stream_test.cpp rtf_html_test.cpp
+  LIBS platform_mapi_rtf platform_mapi_testing PkgConfig::YTNEF
+  PEERS SORVAN_NODE /usr/bin/node
+        SORVAN_RTF_PEER ${PROJECT_SOURCE_DIR}/tests/peers/rtf/rtf_peer.js
+        SORVAN_UNRTF /usr/bin/unrtf)
