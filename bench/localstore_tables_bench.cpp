@@ -124,6 +124,22 @@ void BM_OpenContentsTable(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenContentsTable)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Restricts `table` once an iteration and counts its rows; releases the table.
+void RestrictEach(benchmark::State& state, LPMAPITABLE table, SRestriction& restriction, bool peakMemory) {
+    for (auto _ : state) {
+        if (FAILED(table->Restrict(&restriction, 0))) {
+            std::abort();
+        }
+        ULONG count = 0;
+        static_cast<void>(table->GetRowCount(0, &count));
+        state.counters["rows"] = count;
+        if (peakMemory) {
+            state.counters["peak_rss_mb"] = PeakRssMb();
+        }
+    }
+    table->Release();
+}
+
 // The three restrictions the wrappers send.
 void BM_Restrict(benchmark::State& state) {
     LPMAPITABLE table = OpenContents();
@@ -156,15 +172,7 @@ void BM_Restrict(benchmark::State& state) {
             restriction.res.resBitMask = {BMR_NEZ, kFlagsShadow, 4};
             break;
     }
-    for (auto _ : state) {
-        if (FAILED(table->Restrict(&restriction, 0))) {
-            std::abort();
-        }
-        ULONG count = 0;
-        static_cast<void>(table->GetRowCount(0, &count));
-        state.counters["rows"] = count;
-    }
-    table->Release();
+    RestrictEach(state, table, restriction, false);
 }
 BENCHMARK(BM_Restrict)->ArgName("substring_date_bitmask")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -185,16 +193,7 @@ void BM_RestrictBody(benchmark::State& state) {
     SRestriction restriction{};
     restriction.rt = RES_OR;
     restriction.res.resOr = {2, either};
-    for (auto _ : state) {
-        if (FAILED(table->Restrict(&restriction, 0))) {
-            std::abort();
-        }
-        ULONG count = 0;
-        static_cast<void>(table->GetRowCount(0, &count));
-        state.counters["rows"] = count;
-        state.counters["peak_rss_mb"] = PeakRssMb();
-    }
-    table->Release();
+    RestrictEach(state, table, restriction, true);
 }
 BENCHMARK(BM_RestrictBody)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
