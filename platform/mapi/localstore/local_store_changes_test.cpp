@@ -31,10 +31,16 @@
 namespace mapi::localstore {
 namespace {
 
+using test::ContentOf;
 using test::EntryIdOf;
+using test::ExistOf;
+using test::JoinedBy;
+using test::NotOf;
+using test::PropertyOf;
 using test::Ref;
 using test::SetLongProp;
 using test::SetTextProp;
+using test::WideValue;
 
 // A second process, the test program run again: saves `SORVAN_CHANGES_WRITER_COUNT` messages into
 // the IPM subtree of the store at `SORVAN_CHANGES_WRITER`, then leaves. Runs before the tests.
@@ -96,6 +102,18 @@ ENTRYLIST OneEntry(std::vector<BYTE>& id, SBinary& bin) {
 
 void MakeFolder(IMAPIFolder* parent, const char* name, Ref<IMAPIFolder>& folder, ULONG type = FOLDER_GENERIC) {
     EXPECT_EQ(parent->CreateFolder(type, const_cast<LPSTR>(name), nullptr, nullptr, 0, &folder), S_OK);
+}
+
+// Sets a search folder to gather the messages of importance 2 or more in the given folders.
+void SearchImportant(IMAPIFolder* search, std::vector<std::vector<BYTE>> folders) {
+    SPropValue two = test::LongValue(PR_IMPORTANCE, 2);
+    SRestriction important = PropertyOf(RELOP_GE, PR_IMPORTANCE, &two);
+    std::vector<SBinary> bins;
+    for (auto& id : folders) {
+        bins.push_back({static_cast<ULONG>(id.size()), id.data()});
+    }
+    ENTRYLIST scope{static_cast<ULONG>(bins.size()), bins.data()};
+    ASSERT_EQ(search->SetSearchCriteria(&important, &scope, 0), S_OK);
 }
 
 // A live view with a sink, and the rows a client keeps by replaying what the sink was told.
@@ -177,21 +195,8 @@ TEST_F(LocalStoreChangesTest, ReplayedNotificationsEqualQueryRowsForEveryKindOfV
     MakeFolder(top.get(), "Finder", finder);
     Ref<IMAPIFolder> search;
     MakeFolder(finder.get(), "Important", search, FOLDER_SEARCH);
-    // The search: importance of at least 2, in both folders.
-    SPropValue two{};
-    two.ulPropTag = PR_IMPORTANCE;
-    two.Value.l = 2;
-    SRestriction important{};
-    important.rt = RES_PROPERTY;
-    important.res.resProperty.relop = RELOP_GE;
-    important.res.resProperty.ulPropTag = PR_IMPORTANCE;
-    important.res.resProperty.lpProp = &two;
-    std::vector<BYTE> inboxId = EntryIdOf(inbox.get());
-    std::vector<BYTE> archiveId = EntryIdOf(archive.get());
-    SBinary scopes[2] = {{static_cast<ULONG>(inboxId.size()), inboxId.data()},
-                         {static_cast<ULONG>(archiveId.size()), archiveId.data()}};
-    ENTRYLIST scope{2, scopes};
-    ASSERT_EQ(search->SetSearchCriteria(&important, &scope, 0), S_OK);
+    ASSERT_NO_FATAL_FAILURE(
+        SearchImportant(search.get(), {EntryIdOf(inbox.get()), EntryIdOf(archive.get())}));
 
     std::mt19937 random(20261214);
     for (int i = 0; i < 6; ++i) {
@@ -211,14 +216,8 @@ TEST_F(LocalStoreChangesTest, ReplayedNotificationsEqualQueryRowsForEveryKindOfV
     ASSERT_EQ(views[0].view->SetColumns(columns.AsTagArray(), 0), S_OK);
     SizedSSortOrderSet<1> order{1, 0, 0, {{PR_IMPORTANCE, TABLE_SORT_DESCEND}}};
     ASSERT_EQ(views[0].view->SortTable(order.AsSortOrderSet(), 0), S_OK);
-    SPropValue e{};
-    e.ulPropTag = PR_SUBJECT_W;
-    e.Value.lpszW = const_cast<LPWSTR>(u"e");
-    SRestriction hasE{};
-    hasE.rt = RES_CONTENT;
-    hasE.res.resContent.ulFuzzyLevel = FL_SUBSTRING;
-    hasE.res.resContent.ulPropTag = PR_SUBJECT_W;
-    hasE.res.resContent.lpProp = &e;
+    SPropValue e = WideValue(PR_SUBJECT_W, u"e");
+    SRestriction hasE = ContentOf(PR_SUBJECT_W, &e, FL_SUBSTRING);
     ASSERT_EQ(views[0].view->Restrict(&hasE, 0), S_OK);
     for (auto& view : views) {
         view.Start();
@@ -467,35 +466,12 @@ TEST_F(LocalStoreChangesTest, SearchCriteriaRoundTripKeepTheTableCurrentAndSurvi
         SPropValue yes{};
         yes.ulPropTag = kOwned;
         yes.Value.b = 1;
-        SPropValue word{};
-        word.ulPropTag = PR_SUBJECT_W;
-        word.Value.lpszW = const_cast<LPWSTR>(u"invoice");
-        SRestriction exist{};
-        exist.rt = RES_EXIST;
-        exist.res.resExist.ulPropTag = kOwned;
-        SRestriction notExist{};
-        notExist.rt = RES_NOT;
-        notExist.res.resNot.lpRes = &exist;
-        SRestriction isTrue{};
-        isTrue.rt = RES_PROPERTY;
-        isTrue.res.resProperty.relop = RELOP_EQ;
-        isTrue.res.resProperty.ulPropTag = kOwned;
-        isTrue.res.resProperty.lpProp = &yes;
-        SRestriction either[2] = {notExist, isTrue};
-        SRestriction owned{};
-        owned.rt = RES_OR;
-        owned.res.resOr.cRes = 2;
-        owned.res.resOr.lpRes = either;
-        SRestriction content{};
-        content.rt = RES_CONTENT;
-        content.res.resContent.ulFuzzyLevel = FL_SUBSTRING | FL_IGNORECASE;
-        content.res.resContent.ulPropTag = PR_SUBJECT_W;
-        content.res.resContent.lpProp = &word;
-        SRestriction both[2] = {owned, content};
-        SRestriction criteria{};
-        criteria.rt = RES_AND;
-        criteria.res.resAnd.cRes = 2;
-        criteria.res.resAnd.lpRes = both;
+        SPropValue word = WideValue(PR_SUBJECT_W, u"invoice");
+        SRestriction exist = ExistOf(kOwned);
+        SRestriction either[2] = {NotOf(&exist), PropertyOf(RELOP_EQ, kOwned, &yes)};
+        SRestriction both[2] = {JoinedBy(RES_OR, either),
+                                ContentOf(PR_SUBJECT_W, &word, FL_SUBSTRING | FL_IGNORECASE)};
+        SRestriction criteria = JoinedBy(RES_AND, both);
         setText = RestrictionText(&criteria);
 
         SaveMessage(folder.get(), u"Invoice 1", 0);
@@ -597,14 +573,8 @@ TEST_F(LocalStoreChangesTest, AStoppedSearchTakesInNoNewMatchUntilItRunsAgain) {
     MakeFolder(top.get(), "Invoices", search, FOLDER_SEARCH);
     const std::vector<BYTE> searchId = EntryIdOf(search.get());
     std::vector<BYTE> mailId = EntryIdOf(mail.get());
-    SPropValue word{};
-    word.ulPropTag = PR_SUBJECT_W;
-    word.Value.lpszW = const_cast<LPWSTR>(u"invoice");
-    SRestriction invoice{};
-    invoice.rt = RES_CONTENT;
-    invoice.res.resContent.ulFuzzyLevel = FL_SUBSTRING | FL_IGNORECASE;
-    invoice.res.resContent.ulPropTag = PR_SUBJECT_W;
-    invoice.res.resContent.lpProp = &word;
+    SPropValue word = WideValue(PR_SUBJECT_W, u"invoice");
+    SRestriction invoice = ContentOf(PR_SUBJECT_W, &word, FL_SUBSTRING | FL_IGNORECASE);
     SBinary bin{static_cast<ULONG>(mailId.size()), mailId.data()};
     ENTRYLIST scope{1, &bin};
     const std::vector<BYTE> one = SaveMessage(mail.get(), u"invoice 1", 0);
@@ -838,18 +808,8 @@ TEST_F(LocalStoreChangesTest, AStoreBehindTheTrimmedJournalRemakesEveryLiveView)
     MakeFolder(top.get(), "Bulk", bulk);
     Ref<IMAPIFolder> search;
     MakeFolder(top.get(), "Important", search, FOLDER_SEARCH);
-    SPropValue two{};
-    two.ulPropTag = PR_IMPORTANCE;
-    two.Value.l = 2;
-    SRestriction important{};
-    important.rt = RES_PROPERTY;
-    important.res.resProperty.relop = RELOP_GE;
-    important.res.resProperty.ulPropTag = PR_IMPORTANCE;
-    important.res.resProperty.lpProp = &two;
-    std::vector<BYTE> inboxId = EntryIdOf(inbox.get());
-    SBinary scopeBin{static_cast<ULONG>(inboxId.size()), inboxId.data()};
-    ENTRYLIST scope{1, &scopeBin};
-    ASSERT_EQ(search->SetSearchCriteria(&important, &scope, 0), S_OK);
+    const std::vector<BYTE> inboxId = EntryIdOf(inbox.get());
+    ASSERT_NO_FATAL_FAILURE(SearchImportant(search.get(), {inboxId}));
     std::vector<BYTE> first = SaveMessage(inbox.get(), u"first", 2);
     std::vector<BYTE> second = SaveMessage(inbox.get(), u"second", 1);
     std::vector<BYTE> settings = SaveMessage(inbox.get(), u"settings", 0, MAPI_ASSOCIATED);

@@ -45,10 +45,16 @@ namespace {
 using win32::test::TemporaryDirectory;
 
 using test::Bytes;
+using test::ContentOf;
 using test::EntryIdOf;
+using test::ExistOf;
+using test::JoinedBy;
+using test::NotOf;
+using test::PropertyOf;
 using test::Ref;
 using test::SetLongProp;
 using test::SetTextProp;
+using test::WideValue;
 
 // A property read as a long, or the error code.
 LONG ReadLong(IMAPIProp* object, ULONG tag, HRESULT* result = nullptr) {
@@ -1209,12 +1215,8 @@ TEST_F(LocalStoreTest, ContentsTablesAnswerTheAskedColumnsRestrictionsAndSortsAn
     SaveMessage(top.get(), u"hidden", 9, MAPI_ASSOCIATED);
 
     SizedSPropTagArray<4> columns{4, {PR_SUBJECT_W, PR_IMPORTANCE, PR_BODY_W, PR_INSTANCE_KEY}};
-    SPropValue needle{};
-    needle.ulPropTag = PR_SUBJECT_W;
-    needle.Value.lpszW = const_cast<LPWSTR>(u"report");
-    SRestriction substring{};
-    substring.rt = RES_CONTENT;
-    substring.res.resContent = {FL_SUBSTRING | FL_IGNORECASE, PR_SUBJECT_W, &needle};
+    SPropValue needle = WideValue(PR_SUBJECT_W, u"report");
+    SRestriction substring = ContentOf(PR_SUBJECT_W, &needle, FL_SUBSTRING | FL_IGNORECASE);
     SizedSSortOrderSet<1> descending{1, 0, 0, {{PR_IMPORTANCE, TABLE_SORT_DESCEND}}};
     struct Case {
         const char* name;
@@ -1267,27 +1269,12 @@ TEST_F(LocalStoreTest, ContentsTablesAnswerTheAskedColumnsRestrictionsAndSortsAn
 
 // ---- Bodies in contents tables
 
-// A value of a text property (the text outlives the value).
-SPropValue WideValue(ULONG tag, const std::u16string& text) {
-    SPropValue value{};
-    value.ulPropTag = tag;
-    value.Value.lpszW = const_cast<LPWSTR>(text.c_str());
-    return value;
-}
-
 SPropValue BinaryValue(ULONG tag, const std::string& bytes) {
     SPropValue value{};
     value.ulPropTag = tag;
     value.Value.bin.cb = static_cast<ULONG>(bytes.size());
     value.Value.bin.lpb = reinterpret_cast<LPBYTE>(const_cast<char*>(bytes.data()));
     return value;
-}
-
-SRestriction ContentOf(ULONG tag, SPropValue* needle, ULONG fuzzy) {
-    SRestriction r{};
-    r.rt = RES_CONTENT;
-    r.res.resContent = {fuzzy, tag, needle};
-    return r;
 }
 
 // A message saved with a subject and the given values.
@@ -1372,21 +1359,13 @@ TEST_F(LocalStoreTest, BodyClausesCompareEachMessagesBodyFromTheFile) {
     SRestriction htmlBytes = ContentOf(PR_HTML, &htmlNeedle, FL_SUBSTRING);
     // The wrappers' form: the body's clause ORed with the same clause on the attachment names.
     SRestriction either[2] = {body, ContentOf(kAttachmentNames, &listNeedle, FL_SUBSTRING | FL_IGNORECASE)};
-    SRestriction wrapped{};
-    wrapped.rt = RES_OR;
-    wrapped.res.resOr = {2, either};
-    SRestriction exists{};
-    exists.rt = RES_EXIST;
-    exists.res.resExist.ulPropTag = PR_BODY_W;
-    SRestriction none{};
-    none.rt = RES_NOT;
-    none.res.resNot.lpRes = &exists;
+    SRestriction wrapped = JoinedBy(RES_OR, either);
+    SRestriction exists = ExistOf(PR_BODY_W);
+    SRestriction none = NotOf(&exists);
     SRestriction big{};
     big.rt = RES_SIZE;
     big.res.resSize = {RELOP_GT, PR_BODY_W, 64 * 1024};
-    SRestriction whole{};
-    whole.rt = RES_PROPERTY;
-    whole.res.resProperty = {RELOP_EQ, PR_BODY_W, &plainValue};
+    SRestriction whole = PropertyOf(RELOP_EQ, PR_BODY_W, &plainValue);
     struct Case {
         const char* name;
         LPSRestriction restriction;
@@ -1662,12 +1641,8 @@ TEST_F(LocalStoreTest, FolderCopiesAndMovesWithinTheStore) {
         Ref<IMAPITable> table;
         ASSERT_EQ(dest->GetHierarchyTable(0, &table), S_OK);
         SizedSPropTagArray<3> columns{3, {PR_DISPLAY_NAME_W, PR_ENTRYID, PR_SUBFOLDERS}};
-        SPropValue takenName{};
-        takenName.ulPropTag = PR_DISPLAY_NAME_W;
-        takenName.Value.lpszW = const_cast<LPWSTR>(u"Taken");
-        SRestriction isTaken{};
-        isTaken.rt = RES_PROPERTY;
-        isTaken.res.resProperty = {RELOP_NE, PR_DISPLAY_NAME_W, &takenName};
+        SPropValue takenName = WideValue(PR_DISPLAY_NAME_W, u"Taken");
+        SRestriction isTaken = PropertyOf(RELOP_NE, PR_DISPLAY_NAME_W, &takenName);
         Rows rows;
         ASSERT_EQ(HrQueryAllRows(table.get(), columns.AsTagArray(), &isTaken, nullptr, 0, &rows.set), S_OK);
         ULONG srcCount = 0;

@@ -106,12 +106,8 @@ TEST(LocalStoreThreadsTest, AViewsNotificationsReplayedEqualItsRowsWithConcurren
     ASSERT_EQ(view->SetColumns(columns.AsTagArray(), 0), S_OK);
     SizedSSortOrderSet<1> order{1, 0, 0, {{PR_IMPORTANCE, TABLE_SORT_ASCEND}}};
     ASSERT_EQ(view->SortTable(order.AsSortOrderSet(), 0), S_OK);
-    SPropValue word{};
-    word.ulPropTag = PR_BODY_W;
-    word.Value.lpszW = const_cast<LPWSTR>(u"body");
-    SRestriction body{};
-    body.rt = RES_CONTENT;
-    body.res.resContent = {FL_SUBSTRING, PR_BODY_W, &word};
+    SPropValue word = test::WideValue(PR_BODY_W, u"body");
+    SRestriction body = test::ContentOf(PR_BODY_W, &word, FL_SUBSTRING);
     ASSERT_EQ(view->Restrict(&body, 0), S_OK);
     mapi::test::RecordingSink sink;
     ULONG_PTR connection = 0;

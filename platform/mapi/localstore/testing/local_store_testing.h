@@ -62,17 +62,76 @@ inline std::vector<BYTE> EntryIdOf(IMAPIProp* object) {
     return id;
 }
 
-inline HRESULT SetLongProp(IMAPIProp* object, ULONG tag, LONG v) {
-    SPropValue value{};
-    value.ulPropTag = tag;
-    value.Value.l = v;
-    return HrSetOneProp(object, &value);
-}
-
 inline HRESULT SetTextProp(IMAPIProp* object, ULONG tag, const std::u16string& text) {
     SPropValue value{};
     value.ulPropTag = CHANGE_PROP_TYPE(tag, PT_UNICODE);
     value.Value.lpszW = const_cast<LPWSTR>(text.c_str());
+    return HrSetOneProp(object, &value);
+}
+
+// Values and restrictions for tables and searches. They point at what the caller passes (a text,
+// a value, clauses), which must outlive them: a temporary text is refused.
+inline SPropValue LongValue(ULONG tag, LONG v) {
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.l = v;
+    return value;
+}
+
+inline SPropValue WideValue(ULONG tag, const char16_t* text) {
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.lpszW = const_cast<LPWSTR>(text);
+    return value;
+}
+inline SPropValue WideValue(ULONG tag, const std::u16string& text) {
+    return WideValue(tag, text.c_str());
+}
+SPropValue WideValue(ULONG tag, std::u16string&& text) = delete;
+
+inline SRestriction ContentOf(ULONG tag, SPropValue* needle, ULONG fuzzy) {
+    SRestriction r{};
+    r.rt = RES_CONTENT;
+    r.res.resContent = {fuzzy, tag, needle};
+    return r;
+}
+
+inline SRestriction PropertyOf(ULONG relop, ULONG tag, SPropValue* value) {
+    SRestriction r{};
+    r.rt = RES_PROPERTY;
+    r.res.resProperty = {relop, tag, value};
+    return r;
+}
+
+inline SRestriction ExistOf(ULONG tag) {
+    SRestriction r{};
+    r.rt = RES_EXIST;
+    r.res.resExist.ulPropTag = tag;
+    return r;
+}
+
+inline SRestriction NotOf(SRestriction* clause) {
+    SRestriction r{};
+    r.rt = RES_NOT;
+    r.res.resNot.lpRes = clause;
+    return r;
+}
+
+// The clauses joined by `rt`, RES_AND or RES_OR.
+template <std::size_t N>
+SRestriction JoinedBy(ULONG rt, SRestriction (&clauses)[N]) {
+    SRestriction r{};
+    r.rt = rt;
+    if (rt == RES_AND) {
+        r.res.resAnd = {static_cast<ULONG>(N), clauses};
+    } else {
+        r.res.resOr = {static_cast<ULONG>(N), clauses};
+    }
+    return r;
+}
+
+inline HRESULT SetLongProp(IMAPIProp* object, ULONG tag, LONG v) {
+    SPropValue value = LongValue(tag, v);
     return HrSetOneProp(object, &value);
 }
 
