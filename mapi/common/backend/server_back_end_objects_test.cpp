@@ -217,6 +217,30 @@ protected:
     static inline std::string mailboxSkipReason_;
 };
 
+// The tests against the mailbox server: each has a back end of alice's on it, closed after the
+// test (a failed one too), and the allocators for what it hands out; skipped where the server
+// cannot run here.
+class ServerBackEndMailboxTest : public ServerBackEndObjectsTest {
+protected:
+    void SetUp() override {
+        ServerBackEndObjectsTest::SetUp();
+        testing::MailboxPeer* peer = SharedMailbox();
+        if (peer == nullptr) {
+            GTEST_SKIP() << mailboxSkipReason_;
+        }
+        backEnd_ = OpenOnMailbox(*peer);
+        ASSERT_NE(backEnd_, nullptr);
+    }
+    void TearDown() override {
+        if (backEnd_ != nullptr) {
+            Close(backEnd_);
+        }
+    }
+
+    testing::ScopedAllocators allocators_;
+    CServerBackEnd* backEnd_ = nullptr;
+};
+
 TEST_F(ServerBackEndObjectsTest, CreateObjectMakesIdentifiersAndSendsOnlyFolders) {
     Script steps = ConstructionSteps({});
     // An 8-bit name is converted and encoded: "é" and "&" never go byte for byte.
@@ -560,15 +584,7 @@ TEST_F(ServerBackEndObjectsTest, ACorruptReplyIsReadAgainOnAFreshConnectionAfter
 // comes back with its bodies as placeholders that load as sent (quoted-printable Latin-1 text, a
 // base64 attachment), its attachment row, and, after its stored blind copies were saved with
 // VYNSETMSG, a recipient table holding the header's recipients and those blind copies.
-TEST_F(ServerBackEndObjectsTest, ASavedMessageOpensAsSavedOnTheMailboxServer) {
-    testing::MailboxPeer* peer = SharedMailbox();
-    if (peer == nullptr) {
-        GTEST_SKIP() << mailboxSkipReason_;
-    }
-    testing::ScopedAllocators allocators;
-    CServerBackEnd* backEnd = OpenOnMailbox(*peer);
-    ASSERT_NE(backEnd, nullptr);
-
+TEST_F(ServerBackEndMailboxTest, ASavedMessageOpensAsSavedOnTheMailboxServer) {
     const std::string attachment("\x00\x01\x02 binary \xFF\r\n", 14);
     const std::string mime =
         "From: Ann <ann@example.com>\r\nTo: Bob <bob@example.org>, carl@example.net\r\nSubject: round "
@@ -589,7 +605,7 @@ TEST_F(ServerBackEndObjectsTest, ASavedMessageOpensAsSavedOnTheMailboxServer) {
     inbox.owner = user;
     ULONG uid = 0;
     ULONG size = 0;
-    ASSERT_EQ(backEnd->SaveMessage(inbox, &uid, stream, &size, 0, nullptr), S_OK);
+    ASSERT_EQ(backEnd_->SaveMessage(inbox, &uid, stream, &size, 0, nullptr), S_OK);
     stream->Release();
     ASSERT_NE(uid, 0u);
     StoreEntryId message = OwnMessage(inbox.objectNumber, uid);
@@ -609,12 +625,12 @@ TEST_F(ServerBackEndObjectsTest, ASavedMessageOpensAsSavedOnTheMailboxServer) {
     time.ulPropTag = 0x30080040;  // PR_LAST_MODIFICATION_TIME
     ASSERT_EQ(saved.Set(&time, kPropChanged), 0);
     StoreEntryId parent = inbox;
-    ASSERT_EQ(backEnd->SaveProps(&parent, message, &saved, nullptr), S_OK);
+    ASSERT_EQ(backEnd_->SaveProps(&parent, message, &saved, nullptr), S_OK);
 
     PropValueList props;
     CTableData* recipients = nullptr;
     BodyStructurePart* tree = nullptr;
-    ASSERT_EQ(backEnd->OpenObject(0, message, nullptr, &props, nullptr, &recipients, &tree, false), S_OK);
+    ASSERT_EQ(backEnd_->OpenObject(0, message, nullptr, &props, nullptr, &recipients, &tree, false), S_OK);
     ASSERT_NE(tree, nullptr);
     const std::unique_ptr<BodyStructurePart> heldTree(tree);
     ULONG bodyTag = 0;
@@ -630,13 +646,13 @@ TEST_F(ServerBackEndObjectsTest, ASavedMessageOpensAsSavedOnTheMailboxServer) {
     body.ulPropTag = PR_BODY_W;
     void* block = nullptr;
     ASSERT_EQ(MAPIAllocateBuffer(8, &block), S_OK);
-    ASSERT_EQ(backEnd->LoadPropertyValue(message, 0, block, tree, &body), S_OK);
+    ASSERT_EQ(backEnd_->LoadPropertyValue(message, 0, block, tree, &body), S_OK);
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(body.Value.lpszW)),
               u"Gr\u00FC\u00DFe aus K\u00F6ln");  // the CR LF before the boundary is the boundary's
 
     CTableData* attachments = nullptr;
     ULONG count = 0;
-    ASSERT_EQ(backEnd->GetTable(4, MAPI_UNICODE, message, tree, nullptr, &count, nullptr, &attachments),
+    ASSERT_EQ(backEnd_->GetTable(4, MAPI_UNICODE, message, tree, nullptr, &count, nullptr, &attachments),
               S_OK);
     EXPECT_EQ(count, 1u);
     attachments->Release();
@@ -647,11 +663,9 @@ TEST_F(ServerBackEndObjectsTest, ASavedMessageOpensAsSavedOnTheMailboxServer) {
     StoreEntryId attached = message;
     attached.type = 7;
     attached.attachmentNumber = static_cast<WORD>(part->attachNumber);
-    ASSERT_EQ(backEnd->LoadPropertyValue(attached, 0, block, part, &data), S_OK);
+    ASSERT_EQ(backEnd_->LoadPropertyValue(attached, 0, block, part, &data), S_OK);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(data.Value.bin.lpb), data.Value.bin.cb), attachment);
     (void)MAPIFreeBuffer(block);
-    EXPECT_EQ(backEnd->Logout(), S_OK);
-    EXPECT_EQ(backEnd->Release(), 0u);
 }
 
 // ---- A calendar item's long body through the mailbox server.
@@ -753,18 +767,11 @@ std::size_t DifferenceAt(std::string_view left, std::string_view right) {
 // the calendar mapper the provider installs: PR_BODY comes back byte for byte up to 1 MiB, from
 // this system's writer and from another client's text in each transfer encoding, opened to read or
 // to modify; a longer one is cut at a code point below 1 MiB, logged, and the message still opens.
-TEST_F(ServerBackEndObjectsTest, ALongCalendarBodyComesBackWholeFromTheMailboxServer) {
-    testing::MailboxPeer* peer = SharedMailbox();
-    if (peer == nullptr) {
-        GTEST_SKIP() << mailboxSkipReason_;
-    }
-    testing::ScopedAllocators allocators;
-    CServerBackEnd* backEnd = OpenOnMailbox(*peer);
-    ASSERT_NE(backEnd, nullptr);
+TEST_F(ServerBackEndMailboxTest, ALongCalendarBodyComesBackWholeFromTheMailboxServer) {
     CalendarMapping::CalendarMapper mapper;
     MessageCompletionServices services;
     services.calendar = &mapper;
-    backEnd->SetCompletionServices(services);
+    backEnd_->SetCompletionServices(services);
 
     constexpr std::size_t kMost = CalendarMapping::kMostDescriptionBytes;
     const std::string nineHundred = LongDescription(900 * 1024);
@@ -813,7 +820,7 @@ TEST_F(ServerBackEndObjectsTest, ALongCalendarBodyComesBackWholeFromTheMailboxSe
         ASSERT_EQ(stream->Write(mime.data(), static_cast<ULONG>(mime.size()), &written), S_OK);
         ULONG uid = 0;
         ULONG size = 0;
-        ASSERT_EQ(backEnd->SaveMessage(journal, &uid, stream, &size, 0, nullptr), S_OK);
+        ASSERT_EQ(backEnd_->SaveMessage(journal, &uid, stream, &size, 0, nullptr), S_OK);
         stream->Release();
         StoreEntryId message = OwnMessage(journal.objectNumber, uid);
         message.owner = user;
@@ -826,14 +833,14 @@ TEST_F(ServerBackEndObjectsTest, ALongCalendarBodyComesBackWholeFromTheMailboxSe
         time.Value.ft.dwLowDateTime += c.touched ? 1 : 0;
         ASSERT_EQ(saved.Set(&time, kPropChanged), 0);
         StoreEntryId parent = journal;
-        ASSERT_EQ(backEnd->SaveProps(&parent, message, &saved, nullptr), S_OK);
+        ASSERT_EQ(backEnd_->SaveProps(&parent, message, &saved, nullptr), S_OK);
 
         testing::ScopedLogCapture log;
         PropValueList props;
         CTableData* recipients = nullptr;
         BodyStructurePart* tree = nullptr;
-        ASSERT_EQ(backEnd->OpenObject(c.touched ? 0x1 : 0x0, message, nullptr, &props, nullptr, &recipients,
-                                      &tree, false),
+        ASSERT_EQ(backEnd_->OpenObject(c.touched ? 0x1 : 0x0, message, nullptr, &props, nullptr, &recipients,
+                                       &tree, false),
                   S_OK);
         const std::unique_ptr<BodyStructurePart> heldTree(tree);
         recipients->Release();
@@ -854,8 +861,6 @@ TEST_F(ServerBackEndObjectsTest, ALongCalendarBodyComesBackWholeFromTheMailboxSe
         }
         EXPECT_EQ(cutLogged, c.expectedSize < c.description->size());
     }
-    EXPECT_EQ(backEnd->Logout(), S_OK);
-    EXPECT_EQ(backEnd->Release(), 0u);
 }
 
 }  // namespace
