@@ -10,8 +10,6 @@
 #                     coverage instrumentation (-fsanitize=fuzzer-no-link), and only the fuzz
 #                     targets link libFuzzer (-fsanitize=fuzzer); the tests' own code stays
 #                     uninstrumented, which keeps it cheap to compile.
-#   SORVAN_FUZZ_APART the fuzz targets are not part of the tree's default build: `--target
-#                     sorvan_fuzzers` builds them (the test command links them beside its tests)
 #   SORVAN_PCH        precompile GoogleTest and GoogleMock once for every test (default ON)
 #   SORVAN_WERROR     make every compiler warning an error (default OFF; the test command's trees
 #                     turn it on so that no warning comes back)
@@ -23,7 +21,6 @@ set(SORVAN_TEST_LABEL "" CACHE STRING "Build only the tests with this label")
 option(SORVAN_BUILD_TESTS "Build the tests" ON)
 option(SORVAN_BUILD_BENCH "Build the benchmarks (Release builds)" OFF)
 option(SORVAN_FUZZ "Build the libFuzzer targets (clang)" OFF)
-option(SORVAN_FUZZ_APART "Leave the fuzz targets out of the default build (target sorvan_fuzzers)" OFF)
 option(SORVAN_PCH "Precompile the GoogleTest headers for the tests" ON)
 option(SORVAN_WERROR "Make compiler warnings errors" OFF)
 
