@@ -195,8 +195,9 @@ TEST(StopwatchTest, UnitsAndReadings) {
         EXPECT_EQ(watch.value2(), 22);
         const std::int64_t now = watch.Now();
         const std::int64_t expected = std::time(nullptr) * c.perSecond;
-        EXPECT_LE(now / c.perSecond, expected / c.perSecond);
-        EXPECT_LE(expected / c.perSecond - now / c.perSecond, 1);
+        // time() reads the kernel's coarse clock, which may still tell the last second just
+        // after a new one began: the two agree to within a second either way.
+        EXPECT_LE(std::llabs(expected / c.perSecond - now / c.perSecond), 1);
         EXPECT_GE(watch.Elapsed(), 0);
         const std::int64_t restarted = watch.Restart();
         EXPECT_EQ(watch.reading(), restarted);
