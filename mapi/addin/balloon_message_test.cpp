@@ -77,11 +77,12 @@ TEST(BalloonMessageTest, AChannelShowsTheFirstAtOnceTheLatestAfterAMinuteAndDrop
     ASSERT_TRUE(Eventually([&] { return fixture.Balloons().size() == 2; }));
     EXPECT_EQ(fixture.Balloons(), (std::vector<std::u16string>{u"first", u"third"}));
     // Nothing new: the channel parks, and the next message is shown at once. The run that showed
-    // "third" may settle its next time after the test has seen the balloon, from a clock already
-    // moved on: two minutes cover either next time. The cron's worker parks the channel and
-    // nothing tells when, so the wait is long enough for a loaded machine.
+    // "third" sets its next time after the shell call the test saw: the clock moves on only once
+    // that run is over. Whether the channel has parked when "fourth" comes or is still due, it
+    // shows "fourth" at once.
+    fixture.WaitForIdleChannels();
     fixture.AdvanceCron(120);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(tray.ShowBalloon(u"Sorvan", u"fourth", 1, 4, false, 0), 1);
     ASSERT_TRUE(Eventually([&] { return fixture.Balloons().size() == 3; }));
     EXPECT_EQ(fixture.Balloons().back(), u"fourth");

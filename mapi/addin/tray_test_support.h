@@ -129,6 +129,20 @@ public:
         return "";
     }
 
+    // Returns once no balloon channel of the tray is running, so that a run that showed a balloon
+    // has set its next time: each channel is sent a signal it ignores, which waits for it to be
+    // idle.
+    void WaitForIdleChannels() {
+        struct Ignored : public virtual ACastable {
+            static ClassIdentifier ClassId() { return ClassIdOf<Ignored>(); }
+            void* CastTo(ClassIdentifier id) override { return CastAmong<Ignored, ACastable>(this, id); }
+        };
+        for (int channel = 0; channel < 3; ++channel) {
+            Ignored ignored;
+            (void)cron_.Signal(tray_->ChannelId(channel), &ignored, false);
+        }
+    }
+
     Cron& TheCron() { return cron_; }
     HMODULE Library() const { return library_; }
     HICON MainIcon() const { return mainIcon_; }

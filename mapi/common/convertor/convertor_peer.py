@@ -12,6 +12,8 @@ then "end". Each line is a key, a space and a value, with "\\" written "\\\\", C
                                       for an embedded message)
   structure TYPE[CHILD,CHILD...]      the tree, an embedded message as message/rfc822 alone
   body TYPE TEXT                      each text leaf that is no attachment, decoded
+  body-form TYPE CHARSET ENCODING N   after it: its charset parameter, its transfer encoding and
+                                      the length of its longest encoded line
   attachment NAME|TYPE|CONTENT-ID|DISPOSITION|SHA-256 of the decoded data
   defects N                           what the parser found wrong, all parts counted
 A header the package refuses to read gives "KEY unreadable: WHY".
@@ -91,6 +93,10 @@ def describe(message, top=True):
             lines.append("embedded-end")
         elif ctype in ("text/plain", "text/html") and disposition != "attachment":
             lines.append("body %s %s" % (ctype, esc(leaf.get_content())))
+            raw = leaf.get_payload()
+            longest = max((len(line.rstrip("\r")) for line in raw.split("\n")), default=0)
+            lines.append("body-form %s %s %s %d" % (ctype, leaf.get_param("charset", "(none)"),
+                                                    leaf.get("content-transfer-encoding", "(none)"), longest))
         else:
             data = leaf.get_payload(decode=True) or b""
             lines.append("attachment %s|%s|%s|%s|%s" % (esc(leaf.get_filename()), ctype, esc(leaf["content-id"]),

@@ -14,6 +14,7 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/stream/stream_ptr.h"
 #include "lib/base/stream/string_stream.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/base/text/random.h"
 #include "lib/mail/address/named_address.h"
 #include "lib/mail/charset_converter.h"
@@ -24,6 +25,7 @@
 #include "lib/mail/mime/wmime.h"
 #include "lib/mail/mime_keywords.h"
 #include "mapi/common/calendar/calendar_mapper.h"
+#include "mapi/common/convertor/body_text.h"
 #include "mapi/common/object/server_objects.h"
 #include "mapi/common/streams/istream_to_stream.h"
 #include "mapi/common/streams/smart_stream.h"
@@ -278,26 +280,9 @@ std::string TextOf(const SPropValue* value) {
     return Utf8(WideOf(value));
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        if (lower(a[k]) != lower(b[k])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool StartsIgnoringCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
-
 // The class itself or one of its subclasses ("IPM.Task" takes "IPM.Task.Mine", not "IPM.Tasks").
 bool IsClassOrSubclass(std::string_view messageClass, std::string_view base) {
-    if (!StartsIgnoringCase(messageClass, base)) {
+    if (!AsciiStartsWithIgnoreCase(messageClass, base)) {
         return false;
     }
     return messageClass.size() == base.size() || messageClass[base.size()] == '.';
@@ -470,95 +455,6 @@ std::string EncodeHeaderText(std::u16string_view text, UINT codePage, const std:
 
 namespace {
 
-// Reads the whole of a property stream.
-HRESULT ReadWholeProperty(IMAPIProp* object, ULONG tag, std::string* bytes) {
-    IUnknown* opened = nullptr;
-    HRESULT hr = object->OpenProperty(tag, &IID_IStream, 0, 0, &opened);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    const Holder<IStream> stream(static_cast<IStream*>(opened));
-    char chunk[16384];
-    for (;;) {
-        ULONG read = 0;
-        hr = stream->Read(chunk, sizeof chunk, &read);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        if (read == 0) {
-            return S_OK;
-        }
-        bytes->append(chunk, read);
-    }
-}
-
-// A string or binary property's bytes: from the value, or from a stream when the value is too
-// large to be handed out whole. A text property comes as UTF-8. MAPI_E_NOT_FOUND when absent.
-HRESULT ReadBytes(IMAPIProp* object, ULONG tag, std::string* bytes) {
-    bytes->clear();
-    PropValues values;
-    const ULONG tags[] = {tag};
-    HRESULT hr = values.Read(object, Tags(tags));
-    if (FAILED(hr)) {
-        return hr;
-    }
-    const SPropValue& value = values.Data()[0];
-    if (PROP_TYPE(value.ulPropTag) == PT_ERROR) {
-        if (value.Value.err != MAPI_E_NOT_ENOUGH_MEMORY) {
-            return value.Value.err == MAPI_E_NOT_FOUND ? MAPI_E_NOT_FOUND : value.Value.err;
-        }
-        std::string raw;
-        // A store that refused the wide value opens the 8-bit one.
-        const ULONG opened =
-            values.Narrowed() && PROP_TYPE(tag) == PT_UNICODE ? CHANGE_PROP_TYPE(tag, PT_STRING8) : tag;
-        hr = ReadWholeProperty(object, opened, &raw);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        if (opened != tag) {
-            SPropValue narrow{};
-            narrow.ulPropTag = opened;
-            narrow.Value.lpszA = raw.data();
-            *bytes = TextOf(&narrow);
-        } else if (PROP_TYPE(tag) == PT_UNICODE) {
-            *bytes = Utf8(std::u16string_view(reinterpret_cast<const char16_t*>(raw.data()), raw.size() / 2));
-        } else {
-            *bytes = std::move(raw);
-        }
-        return S_OK;
-    }
-    if (PROP_TYPE(value.ulPropTag) == PT_BINARY) {
-        bytes->assign(reinterpret_cast<const char*>(value.Value.bin.lpb), value.Value.bin.cb);
-    } else {
-        *bytes = TextOf(&value);
-    }
-    return S_OK;
-}
-
-// HTML bytes of a code page as UTF-8; the bytes as they are for UTF-8 or a code page the platform
-// cannot convert. 8-bit bytes in US-ASCII HTML are read as undeclared text (UTF-8 when they are,
-// else the fallback code page), as the message's reader read them.
-std::string HtmlAsUtf8(std::string html, const SPropValue* codePage) {
-    if (codePage == nullptr || codePage->Value.l == static_cast<LONG>(CP_UTF8)) {
-        return html;
-    }
-    if (codePage->Value.l == 20127) {
-        return UndeclaredTextToUtf8(html);
-    }
-    const UINT page = static_cast<UINT>(codePage->Value.l);
-    html.erase(std::find(html.begin(), html.end(), '\0'), html.end());
-    ULONG size = 0;
-    if (FAILED(ConvertToWide(nullptr, &size, html.c_str(), page)) || size < 2) {
-        return html;
-    }
-    std::u16string wide(size / 2, u'\0');
-    if (FAILED(ConvertToWide(reinterpret_cast<LPWSTR>(wide.data()), &size, html.c_str(), page))) {
-        return html;
-    }
-    wide.resize(size / 2 - 1);
-    return Utf8(wide);
-}
-
 // A "type/subtype" of two MIME tokens, else application/octet-stream.
 void SetAttachmentType(WMime& part, const std::string& mimeTag) {
     const std::size_t slash = mimeTag.find('/');
@@ -656,7 +552,7 @@ std::vector<std::string> GetContentTypeParams(std::string_view headerText) {
         while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
             name.remove_suffix(1);
         }
-        if (EqualsIgnoringCase(name, "Content-Type")) {
+        if (AsciiEqualIgnoreCase(name, "Content-Type")) {
             inField = true;
             value.assign(line.substr(colon + 1));
         }
@@ -714,8 +610,8 @@ std::vector<std::string> GetContentTypeParams(std::string_view headerText) {
         if (star != std::string_view::npos) {
             name = name.substr(0, star);
         }
-        if (EqualsIgnoringCase(name, "name") || EqualsIgnoringCase(name, "filename") ||
-            EqualsIgnoringCase(name, "boundary") || EqualsIgnoringCase(name, "charset")) {
+        if (AsciiEqualIgnoreCase(name, "name") || AsciiEqualIgnoreCase(name, "filename") ||
+            AsciiEqualIgnoreCase(name, "boundary") || AsciiEqualIgnoreCase(name, "charset")) {
             continue;
         }
         params.push_back(piece);
@@ -774,10 +670,10 @@ std::string CopiedTransportHeaders(std::string_view block, const std::vector<std
         }
         const bool own =
             std::any_of(std::begin(kOwnNames), std::end(kOwnNames),
-                        [&](std::string_view n) { return EqualsIgnoringCase(n, name); }) ||
+                        [&](std::string_view n) { return AsciiEqualIgnoreCase(n, name); }) ||
             std::any_of(written.begin(), written.end(),
-                        [&](const std::string& n) { return EqualsIgnoringCase(n, name); }) ||
-            (StartsIgnoringCase(name, "Content-") && !EqualsIgnoringCase(name, "Content-Language"));
+                        [&](const std::string& n) { return AsciiEqualIgnoreCase(n, name); }) ||
+            (AsciiStartsWithIgnoreCase(name, "Content-") && !AsciiEqualIgnoreCase(name, "Content-Language"));
         if (own) {
             continue;
         }
@@ -886,45 +782,50 @@ std::string ReplyToMailboxes(const BYTE* data, std::size_t size, UINT codePage, 
 }
 namespace {
 
-// The plain and the HTML body of a message as the text parts they are written as (UTF-8), each
-// null when the message has none.
-HRESULT BodyLeaves(LPMESSAGE message, const PropValues& props, std::unique_ptr<WMime>* plainPart,
+// The text part of one body: its bytes in the message's charset, or in UTF-8 where that lacks a
+// character, quoted-printable, declaring the charset it carries.
+std::unique_ptr<WMime> BodyPart(const BodyText& body, std::uint8_t subtype, UINT codePage, const std::string& charset) {
+    BodyPartText text = EncodeBodyForPart(body, codePage, charset);
+    StreamPtr stream = TextStream(std::move(text.bytes));
+    if (!stream) {
+        return nullptr;
+    }
+    auto part =
+        std::make_unique<OwnedBodyPart>(std::move(stream), kMimeText, subtype, kMimeQuotedPrintable, kMimeNotSet);
+    if (part->AddParameter("charset", text.charset) != 0) {
+        return nullptr;
+    }
+    return part;
+}
+
+// The plain and the HTML body of a message as the text parts they are written as, each null when
+// the message has none; a message with only an HTML body gets a plain one derived from it.
+HRESULT BodyLeaves(LPMESSAGE message, const BodyStructurePart* tree, ULONG storeMask, const PropValues& props,
+                   UINT codePage, const std::string& charset, std::unique_ptr<WMime>* plainPart,
                    std::unique_ptr<WMime>* htmlPart) {
-    // A body the store called too large but then does not have is no body.
-    const auto read = [&](ULONG tag, std::string* bytes, bool* has) {
-        *has = props.Has(tag);
-        const HRESULT hr = *has ? ReadBytes(message, tag, bytes) : S_OK;
-        *has = *has && hr != MAPI_E_NOT_FOUND;
-        return hr == MAPI_E_NOT_FOUND ? S_OK : hr;
-    };
-    std::string plain;
-    std::string html;
-    bool hasPlain = false;
-    bool hasHtml = false;
-    HRESULT hr = read(PR_BODY_W, &plain, &hasPlain);
+    BodyText plain;
+    BodyText html;
+    HRESULT hr = GetPlainBody(message, &plain);
     if (SUCCEEDED(hr)) {
-        hr = read(PR_HTML, &html, &hasHtml);
+        const SPropValue* internet = props.Find(PR_INTERNET_CPID);
+        hr = GetHtmlBody(message, tree, storeMask,
+                         internet != nullptr && internet->Value.l > 0 ? static_cast<UINT>(internet->Value.l) : 0,
+                         &html);
     }
     if (FAILED(hr)) {
         return hr;
     }
-    const auto textPart = [](std::string text, std::uint8_t subtype) -> std::unique_ptr<WMime> {
-        StreamPtr body = TextStream(std::move(text));
-        if (!body) {
-            return nullptr;
-        }
-        auto part = std::make_unique<OwnedBodyPart>(std::move(body), kMimeText, subtype, kMimeNotSet, kMimeNotSet);
-        part->SetUtf8(true);
-        return part;
-    };
-    if (hasPlain) {
-        *plainPart = textPart(std::move(plain), kMimePlain);
+    if (!plain.present && html.present) {
+        plain = HtmlBodyToText(html);
+    }
+    if (plain.present) {
+        *plainPart = BodyPart(plain, kMimePlain, codePage, charset);
         if (*plainPart == nullptr) {
             return E_OUTOFMEMORY;
         }
     }
-    if (hasHtml) {
-        *htmlPart = textPart(HtmlAsUtf8(std::move(html), props.Find(PR_INTERNET_CPID)), kMimeHtml);
+    if (html.present) {
+        *htmlPart = BodyPart(html, kMimeHtml, codePage, charset);
         if (*htmlPart == nullptr) {
             return E_OUTOFMEMORY;
         }
@@ -1133,7 +1034,7 @@ HRESULT MailConvertor::WriteMessage(LPMESSAGE message, ULONG flags, int depth) {
         tree = vyn->BodyStructure();
         streamId = vyn->ServerStreamId();
     }
-    const ULONG classTags[] = {PR_MESSAGE_CLASS_W, PR_BODY_W, PR_HTML, PR_INTERNET_CPID, PR_HASATTACH};
+    const ULONG classTags[] = {PR_MESSAGE_CLASS_W, PR_INTERNET_CPID, PR_HASATTACH};
     PropValues props;
     HRESULT hr = props.Read(message, Tags(classTags));
     if (FAILED(hr)) {
@@ -1202,14 +1103,18 @@ HRESULT MailConvertor::WriteMessage(LPMESSAGE message, ULONG flags, int depth) {
 
     std::unique_ptr<WMime> plain;
     std::unique_ptr<WMime> html;
-    hr = BodyLeaves(message, props, &plain, &html);
+    hr = BodyLeaves(message, tree, storeMask, props, codePage, charset_, &plain, &html);
     if (FAILED(hr)) {
         return hr;
     }
     if (plain == nullptr && html == nullptr && attachments == 0) {
         // A text without a body still has its one part.
-        plain = std::make_unique<OwnedBodyPart>(TextStream({}), kMimeText, kMimePlain, kMimeNotSet, kMimeNotSet);
-        plain->SetUtf8(true);
+        BodyText empty;
+        empty.present = true;
+        plain = BodyPart(empty, kMimePlain, codePage, charset_);
+        if (plain == nullptr) {
+            return E_OUTOFMEMORY;
+        }
     }
     const bool both = plain != nullptr && html != nullptr;
     enum class Outer { kNone, kMixed, kRelated, kAlternative };
@@ -1368,7 +1273,8 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, int kind, int depth, ULON
     const ULONG pageTags[] = {PR_STORE_SUPPORT_MASK, PR_INTERNET_CPID, kTagMessageCodePage};
     PropValues pages;
     UINT page = CP_UTF8;
-    *storeMask = 0;
+    // A message that reports no mask is read as one of a store that keeps HTML.
+    *storeMask = kStoreMaskUnreported;
     if (SUCCEEDED(pages.Read(message, Tags(pageTags), 0))) {
         if (const SPropValue* mask = pages.Find(PR_STORE_SUPPORT_MASK)) {
             *storeMask = static_cast<ULONG>(mask->Value.l);
@@ -1523,7 +1429,7 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, int kind, int depth, ULON
         if (!second.address.empty()) {
             if (from.address.empty()) {
                 AppendLine(&text_, "From", mailboxText(second));
-            } else if (!EqualsIgnoringCase(second.address, from.address)) {
+            } else if (!AsciiEqualIgnoreCase(second.address, from.address)) {
                 AppendLine(&text_, "Sender", mailboxText(second));
             }
         }
@@ -1649,7 +1555,7 @@ MailConvertor::Mailbox MailConvertor::ResolveMailbox(const SPropValue* values, U
     if (address.empty()) {
         const std::string type = TextOf(FindId(values, count, tags.addressType));
         const std::u16string own = WideOf(FindId(values, count, tags.address));
-        if (type.empty() || EqualsIgnoringCase(type, "SMTP")) {
+        if (type.empty() || AsciiEqualIgnoreCase(type, "SMTP")) {
             address = own;
         } else {
             // Another kind of address: the address book knows the entry's SMTP address, when it has one.
@@ -1666,7 +1572,7 @@ MailConvertor::Mailbox MailConvertor::ResolveMailbox(const SPropValue* values, U
                     PropValues found;
                     if (SUCCEEDED(found.Read(entry.get(), Tags(entryTags)))) {
                         address = WideOf(found.Find(PR_SMTP_ADDRESS_W));
-                        if (address.empty() && EqualsIgnoringCase(TextOf(found.Find(PR_ADDRTYPE_W)), "SMTP")) {
+                        if (address.empty() && AsciiEqualIgnoreCase(TextOf(found.Find(PR_ADDRTYPE_W)), "SMTP")) {
                             address = WideOf(found.Find(PR_EMAIL_ADDRESS_W));
                         }
                     }

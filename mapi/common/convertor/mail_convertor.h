@@ -19,7 +19,9 @@
 // The structure: multipart/mixed with attachments (multipart/related for a note whose first
 // attachment has a Content-ID), multipart/alternative for a plain and an HTML body side by side,
 // else the one body part alone; the boundaries are the convertor's own, numbered by nesting.
-// Bodies are written as UTF-8 text parts, attachments by value as base64 parts (their name in
+// Bodies are written as quoted-printable text parts in the message's charset, or in UTF-8 where
+// that lacks a character (body_text.h chooses and converts them); a message with only an HTML
+// body gets a plain one derived from it. Attachments by value go as base64 parts (their name in
 // RFC 2231 form where needed, their type from PR_ATTACH_MIME_TAG, their Content-ID), attached
 // messages as message/rfc822 parts converted by the same rules into the same text.
 //

@@ -482,58 +482,60 @@ TEST_F(MailConvertorTest, AddressBookGivesTheSmtpAddressOfOtherKinds) {
 }
 
 // The bodies: plain, HTML (in its code page, or UTF-8), both side by side, or none.
+// The bodies a message holds, as Python reads them: a plain body derived from an HTML-only one,
+// each part in the message's charset when that has every character (bytes already in it pass as
+// they are), else in UTF-8, always quoted-printable with no line over 76 characters.
 TEST_F(MailConvertorTest, BodiesByWhatTheMessageHolds) {
     struct Case {
         const char* name;
-        const char16_t* plain;
-        std::string html;
-        LONG codePage;  // 0: none
+        std::u16string plain;  // empty: none
+        std::string html;      // empty: none
+        LONG codePage;         // PR_INTERNET_CPID; 0: none (UTF-8)
         std::string structure;
         std::vector<std::string> bodies;
+        std::vector<std::string> charsets;
     };
     const std::string htmlUtf8 = "<p>Grüße &amp; mehr</p>\r\n<p>zweite Zeile</p>";
+    const std::string derived = "text/plain \\r\\nGrüße & mehr \\r\\nzweite Zeile";
+    const std::string alternative = "multipart/alternative[text/plain,text/html]";
     const std::u16string longLine(2000, u'x');
     const std::vector<Case> cases = {
-        {"plain",
-         u"Zeile eins äöü\r\nZeile zwei\r\n",
-         "",
-         0,
-         "text/plain",
-         {"text/plain Zeile eins äöü\\r\\nZeile zwei\\r\\n"}},
-        {"html",
-         nullptr,
-         htmlUtf8,
-         0,
-         "text/html",
-         {"text/html <p>Grüße &amp; mehr</p>\\r\\n<p>zweite Zeile</p>"}},
-        {"html in windows-1252",
-         nullptr,
-         "<p>Gr\xfc\xdf"
-         "e</p>",
-         1252,
-         "text/html",
-         {"text/html <p>Grüße</p>"}},
+        {"plain", u"Zeile eins äöü\r\nZeile zwei\r\n", "", 0, "text/plain",
+         {"text/plain Zeile eins äöü\\r\\nZeile zwei\\r\\n"}, {"utf-8"}},
+        {"html: a plain body derived from it", u"", htmlUtf8, 0, alternative,
+         {derived, "text/html <p>Grüße &amp; mehr</p>\\r\\n<p>zweite Zeile</p>"}, {"utf-8", "utf-8"}},
+        {"html in windows-1252, its bytes kept", u"", "<p>Gr\xfc\xdf" "e</p>", 1252, alternative,
+         {"text/plain \\r\\nGrüße", "text/html <p>Grüße</p>"}, {"windows-1252", "windows-1252"}},
         // A part of no charset or of US-ASCII holding 8-bit bytes, as a read message keeps it: its
         // bytes are read as undeclared text is, UTF-8 when they are, else Windows-1252.
-        {"html in us-ascii holding utf-8", nullptr, "<p>Gr\xc3\xbc\xc3\x9f" "e</p>", 20127, "text/html",
-         {"text/html <p>Grüße</p>"}},
-        {"html in us-ascii holding windows-1252", nullptr, "<p>Gr\xfc\xdf" "e \x80</p>", 20127, "text/html",
-         {"text/html <p>Grüße €</p>"}},
-        {"both",
-         u"Grüße",
-         htmlUtf8,
-         65001,
-         "multipart/alternative[text/plain,text/html]",
-         {"text/plain Grüße", "text/html <p>Grüße &amp; mehr</p>\\r\\n<p>zweite Zeile</p>"}},
-        {"none", nullptr, "", 0, "text/plain", {"text/plain "}},
-        {"a long line", longLine.c_str(), "", 0, "text/plain", {"text/plain " + std::string(2000, 'x')}},
+        {"html in us-ascii holding utf-8", u"", "<p>Gr\xc3\xbc\xc3\x9f" "e</p>", 20127, alternative,
+         {"text/plain \\r\\nGrüße", "text/html <p>Grüße</p>"}, {"utf-8", "utf-8"}},
+        {"html in us-ascii holding windows-1252", u"", "<p>Gr\xfc\xdf" "e \x80</p>", 20127, alternative,
+         {"text/plain \\r\\nGrüße €", "text/html <p>Grüße €</p>"}, {"utf-8", "utf-8"}},
+        {"html in us-ascii, ascii only", u"", "<p>plain &lt;ascii&gt;</p>", 20127, alternative,
+         {"text/plain \\r\\nplain <ascii>", "text/html <p>plain &lt;ascii&gt;</p>"}, {"us-ascii", "us-ascii"}},
+        {"both", u"Grüße", htmlUtf8, 65001, alternative,
+         {"text/plain Grüße", "text/html <p>Grüße &amp; mehr</p>\\r\\n<p>zweite Zeile</p>"}, {"utf-8", "utf-8"}},
+        {"none", u"", "", 0, "text/plain", {"text/plain "}, {"utf-8"}},
+        {"a long line", longLine, "", 0, "text/plain", {"text/plain " + std::string(2000, 'x')}, {"utf-8"}},
+        {"wide text in the message's code page", u"Grüße, Jörg", "", 1252, "text/plain",
+         {"text/plain Grüße, Jörg"}, {"windows-1252"}},
+        {"wide text the code page lacks goes as utf-8, not '?'", u"Grüße, Дмитрий €", "", 1252, "text/plain",
+         {"text/plain Grüße, Дмитрий €"}, {"utf-8"}},
+        {"cyrillic in koi8-r", u"Привет, мир", "", 20866, "text/plain", {"text/plain Привет, мир"}, {"koi8-r"}},
+        {"japanese in iso-2022-jp", u"日本語のテキスト", "", 50220, "text/plain",
+         {"text/plain 日本語のテキスト"}, {"iso-2022-jp"}},
+        {"japanese in shift_jis, its html derived in utf-8 first", u"", "<p>\x93\xfa\x96\x7b&amp;</p>", 932,
+         alternative, {"text/plain \\r\\n日本&", "text/html <p>日本&amp;</p>"}, {"shift_jis", "shift_jis"}},
+        {"greek html in windows-1253", u"", "<b>\xe1\xe2</b>", 1253, alternative,
+         {"text/plain αβ", "text/html <b>αβ</b>"}, {"windows-1253", "windows-1253"}},
     };
     std::vector<std::string> texts;
     for (const Case& c : cases) {
         MemoryMessage* message = NewMessage();
         message->Props().Remove(PR_BODY_W);
-        if (c.plain != nullptr) {
-            Set(message->Props(), Text(PR_BODY_W, c.plain));
+        if (!c.plain.empty()) {
+            Set(message->Props(), Text(PR_BODY_W, c.plain.c_str()));
         }
         if (!c.html.empty()) {
             Set(message->Props(), Binary(PR_HTML, c.html));
@@ -549,6 +551,19 @@ TEST_F(MailConvertorTest, BodiesByWhatTheMessageHolds) {
         EXPECT_EQ(Field(read[k], "structure"), cases[k].structure);
         EXPECT_EQ(Fields(read[k], "body"), cases[k].bodies);
         EXPECT_EQ(Field(read[k], "defects"), "0");
+        const std::vector<std::string> forms = Fields(read[k], "body-form");
+        ASSERT_EQ(forms.size(), cases[k].charsets.size());
+        for (std::size_t p = 0; p < forms.size(); ++p) {
+            char type[32] = {};
+            char charset[32] = {};
+            char encoding[32] = {};
+            int longest = 0;
+            ASSERT_EQ(std::sscanf(forms[p].c_str(), "%31s %31s %31s %d", type, charset, encoding, &longest), 4)
+                << forms[p];
+            EXPECT_EQ(std::string(charset), cases[k].charsets[p]) << type;
+            EXPECT_EQ(std::string(encoding), "quoted-printable") << type;
+            EXPECT_LE(longest, 76) << type;
+        }
     }
 }
 
@@ -638,6 +653,7 @@ TEST_F(MailConvertorTest, AttachmentsAndTheEmbeddedMessage) {
                                       "mime-version 1.0",
                                       "structure multipart/mixed[text/plain,application/octet-stream]",
                                       "body text/plain innen",
+                                      "body-form text/plain utf-8 quoted-printable 5",
                                       "attachment daten.bin|application/octet-stream|None|attachment|" +
                                           Sha256(data.substr(0, 1000)),
                                       "defects 0",

@@ -1,5 +1,6 @@
 # The convertor of MAPI messages into Internet messages.
 target_sources(mapi_common PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/body_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mail_convertor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mapi_to_mime_file.cpp)
 
