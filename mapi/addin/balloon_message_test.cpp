@@ -24,7 +24,7 @@ std::u16string Repeat(std::size_t count) {
 
 TEST(BalloonMessageTest, TitlesAndTextsAreCutBeforeASurrogatePair) {
     const std::u16string pairAt60 = Repeat(59) + kPairHigh + kPairLow + u"bb";  // 63 units
-    const std::u16string pairAt250 = Repeat(249) + kPairHigh + kPairLow;       // 251 units
+    const std::u16string pairAt250 = Repeat(249) + kPairHigh + kPairLow;        // 251 units
     struct Case {
         const char* what;
         std::u16string text;
@@ -149,7 +149,8 @@ TEST(BalloonMessageTest, CategoriesRepeatsAndForce) {
         CSorvanTrayIcon& tray = fixture.MakeTray(c.filter);
         for (const Step& step : c.steps) {
             SCOPED_TRACE(step.what);
-            EXPECT_EQ(tray.ShowBalloon(u"Sorvan", step.text, 1, step.category, step.force, step.state), step.result);
+            EXPECT_EQ(tray.ShowBalloon(u"Sorvan", step.text, 1, step.category, step.force, step.state),
+                      step.result);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             tray.EndAnimation();
         }

@@ -21,8 +21,8 @@
 
 #include <string>
 
-#include "platform/mapi/mapi_interfaces.h"
 #include "platform/mapi/code_page.h"
+#include "platform/mapi/mapi_interfaces.h"
 #include "platform/mapi/mapi_types.h"
 
 namespace sorvan {

@@ -82,9 +82,8 @@ constexpr MailConvertor::MailboxTags kRepresentingTags = {
 constexpr MailConvertor::MailboxTags kSenderTags = {PR_SENDER_NAME_W, PR_SENDER_EMAIL_ADDRESS_W,
                                                     PR_SENDER_ADDRTYPE_W, PR_SENDER_SMTP_ADDRESS_W,
                                                     PR_SENDER_ENTRYID};
-constexpr MailConvertor::MailboxTags kReceivedByTags = {PR_RECEIVED_BY_NAME_W, kTagReceivedByAddress,
-                                                        kTagReceivedByAddressType, PR_NULL,
-                                                        PR_RECEIVED_BY_ENTRYID};
+constexpr MailConvertor::MailboxTags kReceivedByTags = {
+    PR_RECEIVED_BY_NAME_W, kTagReceivedByAddress, kTagReceivedByAddressType, PR_NULL, PR_RECEIVED_BY_ENTRYID};
 constexpr MailConvertor::MailboxTags kRecipientTags = {PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W, PR_ADDRTYPE_W,
                                                        PR_SMTP_ADDRESS_W, PR_ENTRYID};
 
@@ -99,12 +98,29 @@ constexpr std::size_t kConversationIndexLimit = 700;
 
 // The names the header block writes itself, and the stored fields a copy must not repeat.
 constexpr std::string_view kOwnNames[] = {
-    "MIME-Version", "X-MS-Has-Attach", "X-MAPI-Message-Class", "X-Uniform-Type-Identifier",
-    "Message-ID",   "Subject",         "X-Priority",           "X-MSMail-Priority",
-    "In-Reply-To",  "Importance",      "Sensitivity",          "Date",
-    "From",         "Sender",          "Thread-Topic",         "Thread-Index",
-    "To",           "Cc",              "Bcc",                  "Content-Type",
-    "Content-Transfer-Encoding",       "X-MAPIStreamId",       "X-Mailer",
+    "MIME-Version",
+    "X-MS-Has-Attach",
+    "X-MAPI-Message-Class",
+    "X-Uniform-Type-Identifier",
+    "Message-ID",
+    "Subject",
+    "X-Priority",
+    "X-MSMail-Priority",
+    "In-Reply-To",
+    "Importance",
+    "Sensitivity",
+    "Date",
+    "From",
+    "Sender",
+    "Thread-Topic",
+    "Thread-Index",
+    "To",
+    "Cc",
+    "Bcc",
+    "Content-Type",
+    "Content-Transfer-Encoding",
+    "X-MAPIStreamId",
+    "X-Mailer",
     "X-MimeOLE",
 };
 
@@ -352,11 +368,10 @@ bool IsHeaderIdentifier(std::string_view text) {
 // An address as it can stand between angle brackets (a local part with blanks is quoted when
 // written): no control character or bracket, none too long for its line.
 bool IsHeaderAddress(std::string_view text) {
-    return !text.empty() && text.size() <= kQuotedLimit &&
-           std::none_of(text.begin(), text.end(), [](char c) {
-               const auto byte = static_cast<unsigned char>(c);
-               return byte < 0x20 || byte == 0x7F || c == '<' || c == '>';
-           });
+    return !text.empty() && text.size() <= kQuotedLimit && std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F || c == '<' || c == '>';
+    });
 }
 
 // An address in 8-bit text: the ANSI code page's form when it has every character, else UTF-8.
@@ -413,14 +428,16 @@ enum class TextUse { kPhrase, kUnstructured };
 // text (control characters included, so that no line break of it reaches the header) as RFC 2047
 // words in the message's charset, or in UTF-8 when that charset lacks a character or is unknown.
 // Empty for an empty text, or when no words could be made.
-std::string EncodeHeaderText(std::u16string_view text, UINT codePage, const std::string& charset, TextUse use) {
+std::string EncodeHeaderText(std::u16string_view text, UINT codePage, const std::string& charset,
+                             TextUse use) {
     if (text.empty()) {
         return {};
     }
     // Text that looks like an encoded word ("=?" and a later "?=") would be decoded by readers,
     // so it goes out as words itself.
     const std::size_t open = text.find(u"=?");
-    const bool lookalike = open != std::u16string_view::npos && text.find(u"?=", open + 2) != std::u16string_view::npos;
+    const bool lookalike =
+        open != std::u16string_view::npos && text.find(u"?=", open + 2) != std::u16string_view::npos;
     if (IsAsciiPrintable(text) && LongestRun(text) <= kQuotedLimit && !lookalike) {
         std::string ascii(text.begin(), text.end());
         return use == TextUse::kPhrase ? Quoted(ascii) : ascii;
@@ -734,7 +751,8 @@ std::string ReplyToMailboxes(const BYTE* data, std::size_t size, UINT codePage, 
     }
     const auto read32 = [&](std::size_t at) {
         return static_cast<std::uint32_t>(data[at]) | (static_cast<std::uint32_t>(data[at + 1]) << 8) |
-               (static_cast<std::uint32_t>(data[at + 2]) << 16) | (static_cast<std::uint32_t>(data[at + 3]) << 24);
+               (static_cast<std::uint32_t>(data[at + 2]) << 16) |
+               (static_cast<std::uint32_t>(data[at + 3]) << 24);
     };
     const std::uint32_t count = read32(0);
     std::size_t offset = 8;
@@ -784,14 +802,15 @@ namespace {
 
 // The text part of one body: its bytes in the message's charset, or in UTF-8 where that lacks a
 // character, quoted-printable, declaring the charset it carries.
-std::unique_ptr<WMime> BodyPart(const BodyText& body, std::uint8_t subtype, UINT codePage, const std::string& charset) {
+std::unique_ptr<WMime> BodyPart(const BodyText& body, std::uint8_t subtype, UINT codePage,
+                                const std::string& charset) {
     BodyPartText text = EncodeBodyForPart(body, codePage, charset);
     StreamPtr stream = TextStream(std::move(text.bytes));
     if (!stream) {
         return nullptr;
     }
-    auto part =
-        std::make_unique<OwnedBodyPart>(std::move(stream), kMimeText, subtype, kMimeQuotedPrintable, kMimeNotSet);
+    auto part = std::make_unique<OwnedBodyPart>(std::move(stream), kMimeText, subtype, kMimeQuotedPrintable,
+                                                kMimeNotSet);
     if (part->AddParameter("charset", text.charset) != 0) {
         return nullptr;
     }
@@ -808,9 +827,9 @@ HRESULT BodyLeaves(LPMESSAGE message, const BodyStructurePart* tree, ULONG store
     HRESULT hr = GetPlainBody(message, &plain);
     if (SUCCEEDED(hr)) {
         const SPropValue* internet = props.Find(PR_INTERNET_CPID);
-        hr = GetHtmlBody(message, tree, storeMask,
-                         internet != nullptr && internet->Value.l > 0 ? static_cast<UINT>(internet->Value.l) : 0,
-                         &html);
+        hr = GetHtmlBody(
+            message, tree, storeMask,
+            internet != nullptr && internet->Value.l > 0 ? static_cast<UINT>(internet->Value.l) : 0, &html);
     }
     if (FAILED(hr)) {
         return hr;
@@ -1061,7 +1080,8 @@ HRESULT MailConvertor::WriteMessage(LPMESSAGE message, ULONG flags, int depth) {
     bool related = false;
     {
         LPMAPITABLE opened = nullptr;
-        const ULONG columns[] = {PR_ATTACH_NUM, PR_ATTACH_METHOD, PR_ATTACH_CONTENT_ID_W, kTagAttachReplaceTime};
+        const ULONG columns[] = {PR_ATTACH_NUM, PR_ATTACH_METHOD, PR_ATTACH_CONTENT_ID_W,
+                                 kTagAttachReplaceTime};
         TagList list = Tags(columns);
         hr = OpenTextTable(message, false, &list, &opened);
         const SPropValue* hasAttach = props.Find(PR_HASATTACH);
@@ -1184,8 +1204,8 @@ HRESULT MailConvertor::WriteAttachments(LPMESSAGE message, IMAPITable* table, in
             return S_OK;
         }
         LPATTACH opened = nullptr;
-        if (const HRESULT opening = message->OpenAttach(static_cast<ULONG>(number->Value.l), &IID_IAttachment, 0,
-                                                        &opened);
+        if (const HRESULT opening =
+                message->OpenAttach(static_cast<ULONG>(number->Value.l), &IID_IAttachment, 0, &opened);
             FAILED(opening)) {
             return opening;
         }
@@ -1215,7 +1235,8 @@ HRESULT MailConvertor::WriteAttachment(IAttach* attach, int depth) {
         if (FAILED(hr)) {
             return hr;
         }
-        part = std::make_unique<OwnedBodyPart>(std::move(body), kMimeOther, kMimeOther, kMimeBase64, kMimeAttachment);
+        part = std::make_unique<OwnedBodyPart>(std::move(body), kMimeOther, kMimeOther, kMimeBase64,
+                                               kMimeAttachment);
         SetAttachmentType(*part, TextOf(props.Find(PR_ATTACH_MIME_TAG_W)));
         const std::string contentId = TextOf(props.Find(PR_ATTACH_CONTENT_ID_W));
         // A Content-ID the header cannot carry is left out rather than cut or mended.
@@ -1229,7 +1250,8 @@ HRESULT MailConvertor::WriteAttachment(IAttach* attach, int depth) {
             return hr;
         }
         Holder<IMessage> embedded(static_cast<IMessage*>(opened));
-        part = std::make_unique<OwnedBodyPart>(TextStream({}), kMimeMessage, kMimeRfc822, kMime7Bit, kMimeAttachment);
+        part = std::make_unique<OwnedBodyPart>(TextStream({}), kMimeMessage, kMimeRfc822, kMime7Bit,
+                                               kMimeAttachment);
         nested.reset(embedded.release());
     } else {
         // OLE objects and references: what they hold is not a file this text can carry.
@@ -1279,7 +1301,8 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, int kind, int depth, ULON
         if (const SPropValue* mask = pages.Find(PR_STORE_SUPPORT_MASK)) {
             *storeMask = static_cast<ULONG>(mask->Value.l);
         }
-        if (const SPropValue* internet = pages.Find(PR_INTERNET_CPID); internet != nullptr && internet->Value.l > 0) {
+        if (const SPropValue* internet = pages.Find(PR_INTERNET_CPID);
+            internet != nullptr && internet->Value.l > 0) {
             page = static_cast<UINT>(internet->Value.l);
         } else if (const SPropValue* stored = pages.Find(kTagMessageCodePage);
                    stored != nullptr && stored->Value.l > 0) {
@@ -1302,16 +1325,34 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, int kind, int depth, ULON
 
     const auto text = [](ULONG tag) { return CHANGE_PROP_TYPE(tag, PT_UNICODE); };
     TagList tags;
-    for (const ULONG tag : {
-             text(PR_SUBJECT_W), text(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W), text(PR_SENT_REPRESENTING_NAME_W),
-             text(kTagReceivedByAddress), text(PR_RECEIVED_BY_NAME_W), text(PR_SENDER_EMAIL_ADDRESS_W),
-             text(PR_SENDER_NAME_W), PR_REPLY_RECIPIENT_ENTRIES, text(kTagMessageId),
-             text(PR_CONVERSATION_TOPIC_W), PR_CONVERSATION_INDEX, text(kTagTransportHeaders), PR_INTERNET_CPID,
-             PR_PRIORITY, PR_IMPORTANCE, PR_SENSITIVITY, PR_CLIENT_SUBMIT_TIME, PR_READ_RECEIPT_REQUESTED,
-             text(kTagInReplyTo), PR_MESSAGE_DELIVERY_TIME, text(PR_SENT_REPRESENTING_ADDRTYPE_W),
-             PR_SENT_REPRESENTING_ENTRYID, text(PR_SENDER_ADDRTYPE_W), PR_SENDER_ENTRYID,
-             PR_SENT_REPRESENTING_SMTP_ADDRESS_W, PR_SENDER_SMTP_ADDRESS_W, text(kTagReceivedByAddressType),
-             PR_RECEIVED_BY_ENTRYID}) {
+    for (const ULONG tag : {text(PR_SUBJECT_W),
+                            text(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W),
+                            text(PR_SENT_REPRESENTING_NAME_W),
+                            text(kTagReceivedByAddress),
+                            text(PR_RECEIVED_BY_NAME_W),
+                            text(PR_SENDER_EMAIL_ADDRESS_W),
+                            text(PR_SENDER_NAME_W),
+                            PR_REPLY_RECIPIENT_ENTRIES,
+                            text(kTagMessageId),
+                            text(PR_CONVERSATION_TOPIC_W),
+                            PR_CONVERSATION_INDEX,
+                            text(kTagTransportHeaders),
+                            PR_INTERNET_CPID,
+                            PR_PRIORITY,
+                            PR_IMPORTANCE,
+                            PR_SENSITIVITY,
+                            PR_CLIENT_SUBMIT_TIME,
+                            PR_READ_RECEIPT_REQUESTED,
+                            text(kTagInReplyTo),
+                            PR_MESSAGE_DELIVERY_TIME,
+                            text(PR_SENT_REPRESENTING_ADDRTYPE_W),
+                            PR_SENT_REPRESENTING_ENTRYID,
+                            text(PR_SENDER_ADDRTYPE_W),
+                            PR_SENDER_ENTRYID,
+                            PR_SENT_REPRESENTING_SMTP_ADDRESS_W,
+                            PR_SENDER_SMTP_ADDRESS_W,
+                            text(kTagReceivedByAddressType),
+                            PR_RECEIVED_BY_ENTRYID}) {
         tags.Add(tag);
     }
     PropValues props;
@@ -1336,13 +1377,15 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, int kind, int depth, ULON
     if (const SPropValue* priority = find(PR_PRIORITY)) {
         // Low is 5 in the scale readers use (1 highest, 3 normal, 5 lowest).
         const LONG value = priority->Value.l;
-        text_.append(value == -1 ? "X-Priority: 5\r\nX-MSMail-Priority: Low\r\n"
+        text_.append(value == -1  ? "X-Priority: 5\r\nX-MSMail-Priority: Low\r\n"
                      : value == 1 ? "X-Priority: 1\r\nX-MSMail-Priority: High\r\n"
                                   : "X-Priority: 3\r\nX-MSMail-Priority: Normal\r\n");
     }
     if (const SPropValue* importance = find(PR_IMPORTANCE)) {
         AppendLine(&text_, "Importance",
-                   importance->Value.l == 0 ? "Low" : importance->Value.l == 2 ? "High" : "Normal");
+                   importance->Value.l == 0   ? "Low"
+                   : importance->Value.l == 2 ? "High"
+                                              : "Normal");
     }
     if (const SPropValue* sensitivity = find(PR_SENSITIVITY)) {
         static constexpr const char* kNames[] = {"Normal", "Personal", "Private", "Company-Confidential"};
@@ -1383,9 +1426,9 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, int kind, int depth, ULON
             address = AddressBytes(userAddress_);
         }
         const std::size_t at = address.rfind('@');
-        const std::string domain = address.empty()                ? std::string("sorvancalendar")
-                                   : at != std::string::npos      ? address.substr(at + 1)
-                                                                  : std::string();
+        const std::string domain = address.empty()           ? std::string("sorvancalendar")
+                                   : at != std::string::npos ? address.substr(at + 1)
+                                                             : std::string();
         const std::unique_ptr<char[]> made = MakeMessageId(domain.empty() ? nullptr : domain.c_str());
         if (made == nullptr) {
             return E_OUTOFMEMORY;
@@ -1416,11 +1459,14 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, int kind, int depth, ULON
             from.name = DisplayName(userName_);
         }
     }
-    const auto mailboxText = [](const Mailbox& mailbox) { return MailboxText(mailbox.name, mailbox.address); };
+    const auto mailboxText = [](const Mailbox& mailbox) {
+        return MailboxText(mailbox.name, mailbox.address);
+    };
     if (!from.address.empty() || !second.address.empty()) {
         const SPropValue* asked = find(PR_READ_RECEIPT_REQUESTED);
         if (receipt && asked != nullptr && asked->Value.b != 0) {
-            AppendLine(&text_, "Disposition-Notification-To", mailboxText(!from.address.empty() ? from : second));
+            AppendLine(&text_, "Disposition-Notification-To",
+                       mailboxText(!from.address.empty() ? from : second));
             written.emplace_back("Disposition-Notification-To");
         }
         if (!from.address.empty()) {
@@ -1435,13 +1481,15 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, int kind, int depth, ULON
         }
     }
     if (const SPropValue* entries = find(PR_REPLY_RECIPIENT_ENTRIES)) {
-        const std::string replyTo = ReplyToMailboxes(entries->Value.bin.lpb, entries->Value.bin.cb, page, charset_);
+        const std::string replyTo =
+            ReplyToMailboxes(entries->Value.bin.lpb, entries->Value.bin.cb, page, charset_);
         if (!replyTo.empty()) {
             AppendLine(&text_, "Reply-To", replyTo);
             written.emplace_back("Reply-To");
         }
     }
-    const std::string subject = EncodeHeaderText(WideOf(find(PR_SUBJECT_W)), page, charset_, TextUse::kUnstructured);
+    const std::string subject =
+        EncodeHeaderText(WideOf(find(PR_SUBJECT_W)), page, charset_, TextUse::kUnstructured);
     if (!subject.empty()) {
         ComposeHeaderField("Subject", ": ", subject, true, &text_);
     }
@@ -1564,15 +1612,16 @@ MailConvertor::Mailbox MailConvertor::ResolveMailbox(const SPropValue* values, U
                 ULONG objectType = 0;
                 IUnknown* opened = nullptr;
                 if (SUCCEEDED(addressBook_->OpenEntry(entryId->Value.bin.cb,
-                                                      reinterpret_cast<LPENTRYID>(entryId->Value.bin.lpb), nullptr,
-                                                      0, &objectType, &opened)) &&
+                                                      reinterpret_cast<LPENTRYID>(entryId->Value.bin.lpb),
+                                                      nullptr, 0, &objectType, &opened)) &&
                     opened != nullptr) {
                     const Holder<IMAPIProp> entry(static_cast<IMAPIProp*>(opened));
                     const ULONG entryTags[] = {PR_SMTP_ADDRESS_W, PR_ADDRTYPE_W, PR_EMAIL_ADDRESS_W};
                     PropValues found;
                     if (SUCCEEDED(found.Read(entry.get(), Tags(entryTags)))) {
                         address = WideOf(found.Find(PR_SMTP_ADDRESS_W));
-                        if (address.empty() && AsciiEqualIgnoreCase(TextOf(found.Find(PR_ADDRTYPE_W)), "SMTP")) {
+                        if (address.empty() &&
+                            AsciiEqualIgnoreCase(TextOf(found.Find(PR_ADDRTYPE_W)), "SMTP")) {
                             address = WideOf(found.Find(PR_EMAIL_ADDRESS_W));
                         }
                     }

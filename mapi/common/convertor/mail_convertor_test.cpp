@@ -18,8 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/codec/compressed_rtf.h"
 #include "lib/base/testing/python_peer.h"
+#include "lib/base/thread/object_pool.h"
 #include "lib/mail/mime_keywords.h"
+#include "mapi/common/convertor/body_text.h"
 #include "mapi/common/convertor/mapi_to_mime_file.h"
 #include "mapi/common/convertor/testing/server_message_fixture.h"
 #include "mapi/protocol/reply/body_structure_part.h"
@@ -124,9 +127,7 @@ using mapi::test::DirectoryBook;
 
 class MailConvertorTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        store_ = MemoryStore::Create();
-    }
+    void SetUp() override { store_ = MemoryStore::Create(); }
     void TearDown() override { store_->Release(); }
 
     MemoryMessage* NewMessage(const char16_t* subject = u"hello") {
@@ -388,7 +389,8 @@ TEST_F(MailConvertorTest, TheUserWritesAMessageWithoutSender) {
         std::string from;
     };
     const std::vector<Case> cases = {
-        {"an address", u"Alice Ö. Example", u"alice@mail.example.org", "Alice Ö. Example|alice@mail.example.org"},
+        {"an address", u"Alice Ö. Example", u"alice@mail.example.org",
+         "Alice Ö. Example|alice@mail.example.org"},
         {"no name", nullptr, u"alice@mail.example.org", "|alice@mail.example.org"},
         {"no address", u"Alice Ö. Example", nullptr, "(none)"},
         {"an empty address", u"Alice", u"", "(none)"},
@@ -500,35 +502,104 @@ TEST_F(MailConvertorTest, BodiesByWhatTheMessageHolds) {
     const std::string alternative = "multipart/alternative[text/plain,text/html]";
     const std::u16string longLine(2000, u'x');
     const std::vector<Case> cases = {
-        {"plain", u"Zeile eins äöü\r\nZeile zwei\r\n", "", 0, "text/plain",
-         {"text/plain Zeile eins äöü\\r\\nZeile zwei\\r\\n"}, {"utf-8"}},
-        {"html: a plain body derived from it", u"", htmlUtf8, 0, alternative,
-         {derived, "text/html <p>Grüße &amp; mehr</p>\\r\\n<p>zweite Zeile</p>"}, {"utf-8", "utf-8"}},
-        {"html in windows-1252, its bytes kept", u"", "<p>Gr\xfc\xdf" "e</p>", 1252, alternative,
-         {"text/plain \\r\\nGrüße", "text/html <p>Grüße</p>"}, {"windows-1252", "windows-1252"}},
+        {"plain",
+         u"Zeile eins äöü\r\nZeile zwei\r\n",
+         "",
+         0,
+         "text/plain",
+         {"text/plain Zeile eins äöü\\r\\nZeile zwei\\r\\n"},
+         {"utf-8"}},
+        {"html: a plain body derived from it",
+         u"",
+         htmlUtf8,
+         0,
+         alternative,
+         {derived, "text/html <p>Grüße &amp; mehr</p>\\r\\n<p>zweite Zeile</p>"},
+         {"utf-8", "utf-8"}},
+        {"html in windows-1252, its bytes kept",
+         u"",
+         "<p>Gr\xfc\xdf"
+         "e</p>",
+         1252,
+         alternative,
+         {"text/plain \\r\\nGrüße", "text/html <p>Grüße</p>"},
+         {"windows-1252", "windows-1252"}},
         // A part of no charset or of US-ASCII holding 8-bit bytes, as a read message keeps it: its
         // bytes are read as undeclared text is, UTF-8 when they are, else Windows-1252.
-        {"html in us-ascii holding utf-8", u"", "<p>Gr\xc3\xbc\xc3\x9f" "e</p>", 20127, alternative,
-         {"text/plain \\r\\nGrüße", "text/html <p>Grüße</p>"}, {"utf-8", "utf-8"}},
-        {"html in us-ascii holding windows-1252", u"", "<p>Gr\xfc\xdf" "e \x80</p>", 20127, alternative,
-         {"text/plain \\r\\nGrüße €", "text/html <p>Grüße €</p>"}, {"utf-8", "utf-8"}},
-        {"html in us-ascii, ascii only", u"", "<p>plain &lt;ascii&gt;</p>", 20127, alternative,
-         {"text/plain \\r\\nplain <ascii>", "text/html <p>plain &lt;ascii&gt;</p>"}, {"us-ascii", "us-ascii"}},
-        {"both", u"Grüße", htmlUtf8, 65001, alternative,
-         {"text/plain Grüße", "text/html <p>Grüße &amp; mehr</p>\\r\\n<p>zweite Zeile</p>"}, {"utf-8", "utf-8"}},
+        {"html in us-ascii holding utf-8",
+         u"",
+         "<p>Gr\xc3\xbc\xc3\x9f"
+         "e</p>",
+         20127,
+         alternative,
+         {"text/plain \\r\\nGrüße", "text/html <p>Grüße</p>"},
+         {"utf-8", "utf-8"}},
+        {"html in us-ascii holding windows-1252",
+         u"",
+         "<p>Gr\xfc\xdf"
+         "e \x80</p>",
+         20127,
+         alternative,
+         {"text/plain \\r\\nGrüße €", "text/html <p>Grüße €</p>"},
+         {"utf-8", "utf-8"}},
+        {"html in us-ascii, ascii only",
+         u"",
+         "<p>plain &lt;ascii&gt;</p>",
+         20127,
+         alternative,
+         {"text/plain \\r\\nplain <ascii>", "text/html <p>plain &lt;ascii&gt;</p>"},
+         {"us-ascii", "us-ascii"}},
+        {"both",
+         u"Grüße",
+         htmlUtf8,
+         65001,
+         alternative,
+         {"text/plain Grüße", "text/html <p>Grüße &amp; mehr</p>\\r\\n<p>zweite Zeile</p>"},
+         {"utf-8", "utf-8"}},
         {"none", u"", "", 0, "text/plain", {"text/plain "}, {"utf-8"}},
         {"a long line", longLine, "", 0, "text/plain", {"text/plain " + std::string(2000, 'x')}, {"utf-8"}},
-        {"wide text in the message's code page", u"Grüße, Jörg", "", 1252, "text/plain",
-         {"text/plain Grüße, Jörg"}, {"windows-1252"}},
-        {"wide text the code page lacks goes as utf-8, not '?'", u"Grüße, Дмитрий €", "", 1252, "text/plain",
-         {"text/plain Grüße, Дмитрий €"}, {"utf-8"}},
-        {"cyrillic in koi8-r", u"Привет, мир", "", 20866, "text/plain", {"text/plain Привет, мир"}, {"koi8-r"}},
-        {"japanese in iso-2022-jp", u"日本語のテキスト", "", 50220, "text/plain",
-         {"text/plain 日本語のテキスト"}, {"iso-2022-jp"}},
-        {"japanese in shift_jis, its html derived in utf-8 first", u"", "<p>\x93\xfa\x96\x7b&amp;</p>", 932,
-         alternative, {"text/plain \\r\\n日本&", "text/html <p>日本&amp;</p>"}, {"shift_jis", "shift_jis"}},
-        {"greek html in windows-1253", u"", "<b>\xe1\xe2</b>", 1253, alternative,
-         {"text/plain αβ", "text/html <b>αβ</b>"}, {"windows-1253", "windows-1253"}},
+        {"wide text in the message's code page",
+         u"Grüße, Jörg",
+         "",
+         1252,
+         "text/plain",
+         {"text/plain Grüße, Jörg"},
+         {"windows-1252"}},
+        {"wide text the code page lacks goes as utf-8, not '?'",
+         u"Grüße, Дмитрий €",
+         "",
+         1252,
+         "text/plain",
+         {"text/plain Grüße, Дмитрий €"},
+         {"utf-8"}},
+        {"cyrillic in koi8-r",
+         u"Привет, мир",
+         "",
+         20866,
+         "text/plain",
+         {"text/plain Привет, мир"},
+         {"koi8-r"}},
+        {"japanese in iso-2022-jp",
+         u"日本語のテキスト",
+         "",
+         50220,
+         "text/plain",
+         {"text/plain 日本語のテキスト"},
+         {"iso-2022-jp"}},
+        {"japanese in shift_jis, its html derived in utf-8 first",
+         u"",
+         "<p>\x93\xfa\x96\x7b&amp;</p>",
+         932,
+         alternative,
+         {"text/plain \\r\\n日本&", "text/html <p>日本&amp;</p>"},
+         {"shift_jis", "shift_jis"}},
+        {"greek html in windows-1253",
+         u"",
+         "<b>\xe1\xe2</b>",
+         1253,
+         alternative,
+         {"text/plain αβ", "text/html <b>αβ</b>"},
+         {"windows-1253", "windows-1253"}},
     };
     std::vector<std::string> texts;
     for (const Case& c : cases) {
@@ -558,13 +629,214 @@ TEST_F(MailConvertorTest, BodiesByWhatTheMessageHolds) {
             char charset[32] = {};
             char encoding[32] = {};
             int longest = 0;
-            ASSERT_EQ(std::sscanf(forms[p].c_str(), "%31s %31s %31s %d", type, charset, encoding, &longest), 4)
+            ASSERT_EQ(std::sscanf(forms[p].c_str(), "%31s %31s %31s %d", type, charset, encoding, &longest),
+                      4)
                 << forms[p];
             EXPECT_EQ(std::string(charset), cases[k].charsets[p]) << type;
             EXPECT_EQ(std::string(encoding), "quoted-printable") << type;
             EXPECT_LE(longest, 76) << type;
         }
     }
+}
+
+// The HTML body by the store's mask: PR_HTML from a store that keeps HTML (or one that reports no
+// mask), else the compressed RTF made HTML; the plain body derived from whichever HTML was taken.
+TEST_F(MailConvertorTest, StoreMasksAndRtfChooseTheHtmlBody) {
+    const auto compressed = [](const std::string& rtf) {
+        char* block = nullptr;
+        std::int32_t length = 0;
+        EXPECT_EQ(CompressRtf(&block, &length, rtf.data(), static_cast<std::uint32_t>(rtf.size()), false), 0);
+        std::string bytes(block, static_cast<std::size_t>(length));
+        MemFree(block);
+        return bytes;
+    };
+    const std::string nativeRtf =
+        "{\\rtf1\\ansi\\ansicpg1252{\\fonttbl{\\f0 Arial;}}\\f0 Gr\\'fc\\'dfe \\b fett\\b0\\par}";
+    const std::string encapsulated =
+        "{\\rtf1\\ansi\\ansicpg1252\\fromhtml1 {\\*\\htmltag64 <p>}Eingebettet{\\*\\htmltag72 </p>}}";
+    struct Case {
+        const char* name;
+        LONG mask;  // -1: the store reports none
+        bool html;
+        std::string rtf;  // empty: none
+        std::vector<std::string> bodies;
+    };
+    const std::vector<Case> cases = {
+        {"a store that keeps HTML",
+         0x00050000,
+         true,
+         nativeRtf,
+         {"text/plain \\r\\naus HTML", "text/html <p>aus HTML</p>"}},
+        {"no mask reported", -1, true, nativeRtf, {"text/plain \\r\\naus HTML", "text/html <p>aus HTML</p>"}},
+        {"a store without HTML: the RTF", 0x00040000, true, nativeRtf, {"text/plain Grüße fett", "(html)"}},
+        {"no PR_HTML: the RTF", 0x00050000, false, nativeRtf, {"text/plain Grüße fett", "(html)"}},
+        {"encapsulated HTML comes back",
+         0x00040000,
+         false,
+         encapsulated,
+         {"text/plain \\r\\nEingebettet", "text/html <p>Eingebettet</p>"}},
+        {"RTF that gives no HTML is no body", 0x00040000, false, "not rtf at all", {"text/plain "}},
+    };
+    std::vector<std::string> texts;
+    for (const Case& c : cases) {
+        MemoryStore* store = MemoryStore::Create();
+        if (c.mask >= 0) {
+            Set(store->Props(), Long(PR_STORE_SUPPORT_MASK, c.mask));
+        }
+        MemoryMessage* message = store->AddMessage(store->IpmSubtree());
+        Set(message->Props(), Text(PR_MESSAGE_CLASS_W, u"IPM.Note"));
+        Set(message->Props(), Time(PR_CLIENT_SUBMIT_TIME, kSubmitTime));
+        if (c.html) {
+            Set(message->Props(), Binary(PR_HTML, "<p>aus HTML</p>"));
+        }
+        if (!c.rtf.empty()) {
+            Set(message->Props(), Binary(PR_RTF_COMPRESSED, compressed(c.rtf)));
+        }
+        texts.push_back(Convert(message));
+        store->Release();
+    }
+    const std::vector<std::vector<std::string>> read = Read(texts);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        std::vector<std::string> bodies = Fields(read[k], "body");
+        // HTML made from native RTF is a whole document: its text and its bold are what matter.
+        if (cases[k].bodies.size() == 2 && cases[k].bodies[1] == "(html)" && bodies.size() == 2) {
+            EXPECT_NE(bodies[1].find("Grüße"), std::string::npos) << bodies[1];
+            EXPECT_NE(bodies[1].find("<b>fett</b>"), std::string::npos) << bodies[1];
+            bodies[1] = "(html)";
+            // The derived text: the document's text, blank runs aside.
+            std::string text;
+            for (const char c : bodies[0]) {
+                if (c != ' ' || (!text.empty() && text.back() != ' ')) {
+                    text += c;
+                }
+            }
+            bodies[0] = text;
+            const std::size_t breaks = bodies[0].find("Grüße");
+            if (breaks != std::string::npos) {
+                bodies[0] = "text/plain " + bodies[0].substr(breaks);
+            }
+            while (bodies[0].size() > 2 && (bodies[0].compare(bodies[0].size() - 4, 4, "\\r\\n") == 0)) {
+                bodies[0].resize(bodies[0].size() - 4);
+            }
+            while (!bodies[0].empty() && bodies[0].back() == ' ') {
+                bodies[0].pop_back();
+            }
+        }
+        EXPECT_EQ(bodies, cases[k].bodies);
+        EXPECT_EQ(Field(read[k], "defects"), "0");
+    }
+}
+
+// The parts of a stored message's tree that hold its bodies, as the server's reader marks them
+// and the convertor finds the HTML part: depth first, never inside an attachment, a footer the
+// server appended never the plain body, a part already marked taken whatever its type.
+TEST(BodyPartChoiceTest, FootersMarksAndAttachments) {
+    struct Node {
+        int depth;
+        std::uint8_t type;
+        std::uint8_t subtype;
+        const char* name;
+        std::uint32_t flags;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Node> nodes;  // the root first, in depth-first order
+        int plain;                // the index of the part marked as the plain body, -1: none
+        int html;
+    };
+    const auto mixed = Node{0, kMimeMultipart, kMimeMixed, "", 0};
+    const auto text = [](int depth, const char* name = "", std::uint32_t flags = 0) {
+        return Node{depth, kMimeText, kMimePlain, name, flags};
+    };
+    const auto html = [](int depth, std::uint32_t flags = 0) {
+        return Node{depth, kMimeText, kMimeHtml, "", flags};
+    };
+    const std::vector<Case> cases = {
+        {"the server's footer before the text", {mixed, text(1, "SORVAN Mail Server.txt"), text(1)}, 2, -1},
+        {"a signature footer", {mixed, text(1, "Signature.txt"), text(1), html(1)}, 2, 3},
+        {"only a footer", {mixed, text(1, "SORVAN Mail Server.txt")}, -1, -1},
+        {"a file of another name is a body", {mixed, text(1, "notes.txt"), text(1)}, 1, -1},
+        {"a text attachment is no body",
+         {mixed, html(1), text(1, "a.txt", BodyStructurePart::kAttachment)},
+         -1,
+         1},
+        {"alternative inside mixed",
+         {mixed, Node{1, kMimeMultipart, kMimeAlternative, "", 0}, text(2), html(2), text(1)},
+         2,
+         3},
+        {"not inside an attached message",
+         {mixed, html(1), Node{1, kMimeMessage, kMimeRfc822, "", BodyStructurePart::kAttachment}, text(2)},
+         -1,
+         1},
+        {"a part marked already",
+         {mixed, Node{1, kMimeApplication, kMimeOctetStream, "", 0x1}, text(1)},
+         1,
+         -1},
+        {"an HTML mark on another type",
+         {mixed, text(1), Node{1, kMimeApplication, kMimeOctetStream, "", 0x2}},
+         1,
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<BodyStructurePart*> parts;
+        auto root = std::make_unique<BodyStructurePart>();
+        root->type = c.nodes[0].type;
+        root->subtype = c.nodes[0].subtype;
+        root->sizeKnown = 1;
+        parts.push_back(root.get());
+        std::vector<BodyStructurePart*> open = {root.get()};
+        for (std::size_t k = 1; k < c.nodes.size(); ++k) {
+            const Node& node = c.nodes[k];
+            auto part = std::make_unique<BodyStructurePart>();
+            part->type = node.type;
+            part->subtype = node.subtype;
+            part->name = node.name;
+            part->flags = node.flags;
+            part->sizeKnown = 1;
+            open.resize(static_cast<std::size_t>(node.depth));
+            BodyStructurePart* added = open.back()->AddChild(std::move(part));
+            parts.push_back(added);
+            open.push_back(added);
+        }
+        (void)root->HasAttachments();
+        int plain = -1;
+        int htmlPart = -1;
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            if ((parts[k]->flags & BodyStructurePart::kPlainBody) != 0 && plain < 0) {
+                plain = static_cast<int>(k);
+            }
+            if ((parts[k]->flags & BodyStructurePart::kHtmlBody) != 0 && htmlPart < 0) {
+                htmlPart = static_cast<int>(k);
+            }
+        }
+        EXPECT_EQ(plain, c.plain);
+        EXPECT_EQ(htmlPart, c.html);
+        EXPECT_EQ(FindHtmlBodyPart(root.get()),
+                  c.html < 0 ? nullptr : parts[static_cast<std::size_t>(c.html)]);
+    }
+}
+
+// Binary HTML of a stored message is read in the charset of its HTML part; the message's code page
+// decides what the parts carry.
+TEST_F(MailConvertorTest, StoredHtmlIsReadInItsPartsCharset) {
+    MemoryMessage* message = NewMessage();
+    message->Props().Remove(PR_BODY_W);
+    // "Привет" in KOI8-R.
+    Set(message->Props(), Binary(PR_HTML, "<p>\xf0\xd2\xc9\xd7\xc5\xd4</p>"));
+    auto* fixture = new test::ServerMessageFixture(message);
+    auto root = std::make_unique<BodyStructurePart>();
+    root->type = kMimeText;
+    root->subtype = kMimeHtml;
+    root->SetCharset("koi8-r");
+    fixture->SetTree(std::move(root));
+    const std::vector<std::string> lines = Read(Convert(fixture));
+    fixture->Release();
+    EXPECT_EQ(Fields(lines, "body"),
+              (std::vector<std::string>{"text/plain \\r\\nПривет", "text/html <p>Привет</p>"}));
+    EXPECT_EQ(Fields(lines, "body-form"), (std::vector<std::string>{"text/plain utf-8 quoted-printable 36",
+                                                                    "text/html utf-8 quoted-printable 43"}));
 }
 
 // Bodies too large for GetProps are opened as streams: the same text comes out.
@@ -1200,10 +1472,16 @@ namespace {
 
 TEST(MessageKindTest, ExactClassesOnly) {
     const std::vector<std::pair<const char*, int>> cases = {
-        {"IPM.Note", 1},       {"IPM.StickyNote", 2},         {"IPM.Note.SMIME", 17},
-        {"IPM.Note.SMIME.MultipartSigned", 18},               {"REPORT.IPM.Note.IPNRN", 19},
-        {"ipm.note", 0},       {"IPM.Note.Custom", 0},        {"IPM.TaskRequest", 16},
-        {"IPM.TaskRequest.Update", 15},                       {"", 0},
+        {"IPM.Note", 1},
+        {"IPM.StickyNote", 2},
+        {"IPM.Note.SMIME", 17},
+        {"IPM.Note.SMIME.MultipartSigned", 18},
+        {"REPORT.IPM.Note.IPNRN", 19},
+        {"ipm.note", 0},
+        {"IPM.Note.Custom", 0},
+        {"IPM.TaskRequest", 16},
+        {"IPM.TaskRequest.Update", 15},
+        {"", 0},
     };
     for (const auto& [name, kind] : cases) {
         EXPECT_EQ(MessageKindOf(name), kind) << name;
@@ -1218,13 +1496,15 @@ TEST(ContentTypeParamsTest, PiecesByTheirShape) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"Content-Type: text/plain; charset=utf-8; format=flowed; delsp=yes\r\n", {"format=flowed", "delsp=yes"}},
+        {"Content-Type: text/plain; charset=utf-8; format=flowed; delsp=yes\r\n",
+         {"format=flowed", "delsp=yes"}},
         {"content-type: text/plain;\r\n\tFORMAT=flowed;\r\n\tCharset=\"x\"\r\n", {"FORMAT=flowed"}},
         {"Content-Type: text/plain; a=\"x;y\"; b=2\r\n", {"a=\"x;y\"", "b=2"}},
         {"Content-Type: text/plain;;; x ;=1; c=\r\n", {}},
         {"Content-Type: text/plain; format=flowed;\r\n", {"format=flowed"}},
         {"Content-Type: text/plain; a=\"unclosed; b=1\r\n", {}},
-        {"Content-Type: text/plain; name*0*=x; filename=\"f\"; boundary=z; q=\"a\\\"b\"\r\n", {"q=\"a\\\"b\""}},
+        {"Content-Type: text/plain; name*0*=x; filename=\"f\"; boundary=z; q=\"a\\\"b\"\r\n",
+         {"q=\"a\\\"b\""}},
         {"Subject: x; a=1\r\n\r\nContent-Type: text/plain; a=1\r\n", {}},
         {"X-A: 1\r\nContent-Type: multipart/mixed;\r\n report-type=x\r\nX-B: 2\r\n", {"report-type=x"}},
         {"", {}},
@@ -1244,13 +1524,17 @@ TEST(TransportHeadersTest, OnlyCleanFieldsNotWrittenHere) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"kept in order", "X-A: 1\r\nReceived: from a\r\n\tby b\r\nX-B: 2\r\n", {},
+        {"kept in order",
+         "X-A: 1\r\nReceived: from a\r\n\tby b\r\nX-B: 2\r\n",
+         {},
          "X-A: 1\r\nReceived: from a\r\n\tby b\r\nX-B: 2\r\n"},
         {"bare LF lines end in CR LF", "X-A: 1\nX-B: 2\n", {}, "X-A: 1\r\nX-B: 2\r\n"},
         {"own names", "Subject: s\r\nFROM: f\r\nThread-Index: x\r\nX-Keep: 1\r\n", {}, "X-Keep: 1\r\n"},
         {"written here", "Reply-To: a@b\r\nX-Keep: 1\r\n", {"Reply-To"}, "X-Keep: 1\r\n"},
         {"not written here", "Reply-To: a@b\r\n", {}, "Reply-To: a@b\r\n"},
-        {"content fields", "Content-Type: x\r\nContent-ID: <a>\r\nContent-Language: de\r\n", {},
+        {"content fields",
+         "Content-Type: x\r\nContent-ID: <a>\r\nContent-Language: de\r\n",
+         {},
          "Content-Language: de\r\n"},
         {"no colon", "Just text\r\nX-A: 1\r\n", {}, "X-A: 1\r\n"},
         {"bad name", "X A: 1\r\n: 2\r\nX-B: 3\r\n", {}, "X-B: 3\r\n"},
@@ -1287,9 +1571,10 @@ std::vector<BYTE> OneOff(const char16_t* name, const char16_t* address) {
     (void)CreateOneOffEntryId(reinterpret_cast<const WCHAR*>(name), reinterpret_cast<const WCHAR*>(u"SMTP"),
                               reinterpret_cast<const WCHAR*>(address), &size, nullptr);
     std::vector<BYTE> entry(size);
-    EXPECT_EQ(CreateOneOffEntryId(reinterpret_cast<const WCHAR*>(name), reinterpret_cast<const WCHAR*>(u"SMTP"),
-                                  reinterpret_cast<const WCHAR*>(address), &size, entry.data()),
-              S_OK);
+    EXPECT_EQ(
+        CreateOneOffEntryId(reinterpret_cast<const WCHAR*>(name), reinterpret_cast<const WCHAR*>(u"SMTP"),
+                            reinterpret_cast<const WCHAR*>(address), &size, entry.data()),
+        S_OK);
     return entry;
 }
 
@@ -1335,25 +1620,50 @@ TEST_F(MailConvertorTest, HeaderLinesOfSingleProperties) {
         std::vector<std::string> absent;
     };
     const std::vector<Case> cases = {
-        {"none of them", [](MemoryMessage*) {}, {"MIME-Version: 1.0\r\n", "X-Mailer: "}, {"X-Priority", "Importance", "Sensitivity"}},
-        {"low", [](MemoryMessage* m) { Set(m->Props(), Long(PR_PRIORITY, -1)); Set(m->Props(), Long(PR_IMPORTANCE, 0)); Set(m->Props(), Long(PR_SENSITIVITY, 3)); },
+        {"none of them",
+         [](MemoryMessage*) {},
+         {"MIME-Version: 1.0\r\n", "X-Mailer: "},
+         {"X-Priority", "Importance", "Sensitivity"}},
+        {"low",
+         [](MemoryMessage* m) {
+             Set(m->Props(), Long(PR_PRIORITY, -1));
+             Set(m->Props(), Long(PR_IMPORTANCE, 0));
+             Set(m->Props(), Long(PR_SENSITIVITY, 3));
+         },
          {"X-Priority: 5\r\nX-MSMail-Priority: Low\r\n", "Importance: Low\r\n",
           "Sensitivity: Company-Confidential\r\n"},
          {}},
-        {"high", [](MemoryMessage* m) { Set(m->Props(), Long(PR_PRIORITY, 1)); Set(m->Props(), Long(PR_IMPORTANCE, 2)); Set(m->Props(), Long(PR_SENSITIVITY, 2)); },
+        {"high",
+         [](MemoryMessage* m) {
+             Set(m->Props(), Long(PR_PRIORITY, 1));
+             Set(m->Props(), Long(PR_IMPORTANCE, 2));
+             Set(m->Props(), Long(PR_SENSITIVITY, 2));
+         },
          {"X-Priority: 1\r\nX-MSMail-Priority: High\r\n", "Importance: High\r\n", "Sensitivity: Private\r\n"},
          {}},
-        {"sticky note", [](MemoryMessage* m) { Set(m->Props(), Text(PR_MESSAGE_CLASS_W, u"IPM.StickyNote")); },
+        {"sticky note",
+         [](MemoryMessage* m) { Set(m->Props(), Text(PR_MESSAGE_CLASS_W, u"IPM.StickyNote")); },
          {"MIME-Version: 1.0\r\nX-MAPI-Message-Class: IPM.StickyNote\r\n"
           "X-Uniform-Type-Identifier: com.apple.mail-note\r\n"},
          {}},
-        {"thread", [](MemoryMessage* m) { Set(m->Props(), Text(PR_CONVERSATION_TOPIC_W, u"Topic")); Set(m->Props(), Binary(PR_CONVERSATION_INDEX, "\x01\x02\x03\xff")); },
+        {"thread",
+         [](MemoryMessage* m) {
+             Set(m->Props(), Text(PR_CONVERSATION_TOPIC_W, u"Topic"));
+             Set(m->Props(), Binary(PR_CONVERSATION_INDEX, "\x01\x02\x03\xff"));
+         },
          {"Thread-Topic: Topic\r\n", "Thread-Index: AQID/w==\r\n"},
          {}},
-        {"stored fields", [](MemoryMessage* m) { Set(m->Props(), Text(0x007D001F, u"Subject: old\r\nX-Spam: no\r\nContent-Type: text/html\r\n")); },
+        {"stored fields",
+         [](MemoryMessage* m) {
+             Set(m->Props(), Text(0x007D001F, u"Subject: old\r\nX-Spam: no\r\nContent-Type: text/html\r\n"));
+         },
          {"X-Spam: no\r\n"},
          {"Subject: old", "text/html"}},
-        {"identifiers with blanks", [](MemoryMessage* m) { Set(m->Props(), Text(PR_INTERNET_MESSAGE_ID_W, u"<a b@c>")); Set(m->Props(), Text(PR_IN_REPLY_TO_ID_W, u"<x\ny>")); },
+        {"identifiers with blanks",
+         [](MemoryMessage* m) {
+             Set(m->Props(), Text(PR_INTERNET_MESSAGE_ID_W, u"<a b@c>"));
+             Set(m->Props(), Text(PR_IN_REPLY_TO_ID_W, u"<x\ny>"));
+         },
          {"Message-ID: <"},
          {"<a b@c>", "In-Reply-To"}},
     };
@@ -1420,14 +1730,16 @@ TEST_F(MailConvertorTest, ServerMessagesKeepTheirSmtpRows) {
         AddRecipient(message, Recipient(MAPI_TO, u"Ann", u"ann@x.org"));
         AddRecipient(
             message,
-            std::move(Recipient(MAPI_TO, u"Hal", u"/o=org/cn=hal", u"EX").Text(PR_SMTP_ADDRESS_W, u"hal@x.org")));
+            std::move(
+                Recipient(MAPI_TO, u"Hal", u"/o=org/cn=hal", u"EX").Text(PR_SMTP_ADDRESS_W, u"hal@x.org")));
         IMessage* converted = message;
         test::ServerMessageFixture* fixture = nullptr;
         if (server) {
             fixture = new test::ServerMessageFixture(message);
             converted = fixture;
         }
-        EXPECT_EQ(Field(Read(Convert(converted)), "to"), server ? "Ann|ann@x.org" : "Ann|ann@x.org; Hal|hal@x.org");
+        EXPECT_EQ(Field(Read(Convert(converted)), "to"),
+                  server ? "Ann|ann@x.org" : "Ann|ann@x.org; Hal|hal@x.org");
         if (fixture != nullptr) {
             fixture->Release();
         }
@@ -1450,7 +1762,8 @@ TEST_F(MailConvertorTest, AttachedMessagesGetTheirOwnLinesAndBoundaries) {
     EXPECT_EQ(text.find("X-Mailer", nested), std::string::npos);
     EXPECT_NE(text.find("X-MAPIStreamId: 1\r\n", nested), std::string::npos);
     std::vector<std::string> boundaries;
-    for (std::size_t at = text.find("boundary=\""); at != std::string::npos; at = text.find("boundary=\"", at + 1)) {
+    for (std::size_t at = text.find("boundary=\""); at != std::string::npos;
+         at = text.find("boundary=\"", at + 1)) {
         boundaries.push_back(text.substr(at + 10, 40));
     }
     // The mixed one, its alternative, and the attached message's alternative, opened after the
@@ -1598,9 +1911,10 @@ TEST_F(MailConvertorTest, HeadersReadBackByTheHeaderReader) {
     Set(message->Props(), Long(PR_SENSITIVITY, 1));
     Set(message->Props(), Long(PR_PRIORITY, -1));
     Set(message->Props(), Text(PR_CONVERSATION_TOPIC_W, u"Grüße – round trip"));
-    Set(message->Props(), Binary(PR_CONVERSATION_INDEX, std::string("\x01\xD9\x00\x11\x22\x33\x44\x55\x66\x77"
-                                                                     "\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF\x00\x01\x02\x03",
-                                                                     22)));
+    Set(message->Props(),
+        Binary(PR_CONVERSATION_INDEX, std::string("\x01\xD9\x00\x11\x22\x33\x44\x55\x66\x77"
+                                                  "\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF\x00\x01\x02\x03",
+                                                  22)));
     AddRecipient(message, Recipient(MAPI_TO, u"Dörte \"Dee\" Dahl", u"dee@example.org"));
     AddRecipient(message, Recipient(MAPI_TO, nullptr, u"plain@example.org"));
     AddRecipient(message, Recipient(MAPI_CC, u"Eve, Ops", u"eve@example.org"));
@@ -1623,9 +1937,10 @@ TEST_F(MailConvertorTest, HeadersReadBackByTheHeaderReader) {
     EXPECT_EQ(ListText(list, PR_CONVERSATION_TOPIC_W), u"Grüße – round trip");
     const SPropValue* index = list.GetEntry(PR_CONVERSATION_INDEX, nullptr);
     ASSERT_NE(index, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(index->Value.bin.lpb), index->Value.bin.cb),
-              std::string("\x01\xD9\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF\x00\x01\x02\x03",
-                          22));
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(index->Value.bin.lpb), index->Value.bin.cb),
+        std::string(
+            "\x01\xD9\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF\x00\x01\x02\x03", 22));
     const SPropValue* importance = list.GetEntry(PR_IMPORTANCE, nullptr);
     ASSERT_NE(importance, nullptr);
     EXPECT_EQ(importance->Value.l, 2);
@@ -1664,7 +1979,8 @@ TEST_F(MailConvertorTest, HeadersReadBackByTheHeaderReader) {
         ASSERT_NE(address, nullptr);
         EXPECT_EQ(type->Value.l, expected[k].type);
         EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(name->Value.lpszW)), expected[k].name);
-        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(address->Value.lpszW)), expected[k].address);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(address->Value.lpszW)),
+                  expected[k].address);
     }
     recipients->Release();
 }
