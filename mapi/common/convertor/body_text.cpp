@@ -219,8 +219,9 @@ HRESULT GetHtmlBody(IMAPIProp* message, const BodyStructurePart* tree, ULONG sto
     if ((storeMask & kStoreHtmlOk) != 0) {
         const BodyStructurePart* part = FindHtmlBodyPart(tree);
         HRESULT hr = ReadInto(message, PR_HTML, PartCodePage(part, internetCodePage), body);
-        if (FAILED(hr)) {
-            // The binary read failed outright: the HTML as text.
+        if (FAILED(hr) || !body->present) {
+            // The binary read failed outright, or the store keeps the HTML as text only (and
+            // answers no binary form of it): the HTML as text.
             hr = ReadInto(message, kHtmlWide, CP_UTF8, body);
             if (hr == MAPI_E_BAD_CHARWIDTH) {
                 hr = ReadInto(message, kHtmlNarrow, GetACP(), body);

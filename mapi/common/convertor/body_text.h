@@ -3,7 +3,7 @@
 //
 // The choice. PR_BODY is the plain body, read wide (8-bit only from a store that cannot give
 // wide text: a narrow read would turn what the ANSI code page lacks into '?'). PR_HTML is read
-// only from a store that says STORE_HTML_OK: as binary, and as text when that read fails outright.
+// only from a store that says STORE_HTML_OK: as binary, else as text (a store may keep it so).
 // The binary HTML's bytes are in the charset of the message's HTML part when the server's
 // BODYSTRUCTURE tree names one (the first part, depth first and never inside an attachment,
 // marked as the HTML body or of type text/html), else in PR_INTERNET_CPID's code page. Without

@@ -839,6 +839,22 @@ TEST_F(MailConvertorTest, StoredHtmlIsReadInItsPartsCharset) {
                                                                     "text/html utf-8 quoted-printable 43"}));
 }
 
+// HTML a store holds as text, wide or 8-bit (in the ANSI code page), when it has no binary form.
+TEST_F(MailConvertorTest, HtmlHeldAsTextOfEitherWidth) {
+    MemoryMessage* wide = NewMessage();
+    wide->Props().Remove(PR_BODY_W);
+    Set(wide->Props(), Text(CHANGE_PROP_TYPE(PR_HTML, PT_UNICODE), u"<p>Grüße ∑ 日本</p>"));
+    MemoryMessage* narrow = NewMessage();
+    narrow->Props().Remove(PR_BODY_W);
+    Set(narrow->Props(),
+        std::move(RowValues().Narrow(CHANGE_PROP_TYPE(PR_HTML, PT_STRING8), std::string("<p>Gr\xFC\xDF") + "e</p>")));
+    narrow->RefuseWideTexts(true);
+    const std::vector<std::vector<std::string>> read = Read({Convert(wide), Convert(narrow)});
+    EXPECT_EQ(Fields(read[0], "body"),
+              (std::vector<std::string>{"text/plain \\r\\nGrüße ∑ 日本", "text/html <p>Grüße ∑ 日本</p>"}));
+    EXPECT_EQ(Fields(read[1], "body"), (std::vector<std::string>{"text/plain \\r\\nGrüße", "text/html <p>Grüße</p>"}));
+}
+
 // Bodies too large for GetProps are opened as streams: the same text comes out.
 TEST_F(MailConvertorTest, BodiesTooLargeForAValueAreReadAsStreams) {
     MemoryMessage* message = NewMessage();

@@ -55,10 +55,11 @@ constexpr ULONG STORE_CATEGORIZE_OK = 0x00000400;
 constexpr ULONG STORE_RTF_OK = 0x00000800;
 constexpr ULONG STORE_RESTRICTION_OK = 0x00001000;
 constexpr ULONG STORE_SORT_OK = 0x00002000;
+constexpr ULONG STORE_HTML_OK = 0x00010000;
 constexpr ULONG STORE_UNICODE_OK = 0x00040000;
 constexpr ULONG kStoreSupportMask = STORE_ENTRYID_UNIQUE | STORE_SEARCH_OK | STORE_NOTIFY_OK | STORE_MODIFY_OK | STORE_CREATE_OK | STORE_ATTACH_OK |
                                     STORE_OLE_OK | STORE_MV_PROPS_OK | STORE_RTF_OK | STORE_RESTRICTION_OK |
-                                    STORE_SORT_OK | STORE_UNICODE_OK;
+                                    STORE_SORT_OK | STORE_HTML_OK | STORE_UNICODE_OK;
 
 StoredValue EncodeOne(const SPropValue& value) {
     StoredValue stored;
