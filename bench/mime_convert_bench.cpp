@@ -4,6 +4,11 @@
 // description. Python runs once, in a child process that times its own passes; its best pass is
 // reported as the manual time of BM_PythonEmailNotes, so the rows compare time per pass over the
 // same notes. Bodies and attachments of other kinds add their rows here as they are written.
+//
+// HTML bodies: 8 notes with an HTML body of 1 MB each (UTF-8, several scripts, entities, markup)
+// and no plain body, so that the convertor derives the plain text and writes both parts
+// quoted-printable (BM_ConvertHtmlBodies); beside it Python's email writes the same multipart/
+// alternative from the same HTML, its text taken by html.parser (BM_PythonEmailHtmlBodies).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,6 +21,7 @@
 
 #include "bench/python_timer.h"
 #include "mapi/common/convertor/mail_convertor.h"
+#include "mapi/protocol/reply/fetch_props.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_objects.h"
@@ -38,8 +44,8 @@ struct Note {
 };
 
 std::vector<Note> MakeNotes() {
-    static const char* const kNames[] = {"Anna Schmidt", "Jörg Müller", "Ελένη Παππά", "Дмитрий Иванов",
-                                         "山田 太郎",   "O'Brien, Pat", "Zoë \"Z\" Li", "Ünal Kaya"};
+    static const char* const kNames[] = {"Anna Schmidt", "Jörg Müller",  "Ελένη Παππά",  "Дмитрий Иванов",
+                                         "山田 太郎",    "O'Brien, Pat", "Zoë \"Z\" Li", "Ünal Kaya"};
     std::mt19937 random(20260314);
     std::vector<Note> notes;
     for (int n = 0; n < kNotes; ++n) {
@@ -212,6 +218,142 @@ void BM_PythonEmailNotes(benchmark::State& state) {
     state.counters["notes"] = kNotes;
 }
 BENCHMARK(BM_PythonEmailNotes)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+constexpr int kHtmlNotes = 8;
+constexpr std::size_t kHtmlBodyBytes = 1 << 20;
+
+// An HTML document of about kHtmlBodyBytes: paragraphs of text in several scripts, entities, links
+// and tables.
+std::string MakeHtmlBody(int seed) {
+    static const char* const kTexts[] = {
+        "Grüße aus Köln &amp; Umgebung",   "Ελληνικά κείμενα",     "Русский текст", "日本語のテキスト",
+        "plain ASCII words, more of them", "a &lt;tag&gt; in text"};
+    std::mt19937 random(static_cast<std::uint32_t>(seed));
+    std::string html = "<html><head><meta charset=\"utf-8\"><title>Note</title></head><body>\r\n";
+    while (html.size() < kHtmlBodyBytes) {
+        switch (random() % 4) {
+            case 0:
+                html += "<p>" + std::string(kTexts[random() % 6]) + " " + kTexts[random() % 6] + "</p>\r\n";
+                break;
+            case 1:
+                html += "<div><a href=\"https://example.org/" + std::to_string(random() % 1000) + "\">" +
+                        kTexts[random() % 6] + "</a><br></div>\r\n";
+                break;
+            case 2:
+                html += "<table><tr><td>" + std::string(kTexts[random() % 6]) + "</td><td>" +
+                        std::to_string(random()) + "</td></tr></table>\r\n";
+                break;
+            default:
+                html += "<p style=\"color:#333\"><b>" + std::string(kTexts[random() % 6]) + "</b>&nbsp;" +
+                        kTexts[random() % 6] + "</p>\r\n";
+                break;
+        }
+    }
+    return html + "</body></html>\r\n";
+}
+
+const std::vector<std::string>& HtmlBodies() {
+    static const std::vector<std::string> bodies = [] {
+        std::vector<std::string> made;
+        for (int n = 0; n < kHtmlNotes; ++n) {
+            made.push_back(MakeHtmlBody(n + 1));
+        }
+        return made;
+    }();
+    return bodies;
+}
+
+void BM_ConvertHtmlBodies(benchmark::State& state) {
+    mapi::test::MemoryStore* store = mapi::test::MemoryStore::Create();
+    std::vector<mapi::test::MemoryMessage*> messages;
+    for (const std::string& html : HtmlBodies()) {
+        mapi::test::MemoryMessage* message = store->AddMessage(store->IpmSubtree());
+        mapi::test::RowValues values;
+        values.Text(PR_MESSAGE_CLASS_W, u"IPM.Note");
+        values.Text(PR_SUBJECT_W, u"HTML");
+        values.Binary(PR_HTML, std::vector<BYTE>(html.begin(), html.end()));
+        values.Long(PR_INTERNET_CPID, 65001);
+        values.Time(PR_CLIENT_SUBMIT_TIME, 134170743670000000ULL);
+        for (ULONG k = 0; k < values.Count(); ++k) {
+            (void)message->Props().Set(values.Values()[k]);
+        }
+        messages.push_back(message);
+    }
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        for (mapi::test::MemoryMessage* message : messages) {
+            MailConvertor convertor(nullptr, nullptr, nullptr, nullptr);
+            IStream* stream = nullptr;
+            if (FAILED(convertor.Convert(message, &stream, kConvertCreateStream | kConvertNewMessage))) {
+                state.SkipWithError("a conversion failed");
+                store->Release();
+                return;
+            }
+            STATSTG stat{};
+            (void)stream->Stat(&stat, STATFLAG_NONAME);
+            bytes += static_cast<std::int64_t>(stat.cbSize.QuadPart);
+        }
+    }
+    store->Release();
+    state.SetBytesProcessed(state.iterations() * bytes);
+    state.counters["notes"] = kHtmlNotes;
+}
+BENCHMARK(BM_ConvertHtmlBodies)->Unit(benchmark::kMillisecond);
+
+constexpr const char* kPythonHtmlTimer = R"(
+import sys, time
+from email.message import EmailMessage
+from email import policy
+from html.parser import HTMLParser
+class Text(HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.parts = []
+    def handle_starttag(self, tag, attrs):
+        if tag in ('p', 'br', 'div'):
+            self.parts.append('\r\n')
+    def handle_data(self, data):
+        self.parts.append(data)
+bodies = [bytes.fromhex(line.decode()).decode('utf-8')
+          for line in open(sys.argv[1], 'rb').read().split(b'\n') if line]
+best, total = None, 0
+for _ in range(int(sys.argv[2])):
+    start = time.perf_counter()
+    total = 0
+    for html in bodies:
+        parser = Text()
+        parser.feed(html)
+        parser.close()
+        m = EmailMessage(policy=policy.SMTP)
+        m['MIME-Version'] = '1.0'
+        m['Subject'] = 'HTML'
+        m.set_content(''.join(parser.parts), charset='utf-8', cte='quoted-printable')
+        m.add_alternative(html, subtype='html', charset='utf-8', cte='quoted-printable')
+        total += len(m.as_bytes())
+    elapsed = time.perf_counter() - start
+    best = elapsed if best is None else min(best, elapsed)
+print(best, total)
+)";
+
+void BM_PythonEmailHtmlBodies(benchmark::State& state) {
+    std::string data;
+    for (const std::string& html : HtmlBodies()) {
+        data += Hex(html) + "\n";
+    }
+    double bytes = 0;
+    const double seconds = sorvan::bench::TimePythonOverData(kPythonHtmlTimer, data, 3, &bytes);
+    if (seconds < 0) {
+        state.SkipWithError("/usr/bin/python3 did not run");
+        return;
+    }
+    for (auto _ : state) {
+        state.SetIterationTime(seconds);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.counters["notes"] = kHtmlNotes;
+}
+BENCHMARK(BM_PythonEmailHtmlBodies)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace sorvan
