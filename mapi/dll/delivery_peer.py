@@ -13,6 +13,11 @@ Standard input holds one request a line:
                                   DELIVERED" (RECIPIENTS the count; BCC-FIELDS the Bcc fields of
                                   the MIME it kept; DELIVERED the users reached, comma-separated,
                                   "-" for none)
+    bodies DIR USER FOLDER SUBJECT-HEX
+                                  the text parts of the folder's first message with that subject,
+                                  as Python's email reads the MIME the server keeps: one line per
+                                  leaf that is no attachment, "body TYPE CHARSET ENCODING LONGEST
+                                  TEXT-HEX" (LONGEST the longest encoded line, TEXT decoded)
     log PATH SKIP                 the VYNSUBMIT records of the server's command log after its first
                                   SKIP ones: "log ALL OK LATER", ALL every record (cut requests
                                   included), OK those it committed, LATER the records after the
@@ -57,6 +62,34 @@ def _census(directory, user, folder):
         subject, _ = _subject(bytes(mime))
         lines.append("message %d %s %s" % (uid, subject, flags.strip() if flags and flags.strip() else "-"))
     return lines
+
+
+def _bodies(directory, user, folder, subject_hex):
+    db = census.connect(directory)
+    try:
+        rows = db.execute("SELECT m.mime FROM messages m JOIN users u ON u.id = m.owner "
+                          "JOIN folders f ON f.owner = m.owner AND f.id = m.folder "
+                          "WHERE u.name = ? AND f.path = ? AND m.assoc = 0 ORDER BY m.uid",
+                          (user, folder)).fetchall()
+    finally:
+        db.close()
+    for (mime,) in rows:
+        message = email.message_from_bytes(bytes(mime), policy=email.policy.default)
+        if _hex(str(message["Subject"]) if message["Subject"] is not None else None) != subject_hex:
+            continue
+        lines = []
+        for leaf in message.walk():
+            if leaf.is_multipart() or leaf.get_content_disposition() == "attachment":
+                continue
+            if leaf.get_content_maintype() != "text":
+                continue
+            raw = leaf.get_payload()
+            longest = max((len(line.rstrip("\r")) for line in raw.split("\n")), default=0)
+            lines.append("body %s %s %s %d %s" % (leaf.get_content_type(), leaf.get_param("charset", "-"),
+                                                  leaf.get("content-transfer-encoding", "-"), longest,
+                                                  _hex(leaf.get_content())))
+        return lines
+    return ["error no such message"]
 
 
 def _inbox(port, user, password_hex):
@@ -124,6 +157,8 @@ def main():
             out = _census(*words[1:])
         elif words[0] == "inbox" and len(words) == 4:
             out = _inbox(*words[1:])
+        elif words[0] == "bodies" and len(words) == 5:
+            out = _bodies(*words[1:])
         elif words[0] == "submissions" and len(words) == 2:
             out = _submissions(words[1])
         elif words[0] == "log" and len(words) == 3:

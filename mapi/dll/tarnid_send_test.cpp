@@ -146,7 +146,15 @@ struct Outgoing {
     std::vector<std::u16string> to;
     std::vector<std::u16string> bcc;
     bool readReceipt = false;
+    // The bodies: PR_BODY (none when empty), binary PR_HTML (none when empty), PR_INTERNET_CPID
+    // (none when 0).
+    std::u16string body = u"Sent through the spooler.";
+    std::string html{};
+    LONG codePage = 0;
 };
+
+// PR_INTERNET_CPID: the code page a client chose for the message.
+constexpr ULONG kInternetCodePage = 0x3FDE0003;
 
 SPropValue Wide(ULONG tag, const char16_t* text) {
     SPropValue value{};
@@ -164,7 +172,7 @@ HRESULT AddRecipients(IMessage* message, const Outgoing& outgoing) {
     }
     list->cEntries = 0;
     const std::pair<ULONG, const std::vector<std::u16string>*> kinds[] = {{MAPI_TO, &outgoing.to},
-                                                                            {MAPI_BCC, &outgoing.bcc}};
+                                                                          {MAPI_BCC, &outgoing.bcc}};
     for (const auto& [type, addresses] : kinds) {
         for (const std::u16string& address : *addresses) {
             SPropValue* values = nullptr;
@@ -195,13 +203,29 @@ void SendFromOutbox(LPMDB store, const Outgoing& outgoing) {
     LPMESSAGE made = nullptr;
     ASSERT_EQ(outbox->CreateMessage(nullptr, 0, &made), S_OK);
     const Holder<IMessage> message(made);
-    SPropValue values[5] = {Wide(PR_MESSAGE_CLASS_W, u"IPM.Note"), Wide(PR_SUBJECT_W, outgoing.subject.c_str()),
-                            Wide(PR_BODY_W, u"Sent through the spooler."), {}, {}};
-    values[3].ulPropTag = PR_MESSAGE_FLAGS;
-    values[3].Value.l = MSGFLAG_READ | MSGFLAG_UNSENT;
-    values[4].ulPropTag = PR_READ_RECEIPT_REQUESTED;
-    values[4].Value.b = outgoing.readReceipt ? TRUE : FALSE;
-    ASSERT_EQ(message->SetProps(5, values, nullptr), S_OK);
+    std::vector<SPropValue> values = {
+        Wide(PR_MESSAGE_CLASS_W, u"IPM.Note"), Wide(PR_SUBJECT_W, outgoing.subject.c_str()), {}, {}};
+    values[2].ulPropTag = PR_MESSAGE_FLAGS;
+    values[2].Value.l = MSGFLAG_READ | MSGFLAG_UNSENT;
+    values[3].ulPropTag = PR_READ_RECEIPT_REQUESTED;
+    values[3].Value.b = outgoing.readReceipt ? TRUE : FALSE;
+    if (!outgoing.body.empty()) {
+        values.push_back(Wide(PR_BODY_W, outgoing.body.c_str()));
+    }
+    if (!outgoing.html.empty()) {
+        SPropValue html{};
+        html.ulPropTag = PR_HTML;
+        html.Value.bin.cb = static_cast<ULONG>(outgoing.html.size());
+        html.Value.bin.lpb = reinterpret_cast<LPBYTE>(const_cast<char*>(outgoing.html.data()));
+        values.push_back(html);
+    }
+    if (outgoing.codePage != 0) {
+        SPropValue page{};
+        page.ulPropTag = kInternetCodePage;
+        page.Value.l = outgoing.codePage;
+        values.push_back(page);
+    }
+    ASSERT_EQ(message->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr), S_OK);
     ASSERT_EQ(AddRecipients(message.get(), outgoing), S_OK);
     ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     ASSERT_EQ(message->SubmitMessage(0), S_OK);
@@ -227,8 +251,8 @@ protected:
 
     // Both sides of a profile of the library's store and transport for `user`, the spooler on its
     // own thread.
-    std::unique_ptr<MapiSession> LogOn(const std::string& profile, const char16_t* user, const char16_t* password,
-                                       const char16_t* address) {
+    std::unique_ptr<MapiSession> LogOn(const std::string& profile, const char16_t* user,
+                                       const char16_t* password, const char16_t* address) {
         Account account;
         account.user = user;
         account.password = password;
@@ -291,7 +315,8 @@ TEST_F(TarnidSendTest, AMessageSubmittedInTheOutboxReachesBobAndSentItems) {
             ASSERT_EQ(RowCount(view.get()), 0u);
         }
         const std::size_t before = Submissions(peer_).size();
-        ASSERT_NO_FATAL_FAILURE(SendFromOutbox(session->Store(), {win32::Utf8ToUtf16(subject), {u"bob@localhost"}, {}}));
+        ASSERT_NO_FATAL_FAILURE(
+            SendFromOutbox(session->Store(), {win32::Utf8ToUtf16(subject), {u"bob@localhost"}, {}}));
         EXPECT_TRUE(session->WaitSubmitted(1, kWaitMilliseconds));
         EXPECT_TRUE(WaitOutboxLeft(subject));
 
@@ -325,12 +350,96 @@ TEST_F(TarnidSendTest, AMessageSubmittedInTheOutboxReachesBobAndSentItems) {
     EXPECT_EQ(log.committed, 2);
 }
 
+// The text parts of the first message of a folder with that subject, as Python reads what the
+// server keeps: "TYPE CHARSET ENCODING" and the decoded text; no encoded line passes 76 characters.
+std::vector<std::pair<std::string, std::string>> Bodies(const sorvan::testing::MailboxPeer& peer,
+                                                        const std::string& user, const std::string& folder,
+                                                        const std::string& subject) {
+    std::vector<std::pair<std::string, std::string>> bodies;
+    for (const std::string& line :
+         Ask("bodies " + peer.Directory() + " " + user + " " + folder + " " + Hex(subject))) {
+        std::istringstream words(line);
+        std::string kind, type, charset, encoding, longest, text;
+        words >> kind >> type >> charset >> encoding >> longest >> text;
+        if (kind != "body") {
+            ADD_FAILURE() << line;
+            continue;
+        }
+        EXPECT_LE(std::stoi(longest), 76) << type;
+        bodies.emplace_back(type + " " + charset + " " + encoding,
+                            text == "-" ? "" : sorvan::testing::PeerUnhex(text));
+    }
+    return bodies;
+}
+
+// Bodies as a client leaves them, sent through the provider library and the spooler: an HTML-only
+// message gets its plain text derived, each part goes in the message's charset when that holds
+// every character (an HTML body already in it byte for byte), else in UTF-8; bob's copy reads
+// back to the texts written.
+TEST_F(TarnidSendTest, BodiesReachBobInTheirCharsets) {
+    struct Case {
+        const char* subject;
+        std::u16string body;
+        std::string html;
+        LONG codePage;
+        std::vector<std::pair<std::string, std::string>> expected;
+    };
+    const std::vector<Case> cases = {
+        {"HTML only",
+         u"",
+         "<p>Привет, 日本</p><p>zweite &amp; Zeile</p>",
+         65001,
+         {{"text/plain utf-8 quoted-printable", "\\r\\nПривет, 日本\\r\\nzweite & Zeile"},
+          {"text/html utf-8 quoted-printable", "<p>Привет, 日本</p><p>zweite &amp; Zeile</p>"}}},
+        {"Western both",
+         u"Grüße, Jörg",
+         "<p>Gr\xfc\xdf"
+         "e, J\xf6rg</p>",
+         1252,
+         {{"text/plain windows-1252 quoted-printable", "Grüße, Jörg"},
+          {"text/html windows-1252 quoted-printable", "<p>Grüße, Jörg</p>"}}},
+        {"Western code page, Cyrillic text",
+         u"Grüße, Дмитрий",
+         "",
+         1252,
+         {{"text/plain utf-8 quoted-printable", "Grüße, Дмитрий"}}},
+    };
+    std::unique_ptr<MapiSession> session = LogOnAlice("alice-bodies");
+    ASSERT_NE(session, nullptr);
+    for (const Case& c : cases) {
+        Outgoing outgoing{win32::Utf8ToUtf16(c.subject), {u"bob@localhost"}, {}};
+        outgoing.body = c.body;
+        outgoing.html = c.html;
+        outgoing.codePage = c.codePage;
+        ASSERT_NO_FATAL_FAILURE(SendFromOutbox(session->Store(), outgoing));
+    }
+    EXPECT_TRUE(session->WaitSubmitted(static_cast<ULONG>(cases.size()), kWaitMilliseconds));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.subject);
+        EXPECT_TRUE(WaitOutboxLeft(c.subject));
+        std::vector<std::pair<std::string, std::string>> read = Bodies(peer_, "bob", "INBOX", c.subject);
+        for (auto& [form, text] : read) {
+            // Compared with line breaks written out.
+            std::string shown;
+            for (const char ch : text) {
+                shown += ch == '\r'   ? std::string("\\r")
+                         : ch == '\n' ? std::string("\\n")
+                                      : std::string(1, ch);
+            }
+            text = shown;
+        }
+        EXPECT_EQ(read, c.expected);
+    }
+    EXPECT_EQ(session->Logoff(), S_OK);
+}
+
 // A blind copy recipient: the transport sends the MIME text itself (DATA), which names no Bcc,
 // and both recipients get the message.
 TEST_F(TarnidSendTest, ABccRecipientSendsTheTextWithoutItsBccField) {
     std::unique_ptr<MapiSession> session = LogOnAlice("alice-bcc");
     ASSERT_NE(session, nullptr);
-    ASSERT_NO_FATAL_FAILURE(SendFromOutbox(session->Store(), {u"Blind copy", {u"bob@localhost"}, {u"carol@localhost"}}));
+    ASSERT_NO_FATAL_FAILURE(
+        SendFromOutbox(session->Store(), {u"Blind copy", {u"bob@localhost"}, {u"carol@localhost"}}));
     EXPECT_TRUE(session->WaitSubmitted(1, kWaitMilliseconds));
     EXPECT_TRUE(WaitOutboxLeft("Blind copy"));
     const std::vector<Submission> submissions = Submissions(peer_);
@@ -406,8 +515,8 @@ TEST_F(TarnidSendTest, AReadReceiptGoesOutOnceAndMarksTheMessage) {
         ULONG type = 0;
         LPUNKNOWN object = nullptr;
         ASSERT_EQ(bob->Store()->OpenEntry(static_cast<ULONG>(entryId.size()),
-                                          reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(entryId.data())), nullptr,
-                                          MAPI_MODIFY, &type, &object),
+                                          reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(entryId.data())),
+                                          nullptr, MAPI_MODIFY, &type, &object),
                   S_OK);
         const Holder<IMessage> message(static_cast<IMessage*>(object));
         EXPECT_EQ(message->SetReadFlag(0), S_OK);
@@ -448,7 +557,7 @@ TEST_F(TarnidSendTest, MarkingMessagesReadSendsTheReceiptsDueAndNoOthers) {
         }
         mime += R"(\r\nx\r\n)";
         return ControlOk(R"({"op": "deliver", "user": "bob", "mime": ")" + mime + R"(", "flags": ")" + flags +
-                     R"("})");
+                         R"("})");
     };
     ASSERT_TRUE(deliver("Owes one", true, ""));
     ASSERT_TRUE(deliver("Read already", true, R"(\\Seen)"));
@@ -552,38 +661,42 @@ TEST_F(TarnidSendTest, FaultsAtEachStepLeaveEveryMessageOnce) {
         bool bcc;         // the DATA form, long enough to be cut in its text
         int submissions;  // what the server took
         Ends ends;
-        bool reported;    // a failure report of the spooler
+        bool reported;  // a failure report of the spooler
     };
     const Case cases[] = {
         {"no fault", "", false, 1, Ends::kSent, false},
         {"dropped at connect", R"({"op": "fault", "kind": "drop_request", "command": "VYNSETUSERAGENTINFO"})",
          false, 1, Ends::kSent, false},
-        {"dropped at LOGIN", R"({"op": "fault", "kind": "drop_request", "command": "AUTHENTICATE"})", false, 1,
-         Ends::kSent, false},
+        {"dropped at LOGIN", R"({"op": "fault", "kind": "drop_request", "command": "AUTHENTICATE"})", false,
+         1, Ends::kSent, false},
         // The DATA form's first line waits for the continuation: cut there, nothing ran and the
         // transport sends it again on a new connection.
-        {"command line cut", R"({"op": "fault", "kind": "drop_request", "command": "VYNSUBMIT", "after_bytes": 20})",
-         true, 1, Ends::kSent, false},
+        {"command line cut",
+         R"({"op": "fault", "kind": "drop_request", "command": "VYNSUBMIT", "after_bytes": 20})", true, 1,
+         Ends::kSent, false},
         // The MESSAGE form goes out whole in one write: the client cannot know that it did not run.
         {"stored message's command cut",
          R"({"op": "fault", "kind": "drop_request", "command": "VYNSUBMIT", "after_bytes": 20})", false, 0,
          Ends::kOutbox, true},
         {"text cut", R"({"op": "fault", "kind": "drop_request", "command": "VYNSUBMIT", "after_bytes": 300})",
          true, 0, Ends::kOutbox, true},
-        {"reply lost after the commit", R"({"op": "fault", "kind": "drop", "command": "VYNSUBMIT", "after_bytes": 0})",
-         false, 1, Ends::kOutbox, true},
+        {"reply lost after the commit",
+         R"({"op": "fault", "kind": "drop", "command": "VYNSUBMIT", "after_bytes": 0})", false, 1,
+         Ends::kOutbox, true},
         // FinishedMsg's save begins with the flags' change: the pass's first UID STORE. The store
         // connects again and its save goes through.
-        {"finishing save dropped", R"({"op": "fault", "kind": "drop_request", "command": "UID STORE"})", false, 1,
+        {"finishing save dropped", R"({"op": "fault", "kind": "drop_request", "command": "UID STORE"})",
+         false, 1, Ends::kSent, false},
+        {"finishing save's reply lost",
+         R"({"op": "fault", "kind": "drop", "command": "UID STORE", "after_bytes": 0})", false, 1,
          Ends::kSent, false},
-        {"finishing save's reply lost", R"({"op": "fault", "kind": "drop", "command": "UID STORE", "after_bytes": 0})",
-         false, 1, Ends::kSent, false},
         // The move not made: FinishedMsg fails, is reported, and the next pass finishes it.
-        {"move to Sent Items dropped", R"({"op": "fault", "kind": "drop_request", "command": "UID VYNCOPY"})", false,
-         1, Ends::kSent, true},
+        {"move to Sent Items dropped", R"({"op": "fault", "kind": "drop_request", "command": "UID VYNCOPY"})",
+         false, 1, Ends::kSent, true},
         // The move made and its reply lost: the store's own retry finds it done.
-        {"move's reply lost", R"({"op": "fault", "kind": "drop", "command": "UID VYNCOPY", "after_bytes": 0})",
-         false, 1, Ends::kSent, false},
+        {"move's reply lost",
+         R"({"op": "fault", "kind": "drop", "command": "UID VYNCOPY", "after_bytes": 0})", false, 1,
+         Ends::kSent, false},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -593,7 +706,7 @@ TEST_F(TarnidSendTest, FaultsAtEachStepLeaveEveryMessageOnce) {
         // most of a case's time.)
         for (const Kept& left : Folder(peer_, "alice", "Outbox")) {
             ASSERT_TRUE(ControlOk(R"({"op": "delete", "user": "alice", "folder": "Outbox", "uid": )" +
-                              std::to_string(left.uid) + "}"));
+                                  std::to_string(left.uid) + "}"));
         }
         ASSERT_TRUE(Folder(peer_, "alice", "Outbox").empty());
         const std::string subject = std::string("Fault ") + std::to_string(++round);
@@ -633,7 +746,8 @@ TEST_F(TarnidSendTest, FaultsAtEachStepLeaveEveryMessageOnce) {
         const std::size_t inSent = CountSubject(Folder(peer_, "alice", "Sent"), subject);
         EXPECT_EQ(inOutbox + inSent, 1u) << inOutbox << " in the Outbox, " << inSent << " in Sent Items";
         EXPECT_EQ(inSent, c.ends == Ends::kSent ? 1u : 0u);
-        EXPECT_EQ(CountSubject(Inbox(peer_, "bob", "bob secret"), subject), static_cast<std::size_t>(c.submissions));
+        EXPECT_EQ(CountSubject(Inbox(peer_, "bob", "bob secret"), subject),
+                  static_cast<std::size_t>(c.submissions));
         std::string reports;
         for (const MapiSession::Report& report : session->Reports()) {
             reports += std::to_string(static_cast<int>(report.kind)) + ":" +
