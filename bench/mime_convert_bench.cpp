@@ -203,10 +203,9 @@ double PythonPass(int passes, double* bytes) {
     return sorvan::bench::TimePythonOverData(kPythonTimer, data, passes, bytes);
 }
 
-void BM_PythonEmailNotes(benchmark::State& state) {
-    double bytes = 0;
-    // One pass: Python takes over a minute for the 10,000 notes.
-    const double seconds = PythonPass(1, &bytes);
+// Python's pass as a row's manual time: `seconds` (negative: Python did not run) for `bytes`
+// written over `notes` notes.
+void ReportPythonPass(benchmark::State& state, double seconds, double bytes, int notes) {
     if (seconds < 0) {
         state.SkipWithError("/usr/bin/python3 did not run");
         return;
@@ -215,7 +214,14 @@ void BM_PythonEmailNotes(benchmark::State& state) {
         state.SetIterationTime(seconds);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-    state.counters["notes"] = kNotes;
+    state.counters["notes"] = notes;
+}
+
+void BM_PythonEmailNotes(benchmark::State& state) {
+    double bytes = 0;
+    // One pass: Python takes over a minute for the 10,000 notes.
+    const double seconds = PythonPass(1, &bytes);
+    ReportPythonPass(state, seconds, bytes, kNotes);
 }
 BENCHMARK(BM_PythonEmailNotes)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -343,15 +349,7 @@ void BM_PythonEmailHtmlBodies(benchmark::State& state) {
     }
     double bytes = 0;
     const double seconds = sorvan::bench::TimePythonOverData(kPythonHtmlTimer, data, 3, &bytes);
-    if (seconds < 0) {
-        state.SkipWithError("/usr/bin/python3 did not run");
-        return;
-    }
-    for (auto _ : state) {
-        state.SetIterationTime(seconds);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-    state.counters["notes"] = kHtmlNotes;
+    ReportPythonPass(state, seconds, bytes, kHtmlNotes);
 }
 BENCHMARK(BM_PythonEmailHtmlBodies)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -48,32 +48,28 @@ def _subject(raw):
         len(message.get_all("Bcc", []))
 
 
-def _census(directory, user, folder):
+def _messages(directory, user, folder):
+    """UID, flags and MIME of each message of the folder, by UID."""
     db = census.connect(directory)
     try:
-        rows = db.execute("SELECT m.uid, m.flags, m.mime FROM messages m JOIN users u ON u.id = m.owner "
+        return db.execute("SELECT m.uid, m.flags, m.mime FROM messages m JOIN users u ON u.id = m.owner "
                           "JOIN folders f ON f.owner = m.owner AND f.id = m.folder "
                           "WHERE u.name = ? AND f.path = ? AND m.assoc = 0 ORDER BY m.uid",
                           (user, folder)).fetchall()
     finally:
         db.close()
+
+
+def _census(directory, user, folder):
     lines = []
-    for uid, flags, mime in rows:
+    for uid, flags, mime in _messages(directory, user, folder):
         subject, _ = _subject(bytes(mime))
         lines.append("message %d %s %s" % (uid, subject, flags.strip() if flags and flags.strip() else "-"))
     return lines
 
 
 def _bodies(directory, user, folder, subject_hex):
-    db = census.connect(directory)
-    try:
-        rows = db.execute("SELECT m.mime FROM messages m JOIN users u ON u.id = m.owner "
-                          "JOIN folders f ON f.owner = m.owner AND f.id = m.folder "
-                          "WHERE u.name = ? AND f.path = ? AND m.assoc = 0 ORDER BY m.uid",
-                          (user, folder)).fetchall()
-    finally:
-        db.close()
-    for (mime,) in rows:
+    for _, _, mime in _messages(directory, user, folder):
         message = email.message_from_bytes(bytes(mime), policy=email.policy.default)
         if _hex(str(message["Subject"]) if message["Subject"] is not None else None) != subject_hex:
             continue
