@@ -7,7 +7,15 @@
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/msgstore/folder_watcher.h"
 #include "mapi/msgstore/ms_store.h"
+#include "mapi/msgstore/offline_store.h"
+#include "mapi/runtime/error_names.h"
 #include "mapi/values/exception_result.h"
+#include "mapi/values/interface_ptr.h"
+#include "mapi/values/mapi_folder_ptr.h"
+#include "mapi/values/store_entry_id.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
 
 namespace sorvan {
 namespace {
@@ -18,6 +26,50 @@ constexpr ULONG kOpenStoreObject = 0x80000000;
 struct BackEndRelease {
     void operator()(CBackEnd* backEnd) const { backEnd->Release(); }
 };
+
+// A local store records the server IPM subtree it was filled from: one of another mailbox must
+// not be synchronised with this one (the two would mix). Without a local store, or one that
+// records none yet, there is nothing to check; a comparison that fails does not stop the connect.
+HRESULT CheckCacheCompatibility(ProfileContext& context, CMsgStore* server) {
+    InterfacePtr offline;
+    offline.Attach(context.GetOfflineMsgStore(), false);
+    if (offline.Get() == nullptr) {
+        return S_OK;
+    }
+    MapiFolderPtr offlineRoot;
+    if (FAILED(offlineRoot.OpenIPMSubtree(offline.As<IMsgStore>(), 0))) {
+        return S_OK;
+    }
+    LPSPropValue remote = nullptr;
+    if (FAILED(HrGetOneProp(reinterpret_cast<LPMAPIPROP>(offlineRoot.Get()), kRemoteObjectEntryIdTag,
+                            &remote))) {
+        return S_OK;
+    }
+    struct Freed {
+        LPSPropValue value;
+        ~Freed() { MAPIFreeBuffer(value); }
+    } freed{remote};
+    MapiFolderPtr serverRoot;
+    HRESULT hr = serverRoot.OpenIPMSubtree(server, 0);
+    if (FAILED(hr)) {
+        LogWarning("Connect successfull, but CheckCacheCompatibility failed: %s", FormatResult(hr).Text());
+        return hr;
+    }
+    const HeldEntryId& serverId = serverRoot.EntryId();
+    ULONG same = 0;
+    hr = server->CompareEntryIDs(remote->Value.bin.cb, reinterpret_cast<LPENTRYID>(remote->Value.bin.lpb),
+                                 serverId.Size(), serverId.EntryId(), 0, &same);
+    if (SUCCEEDED(hr) && same == 0) {
+        LogWarning(
+            "Connect successfull, but CheckCacheCompatibility failed: %s (the local store holds the "
+            "mailbox of FEID=%08X, the server's is FEID=%08X)",
+            FormatResult(MAPI_E_CORRUPT_STORE).Text(),
+            HashEntryId(remote->Value.bin.cb, remote->Value.bin.lpb),
+            HashEntryId(serverId.Size(), serverId.Data()));
+        return MAPI_E_CORRUPT_STORE;
+    }
+    return S_OK;
+}
 
 HRESULT OpenRemoteStoreSteps(ProfileContext& context, const ConnectionSettings& settings, LPMAPISUP support,
                              LPSPropValue serviceProps, bool spoolerSide, IMsgStore** store) {
@@ -58,6 +110,12 @@ HRESULT OpenRemoteStoreSteps(ProfileContext& context, const ConnectionSettings& 
     // The store holds its own reference on the back end now.
     backEnd.reset();
 
+    result = CheckCacheCompatibility(context, created);
+    if (FAILED(result)) {
+        created->Release();
+        return result;
+    }
+
     result = created->StartWatcher();
     if (SUCCEEDED(result)) {
         result = created->SetupIPCNotification();
@@ -92,6 +150,7 @@ HRESULT OpenRemoteStore(ProfileContext& context, const ConnectionSettings& setti
 void RegisterStoreServices() {
     ProfileServices services = GetProfileServices();
     services.openRemoteStore = OpenRemoteStore;
+    services.openOfflineStore = OpenOfflineStore;
     // The connection checker's drop of a server store; another kind of store has none of these.
     services.interruptConnection = [](IMsgStore* store) {
         if (auto* server = dynamic_cast<CMsgStore*>(store)) {

@@ -754,7 +754,7 @@ HRESULT CMAPIFolder::IsDescendantOf(const StoreEntryId& ancestor) {
         // The folder in hand, a reference of its own held; this folder itself is not compared.
         StoreEntryId current = EntryId();
         StoreEntryId parent = ParentId();
-        for (int depth = 0; depth <= kFolderDepthLimit; ++depth) {
+        for (ULONG depth = 0; depth <= kFolderDepthLimit; ++depth) {
             // The top of the tree has no parent (a null id): reached without passing the ancestor.
             if (SameId(current, parent) || parent.objectNumber == 0) {
                 return S_FALSE;

@@ -52,6 +52,7 @@
 #include "mapi/common/backend/named_prop_cache.h"
 #include "mapi/common/object/generic_prop.h"
 #include "mapi/msgstore/held_reference.h"
+#include "mapi/values/mapi_folder_ptr.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_interfaces.h"
 #include "platform/mapi/prop_tags.h"
@@ -65,8 +66,6 @@ struct MessageSet;
 
 // GetHierarchyTable's private flag: list the children without their stored property sets.
 inline constexpr ULONG kHierarchyWithoutPropSets = 0x40000000;
-// No folder chain is followed further than this many parents (a cycle on the server).
-inline constexpr int kFolderDepthLimit = 256;
 // The folder-type word's bits besides PR_FOLDER_TYPE.
 inline constexpr ULONG kFolderSearchStopped = 0x10000;
 inline constexpr ULONG kFolderSearchIdle = 0x400000;
@@ -229,7 +228,8 @@ private:
     HRESULT SetPropsLocked(ULONG count, LPSPropValue values, LPSPropProblemArray* problems, bool* changed);
     void AfterChange();
     // Tells the subscribers of `key` that folder `folder` (below `parent`) met `eventType`.
-    HRESULT RaiseFolderEvent(ULONG eventType, StoreEntryId folder, StoreEntryId parent, const StoreEntryId& key);
+    HRESULT RaiseFolderEvent(ULONG eventType, StoreEntryId folder, StoreEntryId parent,
+                             const StoreEntryId& key);
     void AdjustCount(ULONG tag, bool raise);
     // SetReadFlags' two paths; `changed` is set when a row, count or message changed.
     HRESULT SetReadFlagsLocally(LPENTRYLIST messages, ULONG flags, bool* changed);

@@ -544,7 +544,7 @@ HRESULT CMAPIFolder::DestinationBelow(CMAPIFolder& destination, const StoreEntry
     }
     StoreEntryId parent = destination.ParentId();
     parent.type = MAPI_FOLDER;
-    for (int depth = 0; depth <= kFolderDepthLimit; ++depth) {
+    for (ULONG depth = 0; depth <= kFolderDepthLimit; ++depth) {
         if (SameEntry(parent, source)) {
             return S_OK;
         }

@@ -377,7 +377,7 @@ TEST_F(FolderTest, IsDescendantOfClimbsTheParentsAndStopsAtACycle) {
 
     // 600's parent 601 names 602 as its parent, and 602 names 601: the server's tree is broken.
     CMAPIFolder* looped = MakeFolder(600, {}, 0x3F, 601);
-    for (int k = 0; k < kFolderDepthLimit + 1; ++k) {
+    for (ULONG k = 0; k < kFolderDepthLimit + 1; ++k) {
         fake_->ScriptOpenObject([](ULONG, const StoreEntryId& entryId, NamedPropCache*, PropValueList* props,
                                    ULONG* access, CTableData**, BodyStructurePart**, bool) {
             StoreEntryId parent = StoreObject(3, entryId.objectNumber == 601 ? 602 : 601);

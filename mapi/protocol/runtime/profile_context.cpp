@@ -649,19 +649,35 @@ std::string Ansi(const std::u16string& text) {
         return {};
     }
     const LPCWSTR wide = text.c_str();
-    const int size = WideCharToMultiByte(CP_ACP, 0, wide, static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                               nullptr);
+    const int size =
+        WideCharToMultiByte(CP_ACP, 0, wide, static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     if (size <= 0) {
         return {};
     }
     std::string result(static_cast<std::size_t>(size), '\0');
     if (WideCharToMultiByte(CP_ACP, 0, wide, static_cast<int>(text.size()), result.data(), size, nullptr,
-                                  nullptr) != size) {
+                            nullptr) != size) {
         return {};
     }
     return result;
 }
 
+// ANSI text as UTF-16.
+std::u16string Wide(const std::string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (size <= 0) {
+        return {};
+    }
+    std::u16string result(static_cast<std::size_t>(size), u'\0');
+    if (MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                            reinterpret_cast<LPWSTR>(result.data()), size) != size) {
+        return {};
+    }
+    return result;
+}
 
 }  // namespace
 
@@ -687,15 +703,24 @@ ProfileContext::LogonValues ProfileContext::DeriveLogonValues(const SPropValue* 
         const ULONG cacheLevel = Number(values, kCacheLevel);
         std::uint32_t levelType = 7;
         switch (cacheLevel & 0xFF) {
-        case 0: levelType = 3; break;
-        case 2: levelType = 0; break;
-        case 3: levelType = 15; break;
-        default: break;
+            case 0:
+                levelType = 3;
+                break;
+            case 2:
+                levelType = 0;
+                break;
+            case 3:
+                levelType = 15;
+                break;
+            default:
+                break;
         }
         derived.defaultSyncAge = cacheLevel & ~0xFFu;
         derived.syncInterval = Number(values, kCacheSyncInterval) * 60;
         derived.defaultSyncType = (levelType & 0xF) != 0 ? 15 : 0;
-        derived.pstPath = Ansi(Text(values, kPstFilePath));
+        const std::u16string path = Text(values, kPstFilePath);
+        derived.pstPath = Ansi(path);
+        derived.pstPathExact = Wide(derived.pstPath) == path;
         if (!derived.pstPath.empty()) {
             derived.pipeName = PipeNameFor(derived.pstPath);
         }
@@ -703,7 +728,18 @@ ProfileContext::LogonValues ProfileContext::DeriveLogonValues(const SPropValue* 
     return derived;
 }
 
-HRESULT ProfileContext::Logon(LPMAPISUP support, ULONG_PTR uiParam, ULONG number, bool noDialog, bool temporary) {
+void ProfileContext::SetPstFilePath(const std::u16string& path) {
+    std::string ansi = Ansi(path);
+    const bool exact = Wide(ansi) == path;
+    ScopedProfileLock lock(*this, true);
+    pstPath_ = std::move(ansi);
+    pstPathExact_ = exact;
+    offlineStore_ = !pstPath_.empty();
+    pipeName_ = pstPath_.empty() ? std::string() : PipeNameFor(pstPath_);
+}
+
+HRESULT ProfileContext::Logon(LPMAPISUP support, ULONG_PTR uiParam, ULONG number, bool noDialog,
+                              bool temporary) {
     (void)number;
     ProfileServices services = GetProfileServices();
     const std::string name = ProfileName();
@@ -760,6 +796,7 @@ HRESULT ProfileContext::Logon(LPMAPISUP support, ULONG_PTR uiParam, ULONG number
         defaultSyncAge_ = derived.defaultSyncAge;
         syncInterval_ = derived.syncInterval;
         pstPath_ = std::move(derived.pstPath);
+        pstPathExact_ = derived.pstPathExact;
         offlineStore_ = !pstPath_.empty();
         if (serviceProps_ != values) {
             previous = serviceProps_;
@@ -838,9 +875,6 @@ bool ProfileContext::IsOwnerAddress(std::string_view address) {
 
 namespace {
 
-// The server entry ID an offline object was copied from.
-constexpr ULONG kRemoteObjectEntryIdTag = 0x32FF0102;
-
 // A 36-byte server entry ID of this provider, version 2: its owner number.
 bool OwnerOf(ULONG size, const BYTE* entryId, std::uint32_t* owner) {
     if (size != kStoreEntryIdSize || entryId == nullptr) {
@@ -874,13 +908,15 @@ bool ProfileContext::IsOwnStoreEntryId(ULONG size, const BYTE* entryId) {
     if (SUCCEEDED(HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, &subtree))) {
         ULONG type = 0;
         LPUNKNOWN folder = nullptr;
-        if (SUCCEEDED(store->OpenEntry(subtree->Value.bin.cb, reinterpret_cast<LPENTRYID>(subtree->Value.bin.lpb),
-                                       nullptr, 0, &type, &folder)) &&
+        if (SUCCEEDED(store->OpenEntry(subtree->Value.bin.cb,
+                                       reinterpret_cast<LPENTRYID>(subtree->Value.bin.lpb), nullptr, 0, &type,
+                                       &folder)) &&
             folder != nullptr) {
             LPSPropValue remote = nullptr;
             std::uint32_t storeOwner = 0;
             // What OpenEntry hands out is a MAPI object behind its IUnknown.
-            if (SUCCEEDED(HrGetOneProp(reinterpret_cast<LPMAPIPROP>(folder), kRemoteObjectEntryIdTag, &remote)) &&
+            if (SUCCEEDED(
+                    HrGetOneProp(reinterpret_cast<LPMAPIPROP>(folder), kRemoteObjectEntryIdTag, &remote)) &&
                 OwnerOf(remote->Value.bin.cb, remote->Value.bin.lpb, &storeOwner)) {
                 own = storeOwner == owner;
             }
@@ -950,16 +986,15 @@ TeskelSSL::TrustSettings ReadProfileTrust(std::string_view profileName) {
     const std::u16string path =
         u"Software\\Sorvan Raruderiz\\Tarnid\\Profiles\\" + win32::Utf8ToUtf16(profileName);
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key) !=
-        ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
         return trust;
     }
     auto read = [key](const char16_t* name) {
         DWORD type = 0;
         DWORD size = 0;
         const LPCWSTR wideName = name;
-        if (RegQueryValueExW(key, wideName, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_SZ ||
-            size < sizeof(char16_t) || size > 65536) {
+        if (RegQueryValueExW(key, wideName, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+            type != REG_SZ || size < sizeof(char16_t) || size > 65536) {
             return std::string();
         }
         std::u16string text(size / sizeof(char16_t), u'\0');

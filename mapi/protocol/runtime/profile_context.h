@@ -63,6 +63,9 @@ inline constexpr int kProfileIdCount = 9;
 // thread system's stripes: use the object only while the thread system runs. Every accessor below
 // takes the lock itself; a thread that holds the write lock (to change several values as one)
 // may call them, since the lock is recursive for its holder.
+// PR_REMOTE_OBJECT_ENTRYID: the server entry ID an offline object was copied from.
+inline constexpr ULONG kRemoteObjectEntryIdTag = 0x32FF0102;
+
 class ProfileContext : public RWObject {
 public:
     // The longest user texts kept, in bytes.
@@ -117,6 +120,7 @@ public:
         std::uint32_t defaultSyncAge = 0;
         std::uint32_t syncInterval = 0;  // seconds
         std::string pstPath;             // empty without cached mode
+        bool pstPathExact = false;       // the ANSI path converts back to the configured one
         std::string pipeName;            // empty without a PST path
     };
     // `values` holds kServicePropCount entries; an entry of another tag counts as absent.
@@ -158,12 +162,19 @@ public:
         kPasswordWarning,
         kNonCachedAccepted,
         kNonCachedRejected,
+        // The offline store's file did not exist when it was opened; its store carries no
+        // PR_REMOTE_OBJECT_ENTRYID yet (never synchronised); the connection checker cleared that.
+        kPstIsNew,
+        kPstNotBound,
+        kPstSettled,
         kStateFlagCount,
     };
     bool Flag(StateFlag flag) const;
     void SetFlag(StateFlag flag, bool value);
     std::int64_t LastLogonTestTime() const { return lastLogonTestTime_.load(std::memory_order_acquire); }
-    void SetLastLogonTestTime(std::int64_t seconds) { lastLogonTestTime_.store(seconds, std::memory_order_release); }
+    void SetLastLogonTestTime(std::int64_t seconds) {
+        lastLogonTestTime_.store(seconds, std::memory_order_release);
+    }
     // The password state's parts one at a time (the logon test clears AllowChangePasswd for the
     // hourly re-test and restores it).
     void SetAllowChangePasswd(std::uint32_t allow);
@@ -202,8 +213,12 @@ public:
     // cleared, and what was built released, on every path (a throwing hook included). None of
     // them throws.
     //
-    // The offline store of cached mode: MAPI_E_NO_SUPPORT until cached mode is built (the store
-    // logon then asks whether to go on without it).
+    // The offline store of cached mode, opened once (OpenOfflineStore, through a temporary
+    // profile "<profile>-offline" of the local store's service): S_OK when the context has one
+    // afterwards. MAPI_E_UNCONFIGURED without a store path, account or server name, or with a path
+    // whose ANSI form is not the configured path (never a lookalike file); E_FAIL when the store
+    // cannot be opened. Sets kPstIsNew when the file did not exist, kPstNotBound when its store
+    // carries no PR_REMOTE_OBJECT_ENTRYID.
     [[nodiscard]] HRESULT EnsureOfflineStore();
     // The side's server store exists afterwards: S_OK at once when it does already; E_FAIL
     // without a wrapped store entry ID; MAPI_E_UNCONFIGURED without service values, account,
@@ -240,7 +255,8 @@ public:
     // On the last running call, wakes a synchroniser run that was postponed for it.
     void EndWrapperCall();
     void SetSyncWakeupPostponed() {
-        syncWakeupPostponed_.store(wrapperCalls_.load(std::memory_order_acquire) != 0, std::memory_order_release);
+        syncWakeupPostponed_.store(wrapperCalls_.load(std::memory_order_acquire) != 0,
+                                   std::memory_order_release);
     }
     // Sends one message to the process that owns the offline store over its pipe: false without
     // a pipe name, or when the pipe cannot be opened or written. Nothing serves the pipe yet.
@@ -248,6 +264,8 @@ public:
 
     // Stores a copy of `settings` under the write lock.
     void SetConnectionSettings(const ConnectionSettings& settings);
+    // The offline store's path as Logon sets it from the service value (empty: non-cached).
+    void SetPstFilePath(const std::u16string& path);
     // A fresh copy taken under the read lock; null when none was ever stored.
     std::unique_ptr<ConnectionSettings> GetConnectionSettings();
 
@@ -335,7 +353,9 @@ public:
     // Each is written by the checker and by NoteConnectionState on other threads: one atomic
     // value each (0 / false: none).
     std::int64_t FirstErrorDate() const { return firstErrorDate_.load(std::memory_order_acquire); }
-    void SetFirstErrorDate(std::int64_t seconds) { firstErrorDate_.store(seconds, std::memory_order_release); }
+    void SetFirstErrorDate(std::int64_t seconds) {
+        firstErrorDate_.store(seconds, std::memory_order_release);
+    }
     bool ConnectionLostPending() const { return connectionLostPending_.load(std::memory_order_acquire); }
     void SetConnectionLostPending(bool pending) {
         connectionLostPending_.store(pending, std::memory_order_release);
@@ -400,6 +420,7 @@ private:
     IMsgStore* stores_[kStoreSlotCount] = {};
     LPSPropValue serviceProps_ = nullptr;
     std::string pstPath_;
+    bool pstPathExact_ = false;
     std::string pipeName_;
     std::uint32_t defaultSyncType_ = 0;
     std::uint32_t defaultSyncAge_ = 0;
@@ -527,8 +548,8 @@ private:
 struct ProfileServices {
     // Reads the nineteen values of the profile's service into *values (MAPI memory, the
     // caller's), asking for the password unless `noUi`, and verifies them. Empty: MAPI_E_NO_SUPPORT.
-    std::function<HRESULT(ProfileContext& context, LPMAPISUP support, ULONG_PTR uiParam, bool noUi, bool noRetest,
-                          LPSPropValue* values)>
+    std::function<HRESULT(ProfileContext& context, LPMAPISUP support, ULONG_PTR uiParam, bool noUi,
+                          bool noRetest, LPSPropValue* values)>
         openServiceAndLogon;
     // Puts the sender entry ID and search key of the identity into the array. Empty: S_OK.
     std::function<HRESULT(LPSPropValue values, LPMAPISUP support)> setIdentityProps;
@@ -551,6 +572,12 @@ struct ProfileServices {
     std::function<HRESULT(ProfileContext& context, const ConnectionSettings& settings, LPMAPISUP support,
                           LPSPropValue serviceProps, bool spoolerSide, IMsgStore** store)>
         openRemoteStore;
+    // Opens the local store of cached mode: the file `pstPath` as `displayName`, through a
+    // temporary profile named after `profileName` (the store provider registers it). One
+    // reference, or null (logged). Empty: null.
+    std::function<IMsgStore*(const std::string& profileName, const std::string& displayName,
+                             const std::string& pstPath)>
+        openOfflineStore;
     // Makes the wrapper store of one side, the store MAPI receives (the offline wrappers register
     // it). `offlineStore` may be null (non-cached mode); the wrapper takes its own reference.
     // Empty: MAPI_E_NO_SUPPORT.

@@ -1,14 +1,20 @@
-// Opening and publishing the profile's stores: the server store and the wrapper store of each
-// side. Cached mode (the offline store) is not built yet.
+// Opening and publishing the profile's stores: the offline store of cached mode, and the server
+// store and the wrapper store of each side.
 #include <memory>
+#include <string>
+#include <utility>
 
+#include "lib/base/core/log_hook.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/scoped_profile_lock.h"
 #include "mapi/values/exception_result.h"
 #include "mapi/values/interface_ptr.h"
 #include "mapi/values/prop_copy.h"
+#include "mapi/values/text_conversion.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/win32/file.h"
 
 namespace sorvan {
 
@@ -23,10 +29,75 @@ struct PropsHolder {
     ~PropsHolder() { MAPIFreeBuffer(values); }
 };
 
+// UTF-16 in the ANSI code page (a character it lacks becomes '?': a display name only).
+std::string AnsiText(const std::u16string& text) {
+    std::string out;
+    (void)ConvertToMultiByteText(text, CP_ACP, false, &out);
+    return out;
+}
+
 }  // namespace
 
 HRESULT ProfileContext::EnsureOfflineStore() {
-    return MAPI_E_NO_SUPPORT;
+    return CatchAndMap("ProfileContext::EnsureOfflineStore", [&]() -> HRESULT {
+        std::string profile;
+        std::string displayName;
+        std::string path;
+        {
+            ScopedProfileLock lock(*this, true);
+            while (stores_[kOfflineStore] == nullptr && busy_) {
+                (void)Wait(-1);
+            }
+            if (stores_[kOfflineStore] != nullptr) {
+                return S_OK;
+            }
+            if (pstPath_.empty() || settings_ == nullptr || settings_->user.empty() ||
+                settings_->host.empty()) {
+                return MAPI_E_UNCONFIGURED;
+            }
+            if (!pstPathExact_) {
+                // The ANSI form names another file than the one configured: never open that one.
+                LogError(
+                    "EnsureOfflineStore(): the offline store path %s is not the configured one in the ANSI "
+                    "code page; cached mode is not used",
+                    pstPath_.c_str());
+                return MAPI_E_UNCONFIGURED;
+            }
+            profile = profileName_;
+            path = pstPath_;
+            displayName = AnsiText(settings_->host) + "-" + std::to_string(settings_->port) + "-" +
+                          AnsiText(settings_->user);
+            busy_ = true;
+        }
+        struct BusyClearer {
+            ProfileContext& context;
+            ~BusyClearer() { context.EndTransition(); }
+        } clearer{*this};
+
+        if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            SetFlag(kPstIsNew, true);
+        }
+        ProfileServices services = GetProfileServices();
+        InterfacePtr opened;
+        if (services.openOfflineStore) {
+            opened.Attach(services.openOfflineStore(profile, displayName, path), false);
+        }
+        IMsgStore* store = opened.As<IMsgStore>();
+        if (store == nullptr) {
+            return E_FAIL;
+        }
+        LPSPropValue remote = nullptr;
+        if (FAILED(HrGetOneProp(store, kRemoteObjectEntryIdTag, &remote))) {
+            SetFlag(kPstNotBound, true);
+        }
+        MAPIFreeBuffer(remote);
+        ScopedProfileLock lock(*this, true);
+        IMsgStore* previous = std::exchange(stores_[kOfflineStore], opened.Detach<IMsgStore>());
+        if (previous != nullptr) {
+            previous->Release();
+        }
+        return S_OK;
+    });
 }
 
 template <typename Build>

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <vector>
 
 #include "platform/mapi/com_object.h"
 #include "platform/mapi/host/mapi_functions.h"
@@ -55,7 +57,8 @@ std::u16string TextArgument(LPTSTR text, ULONG flags) {
 
 HRESULT AllocateCopy(const std::vector<BYTE>& bytes, ULONG* size, LPENTRYID* entryId) {
     void* block = nullptr;
-    if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(std::max<size_t>(1, bytes.size())), &block); FAILED(hr)) {
+    if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(std::max<size_t>(1, bytes.size())), &block);
+        FAILED(hr)) {
         return hr;
     }
     std::memcpy(block, bytes.data(), bytes.size());
@@ -69,7 +72,10 @@ HRESULT AllocateCopy(const std::vector<BYTE>& bytes, ULONG* size, LPENTRYID* ent
 class COneOffUser final : public PropObject<IMAPIProp, IID_IMailUser> {
 public:
     COneOffUser(std::u16string name, std::u16string type, std::u16string address, std::vector<BYTE> entryId)
-        : name_(std::move(name)), type_(std::move(type)), address_(std::move(address)), entryId_(std::move(entryId)) {}
+        : name_(std::move(name)),
+          type_(std::move(type)),
+          address_(std::move(address)),
+          entryId_(std::move(entryId)) {}
 
     [[nodiscard]] HRESULT SaveChanges(ULONG) override { return MAPI_E_NO_ACCESS; }
     [[nodiscard]] HRESULT GetProps(LPSPropTagArray tags, ULONG, ULONG* count, LPSPropValue* values) override {
@@ -77,8 +83,8 @@ public:
             return MAPI_E_INVALID_PARAMETER;
         }
         void* block = nullptr;
-        if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(std::max<ULONG>(1, tags->cValues) * sizeof(SPropValue)),
-                                            &block);
+        if (HRESULT hr = MAPIAllocateBuffer(
+                static_cast<ULONG>(std::max<ULONG>(1, tags->cValues) * sizeof(SPropValue)), &block);
             FAILED(hr)) {
             return hr;
         }
@@ -95,15 +101,20 @@ public:
         *values = array;
         return missing ? MAPI_W_ERRORS_RETURNED : S_OK;
     }
-    [[nodiscard]] HRESULT SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) override { return MAPI_E_NO_ACCESS; }
-    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override { return MAPI_E_NO_ACCESS; }
+    [[nodiscard]] HRESULT SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) override {
+        return MAPI_E_NO_ACCESS;
+    }
+    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override {
+        return MAPI_E_NO_ACCESS;
+    }
 
 private:
     HRESULT Text(ULONG tag, const std::u16string& text, LPVOID parent, SPropValue& value) {
         value.ulPropTag = tag;
         void* block = nullptr;
         if (PROP_TYPE(tag) == PT_UNICODE) {
-            if (HRESULT hr = MAPIAllocateMore(static_cast<ULONG>((text.size() + 1) * 2), parent, &block); FAILED(hr)) {
+            if (HRESULT hr = MAPIAllocateMore(static_cast<ULONG>((text.size() + 1) * 2), parent, &block);
+                FAILED(hr)) {
                 return hr;
             }
             std::memcpy(block, text.c_str(), (text.size() + 1) * 2);
@@ -111,7 +122,8 @@ private:
             return S_OK;
         }
         const std::string narrow = win32::Utf16ToUtf8(text);
-        if (HRESULT hr = MAPIAllocateMore(static_cast<ULONG>(narrow.size() + 1), parent, &block); FAILED(hr)) {
+        if (HRESULT hr = MAPIAllocateMore(static_cast<ULONG>(narrow.size() + 1), parent, &block);
+            FAILED(hr)) {
             return hr;
         }
         std::memcpy(block, narrow.c_str(), narrow.size() + 1);
@@ -123,47 +135,51 @@ private:
         const ULONG type = PROP_TYPE(tag);
         const bool text = type == PT_UNICODE || type == PT_STRING8;
         switch (PROP_ID(tag)) {
-        case PROP_ID(PR_DISPLAY_NAME_W):
-            if (text) return Text(tag, name_, parent, value);
-            break;
-        case PROP_ID(PR_ADDRTYPE_W):
-            if (text) return Text(tag, type_, parent, value);
-            break;
-        case PROP_ID(PR_EMAIL_ADDRESS_W):
-            if (text) return Text(tag, address_, parent, value);
-            break;
-        case PROP_ID(PR_SEARCH_KEY): {
-            // MAPI's search key of a one-off: "TYPE:ADDRESS" in upper case, with its terminator.
-            std::string key = win32::Utf16ToUtf8(type_ + u":" + address_);
-            for (char& c : key) {
-                c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            case PROP_ID(PR_DISPLAY_NAME_W):
+                if (text)
+                    return Text(tag, name_, parent, value);
+                break;
+            case PROP_ID(PR_ADDRTYPE_W):
+                if (text)
+                    return Text(tag, type_, parent, value);
+                break;
+            case PROP_ID(PR_EMAIL_ADDRESS_W):
+                if (text)
+                    return Text(tag, address_, parent, value);
+                break;
+            case PROP_ID(PR_SEARCH_KEY): {
+                // MAPI's search key of a one-off: "TYPE:ADDRESS" in upper case, with its terminator.
+                std::string key = win32::Utf16ToUtf8(type_ + u":" + address_);
+                for (char& c : key) {
+                    c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+                }
+                void* block = nullptr;
+                if (HRESULT hr = MAPIAllocateMore(static_cast<ULONG>(key.size() + 1), parent, &block);
+                    FAILED(hr)) {
+                    return hr;
+                }
+                std::memcpy(block, key.c_str(), key.size() + 1);
+                value.ulPropTag = PR_SEARCH_KEY;
+                value.Value.bin = SBinary{static_cast<ULONG>(key.size() + 1), static_cast<LPBYTE>(block)};
+                return S_OK;
             }
-            void* block = nullptr;
-            if (HRESULT hr = MAPIAllocateMore(static_cast<ULONG>(key.size() + 1), parent, &block);
-                FAILED(hr)) {
-                return hr;
+            case PROP_ID(PR_OBJECT_TYPE):
+                value.ulPropTag = PR_OBJECT_TYPE;
+                value.Value.l = static_cast<LONG>(MAPI_MAILUSER);
+                return S_OK;
+            case PROP_ID(PR_ENTRYID): {
+                void* block = nullptr;
+                if (HRESULT hr = MAPIAllocateMore(static_cast<ULONG>(entryId_.size()), parent, &block);
+                    FAILED(hr)) {
+                    return hr;
+                }
+                std::memcpy(block, entryId_.data(), entryId_.size());
+                value.ulPropTag = PR_ENTRYID;
+                value.Value.bin = SBinary{static_cast<ULONG>(entryId_.size()), static_cast<LPBYTE>(block)};
+                return S_OK;
             }
-            std::memcpy(block, key.c_str(), key.size() + 1);
-            value.ulPropTag = PR_SEARCH_KEY;
-            value.Value.bin = SBinary{static_cast<ULONG>(key.size() + 1), static_cast<LPBYTE>(block)};
-            return S_OK;
-        }
-        case PROP_ID(PR_OBJECT_TYPE):
-            value.ulPropTag = PR_OBJECT_TYPE;
-            value.Value.l = static_cast<LONG>(MAPI_MAILUSER);
-            return S_OK;
-        case PROP_ID(PR_ENTRYID): {
-            void* block = nullptr;
-            if (HRESULT hr = MAPIAllocateMore(static_cast<ULONG>(entryId_.size()), parent, &block); FAILED(hr)) {
-                return hr;
-            }
-            std::memcpy(block, entryId_.data(), entryId_.size());
-            value.ulPropTag = PR_ENTRYID;
-            value.Value.bin = SBinary{static_cast<ULONG>(entryId_.size()), static_cast<LPBYTE>(block)};
-            return S_OK;
-        }
-        default:
-            break;
+            default:
+                break;
         }
         value.ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
         value.Value.err = MAPI_E_NOT_FOUND;
@@ -202,7 +218,6 @@ std::string RecipientSearchKey(const ADRENTRY& entry) {
 // CompareEntryIDs and PrepareRecips; nothing else is served yet.
 class CAddrBook final : public PropObject<IAddrBook, IID_IAddrBook> {
 public:
-
     [[nodiscard]] HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID, ULONG, ULONG* lpulObjType,
                                     LPUNKNOWN* lppUnk) override {
         if (lppUnk == nullptr || lpulObjType == nullptr || (cbEntryID != 0 && lpEntryID == nullptr)) {
@@ -235,16 +250,19 @@ public:
         if (type == nullptr || address == nullptr || size == nullptr || entryId == nullptr) {
             return MAPI_E_INVALID_PARAMETER;
         }
-        return BuildOneOffEntryId(TextArgument(name, flags), TextArgument(type, flags), TextArgument(address, flags),
-                                  size, entryId);
+        return BuildOneOffEntryId(TextArgument(name, flags), TextArgument(type, flags),
+                                  TextArgument(address, flags), size, entryId);
     }
-    [[nodiscard]] HRESULT NewEntry(ULONG_PTR, ULONG, ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG*, LPENTRYID*) override {
+    [[nodiscard]] HRESULT NewEntry(ULONG_PTR, ULONG, ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG*,
+                                   LPENTRYID*) override {
         return MAPI_E_NO_SUPPORT;
     }
-    [[nodiscard]] HRESULT ResolveName(ULONG_PTR, ULONG, LPTSTR, LPADRLIST) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT ResolveName(ULONG_PTR, ULONG, LPTSTR, LPADRLIST) override {
+        return MAPI_E_NO_SUPPORT;
+    }
     [[nodiscard]] HRESULT Address(ULONG_PTR*, LPADRPARM, LPADRLIST*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT Details(ULONG_PTR*, LPFNDISMISS, LPVOID, ULONG, LPENTRYID, LPFNBUTTON, LPVOID, LPTSTR,
-                                  ULONG) override {
+    [[nodiscard]] HRESULT Details(ULONG_PTR*, LPFNDISMISS, LPVOID, ULONG, LPENTRYID, LPFNBUTTON, LPVOID,
+                                  LPTSTR, ULONG) override {
         return MAPI_E_NO_SUPPORT;
     }
     [[nodiscard]] HRESULT RecipOptions(ULONG_PTR, ULONG, LPADRENTRY) override { return MAPI_E_NO_SUPPORT; }
@@ -296,8 +314,9 @@ public:
                 }
             }
             LPSPropValue copied = nullptr;
-            if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(std::max<size_t>(1, values.size()) * sizeof(SPropValue)),
-                                                reinterpret_cast<void**>(&copied));
+            if (HRESULT hr = MAPIAllocateBuffer(
+                    static_cast<ULONG>(std::max<size_t>(1, values.size()) * sizeof(SPropValue)),
+                    reinterpret_cast<void**>(&copied));
                 FAILED(hr)) {
                 return hr;
             }
@@ -314,7 +333,6 @@ public:
         return S_OK;
     }
 };
-
 
 // The progress object DoProgressDialog hands out: no dialog, every call told to `record` (which
 // reaches the support object, on which it holds a reference) as "Progress.<method>" with its numbers.
@@ -347,7 +365,8 @@ public:
         return left;
     }
     [[nodiscard]] HRESULT Progress(ULONG value, ULONG count, ULONG total) override {
-        record_("Progress.Progress", std::to_string(value) + " " + std::to_string(count) + " " + std::to_string(total));
+        record_("Progress.Progress",
+                std::to_string(value) + " " + std::to_string(count) + " " + std::to_string(total));
         return S_OK;
     }
     [[nodiscard]] HRESULT GetFlags(ULONG* flags) override {
@@ -365,7 +384,8 @@ public:
         if (flags != nullptr) {
             flags_ = *flags;
         }
-        record_("Progress.SetLimits", std::to_string(min_) + " " + std::to_string(max_) + " " + std::to_string(flags_));
+        record_("Progress.SetLimits",
+                std::to_string(min_) + " " + std::to_string(max_) + " " + std::to_string(flags_));
         return S_OK;
     }
 
@@ -457,7 +477,56 @@ bool ReadOneOffEntryId(const BYTE* bytes, ULONG size, std::u16string& name, std:
 
 // ---- MapiHost
 
+namespace {
+
+// The hosts alive, oldest first: MAPI's client functions use the last.
+std::mutex g_hostsMutex;
+std::vector<MapiHost*> g_hosts;
+
+}  // namespace
+
+MapiHost* MapiHost::Current() {
+    std::lock_guard lock(g_hostsMutex);
+    return g_hosts.empty() ? nullptr : g_hosts.back();
+}
+
+void MapiHost::SetServiceFile(std::string path) {
+    std::lock_guard lock(mutex_);
+    serviceFile_ = std::move(path);
+}
+
+bool MapiHost::ReadServiceFile(std::string* text) {
+    std::string path;
+    {
+        std::lock_guard lock(mutex_);
+        path = !serviceFile_.empty()     ? serviceFile_
+               : providerFolder_.empty() ? ""
+                                         : providerFolder_ + "mapisvc.inf";
+    }
+    if (path.empty()) {
+        return false;
+    }
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    text->clear();
+    char chunk[4096];
+    std::size_t got = 0;
+    // A service file is a few kilobytes: a larger one is not read whole.
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0 && text->size() < (1u << 20)) {
+        text->append(chunk, got);
+    }
+    const bool read = std::ferror(file) == 0 && text->size() < (1u << 20);
+    std::fclose(file);
+    return read;
+}
+
 MapiHost::MapiHost() {
+    {
+        std::lock_guard lock(g_hostsMutex);
+        g_hosts.push_back(this);
+    }
     SizedSPropTagArray<4> columns{4, {PR_ROWID, PR_RESOURCE_TYPE, PR_PROVIDER_DISPLAY_A, PR_STATUS_CODE}};
     if (FAILED(CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
                            kDynamicTable, PR_ROWID, columns.AsTagArray(), &statusData_))) {
@@ -466,6 +535,10 @@ MapiHost::MapiHost() {
 }
 
 MapiHost::~MapiHost() {
+    {
+        std::lock_guard lock(g_hostsMutex);
+        g_hosts.erase(std::remove(g_hosts.begin(), g_hosts.end(), this), g_hosts.end());
+    }
     if (statusData_ != nullptr) {
         statusData_->Release();
     }
@@ -663,7 +736,11 @@ HRESULT MapiHost::OpenAddressBook(LPADRBOOK* book) {
 
 CSupport::CSupport(MapiHost& host, SupportKind kind, std::string profile, const MAPIUID& ownSection,
                    ULONG resourceType, ULONG rowId)
-    : host_(host), kind_(kind), profile_(std::move(profile)), ownSection_(ownSection), resourceType_(resourceType),
+    : host_(host),
+      kind_(kind),
+      profile_(std::move(profile)),
+      ownSection_(ownSection),
+      resourceType_(resourceType),
       rowId_(rowId) {}
 
 CSupport::~CSupport() {
@@ -702,13 +779,14 @@ std::vector<SupportCall> CSupport::Calls() const {
 
 bool CSupport::Called(const std::string& method) const {
     std::lock_guard lock(mutex_);
-    return std::any_of(calls_.begin(), calls_.end(), [&](const SupportCall& call) { return call.method == method; });
+    return std::any_of(calls_.begin(), calls_.end(),
+                       [&](const SupportCall& call) { return call.method == method; });
 }
 
 std::size_t CSupport::CallCount(const std::string& method) const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(calls_.begin(), calls_.end(), [&](const SupportCall& call) { return call.method == method; }));
+    return static_cast<std::size_t>(std::count_if(
+        calls_.begin(), calls_.end(), [&](const SupportCall& call) { return call.method == method; }));
 }
 
 void CSupport::SetLogon(LPMSLOGON logon, LPMDB store) {
@@ -777,14 +855,16 @@ HRESULT CSupport::Subscribe(LPNOTIFKEY lpKey, ULONG ulEventMask, ULONG, LPMAPIAD
 HRESULT CSupport::Unsubscribe(ULONG_PTR ulConnection) {
     {
         std::lock_guard lock(mutex_);
-        connections_.erase(std::remove(connections_.begin(), connections_.end(), ulConnection), connections_.end());
+        connections_.erase(std::remove(connections_.begin(), connections_.end(), ulConnection),
+                           connections_.end());
     }
     // The record first: Unsubscribe may wait for a callback that itself calls this object.
     Record("Unsubscribe", std::to_string(ulConnection), S_OK);
     return host_.Notifications().Unsubscribe(ulConnection);
 }
 
-HRESULT CSupport::Notify(LPNOTIFKEY lpKey, ULONG cNotification, LPNOTIFICATION lpNotifications, ULONG* lpulFlags) {
+HRESULT CSupport::Notify(LPNOTIFKEY lpKey, ULONG cNotification, LPNOTIFICATION lpNotifications,
+                         ULONG* lpulFlags) {
     if (lpulFlags != nullptr) {
         *lpulFlags = 0;
     }
@@ -856,9 +936,10 @@ HRESULT CSupport::SetProviderUID(LPMAPIUID lpProviderID, ULONG) {
     return Record("SetProviderUID", UidHex(*lpProviderID), S_OK);
 }
 
-HRESULT CSupport::CompareEntryIDs(ULONG cbEntry1, LPENTRYID lpEntry1, ULONG cbEntry2, LPENTRYID lpEntry2, ULONG,
-                                  ULONG* lpulResult) {
-    if (lpulResult == nullptr || (cbEntry1 != 0 && lpEntry1 == nullptr) || (cbEntry2 != 0 && lpEntry2 == nullptr)) {
+HRESULT CSupport::CompareEntryIDs(ULONG cbEntry1, LPENTRYID lpEntry1, ULONG cbEntry2, LPENTRYID lpEntry2,
+                                  ULONG, ULONG* lpulResult) {
+    if (lpulResult == nullptr || (cbEntry1 != 0 && lpEntry1 == nullptr) ||
+        (cbEntry2 != 0 && lpEntry2 == nullptr)) {
         return Record("CompareEntryIDs", "null", MAPI_E_INVALID_PARAMETER);
     }
     *lpulResult = cbEntry1 == cbEntry2 && (cbEntry1 == 0 || std::memcmp(lpEntry1, lpEntry2, cbEntry1) == 0);
@@ -882,7 +963,8 @@ HRESULT CSupport::GetOneOffTable(ULONG, LPMAPITABLE*) {
 HRESULT CSupport::Address(ULONG_PTR*, LPADRPARM, LPADRLIST*) {
     return Record("Address", "", MAPI_E_NO_SUPPORT);
 }
-HRESULT CSupport::Details(ULONG_PTR*, LPFNDISMISS, LPVOID, ULONG, LPENTRYID, LPFNBUTTON, LPVOID, LPTSTR, ULONG) {
+HRESULT CSupport::Details(ULONG_PTR*, LPFNDISMISS, LPVOID, ULONG, LPENTRYID, LPFNBUTTON, LPVOID, LPTSTR,
+                          ULONG) {
     return Record("Details", "", MAPI_E_NO_SUPPORT);
 }
 HRESULT CSupport::NewEntry(ULONG_PTR, ULONG, ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG*, LPENTRYID*) {
@@ -927,7 +1009,8 @@ HRESULT CSupport::CopyMessages(LPCIID, LPVOID lpSrcFolder, LPENTRYLIST lpMsgList
 }
 
 HRESULT CSupport::CopyFolder(LPCIID, LPVOID lpSrcFolder, ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID,
-                             LPVOID lpDestFolder, LPTSTR lpszNewFolderName, ULONG_PTR, LPMAPIPROGRESS, ULONG ulFlags) {
+                             LPVOID lpDestFolder, LPTSTR lpszNewFolderName, ULONG_PTR, LPMAPIPROGRESS,
+                             ULONG ulFlags) {
     return Record("CopyFolder", Hex(&ulFlags, sizeof ulFlags),
                   SupportCopyBetween(lpSrcFolder, lpDestFolder, [&](LPMAPIFOLDER from, LPMAPIFOLDER to) {
                       return CopyFolderBetween(from, cbEntryID, lpEntryID, to, lpszNewFolderName, ulFlags);
@@ -938,15 +1021,15 @@ HRESULT CSupport::DoCopyTo(LPCIID lpSrcInterface, LPVOID lpSrcObj, ULONG ciidExc
                            LPSPropTagArray lpExcludeProps, ULONG_PTR, LPMAPIPROGRESS, LPCIID lpDestInterface,
                            LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) {
     return Record("DoCopyTo", Hex(&ulFlags, sizeof ulFlags),
-                  CopyObject(lpSrcInterface, lpSrcObj, ciidExclude, rgiidExclude, lpExcludeProps, lpDestInterface,
-                             lpDestObj, ulFlags, lppProblems));
+                  CopyObject(lpSrcInterface, lpSrcObj, ciidExclude, rgiidExclude, lpExcludeProps,
+                             lpDestInterface, lpDestObj, ulFlags, lppProblems));
 }
-HRESULT CSupport::DoCopyProps(LPCIID lpSrcInterface, LPVOID lpSrcObj, LPSPropTagArray lpIncludeProps, ULONG_PTR,
-                              LPMAPIPROGRESS, LPCIID lpDestInterface, LPVOID lpDestObj, ULONG ulFlags,
-                              LPSPropProblemArray* lppProblems) {
+HRESULT CSupport::DoCopyProps(LPCIID lpSrcInterface, LPVOID lpSrcObj, LPSPropTagArray lpIncludeProps,
+                              ULONG_PTR, LPMAPIPROGRESS, LPCIID lpDestInterface, LPVOID lpDestObj,
+                              ULONG ulFlags, LPSPropProblemArray* lppProblems) {
     return Record("DoCopyProps", Hex(&ulFlags, sizeof ulFlags),
-                  CopyObjectProps(lpSrcInterface, lpSrcObj, lpIncludeProps, lpDestInterface, lpDestObj, ulFlags,
-                                  lppProblems));
+                  CopyObjectProps(lpSrcInterface, lpSrcObj, lpIncludeProps, lpDestInterface, lpDestObj,
+                                  ulFlags, lppProblems));
 }
 HRESULT CSupport::DoProgressDialog(ULONG_PTR, ULONG ulFlags, LPMAPIPROGRESS* lppProgress) {
     if (lppProgress == nullptr) {
@@ -991,7 +1074,8 @@ HRESULT CSupport::CompleteMsg(ULONG, ULONG, LPENTRYID) {
     return Record("CompleteMsg", "", S_OK);
 }
 HRESULT CSupport::StoreLogoffTransports(ULONG* lpulFlags) {
-    return Record("StoreLogoffTransports", lpulFlags != nullptr ? Hex(lpulFlags, sizeof *lpulFlags) : "null", S_OK);
+    return Record("StoreLogoffTransports", lpulFlags != nullptr ? Hex(lpulFlags, sizeof *lpulFlags) : "null",
+                  S_OK);
 }
 HRESULT CSupport::StatusRecips(LPMESSAGE, LPADRLIST) {
     return Record("StatusRecips", "", S_OK);
@@ -1008,8 +1092,9 @@ HRESULT CSupport::WrapStoreEntryID(ULONG cbOrigEntry, LPENTRYID lpOrigEntry, ULO
             }
         }
     }
-    return Record("WrapStoreEntryID", library,
-                  ::WrapStoreEntryID(0, library.data(), cbOrigEntry, lpOrigEntry, lpcbWrappedEntry, lppWrappedEntry));
+    return Record(
+        "WrapStoreEntryID", library,
+        ::WrapStoreEntryID(0, library.data(), cbOrigEntry, lpOrigEntry, lpcbWrappedEntry, lppWrappedEntry));
 }
 
 HRESULT CSupport::ModifyProfile(ULONG ulFlags) {
@@ -1029,8 +1114,16 @@ HRESULT CSupport::GetSvcConfigSupportObj(ULONG, LPMAPISUP*) {
 // MAPI's memory functions for the providers, found by name at their start-up (mapi_stub.h): the
 // one symbol the host exports for them.
 extern "C" __attribute__((visibility("default"))) const SorvanMapiFunctionTable* SorvanMapiFunctions() {
-    static const SorvanMapiFunctionTable table = {kSorvanMapiFunctionsVersion, MAPIAllocateBuffer, MAPIAllocateMore,
-                                                  MAPIFreeBuffer, WrapStoreEntryID, ScCountNotifications,
-                                                  ScCopyNotifications, HrAllocAdviseSink, HrValidateIPMSubtree};
+    static const SorvanMapiFunctionTable table = {kSorvanMapiFunctionsVersion,
+                                                  MAPIAllocateBuffer,
+                                                  MAPIAllocateMore,
+                                                  MAPIFreeBuffer,
+                                                  WrapStoreEntryID,
+                                                  ScCountNotifications,
+                                                  ScCopyNotifications,
+                                                  HrAllocAdviseSink,
+                                                  HrValidateIPMSubtree,
+                                                  MAPIAdminProfiles,
+                                                  MAPILogonEx};
     return &table;
 }

@@ -39,6 +39,16 @@ public:
     // Where a bare library name (no '/') is looked for, as MAPI looks in its own folder; empty
     // (the default): the loader's own search.
     void SetProviderFolder(std::string folder);
+    // The service file (mapisvc.inf) that CreateMsgService reads its services from; empty (the
+    // default): the one in the provider folder.
+    void SetServiceFile(std::string path);
+    // Its text; false when there is none or it cannot be read.
+    bool ReadServiceFile(std::string* text);
+
+    // The host MAPI's client functions (MAPIAdminProfiles, MAPILogonEx) work on: of the hosts
+    // alive, the one made last; null when none is.
+    static MapiHost* Current();
+
     // An entry point of a loaded library; null when it has none.
     FARPROC EntryPoint(HMODULE module, const char* name);
 
@@ -50,8 +60,8 @@ public:
     // The status table: one row per support object that called ModifyStatusRow, indexed by
     // PR_ROWID, with PR_RESOURCE_TYPE and PR_PROVIDER_DISPLAY added by MAPI.
     [[nodiscard]] HRESULT GetStatusTable(ULONG flags, LPMAPITABLE* table);
-    [[nodiscard]] HRESULT ModifyStatusRow(ULONG rowId, ULONG resourceType, ULONG count, const SPropValue* values,
-                                          ULONG flags);
+    [[nodiscard]] HRESULT ModifyStatusRow(ULONG rowId, ULONG resourceType, ULONG count,
+                                          const SPropValue* values, ULONG flags);
     void DeleteStatusRow(ULONG rowId);
 
     // Routing of entry identifiers: the provider UID in bytes 4 to 19 of an entry identifier
@@ -74,7 +84,8 @@ public:
 private:
     std::mutex mutex_;
     std::map<std::string, HMODULE> libraries_;
-    std::string providerFolder_;               // ends with '/' or is empty
+    std::string providerFolder_;  // ends with '/' or is empty
+    std::string serviceFile_;
     std::map<std::string, CSupport*> routes_;  // provider UID bytes -> support (not counted)
     LPTABLEDATA statusData_ = nullptr;
     ULONG nextRowId_ = 1;
@@ -92,16 +103,16 @@ struct SupportCall {
 // provider's own section; SetProviderUID routes OpenEntry; ModifyStatusRow keeps the logon's row
 // of the status table; NewUID gives 16 random bytes; DoCopyTo and DoCopyProps copy one object
 // into another through their interfaces (object_copy.h), and CopyMessages and CopyFolder copy
-// and move messages and folders between folders of any stores the same way; DoProgressDialog hands out a progress object (no dialog) whose calls are
-// recorded here as "Progress.<method>", its release included; OpenAddressBook
-// gives the host's book of one-off entries; DoSentMail files a sent message (FileSentMessage,
+// and move messages and folders between folders of any stores the same way; DoProgressDialog hands out a
+// progress object (no dialog) whose calls are recorded here as "Progress.<method>", its release included;
+// OpenAddressBook gives the host's book of one-off entries; DoSentMail files a sent message (FileSentMessage,
 // the message taken over on every path) and ReadReceipt fills the caller's new message as the
 // receipt of a read one (FillReadReceipt), both in sent_mail.h; the methods MAPI leaves to later
 // answer MAPI_E_NO_SUPPORT (recorded too).
 class CSupport final : public IMAPISupport {
 public:
-    CSupport(MapiHost& host, SupportKind kind, std::string profile, const MAPIUID& ownSection, ULONG resourceType,
-             ULONG rowId);
+    CSupport(MapiHost& host, SupportKind kind, std::string profile, const MAPIUID& ownSection,
+             ULONG resourceType, ULONG rowId);
 
     [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** object) override;
     ULONG AddRef() override { return refs_.AddRef(); }
@@ -123,15 +134,17 @@ public:
     LPMDB Store() const;
 
     [[nodiscard]] HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;
-    [[nodiscard]] HRESULT GetMemAllocRoutines(LPALLOCATEBUFFER* lppAllocateBuffer, LPALLOCATEMORE* lppAllocateMore,
+    [[nodiscard]] HRESULT GetMemAllocRoutines(LPALLOCATEBUFFER* lppAllocateBuffer,
+                                              LPALLOCATEMORE* lppAllocateMore,
                                               LPFREEBUFFER* lppFreeBuffer) override;
-    [[nodiscard]] HRESULT Subscribe(LPNOTIFKEY lpKey, ULONG ulEventMask, ULONG ulFlags, LPMAPIADVISESINK lpAdviseSink,
-                                    ULONG_PTR* lpulConnection) override;
+    [[nodiscard]] HRESULT Subscribe(LPNOTIFKEY lpKey, ULONG ulEventMask, ULONG ulFlags,
+                                    LPMAPIADVISESINK lpAdviseSink, ULONG_PTR* lpulConnection) override;
     [[nodiscard]] HRESULT Unsubscribe(ULONG_PTR ulConnection) override;
     [[nodiscard]] HRESULT Notify(LPNOTIFKEY lpKey, ULONG cNotification, LPNOTIFICATION lpNotifications,
                                  ULONG* lpulFlags) override;
     [[nodiscard]] HRESULT ModifyStatusRow(ULONG cValues, LPSPropValue lpColumnVals, ULONG ulFlags) override;
-    [[nodiscard]] HRESULT OpenProfileSection(LPMAPIUID lpUid, ULONG ulFlags, LPPROFSECT* lppProfileObj) override;
+    [[nodiscard]] HRESULT OpenProfileSection(LPMAPIUID lpUid, ULONG ulFlags,
+                                             LPPROFSECT* lppProfileObj) override;
     [[nodiscard]] HRESULT RegisterPreprocessor(LPMAPIUID, LPTSTR, LPTSTR, LPSTR, LPSTR, ULONG) override;
     [[nodiscard]] HRESULT NewUID(LPMAPIUID lpMuid) override;
     [[nodiscard]] HRESULT MakeInvalid(ULONG, LPVOID, ULONG, ULONG) override;
@@ -140,26 +153,29 @@ public:
     [[nodiscard]] HRESULT CreateOneOff(LPTSTR lpszName, LPTSTR lpszAdrType, LPTSTR lpszAddress, ULONG ulFlags,
                                        ULONG* lpcbEntryID, LPENTRYID* lppEntryID) override;
     [[nodiscard]] HRESULT SetProviderUID(LPMAPIUID lpProviderID, ULONG ulFlags) override;
-    [[nodiscard]] HRESULT CompareEntryIDs(ULONG cbEntry1, LPENTRYID lpEntry1, ULONG cbEntry2, LPENTRYID lpEntry2,
-                                          ULONG ulCompareFlags, ULONG* lpulResult) override;
+    [[nodiscard]] HRESULT CompareEntryIDs(ULONG cbEntry1, LPENTRYID lpEntry1, ULONG cbEntry2,
+                                          LPENTRYID lpEntry2, ULONG ulCompareFlags,
+                                          ULONG* lpulResult) override;
     [[nodiscard]] HRESULT OpenTemplateID(ULONG, LPENTRYID, ULONG, LPMAPIPROP, LPCIID, LPMAPIPROP*,
                                          LPMAPIPROP) override;
-    [[nodiscard]] HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulOpenFlags,
-                                    ULONG* lpulObjType, LPUNKNOWN* lppUnk) override;
+    [[nodiscard]] HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface,
+                                    ULONG ulOpenFlags, ULONG* lpulObjType, LPUNKNOWN* lppUnk) override;
     [[nodiscard]] HRESULT GetOneOffTable(ULONG, LPMAPITABLE*) override;
     [[nodiscard]] HRESULT Address(ULONG_PTR*, LPADRPARM, LPADRLIST*) override;
-    [[nodiscard]] HRESULT Details(ULONG_PTR*, LPFNDISMISS, LPVOID, ULONG, LPENTRYID, LPFNBUTTON, LPVOID, LPTSTR,
-                                  ULONG) override;
-    [[nodiscard]] HRESULT NewEntry(ULONG_PTR, ULONG, ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG*, LPENTRYID*) override;
-    [[nodiscard]] HRESULT DoConfigPropsheet(ULONG_PTR, ULONG, LPTSTR, LPMAPITABLE, LPMAPIPROP, ULONG) override;
+    [[nodiscard]] HRESULT Details(ULONG_PTR*, LPFNDISMISS, LPVOID, ULONG, LPENTRYID, LPFNBUTTON, LPVOID,
+                                  LPTSTR, ULONG) override;
+    [[nodiscard]] HRESULT NewEntry(ULONG_PTR, ULONG, ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG*,
+                                   LPENTRYID*) override;
+    [[nodiscard]] HRESULT DoConfigPropsheet(ULONG_PTR, ULONG, LPTSTR, LPMAPITABLE, LPMAPIPROP,
+                                            ULONG) override;
     [[nodiscard]] HRESULT CopyMessages(LPCIID, LPVOID, LPENTRYLIST, LPCIID, LPVOID, ULONG_PTR, LPMAPIPROGRESS,
                                        ULONG) override;
     [[nodiscard]] HRESULT CopyFolder(LPCIID, LPVOID, ULONG, LPENTRYID, LPCIID, LPVOID, LPTSTR, ULONG_PTR,
                                      LPMAPIPROGRESS, ULONG) override;
-    [[nodiscard]] HRESULT DoCopyTo(LPCIID, LPVOID, ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID,
-                                   LPVOID, ULONG, LPSPropProblemArray*) override;
-    [[nodiscard]] HRESULT DoCopyProps(LPCIID, LPVOID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID,
-                                      ULONG, LPSPropProblemArray*) override;
+    [[nodiscard]] HRESULT DoCopyTo(LPCIID, LPVOID, ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS,
+                                   LPCIID, LPVOID, ULONG, LPSPropProblemArray*) override;
+    [[nodiscard]] HRESULT DoCopyProps(LPCIID, LPVOID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID,
+                                      LPVOID, ULONG, LPSPropProblemArray*) override;
     [[nodiscard]] HRESULT DoProgressDialog(ULONG_PTR, ULONG, LPMAPIPROGRESS*) override;
     [[nodiscard]] HRESULT ReadReceipt(ULONG, LPMESSAGE, LPMESSAGE*) override;
     [[nodiscard]] HRESULT PrepareSubmit(LPMESSAGE, ULONG*) override;

@@ -5,6 +5,7 @@
 
 #include "platform/mapi/notify_functions.h"
 #include "platform/mapi/provider_interfaces.h"
+#include "platform/mapi/session_interfaces.h"
 #include "platform/mapi/store_functions.h"
 
 // WrapStoreEntryID: store_functions.h.
@@ -30,8 +31,10 @@ inline constexpr ULONG FOLDER_IPM_SENTMAIL_VALID = 0x00000010;
 inline constexpr ULONG FOLDER_VIEWS_VALID = 0x00000020;
 inline constexpr ULONG FOLDER_COMMON_VIEWS_VALID = 0x00000040;
 inline constexpr ULONG FOLDER_FINDER_VALID = 0x00000080;
-[[nodiscard]] HRESULT HrValidateIPMSubtree(LPMDB lpMDB, ULONG ulFlags, ULONG* lpcValues, LPSPropValue* lppValues,
-                                           LPMAPIERROR* lppMAPIError);
+[[nodiscard]] HRESULT HrValidateIPMSubtree(LPMDB lpMDB, ULONG ulFlags, ULONG* lpcValues,
+                                           LPSPropValue* lppValues, LPMAPIERROR* lppMAPIError);
+
+// MAPIAdminProfiles and MAPILogonEx: session_interfaces.h (client_functions.cpp).
 
 // MAPI's start and stop, counted: each MAPIInitialize is matched by one MAPIUninitialize.
 [[nodiscard]] HRESULT MAPIInitialize(LPVOID lpMapiInit);

@@ -81,7 +81,20 @@ HRESULT HrAllocAdviseSink(LPNOTIFCALLBACK lpfnCallback, LPVOID lpvContext, LPMAP
 
 HRESULT HrValidateIPMSubtree(LPMDB lpMDB, ULONG ulFlags, ULONG* lpcValues, LPSPropValue* lppValues,
                              LPMAPIERROR* lppMAPIError) {
+    return mapi::host::g_functions != nullptr ? mapi::host::g_functions->validateIpmSubtree(
+                                                    lpMDB, ulFlags, lpcValues, lppValues, lppMAPIError)
+                                              : MAPI_E_NOT_INITIALIZED;
+}
+
+HRESULT MAPIAdminProfiles(ULONG ulFlags, LPPROFADMIN* lppProfAdmin) {
+    return mapi::host::g_functions != nullptr ? mapi::host::g_functions->adminProfiles(ulFlags, lppProfAdmin)
+                                              : MAPI_E_NOT_INITIALIZED;
+}
+
+HRESULT MAPILogonEx(ULONG_PTR ulUIParam, LPTSTR lpszProfileName, LPTSTR lpszPassword, ULONG ulFlags,
+                    LPMAPISESSION* lppSession) {
     return mapi::host::g_functions != nullptr
-               ? mapi::host::g_functions->validateIpmSubtree(lpMDB, ulFlags, lpcValues, lppValues, lppMAPIError)
+               ? mapi::host::g_functions->logonEx(ulUIParam, lpszProfileName, lpszPassword, ulFlags,
+                                                  lppSession)
                : MAPI_E_NOT_INITIALIZED;
 }

@@ -13,7 +13,7 @@
 #include "platform/mapi/host/mapi_functions.h"
 #include "platform/mapi/mapi_types.h"
 
-inline constexpr ULONG kSorvanMapiFunctionsVersion = 2;
+inline constexpr ULONG kSorvanMapiFunctionsVersion = 3;
 
 struct SorvanMapiFunctionTable {
     ULONG version;
@@ -25,6 +25,8 @@ struct SorvanMapiFunctionTable {
     decltype(&ScCopyNotifications) copyNotifications;
     decltype(&HrAllocAdviseSink) allocAdviseSink;
     decltype(&HrValidateIPMSubtree) validateIpmSubtree;
+    decltype(&MAPIAdminProfiles) adminProfiles;
+    decltype(&MAPILogonEx) logonEx;
 };
 
 extern "C" const SorvanMapiFunctionTable* SorvanMapiFunctions();

@@ -3,6 +3,7 @@
 # table, notifications, the address book of one-off entries, logons and the spooler. Platform
 # libraries only.
 add_library(platform_mapi_host
+  ${CMAKE_CURRENT_LIST_DIR}/client_functions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mapi_functions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/notification_hub.cpp
@@ -24,6 +25,7 @@ add_library(platform_mapi_stub OBJECT ${CMAKE_CURRENT_LIST_DIR}/mapi_stub.cpp)
 # (never batched, cmake/SorvanUnity.cmake): a provider library then takes none of them, where a
 # batch holding one beside functions it needs would define those functions twice.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/mapi_functions.cpp
+                            ${CMAKE_CURRENT_LIST_DIR}/client_functions.cpp
                             ${CMAKE_CURRENT_LIST_DIR}/../mapi_allocation.cpp
                             PROPERTIES SORVAN_NO_UNITY ON)
 
