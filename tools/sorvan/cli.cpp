@@ -3,36 +3,37 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
-
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/profile/service_paths.h"
 #include "mapi/msgstore/folder_watcher.h"
 #include "mapi/msgstore/ms_store.h"
+#include "mapi/protocol/runtime/connection_registry_values.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/branding.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/runtime/language_library.h"
 #include "mapi/values/store_entry_id.h"
+#include "platform/mapi/host/profile_store.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/ui/message_box.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/resource.h"
 #include "platform/win32/utf.h"
-#include "platform/mapi/host/profile_store.h"
 #include "tools/sorvan/addin_host.h"
 #include "tools/sorvan/command_log.h"
 #include "tools/sorvan/draft_message.h"
@@ -40,16 +41,15 @@
 #include "tools/sorvan/folder_operations.h"
 #include "tools/sorvan/folder_watch.h"
 #include "tools/sorvan/json_output.h"
-#include "tools/sorvan/profile_edit.h"
 #include "tools/sorvan/mailbox_view.h"
-#include "platform/mapi/object_holder.h"
+#include "tools/sorvan/password_source.h"
+#include "tools/sorvan/profile_edit.h"
 #include "tools/sorvan/profile_service.h"
 #include "tools/sorvan/profile_settings.h"
 #include "tools/sorvan/provider_check.h"
 #include "tools/sorvan/send_message.h"
 #include "tools/sorvan/show_message.h"
 #include "tools/sorvan/verb_table.h"
-#include "tools/sorvan/password_source.h"
 
 namespace sorvan::cli {
 namespace {
@@ -63,16 +63,17 @@ struct Options {
     std::string home;
     std::string profile = kDefaultProfile;
     bool json = false;
-    bool yes = false;             // --yes: questions answered Yes
-    bool keepUnread = false;      // --keep-unread: show leaves the message unread
-    bool withMessages = false;    // --with-messages: folder delete takes the messages along
-    bool permanent = false;       // --permanent: delete deletes rather than moving to Deleted Items
-    bool verbose = false;         // --verbose: the libraries' log lines on standard error too
-    bool markdown = false;        // help --markdown
-    std::string verb;             // "list", "profile create"
-    bool help = false;            // -h or --help: the verb's help (the whole help without a verb)
-    std::string homeDirectory;    // the home in use (the embedded server's directory is in it)
-    std::vector<std::string> words;            // the verb's words and its positional arguments
+    bool yes = false;                // --yes: questions answered Yes
+    bool keepUnread = false;         // --keep-unread: show leaves the message unread
+    bool withMessages = false;       // --with-messages: folder delete takes the messages along
+    bool permanent = false;          // --permanent: delete deletes rather than moving to Deleted Items
+    bool verbose = false;            // --verbose: the libraries' log lines on standard error too
+    bool markdown = false;           // help --markdown
+    bool offline = false;            // --offline: Work Offline for this run
+    std::string verb;                // "list", "profile create"
+    bool help = false;               // -h or --help: the verb's help (the whole help without a verb)
+    std::string homeDirectory;       // the home in use (the embedded server's directory is in it)
+    std::vector<std::string> words;  // the verb's words and its positional arguments
     std::map<std::string, std::string> flags;  // --server, --user, --password, --ca-file, --pin, --save
     std::map<std::string, std::vector<std::string>> lists;  // --to, --cc, --bcc, --attach, each repeatable
 };
@@ -83,10 +84,14 @@ struct SwitchMember {
     bool Options::*member;
 };
 constexpr SwitchMember kSwitches[] = {
-    {"--json", &Options::json},           {"--verbose", &Options::verbose},
-    {"--yes", &Options::yes},             {"--keep-unread", &Options::keepUnread},
-    {"--with-messages", &Options::withMessages}, {"--permanent", &Options::permanent},
+    {"--json", &Options::json},
+    {"--verbose", &Options::verbose},
+    {"--yes", &Options::yes},
+    {"--keep-unread", &Options::keepUnread},
+    {"--with-messages", &Options::withMessages},
+    {"--permanent", &Options::permanent},
     {"--markdown", &Options::markdown},
+    {"--offline", &Options::offline},
 };
 
 // Whether the outcome goes to standard output as JSON: set from the command line before anything
@@ -405,8 +410,10 @@ std::optional<Options> Parse(int argc, char** argv, std::string* problem) {
         for (std::size_t k = most; k < arguments.size(); ++k) {
             extra += (extra.empty() ? "" : " ") + arguments[k];
         }
-        *problem = options.verb + (verb->arguments.empty() ? " takes no arguments" : " takes " + std::string(verb->arguments)) +
-                   ", not also " + extra;
+        *problem =
+            options.verb +
+            (verb->arguments.empty() ? " takes no arguments" : " takes " + std::string(verb->arguments)) +
+            ", not also " + extra;
         return std::nullopt;
     }
     options.words.insert(options.words.end(), arguments.begin(), arguments.end());
@@ -431,10 +438,10 @@ nlohmann::ordered_json HelpJson(const std::string& verb) {
             options.push_back(optionJson(*FindOption(name)));
         }
         return nlohmann::ordered_json{{"verb", each.name},
-                              {"arguments", each.arguments},
-                              {"usage", "sorvan " + Synopsis(each)},
-                              {"summary", each.summary},
-                              {"options", options}};
+                                      {"arguments", each.arguments},
+                                      {"usage", "sorvan " + Synopsis(each)},
+                                      {"summary", each.summary},
+                                      {"options", options}};
     };
     nlohmann::ordered_json out = {{"ok", true}};
     if (const VerbSpec* one = FindVerb(verb); one != nullptr) {
@@ -496,7 +503,8 @@ int Help(const Options& options) {
 }
 
 // A verb's outcome naming one thing: {"ok":true,KEY:NAME} with --json, else `text`.
-int Outcome(const Options& options, const std::pair<const char*, std::string>& named, const std::string& text) {
+int Outcome(const Options& options, const std::pair<const char*, std::string>& named,
+            const std::string& text) {
     if (options.json) {
         PrintJson({{"ok", true}, {named.first, named.second}});
     } else {
@@ -608,6 +616,12 @@ bool OpenHome(const std::string& home, std::string* error) {
         return false;
     }
     ::setenv("TMPDIR", (home + "/tmp").c_str(), 1);
+    // Local application data is the home's too: a cached profile's default local store lies
+    // there, beside the registry that names it.
+    if (!folder(home + "/appdata")) {
+        return false;
+    }
+    ::setenv("XDG_DATA_HOME", (home + "/appdata").c_str(), 1);
     // The provider library keeps its own copy of the registry, which finds the file by this.
     ::setenv("SORVAN_REGISTRY_FILE", (home + "/registry.reg").c_str(), 1);
     std::error_code failed;
@@ -629,7 +643,8 @@ bool LoadProfile(const Options& options, ProfileSettings* settings, std::string*
         // A MAPI profile of that name without our settings: made by something else, or left half
         // made by a run that was stopped. It is not ours to fill in.
         *error = "the profile " + options.profile +
-                 " has no settings of sorvan's (left half made?); remove it with: profile delete " + options.profile;
+                 " has no settings of sorvan's (left half made?); remove it with: profile delete " +
+                 options.profile;
         return false;
     }
     ProfileSettings demo;
@@ -639,7 +654,8 @@ bool LoadProfile(const Options& options, ProfileSettings* settings, std::string*
         return false;
     }
     if (!options.json) {
-        std::printf("made profile %s for the embedded server (user %s)\n", options.profile.c_str(), kDemoUser);
+        std::printf("made profile %s for the embedded server (user %s)\n", options.profile.c_str(),
+                    kDemoUser);
     }
     *settings = demo;
     return true;
@@ -697,7 +713,8 @@ std::string ServerText(const std::string& host, const std::string& port) {
 // installation folder.
 std::u16string OfflineFileStem() {
     const std::string install = GetInstallPath();
-    const std::string path = install.empty() ? std::string(kBrandingLibrary) : install + "/lang/" + kBrandingLibrary;
+    const std::string path =
+        install.empty() ? std::string(kBrandingLibrary) : install + "/lang/" + kBrandingLibrary;
     const std::u16string wide = win32::Utf8ToUtf16(path);
     HMODULE library = LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     if (library == nullptr) {
@@ -714,11 +731,20 @@ std::u16string OfflineFileStem() {
 
 // The edits checked as the settings dialog's OK would and stored through the service entry; the
 // command line's own settings follow (server, account, TLS).
-int EditService(const Options& options, const std::string& name, ProfileSettings settings, const ProfileEdits& edits) {
+int EditService(const Options& options, const std::string& name, ProfileSettings settings,
+                const ProfileEdits& edits) {
     std::string error;
     ServiceSettings stored;
     if (!ReadStoredServiceSettings(name, &stored, &error)) {
         return Fail(options, error);
+    }
+    // An embedded profile's server and port are the embedded server's, set at each logon: until
+    // the first one the dialog's checks meet a port the server could have.
+    if (settings.Embedded() && (stored.serverPorts.value_or(0) & 0xFFFF) == 0) {
+        stored.serverPorts = settings.Tls() ? 993 : 143;
+        if (stored.serverName.value_or(u"").empty()) {
+            stored.serverName = u"127.0.0.1";
+        }
     }
     const PstFolders folders = UserPstFolders(OfflineFileStem());
     const std::u16string profile = SanitiseProfileName(win32::Utf8ToUtf16(name));
@@ -728,7 +754,8 @@ int EditService(const Options& options, const std::string& name, ProfileSettings
     }
     const HRESULT hr = ConfigureMessageService(name, outcome.values, &error);
     if (FAILED(hr)) {
-        return Fail(options, "the service entry failed: " + (error.empty() ? FormatResult(hr).Text() : error));
+        return Fail(options,
+                    "the service entry failed: " + (error.empty() ? FormatResult(hr).Text() : error));
     }
     const ServiceSettings& v = outcome.values;
     settings.user = win32::Utf16ToUtf8(v.accountName.value_or(u""));
@@ -752,15 +779,20 @@ struct ServiceView {
     bool cached = false;
     unsigned interval = 0;
     std::string pst;
+    bool pstExists = false;
 };
 ServiceView ViewOf(const ServiceSettings& stored) {
     ServiceView view;
     view.port = stored.serverPorts.value_or(0) & 0xFFFF;
-    view.auth = stored.useGssapi.value_or(false) ? "gssapi" : stored.secureAuth.value_or(false) ? "digest-md5" : "login";
+    view.auth = stored.useGssapi.value_or(false)    ? "gssapi"
+                : stored.secureAuth.value_or(false) ? "digest-md5"
+                                                    : "login";
     view.remember = stored.rememberPassword.value_or(false);
     view.cached = stored.useCachedStore.value_or(false);
     view.interval = stored.cacheSyncInterval.value_or(0);
     view.pst = win32::Utf16ToUtf8(stored.pstFilePath.value_or(u""));
+    std::error_code failed;
+    view.pstExists = !view.pst.empty() && std::filesystem::exists(view.pst, failed);
     return view;
 }
 
@@ -775,8 +807,8 @@ int PasswordFlags(const Options& options, bool ask, std::map<std::string, std::s
     const auto user = options.flags.find("--user");
     std::string password;
     std::string problem;
-    switch (ReadPassword(options.flags, user != options.flags.end() ? user->second : std::string(), ask, &password,
-                         &problem)) {
+    switch (ReadPassword(options.flags, user != options.flags.end() ? user->second : std::string(), ask,
+                         &password, &problem)) {
         case PasswordOutcome::kGiven:
             (*flags)["--password"] = password;
             std::fill(password.begin(), password.end(), '\0');
@@ -841,7 +873,9 @@ int ProfileVerb(const Options& options) {
             return Usage("--ca-file or --pin, not both");
         }
         if (settings.server.empty() && (!settings.caFile.empty() || !settings.pin.empty())) {
-            return Usage("--ca-file and --pin go with --server (the embedded server is trusted by its own certificate)");
+            return Usage(
+                "--ca-file and --pin go with --server (the embedded server is trusted by its own "
+                "certificate)");
         }
         if (settings.server.empty() && edits.HasServiceFields()) {
             return Usage("the service flags go with --server (the embedded server's settings are its own)");
@@ -882,8 +916,15 @@ int ProfileVerb(const Options& options) {
         if (!ReadProfileSettings(name, &settings, &error)) {
             return Fail(options, error);
         }
-        if (settings.Embedded() && !edits.host.has_value()) {
-            return Usage("a profile of the embedded server is edited with --server (its settings are its own)");
+        // The embedded server's settings are its own; the local store's settings are the profile's.
+        const bool localStoreOnly = !edits.port && !edits.user && !edits.password && !edits.tls &&
+                                    !edits.remember && !edits.auth && options.flags.count("--ca-file") == 0 &&
+                                    options.flags.count("--pin") == 0;
+        if (settings.Embedded() && !edits.host.has_value() && !localStoreOnly) {
+            return Usage(
+                "a profile of the embedded server is edited with --server (its settings are its own; the "
+                "local "
+                "store's --cached, --no-cached, --pst and --sync-interval need none)");
         }
         const auto caFile = options.flags.find("--ca-file");
         const auto pin = options.flags.find("--pin");
@@ -954,14 +995,16 @@ int ProfileVerb(const Options& options) {
                        {"remember_password", view.remember},
                        {"cached", view.cached},
                        {"sync_interval", view.interval},
-                       {"pst", view.pst}});
+                       {"pst", view.pst},
+                       {"pst_exists", view.pstExists}});
         } else {
             std::printf("profile: %s\nserver: %s\nuser: %s\npassword: (set)\ntrust: %s\n", name.c_str(),
                         server.c_str(), settings.user.c_str(), trust.c_str());
             std::printf("port: %u\ntls: %s\nauthentication: %s\nremember password: %s\n", view.port,
                         settings.Tls() ? "yes" : "no", view.auth.c_str(), view.remember ? "yes" : "no");
-            std::printf("cached: %s\nsync interval: %u minutes\noffline store: %s\n", view.cached ? "yes" : "no",
-                        view.interval, view.pst.c_str());
+            std::printf("cached: %s\nsync interval: %u minutes\noffline store: %s%s\n",
+                        view.cached ? "yes" : "no", view.interval, view.pst.c_str(),
+                        view.pst.empty() || view.pstExists ? "" : " (not made yet)");
             // The names the logon test took from the server.
             std::printf("display name: %s\naddress: %s\naliases: %s\nservice: %s\n",
                         Printable(identity.displayName).c_str(), Printable(identity.address).c_str(),
@@ -1006,14 +1049,67 @@ bool PrepareConnection(const Options& options, const std::string& home, const Pr
 
 // Which of MAPI's logons failed, with the provider's low-level code and reason.
 std::string LogonFailure(const StoreLogonReport& store) {
-    std::string reason = "the store's " + (store.step.empty() ? std::string("logon") : store.step) + " failed";
+    std::string reason =
+        "the store's " + (store.step.empty() ? std::string("logon") : store.step) + " failed";
     if (store.lowLevelError != 0 && static_cast<HRESULT>(store.lowLevelError) != store.result) {
-        reason += " (low-level " + std::string(FormatResult(static_cast<HRESULT>(store.lowLevelError)).Text()) + ")";
+        reason += " (low-level " +
+                  std::string(FormatResult(static_cast<HRESULT>(store.lowLevelError)).Text()) + ")";
     }
     if (!store.error.empty()) {
         reason += " - " + store.error;
     }
     return reason;
+}
+
+// logon --offline: the store's logon through MAPI with Work Offline set, from the cached
+// profile's local store; no server is started or reached. A profile without a local store has
+// nothing to work offline from.
+int OfflineLogonVerb(const Options& options) {
+    ProfileSettings settings;
+    std::string error;
+    if (!LoadProfile(options, &settings, &error)) {
+        return Fail(options, error);
+    }
+    ServiceSettings stored;
+    const bool read = ReadStoredServiceSettings(options.profile, &stored, &error);
+    const std::string pst = win32::Utf16ToUtf8(stored.pstFilePath.value_or(u""));
+    if (!read || !stored.useCachedStore.value_or(false) || pst.empty()) {
+        return Fail(options,
+                    "--offline: the profile " + options.profile +
+                        " is not cached: it has no local store to work "
+                        "offline from (profile edit " +
+                        options.profile + " --cached)",
+                    MAPI_E_NETWORK_ERROR);
+    }
+    const ProviderCheck providers = CheckProviders(ReadInstallPath());
+    const std::string providerText = DescribeProviderCheck(providers);
+    if (!providers.ok) {
+        return Fail(options, "the providers did not start: " + providerText);
+    }
+    const StoreLogonReport store = LogonOffline(options.profile, ReadInstallPath());
+    const bool transportBuilt = !(store.step == "TransportLogon" && store.result == MAPI_E_NO_SUPPORT);
+    if (transportBuilt && FAILED(store.result)) {
+        return Fail(options, LogonFailure(store), store.result);
+    }
+    std::error_code failed;
+    const bool made = std::filesystem::exists(pst, failed);
+    if (options.json) {
+        PrintJson({{"ok", true},
+                   {"providers", providerText},
+                   {"profile", options.profile},
+                   {"offline", true},
+                   {"local_store", pst},
+                   {"local_store_exists", made},
+                   {"store_logon", true},
+                   {"status", store.status}});
+    } else {
+        std::printf(
+            "providers: %s\nprofile: %s (offline)\nlocal store: %s%s\nstore logon: Logon, SpoolerLogon ok; "
+            "status %s\n",
+            providerText.c_str(), options.profile.c_str(), pst.c_str(), made ? "" : " (not made)",
+            store.status.c_str());
+    }
+    return kExitDone;
 }
 
 // Starts the provider library's providers and releases them (the store's logon through them
@@ -1088,7 +1184,8 @@ int LogonVerb(const Options& options, const std::string& home) {
                    {"folders", folderIds},
                    {"store_logon", true},
                    {"status", store.status},
-                   {"transport_logon", transportBuilt ? nlohmann::ordered_json(true) : nlohmann::ordered_json("not_built")}});
+                   {"transport_logon",
+                    transportBuilt ? nlohmann::ordered_json(true) : nlohmann::ordered_json("not_built")}});
     } else {
         std::printf(
             "server: %s (%s%s)\nprofile: %s\nuser id: %u\nfolder ids: %s\nstore logon: %s\n"
@@ -1104,7 +1201,8 @@ int LogonVerb(const Options& options, const std::string& home) {
 // ("<home>/tmp/<profile>.syncLogs", where a non-cached logon opens it), oldest first, then the
 // command line's own ("<home>/tmp/<profile>.sorvan.log").
 int LogVerb(const Options& options, const std::string& home) {
-    const std::filesystem::path folder = std::filesystem::path(home) / "tmp" / (options.profile + ".syncLogs");
+    const std::filesystem::path folder =
+        std::filesystem::path(home) / "tmp" / (options.profile + ".syncLogs");
     std::error_code failed;
     std::vector<std::filesystem::path> files;
     for (auto it = std::filesystem::recursive_directory_iterator(folder, failed);
@@ -1209,7 +1307,8 @@ int FoldersVerb(const Options& options, const std::string& home) {
         if (options.json) {
             nlohmann::ordered_json list = nlohmann::ordered_json::array();
             for (const FolderRow& row : rows) {
-                nlohmann::ordered_json folder = {{"name", row.name}, {"path", row.path}, {"depth", row.depth}};
+                nlohmann::ordered_json folder = {
+                    {"name", row.name}, {"path", row.path}, {"depth", row.depth}};
                 if (row.counted) {
                     folder["count"] = row.count;
                     folder["unread"] = row.unread;
@@ -1332,7 +1431,8 @@ struct Tree {
 };
 
 HRESULT ReadTree(CMsgStore* store, ProfileContext& context, Tree* tree) {
-    tree->top = store->MakeFolderEntryId(context.Identifier(ProfileId::kUser), context.Identifier(ProfileId::kContainer));
+    tree->top = store->MakeFolderEntryId(context.Identifier(ProfileId::kUser),
+                                         context.Identifier(ProfileId::kContainer));
     return ReadFolderTree(store, context, &tree->folders);
 }
 
@@ -1395,11 +1495,13 @@ int MessageVerb(const Options& options, const std::string& home) {
             // Deleted as the mail program deletes: into Deleted Items, and for good from there.
             const std::uint32_t deletedItems = context.SessionFolderId(kDeletedItemsRow);
             if (deletedItems == 0) {
-                return Fail(options, "the server named no Deleted Items folder: nothing was deleted "
-                                     "(--permanent deletes for good)");
+                return Fail(options,
+                            "the server named no Deleted Items folder: nothing was deleted "
+                            "(--permanent deletes for good)");
             }
             if (folder->entryId.objectNumber != deletedItems) {
-                const StoreEntryId bin = store->MakeFolderEntryId(context.Identifier(ProfileId::kUser), deletedItems);
+                const StoreEntryId bin =
+                    store->MakeFolderEntryId(context.Identifier(ProfileId::kUser), deletedItems);
                 result = MoveMessage(store, folder->entryId, message, bin);
                 if (result != S_OK) {
                     return Fail(options, "the message could not be moved to Deleted Items", result);
@@ -1410,7 +1512,8 @@ int MessageVerb(const Options& options, const std::string& home) {
         result = move ? MoveMessage(store, folder->entryId, message, destination->entryId)
                       : DeleteMessage(store, folder->entryId, message);
         if (result != S_OK) {
-            return Fail(options, "the message could not be " + std::string(move ? "moved" : "deleted"), result);
+            return Fail(options, "the message could not be " + std::string(move ? "moved" : "deleted"),
+                        result);
         }
         return Done(options, move ? "moved" : "deleted for good");
     });
@@ -1436,7 +1539,8 @@ int FolderVerb(const Options& options, const std::string& home) {
             return NoFolder(options, tree.folders, path.substr(0, path.rfind('/')));
         }
         if (what == "create") {
-            const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+            const std::string name =
+                path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
             const HRESULT made = CreateFolderBelow(store, *parent, name);
             return made == S_OK ? Done(options, "created " + path) : Fail(options, "no folder created", made);
         }
@@ -1457,7 +1561,11 @@ int FolderVerb(const Options& options, const std::string& home) {
             result = EmptyFolderAt(store, folder->entryId);
         }
         if (result != S_OK) {
-            return Fail(options, "the folder could not be " + std::string(move ? "moved" : what == "delete" ? "deleted" : "emptied"), result);
+            return Fail(options,
+                        "the folder could not be " + std::string(move               ? "moved"
+                                                                 : what == "delete" ? "deleted"
+                                                                                    : "emptied"),
+                        result);
         }
         return Done(options, (move ? "moved " : what == "delete" ? "deleted " : "emptied ") + path);
     });
@@ -1494,8 +1602,8 @@ int DraftVerb(const Options& options, const std::string& home) {
     }
     return WithStore(options, home, [&](CMsgStore* store, ProfileContext& context) {
         constexpr int kDraftsRow = 11;
-        const StoreEntryId drafts =
-            store->MakeFolderEntryId(context.Identifier(ProfileId::kUser), context.SessionFolderId(kDraftsRow));
+        const StoreEntryId drafts = store->MakeFolderEntryId(context.Identifier(ProfileId::kUser),
+                                                             context.SessionFolderId(kDraftsRow));
         unsigned uid = 0;
         std::string error;
         if (SaveDraft(store, drafts, request, &uid, &error) != 0) {
@@ -1514,12 +1622,14 @@ int DraftVerb(const Options& options, const std::string& home) {
 // blank, control character, quote, bracket or comma (a display name or a list is no address).
 bool PlainAddress(const std::string& address) {
     const std::size_t at = address.find('@');
-    if (at == std::string::npos || at == 0 || at + 1 >= address.size() || address.find('@', at + 1) != std::string::npos) {
+    if (at == std::string::npos || at == 0 || at + 1 >= address.size() ||
+        address.find('@', at + 1) != std::string::npos) {
         return false;
     }
     for (const char c : address) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7F || std::string_view("\"<>(),;:[]\\").find(c) != std::string_view::npos) {
+        if (byte <= 0x20 || byte == 0x7F ||
+            std::string_view("\"<>(),;:[]\\").find(c) != std::string_view::npos) {
             return false;
         }
     }
@@ -1540,8 +1650,8 @@ int SendVerb(const Options& options, const std::string& home) {
         return Usage("send needs --to, --subject and --body");
     }
     // A recipient the transport cannot carry is named before anything is made or sent.
-    for (const auto& [flag, addresses] : {std::pair{"--to", &request.to}, std::pair{"--cc", &request.cc},
-                                          std::pair{"--bcc", &request.bcc}}) {
+    for (const auto& [flag, addresses] :
+         {std::pair{"--to", &request.to}, std::pair{"--cc", &request.cc}, std::pair{"--bcc", &request.bcc}}) {
         for (const std::string& address : *addresses) {
             if (!PlainAddress(address)) {
                 return Usage(std::string(flag) + " \"" + Printable(address) +
@@ -1576,11 +1686,15 @@ int SendVerb(const Options& options, const std::string& home) {
         return Fail(options, words, outcome.result, kExitUnknown);
     }
     if (!outcome.sent) {
-        return Fail(options, "not sent: " + outcome.error + "; the message stays in the Outbox (sorvan list Outbox)",
+        return Fail(options,
+                    "not sent: " + outcome.error + "; the message stays in the Outbox (sorvan list Outbox)",
                     outcome.result);
     }
     if (options.json) {
-        PrintJson({{"ok", true}, {"sent", true}, {"filed", outcome.filed}, {"undeliverable", outcome.undeliverable}});
+        PrintJson({{"ok", true},
+                   {"sent", true},
+                   {"filed", outcome.filed},
+                   {"undeliverable", outcome.undeliverable}});
         return kExitDone;
     }
     for (const std::string& name : outcome.undeliverable) {
@@ -1624,10 +1738,11 @@ int WithAddin(const Options& options, const std::string& home, const AddinRunReq
         return Fail(options, error);
     }
     const std::string install = ReadInstallPath();
-    const StoreLogonReport logon = WithMapiSession(
-        options.profile, settings, target, install, [&](mapi::host::MapiHost&, mapi::host::MapiSession& session) {
-            *report = RunAddinInHost(session, install + "/libtarnid.so", request, body);
-        });
+    const StoreLogonReport logon =
+        WithMapiSession(options.profile, settings, target, install,
+                        [&](mapi::host::MapiHost&, mapi::host::MapiSession& session) {
+                            *report = RunAddinInHost(session, install + "/libtarnid.so", request, body);
+                        });
     if (FAILED(logon.result)) {
         return Fail(options, LogonFailure(logon), logon.result);
     }
@@ -1695,12 +1810,14 @@ int QuotaVerb(const Options& options, const std::string& home) {
     request.seconds = 0;
     QuotaOutcome outcome;
     AddinRunReport report;
-    const int exit = WithAddin(options, home, request, [&] { outcome = RunQuotaCommand(); }, &report);
+    const int exit = WithAddin(
+        options, home, request, [&] { outcome = RunQuotaCommand(); }, &report);
     if (exit != kExitDone) {
         return exit;
     }
     if (!outcome.dialog) {
-        return Fail(options, outcome.box.empty() ? std::string("the quota dialog did not show") : outcome.box);
+        return Fail(options,
+                    outcome.box.empty() ? std::string("the quota dialog did not show") : outcome.box);
     }
     if (options.json) {
         PrintJson({{"ok", true},
@@ -1740,7 +1857,8 @@ int NotificationsVerb(const Options& options, const std::string& home) {
     request.seconds = 0;
     NotificationsOutcome outcome;
     AddinRunReport report;
-    const int exit = WithAddin(options, home, request, [&] { outcome = RunNotificationsCommand(settings); }, &report);
+    const int exit = WithAddin(
+        options, home, request, [&] { outcome = RunNotificationsCommand(settings); }, &report);
     if (exit != kExitDone) {
         return exit;
     }
@@ -1807,7 +1925,8 @@ int WatchVerb(const Options& options, const std::string& home) {
 
 int DemoVerb(Options options) {
     const char* base = std::getenv("TMPDIR");
-    std::string templateText = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/sorvan-demo-XXXXXX";
+    std::string templateText =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/sorvan-demo-XXXXXX";
     std::vector<char> writable(templateText.begin(), templateText.end());
     writable.push_back('\0');
     if (::mkdtemp(writable.data()) == nullptr) {
@@ -1941,6 +2060,18 @@ int RunVerb(Options& options) {
     if (verb == "profile") {
         options.homeDirectory = home;
         return ProfileVerb(options);
+    }
+    if (options.offline) {
+        // Work Offline for this run, as the provider library reads it; nothing is written.
+        ::setenv(kWorkOfflineVariable, "1", 1);
+        if (verb != "logon") {
+            return Fail(options,
+                        "--offline: " + verb +
+                            " reaches the server, and works online only so far: only logon "
+                            "and profile run offline",
+                        MAPI_E_NETWORK_ERROR);
+        }
+        return OfflineLogonVerb(options);
     }
     if (verb == "logon") {
         return LogonVerb(options, home);

@@ -64,11 +64,11 @@ LPPROFSECT OpenServiceSection(const std::string& profile, mapi::host::ServiceInf
     return section;
 }
 
-
 HRESULT RunServiceEntry(const std::string& profile, const mapi::host::ServiceInfo& service, ULONG context,
                         ULONG flags, std::vector<SPropValue>& given, std::string* error) {
     mapi::host::MapiHost host;
-    mapi::host::CSupport* support = host.NewSupport(mapi::host::SupportKind::kServiceConfig, profile, service.uid, 0);
+    mapi::host::CSupport* support =
+        host.NewSupport(mapi::host::SupportKind::kServiceConfig, profile, service.uid, 0);
     LPPROVIDERADMIN admin = nullptr;
     HRESULT hr = mapi::host::OpenProviderAdmin(profile, service.uid, &admin);
     if (SUCCEEDED(hr)) {
@@ -147,7 +147,8 @@ bool AddMessageService(const std::string& profile, const ProfileSettings& settin
     return true;
 }
 
-HRESULT TestMessageService(const std::string& profile, const TestTarget& target, bool yes, std::string* error) {
+HRESULT TestMessageService(const std::string& profile, const TestTarget& target, bool yes,
+                           std::string* error) {
     InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
     mapi::host::ServiceInfo service;
     if (!FindService(profile, &service)) {
@@ -174,7 +175,8 @@ HRESULT TestMessageService(const std::string& profile, const TestTarget& target,
         LongProp(PR_SERVER_PORTS, target.port),
         LongProp(PR_SERVER_SSL_CONNECTION, target.tls ? 1 : 0),
     };
-    const HRESULT hr = RunServiceEntry(profile, service, MSG_SERVICE_CONFIGURE, SERVICE_UI_ALLOWED, given, error);
+    const HRESULT hr =
+        RunServiceEntry(profile, service, MSG_SERVICE_CONFIGURE, SERVICE_UI_ALLOWED, given, error);
     ui::SetMessageBoxPolicy(previous);
     SetServiceDialogs(nullptr);
     SetProfileServices({});
@@ -321,6 +323,29 @@ StoreLogonReport WithMapiSession(const std::string& profile, const ProfileSettin
     return report;
 }
 
+StoreLogonReport LogonOffline(const std::string& profile, const std::string& installPath) {
+    InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+    StoreLogonReport report;
+    mapi::host::MapiHost host;
+    host.SetProviderFolder(installPath);
+    std::unique_ptr<mapi::host::MapiSession> session;
+    report.result =
+        mapi::host::MapiSession::Logon(host, profile, 0, &session, &report.error, &report.lowLevelError);
+    if (FAILED(report.result)) {
+        report.step = "Logon";
+        return report;
+    }
+    report.result = session->SpoolerLogon(&report.error, &report.lowLevelError);
+    if (FAILED(report.result)) {
+        report.step = session->SpoolerStore() != nullptr ? "TransportLogon" : "SpoolerLogon";
+    }
+    if (session->SpoolerStore() != nullptr) {
+        report.status = StoreStatus(host);
+    }
+    (void)session->Logoff();
+    return report;
+}
+
 StoreLogonReport LogonThroughMapi(const std::string& profile, const ProfileSettings& settings,
                                   const TestTarget& target, const std::string& installPath) {
     return WithMapiSession(profile, settings, target, installPath, nullptr);
@@ -365,7 +390,8 @@ bool ReadStoredServiceSettings(const std::string& profile, ServiceSettings* valu
     return true;
 }
 
-HRESULT ConfigureMessageService(const std::string& profile, const ServiceSettings& values, std::string* error) {
+HRESULT ConfigureMessageService(const std::string& profile, const ServiceSettings& values,
+                                std::string* error) {
     InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
     mapi::host::ServiceInfo service;
     if (!FindService(profile, &service)) {

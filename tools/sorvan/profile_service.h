@@ -32,7 +32,8 @@ struct TestTarget {
 // ServiceEntry(MSG_SERVICE_CONFIGURE, SERVICE_UI_ALLOWED) with the target given: the logon test
 // against the server. The configuration dialog keeps the values, and gives up after a failed
 // test; boxes are printed, their Yes/No answered No unless `yes`. The service entry's result.
-HRESULT TestMessageService(const std::string& profile, const TestTarget& target, bool yes, std::string* error);
+HRESULT TestMessageService(const std::string& profile, const TestTarget& target, bool yes,
+                           std::string* error);
 
 // What the store's logon through MAPI made of the profile.
 struct StoreLogonReport {
@@ -50,6 +51,10 @@ struct StoreLogonReport {
 // restored after. A bare library name is looked for in `installPath` (ending with '/', or empty).
 StoreLogonReport LogonThroughMapi(const std::string& profile, const ProfileSettings& settings,
                                   const TestTarget& target, const std::string& installPath);
+
+// LogonThroughMapi's logons as they stand, the service not pointed anywhere (Work Offline: a
+// cached profile logs on from its local store).
+StoreLogonReport LogonOffline(const std::string& profile, const std::string& installPath);
 
 // What runs while both sides of a profile's MAPI session are logged on.
 using SessionBody = std::function<void(mapi::host::MapiHost& host, mapi::host::MapiSession& session)>;
@@ -74,6 +79,7 @@ bool ReadStoredServiceSettings(const std::string& profile, ServiceSettings* valu
 
 // ServiceEntry(MSG_SERVICE_CONFIGURE) with `values` given and no dialog: they are stored (the
 // missing ones left as they are). The service entry's result.
-HRESULT ConfigureMessageService(const std::string& profile, const ServiceSettings& values, std::string* error);
+HRESULT ConfigureMessageService(const std::string& profile, const ServiceSettings& values,
+                                std::string* error);
 
 }  // namespace sorvan::cli

@@ -3,11 +3,11 @@
 // a wrong password, and Dovecot, which lacks the server's own commands; the provider library
 // started from the installation folder the registry names, and refused when that folder lacks
 // a piece.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -64,7 +65,8 @@ protected:
     // ("NAME=value ..."), the time bound.
     // `timeout` bounds the command unless `bounded` is false: then sorvan itself is the process
     // the command starts (a verb with a bound of its own, whose pid a test signals).
-    std::string Prefix(const std::string& environment = "", const std::string& linger = "", bool bounded = true) {
+    std::string Prefix(const std::string& environment = "", const std::string& linger = "",
+                       bool bounded = true) {
         std::filesystem::create_directories(home_ / "elsewhere");
         return "env TMPDIR=" + Quoted(home_ / "elsewhere") +
                " SORVAN_SERVER_LINGER=" + (linger.empty() ? linger_ : linger) + " " + environment +
@@ -103,8 +105,8 @@ protected:
 
     // The profile "plain" for alice over plain IMAP on the loopback port; the command's exit status.
     int CreatePlainProfile(std::uint16_t port) {
-        return Run({"profile", "create", "plain", "--server", "127.0.0.1:" + std::to_string(port), "--user", "alice",
-                    "--password", "alicepw"})
+        return Run({"profile", "create", "plain", "--server", "127.0.0.1:" + std::to_string(port), "--user",
+                    "alice", "--password", "alicepw"})
             .exit;
     }
 
@@ -135,17 +137,17 @@ protected:
 
 // The commands' tests in six suites, so that ctest runs them side by side: each suite's commands
 // start sorvan and often a server, and one suite of thirty took six minutes under the sanitizers.
-class SorvanUsageTest : public SorvanTest {};   // usage, profiles, the home's files and flags
-class SorvanLogonTest : public SorvanTest {};   // logons to the embedded, a named and a foreign server
-class SorvanReadTest : public SorvanTest {};    // show and draft, read back as Python reads them
+class SorvanUsageTest : public SorvanTest {};  // usage, profiles, the home's files and flags
+class SorvanLogonTest : public SorvanTest {};  // logons to the embedded, a named and a foreign server
+class SorvanReadTest : public SorvanTest {};   // show and draft, read back as Python reads them
 // Folders, list and the folder and message verbs. The tests are about the verbs: their commands
 // share one embedded server (TearDown stops it) rather than start one each.
 class SorvanFolderTest : public SorvanTest {
 protected:
     SorvanFolderTest() { linger_ = "60"; }
 };
-class SorvanSendTest : public SorvanTest {};    // send and what it tells
-class SorvanWatchTest : public SorvanTest {};   // watch
+class SorvanSendTest : public SorvanTest {};   // send and what it tells
+class SorvanWatchTest : public SorvanTest {};  // watch
 // The add-in in the host stand-in and the tray's commands; the embedded server stays between the
 // commands of a test (its start is most of a command's time).
 class SorvanAddinTest : public SorvanTest {
@@ -179,11 +181,16 @@ TEST_F(SorvanUsageTest, ExitStatusesOfUsageAndOfWhatIsNotBuilt) {
         {{"profile", "create", "x", "--user", "u"}, 2, "profile create needs a password"},
         {{"profile", "create", "x", "--password", "p"}, 2, "profile create needs --user"},
         {{"profile", "create", "x", "--user", "u", "--password", "p", "--server", "host:"}, 2, "HOST[:PORT]"},
-        {{"profile", "create", "x", "--user", "u", "--password", "p", "--server", "host:70000"}, 2, "--server"},
-        {{"profile", "create", "x", "--user", "u", "--password", "p", "--server", "h", "--port", "0"}, 2, "--port"},
+        {{"profile", "create", "x", "--user", "u", "--password", "p", "--server", "host:70000"},
+         2,
+         "--server"},
+        {{"profile", "create", "x", "--user", "u", "--password", "p", "--server", "h", "--port", "0"},
+         2,
+         "--port"},
         {{"profile", "create", "x", "--user", "u", "--password", "p", "--cached"}, 2, "go with --server"},
         {{"profile", "create", "x", "--user", "u", "--password", "p", "--server", "h", "--tls", "--no-tls"},
-         2, "contradicts"},
+         2,
+         "contradicts"},
         {{"profile", "edit"}, 2, "profile edit needs NAME"},
         {{"profile", "create", "x", "--user", "u", "--password", "p", "--pin", "ab"}, 2, "go with --server"},
         {{"watch", "Inbox", "Drafts"}, 2, "watch takes [FOLDER], not also Drafts"},
@@ -193,7 +200,9 @@ TEST_F(SorvanUsageTest, ExitStatusesOfUsageAndOfWhatIsNotBuilt) {
         {{"watch", "--for"}, 2, "--for needs a value"},
         {{"send", "--json"}, 2, "send needs --to, --subject and --body"},
         {{"send", "--subject", "s", "--body", "b"}, 2, "send needs --to"},
-        {{"send", "extra", "--to", "bob@localhost", "--subject", "s", "--body", "b"}, 2, "send takes no arguments"},
+        {{"send", "extra", "--to", "bob@localhost", "--subject", "s", "--body", "b"},
+         2,
+         "send takes no arguments"},
         {{"log"}, 1, "no log of profile demo"},
         {{"move", "INBOX", "1"}, 2, "move needs DEST"},
         {{"move", "INBOX", "0", "Sent"}, 2, "move's N is a message's position"},
@@ -214,8 +223,8 @@ TEST_F(SorvanUsageTest, ExitStatusesOfUsageAndOfWhatIsNotBuilt) {
 }
 
 TEST_F(SorvanUsageTest, ProfilesAreMadeListedShownAndDeleted) {
-    EXPECT_EQ(Run({"profile", "create", "work", "--server", "mail.example:993", "--user", "ann", "--password", "pw",
-                   "--pin", "AB:CD"})
+    EXPECT_EQ(Run({"profile", "create", "work", "--server", "mail.example:993", "--user", "ann", "--password",
+                   "pw", "--pin", "AB:CD"})
                   .exit,
               0);
     EXPECT_EQ(Run({"profile", "create", "home", "--user", "bob", "--password", "secret"}).exit, 0);
@@ -225,18 +234,21 @@ TEST_F(SorvanUsageTest, ProfilesAreMadeListedShownAndDeleted) {
 
     EXPECT_EQ(Run({"profile", "list", "--json"}).output, "{\"ok\":true,\"profiles\":[\"home\",\"work\"]}\n");
     const Outcome shown = Run({"profile", "show", "work", "--json"});
-    EXPECT_EQ(shown.output,
-              "{\"ok\":true,\"profile\":\"work\",\"server\":\"mail.example:993\",\"user\":\"ann\",\"tls\":true,"
-              "\"ca_file\":\"\",\"pin\":\"AB:CD\",\"display_name\":\"\",\"address\":\"\",\"aliases\":\"   \","
-              "\"service_name\":\"ann - Sorvan Outlook Connector\",\"port\":993,\"auth\":\"digest-md5\","
-              "\"remember_password\":true,\"cached\":false,\"sync_interval\":1,\"pst\":\"\"}\n");
-    EXPECT_EQ(Run({"profile", "show", "home"}).output.find("secret"), std::string::npos) << "no password shown";
+    EXPECT_EQ(
+        shown.output,
+        "{\"ok\":true,\"profile\":\"work\",\"server\":\"mail.example:993\",\"user\":\"ann\",\"tls\":true,"
+        "\"ca_file\":\"\",\"pin\":\"AB:CD\",\"display_name\":\"\",\"address\":\"\",\"aliases\":\"   \","
+        "\"service_name\":\"ann - Sorvan Outlook Connector\",\"port\":993,\"auth\":\"digest-md5\","
+        "\"remember_password\":true,\"cached\":false,\"sync_interval\":1,\"pst\":\"\"}\n");
+    EXPECT_EQ(Run({"profile", "show", "home"}).output.find("secret"), std::string::npos)
+        << "no password shown";
     // The settings and the MAPI profile live in the home's registry file.
     const std::string registry = win32::test::ReadTextFile(home_ / "registry.reg");
     EXPECT_NE(registry.find("[HKEY_CURRENT_USER\\Software\\Sorvan Raruderiz\\Tarnid\\Profiles\\work]"),
               std::string::npos);
-    EXPECT_NE(registry.find("[HKEY_CURRENT_USER\\Software\\Microsoft\\Office\\16.0\\Outlook\\Profiles\\work\\"),
-              std::string::npos);
+    EXPECT_NE(
+        registry.find("[HKEY_CURRENT_USER\\Software\\Microsoft\\Office\\16.0\\Outlook\\Profiles\\work\\"),
+        std::string::npos);
     EXPECT_NE(registry.find("\"InstallPath\"="), std::string::npos);
 
     EXPECT_EQ(Run({"profile", "delete", "work"}).exit, 0);
@@ -248,6 +260,7 @@ TEST_F(SorvanUsageTest, ProfilesAreMadeListedShownAndDeleted) {
 // default offline store in local application data, and a value the settings dialog refuses
 // exits 2 naming its flag and changes nothing.
 TEST_F(SorvanUsageTest, ProfileEditSetsTheServiceFieldsTheDialogWouldAccept) {
+    // Local application data is the home's, whatever the shell says.
     win32::test::ScopedEnvironment environment;
     environment.Set("XDG_DATA_HOME", home_ / "data");
     ASSERT_EQ(Run({"profile", "create", "lab", "--server", "127.0.0.1:143", "--user", "alice", "--password",
@@ -257,8 +270,10 @@ TEST_F(SorvanUsageTest, ProfileEditSetsTheServiceFieldsTheDialogWouldAccept) {
     const Outcome edited = Run({"profile", "edit", "lab", "--tls", "--cached"});
     ASSERT_EQ(edited.exit, 0) << edited.output;
     const Outcome shown = Run({"profile", "show", "lab"});
-    for (const std::string& line : std::vector<std::string>{"server: 127.0.0.1:993\n", "port: 993\n", "tls: yes\n", "cached: yes\n",
-                                   "offline store: " + (home_ / "data") + "/Microsoft/Outlook/sorvan-alice-lab.pst\n"}) {
+    for (const std::string& line :
+         std::vector<std::string>{"server: 127.0.0.1:993\n", "port: 993\n", "tls: yes\n", "cached: yes\n",
+                                  "offline store: " + (home_ / "appdata") +
+                                      "/Microsoft/Outlook/sorvan-alice-lab.pst (not made yet)\n"}) {
         EXPECT_NE(shown.output.find(line), std::string::npos) << line << shown.output;
     }
     struct Case {
@@ -280,15 +295,17 @@ TEST_F(SorvanUsageTest, ProfileEditSetsTheServiceFieldsTheDialogWouldAccept) {
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         const Outcome refused = Run(arguments);
         EXPECT_EQ(refused.exit, 2) << refused.output;
-        EXPECT_NE(refused.output.find(std::string(c.flag) + " is refused"), std::string::npos) << refused.output;
+        EXPECT_NE(refused.output.find(std::string(c.flag) + " is refused"), std::string::npos)
+            << refused.output;
         EXPECT_EQ(Run({"profile", "show", "lab"}).output, shown.output);
     }
     const Outcome plain = Run({"profile", "edit", "lab", "--no-tls", "--no-cached", "--sync-interval", "15",
                                "--auth", "login", "--no-remember-password", "--json"});
     ASSERT_EQ(plain.exit, 0) << plain.output;
     const Outcome json = Run({"profile", "show", "lab", "--json"});
-    for (const char* field : {"\"server\":\"127.0.0.1:143\"", "\"tls\":false", "\"port\":143", "\"auth\":\"login\"",
-                              "\"remember_password\":false", "\"cached\":false", "\"sync_interval\":15"}) {
+    for (const char* field :
+         {"\"server\":\"127.0.0.1:143\"", "\"tls\":false", "\"port\":143", "\"auth\":\"login\"",
+          "\"remember_password\":false", "\"cached\":false", "\"sync_interval\":15"}) {
         EXPECT_NE(json.output.find(field), std::string::npos) << field << json.output;
     }
     EXPECT_EQ(Run({"profile", "edit", "nosuch", "--tls"}).exit, 1);
@@ -303,7 +320,8 @@ TEST_F(SorvanUsageTest, ProfileEditSetsTheServiceFieldsTheDialogWouldAccept) {
 }
 
 TEST_F(SorvanUsageTest, ADamagedRegistryFileIsNamedAndKept) {
-    const std::string damaged = "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\x]\n\"a\"=dword:\n";
+    const std::string damaged =
+        "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\x]\n\"a\"=dword:\n";
     win32::test::WriteTextFile(home_ / "registry.reg", damaged);
     const Outcome outcome = Run({"profile", "list"});
     EXPECT_EQ(outcome.exit, 1);
@@ -349,7 +367,8 @@ TEST_F(SorvanLogonTest, LogonToTheEmbeddedServerStartsTheSession) {
     EXPECT_EQ(list.find(",0,"), std::string::npos);
     EXPECT_EQ(first.output.find("\"user_id\":0,"), std::string::npos);
 
-    EXPECT_NE(first.output.find(std::string("\"providers\":\"") + kProvidersStarted + "\""), std::string::npos)
+    EXPECT_NE(first.output.find(std::string("\"providers\":\"") + kProvidersStarted + "\""),
+              std::string::npos)
         << first.output;
 
     const Outcome second = Run({"logon", "--json"});
@@ -391,22 +410,69 @@ TEST_F(SorvanLogonTest, TheStoreLogsOnThroughMapiAndLogsIt) {
         << json.output;
 }
 
+// Cached mode's local store: made by the first logon inside the home; with --offline the profile
+// logs on from it without reaching the server; a profile without one, and the verbs that reach the
+// server, refuse --offline with MAPI_E_NETWORK_ERROR.
+TEST_F(SorvanLogonTest, ACachedProfileOpensItsLocalStoreAndLogsOnOffline) {
+    ASSERT_EQ(Run({"profile", "create", "off", "--user", "alice", "--password", "alicepw"}).exit, 0);
+    const Outcome edited = Run({"profile", "edit", "off", "--cached"});
+    ASSERT_EQ(edited.exit, 0) << edited.output;
+    const std::string store = (home_ / "appdata") + "/Microsoft/Outlook/sorvan-alice-off.pst";
+    const Outcome online = Run({"logon", "--profile", "off"});
+    if (NoEmbeddedServer(online)) {
+        GTEST_SKIP() << "no embedded server in this tree";
+    }
+    ASSERT_EQ(online.exit, 0) << online.output;
+    const Outcome shown = Run({"profile", "show", "off", "--json"});
+    EXPECT_NE(shown.output.find("\"pst\":\"" + store + "\",\"pst_exists\":true"), std::string::npos)
+        << shown.output;
+    EXPECT_TRUE(std::filesystem::exists(store));
+
+    const std::string log = home_ / "server/commands.log";
+    const auto lines = [&] {
+        std::ifstream in(log);
+        return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+    };
+    const auto before = lines();
+    const Outcome offline = Run({"logon", "--profile", "off", "--offline"});
+    EXPECT_EQ(offline.exit, 0) << offline.output;
+    EXPECT_NE(offline.output.find("local store: " + store + "\n"), std::string::npos) << offline.output;
+    EXPECT_EQ(lines(), before) << "the server is not reached";
+    EXPECT_EQ(offline.output.find("SSL"), std::string::npos) << offline.output;
+
+    ASSERT_EQ(Run({"profile", "create", "online", "--user", "alice", "--password", "alicepw"}).exit, 0);
+    const struct {
+        std::vector<std::string> arguments;
+        const char* says;
+    } refusals[] = {
+        {{"logon", "--profile", "online", "--offline"}, "not cached"},
+        {{"folders", "--profile", "off", "--offline"}, "works online only"},
+    };
+    for (const auto& refusal : refusals) {
+        const Outcome refused = Run(refusal.arguments);
+        EXPECT_EQ(refused.exit, 1) << refused.output;
+        EXPECT_NE(refused.output.find(refusal.says), std::string::npos) << refused.output;
+        EXPECT_NE(refused.output.find("MAPI_E_NETWORK_ERROR"), std::string::npos) << refused.output;
+    }
+    EXPECT_EQ(lines(), before);
+}
+
 TEST_F(SorvanLogonTest, NamedServerWithItsCertificateWrongPasswordAndWrongPin) {
     sorvan::testing::MailboxPeer peer;
     if (!peer.Start()) {
         GTEST_SKIP() << peer.SkipReason();
     }
     const std::string server = "127.0.0.1:" + std::to_string(peer.ImapsPort());
-    ASSERT_EQ(Run({"profile", "create", "good", "--server", server, "--user", "alice", "--password", "alicepw",
-                   "--ca-file", peer.Certificate()})
+    ASSERT_EQ(Run({"profile", "create", "good", "--server", server, "--user", "alice", "--password",
+                   "alicepw", "--ca-file", peer.Certificate()})
                   .exit,
               0);
     ASSERT_EQ(Run({"profile", "create", "wrong", "--server", server, "--user", "alice", "--password", "nope",
                    "--ca-file", peer.Certificate()})
                   .exit,
               0);
-    ASSERT_EQ(Run({"profile", "create", "pinned", "--server", server, "--user", "alice", "--password", "alicepw",
-                   "--pin", std::string(64, 'a')})
+    ASSERT_EQ(Run({"profile", "create", "pinned", "--server", server, "--user", "alice", "--password",
+                   "alicepw", "--pin", std::string(64, 'a')})
                   .exit,
               0);
     const Outcome good = Run({"logon", "--profile", "good"});
@@ -461,14 +527,15 @@ TEST_F(SorvanReadTest, ShowReadsAMessageAsPythonDoesAndMarksItRead) {
         const std::size_t at = listed.output.find(",\"subject\":\"" + subject + "\"");
         const std::size_t n = listed.output.rfind("{\"n\":", at);
         return at == std::string::npos || n == std::string::npos ? std::string("0")
-                                                                  : listed.output.substr(n + 5, at - n - 5);
+                                                                 : listed.output.substr(n + 5, at - n - 5);
     };
     const std::string big = positionOf("A big attachment");
     const std::string html = positionOf("HTML only");
     ASSERT_NE(big, "0") << listed.output;
     ASSERT_NE(html, "0") << listed.output;
     const std::filesystem::path saved = home_ / "saved";
-    const Outcome shown = Run({"show", "Inbox", big, "--profile", "plain", "--json", "--save", saved.string()});
+    const Outcome shown =
+        Run({"show", "Inbox", big, "--profile", "plain", "--json", "--save", saved.string()});
     ASSERT_EQ(shown.exit, 0) << shown.output;
     for (const std::string& part :
          {std::string("\"subject\":\"A big attachment\""), std::string("\"address\":\"sender@example.com\""),
@@ -479,16 +546,17 @@ TEST_F(SorvanReadTest, ShowReadsAMessageAsPythonDoesAndMarksItRead) {
         EXPECT_NE(shown.output.find(part), std::string::npos) << part << " in " << shown.output;
     }
     EXPECT_EQ(std::filesystem::file_size(saved / "archive.bin"), 5242880u);
-    EXPECT_EQ(sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_MESSAGE_PEER, "flags" + account + " " + uid + "\n"),
+    EXPECT_EQ(sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_MESSAGE_PEER,
+                                             "flags" + account + " " + uid + "\n"),
               (std::vector<std::string>{"flags \\Seen"}));
 
     const Outcome kept = Run({"show", "Inbox", html, "--profile", "plain", "--keep-unread"});
     ASSERT_EQ(kept.exit, 0) << kept.output;
     EXPECT_NE(kept.output.find("Subject: HTML only"), std::string::npos) << kept.output;
     EXPECT_NE(kept.output.find("(HTML)"), std::string::npos) << kept.output;
-    EXPECT_EQ(
-        sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_MESSAGE_PEER, "flags" + account + " " + previousUid + "\n"),
-        (std::vector<std::string>{"flags "}));
+    EXPECT_EQ(sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_MESSAGE_PEER,
+                                             "flags" + account + " " + previousUid + "\n"),
+              (std::vector<std::string>{"flags "}));
 
     const Outcome missing = Run({"show", "Nowhere", "1", "--profile", "plain"});
     EXPECT_EQ(missing.exit, 1);
@@ -508,14 +576,14 @@ TEST_F(SorvanReadTest, DraftSavesAMessageShowReadsBack) {
         GTEST_SKIP() << peer.SkipReason();
     }
     ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
-    const Outcome saved =
-        Run({"draft", "--subject", "Gr\xc3\xbc\xc3\x9f\x65 aus Bern", "--body", "Line one\nline two", "--profile",
-             "plain", "--json"});
+    const Outcome saved = Run({"draft", "--subject", "Gr\xc3\xbc\xc3\x9f\x65 aus Bern", "--body",
+                               "Line one\nline two", "--profile", "plain", "--json"});
     ASSERT_EQ(saved.exit, 0) << saved.output;
     EXPECT_NE(saved.output.find("{\"ok\":true,\"uid\":"), std::string::npos) << saved.output;
     const Outcome listed = Run({"list", "Drafts", "--profile", "plain", "--json"});
     ASSERT_EQ(listed.exit, 0) << listed.output;
-    EXPECT_NE(listed.output.find("\"n\":1,\"subject\":\"Gr\xc3\xbc\xc3\x9f\x65 aus Bern\""), std::string::npos)
+    EXPECT_NE(listed.output.find("\"n\":1,\"subject\":\"Gr\xc3\xbc\xc3\x9f\x65 aus Bern\""),
+              std::string::npos)
         << listed.output;
     const Outcome shown = Run({"show", "Drafts", "1", "--profile", "plain", "--json"});
     ASSERT_EQ(shown.exit, 0) << shown.output;
@@ -544,7 +612,8 @@ TEST_F(SorvanReadTest, DraftWithRecipientsAndAFileShowReadsBack) {
                                "--attach", file.string(), "--profile", "plain", "--json"});
     ASSERT_EQ(saved.exit, 0) << saved.output;
     const std::filesystem::path into = home_ / "out";
-    const Outcome shown = Run({"show", "Drafts", "1", "--profile", "plain", "--json", "--save", into.string()});
+    const Outcome shown =
+        Run({"show", "Drafts", "1", "--profile", "plain", "--json", "--save", into.string()});
     ASSERT_EQ(shown.exit, 0) << shown.output;
     for (const std::string& part :
          {std::string("\"subject\":\"With a file\""), std::string("\"address\":\"bob@example.com\""),
@@ -563,7 +632,8 @@ TEST_F(SorvanReadTest, ADraftIsFromTheProfilesUser) {
     // The "sender" object of show's JSON.
     const auto senderOf = [](const std::string& shown) {
         const std::size_t at = shown.find("\"sender\":{");
-        return at == std::string::npos ? std::string("(none)") : shown.substr(at, shown.find('}', at) - at + 1);
+        return at == std::string::npos ? std::string("(none)")
+                                       : shown.substr(at, shown.find('}', at) - at + 1);
     };
     {
         sorvan::testing::MailboxPeer peer;
@@ -616,12 +686,14 @@ TEST_F(SorvanReadTest, ShowJsonEqualsPythonsReadingOfTheReadCorpus) {
     ASSERT_GE(count, 20) << listed.output;
     std::string requests = std::to_string(peer.ImapPort()) + " INBOX alice alicepw\n";
     for (int n = 1; n <= count; ++n) {
-        const Outcome shown = Run({"show", "Inbox", std::to_string(n), "--profile", "plain", "--json", "--keep-unread"});
+        const Outcome shown =
+            Run({"show", "Inbox", std::to_string(n), "--profile", "plain", "--json", "--keep-unread"});
         ASSERT_EQ(shown.exit, 0) << n << ": " << shown.output;
         EXPECT_EQ(CountOf(shown.output, "\n"), 1) << n << ": " << shown.output;
         requests += shown.output;
     }
-    const std::vector<std::string> compared = sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_SHOW_CHECK, requests);
+    const std::vector<std::string> compared =
+        sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_SHOW_CHECK, requests);
     ASSERT_FALSE(compared.empty());
     EXPECT_EQ(compared.back(), "compared " + std::to_string(count));
     for (const std::string& line : compared) {
@@ -654,10 +726,11 @@ TEST_F(SorvanLogonTest, DovecotLacksTheSessionStart) {
     if (!dovecot.Start()) {
         GTEST_SKIP() << dovecot.SkipReason();
     }
-    ASSERT_EQ(Run({"profile", "create", "dovecot", "--server", "127.0.0.1:" + std::to_string(dovecot.ImapPort()),
-                   "--user", "alice", "--password", "alicepw"})
-                  .exit,
-              0);
+    ASSERT_EQ(
+        Run({"profile", "create", "dovecot", "--server", "127.0.0.1:" + std::to_string(dovecot.ImapPort()),
+             "--user", "alice", "--password", "alicepw"})
+            .exit,
+        0);
     const Outcome outcome = Run({"logon", "--profile", "dovecot"});
     EXPECT_EQ(outcome.exit, 1);
     EXPECT_NE(outcome.output.find("SORVAN_E_FAILED_VYNSTART"), std::string::npos) << outcome.output;
@@ -739,7 +812,8 @@ TEST_F(SorvanFolderTest, FolderAndMessageVerbsAgainstTheEmbeddedServer) {
     const Outcome inbox = Run({"list", "INBOX", "--json"});
     const std::size_t subject = inbox.output.find("\"subject\":");
     ASSERT_NE(subject, std::string::npos) << inbox.output;
-    const std::string newest = inbox.output.substr(subject, inbox.output.find(",\"from\"", subject) - subject);
+    const std::string newest =
+        inbox.output.substr(subject, inbox.output.find(",\"from\"", subject) - subject);
 
     const Outcome moved = Run({"move", "INBOX", "1", "Projects"});
     ASSERT_EQ(moved.exit, 0) << moved.output;
@@ -789,7 +863,8 @@ TEST_F(SorvanFolderTest, FolderAndMessageVerbsAgainstTheEmbeddedServer) {
     EXPECT_EQ(typo.exit, 1);
     EXPECT_NE(typo.output.find("no folder Inbx; the nearest: INBOX"), std::string::npos) << typo.output;
     const Outcome far = Run({"list", "Archiv/Olt"});
-    EXPECT_NE(far.output.find("no folder Archiv/Olt; the nearest: Archive/Old"), std::string::npos) << far.output;
+    EXPECT_NE(far.output.find("no folder Archiv/Olt; the nearest: Archive/Old"), std::string::npos)
+        << far.output;
 
     // A folder emptied: its message and its subfolder gone, the folder itself kept.
     ASSERT_EQ(Run({"move", "INBOX", "1", "Archive"}).exit, 0);
@@ -852,13 +927,14 @@ TEST_F(SorvanSendTest, SendDeliversToBobAndARefusalExitsWithTheServersText) {
         GTEST_SKIP() << peer.SkipReason();
     }
     ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
-    ASSERT_EQ(Run({"profile", "create", "bob", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()), "--user",
-                   "bob", "--password", "bob secret"})
+    ASSERT_EQ(Run({"profile", "create", "bob", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()),
+                   "--user", "bob", "--password", "bob secret"})
                   .exit,
               0);
     win32::test::WriteTextFile(home_ / "notes.txt", "a file to send\n");
-    const Outcome sent = Run({"send", "--profile", "plain", "--to", "bob@localhost", "--subject", "From the command line",
-                              "--body", "Hello Bob", "--attach", home_ / "notes.txt"});
+    const Outcome sent =
+        Run({"send", "--profile", "plain", "--to", "bob@localhost", "--subject", "From the command line",
+             "--body", "Hello Bob", "--attach", home_ / "notes.txt"});
     ASSERT_EQ(sent.exit, 0) << sent.output;
     EXPECT_NE(sent.output.find("in Sent Items"), std::string::npos) << sent.output;
     const Outcome inSent = Run({"list", "Sent", "--profile", "plain", "--json"});
@@ -876,13 +952,17 @@ TEST_F(SorvanSendTest, SendDeliversToBobAndARefusalExitsWithTheServersText) {
     const Outcome refused =
         Run({"send", "--profile", "plain", "--to", "bob@localhost", "--subject", "Refused", "--body", "x"});
     EXPECT_EQ(refused.exit, 1) << refused.output;
-    EXPECT_NE(refused.output.find("The mail server did not send the message \"Refused\": the mailbox of bob is full"),
+    EXPECT_NE(refused.output.find(
+                  "The mail server did not send the message \"Refused\": the mailbox of bob is full"),
               std::string::npos)
         << refused.output;
     EXPECT_EQ(refused.output.find_first_of("\x1b\x07"), std::string::npos) << refused.output;
     EXPECT_NE(refused.output.find("80040502 (MAPI_E_NOT_ME)"), std::string::npos) << refused.output;
-    EXPECT_EQ(CountOf(Run({"list", "Outbox", "--profile", "plain", "--json"}).output, "\"subject\":\"Refused\""), 1);
-    EXPECT_EQ(CountOf(Run({"list", "Inbox", "--profile", "bob", "--json"}).output, "\"subject\":\"Refused\""), 0);
+    EXPECT_EQ(
+        CountOf(Run({"list", "Outbox", "--profile", "plain", "--json"}).output, "\"subject\":\"Refused\""),
+        1);
+    EXPECT_EQ(CountOf(Run({"list", "Inbox", "--profile", "bob", "--json"}).output, "\"subject\":\"Refused\""),
+              0);
 }
 
 // A home whose installation folder was removed since (the program now runs from another folder)
@@ -901,14 +981,16 @@ TEST_F(SorvanUsageTest, AnInstallationFolderThatIsGoneIsReplacedByTheProgramsOwn
 // settings of ours (a run stopped half way through making it): the command says so, before any
 // server is started, and how to remove it; the removal works.
 TEST_F(SorvanUsageTest, AHalfMadeDefaultProfileIsNamedNotMadeAgain) {
-    win32::test::WriteTextFile(home_ / "registry.reg",
-                               "Windows Registry Editor Version 5.00\n\n"
-                               "[HKEY_CURRENT_USER\\Software\\Microsoft\\Office\\16.0\\Outlook\\Profiles\\demo]\n");
+    win32::test::WriteTextFile(
+        home_ / "registry.reg",
+        "Windows Registry Editor Version 5.00\n\n"
+        "[HKEY_CURRENT_USER\\Software\\Microsoft\\Office\\16.0\\Outlook\\Profiles\\demo]\n");
     const Outcome half = Run({"folders"});
     EXPECT_EQ(half.exit, 1) << half.output;
-    EXPECT_NE(half.output.find("the profile demo has no settings of sorvan's (left half made?); remove it with: "
-                               "profile delete demo"),
-              std::string::npos)
+    EXPECT_NE(
+        half.output.find("the profile demo has no settings of sorvan's (left half made?); remove it with: "
+                         "profile delete demo"),
+        std::string::npos)
         << half.output;
     EXPECT_EQ(half.output.find("server"), std::string::npos) << half.output;
     EXPECT_EQ(Run({"profile", "delete", "demo"}).exit, 0);
@@ -929,7 +1011,8 @@ TEST_F(SorvanUsageTest, AnIncompleteInstallationRefusesTheLogon) {
         {"no library", {"mapisvc.inf", "lang/tarnid32_enu", "lang/tarnidRes32"}, "cannot load"},
         {"no branding file",
          {"mapisvc.inf", "libtarnid.so", "lang/tarnid32_enu"},
-         "libtarnid.so loaded, MSProviderInit failed with 80004005 (MAPI_E_CALL_FAILED), XPProviderInit failed with "
+         "libtarnid.so loaded, MSProviderInit failed with 80004005 (MAPI_E_CALL_FAILED), XPProviderInit "
+         "failed with "
          "80004005 (MAPI_E_CALL_FAILED), ABProviderInit failed with 80004005 (MAPI_E_CALL_FAILED)"},
     };
     for (const Case& c : cases) {
@@ -1047,9 +1130,8 @@ TEST_F(SorvanWatchTest, WatchPrintsWhatTheServerDoesToTheOpenFolder) {
     const std::size_t uidAt = seen.find("\"uid\": ");
     ASSERT_NE(uidAt, std::string::npos) << seen;
     const std::string uid = std::to_string(std::stoul(seen.substr(uidAt + 7)));
-    const bool delivered = readUntil([&] {
-        return count("\"event\":\"new_mail\"") == 2 && count("\"change\":\"row_added\"") == 2;
-    });
+    const bool delivered = readUntil(
+        [&] { return count("\"event\":\"new_mail\"") == 2 && count("\"change\":\"row_added\"") == 2; });
     EXPECT_TRUE(delivered) << joined();
     // MSGFLAG_READ for the message delivered read, not for the other; both unmodified and unsent.
     EXPECT_EQ(count(R"({"event":"new_mail","class":"IPM.Note","flags":)"), 2) << joined();
@@ -1069,7 +1151,8 @@ TEST_F(SorvanWatchTest, WatchPrintsWhatTheServerDoesToTheOpenFolder) {
     EXPECT_TRUE(readUntil([&] { return count("\"change\":\"row_modified\"") >= 1; })) << joined();
     ASSERT_TRUE(control(R"({"op": "delete", "user": "alice", "folder": "INBOX", "uid": )" + uid + "}"));
     EXPECT_TRUE(readUntil([&] {
-        return count("\"change\":\"row_deleted\"") == 1 && count(R"({"event":"deleted","object":"message"})") == 1;
+        return count("\"change\":\"row_deleted\"") == 1 &&
+               count(R"({"event":"deleted","object":"message"})") == 1;
     })) << joined();
 
     // Added once, never taken out while the watch ran.
@@ -1080,7 +1163,8 @@ TEST_F(SorvanWatchTest, WatchPrintsWhatTheServerDoesToTheOpenFolder) {
     ASSERT_FALSE(lines.empty());
     // Every line but the pid and the start is a notification; the closing line counts them.
     const std::size_t notifications = lines.size() - 3;
-    EXPECT_EQ(lines.back(), "{\"ok\":true,\"notifications\":" + std::to_string(notifications) + "}") << joined();
+    EXPECT_EQ(lines.back(), "{\"ok\":true,\"notifications\":" + std::to_string(notifications) + "}")
+        << joined();
     EXPECT_EQ(count("\"ok\":false"), 0) << joined();
 }
 
@@ -1095,11 +1179,13 @@ TEST_F(SorvanUsageTest, FileFlagsAreCheckedBeforeAnythingIsDone) {
         const char* says;
     };
     const Case cases[] = {
-        {{"draft", "--subject", "s", "--body", "b", "--attach", home_ / "a folder"}, "is a folder, not a file"},
+        {{"draft", "--subject", "s", "--body", "b", "--attach", home_ / "a folder"},
+         "is a folder, not a file"},
         {{"send", "--to", "bob@localhost", "--subject", "s", "--body", "b", "--attach", home_ / "missing"},
          "no such file"},
         {{"show", "Inbox", "1", "--save", home_ / "a file"}, "is a file, not a folder"},
-        {{"profile", "create", "x", "--server", "h", "--user", "u", "--password", "p", "--ca-file", home_ / "a folder"},
+        {{"profile", "create", "x", "--server", "h", "--user", "u", "--password", "p", "--ca-file",
+          home_ / "a folder"},
          "is a folder"},
     };
     for (const Case& c : cases) {
@@ -1115,8 +1201,8 @@ TEST_F(SorvanUsageTest, FileFlagsAreCheckedBeforeAnythingIsDone) {
 // Profile names that would name files or registry keys outside the profile's own are refused as
 // usage, before anything is written.
 TEST_F(SorvanUsageTest, ProfileNamesThatLeaveTheHomeAreRefused) {
-    for (const std::string& name : {std::string("../x"), std::string("a/b"), std::string(".."), std::string("."),
-                                    std::string("a\\b"), std::string("")}) {
+    for (const std::string& name : {std::string("../x"), std::string("a/b"), std::string(".."),
+                                    std::string("."), std::string("a\\b"), std::string("")}) {
         SCOPED_TRACE(name);
         const Outcome created = Run({"profile", "create", name, "--user", "u", "--password", "p"});
         EXPECT_EQ(created.exit, 2) << created.output;
@@ -1147,8 +1233,8 @@ TEST_F(SorvanUsageTest, AFailureIsOneLineAndTheLogLinesGoToTheLog) {
     if (!peer.Start()) {
         GTEST_SKIP() << peer.SkipReason();
     }
-    ASSERT_EQ(Run({"profile", "create", "wrong", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()), "--user",
-                   "alice", "--password", "nope"})
+    ASSERT_EQ(Run({"profile", "create", "wrong", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()),
+                   "--user", "alice", "--password", "nope"})
                   .exit,
               0);
     const Outcome wrong = Run({"folders", "--profile", "wrong"});
@@ -1192,16 +1278,18 @@ TEST_F(SorvanSendTest, SendFindsItsMessageInSentItemsOfAnySize) {
         const Outcome folders = Run({"folders", "--profile", "plain", "--json"});
         const std::size_t at = folders.output.find("\"name\":\"Sent");
         const std::size_t path = folders.output.find("\"path\":\"", at);
-        return path == std::string::npos ? std::string()
-                                         : folders.output.substr(path + 8, folders.output.find('"', path + 8) - path - 8);
+        return path == std::string::npos
+                   ? std::string()
+                   : folders.output.substr(path + 8, folders.output.find('"', path + 8) - path - 8);
     };
     const std::string sent = sentPath();
     ASSERT_FALSE(sent.empty());
     const auto seedSent = [&](int messages, int seed) {
         const std::string command = std::string(SORVAN_PYTHON3) + " " +
-                                    Quoted(std::string(SORVAN_TESTS_DIR) + "/server/mailbox_server.py") + " seed " +
-                                    Quoted(peer.Directory()) + " --folder " + Quoted(sent) + " --messages " +
-                                    std::to_string(messages) + " --seed " + std::to_string(seed) + " >/dev/null 2>&1";
+                                    Quoted(std::string(SORVAN_TESTS_DIR) + "/server/mailbox_server.py") +
+                                    " seed " + Quoted(peer.Directory()) + " --folder " + Quoted(sent) +
+                                    " --messages " + std::to_string(messages) + " --seed " +
+                                    std::to_string(seed) + " >/dev/null 2>&1";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     };
     int expected = 0;
@@ -1215,7 +1303,8 @@ TEST_F(SorvanSendTest, SendFindsItsMessageInSentItemsOfAnySize) {
         const Outcome outcome =
             Run({"send", "--profile", "plain", "--to", "bob@localhost", "--subject", subject, "--body", "x"});
         EXPECT_EQ(outcome.exit, 0) << outcome.output;
-        EXPECT_NE(outcome.output.find("sent; the message is in Sent Items"), std::string::npos) << outcome.output;
+        EXPECT_NE(outcome.output.find("sent; the message is in Sent Items"), std::string::npos)
+            << outcome.output;
         ++expected;
     }
     EXPECT_EQ(sentCount(), expected);
@@ -1232,8 +1321,8 @@ TEST_F(SorvanSendTest, AnUnknownOutcomeIsCheckedBeforeTheMessageIsSentAgain) {
         GTEST_SKIP() << peer.SkipReason();
     }
     ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
-    ASSERT_EQ(Run({"profile", "create", "bob", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()), "--user",
-                   "bob", "--password", "bob secret"})
+    ASSERT_EQ(Run({"profile", "create", "bob", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()),
+                   "--user", "bob", "--password", "bob secret"})
                   .exit,
               0);
     struct Case {
@@ -1243,27 +1332,33 @@ TEST_F(SorvanSendTest, AnUnknownOutcomeIsCheckedBeforeTheMessageIsSentAgain) {
     };
     const Case cases[] = {
         {"reply lost", R"({"op": "fault", "kind": "drop", "command": "VYNSUBMIT", "after_bytes": 0})", true},
-        {"command read, never run", R"({"op": "fault", "kind": "drop_before_run", "command": "VYNSUBMIT"})", false},
+        {"command read, never run", R"({"op": "fault", "kind": "drop_before_run", "command": "VYNSUBMIT"})",
+         false},
     };
-    const auto count = [&](const std::string& folder, const std::string& profile, const std::string& subject) {
-        return CountOf(Run({"list", folder, "--profile", profile, "--json"}).output, "\"subject\":\"" + subject + "\"");
+    const auto count = [&](const std::string& folder, const std::string& profile,
+                           const std::string& subject) {
+        return CountOf(Run({"list", folder, "--profile", profile, "--json"}).output,
+                       "\"subject\":\"" + subject + "\"");
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string subject = std::string("In doubt: ") + c.name;
         ASSERT_NE(peer.Control(c.rule).find("\"ok\": true"), std::string::npos);
-        const Outcome doubt = Run({"send", "--profile", "plain", "--to", "bob@localhost", "--subject", subject, "--body", "x"});
+        const Outcome doubt =
+            Run({"send", "--profile", "plain", "--to", "bob@localhost", "--subject", subject, "--body", "x"});
         EXPECT_EQ(doubt.exit, 3) << doubt.output;
-        EXPECT_NE(doubt.output.find("the server may have the message; it stays in the Outbox and is checked before "
-                                    "any resend"),
-                  std::string::npos)
+        EXPECT_NE(
+            doubt.output.find("the server may have the message; it stays in the Outbox and is checked before "
+                              "any resend"),
+            std::string::npos)
             << doubt.output;
         EXPECT_EQ(CountOf(doubt.output, "\n"), 1) << doubt.output;
         EXPECT_EQ(count("Outbox", "plain", subject), 1);
         EXPECT_EQ(count("Inbox", "bob", subject), c.taken ? 1 : 0);
 
         const std::string next = std::string("After: ") + c.name;
-        const Outcome after = Run({"send", "--profile", "plain", "--to", "bob@localhost", "--subject", next, "--body", "x"});
+        const Outcome after =
+            Run({"send", "--profile", "plain", "--to", "bob@localhost", "--subject", next, "--body", "x"});
         EXPECT_EQ(after.exit, 0) << after.output;
         EXPECT_EQ(count("Inbox", "bob", subject), 1) << "delivered once, checked before the resend";
         EXPECT_EQ(count("Inbox", "bob", next), 1);
@@ -1290,7 +1385,8 @@ TEST_F(SorvanWatchTest, AWatchThatLosesItsServerSaysSo) {
         std::string all;
         char buffer[4096];
         const auto readUntil = [&](const std::string& part) {
-            while (all.find(part) == std::string::npos && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            while (all.find(part) == std::string::npos &&
+                   std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
                 all += buffer;
             }
             return all.find(part) != std::string::npos;
@@ -1298,8 +1394,9 @@ TEST_F(SorvanWatchTest, AWatchThatLosesItsServerSaysSo) {
         ASSERT_TRUE(readUntil("{\"event\":\"watching\"")) << all;
         if (comesBack) {
             // The server closes the watcher's idle connection; the watcher connects again.
-            for (int k = 0; k < 100 && peer.Control(R"({"op": "drop_idle", "user": "alice"})").find("\"dropped\": 0") !=
-                                           std::string::npos;
+            for (int k = 0;
+                 k < 100 && peer.Control(R"({"op": "drop_idle", "user": "alice"})").find("\"dropped\": 0") !=
+                                std::string::npos;
                  ++k) {
                 ::usleep(50000);
             }
@@ -1334,7 +1431,8 @@ int ServerProcesses(const std::filesystem::path& home) {
         }
         std::string line = win32::test::ReadTextFile(entry.path() / "cmdline");
         std::replace(line.begin(), line.end(), '\0', ' ');
-        if (line.find("mailbox") != std::string::npos && line.find((home / "server").string()) != std::string::npos) {
+        if (line.find("mailbox") != std::string::npos &&
+            line.find((home / "server").string()) != std::string::npos) {
             ++found;
         }
     }
@@ -1502,7 +1600,8 @@ TEST_F(SorvanCommandLineTest, EveryVerbHasItsHelp) {
         EXPECT_EQ(helps[k].exit, 0) << helps[k].output;
         EXPECT_EQ(helps[k].output.rfind("usage: sorvan " + name, 0), 0u) << helps[k].output;
         for (const nlohmann::json& option : verb["options"]) {
-            EXPECT_NE(helps[k].output.find(option["name"].get<std::string>()), std::string::npos) << helps[k].output;
+            EXPECT_NE(helps[k].output.find(option["name"].get<std::string>()), std::string::npos)
+                << helps[k].output;
         }
     }
     ASSERT_EQ(jsonVerbs.size(), 3u);
@@ -1515,7 +1614,8 @@ TEST_F(SorvanCommandLineTest, EveryVerbHasItsHelp) {
     }
     // The whole help, and that of a group.
     for (const std::vector<std::string>& asked :
-         {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"}, std::vector<std::string>{"help"}}) {
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
+          std::vector<std::string>{"help"}}) {
         const Outcome help = Run(asked);
         EXPECT_EQ(help.exit, 0) << help.output;
         EXPECT_EQ(help.output.rfind("usage: sorvan", 0), 0u) << help.output;
@@ -1578,7 +1678,8 @@ TEST_F(SorvanCommandLineTest, UsageErrorsNameTheArgumentAndAreJsonWithJson) {
     // A failure (exit 1) and the help are JSON too; a verb's --json after it counts the same.
     const nlohmann::json failed = OneObject(RunOut({"log", "--json"}));
     EXPECT_EQ(failed.value("exit", 0), 1) << failed;
-    EXPECT_NE(failed.value("error", std::string()).find("no log of profile demo"), std::string::npos) << failed;
+    EXPECT_NE(failed.value("error", std::string()).find("no log of profile demo"), std::string::npos)
+        << failed;
     const nlohmann::json help = OneObject(RunOut({"help", "--json"}));
     EXPECT_EQ(help.value("ok", false), true) << help;
     EXPECT_EQ(help["verbs"].size(), TableVerbs().size());
@@ -1621,9 +1722,10 @@ TEST_F(SorvanAddinTest, AddinRunConnectsShowsTheIconAndQuitsClean) {
         GTEST_SKIP() << old.output;
     }
     ASSERT_EQ(old.exit, 0) << old.output;
-    EXPECT_NE(old.output.find("[Outlook Sorvan Addin] The Sorvan add-in does not support this version of the mail "
-                              "program: 13.0"),
-              std::string::npos)
+    EXPECT_NE(
+        old.output.find("[Outlook Sorvan Addin] The Sorvan add-in does not support this version of the mail "
+                        "program: 13.0"),
+        std::string::npos)
         << old.output;
     EXPECT_NE(old.output.find("add-in: level 5; passive"), std::string::npos) << old.output;
     EXPECT_NE(old.output.find("sinks connected: 0"), std::string::npos) << old.output;
@@ -1632,10 +1734,12 @@ TEST_F(SorvanAddinTest, AddinRunConnectsShowsTheIconAndQuitsClean) {
     // A folder two levels down, made on the running server by another hand.
     const std::string seed = std::string(SORVAN_PYTHON3) + " " +
                              Quoted(std::string(SORVAN_TESTS_DIR) + "/server/mailbox_server.py") + " seed " +
-                             Quoted(home_ / "server") + " --folder Projects/Alpha --messages 1 >/dev/null 2>&1";
+                             Quoted(home_ / "server") +
+                             " --folder Projects/Alpha --messages 1 >/dev/null 2>&1";
     ASSERT_EQ(std::system(seed.c_str()), 0) << seed;
-    const Outcome run = Run({"addin", "run", "--seconds", "0", "--select", "Inbox", "--select", "Projects/Alpha",
-                             "--select", "Nowhere", "--select", "Projects/Alpha/Nowhere", "--json"});
+    const Outcome run =
+        Run({"addin", "run", "--seconds", "0", "--select", "Inbox", "--select", "Projects/Alpha", "--select",
+             "Nowhere", "--select", "Projects/Alpha/Nowhere", "--json"});
     ASSERT_EQ(run.exit, 0) << run.output;
     const auto value = nlohmann::json::parse(run.output.substr(run.output.rfind("{\"ok\"")), nullptr, false);
     ASSERT_FALSE(value.is_discarded()) << run.output;
@@ -1670,20 +1774,24 @@ TEST_F(SorvanAddinTest, QuotaAndNotificationSettingsThroughTheTray) {
         const char* says;
     };
     const QuotaCase quotaCases[] = {{30, 50, 0, "%) of 30.00 KB."},
-                                     {20, 40, 100, "(100%) of 20.00 KB: your mailbox is full."}};
+                                    {20, 40, 100, "(100%) of 20.00 KB: your mailbox is full."}};
     for (const QuotaCase& c : quotaCases) {
         SCOPED_TRACE(c.storageLimit);
         const std::string limits =
             std::string(SORVAN_PYTHON3) + " -c " +
-            Quoted("import sys; sys.path.insert(0, sys.argv[1]); from mailbox_peer import store\n"
-                   "s = store.Store(sys.argv[2])\n"
-                   "with s.transaction() as db: s.set_user(db, {'user': 'alice', 'quota_storage_kib': " +
-                   std::to_string(c.storageLimit) + ", 'quota_messages': " + std::to_string(c.messageLimit) + "})") +
-            " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " + Quoted(home_ / "server/mailbox.sqlite3");
+            Quoted(
+                "import sys; sys.path.insert(0, sys.argv[1]); from mailbox_peer import store\n"
+                "s = store.Store(sys.argv[2])\n"
+                "with s.transaction() as db: s.set_user(db, {'user': 'alice', 'quota_storage_kib': " +
+                std::to_string(c.storageLimit) + ", 'quota_messages': " + std::to_string(c.messageLimit) +
+                "})") +
+            " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " +
+            Quoted(home_ / "server/mailbox.sqlite3");
         ASSERT_EQ(std::system(limits.c_str()), 0) << limits;
         const Outcome numbers = Run({"quota", "--json"});
         ASSERT_EQ(numbers.exit, 0) << numbers.output;
-        const auto value = nlohmann::json::parse(numbers.output.substr(numbers.output.rfind("{\"ok\"")), nullptr, false);
+        const auto value =
+            nlohmann::json::parse(numbers.output.substr(numbers.output.rfind("{\"ok\"")), nullptr, false);
         ASSERT_FALSE(value.is_discarded()) << numbers.output;
         const auto used = value.value("storage_used", 0u);
         EXPECT_GT(used, 20u);
@@ -1711,7 +1819,8 @@ TEST_F(SorvanAddinTest, QuotaAndNotificationSettingsThroughTheTray) {
         const Outcome outcome = Run(arguments);
         SCOPED_TRACE(outcome.output);
         ASSERT_EQ(outcome.exit, 0);
-        EXPECT_EQ(outcome.output.substr(outcome.output.rfind('\n', outcome.output.size() - 2) + 1), step.mask + "\n");
+        EXPECT_EQ(outcome.output.substr(outcome.output.rfind('\n', outcome.output.size() - 2) + 1),
+                  step.mask + "\n");
     }
     EXPECT_EQ(Run({"notifications", "--sync", "maybe"}).exit, 2);
 }
@@ -1835,16 +1944,20 @@ TEST_F(SorvanCommandLineTest, APasswordGivenEachOfTheFourWays) {
     EXPECT_TRUE(stored(unique + "d"));
 
     // Two sources, a missing file, a failing command: named.
-    const Outcome both = Run({"profile", "create", "x", "--user", "u", "--password", "p", "--password-file", "f"});
+    const Outcome both =
+        Run({"profile", "create", "x", "--user", "u", "--password", "p", "--password-file", "f"});
     EXPECT_EQ(both.exit, 2);
     EXPECT_NE(both.output.find("--password-file or --password, not both"), std::string::npos) << both.output;
-    const Outcome missing = Run({"profile", "create", "x", "--user", "u", "--password-file", "/nonexistent/pw"});
+    const Outcome missing =
+        Run({"profile", "create", "x", "--user", "u", "--password-file", "/nonexistent/pw"});
     EXPECT_EQ(missing.exit, 1);
-    EXPECT_NE(missing.output.find("--password-file /nonexistent/pw: No such file or directory"), std::string::npos)
+    EXPECT_NE(missing.output.find("--password-file /nonexistent/pw: No such file or directory"),
+              std::string::npos)
         << missing.output;
     const Outcome failing = Run({"profile", "create", "x", "--user", "u", "--password-command", "exit 3"});
     EXPECT_EQ(failing.exit, 1);
-    EXPECT_NE(failing.output.find("--password-command exit 3: exited 3"), std::string::npos) << failing.output;
+    EXPECT_NE(failing.output.find("--password-command exit 3: exited 3"), std::string::npos)
+        << failing.output;
     EXPECT_EQ(Run({"profile", "list"}).output.find("x\n"), std::string::npos) << "no profile made";
 }
 

@@ -49,6 +49,9 @@ const std::vector<OptionSpec>& GlobalOptions() {
         {"--json", OptionKind::kSwitch, "",
          "every outcome as one JSON object on standard output, failures and usage errors too"},
         {"--verbose", OptionKind::kSwitch, "", "the libraries' log lines on standard error too"},
+        {"--offline", OptionKind::kSwitch, "",
+         "Work Offline for this run: a cached profile logs on from its local store without reaching the "
+         "server (logon; the other verbs reach the server and refuse it so far); nothing is written"},
     };
     return options;
 }
@@ -77,7 +80,8 @@ const std::vector<OptionSpec>& VerbOptions() {
         {"--no-cached", OptionKind::kSwitch, "", "no local copy"},
         {"--pst", OptionKind::kValue, "PATH",
          "the offline store's file (default <data>/Microsoft/Outlook/<stem>-<user>-<profile>.pst)"},
-        {"--sync-interval", OptionKind::kValue, "MINUTES", "how often the offline store is brought up to date"},
+        {"--sync-interval", OptionKind::kValue, "MINUTES",
+         "how often the offline store is brought up to date"},
         {"--yes", OptionKind::kSwitch, "", "the service's questions answered Yes (No without it)"},
         {"--save", OptionKind::kValue, "DIR", "the attachments written to DIR (an attached message as .eml)"},
         {"--keep-unread", OptionKind::kSwitch, "", "the message stays unread"},
@@ -92,9 +96,11 @@ const std::vector<OptionSpec>& VerbOptions() {
         {"--seconds", OptionKind::kValue, "N", "ends after N seconds (1 to 86400, default 30)"},
         {"--for", OptionKind::kValue, "N", "the same as --seconds"},
         {"--markdown", OptionKind::kSwitch, "", "the verb list as the README has it"},
-        {"--outlook-version", OptionKind::kValue, "V", "the version the host stand-in reports (default 16.0.0.0)"},
+        {"--outlook-version", OptionKind::kValue, "V",
+         "the version the host stand-in reports (default 16.0.0.0)"},
         {"--no-explorer", OptionKind::kSwitch, "", "the host stand-in opens no explorer window"},
-        {"--select", OptionKind::kRepeated, "PATH", "a folder the user selects in the explorer; may come more than once"},
+        {"--select", OptionKind::kRepeated, "PATH",
+         "a folder the user selects in the explorer; may come more than once"},
         {"--sync", OptionKind::kValue, "on|off", "the synchronisation notifications"},
         {"--connection", OptionKind::kValue, "on|off", "the connection notifications"},
         {"--quota", OptionKind::kValue, "on|off", "the quota notifications"},
@@ -105,18 +111,19 @@ const std::vector<OptionSpec>& VerbOptions() {
 
 const std::vector<VerbSpec>& Verbs() {
     // The options of the profile verbs that set the server's service.
-    static const std::vector<std::string_view> kPassword = {"--password-file", "--password-command", "--password"};
+    static const std::vector<std::string_view> kPassword = {"--password-file", "--password-command",
+                                                            "--password"};
     static const std::vector<std::string_view> kService = {
-        "--port", "--tls", "--no-tls", "--remember-password", "--no-remember-password", "--auth",
-        "--cached", "--no-cached", "--pst", "--sync-interval"};
+        "--port",   "--tls",       "--no-tls", "--remember-password", "--no-remember-password", "--auth",
+        "--cached", "--no-cached", "--pst",    "--sync-interval"};
     const auto join = [](std::vector<std::string_view> first, const std::vector<std::string_view>& rest) {
         first.insert(first.end(), rest.begin(), rest.end());
         return first;
     };
     static const std::vector<std::string_view> kProfileOptions =
         join(join({"--server", "--user"}, kPassword), join({"--ca-file", "--pin"}, kService));
-    static const std::vector<std::string_view> kMessage = {"--to", "--cc", "--bcc", "--subject", "--body",
-                                                           "--attach"};
+    static const std::vector<std::string_view> kMessage = {"--to",      "--cc",   "--bcc",
+                                                           "--subject", "--body", "--attach"};
     static const std::vector<VerbSpec> verbs = {
         {"profile create", "NAME",
          "Makes a profile. Without --server it uses the embedded server; with it, plain IMAP (port 143) "
@@ -128,35 +135,48 @@ const std::vector<VerbSpec>& Verbs() {
          "its option.",
          kProfileOptions},
         {"profile list", "", "The profiles.", {}},
-        {"profile show", "[NAME]",
+        {"profile show",
+         "[NAME]",
          "A profile's settings (the password hidden) and the names its last test took from the server.",
          {}},
-        {"profile test", "[NAME]",
+        {"profile test",
+         "[NAME]",
          "The service's logon test against the server; its questions are answered No unless --yes.",
          {"--yes"}},
         {"profile delete", "[NAME]", "Deletes a profile.", {}},
-        {"logon", "",
+        {"logon",
+         "",
          "Starts the provider library, logs on and starts the session: the providers, the server, the "
          "user id, the folder ids; then the store's logon through MAPI (Logon, SpoolerLogon, the "
          "store's status).",
          {}},
         {"folders", "", "The folder tree with each folder's messages and unread ones.", {}},
-        {"list", "FOLDER",
+        {"list",
+         "FOLDER",
          "A folder's messages, newest first, unread ones marked with *. FOLDER is a name or a path of "
          "names (Projects/Alpha).",
          {}},
-        {"show", "FOLDER N",
+        {"show",
+         "FOLDER N",
          "Message N of a folder as list numbers them (1 the newest): headers, recipients, body and "
          "attachments. Marked read unless --keep-unread.",
          {"--save", "--keep-unread"}},
         {"move", "FOLDER N DEST", "Moves message N of FOLDER (as list numbers them) into folder DEST.", {}},
-        {"delete", "FOLDER N",
+        {"delete",
+         "FOLDER N",
          "Moves message N of FOLDER to Deleted Items; one in Deleted Items, or with --permanent, is "
          "deleted for good.",
          {"--permanent"}},
-        {"folder create", "PATH", "A new folder (its parent is the rest of the path, or the top folder).", {}},
-        {"folder move", "PATH DEST", "Moves the folder with its messages and subfolders into folder DEST.", {}},
-        {"folder delete", "PATH",
+        {"folder create",
+         "PATH",
+         "A new folder (its parent is the rest of the path, or the top folder).",
+         {}},
+        {"folder move",
+         "PATH DEST",
+         "Moves the folder with its messages and subfolders into folder DEST.",
+         {}},
+        {"folder delete",
+         "PATH",
          "Deletes an empty folder, or one holding messages with --with-messages.",
          {"--with-messages"}},
         {"folder empty", "PATH", "Deletes every message and subfolder of a folder.", {}},
@@ -167,28 +187,33 @@ const std::vector<VerbSpec>& Verbs() {
          "refusal of the server exits 1 with its text; a connection lost where the server may have "
          "taken the message exits 3 (it stays in the Outbox). --to, --subject and --body are needed.",
          kMessage},
-        {"watch", "[FOLDER]",
+        {"watch",
+         "[FOLDER]",
          "Prints the store's notifications while FOLDER (default Inbox) is open: new mail, objects "
          "created, deleted or modified, the contents table's changes; ends after --seconds or at Ctrl-C.",
          {"--seconds", "--for"}},
-        {"addin run", "",
+        {"addin run",
+         "",
          "Registers the add-in, loads it into the host stand-in over the profile's store (the tray icon, "
          "the event sinks, the address-list job), selects each --select folder, runs the UI loop for "
          "--seconds (default 40), then quits; prints the version level, the shell's calls, the sinks, the "
          "UI actions run and the address lists changed. An unsupported --outlook-version (13.0) shows "
          "message 15010 and leaves the add-in passive.",
          {"--outlook-version", "--no-explorer", "--select", "--seconds"}},
-        {"quota", "",
+        {"quota",
+         "",
          "The tray's quota command through the add-in: the mailbox's use and limit as the quota dialog "
          "words them (--json: the storage used and its limit in KiB, the messages and their limit, the "
          "percentage, as the dialog took them). Without a connection to the server its message, exit 1.",
          {}},
-        {"notifications", "",
+        {"notifications",
+         "",
          "The tray's notification settings through the add-in: --sync, --password, --connection and "
          "--quota (on|off) set their boxes, --off clears them all, then OK; without them the categories' "
          "mask is printed (1 sync, 2 password, 4 connection, 8 quota).",
          {"--sync", "--password", "--connection", "--quota", "--off"}},
-        {"log", "",
+        {"log",
+         "",
          "The log lines of the profile: the provider library's (its last logons) and the command "
          "line's own, kept under the home.",
          {}},
@@ -247,7 +272,8 @@ std::string Synopsis(const VerbSpec& verb) {
 }
 
 std::string GeneralHelp() {
-    std::string text = "usage: sorvan [--home DIR] [--profile NAME] [--json] [--verbose] VERB ...\n\nverbs:\n";
+    std::string text =
+        "usage: sorvan [--home DIR] [--profile NAME] [--json] [--verbose] VERB ...\n\nverbs:\n";
     for (const VerbSpec& verb : Verbs()) {
         std::string head(verb.name);
         if (!verb.arguments.empty()) {

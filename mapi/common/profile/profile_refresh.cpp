@@ -6,6 +6,8 @@
 
 #include "mapi/common/log/log_service.h"
 #include "mapi/common/profile/change_password_dialog.h"
+#include "mapi/protocol/runtime/addin_services.h"
+#include "mapi/protocol/runtime/connection_registry_values.h"
 #include "mapi/runtime/branding.h"
 #include "mapi/runtime/process_values.h"
 #include "mapi/values/prop_copy.h"
@@ -105,8 +107,8 @@ void RefreshDisplayName(LPMAPISUP support, LPPROFSECT service, const SPropValue*
 
 void RegisterProfileServices() {
     ProfileServices services = GetProfileServices();
-    services.openServiceAndLogon = [](ProfileContext& context, LPMAPISUP support, ULONG_PTR uiParam, bool noUi,
-                                      bool noRetest, LPSPropValue* values) {
+    services.openServiceAndLogon = [](ProfileContext& context, LPMAPISUP support, ULONG_PTR uiParam,
+                                      bool noUi, bool noRetest, LPSPropValue* values) {
         return OpenServiceAndLogon(context, support, values, uiParam, noUi, noRetest);
     };
     services.setIdentityProps = [](LPSPropValue values, LPMAPISUP support) {
@@ -178,6 +180,9 @@ HRESULT OpenServiceAndLogon(ProfileContext& context, LPMAPISUP support, LPSPropV
         return fail(read);
     }
 
+    // Working offline, the tests that reach the server wait for the next logon online.
+    const bool workOffline = ReadWorkOfflineSwitch(context.ProfileName(), GetOutlookVersionLevel());
+
     // The password prompt: once per context, for a profile that keeps no password.
     for (int retries = 0;; ++retries) {
         if ((read == MAPI_W_ERRORS_RETURNED || !Flag(values, kRememberPassword)) &&
@@ -209,7 +214,7 @@ HRESULT OpenServiceAndLogon(ProfileContext& context, LPMAPISUP support, LPSPropV
             }
             continue;
         }
-        if (context.Flag(ProfileContext::kProfileNotChanged) && !noRetest) {
+        if (context.Flag(ProfileContext::kProfileNotChanged) && !noRetest && !workOffline) {
             HRESULT tested = S_OK;
             if (TestServiceValues(uiParam, context, values, false, &tested)) {
                 (void)SaveTested(context, section, values);
@@ -229,7 +234,7 @@ HRESULT OpenServiceAndLogon(ProfileContext& context, LPMAPISUP support, LPSPropV
     // The hourly re-test picks up a changed name, address or aliases.
     const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
     const std::int64_t last = context.LastLogonTestTime();
-    if (last > now || now - last > 3600) {
+    if (!workOffline && (last > now || now - last > 3600)) {
         LPSPropValue copy = nullptr;
         if (SUCCEEDED(CopyPropArray(values, kServicePropCount, &copy, nullptr))) {
             const std::uint32_t allow = context.Password().allowChangePasswd;

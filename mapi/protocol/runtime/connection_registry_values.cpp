@@ -1,6 +1,7 @@
 #include "mapi/protocol/runtime/connection_registry_values.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "mapi/protocol/runtime/addin_services.h"
@@ -97,6 +98,9 @@ std::vector<std::string> WorkOfflineKeyNames(std::string_view profileName, int o
 }
 
 bool ReadWorkOfflineSwitch(std::string_view profileName, int outlookVersion) {
+    if (const char* run = std::getenv(kWorkOfflineVariable); run != nullptr && std::string_view(run) == "1") {
+        return true;
+    }
     for (const std::string& name : WorkOfflineKeyNames(profileName, outlookVersion)) {
         HKEY opened = nullptr;
         if (RegOpenKeyExA(HKEY_CURRENT_USER, name.c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS) {

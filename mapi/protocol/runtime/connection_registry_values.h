@@ -47,8 +47,14 @@ bool IsWorkOfflineValueSet(std::span<const BYTE> data);
 // or holds a backslash (which would reach another key) or a control character has none.
 std::vector<std::string> WorkOfflineKeyNames(std::string_view profileName, int outlookVersion);
 
-// Opens the first of the keys that exists and queries "00030398" into 256 bytes: whether the
-// switch is on. False when no key opens or the query fails.
+// The environment variable through which the host that runs the provider library sets Work
+// Offline for its run (its "1"), without writing the registry: a run that ends early leaves
+// nothing behind.
+inline constexpr char kWorkOfflineVariable[] = "SORVAN_WORK_OFFLINE";
+
+// True when the run has Work Offline set (kWorkOfflineVariable); otherwise opens the first of the
+// keys that exists and queries "00030398" into 256 bytes: whether the switch is on. False when no
+// key opens or the query fails.
 bool ReadWorkOfflineSwitch(std::string_view profileName, int outlookVersion);
 
 }  // namespace sorvan

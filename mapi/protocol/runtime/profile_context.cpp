@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -773,6 +774,9 @@ HRESULT ProfileContext::Logon(LPMAPISUP support, ULONG_PTR uiParam, ULONG number
     std::string logBase;
     if (derived.cached) {
         logBase = derived.pstPath;
+        // The log folder lies beside the local store, whose folder a new profile may not have yet.
+        std::error_code failed;
+        std::filesystem::create_directories(std::filesystem::path(logBase).parent_path(), failed);
     } else {
         char temp[260] = {};
         const DWORD length = GetTempPathA(sizeof(temp), temp);

@@ -1,5 +1,6 @@
 // Opening and publishing the profile's stores: the offline store of cached mode, and the server
 // store and the wrapper store of each side.
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -76,6 +77,13 @@ HRESULT ProfileContext::EnsureOfflineStore() {
 
         if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
             SetFlag(kPstIsNew, true);
+            // The store makes its file, not the folders above it (a default path's included).
+            std::error_code failed;
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path(), failed);
+            if (failed) {
+                LogWarning("EnsureOfflineStore(): the folder of %s cannot be made: %s", path.c_str(),
+                           failed.message().c_str());
+            }
         }
         ProfileServices services = GetProfileServices();
         InterfacePtr opened;
