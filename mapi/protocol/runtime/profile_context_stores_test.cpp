@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/testing/memory_objects.h"
+#include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan {
 namespace {
@@ -267,9 +269,38 @@ TEST_F(ProfileContextStoresTest, ConnectLogonPublishesEachSideOnce) {
     EXPECT_EQ(opened_.load(), 0) << "the wrapper opens no server store itself";
 }
 
-TEST_F(ProfileContextStoresTest, TheOfflineStoreIsNotBuiltYet) {
-    EXPECT_EQ(context_->EnsureOfflineStore(), MAPI_E_NO_SUPPORT);
+// The offline store through the hook: nothing without a path; a store that cannot be opened
+// leaves the context without one and the transition free for the next try; one store kept.
+TEST_F(ProfileContextStoresTest, TheOfflineStoreIsOpenedOnceThroughTheHook) {
+    win32::test::TemporaryDirectory directory;
+    const std::string file = directory / "made/ann.db";
+    int calls = 0;
+    bool fail = true;
+    services_.openOfflineStore = [&](const std::string& profile, const std::string& display,
+                                     const std::string& path) -> IMsgStore* {
+        ++calls;
+        EXPECT_EQ(profile, "ann");
+        EXPECT_EQ(display, "imap.example-143-ann");
+        EXPECT_EQ(path, file);
+        return fail ? nullptr : MemoryStore::Create();
+    };
+    Install();
+    EXPECT_EQ(context_->EnsureOfflineStore(), MAPI_E_UNCONFIGURED) << "no path";
+    EXPECT_EQ(calls, 0);
+    context_->SetPstFilePath(std::u16string(file.begin(), file.end()));
+    EXPECT_EQ(context_->EnsureOfflineStore(), E_FAIL);
     EXPECT_EQ(context_->GetOfflineMsgStore(), nullptr);
+    fail = false;
+    EXPECT_EQ(context_->EnsureOfflineStore(), S_OK) << "the failed try left nothing in the way";
+    EXPECT_EQ(context_->EnsureOfflineStore(), S_OK);
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(context_->Flag(ProfileContext::kPstIsNew));
+    EXPECT_TRUE(context_->Flag(ProfileContext::kPstNotBound)) << "a store without PR_REMOTE_OBJECT_ENTRYID";
+    IMsgStore* store = context_->GetOfflineMsgStore();
+    ASSERT_NE(store, nullptr);
+    store->Release();
+    EXPECT_EQ(context_->LockState(), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(directory / "made")) << "the store's folder is made";
 }
 
 }  // namespace
