@@ -13,12 +13,15 @@ every send and at the end:
 - every "sent" (exit 0) is in bob's Inbox at once; every "failed" (exit 1) is not there then;
 - lost 0: after the last send (which flushes what earlier ones left in the Outbox), every message
   that was ever saved in alice's Outbox is in bob's Inbox exactly once and gone from the Outbox;
-- filed once: no message is in alice's Sent Items twice.
+- filed once: no message is in alice's Sent Items twice;
+- kept: a message of alice's own in the Outbox that is no draft and was never submitted stays there
+  and is never delivered.
 Exit status 0 when all of it holds; the last line is "N passed, M failed" over the checks.
 """
 import argparse
 import email.parser
 import email.policy
+import imaplib
 import os
 import random
 import shutil
@@ -36,6 +39,7 @@ import mailbox_server  # noqa: E402
 from mailbox_peer import control  # noqa: E402
 
 PARSER = email.parser.BytesHeaderParser(policy=email.policy.compat32)
+KEPT = "kept: saved in the Outbox, never sent"
 PADDING = "Some text to make the DATA literal long enough to cut in its middle. " * 40
 
 # Named points of the submission (the DATA form: a Bcc recipient rules out the stored copy).
@@ -84,6 +88,18 @@ class Suite:
                 self.run(["profile", "edit", profile, "--server", where])
             else:
                 self.run(["profile", "create", profile, "--server", where, "--user", user, "--password", password])
+
+    def save_kept(self):
+        """Saves KEPT in alice's Outbox as another program could: read, no draft, never queued."""
+        mime = ("From: alice@localhost\r\nTo: bob@localhost\r\nSubject: %s\r\n"
+                "Message-ID: <kept.1@localhost>\r\n\r\nNot for sending.\r\n" % KEPT).encode()
+        m = imaplib.IMAP4("127.0.0.1", self.server.imap_port, timeout=30)
+        try:
+            m.login("alice", "alicepw")
+            status, data = m.append("Outbox", "(\\Seen)", None, mime)
+        finally:
+            m.logout()
+        self.check(status == "OK", "the kept message saved: %s" % data)
 
     def stop_server(self):
         if self.server is not None:
@@ -207,6 +223,9 @@ class Suite:
         self.drain("flush", 4)
         inbox, outbox = self.counted()
         filed = self.filed()
+        self.check(outbox.get(KEPT, 0) == 1 and KEPT not in inbox and KEPT not in filed,
+                   "kept: %d in the Outbox, %d in bob's Inbox, %d in Sent Items"
+                   % (outbox.get(KEPT, 0), inbox.get(KEPT, 0), filed.get(KEPT, 0)))
         self.check(all(n == 1 for n in filed.values()),
                    "filed twice: %s" % {s: n for s, n in filed.items() if n > 1})
         for subject, statuses in sorted(self.outcomes.items()):
@@ -249,6 +268,8 @@ def main(argv=None):
         for number, fault in enumerate(plan, 1):
             _, status = suite.one(number, fault, rng)
             statuses[status] = statuses.get(status, 0) + 1
+            if number == 1:
+                suite.save_kept()  # alice's folders are made at her first logon
         suite.finish()
         print("exit statuses: " + ", ".join("%s: %d" % (k, v) for k, v in sorted(statuses.items())))
     finally:
