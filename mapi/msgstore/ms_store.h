@@ -302,6 +302,8 @@ public:
     [[nodiscard]] HRESULT StoreLogoff(ULONG* lpulFlags) override;
     [[nodiscard]] HRESULT AbortSubmit(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulFlags) override;
     // The outgoing queue and the spooler's calls on it: spooler side only, else MAPI_E_NO_SUPPORT.
+    // The queue read anew from the server first finishes the delivered messages an earlier
+    // finish left in the Outbox (FinishDeliveredLeftovers).
     [[nodiscard]] HRESULT GetOutgoingQueue(ULONG ulFlags, LPMAPITABLE* lppTable) override;
     [[nodiscard]] HRESULT SetLockState(LPMESSAGE lpMessage, ULONG ulLockState) override;
     [[nodiscard]] HRESULT FinishedMsg(ULONG ulFlags, ULONG cbEntryID, LPENTRYID lpEntryID) override;
@@ -462,6 +464,19 @@ private:
     // A view of `table` (under the back end's lock), counted in *views.
     [[nodiscard]] HRESULT OpenQueueView(CTableData* table, ULONG* views, LPMAPITABLE* view);
     StoreEntryId OutboxEntryId() const;
+    // FinishedMsg's work on a message of this store. A message an earlier finish already marked
+    // sent (its filing cut short) whose copy is already in the folder the filing puts it in is
+    // deleted instead of filed a second time. With `leftover`, only such a message that the
+    // server's record says was delivered is finished; S_FALSE for any other, left as it is.
+    [[nodiscard]] HRESULT FinishMessage(ULONG flags, const StoreEntryId& entryId, bool leftover);
+    // The Outbox's messages that are no drafts (no longer queued) finished with `leftover`: a
+    // process that ended inside FinishedMsg or the filing after it leaves the delivered message
+    // there, and nothing else would ever take it out. Failures are logged and leave them.
+    void FinishDeliveredLeftovers();
+    // Whether the folder where the sent-mail processing files the message of `props` (the folder
+    // it names, else Sent Items; none when it is deleted after submission) holds a message of
+    // `messageId` already. Under the back end's lock.
+    bool FiledAlready(PropValueList& props, const StoreEntryId& entryId, const std::string& messageId);
 
     ProfileContext* context_;
     CTableData* receiveFolders_ = nullptr;   // under the back end's lock

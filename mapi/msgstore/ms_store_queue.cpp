@@ -18,11 +18,13 @@
 #include "mapi/msgstore/store_interfaces.h"
 #include "mapi/msgstore/store_internal.h"
 #include "mapi/msgstore/store_values.h"
+#include "mapi/protocol/command/command_buffer.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/mapi_profiler.h"
 #include "mapi/values/stored_rows.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 
@@ -157,6 +159,15 @@ bool ReadClass(LPTSTR text, ULONG flags, std::u16string* out) {
 
 std::string Narrow(const std::u16string& text) {
     return std::string(text.begin(), text.end());
+}
+
+// The message's PR_INTERNET_MESSAGE_ID in UTF-8; empty without one.
+std::string MessageIdOf(PropValueList& props) {
+    const SPropValue* held = props.GetEntry(PR_INTERNET_MESSAGE_ID_W, nullptr);
+    if (held == nullptr || held->ulPropTag != PR_INTERNET_MESSAGE_ID_W || held->Value.lpszW == nullptr) {
+        return {};
+    }
+    return win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(held->Value.lpszW));
 }
 
 }  // namespace
@@ -446,26 +457,39 @@ HRESULT CMsgStore::GetOutgoingQueue(ULONG ulFlags, LPMAPITABLE* lppTable) {
             if (!SpoolerSide()) {
                 return MAPI_E_NO_SUPPORT;
             }
-            CBackEnd::ScopedLock lock(BackEnd());
-            if (outgoingQueue_ != nullptr && outgoingQueueViews_ == 0) {
-                // Nobody looks at the old rows: the queue is read from the server again.
-                outgoingQueue_->Release();
-                outgoingQueue_ = nullptr;
-            }
-            if (outgoingQueue_ == nullptr) {
-                CTableData* made = nullptr;
-                const HRESULT result = BackEnd()->GetTable(kTableOutgoingQueue, ulFlags & MAPI_UNICODE,
-                                                           OutboxEntryId(), nullptr, nullptr, nullptr,
-                                                           NamedProps(), &made);
-                if (FAILED(result)) {
-                    return result;
+            bool readAnew = false;
+            {
+                CBackEnd::ScopedLock lock(BackEnd());
+                if (outgoingQueue_ != nullptr && outgoingQueueViews_ == 0) {
+                    // Nobody looks at the old rows: the queue is read from the server again.
+                    outgoingQueue_->Release();
+                    outgoingQueue_ = nullptr;
                 }
-                if (made == nullptr) {
-                    return E_FAIL;
+                if (outgoingQueue_ == nullptr) {
+                    CTableData* made = nullptr;
+                    const HRESULT result =
+                        BackEnd()->GetTable(kTableOutgoingQueue, ulFlags & MAPI_UNICODE, OutboxEntryId(),
+                                            nullptr, nullptr, nullptr, NamedProps(), &made);
+                    if (FAILED(result)) {
+                        return result;
+                    }
+                    if (made == nullptr) {
+                        return E_FAIL;
+                    }
+                    outgoingQueue_ = made;
+                    readAnew = true;
                 }
-                outgoingQueue_ = made;
+                const HRESULT opened = OpenQueueView(outgoingQueue_, &outgoingQueueViews_, lppTable);
+                if (FAILED(opened)) {
+                    return opened;
+                }
             }
-            return OpenQueueView(outgoingQueue_, &outgoingQueueViews_, lppTable);
+            if (readAnew) {
+                // Outside the lock: the sent-mail processing of each runs without it, as
+                // FinishedMsg's does.
+                FinishDeliveredLeftovers();
+            }
+            return S_OK;
         });
 }
 
@@ -551,92 +575,171 @@ HRESULT CMsgStore::FinishedMsg(ULONG ulFlags, ULONG cbEntryID, LPENTRYID lpEntry
             if (!ReadEntryId(cbEntryID, lpEntryID, MAPI_MESSAGE, &entryId)) {
                 return MAPI_E_INVALID_ENTRYID;
             }
-            IMessage* message = nullptr;
-            {
-                CBackEnd::ScopedLock lock(BackEnd());
-                if (outgoingQueue_ == nullptr) {
-                    return MAPI_E_NOT_IN_QUEUE;
-                }
-                ULONG type = 0;
-                LPUNKNOWN object = nullptr;
-                HRESULT result =
-                    OpenEntryLocked(entryId, ulFlags | MAPI_MODIFY, 0, kMessageAccess, &type, &object);
-                if (FAILED(result)) {
-                    return result;
-                }
-                if (type != MAPI_MESSAGE || object == nullptr) {
-                    if (object != nullptr) {
-                        object->Release();
-                    }
-                    return MAPI_E_INVALID_ENTRYID;
-                }
-                message = static_cast<IMessage*>(static_cast<IMAPIProp*>(object));
-                auto* own = static_cast<CMessage*>(message);
-                {
-                    // The flags are the provider's to set: written into the message's list, not
-                    // through SetProps, which keeps them for the server.
-                    CGeneric::ScopedLock messageLock(own->Generic());
-                    PropValueList* props = own->Props();
-                    if (props == nullptr) {
-                        message->Release();
-                        return E_FAIL;
-                    }
-                    const SPropValue* held = props->GetEntry(PR_MESSAGE_FLAGS, nullptr);
-                    const ULONG flags =
-                        held != nullptr && held->ulPropTag == PR_MESSAGE_FLAGS ? static_cast<ULONG>(held->Value.l) : 0;
-                    SPropValue value{};
-                    value.ulPropTag = PR_MESSAGE_FLAGS;
-                    value.Value.l =
-                        static_cast<LONG>((flags & ~(MSGFLAG_SUBMIT | MSGFLAG_UNSENT)) | MSGFLAG_READ);
-                    (void)props->Set(&value, kPropChanged);
-                    // The transport's mark of a submission whose outcome it had not read goes as
-                    // the message leaves the Outbox, not before: a process that ended between the
-                    // submission and here leaves the message marked, and the next submission asks
-                    // the server before it sends it again.
-                    for (const ULONG tag : {PR_SUBMIT_FLAGS, PR_SUBMIT_IN_DOUBT}) {
-                        if (props->Contains(tag, nullptr)) {
-                            (void)props->Delete(tag, nullptr, kDeleteMark);
-                        }
-                    }
-                }
-                BYTE instanceKey[8];
-                std::memcpy(instanceKey, &entryId.objectNumber, 4);
-                std::memcpy(instanceKey + 4, &entryId.folderNumber, 4);
-                SPropValue index{};
-                index.ulPropTag = PR_INSTANCE_KEY;
-                index.Value.bin = {sizeof instanceKey, instanceKey};
-                if (FAILED(outgoingQueue_->HrDeleteRow(&index))) {
-                    LogWarning("CMsgStore::FinishedMsg: message %u of folder %u had no row in the outgoing queue",
-                               static_cast<unsigned>(entryId.objectNumber),
-                               static_cast<unsigned>(entryId.folderNumber));
-                }
-                result = message->SaveChanges(KEEP_OPEN_READWRITE);
-                if (FAILED(result)) {
-                    message->Release();
-                    return result;
-                }
-            }
-            if (support_ == nullptr) {
-                message->Release();
-                return MAPI_E_NO_SUPPORT;
-            }
-            // The sent-mail processing takes the message over (it moves or deletes it) and releases
-            // it on every path, its failure included: releasing it here too would free it twice.
-            if (const HRESULT sent = support_->DoSentMail(0, message); FAILED(sent)) {
-                return sent;
-            }
-            SubmittedMessageBlock block{};
-            block.message = entryId;
-            StoreEntryId parent = MakeFolderEntryId(entryId.owner, entryId.folderNumber);
-            block.parent = parent;
-            NOTIFICATION notification{};
-            notification.ulEventType = fnevExtended;
-            notification.info.ext.ulEvent = kEventMessageSent;
-            notification.info.ext.cb = sizeof block;
-            notification.info.ext.pbEventParameters = reinterpret_cast<LPBYTE>(&block);
-            (void)PublishOnIpcKey(1, &notification);
-            return S_OK;
+            return FinishMessage(ulFlags, entryId, false);
         }));
+}
+
+HRESULT CMsgStore::FinishMessage(ULONG flags, const StoreEntryId& entryId, bool leftover) {
+    IMessage* message = nullptr;
+    // Set when an earlier finish already marked the message sent and its copy is where the
+    // filing would put it.
+    bool filed = false;
+    {
+        CBackEnd::ScopedLock lock(BackEnd());
+        if (outgoingQueue_ == nullptr) {
+            return MAPI_E_NOT_IN_QUEUE;
+        }
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        HRESULT result = OpenEntryLocked(entryId, flags | MAPI_MODIFY, 0, kMessageAccess, &type, &object);
+        if (FAILED(result)) {
+            return result;
+        }
+        if (type != MAPI_MESSAGE || object == nullptr) {
+            if (object != nullptr) {
+                object->Release();
+            }
+            return MAPI_E_INVALID_ENTRYID;
+        }
+        message = static_cast<IMessage*>(static_cast<IMAPIProp*>(object));
+        auto* own = static_cast<CMessage*>(message);
+        {
+            // The flags are the provider's to set: written into the message's list, not
+            // through SetProps, which keeps them for the server.
+            CGeneric::ScopedLock messageLock(own->Generic());
+            PropValueList* props = own->Props();
+            if (props == nullptr) {
+                message->Release();
+                return E_FAIL;
+            }
+            const SPropValue* held = props->GetEntry(PR_MESSAGE_FLAGS, nullptr);
+            const ULONG messageFlags = held != nullptr && held->ulPropTag == PR_MESSAGE_FLAGS
+                                           ? static_cast<ULONG>(held->Value.l)
+                                           : 0;
+            // No longer unsent: an earlier finish got this far and ended before the filing was
+            // done, perhaps after its copy was made.
+            const bool finishedBefore = (messageFlags & MSGFLAG_UNSENT) == 0;
+            const std::string messageId = finishedBefore ? MessageIdOf(*props) : std::string();
+            if (leftover) {
+                const HRESULT known =
+                    messageId.empty() ? MAPI_E_NOT_FOUND : BackEnd()->FindSubmission(messageId.c_str());
+                if (known != S_OK) {
+                    message->Release();
+                    return known == MAPI_E_NOT_FOUND ? S_FALSE : known;
+                }
+            }
+            filed = !messageId.empty() && FiledAlready(*props, entryId, messageId);
+            SPropValue value{};
+            value.ulPropTag = PR_MESSAGE_FLAGS;
+            value.Value.l =
+                static_cast<LONG>((messageFlags & ~(MSGFLAG_SUBMIT | MSGFLAG_UNSENT)) | MSGFLAG_READ);
+            (void)props->Set(&value, kPropChanged);
+            // The transport's mark of a submission whose outcome it had not read goes as
+            // the message leaves the Outbox, not before: a process that ended between the
+            // submission and here leaves the message marked, and the next submission asks
+            // the server before it sends it again.
+            for (const ULONG tag : {PR_SUBMIT_FLAGS, PR_SUBMIT_IN_DOUBT}) {
+                if (props->Contains(tag, nullptr)) {
+                    (void)props->Delete(tag, nullptr, kDeleteMark);
+                }
+            }
+        }
+        BYTE instanceKey[8];
+        std::memcpy(instanceKey, &entryId.objectNumber, 4);
+        std::memcpy(instanceKey + 4, &entryId.folderNumber, 4);
+        SPropValue index{};
+        index.ulPropTag = PR_INSTANCE_KEY;
+        index.Value.bin = {sizeof instanceKey, instanceKey};
+        if (FAILED(outgoingQueue_->HrDeleteRow(&index)) && !leftover) {
+            LogWarning("CMsgStore::FinishedMsg: message %u of folder %u had no row in the outgoing queue",
+                       static_cast<unsigned>(entryId.objectNumber),
+                       static_cast<unsigned>(entryId.folderNumber));
+        }
+        result = message->SaveChanges(KEEP_OPEN_READWRITE);
+        if (FAILED(result)) {
+            message->Release();
+            return result;
+        }
+        if (filed) {
+            // Filed a second time it would be there twice: the sent-mail processing deletes it
+            // instead. Set in the open message only, after the save, for that processing to read.
+            CGeneric::ScopedLock messageLock(own->Generic());
+            SPropValue value{};
+            value.ulPropTag = PR_DELETE_AFTER_SUBMIT;
+            value.Value.b = TRUE;
+            (void)own->Props()->Set(&value, 0);
+        }
+    }
+    if (support_ == nullptr) {
+        message->Release();
+        return MAPI_E_NO_SUPPORT;
+    }
+    // The sent-mail processing takes the message over (it moves or deletes it) and releases
+    // it on every path, its failure included: releasing it here too would free it twice.
+    if (const HRESULT sent = support_->DoSentMail(0, message); FAILED(sent)) {
+        return sent;
+    }
+    SubmittedMessageBlock block{};
+    block.message = entryId;
+    StoreEntryId parent = MakeFolderEntryId(entryId.owner, entryId.folderNumber);
+    block.parent = parent;
+    NOTIFICATION notification{};
+    notification.ulEventType = fnevExtended;
+    notification.info.ext.ulEvent = kEventMessageSent;
+    notification.info.ext.cb = sizeof block;
+    notification.info.ext.pbEventParameters = reinterpret_cast<LPBYTE>(&block);
+    (void)PublishOnIpcKey(1, &notification);
+    return S_OK;
+}
+
+bool CMsgStore::FiledAlready(PropValueList& props, const StoreEntryId& entryId,
+                             const std::string& messageId) {
+    const SPropValue* deleted = props.GetEntry(PR_DELETE_AFTER_SUBMIT, nullptr);
+    if (deleted != nullptr && deleted->ulPropTag == PR_DELETE_AFTER_SUBMIT && deleted->Value.b != 0) {
+        return false;  // no copy is kept anywhere
+    }
+    // Where the sent-mail processing files it: the folder the message names, else Sent Items.
+    StoreEntryId folder{};
+    const SPropValue* named = props.GetEntry(PR_SENTMAIL_ENTRYID, nullptr);
+    if (named == nullptr || named->ulPropTag != PR_SENTMAIL_ENTRYID ||
+        !ReadEntryId(named->Value.bin.cb, reinterpret_cast<const ENTRYID*>(named->Value.bin.lpb), MAPI_FOLDER,
+                     &folder)) {
+        const ULONG owner = context_ != nullptr ? context_->Identifier(ProfileId::kUser) : 0;
+        const ULONG sentItems = context_ != nullptr ? context_->SessionFolderId(kSentItemsRow) : 0;
+        folder = MakeFolderEntryId(owner, sentItems);
+    }
+    if (folder.owner == entryId.owner && folder.objectNumber == entryId.folderNumber) {
+        return false;  // the message itself would be the copy found
+    }
+    ULONG uid = 0;
+    return BackEnd()->FindMessageById(folder, messageId.c_str(), &uid) == S_OK;
+}
+
+void CMsgStore::FinishDeliveredLeftovers() {
+    const StoreEntryId outbox = OutboxEntryId();
+    CommandBuffer search;
+    search.Init();
+    search.Append(" UID SEARCH UNDRAFT\r\n");
+    UidArray found;
+    if (const HRESULT searched = BackEnd()->Search(outbox, search, &found); FAILED(searched)) {
+        LogDebug("CMsgStore::FinishDeliveredLeftovers: the Outbox cannot be searched: 0x%08X",
+                 static_cast<unsigned>(searched));
+        return;
+    }
+    for (const std::uint32_t uid : found.Stored()) {
+        const StoreEntryId message =
+            MakeStoreEntryId(storeUid_, MAPI_MESSAGE, outbox.owner, uid, outbox.objectNumber);
+        const HRESULT finished = FinishMessage(0, message, true);
+        if (finished == S_OK) {
+            LogInfo(
+                "CMsgStore::FinishDeliveredLeftovers: message %u of the Outbox, delivered before, is "
+                "finished",
+                static_cast<unsigned>(uid));
+        } else if (FAILED(finished)) {
+            LogWarning("CMsgStore::FinishDeliveredLeftovers: message %u of the Outbox stays: 0x%08X",
+                       static_cast<unsigned>(uid), static_cast<unsigned>(finished));
+        }
+    }
 }
 
 }  // namespace sorvan

@@ -15,6 +15,7 @@
 #include "mapi/common/transport/xp_logon_shared.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/testing/store_suite.h"
+#include "mapi/protocol/command/command_buffer.h"
 #include "mapi/values/stored_rows.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
@@ -612,6 +613,86 @@ TEST_F(StoreQueueTest, FinishedMsgMarksTheMessageSentAndRemovesItsRow) {
         EXPECT_EQ(count, 0u);
     }
     view->Release();
+}
+
+// A message of the Outbox that is no draft is no longer queued: when the queue is read anew it is
+// finished (saved as sent and handed to the sent-mail processing) only when the server's record of
+// submissions knows its Message-ID. Any other stays as it is, unsaved.
+TEST_F(StoreQueueTest, TheQueueReadAnewFinishesOnlyTheOutboxsDeliveredLeftovers) {
+    struct Case {
+        const char* name;
+        LONG messageFlags;
+        HRESULT known;  // the server's answer when asked
+        bool asked;
+        bool finished;
+    };
+    const Case cases[] = {
+        {"delivered, its filing cut", MSGFLAG_READ, S_OK, true, true},
+        {"never submitted", MSGFLAG_READ, MAPI_E_NOT_FOUND, true, false},
+        {"the server cannot say", 0, MAPI_E_NETWORK_ERROR, true, false},
+        {"a draft by the time it is opened", MSGFLAG_UNSENT, S_OK, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CMsgStore* spooler = MakeStore(true);
+        ScriptQueues(1);
+        fake_->ScriptSearch([](const StoreEntryId& folder, CommandBuffer& command, UidArray* uids) {
+            EXPECT_EQ(folder.objectNumber, kOutbox);
+            EXPECT_NE(command.Text().find("UNDRAFT"), std::string_view::npos);
+            uids->Add(80);
+            return S_OK;
+        });
+        fake_->ScriptOpenObject([&c](ULONG, const StoreEntryId& entryId, NamedPropCache*,
+                                     PropValueList* props, ULONG* access, CTableData**, BodyStructurePart**,
+                                     bool) {
+            EXPECT_EQ(entryId.objectNumber, 80u);
+            EXPECT_EQ(entryId.folderNumber, kOutbox);
+            StoreEntryId parent = StoreObject(3, kOutbox);
+            SPropValue value{};
+            value.ulPropTag = PR_PARENT_ENTRYID;
+            value.Value.bin = {36, reinterpret_cast<BYTE*>(&parent)};
+            EXPECT_EQ(props->Set(&value, 0), 0);
+            value.ulPropTag = PR_MESSAGE_FLAGS;
+            value.Value.l = c.messageFlags;
+            EXPECT_EQ(props->Set(&value, 0), 0);
+            value.ulPropTag = PR_INTERNET_MESSAGE_ID_W;
+            value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"<left.80@example.com>"));
+            EXPECT_EQ(props->Set(&value, 0), 0);
+            if (access != nullptr) {
+                *access = 0x3F;
+            }
+            return S_OK;
+        });
+        std::vector<std::string> asked;
+        if (c.asked) {
+            fake_->ScriptFindSubmission([&](const char* id) {
+                asked.emplace_back(id);
+                return c.known;
+            });
+        }
+        std::vector<ULONG> savedFlags;
+        if (c.finished) {
+            // Not in Sent Items yet: filed, not deleted.
+            fake_->ScriptResult(BackEndOp::kFindMessageById, MAPI_E_NOT_FOUND);
+            fake_->ScriptResult(BackEndOp::kSetMessageFlags, S_OK);  // \Seen on
+            fake_->ScriptResult(BackEndOp::kSetMessageFlags, S_OK);  // \Draft off
+            fake_->ScriptSaveProps(
+                [&](StoreEntryId*, const StoreEntryId&, PropValueList* props, PropStreamList*) {
+                    const SPropValue* flags = props->GetEntry(PR_MESSAGE_FLAGS, nullptr);
+                    savedFlags.push_back(flags != nullptr ? static_cast<ULONG>(flags->Value.l) : 0xFFFFFFFF);
+                    return S_OK;
+                });
+        }
+        const std::size_t saves = fake_->CallCount(BackEndOp::kSaveProps);
+        LPMAPITABLE view = nullptr;
+        ASSERT_EQ(spooler->GetOutgoingQueue(0, &view), S_OK);
+        view->Release();
+        EXPECT_EQ(asked,
+                  c.asked ? std::vector<std::string>{"<left.80@example.com>"} : std::vector<std::string>{});
+        EXPECT_EQ(fake_->CallCount(BackEndOp::kSaveProps) - saves, c.finished ? 1u : 0u);
+        EXPECT_EQ(savedFlags, c.finished ? std::vector<ULONG>{MSGFLAG_READ} : std::vector<ULONG>{});
+        EXPECT_EQ(fake_->PendingAnswers(), 0u);
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace sorvan {
 inline constexpr int kIpmSubtreeRow = ProfileContext::kIpmSubtreeRow;
 inline constexpr int kInboxRow = 12;
 inline constexpr int kOutboxRow = 13;
+inline constexpr int kSentItemsRow = 14;
 
 // Table kinds of the back end's GetTable and UpdateTableRow.
 inline constexpr ULONG kTableHierarchy = 1;

@@ -415,16 +415,8 @@ CXPLogon::Earlier CXPLogon::CheckEarlierSubmission(LPMESSAGE message, const std:
         return Earlier::kUnknown;
     }
     // The server's own record of what it took.
-    CommandBuffer command;
-    command.Init();
-    command.Append(" VYNSUBMITTED ").AppendAString(ByteSpan(id)).AppendCRLF();
-    command.Terminate();
-    std::string whole = std::string(stub_->NextTag(1)).append(command.Text());
     UidArray found;
-    HRESULT hr = stub_->SendCommand(whole, false);
-    if (SUCCEEDED(hr)) {
-        hr = stub_->ParseSearchResponse("VYNSUBMITTED", &found);
-    }
+    HRESULT hr = stub_->SearchSubmitted(id, &found);
     if (FAILED(hr)) {
         LogError("%s: the server cannot say whether it took the message %s at an earlier submission: %s",
                  prefix.c_str(), id.c_str(), FormatResult(hr).Text());

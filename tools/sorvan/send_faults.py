@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """sorvan send under faults: messages sent from alice to bob through `sorvan send` while the
-mailbox test server cuts the submission at named points, the server itself is killed, or the
-command is killed with SIGKILL at a random moment; then every message is counted with the census.
+mailbox test server cuts the submission or the filing after it at named points, the server itself
+is killed, or the command is killed with SIGKILL at a random moment; then every message is counted
+with the census.
 
   tools/sorvan/send_faults.py --sorvan BUILD/tools/sorvan/sorvan [--sends N] [--seed S] [--short]
 
@@ -11,12 +12,16 @@ every send and at the end:
 - duplicated 0: no message reaches bob twice;
 - every "sent" (exit 0) is in bob's Inbox at once; every "failed" (exit 1) is not there then;
 - lost 0: after the last send (which flushes what earlier ones left in the Outbox), every message
-  that was ever saved in alice's Outbox is in bob's Inbox exactly once and gone from the Outbox.
+  that was ever saved in alice's Outbox is in bob's Inbox exactly once and gone from the Outbox;
+- filed once: no message is in alice's Sent Items twice;
+- kept: a message of alice's own in the Outbox that is no draft and was never submitted stays there
+  and is never delivered.
 Exit status 0 when all of it holds; the last line is "N passed, M failed" over the checks.
 """
 import argparse
 import email.parser
 import email.policy
+import imaplib
 import os
 import random
 import shutil
@@ -34,6 +39,7 @@ import mailbox_server  # noqa: E402
 from mailbox_peer import control  # noqa: E402
 
 PARSER = email.parser.BytesHeaderParser(policy=email.policy.compat32)
+KEPT = "kept: saved in the Outbox, never sent"
 PADDING = "Some text to make the DATA literal long enough to cut in its middle. " * 40
 
 # Named points of the submission (the DATA form: a Bcc recipient rules out the stored copy).
@@ -46,6 +52,11 @@ NAMED = {
     "after the literal": {"kind": "drop_before_run", "command": "VYNSUBMIT"},
     # the command run, its reply lost: delivered, the outcome unknown to the client
     "before the reply": {"kind": "drop", "command": "VYNSUBMIT", "after_bytes": 0},
+    # Delivered, then finished (no longer a draft, so no longer queued) but never copied to Sent
+    # Items for the rest of the send: a later send's spooler finds it in the Outbox and files it
+    "before the filing": {"kind": "drop_before_run", "command": "UID VYNCOPY", "count": -1},
+    # copied to Sent Items, the original never expunged: a later send deletes it, not files it again
+    "inside the filing": {"kind": "drop_before_run", "command": "UID EXPUNGE", "count": -1},
 }
 
 
@@ -77,6 +88,18 @@ class Suite:
                 self.run(["profile", "edit", profile, "--server", where])
             else:
                 self.run(["profile", "create", profile, "--server", where, "--user", user, "--password", password])
+
+    def save_kept(self):
+        """Saves KEPT in alice's Outbox as another program could: read, no draft, never queued."""
+        mime = ("From: alice@localhost\r\nTo: bob@localhost\r\nSubject: %s\r\n"
+                "Message-ID: <kept.1@localhost>\r\n\r\nNot for sending.\r\n" % KEPT).encode()
+        m = imaplib.IMAP4("127.0.0.1", self.server.imap_port, timeout=30)
+        try:
+            m.login("alice", "alicepw")
+            status, data = m.append("Outbox", "(\\Seen)", None, mime)
+        finally:
+            m.logout()
+        self.check(status == "OK", "the kept message saved: %s" % data)
 
     def stop_server(self):
         if self.server is not None:
@@ -113,25 +136,36 @@ class Suite:
         self.outcomes.setdefault(subject, []).append(child.returncode)
         return child.returncode, output
 
+    @staticmethod
+    def subjects(db, user, path):
+        """subject -> count of the messages in `user`'s folder `path`."""
+        rows = db.execute(
+            "SELECT m.mime FROM messages m JOIN folders f ON f.id = m.folder AND f.owner = m.owner "
+            "JOIN users u ON u.id = m.owner WHERE u.name = ? AND f.path = ? AND m.assoc = 0",
+            (user, path)).fetchall()
+        out = {}
+        for (mime,) in rows:
+            subject = PARSER.parsebytes(mime.split(b"\r\n\r\n", 1)[0] + b"\r\n\r\n").get("Subject")
+            out[str(subject)] = out.get(str(subject), 0) + 1
+        return out
+
     def counted(self):
         """(subject -> count in bob's Inbox, subjects in alice's Outbox)."""
         db = census.connect(self.mailbox)
         try:
-            def subjects(user, path):
-                rows = db.execute(
-                    "SELECT m.mime FROM messages m JOIN folders f ON f.id = m.folder AND f.owner = m.owner "
-                    "JOIN users u ON u.id = m.owner WHERE u.name = ? AND f.path = ? AND m.assoc = 0",
-                    (user, path)).fetchall()
-                out = {}
-                for (mime,) in rows:
-                    subject = PARSER.parsebytes(mime.split(b"\r\n\r\n", 1)[0] + b"\r\n\r\n").get("Subject")
-                    out[str(subject)] = out.get(str(subject), 0) + 1
-                return out
             outbox = {}
             for (path,) in db.execute("SELECT f.path FROM folders f JOIN users u ON u.id = f.owner "
                                       "WHERE u.name = 'alice' AND f.path LIKE 'Outbox%'"):
-                outbox.update(subjects("alice", path))
-            return subjects("bob", "INBOX"), outbox
+                outbox.update(self.subjects(db, "alice", path))
+            return self.subjects(db, "bob", "INBOX"), outbox
+        finally:
+            db.close()
+
+    def filed(self):
+        """subject -> count in alice's Sent Items."""
+        db = census.connect(self.mailbox)
+        try:
+            return self.subjects(db, "alice", "Sent")
         finally:
             db.close()
 
@@ -161,8 +195,8 @@ class Suite:
     def one(self, number, fault, rng):
         subject = "fault %d: %s" % (number, fault)
         if fault in NAMED:
-            # A named point cuts the first submission of the next send: the message of this send,
-            # once nothing earlier waits in the Outbox.
+            # A named point cuts the first submission, or its filing, of the next send: the message
+            # of this send, once nothing earlier waits in the Outbox.
             self.drain("drain before %d" % number, 2)
             self.control("fault", **NAMED[fault])
             status, _ = self.send(subject)
@@ -188,6 +222,12 @@ class Suite:
     def finish(self):
         self.drain("flush", 4)
         inbox, outbox = self.counted()
+        filed = self.filed()
+        self.check(outbox.get(KEPT, 0) == 1 and KEPT not in inbox and KEPT not in filed,
+                   "kept: %d in the Outbox, %d in bob's Inbox, %d in Sent Items"
+                   % (outbox.get(KEPT, 0), inbox.get(KEPT, 0), filed.get(KEPT, 0)))
+        self.check(all(n == 1 for n in filed.values()),
+                   "filed twice: %s" % {s: n for s, n in filed.items() if n > 1})
         for subject, statuses in sorted(self.outcomes.items()):
             if not subject.startswith("fault "):
                 continue
@@ -228,6 +268,8 @@ def main(argv=None):
         for number, fault in enumerate(plan, 1):
             _, status = suite.one(number, fault, rng)
             statuses[status] = statuses.get(status, 0) + 1
+            if number == 1:
+                suite.save_kept()  # alice's folders are made at her first logon
         suite.finish()
         print("exit statuses: " + ", ".join("%s: %d" % (k, v) for k, v in sorted(statuses.items())))
     finally:

@@ -135,6 +135,11 @@ public:
     // identifier; otherwise the selection's or the search's failure. *uid is 0 unless S_OK.
     [[nodiscard]] virtual HRESULT FindMessageById(const StoreEntryId& folder, const char* messageId,
                                                   ULONG* uid) = 0;
+    // Whether the server accepted a submission of the user's whose message carries `messageId`
+    // (its own record, asked with "VYNSUBMITTED"): S_OK when it did, MAPI_E_NOT_FOUND when not;
+    // E_INVALIDARG for a null or empty identifier; otherwise the command's failure. A message
+    // found there was delivered, whatever copy of it is left in a folder.
+    [[nodiscard]] virtual HRESULT FindSubmission(const char* messageId) = 0;
 
     // Kind 1: `stream` is the stream to fill and receives the one holding the data (perhaps a
     // new temporary-file stream, the old reference released). Kind 2: the property object is

@@ -63,6 +63,7 @@ namespace sorvan {
       (folder, uid, message, size, flags, date), MAPI_E_NO_SUPPORT)                                          \
     X(HRESULT, FindMessageById, (const StoreEntryId& folder, const char* messageId, ULONG* uid),             \
       (folder, messageId, uid), MAPI_E_NO_SUPPORT)                                                           \
+    X(HRESULT, FindSubmission, (const char* messageId), (messageId), MAPI_E_NO_SUPPORT)                      \
     X(HRESULT, OpenPropertyStream,                                                                           \
       (const StoreEntryId& entryId, ULONG type, std::uint64_t placeholder, BodyStructurePart* part,          \
        IUnknown** stream),                                                                                   \

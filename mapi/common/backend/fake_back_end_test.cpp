@@ -79,6 +79,7 @@ std::vector<HresultCall> EveryHresultOperation() {
              ULONG uid = 0;
              return b.FindMessageById(folder, "<a@b>", &uid);
          }},
+        {BackEndOp::kFindSubmission, [](CBackEnd& b) { return b.FindSubmission("<a@b>"); }},
         {BackEndOp::kOpenPropertyStream,
          [](CBackEnd& b) { return b.OpenPropertyStream(message, PT_BINARY, 0, nullptr, nullptr); }},
         {BackEndOp::kLoadPropertyValue,
@@ -225,10 +226,10 @@ TEST(FakeBackEndTest, TheTableCoversEveryHresultOperation) {
     }
     EXPECT_EQ(listed, scriptable);
     // With AddRef, Release, Reserved, AbortConnection, GetTreeValidity, ReadRawResponse and
-    // GetModificationId, the 54 operations of the interface, and the two named-property requests
+    // GetModificationId, the 55 operations of the interface, and the two named-property requests
     // after them.
-    EXPECT_EQ(static_cast<int>(BackEndOp::kCount), 56);
-    EXPECT_EQ(scriptable.size(), 49u);
+    EXPECT_EQ(static_cast<int>(BackEndOp::kCount), 57);
+    EXPECT_EQ(scriptable.size(), 50u);
 }
 
 TEST(FakeBackEndTest, AnswersComeBackInScriptedOrderWithTheirOutputs) {

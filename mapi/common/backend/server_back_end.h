@@ -137,6 +137,7 @@ public:
                                       ULONG flags, const FILETIME* date) override;
     [[nodiscard]] HRESULT FindMessageById(const StoreEntryId& folder, const char* messageId,
                                           ULONG* uid) override;
+    [[nodiscard]] HRESULT FindSubmission(const char* messageId) override;
     // The listed messages are copied folder by folder: one selection and one command per folder
     // they lie in.
     [[nodiscard]] HRESULT CopyMessages(const StoreEntryId& source, const StoreEntryId& target, ULONG unused1,

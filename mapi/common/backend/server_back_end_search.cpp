@@ -193,6 +193,21 @@ HRESULT CServerBackEnd::FindMessageById(const StoreEntryId& folder, const char* 
     return S_OK;
 }
 
+HRESULT CServerBackEnd::FindSubmission(const char* messageId) {
+    if (messageId == nullptr || *messageId == '\0') {
+        return E_INVALIDARG;
+    }
+    return CatchAndMap("CServerBackEnd::FindSubmission", [&]() -> HRESULT {
+        RecursiveMutexGuard lock(&backEndMutex_);
+        UidArray found;
+        const HRESULT result = stub_->SearchSubmitted(messageId, &found);
+        if (FAILED(result)) {
+            return result;
+        }
+        return found.Empty() ? MAPI_E_NOT_FOUND : S_OK;
+    });
+}
+
 HRESULT CServerBackEnd::SearchSelected(const StoreEntryId& folder, UidArray* uids, bool presize,
                                        const std::function<HRESULT(UidArray*)>& search) {
     if (uids == nullptr) {

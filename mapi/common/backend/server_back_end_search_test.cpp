@@ -649,6 +649,27 @@ TEST_F(ServerBackEndSearchTest, MessageIdLookUpTakesTheHighestHit) {
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
+// The server's record of submissions is asked by Message-ID, no folder selected: any number in
+// the reply says the server took such a message; none is MAPI_E_NOT_FOUND; a refusal is the
+// command's failure; no identifier sends nothing.
+TEST_F(ServerBackEndSearchTest, SubmissionLookUpAsksTheServersRecord) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(ConstructionSteps({})
+                                 .Then(Exchange("VYNSUBMITTED \"<1.2@example.com>\"", {"* VYNSUBMITTED 4 9"}))
+                                 .Then(Exchange("VYNSUBMITTED \"<gone@example.com>\"", {"* VYNSUBMITTED"}))
+                                 .Then(Exchange("VYNSUBMITTED \"<busy@example.com>\"", {}, "NO too busy"))
+                                 .Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    EXPECT_EQ(backEnd->FindSubmission("<1.2@example.com>"), S_OK);
+    EXPECT_EQ(backEnd->FindSubmission("<gone@example.com>"), MAPI_E_NOT_FOUND);
+    EXPECT_EQ(backEnd->FindSubmission("<busy@example.com>"), E_FAIL);
+    EXPECT_EQ(backEnd->FindSubmission(""), E_INVALIDARG);
+    EXPECT_EQ(backEnd->FindSubmission(nullptr), E_INVALIDARG);
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
 // Against the stateful mailbox server: messages stored by SaveMessage are found again by their
 // identifiers, the later of two copies of one identifier wins, an identifier nobody stored is not
 // found, and hostile identifiers (a quote, CR LF with a command after it, 8-bit, NUL-free but

@@ -341,6 +341,12 @@ public:
     // messages whose Message-ID field holds it. E_INVALIDARG for an empty identifier, which every
     // message with the field would match; otherwise as SearchOrSort.
     [[nodiscard]] HRESULT SearchMessageId(std::string_view messageId, UidArray* uids);
+    // "VYNSUBMITTED" and `messageId` as one string argument, as SearchMessageId writes it: the
+    // numbers of the user's submissions the server accepted whose message carries that
+    // identifier (none: an empty list). Needs no selected folder; sent once, not again after a
+    // lost connection. E_INVALIDARG for an empty identifier; MAPI_E_STRING_TOO_LONG for one of
+    // kSearchTextLimit bytes or more; otherwise as ParseSearchResponse.
+    [[nodiscard]] HRESULT SearchSubmitted(std::string_view messageId, UidArray* uids);
 
     static constexpr std::uint32_t kFlagSeen = 0x01;
     static constexpr std::uint32_t kFlagAnswered = 0x02;

@@ -378,6 +378,24 @@ HRESULT CImapStub::SearchMessageId(std::string_view messageId, UidArray* uids) {
     });
 }
 
+HRESULT CImapStub::SearchSubmitted(std::string_view messageId, UidArray* uids) {
+    return CatchAndMap("CImapStub::SearchSubmitted", [&]() -> HRESULT {
+        if (messageId.empty() || uids == nullptr) {
+            return E_INVALIDARG;
+        }
+        if (messageId.size() >= kSearchTextLimit) {
+            return MAPI_E_STRING_TOO_LONG;
+        }
+        CommandBuffer command;
+        command.Init();
+        command.Append(" VYNSUBMITTED ").AppendAString(ByteSpan(messageId)).AppendCRLF();
+        command.Terminate();
+        const std::string whole = std::string(NextTag(1)).append(command.Text());
+        const HRESULT result = SendCommand(whole, false);
+        return FAILED(result) ? result : ParseSearchResponse("VYNSUBMITTED", uids);
+    });
+}
+
 HRESULT CImapStub::SearchAll(UidArray* uids) {
     return CatchAndMap("CImapStub::SearchAll", [&]() -> HRESULT {
         CommandBuffer command;
