@@ -239,7 +239,7 @@ TEST_F(SorvanUsageTest, ProfilesAreMadeListedShownAndDeleted) {
         "{\"ok\":true,\"profile\":\"work\",\"server\":\"mail.example:993\",\"user\":\"ann\",\"tls\":true,"
         "\"ca_file\":\"\",\"pin\":\"AB:CD\",\"display_name\":\"\",\"address\":\"\",\"aliases\":\"   \","
         "\"service_name\":\"ann - Sorvan Outlook Connector\",\"port\":993,\"auth\":\"digest-md5\","
-        "\"remember_password\":true,\"cached\":false,\"sync_interval\":1,\"pst\":\"\"}\n");
+        "\"remember_password\":true,\"cached\":false,\"sync_interval\":1,\"pst\":\"\",\"pst_exists\":false}\n");
     EXPECT_EQ(Run({"profile", "show", "home"}).output.find("secret"), std::string::npos)
         << "no password shown";
     // The settings and the MAPI profile live in the home's registry file.
