@@ -54,7 +54,8 @@ HRESULT MakeReceiveTable(ULONG flags, void* list, CTableData** table) {
         ULONG key;
         const char16_t* messageClass;
         ULONG folder;
-    } fixed[] = {{0, u"", kInbox}, {1, u"IPM.Note", kInbox}, {2, u"Report.IPM", kInbox}, {3, u"IPC", kMapiRoot}};
+    } fixed[] = {
+        {0, u"", kInbox}, {1, u"IPM.Note", kInbox}, {2, u"Report.IPM", kInbox}, {3, u"IPC", kMapiRoot}};
     for (const auto& row : fixed) {
         StoreEntryId folder = StoreObject(3, row.folder);
         ULONG key = row.key;
@@ -111,12 +112,13 @@ protected:
     // The next `count` outgoing queues: empty tables.
     void ScriptQueues(int count) {
         for (int k = 0; k < count; ++k) {
-            fake_->ScriptGetTable([this](ULONG type, ULONG flags, const StoreEntryId& entryId, void*, void*, void*,
-                                         NamedPropCache*, CTableData** table) {
+            fake_->ScriptGetTable([this](ULONG type, ULONG flags, const StoreEntryId& entryId, void*, void*,
+                                         void*, NamedPropCache*, CTableData** table) {
                 tableTypes_.push_back(type);
                 tableEntries_.push_back(entryId);
-                return CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
-                                       nullptr, TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr, table, flags);
+                return CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore,
+                                       MAPIFreeBuffer, nullptr, TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr,
+                                       table, flags);
             });
         }
     }
@@ -157,7 +159,8 @@ protected:
     }
 
     // GetReceiveFolder with a narrow class: the folder number and the explicit class.
-    static HRESULT Lookup(CMsgStore* store, const char* messageClass, ULONG* folder, std::string* explicitClass) {
+    static HRESULT Lookup(CMsgStore* store, const char* messageClass, ULONG* folder,
+                          std::string* explicitClass) {
         ULONG size = 0;
         LPENTRYID entry = nullptr;
         LPTSTR text = nullptr;
@@ -182,6 +185,18 @@ protected:
     std::vector<ULONG> tableTypes_;
     std::vector<StoreEntryId> tableEntries_;
 };
+
+// A message of the Outbox as the fake back end opens it: its parent and its flags.
+void SetOutboxMessage(PropValueList* props, LONG flags) {
+    StoreEntryId parent = StoreObject(3, kOutbox);
+    SPropValue value{};
+    value.ulPropTag = PR_PARENT_ENTRYID;
+    value.Value.bin = {36, reinterpret_cast<BYTE*>(&parent)};
+    EXPECT_EQ(props->Set(&value, 0), 0);
+    value.ulPropTag = PR_MESSAGE_FLAGS;
+    value.Value.l = flags;
+    EXPECT_EQ(props->Set(&value, 0), 0);
+}
 
 TEST_F(StoreQueueTest, TheClassCheckFollowsItsRules) {
     struct Case {
@@ -240,7 +255,8 @@ TEST_F(StoreQueueTest, SetReceiveFolderRefusesBadClassesAndEntries) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.store->SetReceiveFolder(const_cast<LPTSTR>(c.messageClass), 0, c.size, c.entry), c.expected);
+        EXPECT_EQ(c.store->SetReceiveFolder(const_cast<LPTSTR>(c.messageClass), 0, c.size, c.entry),
+                  c.expected);
     }
     // None of them reached the back end.
     EXPECT_EQ(fake_->CallCount(BackEndOp::kGetTable), 0u);
@@ -280,8 +296,9 @@ TEST_F(StoreQueueTest, GetReceiveFolderAnswersRowsAndTheInboxOtherwise) {
     ULONG size = 0;
     LPENTRYID entry = nullptr;
     LPTSTR text = nullptr;
-    ASSERT_EQ(store->GetReceiveFolder(reinterpret_cast<LPTSTR>(wide.data()), MAPI_UNICODE, &size, &entry, &text),
-              S_OK);
+    ASSERT_EQ(
+        store->GetReceiveFolder(reinterpret_cast<LPTSTR>(wide.data()), MAPI_UNICODE, &size, &entry, &text),
+        S_OK);
     EXPECT_EQ(reinterpret_cast<const StoreEntryId*>(entry)->objectNumber, kElsewhere);
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(text)), u"IPM.FAX.MIXED");
     MAPIFreeBuffer(entry);
@@ -308,10 +325,9 @@ TEST_F(StoreQueueTest, AClassSetAgainReplacesItsRowAndTheSettingIsSaved) {
     ASSERT_EQ(Set(store, "IPM.Sms", kElsewhere), S_OK);
     // The first row set gets the row count plus one; the class set again keeps its key and
     // takes the newer folder and spelling; a fixed row's class gets a row of its own.
-    const std::vector<ShownRow> expected = {{0, kInbox, ""},           {1, kInbox, "IPM.Note"},
-                                            {2, kInbox, "Report.IPM"}, {3, kMapiRoot, "IPC"},
-                                            {5, kOther, "ipm.FAX"},    {6, kOther, "IPM.Note"},
-                                            {7, kElsewhere, "IPM.Sms"}};
+    const std::vector<ShownRow> expected = {
+        {0, kInbox, ""},        {1, kInbox, "IPM.Note"}, {2, kInbox, "Report.IPM"}, {3, kMapiRoot, "IPC"},
+        {5, kOther, "ipm.FAX"}, {6, kOther, "IPM.Note"}, {7, kElsewhere, "IPM.Sms"}};
     EXPECT_EQ(ReceiveRows(view), expected);
     ULONG folder = 0;
     std::string explicitClass;
@@ -330,7 +346,8 @@ TEST_F(StoreQueueTest, AClassSetAgainReplacesItsRowAndTheSettingIsSaved) {
     LPMAPITABLE rebuiltView = nullptr;
     ASSERT_EQ(rebuilt->HrGetView(nullptr, nullptr, 0, &rebuiltView), S_OK);
     std::vector<ShownRow> restored = ReceiveRows(rebuiltView);
-    std::sort(restored.begin(), restored.end(), [](const ShownRow& a, const ShownRow& b) { return a.key < b.key; });
+    std::sort(restored.begin(), restored.end(),
+              [](const ShownRow& a, const ShownRow& b) { return a.key < b.key; });
     EXPECT_EQ(restored, expected);
     rebuiltView->Release();
     rebuilt->Release();
@@ -365,7 +382,8 @@ TEST_F(StoreQueueTest, ASettingReachesTheOtherStoreOfTheMailboxOnce) {
     EXPECT_TRUE(WaitFor([&] { return ReceiveRows(secondView).size() == 5; }));
     EXPECT_EQ(ReceiveRows(secondView).back(), row);
     // Both stores heard the event; the one that set the folder had its row already.
-    EXPECT_TRUE(WaitFor([&] { return first->QueuedNotifications() == 0 && second->QueuedNotifications() == 0; }));
+    EXPECT_TRUE(
+        WaitFor([&] { return first->QueuedNotifications() == 0 && second->QueuedNotifications() == 0; }));
     (void)host_.Notifications().Drain(5000);
     EXPECT_EQ(ReceiveRows(firstView).size(), 5u);
     EXPECT_EQ(ReceiveRows(firstView).back(), row);
@@ -482,9 +500,9 @@ TEST_F(StoreQueueTest, TheOutgoingQueueIsTheSpoolerSidesAndKeptWhileViewed) {
     EXPECT_EQ(spooler->AddToOutgoingQueue(block), S_OK);
     spooler->DispatchNotification(notification);
     spooler->DispatchNotification(notification);
-    const ULONG expectedTags[] = {PR_INSTANCE_KEY,  PR_ENTRYID,      PR_PARENT_ENTRYID,     PR_STORE_ENTRYID,
-                                  PR_MESSAGE_FLAGS, PR_SUBMIT_FLAGS, 0x0E100003,            PR_CLIENT_SUBMIT_TIME,
-                                  PR_DEFERRED_DELIVERY_TIME};
+    const ULONG expectedTags[] = {
+        PR_INSTANCE_KEY, PR_ENTRYID, PR_PARENT_ENTRYID,     PR_STORE_ENTRYID,         PR_MESSAGE_FLAGS,
+        PR_SUBMIT_FLAGS, 0x0E100003, PR_CLIENT_SUBMIT_TIME, PR_DEFERRED_DELIVERY_TIME};
     SizedSPropTagArray<9> columns = {9, {}};
     std::copy(std::begin(expectedTags), std::end(expectedTags), columns.aulPropTag);
     ASSERT_EQ(view->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0), S_OK);
@@ -567,16 +585,10 @@ TEST_F(StoreQueueTest, FinishedMsgMarksTheMessageSentAndRemovesItsRow) {
     ASSERT_EQ(spooler->AddToOutgoingQueue(block), S_OK);
     for (ULONG uid : {77u, 78u}) {
         SCOPED_TRACE(uid);
-        fake_->ScriptOpenObject([](ULONG, const StoreEntryId&, NamedPropCache*, PropValueList* props, ULONG* access,
-                                   CTableData**, BodyStructurePart**, bool) {
-            StoreEntryId parent = StoreObject(3, kOutbox);
+        fake_->ScriptOpenObject([](ULONG, const StoreEntryId&, NamedPropCache*, PropValueList* props,
+                                   ULONG* access, CTableData**, BodyStructurePart**, bool) {
+            SetOutboxMessage(props, 0x4 | MSGFLAG_UNSENT);
             SPropValue value{};
-            value.ulPropTag = PR_PARENT_ENTRYID;
-            value.Value.bin = {36, reinterpret_cast<BYTE*>(&parent)};
-            EXPECT_EQ(props->Set(&value, 0), 0);
-            value.ulPropTag = PR_MESSAGE_FLAGS;
-            value.Value.l = 0x4 | MSGFLAG_UNSENT;
-            EXPECT_EQ(props->Set(&value, 0), 0);
             value.ulPropTag = PR_SUBMIT_FLAGS;
             value.Value.l = 1;
             EXPECT_EQ(props->Set(&value, 0), 0);
@@ -592,7 +604,8 @@ TEST_F(StoreQueueTest, FinishedMsgMarksTheMessageSentAndRemovesItsRow) {
         std::vector<ULONG> savedFlags;
         // The submit flags and the transport's mark of a submission in doubt go with the save.
         std::vector<bool> kept;
-        fake_->ScriptSaveProps([&](StoreEntryId*, const StoreEntryId&, PropValueList* props, PropStreamList*) {
+        fake_->ScriptSaveProps([&](StoreEntryId*, const StoreEntryId&, PropValueList* props,
+                                   PropStreamList*) {
             const SPropValue* flags = props->GetEntry(PR_MESSAGE_FLAGS, nullptr);
             savedFlags.push_back(flags != nullptr ? static_cast<ULONG>(flags->Value.l) : 0xFFFFFFFF);
             for (const ULONG tag : {PR_SUBMIT_FLAGS, PR_SUBMIT_IN_DOUBT}) {
@@ -647,14 +660,8 @@ TEST_F(StoreQueueTest, TheQueueReadAnewFinishesOnlyTheOutboxsDeliveredLeftovers)
                                      bool) {
             EXPECT_EQ(entryId.objectNumber, 80u);
             EXPECT_EQ(entryId.folderNumber, kOutbox);
-            StoreEntryId parent = StoreObject(3, kOutbox);
+            SetOutboxMessage(props, c.messageFlags);
             SPropValue value{};
-            value.ulPropTag = PR_PARENT_ENTRYID;
-            value.Value.bin = {36, reinterpret_cast<BYTE*>(&parent)};
-            EXPECT_EQ(props->Set(&value, 0), 0);
-            value.ulPropTag = PR_MESSAGE_FLAGS;
-            value.Value.l = c.messageFlags;
-            EXPECT_EQ(props->Set(&value, 0), 0);
             value.ulPropTag = PR_INTERNET_MESSAGE_ID_W;
             value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"<left.80@example.com>"));
             EXPECT_EQ(props->Set(&value, 0), 0);

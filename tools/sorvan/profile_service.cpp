@@ -281,6 +281,32 @@ std::string StoreStatus(mapi::host::MapiHost& host) {
     return status;
 }
 
+// The store side, then the spooler side of the profile's session; the store's status row; `body`
+// when every logon succeeded; the logoff. The outcome goes into *report.
+void LogonBothSides(const std::string& profile, const std::string& installPath, const SessionBody& body,
+                    StoreLogonReport* report) {
+    mapi::host::MapiHost host;
+    host.SetProviderFolder(installPath);
+    std::unique_ptr<mapi::host::MapiSession> session;
+    report->result =
+        mapi::host::MapiSession::Logon(host, profile, 0, &session, &report->error, &report->lowLevelError);
+    if (FAILED(report->result)) {
+        report->step = "Logon";
+        return;
+    }
+    report->result = session->SpoolerLogon(&report->error, &report->lowLevelError);
+    if (FAILED(report->result)) {
+        report->step = session->SpoolerStore() != nullptr ? "TransportLogon" : "SpoolerLogon";
+    }
+    if (session->SpoolerStore() != nullptr) {
+        report->status = StoreStatus(host);
+    }
+    if (SUCCEEDED(report->result) && body) {
+        body(host, *session);
+    }
+    (void)session->Logoff();  // the logons' result is the report's
+}
+
 }  // namespace
 
 StoreLogonReport WithMapiSession(const std::string& profile, const ProfileSettings& settings,
@@ -300,49 +326,14 @@ StoreLogonReport WithMapiSession(const std::string& profile, const ProfileSettin
         return report;
     }
     const ScopedProfileTrust trust(profile, target.trust);
-    mapi::host::MapiHost host;
-    host.SetProviderFolder(installPath);
-    std::unique_ptr<mapi::host::MapiSession> session;
-    report.result =
-        mapi::host::MapiSession::Logon(host, profile, 0, &session, &report.error, &report.lowLevelError);
-    if (FAILED(report.result)) {
-        report.step = "Logon";
-        return report;
-    }
-    report.result = session->SpoolerLogon(&report.error, &report.lowLevelError);
-    if (FAILED(report.result)) {
-        report.step = session->SpoolerStore() != nullptr ? "TransportLogon" : "SpoolerLogon";
-    }
-    if (session->SpoolerStore() != nullptr) {
-        report.status = StoreStatus(host);
-    }
-    if (SUCCEEDED(report.result) && body) {
-        body(host, *session);
-    }
-    (void)session->Logoff();  // the logons' result is the report's
+    LogonBothSides(profile, installPath, body, &report);
     return report;
 }
 
 StoreLogonReport LogonOffline(const std::string& profile, const std::string& installPath) {
     InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
     StoreLogonReport report;
-    mapi::host::MapiHost host;
-    host.SetProviderFolder(installPath);
-    std::unique_ptr<mapi::host::MapiSession> session;
-    report.result =
-        mapi::host::MapiSession::Logon(host, profile, 0, &session, &report.error, &report.lowLevelError);
-    if (FAILED(report.result)) {
-        report.step = "Logon";
-        return report;
-    }
-    report.result = session->SpoolerLogon(&report.error, &report.lowLevelError);
-    if (FAILED(report.result)) {
-        report.step = session->SpoolerStore() != nullptr ? "TransportLogon" : "SpoolerLogon";
-    }
-    if (session->SpoolerStore() != nullptr) {
-        report.status = StoreStatus(host);
-    }
-    (void)session->Logoff();
+    LogonBothSides(profile, installPath, nullptr, &report);
     return report;
 }
 

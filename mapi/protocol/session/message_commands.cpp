@@ -363,13 +363,22 @@ HRESULT CImapStub::SearchOrSort(CommandBuffer& command, UidArray* uids) {
     });
 }
 
+namespace {
+
+// The arguments of a search by Message-ID: E_INVALIDARG, MAPI_E_STRING_TOO_LONG or S_OK.
+HRESULT CheckMessageIdSearch(std::string_view messageId, const UidArray* uids) {
+    if (messageId.empty() || uids == nullptr) {
+        return E_INVALIDARG;
+    }
+    return messageId.size() >= CImapStub::kSearchTextLimit ? MAPI_E_STRING_TOO_LONG : S_OK;
+}
+
+}  // namespace
+
 HRESULT CImapStub::SearchMessageId(std::string_view messageId, UidArray* uids) {
     return CatchAndMap("CImapStub::SearchMessageId", [&]() -> HRESULT {
-        if (messageId.empty() || uids == nullptr) {
-            return E_INVALIDARG;
-        }
-        if (messageId.size() >= kSearchTextLimit) {
-            return MAPI_E_STRING_TOO_LONG;
+        if (const HRESULT checked = CheckMessageIdSearch(messageId, uids); FAILED(checked)) {
+            return checked;
         }
         CommandBuffer command;
         command.Init();
@@ -380,11 +389,8 @@ HRESULT CImapStub::SearchMessageId(std::string_view messageId, UidArray* uids) {
 
 HRESULT CImapStub::SearchSubmitted(std::string_view messageId, UidArray* uids) {
     return CatchAndMap("CImapStub::SearchSubmitted", [&]() -> HRESULT {
-        if (messageId.empty() || uids == nullptr) {
-            return E_INVALIDARG;
-        }
-        if (messageId.size() >= kSearchTextLimit) {
-            return MAPI_E_STRING_TOO_LONG;
+        if (const HRESULT checked = CheckMessageIdSearch(messageId, uids); FAILED(checked)) {
+            return checked;
         }
         CommandBuffer command;
         command.Init();
