@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mapi/protocol/runtime/msg_store_sync.h"
+#include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 
