@@ -14,6 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,7 +46,8 @@ constexpr ULONG kFullSync = 15;
 constexpr ULONG kCompactRecursive = 2;
 constexpr ULONG kRowsPerQuery = 100;
 // How long a resynchronisation waits for another transition of the context (a connect, the
-// synchroniser's start) before it gives up with MAPI_E_BUSY.
+// synchroniser's start), and a compaction for the server stores to settle, before giving up with
+// MAPI_E_BUSY.
 constexpr auto kTransitionWait = std::chrono::seconds(120);
 constexpr std::u16string_view kMailClass = u"IPF.Note";
 
@@ -622,7 +624,17 @@ HRESULT ProfileContext::CompactOfflineFolders(ULONG size, const BYTE* entryId, U
     if (HRESULT hr = folder_levels::OfflineEntryId(*this, size, entryId, &offlineId); FAILED(hr)) {
         return hr;
     }
-    std::shared_lock access(SyncAccessLock());
+    // The server stores are dropped or restored under the write side: a short hold, but a wait
+    // for it is bounded all the same.
+    std::shared_lock access(SyncAccessLock(), std::defer_lock);
+    const auto deadline = std::chrono::steady_clock::now() + folder_levels::kTransitionWait;
+    while (!access.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            LogWarning("CompactOfflineFolders(): the server stores are still changing");
+            return MAPI_E_BUSY;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     MapiFolderPtr folder;
     if (HRESULT hr = folder.OpenFromStore(store.get(), static_cast<ULONG>(offlineId.size()),
                                           folder_levels::AsEntryId(offlineId), MAPI_MODIFY);

@@ -539,6 +539,31 @@ TEST_F(FolderLevelsTest, ResyncDropsTheIdsOfTwoThousandMessagesAndEveryFolderSyn
     EXPECT_EQ(processed, 8);
 }
 
+// A synchroniser the transport wants (and whose stores exist) runs again afterwards; one it does
+// not want stays stopped.
+TEST_F(FolderLevelsTest, ResyncStartsTheSynchroniserAgainWhenTheTransportWantsIt) {
+    Ref<IMsgStore> wrapper;
+    Ref<IMsgStore> server;
+    ASSERT_EQ(mapi::localstore::OpenLocalStore(path_, {}, &wrapper), S_OK);
+    ASSERT_EQ(mapi::localstore::OpenLocalStore(path_, {}, &server), S_OK);
+    context_->AttachStore(ProfileContext::kSpoolerSideWrapper, wrapper.get());
+    context_->AttachStore(ProfileContext::kSpoolerSideServerStore, server.get());
+    context_->StartSync();  // the transport's wish; no synchroniser service starts anything here
+    ASSERT_TRUE(context_->SyncEnabled());
+    sync_->running = true;
+    EXPECT_EQ(context_->ResyncMailbox(), S_OK);
+    EXPECT_EQ(sync_->stops, 1);
+    EXPECT_EQ(sync_->starts, 1);
+    EXPECT_TRUE(sync_->running);
+    context_->StopSync();
+    sync_->running = false;
+    EXPECT_EQ(context_->ResyncMailbox(), S_OK);
+    EXPECT_EQ(sync_->stops, 1);
+    EXPECT_EQ(sync_->starts, 1);
+    context_->AttachStore(ProfileContext::kSpoolerSideWrapper, nullptr);
+    context_->AttachStore(ProfileContext::kSpoolerSideServerStore, nullptr);
+}
+
 // The subtree's parent link edited (by Python's sqlite3) to point at a folder below it: every walk
 // meets the subtree again, skips it, and ends.
 TEST_F(FolderLevelsTest, AFolderLoopEditedIntoTheFileIsSkippedWithFolderCycle) {
