@@ -29,11 +29,11 @@ namespace {
 
 using mapi::localstore::test::EntryIdOf;
 using mapi::localstore::test::MemoryFolder;
+using mapi::localstore::test::Ref;
 using testing::Bytes;
 using testing::kFolderSyncKeyTag;
 using testing::kFolderSyncTypeTag;
 using testing::PropRows;
-using testing::Ref;
 
 constexpr std::int64_t kSyncKeyId = PROP_ID(kFolderSyncKeyTag);
 constexpr std::int64_t kSyncTypeId = PROP_ID(kFolderSyncTypeTag);
@@ -99,11 +99,11 @@ protected:
         };
         for (int i = 0; i < 6; ++i) {
             Ref<IMAPIFolder> outer;
-            ASSERT_EQ(testing::MakeFolder(top.get(), "outer " + std::to_string(i), outer), S_OK);
+            ASSERT_EQ(testing::MakeFolder(top.get(), "outer " + std::to_string(i), &outer), S_OK);
             fill(outer.get());
             for (int j = 0; j < 9; ++j) {
                 Ref<IMAPIFolder> inner;
-                ASSERT_EQ(testing::MakeFolder(outer.get(), "inner " + std::to_string(j), inner), S_OK);
+                ASSERT_EQ(testing::MakeFolder(outer.get(), "inner " + std::to_string(j), &inner), S_OK);
                 fill(inner.get());
             }
         }

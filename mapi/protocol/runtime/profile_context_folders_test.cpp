@@ -35,6 +35,7 @@ namespace {
 
 using mapi::localstore::test::EntryIdOf;
 using mapi::localstore::test::MemoryFolder;
+using mapi::localstore::test::Ref;
 using mapi::localstore::test::SetTextProp;
 using testing::AsEntryId;
 using testing::Bytes;
@@ -47,7 +48,6 @@ using testing::MakeFolder;
 using testing::NodeOf;
 using testing::QueryOne;
 using testing::RecordingSync;
-using testing::Ref;
 using testing::SaveSyncedMessage;
 
 constexpr ULONG kOwnUser = 7;
@@ -117,7 +117,7 @@ protected:
         Ref<IMAPIFolder> top;
         Subtree(top);
         Ref<IMAPIFolder> folder;
-        EXPECT_EQ(MakeFolder(top.get(), name, folder), S_OK);
+        EXPECT_EQ(MakeFolder(top.get(), name, &folder), S_OK);
         if (!folder) {
             return {};
         }
@@ -244,9 +244,9 @@ TEST_F(FolderLevelsTest, ARecursiveLevelReachesEveryFolderBelow) {
     Ref<IMAPIFolder> c1;
     Ref<IMAPIFolder> c1a;
     Ref<IMAPIFolder> c2;
-    ASSERT_EQ(MakeFolder(p.get(), "c1", c1), S_OK);
-    ASSERT_EQ(MakeFolder(c1.get(), "c1a", c1a), S_OK);
-    ASSERT_EQ(MakeFolder(p.get(), "c2", c2), S_OK);
+    ASSERT_EQ(MakeFolder(p.get(), "c1", &c1), S_OK);
+    ASSERT_EQ(MakeFolder(c1.get(), "c1a", &c1a), S_OK);
+    ASSERT_EQ(MakeFolder(p.get(), "c2", &c2), S_OK);
     const std::vector<Bytes> all = {parent, EntryIdOf(c1.get()), EntryIdOf(c1a.get()), EntryIdOf(c2.get())};
 
     ASSERT_EQ(context_->SetFolderCacheLevel(static_cast<ULONG>(parent.size()), parent.data(), 2, true), S_OK);
@@ -276,7 +276,7 @@ TEST_F(FolderLevelsTest, FolderInformationByOfflineAndServerEntryIds) {
     Ref<IMAPIFolder> m;
     Open(mail, m);
     Ref<IMAPIFolder> child;
-    ASSERT_EQ(MakeFolder(m.get(), "child", child), S_OK);
+    ASSERT_EQ(MakeFolder(m.get(), "child", &child), S_OK);
     SPropValue date{};
     date.ulPropTag = kFolderSyncDateTag;
     date.Value.li.QuadPart = 133'000'000'000'000'000LL;
@@ -366,9 +366,9 @@ TEST_F(FolderLevelsTest, CompactionGoesChildrenFirstAndIsPostedToARunningSynchro
     Ref<IMAPIFolder> c1;
     Ref<IMAPIFolder> c1a;
     Ref<IMAPIFolder> c2;
-    ASSERT_EQ(MakeFolder(pf.get(), "c1", c1), S_OK);
-    ASSERT_EQ(MakeFolder(c1.get(), "c1a", c1a), S_OK);
-    ASSERT_EQ(MakeFolder(pf.get(), "c2", c2), S_OK);
+    ASSERT_EQ(MakeFolder(pf.get(), "c1", &c1), S_OK);
+    ASSERT_EQ(MakeFolder(c1.get(), "c1a", &c1a), S_OK);
+    ASSERT_EQ(MakeFolder(pf.get(), "c2", &c2), S_OK);
     const Bytes c1Id = EntryIdOf(c1.get());
     const Bytes c1aId = EntryIdOf(c1a.get());
     const Bytes c2Id = EntryIdOf(c2.get());
@@ -433,11 +433,11 @@ TEST_F(FolderLevelsTest, TheSubtreeSizeOfTwoHundredFoldersIsPythonsSumOfTheSameR
     std::uint64_t leafSize = 0;
     for (int i = 0; i < 20; ++i) {
         Ref<IMAPIFolder> outer;
-        ASSERT_EQ(MakeFolder(top.get(), "outer " + std::to_string(i), outer), S_OK);
+        ASSERT_EQ(MakeFolder(top.get(), "outer " + std::to_string(i), &outer), S_OK);
         ASSERT_FALSE(SaveSyncedMessage(outer.get(), ++number, true).empty());
         for (int j = 0; j < 9; ++j) {
             Ref<IMAPIFolder> inner;
-            ASSERT_EQ(MakeFolder(outer.get(), "inner " + std::to_string(j), inner), S_OK);
+            ASSERT_EQ(MakeFolder(outer.get(), "inner " + std::to_string(j), &inner), S_OK);
             for (int k = 0; k < (i + j) % 4; ++k) {
                 const Bytes id = SaveSyncedMessage(inner.get(), ++number, k % 2 == 0);
                 ASSERT_FALSE(id.empty());
@@ -496,8 +496,8 @@ TEST_F(FolderLevelsTest, ResyncDropsTheIdsOfTwoThousandMessagesAndEveryFolderSyn
     for (int i = 0; i < 4; ++i) {
         Ref<IMAPIFolder> outer;
         Ref<IMAPIFolder> inner;
-        ASSERT_EQ(MakeFolder(top.get(), "outer " + std::to_string(i), outer), S_OK);
-        ASSERT_EQ(MakeFolder(outer.get(), "inner", inner), S_OK);
+        ASSERT_EQ(MakeFolder(top.get(), "outer " + std::to_string(i), &outer), S_OK);
+        ASSERT_EQ(MakeFolder(outer.get(), "inner", &inner), S_OK);
         ASSERT_EQ(testing::SetSyncKey(outer.get(), 10 + i), S_OK);
         ASSERT_EQ(testing::SetSyncKey(inner.get(), 20 + i), S_OK);
         for (int k = 0; k < 250; ++k) {
@@ -571,8 +571,8 @@ TEST_F(FolderLevelsTest, AFolderLoopEditedIntoTheFileIsSkippedWithFolderCycle) {
     Subtree(top);
     Ref<IMAPIFolder> x;
     Ref<IMAPIFolder> y;
-    ASSERT_EQ(MakeFolder(top.get(), "x", x), S_OK);
-    ASSERT_EQ(MakeFolder(x.get(), "y", y), S_OK);
+    ASSERT_EQ(MakeFolder(top.get(), "x", &x), S_OK);
+    ASSERT_EQ(MakeFolder(x.get(), "y", &y), S_OK);
     for (int k = 0; k < 3; ++k) {
         ASSERT_FALSE(SaveSyncedMessage(x.get(), 10 + k, true).empty());
         ASSERT_FALSE(SaveSyncedMessage(y.get(), 20 + k, true).empty());

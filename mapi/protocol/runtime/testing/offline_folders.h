@@ -13,14 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/mapi/localstore/testing/local_store_testing.h"
+#include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 
 namespace sorvan::testing {
 
-using mapi::localstore::test::Ref;
 using Bytes = std::vector<BYTE>;
 
 inline constexpr ULONG kFolderSyncTypeTag = 0x32FB0003;
@@ -42,10 +41,9 @@ inline LPENTRYID AsEntryId(const Bytes& id) {
     return reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data()));
 }
 
-// A generic folder below `parent`, opened for writing.
-inline HRESULT MakeFolder(IMAPIFolder* parent, const std::string& name, Ref<IMAPIFolder>& folder) {
-    return parent->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>(name.c_str()), nullptr, nullptr, 0,
-                                &folder);
+// A generic folder below `parent`, opened for writing (one reference, the caller's).
+inline HRESULT MakeFolder(IMAPIFolder* parent, const std::string& name, IMAPIFolder** folder) {
+    return parent->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>(name.c_str()), nullptr, nullptr, 0, folder);
 }
 
 inline HRESULT SetSyncKey(IMAPIProp* folder, std::int64_t key) {
@@ -59,7 +57,7 @@ inline HRESULT SetSyncKey(IMAPIProp* folder, std::int64_t key) {
 // the four modification IDs number * 10 + 1 ... + 4, as a synchronised message has them. Its
 // entry ID, empty when the save failed.
 inline Bytes SaveSyncedMessage(IMAPIFolder* folder, int number, bool withIds, ULONG flags = 0) {
-    Ref<IMessage> message;
+    LPMESSAGE message = nullptr;
     if (FAILED(folder->CreateMessage(nullptr, flags, &message))) {
         return {};
     }
@@ -78,15 +76,14 @@ inline Bytes SaveSyncedMessage(IMAPIFolder* folder, int number, bool withIds, UL
             ++count;
         }
     }
-    if (FAILED(message->SetProps(count, values, nullptr)) || FAILED(message->SaveChanges(0))) {
-        return {};
-    }
+    Bytes bytes;
     LPSPropValue id = nullptr;
-    if (FAILED(HrGetOneProp(message.get(), PR_ENTRYID, &id))) {
-        return {};
+    if (SUCCEEDED(message->SetProps(count, values, nullptr)) && SUCCEEDED(message->SaveChanges(0)) &&
+        SUCCEEDED(HrGetOneProp(message, PR_ENTRYID, &id))) {
+        bytes.assign(id->Value.bin.lpb, id->Value.bin.lpb + id->Value.bin.cb);
     }
-    Bytes bytes(id->Value.bin.lpb, id->Value.bin.lpb + id->Value.bin.cb);
     MAPIFreeBuffer(id);
+    message->Release();
     return bytes;
 }
 
