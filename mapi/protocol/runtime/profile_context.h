@@ -514,8 +514,9 @@ public:
     // An entry ID is a server one (36 bytes, translated first: its failure is returned) or an
     // offline one. Levels: 0 headers, 1 with bodies, 2 nothing, 3 everything; kDefaultCacheLevel
     // stands for the profile's default. Sync types are 0 (nothing) or 15 (everything). Every walk
-    // of the folder tree skips a folder met twice (MAPI_E_FOLDER_CYCLE) and stops at
-    // kFolderDepthLimit levels.
+    // of the folder tree takes each folder once: one met again (a parent link edited into a loop)
+    // is skipped as MAPI_E_FOLDER_CYCLE, and the walks folder by folder stop at kFolderDepthLimit
+    // levels.
     static constexpr ULONG kDefaultCacheLevel = 0x100;
     // The sync type of an open offline folder; `opened` (selected or open in the client) always
     // gives 15. *defaultFlag (may be null) is kDefaultCacheLevel when the profile's default

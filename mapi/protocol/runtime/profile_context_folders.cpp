@@ -3,10 +3,10 @@
 // date, kind), compaction and the resynchronisation of the whole mailbox.
 //
 // The offline store is a file the user's machine keeps, which another program may have written:
-// every walk of its folder tree remembers the folders it met and skips one met again (a parent
-// link edited into a loop), and goes no deeper than kFolderDepthLimit levels. A folder's tables
-// are read whole before the folder is changed, so that the changes cannot move a table's rows
-// under the walk.
+// every walk of its folder tree takes each folder once, skipping one met again (a parent link
+// edited into a loop), and a walk folder by folder goes no deeper than kFolderDepthLimit levels. A folder's
+// tables are read whole before the folder is changed, so that the changes cannot move a table's rows under
+// the walk.
 #include <algorithm>
 #include <chrono>
 #include <cstring>

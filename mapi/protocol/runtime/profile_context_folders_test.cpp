@@ -3,6 +3,7 @@
 // mailbox resynchronisation over 2,000 messages, a folder loop edited into the file, and two
 // resynchronisations at once. Folder sizes are checked against Python's sqlite3 reading the file.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -562,6 +563,33 @@ TEST_F(FolderLevelsTest, ResyncStartsTheSynchroniserAgainWhenTheTransportWantsIt
     EXPECT_EQ(sync_->starts, 1);
     context_->AttachStore(ProfileContext::kSpoolerSideWrapper, nullptr);
     context_->AttachStore(ProfileContext::kSpoolerSideServerStore, nullptr);
+}
+
+// A store whose IPM subtree is gone from the file: the failure is the result, and the run's
+// marks are gone.
+TEST_F(FolderLevelsTest, AResyncThatCannotOpenTheSubtreeFailsAndEndsItsRun) {
+    const Bytes subtree = SubtreeId();
+    CloseStore();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    const std::string drop = "DELETE FROM nodes WHERE node = " + std::to_string(NodeOf(subtree));
+    EXPECT_EQ(sqlite3_exec(db, drop.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    OpenStore();
+    sync_->running = true;
+    testing::ScopedLogCapture log;
+    const HRESULT hr = context_->ResyncMailbox();
+    EXPECT_TRUE(FAILED(hr));
+    EXPECT_FALSE(context_->ResyncRunning());
+    bool warned = false;
+    for (const auto& line : log.Lines()) {
+        warned = warned || line.text.rfind("resyncMailbox(): unable to open root folder: ", 0) == 0;
+    }
+    EXPECT_TRUE(warned);
+    // No transition is left marked: the transport's start goes through at once.
+    context_->StartSync();
+    EXPECT_TRUE(context_->SyncEnabled());
+    context_->StopSync();
 }
 
 // The subtree's parent link edited (by Python's sqlite3) to point at a folder below it: every walk
