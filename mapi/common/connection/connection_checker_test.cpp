@@ -21,6 +21,7 @@
 #include "lib/base/text/format.h"
 #include "mapi/protocol/runtime/addin_services.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
+#include "mapi/protocol/runtime/testing/recording_sync.h"
 #include "mapi/protocol/runtime/testing/service_values.h"
 #include "mapi/runtime/language_strings.h"
 #include "mapi/values/provider_allocation.h"
@@ -42,6 +43,7 @@ namespace sorvan {
 namespace {
 
 using mapi::test::MemoryStore;
+using testing::RecordingSync;
 
 // The platform clock, in seconds since 1970, stepped by the tests.
 std::atomic<std::int64_t> g_now{1'700'000'000};
@@ -106,41 +108,6 @@ private:
     std::mutex mutex_;
     std::vector<Balloon> balloons_;
     std::vector<int> actions_;
-};
-
-// A synchroniser that records what the checker does with it.
-class RecordingSync final : public MsgStoreSync {
-public:
-    bool IsRunning() override { return running; }
-    std::int64_t StartStamp() override { return stamp; }
-    int RunningJobs() override { return jobs; }
-    int WorkerCount() override { return workers; }
-    void SetWorkerCount(int count) override { workers = count; }
-    void StartSync() override {
-        ++starts;
-        running = true;
-    }
-    void StopSync() override {
-        ++stops;
-        running = false;
-    }
-    void OfflineObjChanged(OfflineChange, ULONG size, const BYTE* entryId) override {
-        changed.emplace_back(entryId, entryId + size);
-    }
-    bool GetSyncStatus(MsgStoreSyncStatus* out) override {
-        *out = status;
-        return status.valid;
-    }
-    bool IsSyncDialogVisible() override { return false; }
-
-    std::atomic<bool> running{false};
-    std::int64_t stamp = -1;
-    std::atomic<int> jobs{0};
-    std::atomic<int> workers{64};
-    std::atomic<int> starts{0};
-    std::atomic<int> stops{0};
-    std::vector<std::vector<BYTE>> changed;
-    MsgStoreSyncStatus status;
 };
 
 // Drives recorded by the factory.
@@ -745,7 +712,7 @@ TEST_F(ConnectionCheckerTest, PairsAreSignalledAtMostTenTimes) {
         Step(1);
     }
     // The existing message's pair ten times; the missing one dropped at once.
-    EXPECT_EQ(sync_->changed.size(), 10u);
+    EXPECT_EQ(sync_->Changed().size(), 10u);
     EXPECT_EQ(CountLines("Submit queue cannot be cleared"), 9);
     EXPECT_EQ(CountLines("Submit queue cleared"), 1);
     EXPECT_FALSE(context_->HasEntryIdPairs());
@@ -824,12 +791,12 @@ TEST_F(ConnectionCheckerTest, TheSelectedFolderIsSignalledWithEachFreshStatus) {
     sync_->status.valid = true;
     checker_->FirstCheck();
     const std::vector<BYTE> expected(folder, folder + sizeof folder);
-    EXPECT_EQ(sync_->changed, (std::vector<std::vector<BYTE>>{expected}));
+    EXPECT_EQ(sync_->Changed(), (std::vector<std::vector<BYTE>>{expected}));
     Step(2);  // the same run: nothing new
-    EXPECT_EQ(sync_->changed.size(), 1u);
+    EXPECT_EQ(sync_->Changed().size(), 1u);
     ++sync_->stamp;
     Step(1);
-    EXPECT_EQ(sync_->changed, (std::vector<std::vector<BYTE>>{expected, expected}));
+    EXPECT_EQ(sync_->Changed(), (std::vector<std::vector<BYTE>>{expected, expected}));
 }
 
 TEST_F(ConnectionCheckerTest, SyncCompletedIsReportedOnceAfterTheSecondFullRun) {

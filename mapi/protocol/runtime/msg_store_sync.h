@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/mapi/mapi_types.h"
+#include "platform/mapi/mapi_interfaces.h"
 
 namespace sorvan {
 
@@ -56,6 +56,11 @@ public:
     // Stops the job and waits for it.
     virtual void StopSync() = 0;
     virtual void OfflineObjChanged(OfflineChange kind, ULONG size, const BYTE* entryId) = 0;
+    // Posts to the running job a request to compact the offline folder of that entry ID.
+    virtual void CompactOfflineFolder(ULONG size, const BYTE* entryId) = 0;
+    // Removes at once from an offline folder what lies outside `syncType`. Until the job that
+    // does it exists, nothing is removed and the answer is S_OK.
+    [[nodiscard]] virtual HRESULT CompactFolder(LPMAPIFOLDER folder, ULONG syncType) = 0;
     // False when no status is available.
     virtual bool GetSyncStatus(MsgStoreSyncStatus* status) = 0;
     // Whether the profile's sync progress window is shown.
@@ -73,6 +78,8 @@ public:
     void StartSync() override {}
     void StopSync() override {}
     void OfflineObjChanged(OfflineChange, ULONG, const BYTE*) override {}
+    void CompactOfflineFolder(ULONG, const BYTE*) override {}
+    [[nodiscard]] HRESULT CompactFolder(LPMAPIFOLDER, ULONG) override { return S_OK; }
     bool GetSyncStatus(MsgStoreSyncStatus*) override { return false; }
     bool IsSyncDialogVisible() override { return false; }
 

@@ -8,16 +8,28 @@ target_sources(mapi_protocol PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/mailbox_drive_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/profile_context_stores.cpp
   ${CMAKE_CURRENT_LIST_DIR}/profile_context_connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/profile_context_folders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/addin_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/message_notifier.cpp)
 
+# The folder maintenance tests work on a real local store file, read beside them by Python's
+# sqlite3.
+find_package(SQLite3 REQUIRED)
 sorvan_add_test(NAME mapi_protocol_runtime_test
   SOURCES profile_context_test.cpp
           profile_context_stores_test.cpp
+          profile_context_folders_test.cpp
           addin_services_test.cpp
           profile_registry_test.cpp
-  LIBS mapi_protocol platform_mapi_testing
+  LIBS mapi_protocol platform_mapi_testing platform_mapi_localstore SQLite::SQLite3
   LABELS concurrency
+  PEERS SORVAN_OFFLINE_STORE_PEER testing/offline_store_peer.py
+  THREAD_SYSTEM)
+
+# Children killed during a resynchronisation and a recursive level change of a local store file.
+sorvan_add_test(NAME mapi_protocol_folders_crash_test
+  SOURCES profile_context_folders_crash_test.cpp
+  LIBS mapi_protocol platform_mapi_localstore SQLite::SQLite3
   THREAD_SYSTEM)
 
 # Entry-ID translation, named-property tags and the open objects, over recording wrappers and

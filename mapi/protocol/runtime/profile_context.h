@@ -411,6 +411,7 @@ private:
     std::atomic<bool> flags_[kStateFlagCount] = {};
     bool busy_ = false;
     bool syncEnabled_ = false;
+    bool resyncRunning_ = false;  // one ResyncMailbox runs
     std::atomic<std::uint32_t> fullSyncCount_{0};
     std::atomic<std::uint32_t> hierarchySyncCount_{0};
     std::atomic<std::uint32_t> wrapperCalls_{0};
@@ -528,6 +529,44 @@ public:
     // The profile's synchroniser; the idle one until one is installed.
     std::shared_ptr<MsgStoreSync> Synchroniser();
     void SetSynchroniser(std::shared_ptr<MsgStoreSync> synchroniser);
+
+    // ---- Folder sync levels and offline-store maintenance (profile_context_folders.cpp) ----
+    // Each works on the offline store: MAPI_E_NO_SUPPORT without one (the queries answer false).
+    // An entry ID is a server one (36 bytes, translated first: its failure is returned) or an
+    // offline one. Levels: 0 headers, 1 with bodies, 2 nothing, 3 everything; kDefaultCacheLevel
+    // stands for the profile's default. Sync types are 0 (nothing) or 15 (everything). Every walk
+    // of the folder tree takes each folder once: one met again (a parent link edited into a loop)
+    // is skipped as MAPI_E_FOLDER_CYCLE, and the walks folder by folder stop at kFolderDepthLimit
+    // levels.
+    static constexpr ULONG kDefaultCacheLevel = 0x100;
+    // The sync type of an open offline folder; `opened` (selected or open in the client) always
+    // gives 15. *defaultFlag (may be null) is kDefaultCacheLevel when the profile's default
+    // decided, else 0.
+    ULONG GetFolderSyncType(LPMAPIFOLDER folder, bool opened, ULONG* defaultFlag);
+    // Stores the folder's level (or drops it for the default) and tells the synchroniser.
+    [[nodiscard]] HRESULT SetFolderSyncType(LPMAPIFOLDER folder, ULONG level);
+    [[nodiscard]] HRESULT GetFolderCacheLevel(ULONG size, const BYTE* entryId, ULONG* level);
+    // With `recursive` every folder below too; the first failure, else S_OK.
+    [[nodiscard]] HRESULT SetFolderCacheLevel(ULONG size, const BYTE* entryId, ULONG level, bool recursive);
+    // The last synchronisation (a 64-bit UTC file time, 0 when the folder has none).
+    [[nodiscard]] HRESULT GetFolderSyncDate(ULONG size, const BYTE* entryId, std::uint64_t* time);
+    // The sum of PR_MESSAGE_SIZE over the folder's messages; for the IPM subtree over every
+    // folder below it (not its own messages).
+    [[nodiscard]] HRESULT GetFolderSize(ULONG size, const BYTE* entryId, std::uint64_t* bytes);
+    bool IsRootFolder(ULONG size, const BYTE* entryId);
+    bool IsNonMailFolder(ULONG size, const BYTE* entryId);
+    bool HasSubfolders(ULONG size, const BYTE* entryId);
+    // flags 0 or 2 (subfolders too; E_INVALIDARG else); `first` and `second` are not used. Holds
+    // SyncAccessLock for reading throughout.
+    [[nodiscard]] HRESULT CompactOfflineFolders(ULONG size, const BYTE* entryId, ULONG_PTR first,
+                                                ULONG_PTR second, ULONG flags);
+    // Drops every folder's sync key and every message's four modification IDs, so that the next
+    // run compares everything with the server again. One run at a time: a second call meanwhile
+    // answers MAPI_E_BUSY at once. It runs as a transition (no connect, shutdown or synchroniser
+    // start or stop beside it) and stops the synchroniser for its duration. The first failure of
+    // a folder or message (a folder met twice is skipped, not a failure), else S_OK.
+    [[nodiscard]] HRESULT ResyncMailbox();
+    bool ResyncRunning();
 
 private:
     struct OfflineMaps;

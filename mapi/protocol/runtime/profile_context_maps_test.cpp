@@ -650,6 +650,8 @@ TEST_F(ProfileContextMapsTest, TheSynchroniserIsIdleUntilOneIsInstalled) {
         void StartSync() override {}
         void StopSync() override {}
         void OfflineObjChanged(OfflineChange, ULONG, const BYTE*) override {}
+        void CompactOfflineFolder(ULONG, const BYTE*) override {}
+        HRESULT CompactFolder(LPMAPIFOLDER, ULONG) override { return S_OK; }
         bool GetSyncStatus(MsgStoreSyncStatus*) override { return false; }
         bool IsSyncDialogVisible() override { return true; }
     };

@@ -1519,6 +1519,125 @@ TEST_F(LocalStoreTest, HierarchyTablesGoOneLevelOrEveryLevelWithDepths) {
     }
 }
 
+// A file whose parent links another program edited into a loop (A -> A1 -> A2 -> A): the deep
+// hierarchy table lists each folder once, a copy of the loop copies each folder once, and a
+// folder copied below the loop is refused instead of climbing it for ever.
+TEST_F(LocalStoreTest, FolderLoopsEditedIntoTheFileEndEveryWalk) {
+    std::vector<BYTE> aId;
+    std::vector<BYTE> a1Id;
+    std::vector<BYTE> a2Id;
+    std::vector<BYTE> bId;
+    {
+        Ref<IMsgStore> store;
+        ASSERT_EQ(Open(store), S_OK);
+        Ref<IMAPIFolder> top;
+        Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, top);
+        Ref<IMAPIFolder> a;
+        Ref<IMAPIFolder> a1;
+        Ref<IMAPIFolder> a2;
+        Ref<IMAPIFolder> b;
+        ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("A"), nullptr, nullptr, 0, &a), S_OK);
+        ASSERT_EQ(a->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("A1"), nullptr, nullptr, 0, &a1), S_OK);
+        ASSERT_EQ(a1->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("A2"), nullptr, nullptr, 0, &a2), S_OK);
+        ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("B"), nullptr, nullptr, 0, &b), S_OK);
+        aId = EntryIdOf(a.get());
+        a1Id = EntryIdOf(a1.get());
+        a2Id = EntryIdOf(a2.get());
+        bId = EntryIdOf(b.get());
+    }
+    auto node = [](const std::vector<BYTE>& id) {
+        std::uint32_t n = 0;
+        std::memcpy(&n, id.data() + id.size() - 4, 4);
+        return n;
+    };
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    const std::string loop =
+        "UPDATE nodes SET parent = " + std::to_string(node(a2Id)) + " WHERE node = " + std::to_string(node(aId));
+    ASSERT_EQ(sqlite3_exec(db, loop.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    auto open = [&](const std::vector<BYTE>& id, Ref<IMAPIFolder>& folder) {
+        ULONG type = 0;
+        ASSERT_EQ(store->OpenEntry(static_cast<ULONG>(id.size()),
+                                   reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr, MAPI_MODIFY,
+                                   &type, reinterpret_cast<LPUNKNOWN*>(&folder)),
+                  S_OK);
+    };
+    auto deepNames = [&](IMAPIFolder* folder) {
+        Ref<IMAPITable> table;
+        EXPECT_EQ(folder->GetHierarchyTable(CONVENIENT_DEPTH, &table), S_OK);
+        SizedSPropTagArray<1> columns{1, {PR_DISPLAY_NAME_W}};
+        SizedSSortOrderSet<1> byName{1, 0, 0, {{PR_DISPLAY_NAME_W, TABLE_SORT_ASCEND}}};
+        Rows rows;
+        EXPECT_EQ(HrQueryAllRows(table.get(), columns.AsTagArray(), nullptr, byName.AsSortOrderSet(), 0, &rows.set),
+                  S_OK);
+        std::vector<std::u16string> names;
+        for (ULONG i = 0; i < rows.Count(); ++i) {
+            names.push_back(RowText(rows.At(i, 0)));
+        }
+        return names;
+    };
+    Ref<IMAPIFolder> a;
+    Ref<IMAPIFolder> a1;
+    Ref<IMAPIFolder> a2;
+    Ref<IMAPIFolder> b;
+    open(aId, a);
+    open(a1Id, a1);
+    open(a2Id, a2);
+    open(bId, b);
+    EXPECT_EQ(deepNames(a.get()), (std::vector<std::u16string>{u"A1", u"A2"}));
+    EXPECT_EQ(deepNames(a1.get()), (std::vector<std::u16string>{u"A", u"A2"}));
+
+    // B below A1: climbing from A1 never reaches the root.
+    Ref<IMAPIFolder> top;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, top);
+    EXPECT_EQ(top->CopyFolder(static_cast<ULONG>(bId.size()), reinterpret_cast<LPENTRYID>(bId.data()), nullptr,
+                              a1.get(), nullptr, 0, nullptr, 0),
+              MAPI_E_FOLDER_CYCLE);
+    // The loop copied below B (from A2, A's parent now): each of its folders once.
+    EXPECT_EQ(a2->CopyFolder(static_cast<ULONG>(aId.size()), reinterpret_cast<LPENTRYID>(aId.data()), nullptr, b.get(),
+                             nullptr, 0, nullptr, COPY_SUBFOLDERS),
+              S_OK);
+    EXPECT_EQ(deepNames(b.get()), (std::vector<std::u16string>{u"A", u"A1", u"A2"}));
+}
+
+// Contents tables carry PR_MESSAGE_SIZE, the size the message itself reports.
+TEST_F(LocalStoreTest, ContentsRowsCarryTheMessageSize) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> top;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, top);
+    const std::u16string bodies[] = {u"", u"short", std::u16string(70000, u'x')};
+    std::map<std::vector<BYTE>, LONG> sizes;
+    for (const std::u16string& body : bodies) {
+        Ref<IMessage> message;
+        ASSERT_EQ(top->CreateMessage(nullptr, 0, &message), S_OK);
+        ASSERT_EQ(SetTextProp(message.get(), PR_SUBJECT_W, u"size"), S_OK);
+        if (!body.empty()) {
+            ASSERT_EQ(SetTextProp(message.get(), PR_BODY_W, body), S_OK);
+        }
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+        LPSPropValue size = nullptr;
+        ASSERT_EQ(HrGetOneProp(message.get(), PR_MESSAGE_SIZE, &size), S_OK);
+        EXPECT_GE(size->Value.l, static_cast<LONG>(body.size() * 2));
+        sizes[EntryIdOf(message.get())] = size->Value.l;
+        MAPIFreeBuffer(size);
+    }
+    Ref<IMAPITable> table;
+    ASSERT_EQ(top->GetContentsTable(0, &table), S_OK);
+    SizedSPropTagArray<2> columns{2, {PR_ENTRYID, PR_MESSAGE_SIZE}};
+    Rows rows;
+    ASSERT_EQ(HrQueryAllRows(table.get(), columns.AsTagArray(), nullptr, nullptr, 0, &rows.set), S_OK);
+    ASSERT_EQ(rows.Count(), sizes.size());
+    for (ULONG i = 0; i < rows.Count(); ++i) {
+        ASSERT_EQ(rows.At(i, 1).ulPropTag, PR_MESSAGE_SIZE);
+        EXPECT_EQ(rows.At(i, 1).Value.l, sizes[Bytes(rows.At(i, 0).Value.bin)]);
+    }
+}
+
 TEST_F(LocalStoreTest, CopiedAndMovedMessagesCarryEveryPropertyUnderNewEntryIds) {
     Ref<IMsgStore> store;
     ASSERT_EQ(Open(store), S_OK);

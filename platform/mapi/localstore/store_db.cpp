@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <unordered_set>
 
 #include "platform/win32/crash_point.h"
 #include "platform/mapi/code_page.h"
@@ -651,12 +652,18 @@ HRESULT StoreDb::Subtree(std::uint32_t node, std::vector<NodeRow>* rows) {
         return hr;
     }
     rows->push_back(top);
+    // A parent link edited into a loop would lead back to a node already listed: each is listed
+    // once, or the list would grow without end.
+    std::unordered_set<std::uint32_t> listed{top.node};
     for (std::size_t at = 0; at < rows->size(); ++at) {
         Statement q(*this, "SELECT node, parent, kind, num, flags FROM nodes WHERE parent = ?1 AND node != ?1 ORDER BY node");
         q.Int(1, (*rows)[at].node);
         while (q.Step()) {
             NodeRow row;
             row.node = static_cast<std::uint32_t>(q.ColumnInt(0));
+            if (!listed.insert(row.node).second) {
+                continue;
+            }
             row.parent = static_cast<std::uint32_t>(q.ColumnInt(1));
             row.kind = static_cast<int>(q.ColumnInt(2));
             row.num = static_cast<std::uint32_t>(q.ColumnInt(3));

@@ -5,6 +5,7 @@
 // failures MAPI_E_DISK_ERROR; a missing row is MAPI_E_NOT_FOUND only where a call says so).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -76,6 +77,16 @@ struct StoredValue {
     std::uint64_t Size() const { return spill ? spill->Size() : (inFile ? size : bytes.size()); }
 };
 using PropMap = std::map<ULONG, StoredValue>;  // by property identifier
+
+// PR_MESSAGE_SIZE of a message with these values: the bytes of every value kept, at most the
+// largest PT_LONG.
+inline LONG MessageSize(const PropMap& props) {
+    std::uint64_t size = 0;
+    for (const auto& [id, stored] : props) {
+        size += stored.Size();
+    }
+    return static_cast<LONG>(std::min<std::uint64_t>(size, 0x7FFFFFFF));
+}
 
 struct NodeRow {
     std::uint32_t node = 0;

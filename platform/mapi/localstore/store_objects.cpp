@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "platform/mapi/code_page.h"
 #include "platform/mapi/host/snapshot_table.h"
@@ -690,14 +691,9 @@ HRESULT CLocalMessage::Computed(ULONG tag, LPVOID parent, SPropValue* value) {
         case PROP_ID(PR_HASATTACH):
             SetBool(tag, !attachments_.empty(), value);
             return S_OK;
-        case PROP_ID(PR_MESSAGE_SIZE): {
-            std::uint64_t size = 0;
-            for (const auto& [id, stored] : props_) {
-                size += stored.Size();
-            }
-            SetLong(tag, static_cast<LONG>(std::min<std::uint64_t>(size, 0x7FFFFFFF)), value);
+        case PROP_ID(PR_MESSAGE_SIZE):
+            SetLong(tag, MessageSize(props_), value);
             return S_OK;
-        }
         case PROP_ID(PR_ENTRYID):
             if (owner_ != nullptr) {
                 return MAPI_E_NOT_FOUND;
@@ -2327,9 +2323,11 @@ HRESULT CLocalFolder::CopyFolder(ULONG cbEntryID, LPENTRYID entryId, LPCIID, LPV
     if (row.kind != kKindFolder || row.parent != node_ || node == kRootNode || destRow.kind != kKindFolder) {
         return MAPI_E_NOT_FOUND;
     }
-    // A folder may not go below itself (moved or copied).
+    // A folder may not go below itself (moved or copied). A parent link edited into a loop above
+    // the destination would never reach the root: a folder met twice ends the climb too.
+    std::unordered_set<std::uint32_t> climbed;
     for (std::uint32_t at = destNode;;) {
-        if (at == node) {
+        if (at == node || !climbed.insert(at).second) {
             return MAPI_E_FOLDER_CYCLE;
         }
         NodeRow up;

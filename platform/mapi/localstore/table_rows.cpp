@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "platform/mapi/host/snapshot_table.h"
 #include "platform/mapi/localstore/prop_logic.h"
@@ -135,6 +136,7 @@ HRESULT AddMessageRow(StoreDb& db, const NodeRow& message, RowBuilder* rows) {
     rows->AddBinary(row, PR_RECORD_KEY, RecordKey(db.Uid(), message.node), block);
     rows->AddBinary(row, PR_PARENT_ENTRYID, MakeEntryId(db.Uid(), message.parent), block);
     rows->AddLong(row, PR_MESSAGE_FLAGS, static_cast<LONG>(message.flags & 0xFFFFFFFF));
+    rows->AddLong(row, PR_MESSAGE_SIZE, MessageSize(props));
     rows->AddLong(row, PR_OBJECT_TYPE, MAPI_MESSAGE);
     return S_OK;
 }
@@ -253,6 +255,9 @@ HRESULT ContentsRows(StoreDb& db, std::uint32_t folder, bool associated, RowBuil
 
 HRESULT HierarchyRows(StoreDb& db, std::uint32_t folder, bool deep, RowBuilder* rows) {
     std::vector<std::pair<NodeRow, LONG>> pending;
+    // A parent link edited into a loop leads back to a folder already listed (the folder itself
+    // among them): each is listed once, or the walk would never end.
+    std::unordered_set<std::uint32_t> listed{folder};
     std::vector<NodeRow> children;
     if (HRESULT hr = db.Children(folder, kKindFolder, &children); FAILED(hr)) {
         return hr;
@@ -263,6 +268,9 @@ HRESULT HierarchyRows(StoreDb& db, std::uint32_t folder, bool deep, RowBuilder* 
     while (!pending.empty()) {
         auto [at, depth] = pending.back();
         pending.pop_back();
+        if (!listed.insert(at.node).second) {
+            continue;
+        }
         if (HRESULT hr = AddFolderRow(db, at, depth, rows); FAILED(hr)) {
             return hr;
         }
