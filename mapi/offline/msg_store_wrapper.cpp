@@ -58,11 +58,16 @@ std::vector<BYTE> WrappedStoreEntryId() {
 
 }  // namespace
 
-CMsgStoreWrapper* CMsgStoreWrapper::Create(const SPropValue* serviceProps, LPMAPISUP support, IMsgStore*,
-                                           const ConnectionSettings& settings, bool spoolerSide) {
+CMsgStoreWrapper* CMsgStoreWrapper::Create(const SPropValue* serviceProps, LPMAPISUP support,
+                                           IMsgStore* offlineStore, const ConnectionSettings& settings,
+                                           bool spoolerSide) {
     CMsgStoreWrapper* wrapper = nullptr;
     const HRESULT hr = CatchAndMap("CMsgStoreWrapper::Create", [&] {
         wrapper = new CMsgStoreWrapper(support, settings, spoolerSide);
+        if (offlineStore != nullptr) {
+            offlineStore->AddRef();
+            wrapper->offlineStore_ = offlineStore;
+        }
         wrapper->abLogon_ =
             CABLogon::Create(wrapper->context_, support, serviceProps, static_cast<IMsgStore*>(wrapper));
         return wrapper->abLogon_ != nullptr ? S_OK : MAPI_E_NOT_ENOUGH_MEMORY;
@@ -112,6 +117,9 @@ CMsgStoreWrapper::~CMsgStoreWrapper() {
     if (support_ != nullptr) {
         support_->Release();
     }
+    if (offlineStore_ != nullptr) {
+        offlineStore_->Release();
+    }
 }
 
 HRESULT CMsgStoreWrapper::AnswerWrapperValue(ULONG* count, LPSPropValue* values) {
@@ -121,7 +129,8 @@ HRESULT CMsgStoreWrapper::AnswerWrapperValue(ULONG* count, LPSPropValue* values)
     *count = 0;
     *values = nullptr;
     LPSPropValue value = nullptr;
-    if (FAILED(MAPIAllocateBuffer(sizeof(SPropValue), reinterpret_cast<void**>(&value))) || value == nullptr) {
+    if (FAILED(MAPIAllocateBuffer(sizeof(SPropValue), reinterpret_cast<void**>(&value))) ||
+        value == nullptr) {
         return MAPI_E_NOT_ENOUGH_MEMORY;
     }
     // The reader owns this reference; a wrapper whose count reached 0 is being destroyed and

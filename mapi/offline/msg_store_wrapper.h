@@ -36,9 +36,10 @@ inline constexpr ULONG PR_MSGSTORE_WRAPPER = 0x66150014;
 class CMsgStoreWrapper final : public IMsgStore, public IStoreLogonOwner {
 public:
     // One reference, the caller's; null when out of memory. `serviceProps` (the nineteen values)
-    // is read during the call. `offlineStore` must be null until cached mode is built (a store
-    // given is not used). `settings.context` is the profile context (not counted); the support
-    // object is counted.
+    // is read during the call. `offlineStore` is cached mode's local store (null without): the
+    // wrapper holds a reference on it (both sides' wrappers share the profile's one), but still
+    // serves every call from the server store. `settings.context` is the profile context (not
+    // counted); the support object is counted.
     static CMsgStoreWrapper* Create(const SPropValue* serviceProps, LPMAPISUP support,
                                     IMsgStore* offlineStore, const ConnectionSettings& settings,
                                     bool spoolerSide);
@@ -119,6 +120,8 @@ public:
     const std::vector<BYTE>& StoreEntryId() const { return storeEntryId_; }
     bool SpoolerSide() const { return spoolerSide_; }
     ProfileContext* Context() const { return context_; }
+    // Cached mode's local store (no reference taken), or null.
+    IMsgStore* OfflineStore() const { return offlineStore_; }
     CABLogon* AddressBookLogon() const { return abLogon_; }
     // The profile holds the server store of this wrapper's side.
     bool HasServerConnection();
@@ -143,6 +146,7 @@ private:
     MAPIUID wrappedUid_;
     std::vector<BYTE> storeEntryId_;
     std::atomic<bool> loggedOff_{false};
+    IMsgStore* offlineStore_ = nullptr;  // counted
 };
 
 // Registers ProfileServices::makeWrapperStore and wrapperSupport (keeping the other entries); the provider

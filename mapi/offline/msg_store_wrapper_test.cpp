@@ -131,6 +131,28 @@ TEST_F(MsgStoreWrapperTest, TheProfilesEmailAddressIsTheUsersAddress) {
 
 // Every call goes to the side's server store and answers what that store answers; without one
 // the wrapper says the network is gone.
+// Cached mode: both sides' wrappers hold the profile's one local store while they live (calls
+// still go to the server store).
+TEST_F(MsgStoreWrapperTest, BothSidesHoldTheOneLocalStore) {
+    MemoryStore* local = MemoryStore::Create();
+    const auto count = [&] {
+        local->AddRef();
+        return local->Release();
+    };
+    const ULONG alone = count();
+    {
+        ConnectionSettings settings = settings_;
+        WrapperRef store(CMsgStoreWrapper::Create(nullptr, support_, local, settings, false));
+        WrapperRef spooler(CMsgStoreWrapper::Create(nullptr, support_, local, settings, true));
+        EXPECT_EQ(store->OfflineStore(), local);
+        EXPECT_EQ(spooler->OfflineStore(), local);
+        EXPECT_EQ(count(), alone + 2);
+        EXPECT_EQ(WrapperRef(Make(false))->OfflineStore(), nullptr) << "non-cached: none";
+    }
+    EXPECT_EQ(count(), alone) << "released with the wrappers";
+    local->Release();
+}
+
 TEST_F(MsgStoreWrapperTest, CallsArePassedToTheSidesServerStore) {
     for (const bool spooler : {false, true}) {
         SCOPED_TRACE(spooler ? "spooler side" : "store side");
@@ -212,7 +234,8 @@ TEST_F(MsgStoreWrapperTest, LogoffTellsTheTransportsOnce) {
     EXPECT_EQ(support_->CallCount("StoreLogoffTransports"), 1u)
         << "a logged-off wrapper does not log off again when it goes";
     { WrapperRef wrapper(Make(false)); }
-    EXPECT_EQ(support_->CallCount("StoreLogoffTransports"), 2u) << "one never logged off is logged off (abort) when it goes";
+    EXPECT_EQ(support_->CallCount("StoreLogoffTransports"), 2u)
+        << "one never logged off is logged off (abort) when it goes";
     EXPECT_EQ(support_->Calls().back().detail, "08000000");
 }
 
