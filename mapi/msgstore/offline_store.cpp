@@ -11,6 +11,7 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/object_holder.h"
 #include "platform/mapi/session_interfaces.h"
+#include "platform/win32/crash_point.h"
 
 namespace sorvan {
 
@@ -84,6 +85,9 @@ bool MakeTemporaryProfile(const std::string& temporary, const std::string& displ
         LogError("%s: failed - unable to create temporary profile: %s", prefix, FormatResult(hr).Text());
         return false;
     }
+    // A process that ends here leaves the profile without its service: the next run's logon of it
+    // fails, and it is made again.
+    win32::CrashPoint("offline.profile.created");
     const auto fail = [&](const char* what, HRESULT result) {
         LogError("%s: failed - %s: %s", prefix, what, FormatResult(result).Text());
         (void)admin->DeleteProfile(Text(temporary), 0);

@@ -27,6 +27,7 @@
 #include "platform/mapi/session_interfaces.h"
 #include "platform/win32/file.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/testing/crash_harness.h"
 #include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 
@@ -192,6 +193,30 @@ TEST_F(OfflineStoreTest, OpeningByWhatIsThere) {
         }
         EXPECT_FALSE(Exists(temporary)) << "no temporary profile stays";
     }
+}
+
+// A process killed between making the temporary profile and its logon leaves the profile behind:
+// the next run deletes it, makes it again and opens the store.
+TEST_F(OfflineStoreTest, AProcessKilledAfterMakingTheTemporaryProfileIsFollowedByAWorkingRun) {
+    const std::u16string path = PathOf("killed.db");
+    win32::test::CrashRoundOptions options;
+    options.crashPoint = "offline.profile.created";
+    const win32::test::CrashRound round = win32::test::RunCrashRound(
+        [&](win32::test::Announcer& announcer) {
+            std::unique_ptr<ProfileContext> context = Context("ann", path);
+            announcer.Announce(context->EnsureOfflineStore() == S_OK ? "opened" : "failed");
+        },
+        options);
+    ASSERT_FALSE(round.timedOut);
+    EXPECT_TRUE(round.killed);
+    EXPECT_TRUE(round.announced.empty());
+    EXPECT_TRUE(Exists("ann-offline")) << "the killed run's profile is left behind";
+    {
+        std::unique_ptr<ProfileContext> context = Context("ann", path);
+        EXPECT_EQ(context->EnsureOfflineStore(), S_OK);
+        EXPECT_TRUE(context->HasStore(ProfileContext::kOfflineStore));
+    }
+    EXPECT_FALSE(Exists("ann-offline"));
 }
 
 // A path the ANSI code page cannot carry would open another file: the offline store is refused.
