@@ -174,6 +174,24 @@ protected:
     }
     static std::vector<std::string> Read(const std::string& text) { return Read(std::vector{text})[0]; }
 
+    // The charset each text body declares, in order; every body quoted-printable with no encoded
+    // line over 76 characters.
+    static std::vector<std::string> BodyCharsets(const std::vector<std::string>& lines) {
+        std::vector<std::string> charsets;
+        for (const std::string& form : Fields(lines, "body-form")) {
+            char type[32] = {};
+            char charset[32] = {};
+            char encoding[32] = {};
+            int longest = 0;
+            EXPECT_EQ(std::sscanf(form.c_str(), "%31s %31s %31s %d", type, charset, encoding, &longest), 4)
+                << form;
+            EXPECT_EQ(std::string(encoding), "quoted-printable") << type;
+            EXPECT_LE(longest, 76) << type;
+            charsets.emplace_back(charset);
+        }
+        return charsets;
+    }
+
     // The value of the first line with that key at the top level, or "(none)".
     static std::string Field(const std::vector<std::string>& lines, const std::string& key) {
         for (const std::string& line : lines) {
@@ -622,20 +640,7 @@ TEST_F(MailConvertorTest, BodiesByWhatTheMessageHolds) {
         EXPECT_EQ(Field(read[k], "structure"), cases[k].structure);
         EXPECT_EQ(Fields(read[k], "body"), cases[k].bodies);
         EXPECT_EQ(Field(read[k], "defects"), "0");
-        const std::vector<std::string> forms = Fields(read[k], "body-form");
-        ASSERT_EQ(forms.size(), cases[k].charsets.size());
-        for (std::size_t p = 0; p < forms.size(); ++p) {
-            char type[32] = {};
-            char charset[32] = {};
-            char encoding[32] = {};
-            int longest = 0;
-            ASSERT_EQ(std::sscanf(forms[p].c_str(), "%31s %31s %31s %d", type, charset, encoding, &longest),
-                      4)
-                << forms[p];
-            EXPECT_EQ(std::string(charset), cases[k].charsets[p]) << type;
-            EXPECT_EQ(std::string(encoding), "quoted-printable") << type;
-            EXPECT_LE(longest, 76) << type;
-        }
+        EXPECT_EQ(BodyCharsets(read[k]), cases[k].charsets);
     }
 }
 
@@ -724,6 +729,7 @@ TEST_F(MailConvertorTest, StoreMasksAndRtfChooseTheHtmlBody) {
             }
         }
         EXPECT_EQ(bodies, cases[k].bodies);
+        EXPECT_EQ(BodyCharsets(read[k]).size(), cases[k].bodies.size());
         EXPECT_EQ(Field(read[k], "defects"), "0");
     }
 }
@@ -846,13 +852,17 @@ TEST_F(MailConvertorTest, HtmlHeldAsTextOfEitherWidth) {
     Set(wide->Props(), Text(CHANGE_PROP_TYPE(PR_HTML, PT_UNICODE), u"<p>Grüße ∑ 日本</p>"));
     MemoryMessage* narrow = NewMessage();
     narrow->Props().Remove(PR_BODY_W);
-    Set(narrow->Props(),
-        std::move(RowValues().Narrow(CHANGE_PROP_TYPE(PR_HTML, PT_STRING8), std::string("<p>Gr\xFC\xDF") + "e</p>")));
+    Set(narrow->Props(), std::move(RowValues().Narrow(CHANGE_PROP_TYPE(PR_HTML, PT_STRING8),
+                                                      std::string("<p>Gr\xFC\xDF") + "e</p>")));
     narrow->RefuseWideTexts(true);
     const std::vector<std::vector<std::string>> read = Read({Convert(wide), Convert(narrow)});
     EXPECT_EQ(Fields(read[0], "body"),
               (std::vector<std::string>{"text/plain \\r\\nGrüße ∑ 日本", "text/html <p>Grüße ∑ 日本</p>"}));
-    EXPECT_EQ(Fields(read[1], "body"), (std::vector<std::string>{"text/plain \\r\\nGrüße", "text/html <p>Grüße</p>"}));
+    EXPECT_EQ(Fields(read[1], "body"),
+              (std::vector<std::string>{"text/plain \\r\\nGrüße", "text/html <p>Grüße</p>"}));
+    for (const auto& lines : read) {
+        EXPECT_EQ(BodyCharsets(lines), (std::vector<std::string>{"utf-8", "utf-8"}));
+    }
 }
 
 // Bodies too large for GetProps are opened as streams: the same text comes out.
@@ -1427,6 +1437,7 @@ TEST_F(MailConvertorTest, TextsOfStoresOfEitherWidth) {
         EXPECT_EQ(Field(lines, "from"), c.narrow ? "Jörg|jorg@example.org" : "Jörg|jörg@例え.example");
         EXPECT_EQ(Field(lines, "to"), "Ann|ann@example.org");
         EXPECT_EQ(Field(lines, "body"), "text/plain Käse");
+        EXPECT_EQ(BodyCharsets(lines), std::vector<std::string>{"utf-8"});
         EXPECT_EQ(Field(lines, "defects"), "0");
     }
 }
