@@ -62,13 +62,9 @@ protected:
     // A context of profile `name` with an account, a server and the path (none when empty).
     std::unique_ptr<ProfileContext> Context(const std::string& name, const std::u16string& path) {
         auto context = std::make_unique<ProfileContext>(this, name);
-        SPropValue values[kServicePropCount]{};
-        for (int i = 0; i < kServicePropCount; ++i) {
-            values[i].ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(kServicePropTags[i]));
-            values[i].Value.err = MAPI_E_NOT_FOUND;
-        }
+        testing::ServiceValues values(u"imap.example", u"ann");
         LPSPropValue copy = nullptr;
-        EXPECT_EQ(CopyPropArray(values, kServicePropCount, &copy, nullptr), S_OK);
+        EXPECT_EQ(CopyPropArray(values.Values(), kServicePropCount, &copy, nullptr), S_OK);
         context->SetRemoteServiceProps(copy);
         ConnectionSettings settings;
         settings.context = context.get();

@@ -33,6 +33,7 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/session_interfaces.h"
+#include "platform/win32/utf.h"
 
 namespace mapi::host {
 namespace {
@@ -290,8 +291,8 @@ public:
         displays.reserve(services.size());
         std::vector<std::vector<SPropValue>> rows;
         for (ServiceInfo& service : services) {
-            names.push_back(std::u16string(service.name.begin(), service.name.end()));
-            displays.push_back(std::u16string(service.displayName.begin(), service.displayName.end()));
+            names.push_back(win32::Utf8ToUtf16(service.name));
+            displays.push_back(win32::Utf8ToUtf16(service.displayName));
             std::vector<SPropValue> row(3);
             row[0].ulPropTag = PR_SERVICE_UID;
             row[0].Value.bin.cb = sizeof service.uid;
