@@ -521,6 +521,34 @@ void ProfileContext::SetSessionFolderIds(const std::uint32_t (&ids)[kSessionFold
     rootFolderId_ = ids[kIpmSubtreeRow];
 }
 
+SpecialFolderIds ProfileContext::SpecialIds() {
+    ScopedProfileLock lock(*this, false);
+    const auto id = [this](ProfileId which) { return identifiers_[static_cast<int>(which)]; };
+    SpecialFolderIds ids;
+    ids.container = id(ProfileId::kContainer);
+    ids.mapiRootFolder = sessionFolders_[1];
+    ids.sharedRootContainer = id(ProfileId::kSharedContainer);
+    ids.publicRootContainer = id(ProfileId::kPublicContainer);
+    ids.domainContacts = id(ProfileId::kDomainContacts);
+    ids.publicContacts = id(ProfileId::kPublicContacts);
+    ids.ipmCommonViewsFolder = sessionFolders_[2];
+    ids.ipmViewsFolder = sessionFolders_[3];
+    ids.ipmFinderFolder = sessionFolders_[4];
+    ids.ipmSubtreeFolder = sessionFolders_[kIpmSubtreeRow];
+    ids.ipmAppointmentFolder = sessionFolders_[6];
+    ids.ipmContactFolder = sessionFolders_[7];
+    ids.ipmJournalFolder = sessionFolders_[8];
+    ids.ipmNoteFolder = sessionFolders_[9];
+    ids.ipmTaskFolder = sessionFolders_[10];
+    ids.ipmDraftsFolder = sessionFolders_[11];
+    ids.ipmInboxFolder = sessionFolders_[12];
+    ids.ipmOutboxFolder = sessionFolders_[13];
+    ids.ipmSentmailFolder = sessionFolders_[14];
+    ids.ipmWastebasketFolder = sessionFolders_[15];
+    ids.ipmSpamFolder = sessionFolders_[16];
+    return ids;
+}
+
 bool ProfileContext::ServerSupportsAcl() {
     return serverSupportsAcl_.load(std::memory_order_acquire);
 }

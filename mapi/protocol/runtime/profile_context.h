@@ -25,6 +25,7 @@
 #include "mapi/protocol/runtime/connection_settings.h"
 #include "mapi/protocol/runtime/generic_wrapper.h"
 #include "mapi/protocol/runtime/service_props.h"
+#include "mapi/runtime/flag_names.h"
 #include "platform/mapi/mapi_interfaces.h"
 #include "platform/mapi/provider_interfaces.h"
 
@@ -308,6 +309,9 @@ public:
     // Stores all of them at once, so that a reader never sees half a session start, the IPM
     // subtree's as RootFolderId too.
     void SetSessionFolderIds(const std::uint32_t (&ids)[kSessionFolderCount]);
+    // The account's special containers and the session start's special folders at one moment,
+    // for the names of ResourceIdText.
+    SpecialFolderIds SpecialIds();
     // Whether the server supports access rights (ACL).
     bool ServerSupportsAcl();
     void SetServerSupportsAcl(bool supported);

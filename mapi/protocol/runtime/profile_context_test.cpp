@@ -150,6 +150,32 @@ TEST(ProfileContextTest, SessionFolderIdsAreStoredTogetherAndBounded) {
     EXPECT_EQ(context.SessionFolderId(ProfileContext::kSessionFolderCount), 0u);
     // The IPM subtree's row is the root the protocol client lists and reports the container as.
     EXPECT_EQ(context.RootFolderId(), 105u);
+    // The rows and the account's containers under their names (the store's row 0 has none).
+    context.SetIdentifier(ProfileId::kContainer, 7);
+    context.SetIdentifier(ProfileId::kPublicContacts, 9);
+    const SpecialFolderIds special = context.SpecialIds();
+    const struct {
+        std::int32_t id;
+        const char* name;
+    } names[] = {
+        {7, "profileContext->CONTAINER_ID"},
+        {9, "profileContext->PUBLIC_CONTACTS_ID"},
+        {100, "CONTAINER"},
+        {101, "profileContext->MAPI_ROOT_FOLDER_ID"},
+        {102, "profileContext->IPM_COMMON_VIEWS_FOLDER_ID"},
+        {105, "profileContext->IPM_SUBTREE_FOLDER_ID"},
+        {106, "profileContext->IPM_APPOINTMENT_FOLDER_ID"},
+        {108, "profileContext->IPM_JOURNAL_FOLDER_ID"},
+        {111, "profileContext->IPM_DRAFTS_FOLDER_ID"},
+        {112, "profileContext->IPM_INBOX_FOLDER_ID"},
+        {113, "profileContext->IPM_OUTBOX_FOLDER_ID"},
+        {116, "profileContext->IPM_SPAM_FOLDER_ID"},
+    };
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.id);
+        char text[kFlagTextBufferSize];
+        EXPECT_STREQ(ResourceIdText(n.id, special, text, sizeof text), n.name);
+    }
     EXPECT_EQ(context.LockState(), 0);
 }
 
