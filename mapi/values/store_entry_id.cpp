@@ -128,6 +128,18 @@ int CompareNumbers(T first, T second) {
 
 }  // namespace
 
+int CompareEntryIds(ULONG size1, const void* entryId1, ULONG size2, const void* entryId2) {
+    if (size1 != size2) {
+        return size1 < size2 ? -1 : 1;
+    }
+    if (size1 == 0) {
+        return 0;
+    }
+    const ULONG skip = size1 > 4 ? 4 : 0;
+    return std::memcmp(static_cast<const BYTE*>(entryId1) + skip, static_cast<const BYTE*>(entryId2) + skip,
+                       size1 - skip);
+}
+
 int CompareStoreEntryIds(ULONG size1, const void* entryId1, ULONG size2, const void* entryId2) {
     if (size1 != size2) {
         return size1 < size2 ? -1 : 1;

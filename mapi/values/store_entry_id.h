@@ -70,6 +70,11 @@ const WCHAR* OneOffEntryIdAddress(ULONG size, const void* entryId);
 // by size alone.
 int CompareStoreEntryIds(ULONG size1, const void* entryId1, ULONG size2, const void* entryId2);
 
+// The plain order of entry IDs: the shorter first; equal sizes by their bytes after the 4 flag
+// bytes, compared as unsigned bytes, so two IDs that differ only in their flags are equal. IDs of
+// 4 bytes or fewer (outside any valid ID) compare by all their bytes.
+int CompareEntryIds(ULONG size1, const void* entryId1, ULONG size2, const void* entryId2);
+
 // The CRC-32 of an identifier after its 4 flag bytes, printed in logs as the short identifiers
 // of objects and used as the key of entry-identifier maps; 0 for 4 bytes or fewer.
 std::uint32_t HashEntryId(ULONG size, const void* entryId);

@@ -11,11 +11,10 @@
 //   RES_COMMENT                x = number of values; x value entries, then the sub-restriction
 #pragma once
 
+#include "mapi/values/offline_props.h"
 #include "platform/mapi/mapi_types.h"
 
 namespace sorvan {
-
-inline constexpr ULONG PR_SEARCH_FOLDER_RESTRICTION = 0x32E11102;
 
 // At most this many elements make one stored restriction, which also bounds its depth.
 inline constexpr ULONG kStoredRestrictionElementLimit = 1024;

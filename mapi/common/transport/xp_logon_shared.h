@@ -10,14 +10,14 @@
 #include <optional>
 #include <string>
 
+#include "mapi/values/offline_props.h"
 #include "platform/mapi/mapi_interfaces.h"
 #include "platform/mapi/provider_interfaces.h"
 
 namespace sorvan {
 
-// 1: SubmitMessage was called while working offline; 2: the remote submission was made too,
-// so the outgoing properties are already there.
-inline constexpr ULONG PR_OFFLINE_SUBMIT = 0x32EE0003;
+// PR_OFFLINE_SUBMIT (offline_props.h) 1: SubmitMessage was called while working offline; 2: the
+// remote submission was made too, so the outgoing properties are already there.
 
 // Saved on a message before the last byte of its submission goes out and deleted once the
 // server's answer is read: a message that still has it was submitted by a transport that never

@@ -1,6 +1,7 @@
 // The property tags the FETCH reply parser stores that the platform's tag list does not name.
 #pragma once
 
+#include "mapi/values/offline_props.h"
 #include "platform/mapi/mapi_types.h"
 
 namespace sorvan {
@@ -21,14 +22,6 @@ inline constexpr ULONG PR_RESPONSIBILITY = 0x0E0F000B;
 inline constexpr ULONG PR_RECIPIENT_DISPLAY_NAME_W = 0x5FF6001F;
 inline constexpr ULONG PR_RECIPIENT_FLAGS = 0x5FFD0003;
 inline constexpr ULONG PR_RECIPIENT_TRACKSTATUS = 0x5FFF0003;
-// The server's own message properties.
-inline constexpr ULONG PR_REAL_MESSAGE_ID = 0x32F60003;
-inline constexpr ULONG PR_REAL_MBOX_ID = 0x32F70003;
-inline constexpr ULONG PR_REAL_OWNER_ID = 0x32F80003;
-inline constexpr ULONG PR_MESSAGE_MODIFICATION_ID = 0x32F50003;
-inline constexpr ULONG PR_MESSAGE_SID_MODIFICATION_ID = 0x32F40003;
-inline constexpr ULONG PR_SOURCE_ENTRYID = 0x32E70102;
-inline constexpr ULONG PR_SOURCE_MODIFICATION_ID = 0x32E50003;
-inline constexpr ULONG PR_SOURCE_SID_MODIFICATION_ID = 0x32E40003;
+// The server's own message properties (PR_REAL_MESSAGE_ID and the others) are in offline_props.h.
 
 }  // namespace sorvan

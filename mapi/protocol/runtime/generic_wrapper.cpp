@@ -1,8 +1,35 @@
 #include "mapi/protocol/runtime/generic_wrapper.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
+#include "lib/base/stream/stream_print.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/runtime/diagnostic_names.h"
+#include "mapi/runtime/flag_names.h"
+#include "mapi/runtime/known_properties.h"
+#include "mapi/values/offline_props.h"
+#include "mapi/values/store_entry_id.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
+
 namespace sorvan {
+
+namespace {
+
+// Frees a MAPI buffer when the holder goes.
+struct BufferHolder {
+    void* buffer = nullptr;
+    ~BufferHolder() { MAPIFreeBuffer(buffer); }
+};
+
+const char* YesNo(bool value) {
+    return value ? "yes" : "no";
+}
+
+}  // namespace
 
 ULONG GenericWrapper::AddRef() {
     return static_cast<ULONG>(references_.fetch_add(1, std::memory_order_acq_rel) + 1);
@@ -95,6 +122,460 @@ int GenericWrapper::AccessReaders() {
 bool GenericWrapper::AccessWriteHeld() {
     MonitorGuard guard(&access_);
     return writer_;
+}
+
+// ---- The offline object
+
+void GenericWrapper::SetOfflineObject(LPMAPIPROP object) {
+    std::lock_guard hold(mutex_);
+    owner_ = object;
+}
+
+LPMAPIPROP GenericWrapper::OfflineObject() {
+    std::lock_guard hold(mutex_);
+    return owner_;
+}
+
+// ---- Tags changed offline and the offline actions
+
+void GenericWrapper::LoadModPropsLocked() {
+    if (modLoaded_) {
+        return;
+    }
+    // A failed read means an empty state; the object is not asked again.
+    modLoaded_ = true;
+    if (owner_ == nullptr) {
+        return;
+    }
+    SizedSPropTagArray<2> wanted{2, {PR_OFFLINE_MODIFIED_PROPERTIES, PR_OFFLINE_ACTIONS}};
+    ULONG count = 0;
+    BufferHolder values;
+    if (FAILED(owner_->GetProps(wanted.AsTagArray(), 0, &count,
+                                reinterpret_cast<LPSPropValue*>(&values.buffer))) ||
+        values.buffer == nullptr) {
+        return;
+    }
+    const auto* read = static_cast<const SPropValue*>(values.buffer);
+    if (count >= 1 && read[0].ulPropTag == PR_OFFLINE_MODIFIED_PROPERTIES &&
+        read[0].Value.MVl.lpl != nullptr) {
+        AddTagsLocked(read[0].Value.MVl.cValues, reinterpret_cast<const ULONG*>(read[0].Value.MVl.lpl));
+        tagsChanged_.store(false, std::memory_order_release);
+    }
+    if (count >= 2 && read[1].ulPropTag == PR_OFFLINE_ACTIONS) {
+        actions_ = static_cast<ULONG>(read[1].Value.l);
+    }
+}
+
+void GenericWrapper::AddTagsLocked(ULONG count, const ULONG* tags) {
+    for (ULONG i = 0; i < count; ++i) {
+        const auto at = std::lower_bound(tags_.begin(), tags_.end(), tags[i]);
+        if (at == tags_.end() || *at != tags[i]) {
+            tags_.insert(at, tags[i]);
+            tagsChanged_.store(true, std::memory_order_release);
+        }
+    }
+}
+
+void GenericWrapper::AddActionsLocked(ULONG mask) {
+    if ((actions_ | mask) != actions_) {
+        actions_ |= mask;
+        actionsChanged_.store(true, std::memory_order_release);
+    }
+}
+
+void GenericWrapper::ClearModPropsLocked(bool markChanged) {
+    tags_.clear();
+    actions_ = 0;
+    modLoaded_ = true;
+    tagsChanged_.store(markChanged, std::memory_order_release);
+    actionsChanged_.store(markChanged, std::memory_order_release);
+}
+
+void GenericWrapper::AddModifiedPropTags(const SPropTagArray* tags) {
+    if (tags != nullptr) {
+        AddModifiedPropTags(tags->cValues, tags->aulPropTag);
+    }
+}
+
+void GenericWrapper::AddModifiedPropTags(ULONG count, const ULONG* tags) {
+    std::lock_guard hold(mutex_);
+    LoadModPropsLocked();
+    if (tags != nullptr) {
+        AddTagsLocked(count, tags);
+    }
+}
+
+void GenericWrapper::AddOfflineActions(ULONG mask) {
+    std::lock_guard hold(mutex_);
+    LoadModPropsLocked();
+    AddActionsLocked(mask);
+}
+
+void GenericWrapper::RemoveOfflineActions(ULONG mask) {
+    std::lock_guard hold(mutex_);
+    LoadModPropsLocked();
+    if ((actions_ & mask) != 0) {
+        actions_ &= ~mask;
+        actionsChanged_.store(true, std::memory_order_release);
+    }
+}
+
+void GenericWrapper::ClearModifiedProps(bool markChanged) {
+    std::lock_guard hold(mutex_);
+    if (markChanged) {
+        LoadModPropsLocked();
+        if (tags_.empty() && actions_ == 0) {
+            tagsChanged_.store(false, std::memory_order_release);
+            actionsChanged_.store(false, std::memory_order_release);
+            return;
+        }
+    }
+    ClearModPropsLocked(markChanged);
+}
+
+bool GenericWrapper::HasModifiedProps() {
+    std::lock_guard hold(mutex_);
+    LoadModPropsLocked();
+    return !tags_.empty();
+}
+
+bool GenericWrapper::HasUnsavedModProps() const {
+    return tagsChanged_.load(std::memory_order_acquire) || actionsChanged_.load(std::memory_order_acquire);
+}
+
+HRESULT GenericWrapper::TakeModifiedProps(LPSPropTagArray* tags, ULONG* actions, bool clear, bool quiet,
+                                          void* parent) {
+    if (tags == nullptr || actions == nullptr) {
+        return E_INVALIDARG;
+    }
+    std::lock_guard hold(mutex_);
+    LoadModPropsLocked();
+    LPSPropTagArray copy = nullptr;
+    if (!tags_.empty()) {
+        const ULONG bytes = static_cast<ULONG>(CbNewSPropTagArray(tags_.size()));
+        void* block = nullptr;
+        const SCODE sc =
+            parent != nullptr ? MAPIAllocateMore(bytes, parent, &block) : MAPIAllocateBuffer(bytes, &block);
+        if (FAILED(sc) || block == nullptr) {
+            return FAILED(sc) ? sc : MAPI_E_NOT_ENOUGH_MEMORY;
+        }
+        copy = static_cast<LPSPropTagArray>(block);
+        copy->cValues = static_cast<ULONG>(tags_.size());
+        std::copy(tags_.begin(), tags_.end(), copy->aulPropTag);
+    }
+    *tags = copy;
+    *actions = actions_;
+    if (clear) {
+        ClearModPropsLocked(!quiet);
+    }
+    return S_OK;
+}
+
+HRESULT GenericWrapper::WriteModPropsLocked() {
+    SPropValue values[2] = {};
+    values[0].ulPropTag = PR_OFFLINE_MODIFIED_PROPERTIES;
+    values[0].Value.MVl.cValues = static_cast<ULONG>(tags_.size());
+    values[0].Value.MVl.lpl = reinterpret_cast<LONG*>(tags_.data());
+    values[1].ulPropTag = PR_OFFLINE_ACTIONS;
+    values[1].Value.l = static_cast<LONG>(actions_);
+    const auto deleteTags = [&](std::initializer_list<ULONG> list) {
+        SizedSPropTagArray<2> doomed{0, {}};
+        for (const ULONG tag : list) {
+            doomed.aulPropTag[doomed.cValues++] = tag;
+        }
+        (void)owner_->DeleteProps(doomed.AsTagArray(), nullptr);  // ignored
+    };
+    if (!tagsChanged_.load(std::memory_order_acquire)) {
+        if (actions_ != 0) {
+            return HrSetOneProp(owner_, &values[1]);
+        }
+        deleteTags({PR_OFFLINE_ACTIONS});
+        return S_OK;
+    }
+    if (!tags_.empty()) {
+        if (actions_ != 0) {
+            return owner_->SetProps(2, values, nullptr);
+        }
+        const HRESULT hr = HrSetOneProp(owner_, &values[0]);
+        deleteTags({PR_OFFLINE_ACTIONS});
+        return hr;
+    }
+    if (actions_ != 0) {
+        deleteTags({PR_OFFLINE_MODIFIED_PROPERTIES});
+        return HrSetOneProp(owner_, &values[1]);
+    }
+    deleteTags({PR_OFFLINE_MODIFIED_PROPERTIES, PR_OFFLINE_ACTIONS});
+    return S_OK;
+}
+
+HRESULT GenericWrapper::SaveModPropsLocked(bool saveChanges) {
+    if (!HasUnsavedModProps()) {
+        return S_OK;
+    }
+    if (owner_ == nullptr) {
+        return MAPI_E_INVALID_OBJECT;
+    }
+    HRESULT hr = WriteModPropsLocked();
+    if (SUCCEEDED(hr) && saveChanges) {
+        hr = owner_->SaveChanges(KEEP_OPEN_READWRITE);
+    }
+    if (SUCCEEDED(hr)) {
+        tagsChanged_.store(false, std::memory_order_release);
+        actionsChanged_.store(false, std::memory_order_release);
+    }
+    return hr;
+}
+
+HRESULT GenericWrapper::SaveModProps(bool saveChanges) {
+    std::lock_guard hold(mutex_);
+    return SaveModPropsLocked(saveChanges);
+}
+
+HRESULT GenericWrapper::MergeAndSaveModProps(std::span<GenericWrapper* const> open, bool saveChanges) {
+    for (;;) {
+        for (auto it = open.rbegin(); it != open.rend(); ++it) {
+            GenericWrapper* other = *it;
+            if (other == nullptr || other == this) {
+                continue;
+            }
+            // One mutex at a time: two merges in opposite directions cannot deadlock.
+            std::vector<ULONG> taken;
+            ULONG mask = 0;
+            {
+                std::lock_guard hold(other->mutex_);
+                other->LoadModPropsLocked();
+                taken.swap(other->tags_);
+                mask = other->actions_;
+                other->ClearModPropsLocked(false);
+            }
+            std::lock_guard hold(mutex_);
+            LoadModPropsLocked();
+            AddActionsLocked(mask);
+            AddTagsLocked(static_cast<ULONG>(taken.size()), taken.data());
+        }
+        std::lock_guard hold(mutex_);
+        if (!HasUnsavedModProps()) {
+            return S_OK;
+        }
+        if (const HRESULT hr = SaveModPropsLocked(saveChanges); FAILED(hr)) {
+            return hr;
+        }
+    }
+}
+
+// ---- Entry IDs removed offline
+
+void GenericWrapper::LoadRmEntriesLocked() {
+    if (rmLoaded_) {
+        return;
+    }
+    removed_.clear();
+    rmLoaded_ = true;
+    if (owner_ == nullptr) {
+        return;
+    }
+    BufferHolder value;
+    if (FAILED(HrGetOneProp(owner_, PR_OFFLINE_REMOVED_ENTRYIDS,
+                            reinterpret_cast<LPSPropValue*>(&value.buffer))) ||
+        value.buffer == nullptr) {
+        return;
+    }
+    const auto* read = static_cast<const SPropValue*>(value.buffer);
+    if (read->ulPropTag != PR_OFFLINE_REMOVED_ENTRYIDS || read->Value.MVbin.lpbin == nullptr) {
+        return;
+    }
+    for (ULONG i = 0; i < read->Value.MVbin.cValues; ++i) {
+        const SBinary& entry = read->Value.MVbin.lpbin[i];
+        if (entry.cb > 0 && entry.lpb == nullptr) {
+            continue;
+        }
+        // A list stored with copies of one ID keeps the first; the next save writes it healed.
+        if (FindRmEntryLocked(entry.cb, entry.lpb) >= 0) {
+            rmModified_ = true;
+            continue;
+        }
+        removed_.emplace_back(entry.lpb, entry.lpb + entry.cb);
+    }
+}
+
+std::ptrdiff_t GenericWrapper::FindRmEntryLocked(ULONG size, const BYTE* entryId) const {
+    for (std::size_t i = 0; i < removed_.size(); ++i) {
+        const std::vector<BYTE>& entry = removed_[i];
+        if (CompareEntryIds(static_cast<ULONG>(entry.size()), entry.data(), size, entryId) == 0) {
+            return static_cast<std::ptrdiff_t>(i);
+        }
+    }
+    return -1;
+}
+
+HRESULT GenericWrapper::AddOfflineRmEntry(ULONG size, const BYTE* entryId) {
+    if (size > 0 && entryId == nullptr) {
+        return E_INVALIDARG;
+    }
+    std::lock_guard hold(mutex_);
+    LoadRmEntriesLocked();
+    if (FindRmEntryLocked(size, entryId) >= 0) {
+        return S_OK;  // held once: the synchroniser adds retried IDs at every pass
+    }
+    removed_.emplace_back(entryId, entryId + size);
+    rmModified_ = true;
+    return S_OK;
+}
+
+HRESULT GenericWrapper::RemoveOfflineRmEntry(ULONG size, const BYTE* entryId) {
+    if (size > 0 && entryId == nullptr) {
+        return E_INVALIDARG;
+    }
+    std::lock_guard hold(mutex_);
+    LoadRmEntriesLocked();
+    const auto before = removed_.size();
+    std::erase_if(removed_, [&](const std::vector<BYTE>& entry) {
+        return CompareEntryIds(static_cast<ULONG>(entry.size()), entry.data(), size, entryId) == 0;
+    });
+    if (removed_.size() == before) {
+        return MAPI_E_NOT_FOUND;
+    }
+    rmModified_ = true;
+    return S_OK;
+}
+
+bool GenericWrapper::HasOfflineRmEntry(ULONG size, const BYTE* entryId) {
+    if (size > 0 && entryId == nullptr) {
+        return false;
+    }
+    std::lock_guard hold(mutex_);
+    LoadRmEntriesLocked();
+    return FindRmEntryLocked(size, entryId) >= 0;
+}
+
+HRESULT GenericWrapper::ClearOfflineRmEntries() {
+    std::lock_guard hold(mutex_);
+    if (owner_ != nullptr) {
+        SizedSPropTagArray<1> doomed{1, {PR_OFFLINE_REMOVED_ENTRYIDS}};
+        (void)owner_->DeleteProps(doomed.AsTagArray(), nullptr);  // ignored
+    }
+    removed_.clear();
+    rmLoaded_ = true;
+    return S_OK;
+}
+
+HRESULT GenericWrapper::SaveOfflineRmEntries() {
+    std::lock_guard hold(mutex_);
+    if (!rmModified_) {
+        return S_OK;
+    }
+    if (owner_ == nullptr) {
+        return MAPI_E_INVALID_OBJECT;
+    }
+    HRESULT hr = S_OK;
+    if (removed_.empty()) {
+        SizedSPropTagArray<1> doomed{1, {PR_OFFLINE_REMOVED_ENTRYIDS}};
+        hr = owner_->DeleteProps(doomed.AsTagArray(), nullptr);
+    } else {
+        std::vector<SBinary> entries(removed_.size());
+        for (std::size_t i = 0; i < removed_.size(); ++i) {
+            entries[i].cb = static_cast<ULONG>(removed_[i].size());
+            entries[i].lpb = removed_[i].data();
+        }
+        SPropValue value = {};
+        value.ulPropTag = PR_OFFLINE_REMOVED_ENTRYIDS;
+        value.Value.MVbin.cValues = static_cast<ULONG>(entries.size());
+        value.Value.MVbin.lpbin = entries.data();
+        hr = HrSetOneProp(owner_, &value);
+    }
+    if (SUCCEEDED(hr)) {
+        rmModified_ = false;
+    }
+    return hr;
+}
+
+std::vector<std::vector<BYTE>> GenericWrapper::OfflineRmEntries() {
+    std::lock_guard hold(mutex_);
+    LoadRmEntriesLocked();
+    return removed_;
+}
+
+// ---- The dump
+
+void GenericWrapper::Dump(Stream& stream) {
+    std::lock_guard hold(mutex_);
+    const std::int32_t count = ReferenceCount();
+    int lockState = 0;
+    int waiting = 0;
+    {
+        MonitorGuard guard(&access_);
+        lockState = writer_ ? -1 : readers_;
+        waiting = access_.Waiters(0);
+    }
+    StreamPrintLine(stream, "%-22s: %u", "WrapperRefCount", static_cast<std::uint32_t>(count));
+    StreamPrintLine(stream, "%-22s: %d (%s lock)", "WrapperAccessLock", lockState,
+                    lockState < 0 ? "exclusive" : (lockState > 0 ? "shared" : "no"));
+    StreamPrintLine(stream, "%-22s: %d threads", "WaitingAccessLock", waiting);
+    if (owner_ == nullptr) {
+        StreamPrintLine(stream, "%-22s: null", "OfflineModPropsObj");
+    } else {
+        StreamPrintLine(stream, "%-22s: %p", "OfflineModPropsObj", static_cast<const void*>(owner_));
+        StreamPrintLine(stream, "%-22s: %s", "OfflineModPropsLoaded", YesNo(modLoaded_));
+        StreamPrintLine(stream, "%-22s: %s", "OfflineModPropsChanged",
+                        YesNo(tagsChanged_.load(std::memory_order_acquire)));
+        if (tags_.empty()) {
+            StreamPrintLine(stream, "%-22s: empty", "OfflineModPropsList");
+        } else {
+            StreamPrintLine(stream, "%-22s:", "OfflineModPropsList");
+            for (const ULONG tag : tags_) {
+                const KnownProperty known = FindKnownProperty(tag);
+                StreamPrintLine(
+                    stream, "    %08X (%s)", static_cast<std::uint32_t>(tag),
+                    known.name != nullptr ? known.name : (tag >= 0x80000000U ? "NAMED" : "UNKNOWN"));
+            }
+        }
+        char names[kFlagTextBufferSize];
+        StreamPrintLine(stream, "%-22s: %s - %08X (%s)", "OfflineModPropsActions",
+                        YesNo(actionsChanged_.load(std::memory_order_acquire)),
+                        static_cast<std::uint32_t>(actions_),
+                        OfflineActionsText(actions_, names, sizeof names));
+    }
+    StreamPrintLine(stream, "%-22s: %s", "OfflinRmEntriesInit", YesNo(rmLoaded_));
+    StreamPrintLine(stream, "%-22s: %s", "OfflinRmEntriesModif", YesNo(rmModified_));
+    if (owner_ == nullptr) {
+        StreamPrintLine(stream, "%-22s: null", "OfflineRmEntriesObj");
+    } else {
+        StreamPrintLine(stream, "%-22s: %p", "OfflineRmEntriesObj", static_cast<const void*>(owner_));
+        if (!rmLoaded_) {
+            StreamPrintLine(stream, "%-22s: null", "OfflineRmEntries");
+        } else if (removed_.empty()) {
+            StreamPrintLine(stream, "%-22s: empty", "OfflineRmEntries");
+        } else {
+            StreamPrintLine(stream, "%-22s:", "OfflineRmEntries");
+            for (const std::vector<BYTE>& entry : removed_) {
+                char hex[1024];
+                StreamPrintLine(stream, "    %s",
+                                HexDump(static_cast<int>(entry.size()), entry.data(), hex, sizeof hex));
+            }
+        }
+    }
+    const ErrorSource source = LastErrorSource();
+    StreamPrintLine(stream, "%-22s: %s", "LastErrorSource",
+                    source == ErrorSource::kWrapper   ? "wrapper"
+                    : source == ErrorSource::kOffline ? "offline"
+                    : source == ErrorSource::kServer  ? "vyn"
+                                                      : "unknow");
+}
+
+// ---- The call bracket
+
+WrapperCallGuard::WrapperCallGuard(ProfileContext& context) : context_(context) {
+    if (context_.HasStore(ProfileContext::kOfflineStore) &&
+        context_.HasStore(ProfileContext::kSpoolerSideServerStore)) {
+        context_.BeginWrapperCall();
+        active_ = true;
+    }
+}
+
+WrapperCallGuard::~WrapperCallGuard() {
+    if (active_) {
+        context_.EndWrapperCall();
+    }
 }
 
 WrapperRef& WrapperRef::operator=(WrapperRef&& other) noexcept {

@@ -14,14 +14,6 @@ namespace {
 class CountedWrapper final : public GenericWrapper {
 public:
     explicit CountedWrapper(std::atomic<int>* destroyed) : destroyed_(destroyed) {}
-    HRESULT GoOffline() override { return S_OK; }
-    HRESULT GoOnline() override { return S_OK; }
-    HRESULT ReleaseRemote() override { return S_OK; }
-    ULONG RemoteEntryIdSize() override { return 0; }
-    const BYTE* RemoteEntryIdBytes() override { return nullptr; }
-    HRESULT AddOfflineRmEntry(ULONG, const BYTE*) override { return S_OK; }
-    HRESULT RemoveOfflineRmEntry(ULONG, const BYTE*) override { return S_OK; }
-    HRESULT SaveOfflineRmEntries() override { return S_OK; }
 
 protected:
     void Destroy() override {

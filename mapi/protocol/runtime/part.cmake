@@ -19,11 +19,13 @@ sorvan_add_test(NAME mapi_protocol_runtime_test
   SOURCES profile_context_test.cpp
           profile_context_stores_test.cpp
           profile_context_folders_test.cpp
+          generic_wrapper_records_test.cpp
           addin_services_test.cpp
           profile_registry_test.cpp
   LIBS mapi_protocol platform_mapi_testing platform_mapi_localstore SQLite::SQLite3
   LABELS concurrency
   PEERS SORVAN_OFFLINE_STORE_PEER testing/offline_store_peer.py
+        SORVAN_LOCALSTORE_PEER ../../../tests/peers/localstore.py
   THREAD_SYSTEM)
 
 # Children killed during a resynchronisation and a recursive level change of a local store file.

@@ -222,6 +222,10 @@ void ProfileContext::LetGoOfStore(StoreSlot slot, IMsgStore* store) {
         ULONG flags = LOGOFF_NO_WAIT;
         (void)store->StoreLogoff(&flags);
     }
+    if (slot == kOfflineStore) {
+        // The open wrappers let go of their local objects before the store closes.
+        ReleaseOfflineAllOpenObjects();
+    }
     store->Release();
 }
 

@@ -26,6 +26,7 @@
 #include "mapi/protocol/runtime/generic_wrapper.h"
 #include "mapi/protocol/runtime/service_props.h"
 #include "mapi/runtime/flag_names.h"
+#include "mapi/values/offline_props.h"
 #include "platform/mapi/mapi_interfaces.h"
 #include "platform/mapi/provider_interfaces.h"
 
@@ -64,8 +65,8 @@ inline constexpr int kProfileIdCount = 9;
 // thread system's stripes: use the object only while the thread system runs. Every accessor below
 // takes the lock itself; a thread that holds the write lock (to change several values as one)
 // may call them, since the lock is recursive for its holder.
-// PR_REMOTE_OBJECT_ENTRYID: the server entry ID an offline object was copied from.
-inline constexpr ULONG kRemoteObjectEntryIdTag = 0x32FF0102;
+// The server entry ID an offline object was copied from.
+inline constexpr ULONG kRemoteObjectEntryIdTag = PR_REMOTE_OBJECT_ENTRYID;
 
 class ProfileContext : public RWObject {
 public:
@@ -421,7 +422,7 @@ private:
     std::atomic<std::uint32_t> wrapperCalls_{0};
     std::atomic<bool> syncWakeupPostponed_{false};
     // Releases a store the context held; a server store is logged off first (its threads end).
-    static void LetGoOfStore(StoreSlot slot, IMsgStore* store);
+    void LetGoOfStore(StoreSlot slot, IMsgStore* store);
     IMsgStore* stores_[kStoreSlotCount] = {};
     LPSPropValue serviceProps_ = nullptr;
     std::string pstPath_;
@@ -489,32 +490,34 @@ public:
     // The number of pairs remembered (each direction counts).
     int NamedPropTagMapCount();
 
-    // The wrappers open under a server entry ID, without references. Register waits while the
-    // ID is locked (woken by the unlock, bounded at 500 ms a round) and answers whether the ID
-    // is new; a wrapper without a server entry ID is not registered (false). Unregister answers
+    // The wrappers open under their offline entry ID, without references (a caller holding a
+    // server entry ID translates it first, ServerToOfflineEntryId). Register waits while the ID
+    // is locked (woken by the unlock, bounded at 500 ms a round) and answers whether the ID is
+    // new; a wrapper without an offline entry ID is not registered (false). Unregister answers
     // whether that was the ID's last wrapper.
     bool RegisterOpenObject(GenericWrapper* wrapper);
     bool UnregisterOpenObject(GenericWrapper* wrapper);
     // References to the ID's wrappers, last registered first, dying ones skipped: appended to
     // *out; their number.
-    int GetOpenObjects(ULONG size, const BYTE* serverId, std::vector<WrapperRef>* out);
-    bool FindOpenObjectsIndex(ULONG size, const BYTE* serverId);
+    int GetOpenObjects(ULONG size, const BYTE* entryId, std::vector<WrapperRef>* out);
+    bool FindOpenObjectsIndex(ULONG size, const BYTE* entryId);
     // A count per ID that keeps new wrappers of it out; unlocking an ID that is not locked does
     // nothing.
-    void LockEntryId(ULONG size, const BYTE* serverId);
-    void UnlockEntryId(ULONG size, const BYTE* serverId);
-    bool IsEntryIdLocked(ULONG size, const BYTE* serverId);
+    void LockEntryId(ULONG size, const BYTE* entryId);
+    void UnlockEntryId(ULONG size, const BYTE* entryId);
+    bool IsEntryIdLocked(ULONG size, const BYTE* entryId);
     // Every wrapper of the ID locked in the given way, appended to *out, last registered first;
     // with `yieldToWaiters` a lock others wait for is given back at once. -1, with *out as it was
     // and nothing held, when one lock is not held; else the number appended.
-    int LockOpenObjects(ULONG size, const BYTE* serverId, WrapperLockKind kind, std::vector<WrapperLock>* out,
+    int LockOpenObjects(ULONG size, const BYTE* entryId, WrapperLockKind kind, std::vector<WrapperLock>* out,
                         bool yieldToWaiters);
-    // Calls the operation on every open wrapper (outside the context lock, each with a reference).
+    // Calls the operation on every open wrapper (outside the context lock, each with a reference);
+    // ReleaseOffline before the offline store is closed.
     void GoOnlineAllOpenObjects();
     void GoOfflineAllOpenObjects();
-    void ReleaseRemoteAllOpenObjects();
-    // The removed-entries list of the wrapper open last under `wrapper`'s server entry ID (or of
-    // `wrapper` itself when none is, or it has no server entry ID): add every ID of `ids` and,
+    void ReleaseOfflineAllOpenObjects();
+    // The removed-entries list of the wrapper open last under `wrapper`'s offline entry ID (or of
+    // `wrapper` itself when none is, or it has none): add every ID of `ids` and,
     // with `save`, write the list; remove one ID; write the list. The first failure is returned.
     [[nodiscard]] HRESULT ApplyToOpenObject(GenericWrapper* wrapper, const EntryIdList& ids, bool save);
     [[nodiscard]] HRESULT RemoveOfflineRmEntryFromOpenObject(GenericWrapper* wrapper, ULONG size,

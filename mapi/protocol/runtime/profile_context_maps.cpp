@@ -323,8 +323,8 @@ int ProfileContext::NamedPropTagMapCount() {
 // ---- Open objects ----
 
 bool ProfileContext::RegisterOpenObject(GenericWrapper* wrapper) {
-    const ULONG size = wrapper->RemoteEntryIdSize();
-    const BYTE* entryId = wrapper->RemoteEntryIdBytes();
+    const ULONG size = wrapper->OfflineEntryIdSize();
+    const BYTE* entryId = wrapper->OfflineEntryIdBytes();
     if (size == 0 || entryId == nullptr) {
         return false;
     }
@@ -360,8 +360,8 @@ bool ProfileContext::RegisterOpenObject(GenericWrapper* wrapper) {
 }
 
 bool ProfileContext::UnregisterOpenObject(GenericWrapper* wrapper) {
-    const ULONG size = wrapper->RemoteEntryIdSize();
-    const BYTE* entryId = wrapper->RemoteEntryIdBytes();
+    const ULONG size = wrapper->OfflineEntryIdSize();
+    const BYTE* entryId = wrapper->OfflineEntryIdBytes();
     ScopedProfileLock hold(*this, true);
     std::int32_t index = 0;
     if (size == 0 || !offlineMaps_->openObjects.Find(size, entryId, &index)) {
@@ -380,10 +380,10 @@ bool ProfileContext::UnregisterOpenObject(GenericWrapper* wrapper) {
     return true;
 }
 
-int ProfileContext::GetOpenObjects(ULONG size, const BYTE* serverId, std::vector<WrapperRef>* out) {
+int ProfileContext::GetOpenObjects(ULONG size, const BYTE* entryId, std::vector<WrapperRef>* out) {
     ScopedProfileLock hold(*this, false);
     std::int32_t index = 0;
-    if (!offlineMaps_->openObjects.Find(size, serverId, &index)) {
+    if (!offlineMaps_->openObjects.Find(size, entryId, &index)) {
         return 0;
     }
     const WrapperList& list = *offlineMaps_->openObjects.ValueAt(index);
@@ -397,27 +397,27 @@ int ProfileContext::GetOpenObjects(ULONG size, const BYTE* serverId, std::vector
     return added;
 }
 
-bool ProfileContext::FindOpenObjectsIndex(ULONG size, const BYTE* serverId) {
+bool ProfileContext::FindOpenObjectsIndex(ULONG size, const BYTE* entryId) {
     ScopedProfileLock hold(*this, false);
-    return offlineMaps_->openObjects.Find(size, serverId);
+    return offlineMaps_->openObjects.Find(size, entryId);
 }
 
-void ProfileContext::LockEntryId(ULONG size, const BYTE* serverId) {
+void ProfileContext::LockEntryId(ULONG size, const BYTE* entryId) {
     ScopedProfileLock hold(*this, true);
     std::int32_t index = 0;
-    if (offlineMaps_->lockedIds.Find(size, serverId, &index)) {
+    if (offlineMaps_->lockedIds.Find(size, entryId, &index)) {
         (void)offlineMaps_->lockedIds.SetValueAt(index, offlineMaps_->lockedIds.ValueAt(index) + 1);
         return;
     }
-    if (const HRESULT hr = offlineMaps_->lockedIds.Add(size, serverId, 1, false); FAILED(hr)) {
-        LogError("LockEntryId[EID=%08X]: unable to lock: %s", HashEntryId(size, serverId), GetErrorName(hr));
+    if (const HRESULT hr = offlineMaps_->lockedIds.Add(size, entryId, 1, false); FAILED(hr)) {
+        LogError("LockEntryId[EID=%08X]: unable to lock: %s", HashEntryId(size, entryId), GetErrorName(hr));
     }
 }
 
-void ProfileContext::UnlockEntryId(ULONG size, const BYTE* serverId) {
+void ProfileContext::UnlockEntryId(ULONG size, const BYTE* entryId) {
     ScopedProfileLock hold(*this, true);
     std::int32_t index = 0;
-    if (!offlineMaps_->lockedIds.Find(size, serverId, &index)) {
+    if (!offlineMaps_->lockedIds.Find(size, entryId, &index)) {
         return;
     }
     const std::uint32_t count = offlineMaps_->lockedIds.ValueAt(index);
@@ -431,12 +431,12 @@ void ProfileContext::UnlockEntryId(ULONG size, const BYTE* serverId) {
     offlineMaps_->unlockSignal.Broadcast(0);
 }
 
-bool ProfileContext::IsEntryIdLocked(ULONG size, const BYTE* serverId) {
+bool ProfileContext::IsEntryIdLocked(ULONG size, const BYTE* entryId) {
     ScopedProfileLock hold(*this, false);
-    return offlineMaps_->lockedIds.Find(size, serverId);
+    return offlineMaps_->lockedIds.Find(size, entryId);
 }
 
-int ProfileContext::LockOpenObjects(ULONG size, const BYTE* serverId, WrapperLockKind kind,
+int ProfileContext::LockOpenObjects(ULONG size, const BYTE* entryId, WrapperLockKind kind,
                                     std::vector<WrapperLock>* out, bool yieldToWaiters) {
     // Holders are given back only after the context lock: dropping the last reference of a
     // wrapper unregisters it, which needs the write lock and changes the list being walked.
@@ -444,7 +444,7 @@ int ProfileContext::LockOpenObjects(ULONG size, const BYTE* serverId, WrapperLoc
     {
         ScopedProfileLock hold(*this, false);
         std::int32_t index = 0;
-        if (!offlineMaps_->openObjects.Find(size, serverId, &index)) {
+        if (!offlineMaps_->openObjects.Find(size, entryId, &index)) {
             return 0;
         }
         const WrapperList& list = *offlineMaps_->openObjects.ValueAt(index);
@@ -496,14 +496,14 @@ void ProfileContext::GoOnlineAllOpenObjects() {
 void ProfileContext::GoOfflineAllOpenObjects() {
     ForEachOpenObject(&GenericWrapper::GoOffline);
 }
-void ProfileContext::ReleaseRemoteAllOpenObjects() {
-    ForEachOpenObject(&GenericWrapper::ReleaseRemote);
+void ProfileContext::ReleaseOfflineAllOpenObjects() {
+    ForEachOpenObject(&GenericWrapper::ReleaseOffline);
 }
 
 template <typename Work>
 HRESULT ProfileContext::WithOpenObject(GenericWrapper* wrapper, Work&& work) {
-    const ULONG size = wrapper->RemoteEntryIdSize();
-    const BYTE* entryId = wrapper->RemoteEntryIdBytes();
+    const ULONG size = wrapper->OfflineEntryIdSize();
+    const BYTE* entryId = wrapper->OfflineEntryIdBytes();
     if (size == 0 || entryId == nullptr) {
         return work(wrapper);
     }

@@ -14,11 +14,13 @@
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/sync_object.h"
 #include "mapi/values/entry_id_list.h"
+#include "mapi/values/offline_props.h"
 #include "mapi/values/provider_allocation.h"
 #include "mapi/values/store_entry_id.h"
 #include "mapi/values/testing/mapi_memory_test.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_objects.h"
 
@@ -53,21 +55,16 @@ ULONG Size(const Bytes& id) {
 // A wrapper that records the calls it gets and unregisters itself when it dies.
 class RecordingWrapper final : public GenericWrapper {
 public:
-    RecordingWrapper(ProfileContext& context, Bytes remote, std::atomic<int>* destroyed = nullptr)
-        : context_(context), remote_(std::move(remote)), destroyed_(destroyed) {}
+    // Registered under `key`, over `object` (may be null) whose records it keeps.
+    RecordingWrapper(ProfileContext& context, Bytes key, std::atomic<int>* destroyed = nullptr,
+                     LPMAPIPROP object = nullptr)
+        : GenericWrapper(object), context_(context), key_(std::move(key)), destroyed_(destroyed) {}
 
     HRESULT GoOffline() override { return Record("GoOffline"); }
     HRESULT GoOnline() override { return Record("GoOnline"); }
-    HRESULT ReleaseRemote() override { return Record("ReleaseRemote"); }
-    ULONG RemoteEntryIdSize() override { return static_cast<ULONG>(remote_.size()); }
-    const BYTE* RemoteEntryIdBytes() override { return remote_.empty() ? nullptr : remote_.data(); }
-    HRESULT AddOfflineRmEntry(ULONG size, const BYTE* entryId) override {
-        return Record("Add " + std::to_string(HashEntryId(size, entryId)));
-    }
-    HRESULT RemoveOfflineRmEntry(ULONG size, const BYTE* entryId) override {
-        return Record("Remove " + std::to_string(HashEntryId(size, entryId)));
-    }
-    HRESULT SaveOfflineRmEntries() override { return Record("Save"); }
+    HRESULT ReleaseOffline() override { return Record("ReleaseOffline"); }
+    ULONG OfflineEntryIdSize() override { return static_cast<ULONG>(key_.size()); }
+    const BYTE* OfflineEntryIdBytes() override { return key_.empty() ? nullptr : key_.data(); }
 
     std::vector<std::string> Calls() {
         std::lock_guard lock(mutex_);
@@ -97,7 +94,7 @@ private:
     }
 
     ProfileContext& context_;
-    Bytes remote_;
+    Bytes key_;
     std::atomic<int>* destroyed_;
     std::mutex mutex_;
     std::vector<std::string> calls_;
@@ -401,12 +398,8 @@ TEST_F(ProfileContextMapsTest, OpenObjectsAreFoundLastRegisteredFirstAndDyingOne
         Dying(ProfileContext& context, bool* refused) : context(context), refusedWhileDying(refused) {}
         HRESULT GoOffline() override { return S_OK; }
         HRESULT GoOnline() override { return S_OK; }
-        HRESULT ReleaseRemote() override { return S_OK; }
-        ULONG RemoteEntryIdSize() override { return 36; }
-        const BYTE* RemoteEntryIdBytes() override { return id.data(); }
-        HRESULT AddOfflineRmEntry(ULONG, const BYTE*) override { return S_OK; }
-        HRESULT RemoveOfflineRmEntry(ULONG, const BYTE*) override { return S_OK; }
-        HRESULT SaveOfflineRmEntries() override { return S_OK; }
+        ULONG OfflineEntryIdSize() override { return 36; }
+        const BYTE* OfflineEntryIdBytes() override { return id.data(); }
         void Destroy() override {
             // Seen from inside its own destruction: registered, refused.
             std::vector<WrapperRef> seen;
@@ -557,46 +550,65 @@ TEST_F(ProfileContextMapsTest, EveryOpenWrapperGoesOnlineOfflineAndLetsGo) {
     }
     context_->GoOfflineAllOpenObjects();
     context_->GoOnlineAllOpenObjects();
-    context_->ReleaseRemoteAllOpenObjects();
+    context_->ReleaseOfflineAllOpenObjects();
     for (RecordingWrapper* wrapper : wrappers) {
-        EXPECT_EQ(wrapper->Calls(), (std::vector<std::string>{"GoOffline", "GoOnline", "ReleaseRemote"}));
+        EXPECT_EQ(wrapper->Calls(), (std::vector<std::string>{"GoOffline", "GoOnline", "ReleaseOffline"}));
         EXPECT_EQ(wrapper->ReferenceCount(), 1);
         wrapper->Release();
     }
 }
 
 TEST_F(ProfileContextMapsTest, OfflineChangesGoToTheWrapperOpenLast) {
-    const Bytes folder = Folder(7);
-    auto* given = new RecordingWrapper(*context_, folder);
-    auto* openLast = new RecordingWrapper(*context_, folder);
-    auto* noId = new RecordingWrapper(*context_, {});
+    // Each wrapper keeps its records on an object of its own, so the test sees which one worked.
+    mapi::test::MemoryStore* givenObject = mapi::test::MemoryStore::Create(8);
+    mapi::test::MemoryStore* openObject = mapi::test::MemoryStore::Create(8);
+    const auto stored = [](mapi::test::MemoryStore* object) {
+        LPSPropValue value = nullptr;
+        std::size_t count = 0;
+        if (SUCCEEDED(HrGetOneProp(object, PR_OFFLINE_REMOVED_ENTRYIDS, &value))) {
+            count = value->Value.MVbin.cValues;
+        }
+        MAPIFreeBuffer(value);
+        return count;
+    };
+    const Bytes folder = Offline(7);
+    auto* given = new RecordingWrapper(*context_, folder, nullptr, givenObject);
+    auto* openLast = new RecordingWrapper(*context_, folder, nullptr, openObject);
+    auto* noId = new RecordingWrapper(*context_, {}, nullptr, givenObject);
     ASSERT_TRUE(context_->RegisterOpenObject(openLast));
     EntryIdList removed;
     ASSERT_EQ(removed.Add(36, Message(7, 1).data()), S_OK);
     ASSERT_EQ(removed.Add(36, Message(7, 2).data()), S_OK);
-    const std::string first = "Add " + std::to_string(HashEntryId(36, Message(7, 1).data()));
-    const std::string second = "Add " + std::to_string(HashEntryId(36, Message(7, 2).data()));
 
     EXPECT_EQ(context_->ApplyToOpenObject(given, removed, true), S_OK);
-    EXPECT_EQ(openLast->Calls(), (std::vector<std::string>{first, second, "Save"}));
-    EXPECT_TRUE(given->Calls().empty());
+    EXPECT_EQ(stored(openObject), 2u);
+    EXPECT_EQ(stored(givenObject), 0u);
+    EXPECT_FALSE(given->HasOfflineRmEntry(36, Message(7, 1).data()));
     EXPECT_EQ(context_->ApplyToOpenObject(noId, removed, false), S_OK);
-    EXPECT_EQ(noId->Calls(), (std::vector<std::string>{first, second}));
+    EXPECT_TRUE(noId->HasOfflineRmEntry(36, Message(7, 2).data()));
+    EXPECT_EQ(stored(givenObject), 0u) << "not saved when not asked";
 
-    openLast->FailOn("Add", MAPI_E_NO_ACCESS);
-    EXPECT_EQ(context_->ApplyToOpenObject(given, removed, true), MAPI_E_NO_ACCESS);
-    EXPECT_EQ(openLast->Calls().size(), 4u) << "the first failure stops the work";
     EXPECT_EQ(context_->RemoveOfflineRmEntryFromOpenObject(given, 36, Message(7, 1).data()), S_OK);
+    EXPECT_EQ(context_->RemoveOfflineRmEntryFromOpenObject(given, 36, Message(7, 1).data()),
+              MAPI_E_NOT_FOUND);
     EXPECT_EQ(context_->SaveOfflineRmEntriesOfOpenObject(given), S_OK);
-    EXPECT_EQ(openLast->Calls().back(), "Save");
-    EXPECT_FALSE(context_->IsEntryIdLocked(36, folder.data())) << "the entry lock is given back";
+    EXPECT_EQ(stored(openObject), 1u);
+    EXPECT_FALSE(context_->IsEntryIdLocked(Size(folder), folder.data())) << "the entry lock is given back";
+
+    // A wrapper open later without an object to keep its records on fails the save.
+    auto* objectless = new RecordingWrapper(*context_, folder);
+    ASSERT_FALSE(context_->RegisterOpenObject(objectless));
+    EXPECT_EQ(context_->ApplyToOpenObject(given, removed, true), MAPI_E_INVALID_OBJECT);
+    objectless->Release();
 
     // With none open, the given wrapper itself.
     openLast->Release();
-    EXPECT_EQ(context_->SaveOfflineRmEntriesOfOpenObject(given), S_OK);
-    EXPECT_EQ(given->Calls(), std::vector<std::string>{"Save"});
+    EXPECT_EQ(context_->ApplyToOpenObject(given, removed, true), S_OK);
+    EXPECT_EQ(stored(givenObject), 2u);
     given->Release();
     noId->Release();
+    givenObject->Release();
+    openObject->Release();
 }
 
 // ---- Selected folder ----

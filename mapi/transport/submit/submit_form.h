@@ -6,12 +6,10 @@
 
 #include <cstdint>
 
+#include "mapi/values/offline_props.h"
 #include "platform/mapi/mapi_types.h"
 
 namespace sorvan {
-
-// The server-side copy of an object that is not in the server store itself.
-inline constexpr ULONG PR_REMOTE_OBJECT_ENTRYID = 0x32FF0102;
 
 // The stored copy a MESSAGE form names.
 struct StoredMessage {
