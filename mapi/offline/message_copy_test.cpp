@@ -15,6 +15,7 @@
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/testing/memory_objects.h"
 #include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan {
@@ -169,6 +170,29 @@ TEST_F(AttachmentNamesTest, TextStopsAtItsLimit) {
     ASSERT_LE(expected.size(), kAttachNamesLimit);
     const std::vector<BYTE> id = SavedMessage(attachments);
     EXPECT_EQ(BuildAndRead(id), expected);
+}
+
+// A failing attachment table, which a local store file does not give, is the result and sets
+// nothing; the same message with a working table gets the empty text.
+TEST(AttachmentNamesFailureTest, FailingTableIsTheResult) {
+    EXPECT_EQ(UpdateAttachmentNames(nullptr), MAPI_E_INVALID_PARAMETER);
+    Ref<IMsgStore> store(mapi::test::MemoryStore::Create());
+    Ref<IMAPIFolder> folder;
+    ASSERT_EQ(mapi::localstore::test::OpenSubtree(store.get(), &folder), S_OK);
+    Ref<IMessage> message;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+    auto* memory = static_cast<mapi::test::MemoryMessage*>(message.get());
+    memory->FailTables(MAPI_E_NETWORK_ERROR);
+    EXPECT_EQ(UpdateAttachmentNames(message.get()), MAPI_E_NETWORK_ERROR);
+    LPSPropValue value = nullptr;
+    EXPECT_EQ(HrGetOneProp(message.get(), kAttachNamesTag, &value), MAPI_E_NOT_FOUND);
+    MAPIFreeBuffer(value);
+    memory->FailTables(S_OK);
+    ASSERT_EQ(UpdateAttachmentNames(message.get()), S_OK);
+    value = nullptr;
+    ASSERT_EQ(HrGetOneProp(message.get(), kAttachNamesTag, &value), S_OK);
+    EXPECT_EQ(std::u16string(value->Value.lpszW), u"");
+    MAPIFreeBuffer(value);
 }
 
 }  // namespace
