@@ -28,9 +28,10 @@ sorvan_add_test(NAME mapi_protocol_runtime_test
         SORVAN_LOCALSTORE_PEER ../../../tests/peers/localstore.py
   THREAD_SYSTEM)
 
-# Children killed during a resynchronisation and a recursive level change of a local store file.
+# Children killed during a resynchronisation and a recursive level change of a local store file,
+# and while they save offline-change records through wrappers.
 sorvan_add_test(NAME mapi_protocol_folders_crash_test
-  SOURCES profile_context_folders_crash_test.cpp
+  SOURCES profile_context_folders_crash_test.cpp generic_wrapper_crash_test.cpp
   LIBS mapi_protocol platform_mapi_localstore SQLite::SQLite3
   THREAD_SYSTEM)
 
