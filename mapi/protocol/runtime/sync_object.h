@@ -25,4 +25,16 @@ public:
                                        void* parent) = 0;
 };
 
+class GenericSyncObjectPool;
+
+// Told by the synchroniser's object pool of every object that enters it and, before it drops one,
+// of every object that leaves it. The store wrapper listens and keeps the profile's entry-ID map
+// and sync-object registry in step.
+class GenericSyncObjectPoolListener {
+public:
+    virtual ~GenericSyncObjectPoolListener() = default;
+    virtual void ObjectAdded(GenericSyncObjectPool* pool, GenericSyncObject* object) = 0;
+    virtual void ObjectRemoved(GenericSyncObjectPool* pool, GenericSyncObject* object) = 0;
+};
+
 }  // namespace sorvan
