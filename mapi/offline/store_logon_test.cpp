@@ -393,7 +393,13 @@ TEST_F(StoreLogonTest, TheLogonObjectChecksGetLastErrorsArguments) {
     EXPECT_EQ(store.logon->GetLastError(E_FAIL, 0, nullptr), MAPI_E_INVALID_PARAMETER);
     LPMAPIERROR error = nullptr;
     EXPECT_EQ(store.logon->GetLastError(E_FAIL, 0x1, &error), MAPI_E_UNKNOWN_FLAGS);
-    // Past the check, the server store behind the wrapper answers.
+    // Past the check, the wrapper answers for itself until a call went to the server store;
+    // then that store answers.
+    EXPECT_EQ(store.logon->GetLastError(E_FAIL, 0, &error), E_FAIL);
+    EXPECT_EQ(error, nullptr);
+    LPSPropTagArray tags = nullptr;
+    (void)store.store->GetPropList(0, &tags);
+    MAPIFreeBuffer(tags);
     EXPECT_EQ(store.logon->GetLastError(E_FAIL, 0, &error), E_NOTIMPL);
     EXPECT_EQ(error, nullptr);
 }
