@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mapi/common/transport/xp_logon_shared.h"
@@ -297,6 +299,37 @@ TEST_F(MsgStoreWrapperTest, FindInstancePrefersAConnectedStoreSide) {
     serverStores[1]->Release();
 }
 
+// The add-in's values are the profile's; the wait for the server store answers at once when the
+// store is there and, without a connection checker to ask, when it is not.
+TEST_F(MsgStoreWrapperTest, TheAddInReadsTheProfilesValues) {
+    context_.SetIdentifier(ProfileId::kUser, 11);
+    context_.SetIdentifier(ProfileId::kContainer, 12);
+    context_.SetIdentifier(ProfileId::kSharedOwner, 13);
+    context_.SetIdentifier(ProfileId::kSharedContainer, 14);
+    context_.SetServerSupportsAcl(true);
+    ProfileContext::PasswordState password;
+    password.allowChangePasswd = 1;
+    password.noEditAccountInfo = 1;
+    context_.SetPassword(password);
+    WrapperRef wrapper(Make(true));
+    EXPECT_EQ(wrapper->GetCurrentUserID(), 11u);
+    EXPECT_EQ(wrapper->GetContainerID(), 12u);
+    EXPECT_EQ(wrapper->GetSharedRootOwnerID(), 13u);
+    EXPECT_EQ(wrapper->GetSharedRootContainerID(), 14u);
+    EXPECT_TRUE(wrapper->GetMACLSupport());
+    EXPECT_EQ(wrapper->GetAllowChangePasswd(), 1u);
+    EXPECT_EQ(wrapper->GetNoEditAccountInfo(), 1u);
+
+    EXPECT_FALSE(wrapper->WaitForServerConnection(0));
+    EXPECT_FALSE(wrapper->WaitForServerConnection(15000)) << "no checker to ask: no wait";
+    MemoryStore* server = MemoryStore::Create();
+    context_.AttachStore(ProfileContext::kStoreSideServerStore, server);
+    EXPECT_FALSE(wrapper->WaitForServerConnection(0)) << "the spooler side's store is asked for";
+    context_.AttachStore(ProfileContext::kSpoolerSideServerStore, server);
+    EXPECT_TRUE(wrapper->WaitForServerConnection(0));
+    server->Release();
+}
+
 // Asks a store for PR_MSGSTORE_WRAPPER alone; the value's 64 bits, or 0 on failure.
 HRESULT AskWrapperValue(IMsgStore* store, ULONGLONG* address) {
     SizedSPropTagArray<1> tags{1, {PR_MSGSTORE_WRAPPER}};
@@ -371,9 +404,15 @@ public:
     RecordingStore(const RecordingStore&) = delete;
     RecordingStore& operator=(const RecordingStore&) = delete;
 
-    int Calls() const { return calls_; }
-    ULONG LastOpenFlags() const { return lastOpenFlags_; }
-    std::vector<BYTE> LastOpenId() const { return lastOpenId_; }
+    int Calls() const { return calls_.load(); }
+    ULONG LastOpenFlags() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return lastOpenFlags_;
+    }
+    std::vector<BYTE> LastOpenId() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return lastOpenId_;
+    }
     void FailCompare(HRESULT hr) { failCompare_ = hr; }
     void SetObserver(std::function<void()> observer) { observer_ = std::move(observer); }
 
@@ -449,9 +488,12 @@ public:
     [[nodiscard]] HRESULT OpenEntry(ULONG cb, LPENTRYID id, LPCIID iid, ULONG flags, ULONG* type,
                                     LPUNKNOWN* out) override {
         Note();
-        lastOpenFlags_ = flags;
-        const auto* bytes = reinterpret_cast<const BYTE*>(id);
-        lastOpenId_.assign(bytes, bytes + (bytes != nullptr ? cb : 0));
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            lastOpenFlags_ = flags;
+            const auto* bytes = reinterpret_cast<const BYTE*>(id);
+            lastOpenId_.assign(bytes, bytes + (bytes != nullptr ? cb : 0));
+        }
         return inner_->OpenEntry(cb, id, iid, flags, type, out);
     }
     [[nodiscard]] HRESULT SetReceiveFolder(LPTSTR cls, ULONG flags, ULONG cb, LPENTRYID id) override {
@@ -492,7 +534,8 @@ private:
 
     mapi::RefCount refs_;
     IMsgStore* inner_;
-    int calls_ = 0;
+    std::atomic<int> calls_{0};
+    std::mutex mutex_;
     ULONG lastOpenFlags_ = 0;
     std::vector<BYTE> lastOpenId_;
     HRESULT failCompare_ = S_OK;
@@ -940,6 +983,73 @@ TEST_F(CachedStoreWrapperTest, EveryCallRunsInTheFrame) {
     recording->SetObserver(nullptr);
     context_.AttachStore(ProfileContext::kSpoolerSideServerStore, nullptr);
     spoolerServer->Release();
+    recording->Release();
+}
+
+// Calls of several threads run beside connects and disconnects that take the synchroniser lock
+// exclusively and change the server stores under it: every call is answered by the local store,
+// and the bracket's count comes back to zero (a wake-up postponed by the next call runs at its
+// end).
+TEST_F(CachedStoreWrapperTest, CallsOfManyThreadsRunBesideConnectsAndDisconnects) {
+    std::atomic<int> wakeups{0};
+    ProfileServices services = GetProfileServices();
+    services.wakeupSync = [&](ProfileContext&) { ++wakeups; };
+    SetProfileServices(services);
+    auto* recording = new RecordingStore(local_);
+    WrapperRef wrapper(MakeCached(false, recording));
+    const int madeWith = recording->Calls();  // the wrapper's preparation
+    MemoryStore* server = MemoryStore::Create();
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 100;
+    std::atomic<int> failures{0};
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&] {
+            std::vector<BYTE> inbox = inboxId_;
+            SizedSPropTagArray<1> tags{1, {PR_IPM_SUBTREE_ENTRYID}};
+            for (int round = 0; round < kRounds; ++round) {
+                ULONG count = 0;
+                LPSPropValue values = nullptr;
+                failures += FAILED(wrapper->GetProps(tags.AsTagArray(), 0, &count, &values)) ? 1 : 0;
+                MAPIFreeBuffer(values);
+                ULONG type = 0;
+                LPUNKNOWN folder = nullptr;
+                failures += FAILED(wrapper->OpenEntry(static_cast<ULONG>(inbox.size()), AsEntryId(inbox),
+                                                      nullptr, 0, &type, &folder))
+                                ? 1
+                                : 0;
+                if (folder != nullptr) {
+                    folder->Release();
+                }
+            }
+            --running;
+        });
+    }
+    for (bool connected = true; running.load() != 0; connected = !connected) {
+        std::unique_lock exclusive(context_.SyncAccessLock());
+        context_.AttachStore(ProfileContext::kStoreSideServerStore, connected ? server : nullptr);
+        context_.AttachStore(ProfileContext::kSpoolerSideServerStore, connected ? server : nullptr);
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(recording->Calls() - madeWith, 2 * kThreads * kRounds);
+    EXPECT_EQ(wakeups.load(), 0);
+
+    context_.AttachStore(ProfileContext::kSpoolerSideServerStore, server);
+    recording->SetObserver([&] { context_.SetSyncWakeupPostponed(); });
+    SizedSPropTagArray<1> tags{1, {PR_IPM_SUBTREE_ENTRYID}};
+    ULONG count = 0;
+    LPSPropValue values = nullptr;
+    EXPECT_EQ(wrapper->GetProps(tags.AsTagArray(), 0, &count, &values), S_OK);
+    MAPIFreeBuffer(values);
+    EXPECT_EQ(wakeups.load(), 1) << "the call was the only one running";
+    recording->SetObserver(nullptr);
+    context_.AttachStore(ProfileContext::kStoreSideServerStore, nullptr);
+    context_.AttachStore(ProfileContext::kSpoolerSideServerStore, nullptr);
+    server->Release();
     recording->Release();
 }
 
