@@ -1,9 +1,12 @@
 #include "mapi/offline/msg_store_wrapper.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <utility>
 
 #include "lib/base/core/log_hook.h"
@@ -11,12 +14,15 @@
 #include "mapi/common/transport/xp_logon_shared.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/error_names.h"
+#include "mapi/runtime/process_values.h"
 #include "mapi/values/exception_result.h"
 #include "mapi/values/interface_ptr.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
 #include "platform/mapi/store_functions.h"
 
 namespace sorvan {
@@ -27,6 +33,67 @@ namespace {
 constexpr char16_t kModuleName[] = u"TARNID.DLL";
 // The user's address is cut to this many characters.
 constexpr std::size_t kUserAddressLimit = 255;
+// A local IPM subtree entry ID shorter than this carries no store UID at bytes 4 to 19.
+constexpr ULONG kMinimumSubtreeIdSize = 20;
+// The icon the provider's marks on the local store name in its resource library.
+constexpr int kProviderIconNumber = 104;
+
+// The prefix of a call's log lines ("StoreOpenEntry(EID=...)"), cut to its buffer.
+class CallName {
+public:
+    explicit CallName(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        va_list arguments;
+        va_start(arguments, format);
+        std::vsnprintf(text_, sizeof text_, format, arguments);
+        va_end(arguments);
+    }
+    operator const char*() const { return text_; }  // NOLINT: read where a text is
+private:
+    char text_[256];
+};
+
+// One wrapper call on the profile context: counted while the profile has its offline store and
+// the spooler side's server store (the synchroniser runs then), so that the synchroniser's
+// wake-ups wait for the last call to end.
+class CallBracket {
+public:
+    explicit CallBracket(ProfileContext* context) : context_(context) {
+        if (context_ != nullptr && context_->HasStore(ProfileContext::kOfflineStore) &&
+            context_->HasStore(ProfileContext::kSpoolerSideServerStore)) {
+            context_->BeginWrapperCall();
+            active_ = true;
+        }
+    }
+    CallBracket(const CallBracket&) = delete;
+    CallBracket& operator=(const CallBracket&) = delete;
+    ~CallBracket() {
+        if (active_) {
+            context_->EndWrapperCall();
+        }
+    }
+
+private:
+    ProfileContext* context_;
+    bool active_ = false;
+};
+
+// The synchroniser lock held shared for a call: connecting and disconnecting (exclusive) wait for
+// it. Nothing without a context.
+std::shared_lock<std::shared_mutex> SyncShared(ProfileContext* context) {
+    return context != nullptr ? std::shared_lock<std::shared_mutex>(context->SyncAccessLock())
+                              : std::shared_lock<std::shared_mutex>();
+}
+
+std::vector<BYTE> BinaryOf(const SPropValue& value, ULONG tag) {
+    if (value.ulPropTag != tag || (value.Value.bin.cb != 0 && value.Value.bin.lpb == nullptr)) {
+        return {};
+    }
+    return std::vector<BYTE>(value.Value.bin.lpb, value.Value.bin.lpb + value.Value.bin.cb);
+}
+
+const char* TrueFalse(ULONG result) {
+    return result != 0 ? "true" : "false";
+}
 
 // The live wrappers in order of creation (not counted: a wrapper leaves in its destructor).
 std::mutex g_registryMutex;
@@ -64,18 +131,27 @@ CMsgStoreWrapper* CMsgStoreWrapper::Create(const SPropValue* serviceProps, LPMAP
     CMsgStoreWrapper* wrapper = nullptr;
     const HRESULT hr = CatchAndMap("CMsgStoreWrapper::Create", [&] {
         wrapper = new CMsgStoreWrapper(support, settings, spoolerSide);
-        if (offlineStore != nullptr) {
-            offlineStore->AddRef();
-            wrapper->offlineStore_ = offlineStore;
-        }
         wrapper->abLogon_ =
             CABLogon::Create(wrapper->context_, support, serviceProps, static_cast<IMsgStore*>(wrapper));
-        return wrapper->abLogon_ != nullptr ? S_OK : MAPI_E_NOT_ENOUGH_MEMORY;
+        if (wrapper->abLogon_ == nullptr) {
+            return MAPI_E_NOT_ENOUGH_MEMORY;
+        }
+        if (offlineStore != nullptr) {
+            wrapper->PrepareOfflineStore(offlineStore);
+        }
+        return S_OK;
     });
-    if (FAILED(hr) && wrapper != nullptr) {
-        wrapper->Release();
-        wrapper = nullptr;
+    if (FAILED(hr)) {
+        if (wrapper != nullptr) {
+            wrapper->Release();
+        }
+        return nullptr;
     }
+    // The transport then also claims this store's entry identifiers (the provider UID it claims
+    // already).
+    (void)XPLogon::RegisterWrapperUid(wrapper->wrappedUid_);
+    std::lock_guard<std::mutex> guard(g_registryMutex);
+    Registry().push_back(wrapper);
     return wrapper;
 }
 
@@ -86,15 +162,89 @@ CMsgStoreWrapper::CMsgStoreWrapper(LPMAPISUP support, const ConnectionSettings& 
       serverName_(settings.host),
       accountName_(settings.user),
       spoolerSide_(spoolerSide),
-      wrappedUid_(kStoreProviderUid),  // no offline store: the provider's own UID
+      wrappedUid_(kStoreProviderUid),  // without a usable local store: the provider's own UID
       storeEntryId_(WrappedStoreEntryId()) {
     if (support_ != nullptr) {
         support_->AddRef();
     }
-    // The transport then also claims this store's entry identifiers.
-    (void)XPLogon::RegisterWrapperUid(wrappedUid_);
-    std::lock_guard<std::mutex> guard(g_registryMutex);
-    Registry().push_back(this);
+}
+
+void CMsgStoreWrapper::PrepareOfflineStore(IMsgStore* offlineStore) {
+    offlineStore->AddRef();
+    offlineStore_ = offlineStore;
+    if (!spoolerSide_) {
+        LPSPropValue subtree = nullptr;
+        const HRESULT hr = HrGetOneProp(offlineStore_, PR_IPM_SUBTREE_ENTRYID, &subtree);
+        const bool usable =
+            SUCCEEDED(hr) && subtree != nullptr && subtree->ulPropTag == PR_IPM_SUBTREE_ENTRYID &&
+            subtree->Value.bin.lpb != nullptr && subtree->Value.bin.cb >= kMinimumSubtreeIdSize;
+        if (!usable) {
+            // Without the store's UID the wrapper cannot tell its entry IDs apart: it works as in
+            // non-cached mode.
+            LogWarning("CMsgStoreWrapper: offline IPM subtree entry id %s - offline store not used",
+                       FAILED(hr) ? GetErrorName(hr) : "too short");
+            MAPIFreeBuffer(subtree);
+            offlineStore_->Release();
+            offlineStore_ = nullptr;
+            return;
+        }
+        std::memcpy(wrappedUid_.ab, subtree->Value.bin.lpb + 4, sizeof wrappedUid_.ab);
+        offlineEntryIdSize_ = subtree->Value.bin.cb;
+        MAPIFreeBuffer(subtree);
+
+        const std::string display = ProductTitle();
+        char icon[64];
+        std::snprintf(icon, sizeof icon, "tarnidRes32.dll,#%d,#%d", kProviderIconNumber, kProviderIconNumber);
+        SPropValue mark{};
+        mark.ulPropTag = kProviderDisplayNameTag;
+        mark.Value.lpszA = const_cast<char*>(display.c_str());
+        (void)HrSetOneProp(offlineStore_, &mark);
+        mark.ulPropTag = kProviderIconTag;
+        mark.Value.lpszA = icon;
+        (void)HrSetOneProp(offlineStore_, &mark);
+    }
+
+    SizedSPropTagArray<2> identityTags{2, {PR_MDB_PROVIDER, PR_STORE_ENTRYID}};
+    ULONG count = 0;
+    LPSPropValue identity = nullptr;
+    if (SUCCEEDED(offlineStore_->GetProps(identityTags.AsTagArray(), 0, &count, &identity)) &&
+        identity != nullptr && count == 2) {
+        offlineProviderUid_ = BinaryOf(identity[0], PR_MDB_PROVIDER);
+        offlineStoreEntryId_ = BinaryOf(identity[1], PR_STORE_ENTRYID);
+    }
+    MAPIFreeBuffer(identity);
+
+    PreparePurgatory();
+
+    if (!spoolerSide_ && context_ != nullptr) {
+        ULONG size = 0;
+        LPENTRYID inbox = nullptr;
+        if (SUCCEEDED(offlineStore_->GetReceiveFolder(nullptr, 0, &size, &inbox, nullptr)) &&
+            inbox != nullptr) {
+            context_->SetCurrentSelectedFolder(size, reinterpret_cast<const BYTE*>(inbox));
+        }
+        MAPIFreeBuffer(inbox);
+    }
+}
+
+void CMsgStoreWrapper::PreparePurgatory() {
+    const WCHAR* name = reinterpret_cast<const WCHAR*>(spoolerSide_ ? kSpoolerPurgatory : kMainPurgatory);
+    MapiFolderPtr parent;
+    HRESULT hr = parent.OpenIPMSubtree(offlineStore_, MAPI_BEST_ACCESS);
+    if (SUCCEEDED(hr)) {
+        hr = parent.OpenParentInStore(offlineStore_, MAPI_BEST_ACCESS);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = parent.CreateChild(&purgatory_, FOLDER_GENERIC, name, OPEN_IF_EXISTS);
+    }
+    if (SUCCEEDED(hr)) {
+        // What an earlier run left there is of no use to this one.
+        hr = purgatory_.Get()->EmptyFolder(0, nullptr, 0);
+    }
+    if (FAILED(hr)) {
+        LogWarning("CMsgStoreWrapper: unable to prepare the purgatory folder: %s", GetErrorName(hr));
+        (void)purgatory_.Reset();
+    }
 }
 
 CMsgStoreWrapper::~CMsgStoreWrapper() {
@@ -111,15 +261,34 @@ CMsgStoreWrapper::~CMsgStoreWrapper() {
         abLogon_->Release();
     }
     if (!LoggedOff()) {
+        // A store MAPI never logged off tells the transports anyway. Not through the call frame:
+        // the last reference may go while the synchroniser lock is held exclusively.
         ULONG flags = LOGOFF_ABORT;
-        (void)StoreLogoff(&flags);  // a store MAPI never logged off tells the transports anyway
+        (void)Logoff(&flags);
     }
     if (support_ != nullptr) {
         support_->Release();
     }
+    ClearRemoteFoldersCache();
     if (offlineStore_ != nullptr) {
         offlineStore_->Release();
     }
+}
+
+void CMsgStoreWrapper::ReleaseCachedFolder(IUnknown* folder) {
+    if (folder != nullptr) {
+        folder->Release();
+    }
+}
+
+void CMsgStoreWrapper::ClearRemoteFoldersCache() {
+    std::lock_guard<std::mutex> guard(remoteFoldersMutex_);
+    remoteFolders_.Clear();
+}
+
+std::size_t CMsgStoreWrapper::RemoteFoldersCacheCount() {
+    std::lock_guard<std::mutex> guard(remoteFoldersMutex_);
+    return static_cast<std::size_t>(remoteFolders_.Count());
 }
 
 HRESULT CMsgStoreWrapper::AnswerWrapperValue(ULONG* count, LPSPropValue* values) {
@@ -195,11 +364,20 @@ bool CMsgStoreWrapper::HasServerConnection() {
     return remote.Get() != nullptr;
 }
 
+bool CMsgStoreWrapper::IsServerOnly() {
+    return offlineStore_ == nullptr && HasServerConnection();
+}
+
+bool CMsgStoreWrapper::WaitForServerConnection(int ms) {
+    return context_ != nullptr && context_->GetBackEndOrWait(spoolerSide_, ms);
+}
+
 IMsgStore* CMsgStoreWrapper::Remote() {
     return context_ != nullptr ? context_->GetRemoteBackEnd(spoolerSide_) : nullptr;
 }
 
 std::u16string CMsgStoreWrapper::GetUserAddress() {
+    // The context passes over an address held as an error value (another tag than the text's).
     std::u16string address = context_ != nullptr ? context_->GetUserAddress() : std::u16string();
     if (address.empty()) {
         address = accountName_ + u"@" + serverName_;
@@ -208,6 +386,131 @@ std::u16string CMsgStoreWrapper::GetUserAddress() {
         address.resize(kUserAddressLimit);
     }
     return address;
+}
+
+std::uint32_t CMsgStoreWrapper::GetCurrentUserID() {
+    return context_ != nullptr ? context_->Identifier(ProfileId::kUser) : 0;
+}
+std::uint32_t CMsgStoreWrapper::GetContainerID() {
+    return context_ != nullptr ? context_->Identifier(ProfileId::kContainer) : 0;
+}
+std::uint32_t CMsgStoreWrapper::GetSharedRootOwnerID() {
+    return context_ != nullptr ? context_->Identifier(ProfileId::kSharedOwner) : 0;
+}
+std::uint32_t CMsgStoreWrapper::GetSharedRootContainerID() {
+    return context_ != nullptr ? context_->Identifier(ProfileId::kSharedContainer) : 0;
+}
+bool CMsgStoreWrapper::GetMACLSupport() {
+    return context_ != nullptr && context_->ServerSupportsAcl();
+}
+std::uint32_t CMsgStoreWrapper::GetAllowChangePasswd() {
+    return context_ != nullptr ? context_->Password().allowChangePasswd : 0;
+}
+std::uint32_t CMsgStoreWrapper::GetNoEditAccountInfo() {
+    return context_ != nullptr ? context_->Password().noEditAccountInfo : 0;
+}
+
+bool CMsgStoreWrapper::IsOwnStoreEntryId(ULONG size, const void* entryId) const {
+    return entryId != nullptr && !storeEntryId_.empty() && size == storeEntryId_.size() &&
+           std::memcmp(entryId, storeEntryId_.data(), size) == 0;
+}
+
+// ---- The call frame
+
+template <typename Call>
+HRESULT CMsgStoreWrapper::Framed(const char* prefix, Call&& call) {
+    const auto hold = SyncShared(context_);
+    const CallBracket bracket(context_);
+    SetLastErrorSource(LastErrorSource::kWrapper);
+    if (offlineStore_ != nullptr) {
+        SetLastErrorSource(LastErrorSource::kOffline);
+        return call(offlineStore_, true);
+    }
+    InterfacePtr remote;
+    remote.Attach(Remote(), false);
+    if (remote.Get() != nullptr) {
+        SetLastErrorSource(LastErrorSource::kServer);
+        return call(remote.As<IMsgStore>(), false);
+    }
+    LogError("%s: failed - no offline nor remote store available", prefix);
+    return E_FAIL;
+}
+
+template <typename Call>
+HRESULT CMsgStoreWrapper::FramedOnServer(HRESULT missing, Call&& call) {
+    const auto hold = SyncShared(context_);
+    const CallBracket bracket(context_);
+    SetLastErrorSource(LastErrorSource::kWrapper);
+    InterfacePtr remote;
+    remote.Attach(Remote(), false);
+    if (remote.Get() == nullptr) {
+        return missing;
+    }
+    SetLastErrorSource(LastErrorSource::kServer);
+    return call(remote.As<IMsgStore>());
+}
+
+// ---- Wrapping
+
+HRESULT CMsgStoreWrapper::WrapObject(HRESULT hr, LPUNKNOWN* object, ULONG flags, ULONG tag, void* owner) {
+    (void)flags;
+    (void)tag;
+    if (object == nullptr) {
+        return hr;
+    }
+    if (FAILED(hr) || *object == nullptr) {
+        if (*object != nullptr) {
+            (*object)->Release();  // a failed call hands nothing out
+            *object = nullptr;
+        }
+        return hr;
+    }
+    // Folders, messages, attachments and tables (and streams and storages opened through a
+    // wrapper) get their wrappers with the folder, message and table wrappers; until then they
+    // are handed out as the local store made them.
+    const IID* passed[] = {&IID_IStream,  &IID_IStorage,    &IID_IMAPIFolder,
+                           &IID_IMessage, &IID_IAttachment, &IID_IMAPITable};
+    for (const IID* iid : passed) {
+        if ((iid == &IID_IStream || iid == &IID_IStorage) && owner == nullptr) {
+            continue;
+        }
+        void* asked = nullptr;
+        if (SUCCEEDED((*object)->QueryInterface(*iid, &asked)) && asked != nullptr) {
+            static_cast<IUnknown*>(asked)->Release();
+            return hr;
+        }
+    }
+    void* asked = nullptr;
+    if (FAILED((*object)->QueryInterface(IID_IMsgStore, &asked)) || asked == nullptr) {
+        return hr;  // none of the wrapped kinds: as it is
+    }
+    const bool local = offlineStore_ != nullptr && static_cast<IMsgStore*>(asked) == offlineStore_;
+    static_cast<IUnknown*>(asked)->Release();
+    (*object)->Release();
+    if (!local) {
+        // Another store than the local one would leave the wrapper behind.
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    refs_.AddRef();  // alive: the caller is inside one of its calls
+    *object = static_cast<IMsgStore*>(this);
+    return hr;
+}
+
+HRESULT CMsgStoreWrapper::WrapLocalTable(HRESULT hr, LPMAPITABLE* table, bool associated, ULONG access,
+                                         void* owner) {
+    // The table wrapper comes with the table wrappers; until then the local table as it is.
+    (void)table;
+    (void)associated;
+    (void)access;
+    (void)owner;
+    return hr;
+}
+
+HRESULT CMsgStoreWrapper::WrapRemoteTable(HRESULT hr, LPMAPITABLE* table, void* owner) {
+    (void)table;
+    (void)owner;
+    return hr;
 }
 
 // ---- IUnknown
@@ -249,127 +552,318 @@ ULONG CMsgStoreWrapper::Release() {
     return left;
 }
 
-// ---- Passed to the side's server store
+// ---- IMAPIProp and IMsgStore
 
-#define SORVAN_PASS_TO_REMOTE(call)  \
-    InterfacePtr remote;             \
-    remote.Attach(Remote(), false);  \
-    if (remote.Get() == nullptr) {   \
-        return MAPI_E_NETWORK_ERROR; \
-    }                                \
-    return remote.As<IMsgStore>()->call
+namespace {
+
+// Logs a passed call's outcome: failures as errors, successes at debug level.
+HRESULT Logged(const char* prefix, bool offline, HRESULT hr) {
+    if (FAILED(hr)) {
+        LogError("%s: %s failed: %08X (%s)", prefix, offline ? "offline" : "remote",
+                 static_cast<unsigned>(hr), GetErrorName(hr));
+    } else {
+        LogDebug("%s: %s ok", prefix, offline ? "offline" : "remote");
+    }
+    return hr;
+}
+
+}  // namespace
+
+// The call on the local store, else the side's server store, unchanged.
+#define SORVAN_FRAMED(name, call) \
+    return Framed(                \
+        name, [&](IMsgStore* store, bool offline) -> HRESULT { return Logged(name, offline, store->call); })
 
 HRESULT CMsgStoreWrapper::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
+    const auto hold = SyncShared(context_);
+    const CallBracket bracket(context_);
     if (lppMAPIError != nullptr) {
         *lppMAPIError = nullptr;
     }
-    SORVAN_PASS_TO_REMOTE(GetLastError(hResult, ulFlags, lppMAPIError));
+    switch (LastErrorFrom()) {
+        case LastErrorSource::kServer: {
+            InterfacePtr remote;
+            remote.Attach(Remote(), false);
+            return remote.Get() != nullptr
+                       ? remote.As<IMsgStore>()->GetLastError(hResult, ulFlags, lppMAPIError)
+                       : MAPI_E_NETWORK_ERROR;
+        }
+        case LastErrorSource::kOffline:
+            if (offlineStore_ != nullptr) {
+                return offlineStore_->GetLastError(hResult, ulFlags, lppMAPIError);
+            }
+            return E_FAIL;
+        default:
+            return hResult == E_ACCESSDENIED ? E_ACCESSDENIED : E_FAIL;
+    }
 }
 HRESULT CMsgStoreWrapper::SaveChanges(ULONG ulFlags) {
-    SORVAN_PASS_TO_REMOTE(SaveChanges(ulFlags));
+    const CallName name("StoreSaveChanges(flags=%08X)", static_cast<unsigned>(ulFlags));
+    SORVAN_FRAMED(name, SaveChanges(ulFlags));
 }
 HRESULT CMsgStoreWrapper::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
                                    LPSPropValue* lppPropArray) {
     if (lpPropTagArray != nullptr && lpPropTagArray->cValues == 1 &&
         lpPropTagArray->aulPropTag[0] == PR_MSGSTORE_WRAPPER) {
+        // The wrapper answers this one itself, with or without a store behind it.
+        const auto hold = SyncShared(context_);
+        const CallBracket bracket(context_);
+        SetLastErrorSource(LastErrorSource::kWrapper);
         return AnswerWrapperValue(lpcValues, lppPropArray);
     }
-    SORVAN_PASS_TO_REMOTE(GetProps(lpPropTagArray, ulFlags, lpcValues, lppPropArray));
+    const CallName name("StoreGetProps(flags=%08X)", static_cast<unsigned>(ulFlags));
+    SORVAN_FRAMED(name, GetProps(lpPropTagArray, ulFlags, lpcValues, lppPropArray));
 }
 HRESULT CMsgStoreWrapper::GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) {
-    SORVAN_PASS_TO_REMOTE(GetPropList(ulFlags, lppPropTagArray));
+    const CallName name("StoreGetPropList(flags=%08X)", static_cast<unsigned>(ulFlags));
+    SORVAN_FRAMED(name, GetPropList(ulFlags, lppPropTagArray));
 }
 HRESULT CMsgStoreWrapper::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
                                        LPUNKNOWN* lppUnk) {
-    SORVAN_PASS_TO_REMOTE(OpenProperty(ulPropTag, lpiid, ulInterfaceOptions, ulFlags, lppUnk));
+    const CallName name("StoreOpenProperty(PTAG=%08X, flags=%08X)", static_cast<unsigned>(ulPropTag),
+                        static_cast<unsigned>(ulFlags));
+    return Framed(name, [&](IMsgStore* store, bool offline) -> HRESULT {
+        HRESULT hr = store->OpenProperty(ulPropTag, lpiid, ulInterfaceOptions, ulFlags, lppUnk);
+        if (offline) {
+            hr = WrapObject(hr, lppUnk, ulFlags, ulPropTag, nullptr);
+        }
+        return Logged(name, offline, hr);
+    });
 }
 HRESULT CMsgStoreWrapper::SetProps(ULONG cValues, LPSPropValue lpPropArray,
                                    LPSPropProblemArray* lppProblems) {
-    SORVAN_PASS_TO_REMOTE(SetProps(cValues, lpPropArray, lppProblems));
+    SORVAN_FRAMED("StoreSetProps", SetProps(cValues, lpPropArray, lppProblems));
 }
 HRESULT CMsgStoreWrapper::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) {
-    SORVAN_PASS_TO_REMOTE(DeleteProps(lpPropTagArray, lppProblems));
+    SORVAN_FRAMED("StoreDeleteProps", DeleteProps(lpPropTagArray, lppProblems));
 }
 HRESULT CMsgStoreWrapper::CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps,
                                  ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, LPCIID lpInterface,
                                  LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) {
-    SORVAN_PASS_TO_REMOTE(CopyTo(ciidExclude, rgiidExclude, lpExcludeProps, ulUIParam, lpProgress,
-                                 lpInterface, lpDestObj, ulFlags, lppProblems));
+    const CallName name("StoreCopyTo(flags=%08X)", static_cast<unsigned>(ulFlags));
+    SORVAN_FRAMED(name, CopyTo(ciidExclude, rgiidExclude, lpExcludeProps, ulUIParam, lpProgress, lpInterface,
+                               lpDestObj, ulFlags, lppProblems));
 }
 HRESULT CMsgStoreWrapper::CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam,
                                     LPMAPIPROGRESS lpProgress, LPCIID lpInterface, LPVOID lpDestObj,
                                     ULONG ulFlags, LPSPropProblemArray* lppProblems) {
-    SORVAN_PASS_TO_REMOTE(
-        CopyProps(lpIncludeProps, ulUIParam, lpProgress, lpInterface, lpDestObj, ulFlags, lppProblems));
+    const CallName name("StoreCopyProps(flags=%08X)", static_cast<unsigned>(ulFlags));
+    SORVAN_FRAMED(
+        name, CopyProps(lpIncludeProps, ulUIParam, lpProgress, lpInterface, lpDestObj, ulFlags, lppProblems));
 }
 HRESULT CMsgStoreWrapper::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags,
                                           ULONG* lpcPropNames, LPMAPINAMEID** lpppPropNames) {
-    SORVAN_PASS_TO_REMOTE(GetNamesFromIDs(lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames));
+    const CallName name("StoreGetNamesFromIDs(flags=%08X)", static_cast<unsigned>(ulFlags));
+    SORVAN_FRAMED(name, GetNamesFromIDs(lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames));
 }
 HRESULT CMsgStoreWrapper::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
                                           LPSPropTagArray* lppPropTags) {
-    SORVAN_PASS_TO_REMOTE(GetIDsFromNames(cPropNames, lppPropNames, ulFlags, lppPropTags));
+    const CallName name("StoreGetIDsFromNames(flags=%08X)", static_cast<unsigned>(ulFlags));
+    SORVAN_FRAMED(name, GetIDsFromNames(cPropNames, lppPropNames, ulFlags, lppPropTags));
 }
 HRESULT CMsgStoreWrapper::Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask,
                                  LPMAPIADVISESINK lpAdviseSink, ULONG_PTR* lpulConnection) {
-    SORVAN_PASS_TO_REMOTE(Advise(cbEntryID, lpEntryID, ulEventMask, lpAdviseSink, lpulConnection));
+    // The local store's notifications reach the sink unwrapped until the sink wrappers come.
+    const CallName name("StoreAdvise(EID=%08X, eventMask=%08X)", HashEntryId(cbEntryID, lpEntryID),
+                        static_cast<unsigned>(ulEventMask));
+    SORVAN_FRAMED(name, Advise(cbEntryID, lpEntryID, ulEventMask, lpAdviseSink, lpulConnection));
 }
 HRESULT CMsgStoreWrapper::Unadvise(ULONG_PTR ulConnection) {
-    SORVAN_PASS_TO_REMOTE(Unadvise(ulConnection));
+    const CallName name("StoreUnadvise(connection=%p)", reinterpret_cast<void*>(ulConnection));
+    SORVAN_FRAMED(name, Unadvise(ulConnection));
 }
+
 HRESULT CMsgStoreWrapper::CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2,
                                           LPENTRYID lpEntryID2, ULONG ulFlags, ULONG* lpulResult) {
-    SORVAN_PASS_TO_REMOTE(
-        CompareEntryIDs(cbEntryID1, lpEntryID1, cbEntryID2, lpEntryID2, ulFlags, lpulResult));
+    const CallName name("StoreCompareEntryIDs(EID1=%08X, EID2=%08X, flags=%08X)",
+                        HashEntryId(cbEntryID1, lpEntryID1), HashEntryId(cbEntryID2, lpEntryID2),
+                        static_cast<unsigned>(ulFlags));
+    return Framed(name, [&](IMsgStore* store, bool offline) -> HRESULT {
+        if (!offline) {
+            const HRESULT hr =
+                store->CompareEntryIDs(cbEntryID1, lpEntryID1, cbEntryID2, lpEntryID2, ulFlags, lpulResult);
+            return Logged(name, false, hr);
+        }
+        if (lpulResult == nullptr || (cbEntryID1 != 0 && lpEntryID1 == nullptr) ||
+            (cbEntryID2 != 0 && lpEntryID2 == nullptr)) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        *lpulResult = 0;
+        if (IsOwnStoreEntryId(cbEntryID1, lpEntryID1)) {
+            *lpulResult = IsOwnStoreEntryId(cbEntryID2, lpEntryID2) ? TRUE : FALSE;
+            LogDebug("%s: %s for store EID vs %s", static_cast<const char*>(name), TrueFalse(*lpulResult),
+                     *lpulResult != 0 ? "store EID" : "unknown");
+            return S_OK;
+        }
+        if (IsOwnStoreEntryId(cbEntryID2, lpEntryID2)) {
+            LogDebug("%s: false for unknown vs store EID", static_cast<const char*>(name));
+            return S_OK;
+        }
+        const bool remote1 = cbEntryID1 == kStoreEntryIdSize;
+        const bool remote2 = cbEntryID2 == kStoreEntryIdSize;
+        InterfacePtr remote;
+        remote.Attach(Remote(), false);
+        if (remote.Get() != nullptr && (remote1 || remote2)) {
+            if (remote1 != remote2) {
+                LogDebug("%s: false for %s", static_cast<const char*>(name),
+                         remote1 ? "remote vs unknown" : "unknown vs remote");
+                return S_OK;
+            }
+            SetLastErrorSource(LastErrorSource::kServer);
+            ULONG same = 0;
+            const HRESULT hr = remote.As<IMsgStore>()->CompareEntryIDs(cbEntryID1, lpEntryID1, cbEntryID2,
+                                                                       lpEntryID2, ulFlags, &same);
+            if (SUCCEEDED(hr)) {
+                *lpulResult = same;
+                LogDebug("%s: %s for remote vs remote", static_cast<const char*>(name), TrueFalse(same));
+                return hr;
+            }
+            LogError("%s: remote failed: %08X (%s)", static_cast<const char*>(name),
+                     static_cast<unsigned>(hr), GetErrorName(hr));
+        }
+        SetLastErrorSource(LastErrorSource::kOffline);
+        const HRESULT hr =
+            store->CompareEntryIDs(cbEntryID1, lpEntryID1, cbEntryID2, lpEntryID2, ulFlags, lpulResult);
+        return Logged(name, true, hr);
+    });
 }
+
 HRESULT CMsgStoreWrapper::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
                                     ULONG* lpulObjType, LPUNKNOWN* lppUnk) {
-    SORVAN_PASS_TO_REMOTE(OpenEntry(cbEntryID, lpEntryID, lpInterface, ulFlags, lpulObjType, lppUnk));
+    const CallName name("StoreOpenEntry(EID=%08X, flags=%08X)", HashEntryId(cbEntryID, lpEntryID),
+                        static_cast<unsigned>(ulFlags));
+    return Framed(name, [&](IMsgStore* store, bool offline) -> HRESULT {
+        if (!offline) {
+            return Logged(name, false,
+                          store->OpenEntry(cbEntryID, lpEntryID, lpInterface, ulFlags, lpulObjType, lppUnk));
+        }
+        if (lppUnk == nullptr || (cbEntryID != 0 && lpEntryID == nullptr)) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        *lppUnk = nullptr;
+        if (IsOwnStoreEntryId(cbEntryID, lpEntryID)) {
+            refs_.AddRef();  // alive: this is one of its calls
+            *lppUnk = static_cast<IMsgStore*>(this);
+            if (lpulObjType != nullptr) {
+                *lpulObjType = MAPI_STORE;
+            }
+            LogDebug("%s: wrapper store opened", static_cast<const char*>(name));
+            return S_OK;
+        }
+        ULONG size = cbEntryID;
+        const BYTE* bytes = reinterpret_cast<const BYTE*>(lpEntryID);
+        BYTE* translated = nullptr;
+        if (cbEntryID == kStoreEntryIdSize) {
+            ULONG localSize = 0;
+            const HRESULT hr = context_ != nullptr ? context_->ServerToOfflineEntryId(
+                                                         cbEntryID, bytes, &localSize, &translated, nullptr)
+                                                   : MAPI_E_NOT_FOUND;
+            if (FAILED(hr)) {
+                LogWarning("%s: mapped LEID not found: %08X (%s)", static_cast<const char*>(name),
+                           static_cast<unsigned>(hr), GetErrorName(hr));
+                return hr;
+            }
+            size = localSize;
+            bytes = translated;
+            LogDebug("%s: found mapped LEID=%08X", static_cast<const char*>(name), HashEntryId(size, bytes));
+        }
+        ULONG flags = ulFlags;
+        if ((flags & (MAPI_MODIFY | MAPI_BEST_ACCESS)) == 0) {
+            flags |= MAPI_BEST_ACCESS;
+        }
+        SetLastErrorSource(LastErrorSource::kOffline);
+        ULONG type = 0;
+        LPUNKNOWN opened = nullptr;
+        HRESULT hr = store->OpenEntry(size, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(bytes)),
+                                      lpInterface, flags, &type, &opened);
+        MAPIFreeBuffer(translated);
+        hr = WrapObject(hr, &opened, ulFlags, 0, nullptr);
+        *lppUnk = opened;
+        if (lpulObjType != nullptr && SUCCEEDED(hr)) {
+            *lpulObjType = opened == static_cast<IMsgStore*>(this) ? MAPI_STORE : type;
+        }
+        if (FAILED(hr)) {
+            LogError("%s: wrapped offline failed: %08X (%s)", static_cast<const char*>(name),
+                     static_cast<unsigned>(hr), GetErrorName(hr));
+        } else {
+            LogDebug("%s: wrapped offline ok", static_cast<const char*>(name));
+        }
+        return hr;
+    });
 }
+
 HRESULT CMsgStoreWrapper::SetReceiveFolder(LPTSTR lpszMessageClass, ULONG ulFlags, ULONG cbEntryID,
                                            LPENTRYID lpEntryID) {
-    SORVAN_PASS_TO_REMOTE(SetReceiveFolder(lpszMessageClass, ulFlags, cbEntryID, lpEntryID));
+    const CallName name("StoreSetReceiveFolder(EID=%08X, flags=%08X)", HashEntryId(cbEntryID, lpEntryID),
+                        static_cast<unsigned>(ulFlags));
+    SORVAN_FRAMED(name, SetReceiveFolder(lpszMessageClass, ulFlags, cbEntryID, lpEntryID));
 }
 HRESULT CMsgStoreWrapper::GetReceiveFolder(LPTSTR lpszMessageClass, ULONG ulFlags, ULONG* lpcbEntryID,
                                            LPENTRYID* lppEntryID, LPTSTR* lppszExplicitClass) {
-    SORVAN_PASS_TO_REMOTE(
-        GetReceiveFolder(lpszMessageClass, ulFlags, lpcbEntryID, lppEntryID, lppszExplicitClass));
+    const CallName name("StoreGetReceiveFolder(flags=%08X)", static_cast<unsigned>(ulFlags));
+    SORVAN_FRAMED(name,
+                  GetReceiveFolder(lpszMessageClass, ulFlags, lpcbEntryID, lppEntryID, lppszExplicitClass));
 }
 HRESULT CMsgStoreWrapper::GetReceiveFolderTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
-    SORVAN_PASS_TO_REMOTE(GetReceiveFolderTable(ulFlags, lppTable));
-}
-HRESULT CMsgStoreWrapper::AbortSubmit(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulFlags) {
-    SORVAN_PASS_TO_REMOTE(AbortSubmit(cbEntryID, lpEntryID, ulFlags));
-}
-HRESULT CMsgStoreWrapper::SetLockState(LPMESSAGE lpMessage, ULONG ulLockState) {
-    SORVAN_PASS_TO_REMOTE(SetLockState(lpMessage, ulLockState));
-}
-HRESULT CMsgStoreWrapper::FinishedMsg(ULONG ulFlags, ULONG cbEntryID, LPENTRYID lpEntryID) {
-    SORVAN_PASS_TO_REMOTE(FinishedMsg(ulFlags, cbEntryID, lpEntryID));
+    const CallName name("StoreGetReceiveFolderTable(flags=%08X)", static_cast<unsigned>(ulFlags));
+    return Framed(name, [&](IMsgStore* store, bool offline) -> HRESULT {
+        HRESULT hr = store->GetReceiveFolderTable(ulFlags, lppTable);
+        if (offline) {
+            hr = WrapLocalTable(hr, lppTable, false, 0xFFFFFFFF, nullptr);
+        }
+        return Logged(name, offline, hr);
+    });
 }
 HRESULT CMsgStoreWrapper::NotifyNewMail(LPNOTIFICATION lpNotification) {
-    SORVAN_PASS_TO_REMOTE(NotifyNewMail(lpNotification));
+    SORVAN_FRAMED("StoreNotifyNewMail", NotifyNewMail(lpNotification));
 }
 
-#undef SORVAN_PASS_TO_REMOTE
+#undef SORVAN_FRAMED
+
+// ---- Always on the server store: the spooler's queue and its bookkeeping
+
+HRESULT CMsgStoreWrapper::AbortSubmit(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulFlags) {
+    return FramedOnServer(MAPI_E_NETWORK_ERROR, [&](IMsgStore* server) {
+        return server->AbortSubmit(cbEntryID, lpEntryID, ulFlags);
+    });
+}
+HRESULT CMsgStoreWrapper::SetLockState(LPMESSAGE lpMessage, ULONG ulLockState) {
+    return FramedOnServer(MAPI_E_NETWORK_ERROR,
+                          [&](IMsgStore* server) { return server->SetLockState(lpMessage, ulLockState); });
+}
+HRESULT CMsgStoreWrapper::FinishedMsg(ULONG ulFlags, ULONG cbEntryID, LPENTRYID lpEntryID) {
+    return FramedOnServer(MAPI_E_NETWORK_ERROR, [&](IMsgStore* server) {
+        return server->FinishedMsg(ulFlags, cbEntryID, lpEntryID);
+    });
+}
 
 HRESULT CMsgStoreWrapper::GetOutgoingQueue(ULONG ulFlags, LPMAPITABLE* lppTable) {
-    InterfacePtr remote;
-    remote.Attach(Remote(), false);
-    if (remote.Get() == nullptr) {
-        LogError("StoreGetOutgoingQueue(flags=%08X): failed - no offline nor remote store available",
-                 static_cast<unsigned>(ulFlags));
-        return MAPI_E_NO_SUPPORT;
+    const CallName name("StoreGetOutgoingQueue(flags=%08X)", static_cast<unsigned>(ulFlags));
+    const HRESULT hr = FramedOnServer(MAPI_E_NO_SUPPORT, [&](IMsgStore* server) {
+        return WrapRemoteTable(server->GetOutgoingQueue(ulFlags, lppTable), lppTable, nullptr);
+    });
+    if (hr == MAPI_E_NO_SUPPORT && LastErrorFrom() == LastErrorSource::kWrapper) {
+        LogError("%s: failed - no offline nor remote store available", static_cast<const char*>(name));
     }
-    return remote.As<IMsgStore>()->GetOutgoingQueue(ulFlags, lppTable);
+    return hr;
 }
 
+// ---- Logoff
+
 HRESULT CMsgStoreWrapper::StoreLogoff(ULONG* lpulFlags) {
+    const auto hold = SyncShared(context_);
+    const CallBracket bracket(context_);
+    SetLastErrorSource(LastErrorSource::kWrapper);
+    return Logoff(lpulFlags);
+}
+
+HRESULT CMsgStoreWrapper::Logoff(ULONG* lpulFlags) {
     if (lpulFlags == nullptr) {
         LogError("StoreLogoff: missing flags parameter");
         return E_INVALIDARG;
     }
     LogInfo("StoreLogoff: called (flags=%08X)", static_cast<unsigned>(*lpulFlags));
+    const ULONG asked = *lpulFlags;
     if (support_ != nullptr) {
         const HRESULT hr = support_->StoreLogoffTransports(lpulFlags);
         if (FAILED(hr)) {
@@ -379,8 +873,19 @@ HRESULT CMsgStoreWrapper::StoreLogoff(ULONG* lpulFlags) {
         LogInfo("StoreLogoff: support ok; flags=%08X", static_cast<unsigned>(*lpulFlags));
     }
     loggedOff_.store(true, std::memory_order_release);
-    LogInfo("StoreLogoff: ok - non cached mode");
-    return S_OK;
+    if (offlineStore_ == nullptr) {
+        LogInfo("StoreLogoff: ok - non cached mode");
+        return S_OK;
+    }
+    SetLastErrorSource(LastErrorSource::kOffline);
+    ULONG flags = asked;
+    const HRESULT hr = offlineStore_->StoreLogoff(&flags);
+    if (FAILED(hr)) {
+        LogError("StoreLogoff: offline failed: %s", FormatResult(hr).Text());
+    } else {
+        LogInfo("StoreLogoff: offline ok");
+    }
+    return hr;
 }
 
 // ---- Registration
@@ -401,6 +906,24 @@ void RegisterWrapperServices() {
             CMsgStoreWrapper::Create(serviceProps, support, offlineStore, settings, spoolerSide);
         *wrapper = made;
         return made != nullptr ? S_OK : MAPI_E_NOT_ENOUGH_MEMORY;
+    };
+    services.createdFoldersCount = [](ProfileContext& context) -> ULONG {
+        ULONG count = 0;
+        for (const bool spoolerSide : {false, true}) {
+            IMsgStore* logon = context.GetLogonObject(spoolerSide);
+            if (auto* wrapper = dynamic_cast<CMsgStoreWrapper*>(logon); wrapper != nullptr) {
+                count += wrapper->CreatedFoldersCount();
+            }
+            if (logon != nullptr) {
+                logon->Release();
+            }
+        }
+        return count;
+    };
+    services.dropServerFolderCache = [](IMsgStore* store) {
+        if (auto* wrapper = dynamic_cast<CMsgStoreWrapper*>(store); wrapper != nullptr) {
+            wrapper->ClearRemoteFoldersCache();
+        }
     };
     // The connection checker re-reads the profile and connects with the wrapper's own support.
     services.wrapperSupport = [](IMsgStore* store) -> LPMAPISUP {

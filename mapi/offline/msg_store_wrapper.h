@@ -1,23 +1,40 @@
 // CMsgStoreWrapper: the store MAPI receives for one side of a profile (the store side for the
-// client, the spooler side for the spooler). In non-cached mode, the only mode built so far,
-// every IMsgStore call goes to the side's server store held by the profile context, and the
-// objects it answers are handed out as they are. The wrapper has its own CMSLogon (MAPI's
-// logon object for the store, through which MAPI logs the store off), its address-book logon,
-// and its own store entry ID wrapped by MAPI.
+// client, the spooler side for the spooler).
 //
-// Every live wrapper is in a process-wide registry, which FindInstance searches.
+// Cached mode (the profile has a local store): the wrapper serves every IMsgStore call from the
+// local store; a 36-byte server entry ID reaching OpenEntry is translated to its local one first.
+// The folder, message, attachment, table, stream and storage wrappers do not exist yet: the
+// objects the local store opens are handed out as they are (WrapObject). Non-cached mode (no
+// local store, or a store-side local store whose IPM subtree entry ID is unusable): every call
+// goes to the side's server store held by the profile context, and its objects are handed out
+// as they are. GetOutgoingQueue and the submission calls (AbortSubmit, SetLockState,
+// FinishedMsg) always go to the server store.
+//
+// Every call but QueryInterface, AddRef and Release runs in one frame: the profile context's
+// synchroniser lock held shared (connecting and disconnecting, which hold it exclusively, wait
+// for the call), the context's wrapper-call bracket (which postpones the synchroniser's
+// wake-ups), and the last-error source set to the store that answered, which GetLastError asks.
+//
+// The wrapper has its own CMSLogon (MAPI's logon object for the store, through which MAPI logs
+// the store off), its address-book logon, and its own store entry ID wrapped by MAPI. Every live
+// wrapper is in a process-wide registry, which FindInstance searches.
 //
 // Threading: every method may be called from any thread; the count is atomic, the registry has
-// its own mutex, the rest is fixed at construction (the logged-off mark is atomic).
+// its own mutex, the remote-folders cache its own; the rest is fixed at construction (the
+// logged-off mark, the last-error source and the created-folders count are atomic).
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "mapi/msgstore/ms_logon.h"
 #include "mapi/protocol/runtime/connection_settings.h"
+#include "mapi/values/entry_id_value_map.h"
+#include "mapi/values/mapi_folder_ptr.h"
 #include "platform/mapi/com.h"
 #include "platform/mapi/provider_interfaces.h"
 
@@ -33,13 +50,30 @@ inline constexpr IID IID_SORVAN_CMsgStoreWrapper = {
 // Asked alone of a store, the provider's wrapper answers its own address (PT_I8).
 inline constexpr ULONG PR_MSGSTORE_WRAPPER = 0x66150014;
 
+// The wrapper's marks written on the local store (narrow texts).
+inline constexpr ULONG kProviderDisplayNameTag = 0x3418001E;
+inline constexpr ULONG kProviderIconTag = 0x3417001E;
+
+// Where the last failing call of a wrapper went, for GetLastError.
+enum class LastErrorSource : int { kWrapper = 0, kOffline = 1, kServer = 2 };
+
 class CMsgStoreWrapper final : public IMsgStore, public IStoreLogonOwner {
 public:
     // One reference, the caller's; null when out of memory. `serviceProps` (the nineteen values)
     // is read during the call. `offlineStore` is cached mode's local store (null without): the
-    // wrapper holds a reference on it (both sides' wrappers share the profile's one), but still
-    // serves every call from the server store. `settings.context` is the profile context (not
-    // counted); the support object is counted.
+    // wrapper holds a reference on it (both sides' wrappers share the profile's one). With it the
+    // wrapper prepares itself on the local store; nothing that fails there fails the creation
+    // (the affected value stays empty):
+    // - store side: the local IPM subtree entry ID must be readable and at least 20 bytes, else
+    //   the local store is let go (the wrapper works as in non-cached mode); its bytes 4 to 19
+    //   are the wrapped UID, offered as the transport's second UID; the provider's display name
+    //   and icon are written on the local store; the local default receive folder becomes the
+    //   context's selected folder;
+    // - both sides: the local store's PR_MDB_PROVIDER and PR_STORE_ENTRYID are read once, and the
+    //   side's purgatory folder ("MainPurgatory", "SpoolerPurgatory", beside the IPM subtree) is
+    //   opened or created and emptied.
+    // The spooler side's wrapped UID is the provider UID. `settings.context` is the profile
+    // context (not counted); the support object is counted.
     static CMsgStoreWrapper* Create(const SPropValue* serviceProps, LPMAPISUP support,
                                     IMsgStore* offlineStore, const ConnectionSettings& settings,
                                     bool spoolerSide);
@@ -48,6 +82,10 @@ public:
     // profile holds its store-side server store; a wrapper whose profile holds its side's server
     // store; a store-side wrapper; any. With a reference taken; null when none lives.
     static CMsgStoreWrapper* FindInstance();
+
+    // The names of the two purgatory folders.
+    static constexpr char16_t kMainPurgatory[] = u"MainPurgatory";
+    static constexpr char16_t kSpoolerPurgatory[] = u"SpoolerPurgatory";
 
     // The wrapper a PR_MSGSTORE_WRAPPER value names, taking over the reference that GetProps
     // took for the reader; null (nothing taken, nothing touched) when the value is not the
@@ -60,10 +98,13 @@ public:
     ULONG AddRef() override;
     ULONG Release() override;
 
-    // ---- IMAPIProp and IMsgStore: GetProps of the one tag PR_MSGSTORE_WRAPPER answers the
-    // wrapper's own address with a reference for the reader (MAPI_E_NOT_FOUND while it is being
-    // destroyed); otherwise the side's server store answers; MAPI_E_NETWORK_ERROR while
-    // the profile holds none (GetOutgoingQueue: MAPI_E_NO_SUPPORT).
+    // ---- IMAPIProp and IMsgStore, in the frame above: GetProps of the one tag
+    // PR_MSGSTORE_WRAPPER answers the wrapper's own address with a reference for the reader
+    // (MAPI_E_NOT_FOUND while it is being destroyed); otherwise the local store answers (cached),
+    // else the side's server store, else E_FAIL. The submission calls need the server store
+    // (MAPI_E_NETWORK_ERROR without; GetOutgoingQueue: MAPI_E_NO_SUPPORT). GetLastError asks the
+    // store that answered last (the server store: MAPI_E_NETWORK_ERROR when it is gone); for the
+    // wrapper's own failures E_ACCESSDENIED when asked about that, else E_FAIL.
     [[nodiscard]] HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;
     [[nodiscard]] HRESULT SaveChanges(ULONG ulFlags) override;
     [[nodiscard]] HRESULT GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
@@ -88,8 +129,15 @@ public:
     [[nodiscard]] HRESULT Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask,
                                  LPMAPIADVISESINK lpAdviseSink, ULONG_PTR* lpulConnection) override;
     [[nodiscard]] HRESULT Unadvise(ULONG_PTR ulConnection) override;
+    // Cached: the wrapper's own store entry ID equals only itself and no other ID; with the side's
+    // server store, a 36-byte (server) ID equals no ID of another size, two of them are compared
+    // by the server store (the local store when that fails); else the local store compares.
     [[nodiscard]] HRESULT CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2,
                                           LPENTRYID lpEntryID2, ULONG ulFlags, ULONG* lpulResult) override;
+    // Cached: the wrapper's own store entry ID opens the wrapper itself (MAPI_STORE); a 36-byte
+    // (server) ID is translated to its local one (its error, MAPI_E_NOT_FOUND, when it has none);
+    // the local store opens with MAPI_BEST_ACCESS added when neither it nor MAPI_MODIFY is asked.
+    // Non-cached: the server store with the caller's arguments.
     [[nodiscard]] HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
                                     ULONG* lpulObjType, LPUNKNOWN* lppUnk) override;
     [[nodiscard]] HRESULT SetReceiveFolder(LPTSTR lpszMessageClass, ULONG ulFlags, ULONG cbEntryID,
@@ -98,7 +146,8 @@ public:
                                            LPENTRYID* lppEntryID, LPTSTR* lppszExplicitClass) override;
     [[nodiscard]] HRESULT GetReceiveFolderTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
     // E_INVALIDARG without flags (still logged on); then the support object's
-    // StoreLogoffTransports, whose failure is returned; then logged off, S_OK.
+    // StoreLogoffTransports, whose failure is returned; then logged off: S_OK, or cached the local
+    // store's StoreLogoff with the flags the caller gave.
     [[nodiscard]] HRESULT StoreLogoff(ULONG* lpulFlags) override;
     [[nodiscard]] HRESULT AbortSubmit(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulFlags) override;
     [[nodiscard]] HRESULT GetOutgoingQueue(ULONG ulFlags, LPMAPITABLE* lppTable) override;
@@ -114,7 +163,19 @@ public:
     std::u16string OwnerUserAddress() override { return GetUserAddress(); }
     CMSLogon* OwnerLogon() override { return logon_.get(); }
 
-    // The profile's e-mail address, else "account@server" of the copied settings.
+    // ---- Wrapping what the local store opens. The wrappers of folders, messages, attachments,
+    // tables, streams and storages do not exist yet: those objects pass unchanged. `object` holds
+    // one reference, which the answer takes over. A failed `hr` or a null object: null, `hr`. An
+    // object that answers IMsgStore is the local store (the wrapper answers itself, with a
+    // reference) or is refused (E_NOINTERFACE, null). `owner` is the wrapper the object was opened
+    // through (null for the store's own calls).
+    [[nodiscard]] HRESULT WrapObject(HRESULT hr, LPUNKNOWN* object, ULONG flags, ULONG tag, void* owner);
+    [[nodiscard]] HRESULT WrapLocalTable(HRESULT hr, LPMAPITABLE* table, bool associated, ULONG access,
+                                         void* owner);
+    [[nodiscard]] HRESULT WrapRemoteTable(HRESULT hr, LPMAPITABLE* table, void* owner);
+
+    // The profile's e-mail address, else "account@server" of the copied settings (an address the
+    // service values hold as an error value counts as absent). A value of the caller's own.
     std::u16string GetUserAddress();
     // The wrapper's own store entry ID (empty when MAPI could not wrap it).
     const std::vector<BYTE>& StoreEntryId() const { return storeEntryId_; }
@@ -125,14 +186,66 @@ public:
     CABLogon* AddressBookLogon() const { return abLogon_; }
     // The profile holds the server store of this wrapper's side.
     bool HasServerConnection();
+    // No local store, and the side's server store is there.
+    bool IsServerOnly();
+    // Whether the side's server store is there; when it is not and `ms` is above 0, the
+    // connection checker is asked for a check at once, waited for up to `ms`, and asked again.
+    bool WaitForServerConnection(int ms);
     bool LoggedOff() const { return loggedOff_.load(std::memory_order_acquire); }
+
+    // What the constructor read of the local store (empty when it could not, or non-cached): its
+    // PR_MDB_PROVIDER and PR_STORE_ENTRYID, and the size of its IPM subtree entry ID (0 when not
+    // read: the spooler side does not read it).
+    const std::vector<BYTE>& OfflineProviderUid() const { return offlineProviderUid_; }
+    const std::vector<BYTE>& OfflineStoreEntryId() const { return offlineStoreEntryId_; }
+    ULONG OfflineEntryIdSize() const { return offlineEntryIdSize_; }
+    // The side's purgatory folder in the local store (empty holder when it could not be had).
+    const MapiFolderPtr& Purgatory() const { return purgatory_; }
+    LastErrorSource LastErrorFrom() const {
+        return static_cast<LastErrorSource>(lastErrorSource_.load(std::memory_order_acquire));
+    }
+
+    // The server folders kept open for the folder wrappers, by server entry ID (nothing fills it
+    // yet). Clear releases every one; the profile context clears both wrappers' caches when it
+    // disconnects.
+    void ClearRemoteFoldersCache();
+    std::size_t RemoteFoldersCacheCount();
+    // The folders the folder wrappers created through this wrapper.
+    ULONG CreatedFoldersCount() const { return createdFolders_.load(std::memory_order_acquire); }
+    void CountCreatedFolder() { createdFolders_.fetch_add(1, std::memory_order_acq_rel); }
+
+    // The add-in's values of the profile (0 / false without a context).
+    std::uint32_t GetCurrentUserID();
+    std::uint32_t GetContainerID();
+    std::uint32_t GetSharedRootOwnerID();
+    std::uint32_t GetSharedRootContainerID();
+    bool GetMACLSupport();
+    std::uint32_t GetAllowChangePasswd();
+    std::uint32_t GetNoEditAccountInfo();
 
 private:
     CMsgStoreWrapper(LPMAPISUP support, const ConnectionSettings& settings, bool spoolerSide);
     ~CMsgStoreWrapper();
+    // The construction steps on the local store (see Create).
+    void PrepareOfflineStore(IMsgStore* offlineStore);
+    void PreparePurgatory();
     // The side's server store with a reference, or null.
     IMsgStore* Remote();
     HRESULT AnswerWrapperValue(ULONG* count, LPSPropValue* values);
+    bool IsOwnStoreEntryId(ULONG size, const void* entryId) const;
+    // Runs `call` (HRESULT(IMsgStore* store, bool offline)) in the store frame on the local store,
+    // else on the side's server store, else fails with E_FAIL; `prefix` names the call in logs.
+    template <typename Call>
+    HRESULT Framed(const char* prefix, Call&& call);
+    // The frame's lock and bracket around `call` (HRESULT(IMsgStore* server)) on the server store
+    // alone; `missing` without one.
+    template <typename Call>
+    HRESULT FramedOnServer(HRESULT missing, Call&& call);
+    // The logoff without the frame (the destructor's).
+    HRESULT Logoff(ULONG* flags);
+    void SetLastErrorSource(LastErrorSource source) {
+        lastErrorSource_.store(static_cast<int>(source), std::memory_order_release);
+    }
 
     mapi::RefCount refs_;
     std::unique_ptr<CMSLogon> logon_;
@@ -147,6 +260,17 @@ private:
     std::vector<BYTE> storeEntryId_;
     std::atomic<bool> loggedOff_{false};
     IMsgStore* offlineStore_ = nullptr;  // counted
+    std::vector<BYTE> offlineProviderUid_;
+    std::vector<BYTE> offlineStoreEntryId_;
+    ULONG offlineEntryIdSize_ = 0;
+    MapiFolderPtr purgatory_;
+    // A LastErrorSource.
+    std::atomic<int> lastErrorSource_{0};
+    std::atomic<ULONG> createdFolders_{0};
+    std::mutex remoteFoldersMutex_;
+    // Each value holds one reference on a server folder.
+    static void ReleaseCachedFolder(IUnknown* folder);
+    EntryIdValueMap<IUnknown*> remoteFolders_{&CMsgStoreWrapper::ReleaseCachedFolder};
 };
 
 // Registers ProfileServices::makeWrapperStore and wrapperSupport (keeping the other entries); the provider

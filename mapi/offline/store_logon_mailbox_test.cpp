@@ -1,6 +1,8 @@
 // The store logons through CMSProvider, the wrappers and the real server store against the
 // mailbox test server: the client's and the spooler's logons of one profile at once, a connection
-// dropped at each step of the opening, and nothing left once MAPI has let go.
+// dropped at each step of the opening, and nothing left once MAPI has let go; a cached wrapper
+// comparing server entry IDs through the server store while the profile holds it, and the
+// registry's choice of a connected spooler side.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -26,8 +28,10 @@
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/host/host.h"
+#include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan {
 namespace {
@@ -272,6 +276,96 @@ TEST_F(StoreLogonMailboxTest, TwoProfilesOnTwoServersKeepTheirEventsApart) {
     otherStore->Release();
     other.Release();
     first.Release();
+}
+
+// A cached store-side wrapper of a logged-on profile: two server entry IDs are compared by the
+// server store while the profile holds it, by the local store once the context dropped it.
+TEST_F(StoreLogonMailboxTest, CachedServerIdsAreComparedByTheServerStoreWhileItIsThere) {
+    LogonOutputs logon;
+    Logon(logon, "comparing");
+    ASSERT_EQ(logon.hr, S_OK);
+    ProfileContext* context = ProfileContext::FindOrCreate(this, "comparing");
+    auto* server = static_cast<CMsgStore*>(context->GetRemoteBackEnd(false));
+    ASSERT_NE(server, nullptr);
+    StoreEntryId inbox =
+        server->MakeFolderEntryId(context->Identifier(ProfileId::kUser), context->SessionFolderId(12));
+    StoreEntryId other =
+        server->MakeFolderEntryId(context->Identifier(ProfileId::kUser), context->SessionFolderId(13));
+    StoreEntryId inboxFlagged = inbox;
+    reinterpret_cast<BYTE*>(&inboxFlagged)[0] = 0x80;  // the flag bytes do not count
+    server->Release();
+
+    win32::test::TemporaryDirectory directory;
+    LPMDB local = nullptr;
+    ASSERT_EQ(mapi::localstore::OpenLocalStore(directory / "local.db", {}, &local), S_OK);
+    ConnectionSettings settings;
+    settings.context = context;
+    settings.host = u"127.0.0.1";
+    settings.user = u"alice";
+    CMsgStoreWrapper* wrapper = CMsgStoreWrapper::Create(nullptr, storeSupport_, local, settings, false);
+    ASSERT_NE(wrapper, nullptr);
+    ASSERT_EQ(wrapper->OfflineStore(), local);
+
+    const auto compare = [&](StoreEntryId& first, StoreEntryId& second, ULONG* result) {
+        *result = 0xFF;
+        return wrapper->CompareEntryIDs(sizeof first, reinterpret_cast<LPENTRYID>(&first), sizeof second,
+                                        reinterpret_cast<LPENTRYID>(&second), 0, result);
+    };
+    struct Case {
+        const char* name;
+        StoreEntryId* first;
+        StoreEntryId* second;
+        HRESULT connected;
+        ULONG connectedResult;
+    };
+    const Case cases[] = {
+        {"one folder", &inbox, &inbox, S_OK, TRUE},
+        {"one folder, other flag bytes", &inbox, &inboxFlagged, S_OK, TRUE},
+        {"two folders", &inbox, &other, S_OK, FALSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ULONG result = 0;
+        EXPECT_EQ(compare(*c.first, *c.second, &result), c.connected);
+        EXPECT_EQ(result, c.connectedResult);
+        EXPECT_EQ(wrapper->LastErrorFrom(), LastErrorSource::kServer);
+    }
+
+    context->AttachStore(ProfileContext::kStoreSideServerStore, nullptr);  // the connection dropped
+    ASSERT_FALSE(wrapper->HasServerConnection());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", dropped");
+        ULONG direct = 0;
+        const HRESULT localAnswer =
+            local->CompareEntryIDs(sizeof *c.first, reinterpret_cast<LPENTRYID>(c.first), sizeof *c.second,
+                                   reinterpret_cast<LPENTRYID>(c.second), 0, &direct);
+        ULONG result = 0;
+        EXPECT_EQ(compare(*c.first, *c.second, &result), localAnswer) << "the local store decides";
+        EXPECT_EQ(wrapper->LastErrorFrom(), LastErrorSource::kOffline);
+    }
+    wrapper->Release();
+    local->Release();
+    logon.Release();
+}
+
+// FindInstance's second pass: a connected spooler side is preferred to a store side whose
+// profile holds no server store, however recent.
+TEST_F(StoreLogonMailboxTest, FindInstancePrefersAConnectedSpoolerToAStoreSideWithoutServer) {
+    LogonOutputs spooler;
+    SpoolerLogon(spooler, "finding");
+    ASSERT_EQ(spooler.hr, S_OK);
+    ProfileContext unconnected;
+    ConnectionSettings settings;
+    settings.context = &unconnected;
+    CMsgStoreWrapper* storeSide = CMsgStoreWrapper::Create(nullptr, storeSupport_, nullptr, settings, false);
+    ASSERT_NE(storeSide, nullptr);
+    CMsgStoreWrapper* found = CMsgStoreWrapper::FindInstance();
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(static_cast<IMsgStore*>(found), spooler.store);
+    EXPECT_TRUE(found->SpoolerSide());
+    found->Release();
+    storeSide->Release();
+    spooler.Release();
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ protected:
         host_.reset();
     }
 
-    void Logon(LogonOutputs& result, ULONG flags = 0, const IID* iid = nullptr, const char* profile = "demo") {
+    void Logon(LogonOutputs& result, ULONG flags = 0, const IID* iid = nullptr,
+               const char* profile = "demo") {
         result.hr = provider_->Logon(storeSupport_, 0, const_cast<LPTSTR>(profile), 0, nullptr, flags, iid,
                                      &result.securitySize, &result.security, &result.error, &result.logon,
                                      &result.store);
@@ -393,7 +394,13 @@ TEST_F(StoreLogonTest, TheLogonObjectChecksGetLastErrorsArguments) {
     EXPECT_EQ(store.logon->GetLastError(E_FAIL, 0, nullptr), MAPI_E_INVALID_PARAMETER);
     LPMAPIERROR error = nullptr;
     EXPECT_EQ(store.logon->GetLastError(E_FAIL, 0x1, &error), MAPI_E_UNKNOWN_FLAGS);
-    // Past the check, the server store behind the wrapper answers.
+    // Past the check, the wrapper answers for itself until a call went to the server store;
+    // then that store answers.
+    EXPECT_EQ(store.logon->GetLastError(E_FAIL, 0, &error), E_FAIL);
+    EXPECT_EQ(error, nullptr);
+    LPSPropTagArray tags = nullptr;
+    (void)store.store->GetPropList(0, &tags);
+    MAPIFreeBuffer(tags);
     EXPECT_EQ(store.logon->GetLastError(E_FAIL, 0, &error), E_NOTIMPL);
     EXPECT_EQ(error, nullptr);
 }

@@ -19,6 +19,7 @@
 #include "mapi/common/calendar/calendar_names.h"
 #include "mapi/values/prop_value_list.h"
 #include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/utf.h"
 

@@ -22,6 +22,7 @@
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/process_values.h"
 #include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/win32/random.h"
 #include "platform/win32/time.h"

@@ -12,6 +12,7 @@
 #include "mapi/values/interface_ptr.h"
 #include "mapi/values/prop_copy.h"
 #include "mapi/values/text_conversion.h"
+#include "platform/mapi/code_page.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
