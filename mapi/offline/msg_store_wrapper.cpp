@@ -52,31 +52,6 @@ private:
     char text_[256];
 };
 
-// One wrapper call on the profile context: counted while the profile has its offline store and
-// the spooler side's server store (the synchroniser runs then), so that the synchroniser's
-// wake-ups wait for the last call to end.
-class CallBracket {
-public:
-    explicit CallBracket(ProfileContext* context) : context_(context) {
-        if (context_ != nullptr && context_->HasStore(ProfileContext::kOfflineStore) &&
-            context_->HasStore(ProfileContext::kSpoolerSideServerStore)) {
-            context_->BeginWrapperCall();
-            active_ = true;
-        }
-    }
-    CallBracket(const CallBracket&) = delete;
-    CallBracket& operator=(const CallBracket&) = delete;
-    ~CallBracket() {
-        if (active_) {
-            context_->EndWrapperCall();
-        }
-    }
-
-private:
-    ProfileContext* context_;
-    bool active_ = false;
-};
-
 // The synchroniser lock held shared for a call: connecting and disconnecting (exclusive) wait for
 // it. Nothing without a context.
 std::shared_lock<std::shared_mutex> SyncShared(ProfileContext* context) {
@@ -150,8 +125,16 @@ CMsgStoreWrapper* CMsgStoreWrapper::Create(const SPropValue* serviceProps, LPMAP
     // The transport then also claims this store's entry identifiers (the provider UID it claims
     // already).
     (void)XPLogon::RegisterWrapperUid(wrapper->wrappedUid_);
-    std::lock_guard<std::mutex> guard(g_registryMutex);
-    Registry().push_back(wrapper);
+    {
+        std::lock_guard<std::mutex> guard(g_registryMutex);
+        Registry().push_back(wrapper);
+    }
+    // Filed with the open objects under the local store's entry ID (waiting while the
+    // synchroniser holds that ID locked).
+    if (wrapper->context_ != nullptr && wrapper->OfflineEntryIdSize() != 0) {
+        (void)wrapper->context_->RegisterOpenObject(wrapper);
+        wrapper->registered_ = true;
+    }
     return wrapper;
 }
 
@@ -172,6 +155,7 @@ CMsgStoreWrapper::CMsgStoreWrapper(LPMAPISUP support, const ConnectionSettings& 
 void CMsgStoreWrapper::PrepareOfflineStore(IMsgStore* offlineStore) {
     offlineStore->AddRef();
     offlineStore_ = offlineStore;
+    SetOfflineObject(offlineStore_);
     if (!spoolerSide_) {
         LPSPropValue subtree = nullptr;
         const HRESULT hr = HrGetOneProp(offlineStore_, PR_IPM_SUBTREE_ENTRYID, &subtree);
@@ -184,6 +168,7 @@ void CMsgStoreWrapper::PrepareOfflineStore(IMsgStore* offlineStore) {
             LogWarning("CMsgStoreWrapper: offline IPM subtree entry id %s - offline store not used",
                        FAILED(hr) ? GetErrorName(hr) : "too short");
             MAPIFreeBuffer(subtree);
+            SetOfflineObject(nullptr);
             offlineStore_->Release();
             offlineStore_ = nullptr;
             return;
@@ -248,6 +233,9 @@ void CMsgStoreWrapper::PreparePurgatory() {
 }
 
 CMsgStoreWrapper::~CMsgStoreWrapper() {
+    if (registered_) {
+        (void)context_->UnregisterOpenObject(this);
+    }
     {
         std::lock_guard<std::mutex> guard(g_registryMutex);
         auto& registry = Registry();
@@ -269,7 +257,12 @@ CMsgStoreWrapper::~CMsgStoreWrapper() {
     if (support_ != nullptr) {
         support_->Release();
     }
+    // The folders removed offline are kept on the local store for the synchroniser.
+    if (const HRESULT hr = SaveOfflineRmEntries(); FAILED(hr)) {
+        LogError("CMsgStoreWrapper: unable to save the offline removed entries: %s", GetErrorName(hr));
+    }
     ClearRemoteFoldersCache();
+    SetOfflineObject(nullptr);
     if (offlineStore_ != nullptr) {
         offlineStore_->Release();
     }
@@ -304,7 +297,7 @@ HRESULT CMsgStoreWrapper::AnswerWrapperValue(ULONG* count, LPSPropValue* values)
     }
     // The reader owns this reference; a wrapper whose count reached 0 is being destroyed and
     // must not be handed out.
-    if (refs_.AddRef() == 0) {
+    if (!TryAddRef()) {
         MAPIFreeBuffer(value);
         LogWarning("CMsgStoreWrapper::GetProps: unable to get wrapper store - closed");
         return MAPI_E_NOT_FOUND;
@@ -350,7 +343,7 @@ CMsgStoreWrapper* CMsgStoreWrapper::FindInstance() {
                 default:
                     break;
             }
-            if (fits && candidate->refs_.AddRef() != 0) {  // a dying wrapper is passed over
+            if (fits && candidate->TryAddRef()) {  // a dying wrapper is passed over
                 return candidate;
             }
         }
@@ -420,16 +413,16 @@ bool CMsgStoreWrapper::IsOwnStoreEntryId(ULONG size, const void* entryId) const 
 template <typename Call>
 HRESULT CMsgStoreWrapper::Framed(const char* prefix, Call&& call) {
     const auto hold = SyncShared(context_);
-    const CallBracket bracket(context_);
-    SetLastErrorSource(LastErrorSource::kWrapper);
+    const WrapperCallGuard bracket(context_);
+    SetLastErrorSource(ErrorSource::kWrapper);
     if (offlineStore_ != nullptr) {
-        SetLastErrorSource(LastErrorSource::kOffline);
+        SetLastErrorSource(ErrorSource::kOffline);
         return call(offlineStore_, true);
     }
     InterfacePtr remote;
     remote.Attach(Remote(), false);
     if (remote.Get() != nullptr) {
-        SetLastErrorSource(LastErrorSource::kServer);
+        SetLastErrorSource(ErrorSource::kServer);
         return call(remote.As<IMsgStore>(), false);
     }
     LogError("%s: failed - no offline nor remote store available", prefix);
@@ -439,14 +432,14 @@ HRESULT CMsgStoreWrapper::Framed(const char* prefix, Call&& call) {
 template <typename Call>
 HRESULT CMsgStoreWrapper::FramedOnServer(HRESULT missing, Call&& call) {
     const auto hold = SyncShared(context_);
-    const CallBracket bracket(context_);
-    SetLastErrorSource(LastErrorSource::kWrapper);
+    const WrapperCallGuard bracket(context_);
+    SetLastErrorSource(ErrorSource::kWrapper);
     InterfacePtr remote;
     remote.Attach(Remote(), false);
     if (remote.Get() == nullptr) {
         return missing;
     }
-    SetLastErrorSource(LastErrorSource::kServer);
+    SetLastErrorSource(ErrorSource::kServer);
     return call(remote.As<IMsgStore>());
 }
 
@@ -492,7 +485,7 @@ HRESULT CMsgStoreWrapper::WrapObject(HRESULT hr, LPUNKNOWN* object, ULONG flags,
         *object = nullptr;
         return E_NOINTERFACE;
     }
-    refs_.AddRef();  // alive: the caller is inside one of its calls
+    GenericWrapper::AddRef();  // alive: the caller is inside one of its calls
     *object = static_cast<IMsgStore*>(this);
     return hr;
 }
@@ -522,14 +515,21 @@ HRESULT CMsgStoreWrapper::QueryInterface(REFIID riid, void** object) {
     *object = nullptr;
     if (riid == IID_IMsgStore || riid == IID_IMAPIProp || riid == IID_IUnknown ||
         riid == IID_SORVAN_CMsgStoreWrapper) {
-        if (refs_.AddRef() == 0) {
+        if (!TryAddRef()) {
             return MAPI_E_INVALID_OBJECT;
         }
         *object = static_cast<IMsgStore*>(this);
         return S_OK;
     }
+    if (riid == IID_GenericWrapper) {
+        if (!TryAddRef()) {
+            return MAPI_E_INVALID_OBJECT;
+        }
+        *object = static_cast<GenericWrapper*>(this);
+        return S_OK;
+    }
     if (riid == IID_SORVAN_IStoreLogonOwner) {
-        if (refs_.AddRef() == 0) {
+        if (!TryAddRef()) {
             return MAPI_E_INVALID_OBJECT;
         }
         *object = static_cast<IStoreLogonOwner*>(this);
@@ -541,15 +541,33 @@ HRESULT CMsgStoreWrapper::QueryInterface(REFIID riid, void** object) {
 }
 
 ULONG CMsgStoreWrapper::AddRef() {
-    return refs_.AddRef();
+    // A wrapper being destroyed takes no reference (0): found through the registries, it is
+    // passed over.
+    return TryAddRef() ? static_cast<ULONG>(ReferenceCount()) : 0;
 }
 
 ULONG CMsgStoreWrapper::Release() {
-    const ULONG left = refs_.Release();
-    if (left == 0) {
-        delete this;
+    return GenericWrapper::Release();
+}
+
+ULONG CMsgStoreWrapper::OfflineEntryIdSize() {
+    return offlineStore_ != nullptr ? static_cast<ULONG>(offlineStoreEntryId_.size()) : 0;
+}
+
+const BYTE* CMsgStoreWrapper::OfflineEntryIdBytes() {
+    return offlineStore_ != nullptr && !offlineStoreEntryId_.empty() ? offlineStoreEntryId_.data() : nullptr;
+}
+
+void CMsgStoreWrapper::ObjectAdded(GenericSyncObjectPool* /*pool*/, GenericSyncObject* object) {
+    if (context_ != nullptr && object != nullptr) {
+        context_->RegisterSyncObject(object);
     }
-    return left;
+}
+
+void CMsgStoreWrapper::ObjectRemoved(GenericSyncObjectPool* /*pool*/, GenericSyncObject* object) {
+    if (context_ != nullptr && object != nullptr) {
+        context_->UnregisterSyncObject(object);
+    }
 }
 
 // ---- IMAPIProp and IMsgStore
@@ -576,19 +594,19 @@ HRESULT Logged(const char* prefix, bool offline, HRESULT hr) {
 
 HRESULT CMsgStoreWrapper::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
     const auto hold = SyncShared(context_);
-    const CallBracket bracket(context_);
+    const WrapperCallGuard bracket(context_);
     if (lppMAPIError != nullptr) {
         *lppMAPIError = nullptr;
     }
     switch (LastErrorFrom()) {
-        case LastErrorSource::kServer: {
+        case ErrorSource::kServer: {
             InterfacePtr remote;
             remote.Attach(Remote(), false);
             return remote.Get() != nullptr
                        ? remote.As<IMsgStore>()->GetLastError(hResult, ulFlags, lppMAPIError)
                        : MAPI_E_NETWORK_ERROR;
         }
-        case LastErrorSource::kOffline:
+        case ErrorSource::kOffline:
             if (offlineStore_ != nullptr) {
                 return offlineStore_->GetLastError(hResult, ulFlags, lppMAPIError);
             }
@@ -607,8 +625,8 @@ HRESULT CMsgStoreWrapper::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags
         lpPropTagArray->aulPropTag[0] == PR_MSGSTORE_WRAPPER) {
         // The wrapper answers this one itself, with or without a store behind it.
         const auto hold = SyncShared(context_);
-        const CallBracket bracket(context_);
-        SetLastErrorSource(LastErrorSource::kWrapper);
+        const WrapperCallGuard bracket(context_);
+        SetLastErrorSource(ErrorSource::kWrapper);
         return AnswerWrapperValue(lpcValues, lppPropArray);
     }
     const CallName name("StoreGetProps(flags=%08X)", static_cast<unsigned>(ulFlags));
@@ -709,7 +727,7 @@ HRESULT CMsgStoreWrapper::CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1
                          remote1 ? "remote vs unknown" : "unknown vs remote");
                 return S_OK;
             }
-            SetLastErrorSource(LastErrorSource::kServer);
+            SetLastErrorSource(ErrorSource::kServer);
             ULONG same = 0;
             const HRESULT hr = remote.As<IMsgStore>()->CompareEntryIDs(cbEntryID1, lpEntryID1, cbEntryID2,
                                                                        lpEntryID2, ulFlags, &same);
@@ -721,7 +739,7 @@ HRESULT CMsgStoreWrapper::CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1
             LogError("%s: remote failed: %08X (%s)", static_cast<const char*>(name),
                      static_cast<unsigned>(hr), GetErrorName(hr));
         }
-        SetLastErrorSource(LastErrorSource::kOffline);
+        SetLastErrorSource(ErrorSource::kOffline);
         const HRESULT hr =
             store->CompareEntryIDs(cbEntryID1, lpEntryID1, cbEntryID2, lpEntryID2, ulFlags, lpulResult);
         return Logged(name, true, hr);
@@ -742,7 +760,7 @@ HRESULT CMsgStoreWrapper::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID
         }
         *lppUnk = nullptr;
         if (IsOwnStoreEntryId(cbEntryID, lpEntryID)) {
-            refs_.AddRef();  // alive: this is one of its calls
+            GenericWrapper::AddRef();  // alive: this is one of its calls
             *lppUnk = static_cast<IMsgStore*>(this);
             if (lpulObjType != nullptr) {
                 *lpulObjType = MAPI_STORE;
@@ -771,7 +789,7 @@ HRESULT CMsgStoreWrapper::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID
         if ((flags & (MAPI_MODIFY | MAPI_BEST_ACCESS)) == 0) {
             flags |= MAPI_BEST_ACCESS;
         }
-        SetLastErrorSource(LastErrorSource::kOffline);
+        SetLastErrorSource(ErrorSource::kOffline);
         ULONG type = 0;
         LPUNKNOWN opened = nullptr;
         HRESULT hr = store->OpenEntry(size, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(bytes)),
@@ -842,7 +860,7 @@ HRESULT CMsgStoreWrapper::GetOutgoingQueue(ULONG ulFlags, LPMAPITABLE* lppTable)
     const HRESULT hr = FramedOnServer(MAPI_E_NO_SUPPORT, [&](IMsgStore* server) {
         return WrapRemoteTable(server->GetOutgoingQueue(ulFlags, lppTable), lppTable, nullptr);
     });
-    if (hr == MAPI_E_NO_SUPPORT && LastErrorFrom() == LastErrorSource::kWrapper) {
+    if (hr == MAPI_E_NO_SUPPORT && LastErrorFrom() == ErrorSource::kWrapper) {
         LogError("%s: failed - no offline nor remote store available", static_cast<const char*>(name));
     }
     return hr;
@@ -852,8 +870,8 @@ HRESULT CMsgStoreWrapper::GetOutgoingQueue(ULONG ulFlags, LPMAPITABLE* lppTable)
 
 HRESULT CMsgStoreWrapper::StoreLogoff(ULONG* lpulFlags) {
     const auto hold = SyncShared(context_);
-    const CallBracket bracket(context_);
-    SetLastErrorSource(LastErrorSource::kWrapper);
+    const WrapperCallGuard bracket(context_);
+    SetLastErrorSource(ErrorSource::kWrapper);
     return Logoff(lpulFlags);
 }
 
@@ -877,7 +895,7 @@ HRESULT CMsgStoreWrapper::Logoff(ULONG* lpulFlags) {
         LogInfo("StoreLogoff: ok - non cached mode");
         return S_OK;
     }
-    SetLastErrorSource(LastErrorSource::kOffline);
+    SetLastErrorSource(ErrorSource::kOffline);
     ULONG flags = asked;
     const HRESULT hr = offlineStore_->StoreLogoff(&flags);
     if (FAILED(hr)) {

@@ -33,6 +33,8 @@
 
 #include "mapi/msgstore/ms_logon.h"
 #include "mapi/protocol/runtime/connection_settings.h"
+#include "mapi/protocol/runtime/generic_wrapper.h"
+#include "mapi/protocol/runtime/sync_object.h"
 #include "mapi/values/entry_id_value_map.h"
 #include "mapi/values/mapi_folder_ptr.h"
 #include "platform/mapi/com.h"
@@ -54,10 +56,13 @@ inline constexpr ULONG PR_MSGSTORE_WRAPPER = 0x66150014;
 inline constexpr ULONG kProviderDisplayNameTag = 0x3418001E;
 inline constexpr ULONG kProviderIconTag = 0x3417001E;
 
-// Where the last failing call of a wrapper went, for GetLastError.
-enum class LastErrorSource : int { kWrapper = 0, kOffline = 1, kServer = 2 };
-
-class CMsgStoreWrapper final : public IMsgStore, public IStoreLogonOwner {
+// The wrapper is also a GenericWrapper over the local store (its offline-change records, the
+// store's removed folder IDs, live there), filed with the context's open objects under the local
+// store's entry ID, and listens to the synchroniser's object pool.
+class CMsgStoreWrapper final : public IMsgStore,
+                               public GenericWrapper,
+                               public GenericSyncObjectPoolListener,
+                               public IStoreLogonOwner {
 public:
     // One reference, the caller's; null when out of memory. `serviceProps` (the nineteen values)
     // is read during the call. `offlineStore` is cached mode's local store (null without): the
@@ -198,12 +203,19 @@ public:
     // read: the spooler side does not read it).
     const std::vector<BYTE>& OfflineProviderUid() const { return offlineProviderUid_; }
     const std::vector<BYTE>& OfflineStoreEntryId() const { return offlineStoreEntryId_; }
-    ULONG OfflineEntryIdSize() const { return offlineEntryIdSize_; }
+    ULONG IpmSubtreeIdSize() const { return offlineEntryIdSize_; }
     // The side's purgatory folder in the local store (empty holder when it could not be had).
     const MapiFolderPtr& Purgatory() const { return purgatory_; }
-    LastErrorSource LastErrorFrom() const {
-        return static_cast<LastErrorSource>(lastErrorSource_.load(std::memory_order_acquire));
-    }
+    ErrorSource LastErrorFrom() const { return GenericWrapper::LastErrorSource(); }
+
+    // ---- GenericWrapper: registered under the local store's PR_STORE_ENTRYID while it holds one.
+    ULONG OfflineEntryIdSize() override;
+    const BYTE* OfflineEntryIdBytes() override;
+
+    // ---- GenericSyncObjectPoolListener: the context maps the object's two entry IDs while it is
+    // in the pool.
+    void ObjectAdded(GenericSyncObjectPool* pool, GenericSyncObject* object) override;
+    void ObjectRemoved(GenericSyncObjectPool* pool, GenericSyncObject* object) override;
 
     // The server folders kept open for the folder wrappers, by server entry ID (nothing fills it
     // yet). Clear releases every one; the profile context clears both wrappers' caches when it
@@ -243,11 +255,7 @@ private:
     HRESULT FramedOnServer(HRESULT missing, Call&& call);
     // The logoff without the frame (the destructor's).
     HRESULT Logoff(ULONG* flags);
-    void SetLastErrorSource(LastErrorSource source) {
-        lastErrorSource_.store(static_cast<int>(source), std::memory_order_release);
-    }
 
-    mapi::RefCount refs_;
     std::unique_ptr<CMSLogon> logon_;
     CABLogon* abLogon_ = nullptr;
     LPMAPISUP support_;
@@ -264,8 +272,8 @@ private:
     std::vector<BYTE> offlineStoreEntryId_;
     ULONG offlineEntryIdSize_ = 0;
     MapiFolderPtr purgatory_;
-    // A LastErrorSource.
-    std::atomic<int> lastErrorSource_{0};
+    // Registered with the context's open objects.
+    bool registered_ = false;
     std::atomic<ULONG> createdFolders_{0};
     std::mutex remoteFoldersMutex_;
     // Each value holds one reference on a server folder.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "mapi/common/transport/xp_logon_shared.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/process_values.h"
+#include "mapi/values/offline_props.h"
 #include "mapi/values/prop_copy.h"
 #include "mapi/values/provider_allocation.h"
 #include "mapi/values/store_entry_id.h"
@@ -182,7 +184,7 @@ TEST_F(MsgStoreWrapperTest, CallsArePassedToTheSidesServerStore) {
         LPMAPITABLE table = nullptr;
         EXPECT_EQ(wrapper->OpenEntry(sizeof id, reinterpret_cast<LPENTRYID>(id), nullptr, 0, &type, &object),
                   E_FAIL);
-        EXPECT_EQ(wrapper->LastErrorFrom(), LastErrorSource::kWrapper);
+        EXPECT_EQ(wrapper->LastErrorFrom(), ErrorSource::kWrapper);
         EXPECT_EQ(wrapper->FinishedMsg(0, sizeof id, reinterpret_cast<LPENTRYID>(id)), MAPI_E_NETWORK_ERROR);
         EXPECT_FALSE(wrapper->IsServerOnly());
         EXPECT_EQ(wrapper->GetOutgoingQueue(0, &table), MAPI_E_NO_SUPPORT);
@@ -206,7 +208,7 @@ TEST_F(MsgStoreWrapperTest, CallsArePassedToTheSidesServerStore) {
         ASSERT_EQ(count, 1u);
         EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(read[0].Value.lpszW)), u"server store");
         MAPIFreeBuffer(read);
-        EXPECT_EQ(wrapper->LastErrorFrom(), LastErrorSource::kServer);
+        EXPECT_EQ(wrapper->LastErrorFrom(), ErrorSource::kServer);
 
         struct Call {
             const char* name;
@@ -679,7 +681,7 @@ TEST_F(CachedStoreWrapperTest, EachSidePreparesItselfOnTheLocalStore) {
         ASSERT_NE(wrapper.wrapper, nullptr);
         EXPECT_EQ(wrapper->OfflineStore(), local_);
         EXPECT_EQ(UidBytes(wrapper->OwnerProviderUid()), c.wrappedUid);
-        EXPECT_EQ(wrapper->OfflineEntryIdSize(), c.subtreeIdSize);
+        EXPECT_EQ(wrapper->IpmSubtreeIdSize(), c.subtreeIdSize);
         EXPECT_EQ(wrapper->OfflineProviderUid(), UidBytes(mapi::localstore::kLocalStoreProviderUid));
         EXPECT_EQ(wrapper->OfflineStoreEntryId(), localStoreId);
 
@@ -732,7 +734,7 @@ TEST_F(CachedStoreWrapperTest, AnUnusableIpmSubtreeDropsTheLocalStoreOnTheStoreS
         WrapperRef store(MakeCached(false));
         EXPECT_EQ(store->OfflineStore(), nullptr);
         EXPECT_EQ(UidBytes(store->OwnerProviderUid()), UidBytes(kStoreProviderUid));
-        EXPECT_EQ(store->OfflineEntryIdSize(), 0u);
+        EXPECT_EQ(store->IpmSubtreeIdSize(), 0u);
         EXPECT_EQ(store->Purgatory().Get(), nullptr);
         EXPECT_TRUE(store->IsServerOnly());
         SizedSPropTagArray<1> tags{1, {PR_DISPLAY_NAME_W}};
@@ -741,7 +743,7 @@ TEST_F(CachedStoreWrapperTest, AnUnusableIpmSubtreeDropsTheLocalStoreOnTheStoreS
         ASSERT_EQ(store->GetProps(tags.AsTagArray(), 0, &count, &read), S_OK);
         EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(read[0].Value.lpszW)), u"server store");
         MAPIFreeBuffer(read);
-        EXPECT_EQ(store->LastErrorFrom(), LastErrorSource::kServer);
+        EXPECT_EQ(store->LastErrorFrom(), ErrorSource::kServer);
 
         WrapperRef spooler(MakeCached(true));
         EXPECT_EQ(spooler->OfflineStore(), local_);
@@ -978,7 +980,7 @@ TEST_F(CachedStoreWrapperTest, EveryCallRunsInTheFrame) {
         MAPIFreeBuffer(inbox);
         EXPECT_EQ(heldShared, 2);
         EXPECT_EQ(wakeups, bracketed ? 2 : 0);
-        EXPECT_EQ(wrapper->LastErrorFrom(), LastErrorSource::kOffline);
+        EXPECT_EQ(wrapper->LastErrorFrom(), ErrorSource::kOffline);
     }
     recording->SetObserver(nullptr);
     context_.AttachStore(ProfileContext::kSpoolerSideServerStore, nullptr);
@@ -1063,7 +1065,7 @@ TEST_F(CachedStoreWrapperTest, GetLastErrorAsksTheStoreThatFailed) {
     const HRESULT failed =
         wrapper->OpenEntry(static_cast<ULONG>(bad.size()), AsEntryId(bad), nullptr, 0, &type, &object);
     ASSERT_TRUE(FAILED(failed));
-    EXPECT_EQ(wrapper->LastErrorFrom(), LastErrorSource::kOffline);
+    EXPECT_EQ(wrapper->LastErrorFrom(), ErrorSource::kOffline);
     LPMAPIERROR fromWrapper = nullptr;
     LPMAPIERROR fromLocal = nullptr;
     EXPECT_EQ(wrapper->GetLastError(failed, 0, &fromWrapper), local_->GetLastError(failed, 0, &fromLocal));
@@ -1074,7 +1076,7 @@ TEST_F(CachedStoreWrapperTest, GetLastErrorAsksTheStoreThatFailed) {
     // Non-cached without a server store: the wrapper itself failed.
     WrapperRef alone(Make(false));
     EXPECT_EQ(alone->SaveChanges(0), E_FAIL);
-    EXPECT_EQ(alone->LastErrorFrom(), LastErrorSource::kWrapper);
+    EXPECT_EQ(alone->LastErrorFrom(), ErrorSource::kWrapper);
     LPMAPIERROR error = reinterpret_cast<LPMAPIERROR>(1);
     EXPECT_EQ(alone->GetLastError(E_FAIL, 0, &error), E_FAIL);
     EXPECT_EQ(error, nullptr);
@@ -1124,6 +1126,127 @@ TEST_F(CachedStoreWrapperTest, CountsAndCachesOfTheProfile) {
     EXPECT_EQ(store->RemoteFoldersCacheCount(), 0u);
     context_.AttachStore(ProfileContext::kStoreSideWrapper, nullptr);
     context_.AttachStore(ProfileContext::kSpoolerSideWrapper, nullptr);
+}
+
+// The store wrapper is a wrapper of the offline side: it answers the wrapper interface, is filed
+// with the open objects under the local store's entry ID, and keeps the folders removed offline on
+// the local store.
+TEST_F(CachedStoreWrapperTest, TheStoreWrapperIsAnOpenObjectOfTheLocalStore) {
+    const std::vector<BYTE> storeId = BinaryProp(local_, PR_STORE_ENTRYID);
+    const std::vector<BYTE> removed(36, 0x5A);
+    {
+        WrapperRef store(MakeCached(false));
+        void* base = nullptr;
+        ASSERT_EQ(store->QueryInterface(IID_GenericWrapper, &base), S_OK);
+        EXPECT_EQ(base, static_cast<GenericWrapper*>(store.wrapper));
+        static_cast<GenericWrapper*>(base)->Release();
+        EXPECT_TRUE(context_.FindOpenObjectsIndex(static_cast<ULONG>(storeId.size()), storeId.data()));
+        std::vector<sorvan::WrapperRef> open;
+        ASSERT_EQ(context_.GetOpenObjects(static_cast<ULONG>(storeId.size()), storeId.data(), &open), 1);
+        EXPECT_EQ(open.front().Get(), static_cast<GenericWrapper*>(store.wrapper));
+        open.clear();
+        ASSERT_EQ(store->AddOfflineRmEntry(36, removed.data()), S_OK);
+    }
+    EXPECT_FALSE(context_.FindOpenObjectsIndex(static_cast<ULONG>(storeId.size()), storeId.data()));
+    LPSPropValue kept = nullptr;
+    ASSERT_EQ(HrGetOneProp(local_, PR_OFFLINE_REMOVED_ENTRYIDS, &kept), S_OK) << "saved by the last release";
+    ASSERT_EQ(kept->Value.MVbin.cValues, 1u);
+    EXPECT_EQ(std::vector<BYTE>(kept->Value.MVbin.lpbin[0].lpb, kept->Value.MVbin.lpbin[0].lpb + 36),
+              removed);
+    MAPIFreeBuffer(kept);
+
+    // A non-cached wrapper has no local entry ID and is not filed.
+    WrapperRef server(Make(false));
+    EXPECT_EQ(server->OfflineEntryIdSize(), 0u);
+}
+
+// The synchroniser's try-exclusive lock of a wrapper another thread holds fails whole, and a
+// wrapper made while its entry ID is locked is filed only after the unlock.
+TEST_F(CachedStoreWrapperTest, LockingTheStoreWrappersEntryId) {
+    const std::vector<BYTE> storeId = BinaryProp(local_, PR_STORE_ENTRYID);
+    const ULONG size = static_cast<ULONG>(storeId.size());
+    {
+        WrapperRef store(MakeCached(false));
+        const std::int32_t references = store->ReferenceCount();
+        std::atomic<bool> held{false};
+        std::atomic<bool> release{false};
+        std::thread client([&] {
+            ASSERT_TRUE(store->LockAccess(WrapperLockKind::kShared));
+            held = true;
+            while (!release) {
+                std::this_thread::yield();
+            }
+            store->UnlockShared();
+        });
+        while (!held) {
+            std::this_thread::yield();
+        }
+        std::vector<WrapperLock> locks;
+        EXPECT_EQ(
+            context_.LockOpenObjects(size, storeId.data(), WrapperLockKind::kTryExclusive, &locks, false),
+            -1);
+        EXPECT_TRUE(locks.empty());
+        EXPECT_EQ(store->ReferenceCount(), references) << "no reference left behind";
+        EXPECT_EQ(store->AccessReaders(), 1);
+        EXPECT_FALSE(store->AccessWriteHeld());
+        release = true;
+        client.join();
+        ASSERT_EQ(
+            context_.LockOpenObjects(size, storeId.data(), WrapperLockKind::kTryExclusive, &locks, false), 1);
+        EXPECT_TRUE(store->AccessWriteHeld());
+        locks.clear();
+        EXPECT_FALSE(store->AccessWriteHeld());
+        EXPECT_EQ(store->ReferenceCount(), references);
+    }
+
+    context_.LockEntryId(size, storeId.data());
+    std::atomic<CMsgStoreWrapper*> made{nullptr};
+    std::thread maker([&] { made = MakeCached(true); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(made.load(), nullptr) << "waits while the ID is locked";
+    EXPECT_FALSE(context_.FindOpenObjectsIndex(size, storeId.data()));
+    context_.UnlockEntryId(size, storeId.data());
+    maker.join();
+    ASSERT_NE(made.load(), nullptr);
+    EXPECT_TRUE(context_.FindOpenObjectsIndex(size, storeId.data()));
+    made.load()->Release();
+}
+
+// The synchroniser's pool tells the store wrapper of its objects; the profile maps their IDs.
+TEST_F(CachedStoreWrapperTest, PoolObjectsAreMappedWhileTheyAreInThePool) {
+    struct Folder final : GenericSyncObject {
+        std::vector<BYTE> local;
+        std::vector<BYTE> remote;
+        void LocalEntryId(ULONG* size, const BYTE** id) override {
+            *size = static_cast<ULONG>(local.size());
+            *id = local.data();
+        }
+        void RemoteEntryId(ULONG* size, const BYTE** id) override {
+            *size = static_cast<ULONG>(remote.size());
+            *id = remote.data();
+        }
+        int LocalToRemoteMessageId(ULONG, const BYTE*, ULONG*, BYTE**, void*) override { return -1; }
+        int RemoteToLocalMessageId(ULONG, const BYTE*, ULONG*, BYTE**, void*) override { return -1; }
+    } folder;
+    folder.local = inboxId_;
+    folder.remote.assign(36, 0);
+    folder.remote[21] = 3;
+    folder.remote[28] = 9;
+    WrapperRef store(MakeCached(false));
+    GenericSyncObjectPoolListener* listener = store.wrapper;
+    const auto mapped = [&] {
+        ULONG size = 0;
+        BYTE* out = nullptr;
+        const HRESULT hr = context_.ServerToOfflineEntryId(36, folder.remote.data(), &size, &out, nullptr);
+        const bool found = SUCCEEDED(hr) && std::vector<BYTE>(out, out + size) == inboxId_;
+        MAPIFreeBuffer(out);
+        return found;
+    };
+    EXPECT_FALSE(mapped());
+    listener->ObjectAdded(nullptr, &folder);
+    EXPECT_TRUE(mapped());
+    listener->ObjectRemoved(nullptr, &folder);
+    EXPECT_FALSE(mapped());
 }
 
 }  // namespace

@@ -328,7 +328,7 @@ TEST_F(StoreLogonMailboxTest, CachedServerIdsAreComparedByTheServerStoreWhileItI
         ULONG result = 0;
         EXPECT_EQ(compare(*c.first, *c.second, &result), c.connected);
         EXPECT_EQ(result, c.connectedResult);
-        EXPECT_EQ(wrapper->LastErrorFrom(), LastErrorSource::kServer);
+        EXPECT_EQ(wrapper->LastErrorFrom(), ErrorSource::kServer);
     }
 
     context->AttachStore(ProfileContext::kStoreSideServerStore, nullptr);  // the connection dropped
@@ -341,7 +341,7 @@ TEST_F(StoreLogonMailboxTest, CachedServerIdsAreComparedByTheServerStoreWhileItI
                                    reinterpret_cast<LPENTRYID>(c.second), 0, &direct);
         ULONG result = 0;
         EXPECT_EQ(compare(*c.first, *c.second, &result), localAnswer) << "the local store decides";
-        EXPECT_EQ(wrapper->LastErrorFrom(), LastErrorSource::kOffline);
+        EXPECT_EQ(wrapper->LastErrorFrom(), ErrorSource::kOffline);
     }
     wrapper->Release();
     local->Release();

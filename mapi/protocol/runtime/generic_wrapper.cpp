@@ -564,17 +564,17 @@ void GenericWrapper::Dump(Stream& stream) {
 
 // ---- The call bracket
 
-WrapperCallGuard::WrapperCallGuard(ProfileContext& context) : context_(context) {
-    if (context_.HasStore(ProfileContext::kOfflineStore) &&
-        context_.HasStore(ProfileContext::kSpoolerSideServerStore)) {
-        context_.BeginWrapperCall();
+WrapperCallGuard::WrapperCallGuard(ProfileContext* context) : context_(context) {
+    if (context_ != nullptr && context_->HasStore(ProfileContext::kOfflineStore) &&
+        context_->HasStore(ProfileContext::kSpoolerSideServerStore)) {
+        context_->BeginWrapperCall();
         active_ = true;
     }
 }
 
 WrapperCallGuard::~WrapperCallGuard() {
     if (active_) {
-        context_.EndWrapperCall();
+        context_->EndWrapperCall();
     }
 }
 

@@ -203,17 +203,17 @@ private:
 
 // Brackets a wrapper's call for the context: while any such call runs, the synchroniser's
 // wake-ups are postponed. Active only when the context holds its offline store and the spooler
-// side's server store.
+// side's server store (never without a context).
 class WrapperCallGuard {
 public:
-    explicit WrapperCallGuard(ProfileContext& context);
+    explicit WrapperCallGuard(ProfileContext* context);
     WrapperCallGuard(const WrapperCallGuard&) = delete;
     WrapperCallGuard& operator=(const WrapperCallGuard&) = delete;
     ~WrapperCallGuard();
     bool Active() const { return active_; }
 
 private:
-    ProfileContext& context_;
+    ProfileContext* context_;
     bool active_ = false;
 };
 
