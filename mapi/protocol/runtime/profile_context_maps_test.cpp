@@ -662,6 +662,14 @@ TEST_F(ProfileContextMapsTest, TheSynchroniserIsIdleUntilOneIsInstalled) {
         void StartSync() override {}
         void StopSync() override {}
         void OfflineObjChanged(OfflineChange, ULONG, const BYTE*) override {}
+        void OfflineObjChanged(OfflineChange, ULONG, const BYTE*, ULONG, const BYTE*) override {}
+        void RemoteObjChanged(OfflineChange, ULONG, const BYTE*) override {}
+        void RemoteObjChanged(OfflineChange, ULONG, const BYTE*, ULONG, const BYTE*) override {}
+        void CheckOfflineHierarchy(ULONG, const BYTE*, bool) override {}
+        void CheckRemoteHierarchy(ULONG, const BYTE*, bool) override {}
+        void SorvanObjectSubmitted() override {}
+        void WakeupSyncJob() override {}
+        std::uint32_t SessionKey() override { return 0; }
         void CompactOfflineFolder(ULONG, const BYTE*) override {}
         HRESULT CompactFolder(LPMAPIFOLDER, ULONG) override { return S_OK; }
         bool GetSyncStatus(MsgStoreSyncStatus*) override { return false; }
