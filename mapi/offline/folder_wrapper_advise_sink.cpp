@@ -26,6 +26,15 @@ const BYTE* AsBytes(const StoreEntryId& id) {
     return reinterpret_cast<const BYTE*>(&id);
 }
 
+// The watcher names a folder with its number repeated in bytes 32-35, where the store's own folder
+// entry IDs (PR_ENTRYID, and so the synchroniser's maps) hold 0: as sent, no folder it names would
+// compare equal to the folder the synchroniser knows.
+void AsStoreNamesIt(StoreEntryId& id) {
+    if ((id.type & kEntryIdTypeMask) == MAPI_FOLDER) {
+        id.folderNumber = 0;
+    }
+}
+
 }  // namespace
 
 FolderWrapperAdviseSink::FolderWrapperAdviseSink(MsgStoreSync& synchroniser, ProfileContext& context)
@@ -89,6 +98,8 @@ void FolderWrapperAdviseSink::ServerChange(const EXTENDED_NOTIFICATION& event) {
     }
     ServerObjectEvent change;
     std::memcpy(&change, event.pbEventParameters, sizeof change);
+    AsStoreNamesIt(change.entry);
+    AsStoreNamesIt(change.parent);
     const BYTE* object = AsBytes(change.entry);
     const BYTE* parent = AsBytes(change.parent);
     // The type word carries the associated bit too: associated objects are never synchronised

@@ -36,8 +36,13 @@ Bytes Id(BYTE type, ULONG number, ULONG folder) {
     return Bytes(bytes, bytes + sizeof id);
 }
 
+// The watcher names folders with their number in bytes 32-35 too; the store's own folder entry
+// IDs, those the synchroniser is told, hold 0 there.
 const Bytes kObject = Id(kMessage, 77, 12);
-const Bytes kParent = Id(kFolder, 12, 12);
+const Bytes kFolderSent = Id(kFolder, 20, 20);
+const Bytes kFolderId = Id(kFolder, 20, 0);
+const Bytes kParentSent = Id(kFolder, 12, 12);
+const Bytes kParent = Id(kFolder, 12, 0);
 
 void Put32(Bytes& block, std::size_t at, ULONG value) {
     if (at + 4 <= block.size()) {
@@ -46,12 +51,14 @@ void Put32(Bytes& block, std::size_t at, ULONG value) {
 }
 
 // A block of `size` bytes laid out as the server store writes event 4's: the object's entry ID
-// at 0, its parent's at 36, the change at 76, the object type at 80 (as far as each fits).
+// at 0 (a folder's for type 3, else a message's), its parent's at 36, the change at 76, the object
+// type at 80 (as far as each fits).
 Bytes Block(ULONG type, ULONG change, std::size_t size = 92) {
     Bytes block(size, 0xEE);
-    std::memcpy(block.data(), kObject.data(), std::min<std::size_t>(size, 36));
+    const Bytes& object = type == kFolder ? kFolderSent : kObject;
+    std::memcpy(block.data(), object.data(), std::min<std::size_t>(size, 36));
     if (size > 36) {
-        std::memcpy(block.data() + 36, kParent.data(), std::min<std::size_t>(size - 36, 36));
+        std::memcpy(block.data() + 36, kParentSent.data(), std::min<std::size_t>(size - 36, 36));
     }
     Put32(block, 72, 0);
     Put32(block, 76, change);
@@ -116,14 +123,13 @@ TEST_F(FolderWrapperAdviseSinkTest, EachNotificationBecomesItsCallsOrNothing) {
         bool nullBlock;  // the size given, the pointer null
         std::vector<Call> expected;
     };
-    // The object's and parent's entry IDs of a folder change are those of the block as well.
     const Case cases[] = {
         {"folder created: its modification, then its parent's check",
          kExtended,
          4,
          Block(kFolder, kCreated),
          false,
-         {Remote(OfflineChange::kModified, kObject), Hierarchy(kParent)}},
+         {Remote(OfflineChange::kModified, kFolderId), Hierarchy(kParent)}},
         {"folder deleted: only its parent's check",
          kExtended,
          4,

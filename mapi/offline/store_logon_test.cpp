@@ -86,7 +86,8 @@ protected:
         host_.reset();
     }
 
-    void Logon(LogonOutputs& result, ULONG flags = 0, const IID* iid = nullptr, const char* profile = "demo") {
+    void Logon(LogonOutputs& result, ULONG flags = 0, const IID* iid = nullptr,
+               const char* profile = "demo") {
         result.hr = provider_->Logon(storeSupport_, 0, const_cast<LPTSTR>(profile), 0, nullptr, flags, iid,
                                      &result.securitySize, &result.security, &result.error, &result.logon,
                                      &result.store);
