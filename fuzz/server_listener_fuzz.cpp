@@ -31,7 +31,8 @@ std::uint32_t Read32(const Bytes& block, std::size_t at) {
 
 // A 36-byte entry ID of the block, with bytes 32-35 cleared for a folder (type nibble 3).
 Bytes EntryAt(const Bytes& block, std::size_t at) {
-    Bytes id(block.begin() + static_cast<std::ptrdiff_t>(at), block.begin() + static_cast<std::ptrdiff_t>(at) + 36);
+    Bytes id(block.begin() + static_cast<std::ptrdiff_t>(at),
+             block.begin() + static_cast<std::ptrdiff_t>(at) + 36);
     if ((id[21] & 0x0F) == 3) {
         std::memset(id.data() + 32, 0, 4);
     }
@@ -55,7 +56,8 @@ void Expect(const Bytes& block, std::vector<Call>* calls) {
             calls->push_back(Made(Method::kRemoteObjChanged, OfflineChange::kModified, EntryAt(block, 0)));
         }
         if (change == 4 || change == 8) {
-            calls->push_back(Made(Method::kCheckRemoteHierarchy, OfflineChange::kNotChanged, EntryAt(block, 36)));
+            calls->push_back(
+                Made(Method::kCheckRemoteHierarchy, OfflineChange::kNotChanged, EntryAt(block, 36)));
         }
         return;
     }
