@@ -94,8 +94,9 @@ public:
     virtual bool IsSyncDialogVisible() = 0;
 };
 
-// The synchroniser of a profile without one: it never runs and keeps only the worker count.
-class IdleMsgStoreSync final : public MsgStoreSync {
+// The synchroniser of a profile without one: it never runs and keeps only the worker count. A test
+// stand-in that answers a few calls otherwise derives from it.
+class IdleMsgStoreSync : public MsgStoreSync {
 public:
     bool IsRunning() override { return false; }
     std::int64_t StartStamp() override { return -1; }
