@@ -72,8 +72,8 @@ public:
     virtual void RemoteObjChanged(OfflineChange kind, ULONG size, const BYTE* entryId, ULONG folderSize,
                                   const BYTE* folderEntryId) = 0;
     // Asks the running job to compare a folder's subfolders on both sides, the folder named by
-    // its local or its server entry ID; `child` says the ID is of a folder below the one to
-    // check. Ignored while the synchroniser does not run.
+    // its local or its server entry ID; with `child` the ID names a child object of the folder to
+    // check rather than the folder itself. Ignored while the synchroniser does not run.
     virtual void CheckOfflineHierarchy(ULONG size, const BYTE* folderEntryId, bool child) = 0;
     virtual void CheckRemoteHierarchy(ULONG size, const BYTE* folderEntryId, bool child) = 0;
     // A message was submitted on the server: the profile's outgoing queue is to be read again.
