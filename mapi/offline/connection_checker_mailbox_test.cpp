@@ -121,7 +121,8 @@ protected:
         Control(
             R"({"op": "fault", "kind": "refuse", "command": "LOGIN", "status": "NO", "text": "closed", "count": -1})");
         context_->NoteConnectionState(false);
-        for (int second = 0; second < 10 && CountLines("Sorvan connection is down; disconnect") == 0; ++second) {
+        for (int second = 0; second < 10 && CountLines("Sorvan connection is down; disconnect") == 0;
+             ++second) {
             Step();
         }
         ASSERT_FALSE(HasServer(false));
@@ -158,7 +159,8 @@ std::vector<std::string> InboxMessageIds(const std::string& directory) {
 
 // The INBOX opened afresh through the client's store, a message with `subject` created in it and
 // saved; its Message-ID as the save left it (empty when the save failed).
-std::string SaveNewInboxMessage(ProfileContext& context, IMsgStore* clientStore, const std::u16string& subject) {
+std::string SaveNewInboxMessage(ProfileContext& context, IMsgStore* clientStore,
+                                const std::u16string& subject) {
     IMsgStore* server = context.GetRemoteBackEnd(false);
     auto* serverStore = dynamic_cast<CMsgStore*>(server);
     EXPECT_NE(serverStore, nullptr);
@@ -173,8 +175,8 @@ std::string SaveNewInboxMessage(ProfileContext& context, IMsgStore* clientStore,
     server->Release();
     ULONG type = 0;
     LPUNKNOWN object = nullptr;
-    EXPECT_EQ(clientStore->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&inboxId), &IID_IMAPIFolder,
-                                     MAPI_MODIFY, &type, &object),
+    EXPECT_EQ(clientStore->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&inboxId),
+                                     &IID_IMAPIFolder, MAPI_MODIFY, &type, &object),
               S_OK);
     if (object == nullptr) {
         return {};
@@ -195,8 +197,8 @@ std::string SaveNewInboxMessage(ProfileContext& context, IMsgStore* clientStore,
         SizedSPropTagArray<1> asked{1, {kInternetMessageId}};
         ULONG count = 0;
         LPSPropValue read = nullptr;
-        if (SUCCEEDED(message->GetProps(asked.AsTagArray(), 0, &count, &read)) && read != nullptr && count == 1 &&
-            PROP_TYPE(read[0].ulPropTag) == PT_UNICODE) {
+        if (SUCCEEDED(message->GetProps(asked.AsTagArray(), 0, &count, &read)) && read != nullptr &&
+            count == 1 && PROP_TYPE(read[0].ulPropTag) == PT_UNICODE) {
             messageId = win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(read[0].Value.lpszW));
         }
         MAPIFreeBuffer(read);

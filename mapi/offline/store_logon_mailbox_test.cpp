@@ -2,7 +2,8 @@
 // mailbox test server: the client's and the spooler's logons of one profile at once, a connection
 // dropped at each step of the opening, and nothing left once MAPI has let go; a cached wrapper
 // comparing server entry IDs through the server store while the profile holds it, and the
-// registry's choice of a connected spooler side.
+// registry's choice of a connected spooler side; the synchroniser's listener on the real server
+// store.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,27 +11,35 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/base/testing/mailbox_peer.h"
+#include "mapi/msgstore/folder_watcher.h"
 #include "mapi/msgstore/ms_provider.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/remote_store.h"
+#include "mapi/offline/folder_wrapper_advise_sink.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
 #include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/runtime/testing/recording_sync.h"
 #include "mapi/protocol/runtime/testing/service_values.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
 #include "mapi/values/provider_allocation.h"
+#include "mapi/values/store_entry_id.h"
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
 #include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan {
@@ -48,6 +57,29 @@ NOTIFICATION ExtendedEvent(ULONG event) {
     notification.ulEventType = fnevExtended;
     notification.info.ext.ulEvent = event;
     return notification;
+}
+
+// Waits (at most 20 s) until `done` holds.
+bool WaitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The number after `"key": ` in a control answer; 0 when absent.
+ULONG AnswerNumber(const std::string& answer, const std::string& key) {
+    const std::string field = "\"" + key + "\": ";
+    const std::size_t at = answer.find(field);
+    if (at == std::string::npos ||
+        answer.find_first_of("0123456789", at + field.size()) != at + field.size()) {
+        return 0;
+    }
+    return static_cast<ULONG>(std::stoul(answer.substr(at + field.size())));
 }
 
 class StoreLogonMailboxTest : public testing::MailboxStoreLogonSuite<StoreLogonMailboxTest> {};
@@ -366,6 +398,144 @@ TEST_F(StoreLogonMailboxTest, FindInstancePrefersAConnectedSpoolerToAStoreSideWi
     found->Release();
     storeSide->Release();
     spooler.Release();
+}
+
+// The synchroniser's listener installed on the store side's server store: what another client
+// changes in the open Inbox reaches the synchroniser as server changes with the message's and the
+// Inbox's entry IDs (delivered: created; flagged: modified; expunged: deleted); a folder made
+// there is a modification of the new folder and a hierarchy check of the Inbox, its removal
+// another check. The watcher's connection dropped and its logons refused: the profile notes the
+// time of the first error and keeps it through the retries; back: the time is cleared.
+TEST_F(StoreLogonMailboxTest, TheSynchronisersListenerHearsServerChangesAndTheWatchersConnection) {
+    using sorvan::testing::RecordingSync;
+    using Call = RecordingSync::Call;
+    using Method = RecordingSync::Method;
+    const WatcherTimes savedTimes = CurrentWatcherTimes();
+    WatcherTimes times = savedTimes;
+    times.retryMs = 100;  // the watcher's retries follow each other quickly
+    SetWatcherTimes(times);
+    const std::size_t watches = CommandLogCount("\"idle_line\": \"+ ");
+
+    LogonOutputs logon;
+    Logon(logon, "listening");
+    SetWatcherTimes(savedTimes);
+    ASSERT_EQ(logon.hr, S_OK);
+    ProfileContext* context = ProfileContext::FindOrCreate(this, "listening");
+    auto* server = static_cast<CMsgStore*>(context->GetRemoteBackEnd(false));
+    ASSERT_NE(server, nullptr);
+    RecordingSync sync;
+    auto* sink = new FolderWrapperAdviseSink(sync, *context);
+    server->SetNotificationListener(sink);
+    EXPECT_EQ(sink->ReferenceCount(), 2) << "the store holds its own reference";
+    sink->Release();
+    // However the test ends, the store lets go of the sink (as the synchroniser's stop does)
+    // before the recording goes, and the server's faults go; then our reference to the store.
+    struct Uninstall {
+        CMsgStore* store;
+        testing::MailboxPeer* peer;
+        ~Uninstall() {
+            store->SetNotificationListener(nullptr);
+            store->Release();
+            (void)peer->Control(R"({"op": "clear_faults"})");
+        }
+    } uninstall{server, peer_.get()};
+
+    // The Inbox open: the watcher watches it.
+    const ULONG user = context->Identifier(ProfileId::kUser);
+    const ULONG inboxNumber = context->SessionFolderId(12);
+    StoreEntryId inbox = server->MakeFolderEntryId(user, inboxNumber);
+    ULONG type = 0;
+    LPUNKNOWN folder = nullptr;
+    ASSERT_EQ(server->OpenEntry(sizeof inbox, reinterpret_cast<LPENTRYID>(&inbox), nullptr, MAPI_BEST_ACCESS,
+                                &type, &folder),
+              S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return CommandLogCount("\"idle_line\": \"+ ") > watches; }));
+    // The synchroniser knows the folder by the entry ID the store gives it.
+    LPSPropValue entryId = nullptr;
+    ASSERT_EQ(HrGetOneProp(static_cast<IMAPIFolder*>(folder), PR_ENTRYID, &entryId), S_OK);
+    ASSERT_EQ(entryId->Value.bin.cb, sizeof inbox);
+    std::memcpy(&inbox, entryId->Value.bin.lpb, sizeof inbox);
+    MAPIFreeBuffer(entryId);
+
+    const auto same = [](const RecordingSync::Bytes& id, const StoreEntryId& expected) {
+        return CompareEntryIds(static_cast<ULONG>(id.size()), id.data(), sizeof expected, &expected) == 0;
+    };
+    const auto heard = [&](Method method, OfflineChange kind, const StoreEntryId& object, bool withFolder) {
+        return sync.WaitForCalls([&](const std::vector<Call>& calls) {
+            for (const Call& call : calls) {
+                if (call.method == method && call.kind == kind && same(call.entryId, object) &&
+                    call.withFolder == withFolder && (!withFolder || same(call.folderEntryId, inbox)) &&
+                    !call.child) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    };
+    const auto control = [&](const std::string& request) {
+        const std::string answer = peer_->Control(request);
+        EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << request << ": " << answer;
+        return answer;
+    };
+
+    const ULONG uid = AnswerNumber(
+        control(R"({"op": "deliver", "user": "alice", "mime": "Subject: heard\r\n\r\nx\r\n"})"), "uid");
+    ASSERT_NE(uid, 0u);
+    StoreEntryId message = inbox;
+    message.type = MAPI_MESSAGE;
+    message.objectNumber = uid;
+    message.folderNumber = inboxNumber;
+    EXPECT_TRUE(heard(Method::kRemoteObjChanged, OfflineChange::kCreated, message, true));
+    control(R"({"op": "flag", "user": "alice", "folder": "INBOX", "uid": )" + std::to_string(uid) +
+            R"(, "add": ["\\Flagged"]})");
+    EXPECT_TRUE(heard(Method::kRemoteObjChanged, OfflineChange::kModified, message, true));
+    control(R"({"op": "delete", "user": "alice", "folder": "INBOX", "uid": )" + std::to_string(uid) + "}");
+    EXPECT_TRUE(heard(Method::kRemoteObjChanged, OfflineChange::kDeleted, message, true));
+
+    // A folder made below the Inbox: its modification, then the Inbox's hierarchy check.
+    const ULONG made =
+        AnswerNumber(control(R"({"op": "create_folder", "user": "alice", "path": "INBOX/Heard"})"), "id");
+    ASSERT_NE(made, 0u);
+    const StoreEntryId madeId = server->MakeFolderEntryId(user, made);
+    EXPECT_TRUE(heard(Method::kRemoteObjChanged, OfflineChange::kModified, madeId, false));
+    EXPECT_TRUE(heard(Method::kCheckRemoteHierarchy, OfflineChange::kNotChanged, inbox, false));
+    {
+        const std::vector<Call> calls = sync.Calls();
+        std::size_t at = 0;
+        while (at < calls.size() &&
+               !(calls[at].method == Method::kRemoteObjChanged && same(calls[at].entryId, madeId))) {
+            ++at;
+        }
+        ASSERT_LT(at + 1, calls.size());
+        EXPECT_EQ(calls[at + 1].method, Method::kCheckRemoteHierarchy)
+            << "right after the folder's modification";
+        EXPECT_TRUE(same(calls[at + 1].entryId, inbox));
+    }
+    sync.Clear();
+    control(R"({"op": "delete_folder", "user": "alice", "path": "INBOX/Heard"})");
+    EXPECT_TRUE(heard(Method::kCheckRemoteHierarchy, OfflineChange::kNotChanged, inbox, false));
+    for (const Call& call : sync.Calls()) {
+        EXPECT_FALSE(call.method == Method::kRemoteObjChanged && same(call.entryId, madeId))
+            << "a folder's removal is only its parent's check";
+    }
+
+    // The watcher's connection dropped and its logons refused: the first error's time is noted
+    // and kept while the retries fail.
+    ASSERT_EQ(context->FirstErrorDate(), 0);
+    const std::size_t logins = CommandLogCount(kLogin);
+    control(
+        R"({"op": "fault", "kind": "refuse", "command": "LOGIN", "status": "NO", "text": "later", "count": -1})");
+    EXPECT_GE(AnswerNumber(control(R"({"op": "drop_idle", "user": "alice"})"), "dropped"), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return context->FirstErrorDate() != 0; }));
+    const std::int64_t first = context->FirstErrorDate();
+    EXPECT_TRUE(WaitUntil([&] { return CommandLogCount(kLogin) >= logins + 2; })) << "two refused retries";
+    EXPECT_EQ(context->FirstErrorDate(), first);
+    // Back: the watcher's next logon works, and the profile clears the error.
+    control(R"({"op": "clear_faults"})");
+    EXPECT_TRUE(WaitUntil([&] { return context->FirstErrorDate() == 0; }));
+
+    folder->Release();
+    logon.Release();
 }
 
 }  // namespace

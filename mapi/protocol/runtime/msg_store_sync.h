@@ -34,10 +34,17 @@ struct MsgStoreSyncStatus {
     bool valid = false;
 };
 
-// The kinds of change OfflineObjChanged reports.
+// The kinds of change reported to the synchroniser, of a local object (OfflineObjChanged) or of a
+// server one (RemoteObjChanged). The values are those its change signals carry.
 enum class OfflineChange : int {
-    kSyncLevelChanged = 4,
-    kSelected = 5,
+    kCreated = 0,
+    kModified = 1,
+    kDeleted = 2,
+    kContentModified = 3,   // a folder received messages
+    kSyncLevelChanged = 4,  // a folder's synchronisation level changed
+    kSelected = 5,          // a folder the user looks at: synchronised first
+    kClosed = 6,            // a message somebody held open was closed
+    kNotChanged = 7,
 };
 
 class MsgStoreSync {
@@ -55,7 +62,27 @@ public:
     virtual void StartSync() = 0;
     // Stops the job and waits for it.
     virtual void StopSync() = 0;
+    // A local object changed; the second form names the folder that holds it. Entry IDs are
+    // read during the call only; an empty one reports nothing.
     virtual void OfflineObjChanged(OfflineChange kind, ULONG size, const BYTE* entryId) = 0;
+    virtual void OfflineObjChanged(OfflineChange kind, ULONG size, const BYTE* entryId, ULONG folderSize,
+                                   const BYTE* folderEntryId) = 0;
+    // The same for an object of the server store (its server entry IDs).
+    virtual void RemoteObjChanged(OfflineChange kind, ULONG size, const BYTE* entryId) = 0;
+    virtual void RemoteObjChanged(OfflineChange kind, ULONG size, const BYTE* entryId, ULONG folderSize,
+                                  const BYTE* folderEntryId) = 0;
+    // Asks the running job to compare a folder's subfolders on both sides, the folder named by
+    // its local or its server entry ID; with `child` the ID names a child object of the folder to
+    // check rather than the folder itself. Ignored while the synchroniser does not run.
+    virtual void CheckOfflineHierarchy(ULONG size, const BYTE* folderEntryId, bool child) = 0;
+    virtual void CheckRemoteHierarchy(ULONG size, const BYTE* folderEntryId, bool child) = 0;
+    // A message was submitted on the server: the profile's outgoing queue is to be read again.
+    virtual void SorvanObjectSubmitted() = 0;
+    // Has the running job run at once (nothing while it does not run).
+    virtual void WakeupSyncJob() = 0;
+    // The key fixed each time the synchroniser starts; objects synchronised in this session carry
+    // it. 0 before the first start.
+    virtual std::uint32_t SessionKey() = 0;
     // Posts to the running job a request to compact the offline folder of that entry ID.
     virtual void CompactOfflineFolder(ULONG size, const BYTE* entryId) = 0;
     // Removes at once from an offline folder what lies outside `syncType`. Until the job that
@@ -67,8 +94,9 @@ public:
     virtual bool IsSyncDialogVisible() = 0;
 };
 
-// The synchroniser of a profile without one: it never runs and keeps only the worker count.
-class IdleMsgStoreSync final : public MsgStoreSync {
+// The synchroniser of a profile without one: it never runs and keeps only the worker count. A test
+// stand-in that answers a few calls otherwise derives from it.
+class IdleMsgStoreSync : public MsgStoreSync {
 public:
     bool IsRunning() override { return false; }
     std::int64_t StartStamp() override { return -1; }
@@ -78,6 +106,14 @@ public:
     void StartSync() override {}
     void StopSync() override {}
     void OfflineObjChanged(OfflineChange, ULONG, const BYTE*) override {}
+    void OfflineObjChanged(OfflineChange, ULONG, const BYTE*, ULONG, const BYTE*) override {}
+    void RemoteObjChanged(OfflineChange, ULONG, const BYTE*) override {}
+    void RemoteObjChanged(OfflineChange, ULONG, const BYTE*, ULONG, const BYTE*) override {}
+    void CheckOfflineHierarchy(ULONG, const BYTE*, bool) override {}
+    void CheckRemoteHierarchy(ULONG, const BYTE*, bool) override {}
+    void SorvanObjectSubmitted() override {}
+    void WakeupSyncJob() override {}
+    std::uint32_t SessionKey() override { return 0; }
     void CompactOfflineFolder(ULONG, const BYTE*) override {}
     [[nodiscard]] HRESULT CompactFolder(LPMAPIFOLDER, ULONG) override { return S_OK; }
     bool GetSyncStatus(MsgStoreSyncStatus*) override { return false; }

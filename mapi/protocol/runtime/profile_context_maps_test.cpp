@@ -652,19 +652,10 @@ TEST_F(ProfileContextMapsTest, TheSynchroniserIsIdleUntilOneIsInstalled) {
     MsgStoreSyncStatus status;
     EXPECT_FALSE(idle->GetSyncStatus(&status));
     EXPECT_FALSE(IsSyncDialogVisible(*context_));
-    class Shown final : public MsgStoreSync {
+    class Shown final : public IdleMsgStoreSync {
     public:
         bool IsRunning() override { return true; }
         std::int64_t StartStamp() override { return 5; }
-        int RunningJobs() override { return 0; }
-        int WorkerCount() override { return 64; }
-        void SetWorkerCount(int) override {}
-        void StartSync() override {}
-        void StopSync() override {}
-        void OfflineObjChanged(OfflineChange, ULONG, const BYTE*) override {}
-        void CompactOfflineFolder(ULONG, const BYTE*) override {}
-        HRESULT CompactFolder(LPMAPIFOLDER, ULONG) override { return S_OK; }
-        bool GetSyncStatus(MsgStoreSyncStatus*) override { return false; }
         bool IsSyncDialogVisible() override { return true; }
     };
     context_->SetSynchroniser(std::make_shared<Shown>());

@@ -1,13 +1,17 @@
-// Test support: a synchroniser that records what the profile context and its connection checker
-// ask of it (starts, stops, changed objects, compaction requests) and answers from fields the
-// test sets. Every record is kept under one lock, so that threads of the code under test may call
-// it while the test reads.
+// Test support: a synchroniser that records what the profile context, its connection checker, the
+// wrappers and the server store's sink ask of it (starts, stops, changed objects, hierarchy
+// checks, submissions, wake-ups, compaction requests) and answers from fields the test sets.
+// Every record is kept under one lock, so that threads of the code under test may call it while
+// the test reads or waits.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "mapi/protocol/runtime/msg_store_sync.h"
@@ -26,6 +30,24 @@ public:
         ULONG syncType = 0;
         bool operator==(const Compaction&) const = default;
     };
+    // One report of a change, a hierarchy check, a submission or a wake-up, as it was called.
+    enum class Method {
+        kOfflineObjChanged,
+        kRemoteObjChanged,
+        kCheckOfflineHierarchy,
+        kCheckRemoteHierarchy,
+        kObjectSubmitted,
+        kWakeup,
+    };
+    struct Call {
+        Method method = Method::kWakeup;
+        OfflineChange kind = OfflineChange::kNotChanged;  // the two ObjChanged methods only
+        Bytes entryId;
+        Bytes folderEntryId;      // the ObjChanged form with a folder only
+        bool withFolder = false;  // that form was called
+        bool child = false;       // the hierarchy checks only
+        bool operator==(const Call&) const = default;
+    };
 
     bool IsRunning() override { return running; }
     std::int64_t StartStamp() override { return stamp; }
@@ -43,12 +65,50 @@ public:
         }
         running = false;
     }
-    // Kind 4 (a folder's level changed) goes to LevelChanges, the others to Changed.
+    // Kind 4 (a folder's level changed) goes to LevelChanges, the others to Changed; every call
+    // goes to Calls too.
     void OfflineObjChanged(OfflineChange kind, ULONG size, const BYTE* entryId) override {
         std::lock_guard lock(mutex_);
-        (kind == OfflineChange::kSyncLevelChanged ? levelChanges_ : changed_)
-            .emplace_back(entryId, entryId + size);
+        (kind == OfflineChange::kSyncLevelChanged ? levelChanges_ : changed_).push_back(Copy(size, entryId));
+        AddLocked({Method::kOfflineObjChanged, kind, Copy(size, entryId), {}, false, false});
     }
+    // The forms below go to Calls only.
+    void OfflineObjChanged(OfflineChange kind, ULONG size, const BYTE* entryId, ULONG folderSize,
+                           const BYTE* folderEntryId) override {
+        Add({Method::kOfflineObjChanged, kind, Copy(size, entryId), Copy(folderSize, folderEntryId), true,
+             false});
+    }
+    void RemoteObjChanged(OfflineChange kind, ULONG size, const BYTE* entryId) override {
+        Add({Method::kRemoteObjChanged, kind, Copy(size, entryId), {}, false, false});
+    }
+    void RemoteObjChanged(OfflineChange kind, ULONG size, const BYTE* entryId, ULONG folderSize,
+                          const BYTE* folderEntryId) override {
+        Add({Method::kRemoteObjChanged, kind, Copy(size, entryId), Copy(folderSize, folderEntryId), true,
+             false});
+    }
+    void CheckOfflineHierarchy(ULONG size, const BYTE* folderEntryId, bool child) override {
+        Add({Method::kCheckOfflineHierarchy,
+             OfflineChange::kNotChanged,
+             Copy(size, folderEntryId),
+             {},
+             false,
+             child});
+    }
+    void CheckRemoteHierarchy(ULONG size, const BYTE* folderEntryId, bool child) override {
+        Add({Method::kCheckRemoteHierarchy,
+             OfflineChange::kNotChanged,
+             Copy(size, folderEntryId),
+             {},
+             false,
+             child});
+    }
+    void SorvanObjectSubmitted() override {
+        Add({Method::kObjectSubmitted, OfflineChange::kNotChanged, {}, {}, false, false});
+    }
+    void WakeupSyncJob() override {
+        Add({Method::kWakeup, OfflineChange::kNotChanged, {}, {}, false, false});
+    }
+    std::uint32_t SessionKey() override { return sessionKey; }
     void CompactOfflineFolder(ULONG size, const BYTE* entryId) override {
         std::lock_guard lock(mutex_);
         posted_.emplace_back(entryId, entryId + size);
@@ -88,8 +148,20 @@ public:
         std::lock_guard lock(mutex_);
         return compacted_;
     }
+    // The change reports, hierarchy checks, submissions and wake-ups, in the order they came.
+    std::vector<Call> Calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    // Waits at most `limit` until `done` holds over Calls; whether it does.
+    bool WaitForCalls(const std::function<bool(const std::vector<Call>&)>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        return called_.wait_for(lock, limit, [&] { return done(calls_); });
+    }
     void Clear() {
         std::lock_guard lock(mutex_);
+        calls_.clear();
         changed_.clear();
         levelChanges_.clear();
         posted_.clear();
@@ -102,13 +174,28 @@ public:
     std::atomic<int> workers{64};
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
+    std::atomic<std::uint32_t> sessionKey{0};
     HRESULT compactResult = S_OK;
     // Called by StopSync before it returns (set before the code under test runs).
     std::function<void()> onStop;
     MsgStoreSyncStatus status;
 
 private:
+    static Bytes Copy(ULONG size, const BYTE* bytes) {
+        return bytes != nullptr ? Bytes(bytes, bytes + size) : Bytes();
+    }
+    void Add(Call call) {
+        std::lock_guard lock(mutex_);
+        AddLocked(std::move(call));
+    }
+    void AddLocked(Call call) {
+        calls_.push_back(std::move(call));
+        called_.notify_all();
+    }
+
     std::mutex mutex_;
+    std::condition_variable called_;
+    std::vector<Call> calls_;
     std::vector<Bytes> changed_;
     std::vector<Bytes> levelChanges_;
     std::vector<Bytes> posted_;
