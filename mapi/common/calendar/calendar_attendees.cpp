@@ -444,6 +444,7 @@ HRESULT CalendarMapper::ImportAttendees(Component* component, bool eventMode, bo
     if (component == nullptr) {
         return E_INVALIDARG;
     }
+    replyStatus_ = -1;
     const bool taskPublish = importMethod_ == kMethodPublish && !target_.rfc822 && !eventMode;
     ITableData* table = copyToRows ? target_.recipients : nullptr;
     if (table != nullptr && !target_.untouched) {

@@ -603,6 +603,12 @@ TEST_F(AttendeeImportTest, OrganizerCases) {
             EXPECT_EQ(HeldBinary(PR_SENDER_ENTRYID), HeldBinary(kTagCreatorEntryId));
         }
         EXPECT_EQ(HeldText(*list_, names_.Tag(kTaskOwner)), c.taskOwner);
+        // A published task keeps the organizer's name as its sender name.
+        EXPECT_EQ(HeldText(*list_, names_.Tag(kTaskSenderName)),
+                  std::string(c.what) == "published task" ? "Ann" : "<none>");
+        // Creator name for everything but a published task, when there is a sender.
+        EXPECT_EQ(HeldText(*list_, kTagCreatorName),
+                  std::string(c.what) == "sent by" ? c.senderName : "<none>");
     }
 }
 
