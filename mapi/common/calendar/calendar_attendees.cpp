@@ -80,7 +80,7 @@ bool AttendeeText(const SPropValue* value, std::string* out) {
 }
 
 // A recipient row as the export reads it.
-struct ExportRow {
+struct AttendeeExportRow {
     bool hasName = false;
     std::string name;
     bool hasAddress = false;
@@ -125,7 +125,7 @@ std::string AttendeeBinary(const SPropValue* value) {
 }
 
 // An enumerated parameter of one of the kind's words (the words are the library's own).
-void SetWordParameter(Property* property, int kind, const char* word) {
+void SetAttendeeWord(Property* property, int kind, const char* word) {
     for (int i = 0; i < Calendar::ParameterWordCount(kind); ++i) {
         const char* each = Calendar::ParameterWord(kind, i);
         if (each != nullptr && std::strcmp(each, word) == 0) {
@@ -136,7 +136,7 @@ void SetWordParameter(Property* property, int kind, const char* word) {
 }
 
 // The word of an enumerated parameter, or its text when it holds one; empty when absent.
-std::string WordOf(const Property* property, int kind) {
+std::string AttendeeWordOf(const Property* property, int kind) {
     const Calendar::Parameter* parameter = property->GetParameter(kind);
     if (parameter == nullptr) {
         return {};
@@ -149,12 +149,12 @@ std::string WordOf(const Property* property, int kind) {
     return text != nullptr ? text->GetString() : std::string();
 }
 
-bool HasWord(const Property* property, int kind) {
+bool AttendeeHasWord(const Property* property, int kind) {
     return property->GetParameter(kind) != nullptr;
 }
 
 // A person property: the address and, when not empty, CN.
-Property* NewPersonProperty(int kind, const std::string& address, const std::string& name) {
+Property* NewAttendeeProperty(int kind, const std::string& address, const std::string& name) {
     auto property = std::make_unique<Property>(kind);
     auto value = std::make_unique<Calendar::CalAddressValue>(address.c_str(), address.size());
     if (!property->AddValue(value.get(), 0)) {
@@ -180,7 +180,7 @@ bool AttendeeValueText(const Property* property, std::string* out) {
 }
 
 // CN as text, when the parameter holds one.
-bool CommonNameOf(const Property* property, std::string* out) {
+bool AttendeeCommonName(const Property* property, std::string* out) {
     const Calendar::StrValue* text =
         Calendar::AsStrValue(property->GetParameterValue(Calendar::kParameterCn));
     if (text == nullptr) {
@@ -193,13 +193,13 @@ bool CommonNameOf(const Property* property, std::string* out) {
 // An attendee's display name: its CN of at least two characters, else its address.
 std::string AttendeeName(const Property* attendee, const std::string& address) {
     std::string name;
-    if (CommonNameOf(attendee, &name) && Utf8CodePoints(name) >= 2) {
+    if (AttendeeCommonName(attendee, &name) && Utf8CodePoints(name) >= 2) {
         return name;
     }
     return address;
 }
 
-HRESULT NewOneOffEntryId(const std::string& name, const std::string& address, std::string* out) {
+HRESULT NewAttendeeEntryId(const std::string& name, const std::string& address, std::string* out) {
     const std::u16string wideName = win32::Utf8ToUtf16(name);
     const std::u16string wideAddress = win32::Utf8ToUtf16(address);
     ULONG size = 0;
@@ -218,7 +218,7 @@ HRESULT NewOneOffEntryId(const std::string& name, const std::string& address, st
     return S_OK;
 }
 
-SPropValue BinaryValue(ULONG tag, const std::string& bytes) {
+SPropValue AttendeeBinaryValue(ULONG tag, const std::string& bytes) {
     SPropValue value{};
     value.ulPropTag = tag;
     value.Value.bin.cb = static_cast<ULONG>(bytes.size());
@@ -226,7 +226,7 @@ SPropValue BinaryValue(ULONG tag, const std::string& bytes) {
     return value;
 }
 
-SPropValue LongValue(ULONG tag, LONG number) {
+SPropValue AttendeeLongValue(ULONG tag, LONG number) {
     SPropValue value{};
     value.ulPropTag = tag;
     value.Value.l = number;
@@ -327,11 +327,11 @@ HRESULT CalendarMapper::ExportAttendees(Component* component, bool responseCheck
     if (FAILED(result)) {
         return result;
     }
-    std::vector<ExportRow> rows;
+    std::vector<AttendeeExportRow> rows;
     for (ULONG r = 0; rowSet != nullptr && r < rowSet->cRows; ++r) {
         const SPropValue* values = rowSet->aRow[r].lpProps;
         const ULONG count = values != nullptr ? rowSet->aRow[r].cValues : 0;
-        ExportRow row;
+        AttendeeExportRow row;
         row.hasName = AttendeeText(AttendeeColumn(values, count, PR_DISPLAY_NAME_W), &row.name);
         row.hasAddress = AttendeeText(AttendeeColumn(values, count, PR_EMAIL_ADDRESS_W), &row.address);
         if (const SPropValue* flags = AttendeeColumn(values, count, kTagRecipientFlags)) {
@@ -377,7 +377,7 @@ HRESULT CalendarMapper::ExportAttendees(Component* component, bool responseCheck
         replyCode = ReplyCodeOfResponse(responseCode);
     } else if (messageKind_ >= kKindFirstReply && messageKind_ <= kKindLastReply) {
         // The organizer's row and the answering sender change places.
-        auto at = std::find_if(rows.begin(), rows.end(), [](const ExportRow& row) {
+        auto at = std::find_if(rows.begin(), rows.end(), [](const AttendeeExportRow& row) {
             return row.hasFlags && row.flags == kRecipientOrganizer;
         });
         if (at == rows.end()) {
@@ -396,7 +396,7 @@ HRESULT CalendarMapper::ExportAttendees(Component* component, bool responseCheck
     }
 
     std::unique_ptr<Property> organizerProperty(
-        NewPersonProperty(Calendar::kPropertyOrganizer, organizer, organizerName));
+        NewAttendeeProperty(Calendar::kPropertyOrganizer, organizer, organizerName));
     if (organizerProperty == nullptr) {
         return E_OUTOFMEMORY;
     }
@@ -404,37 +404,36 @@ HRESULT CalendarMapper::ExportAttendees(Component* component, bool responseCheck
 
     // One attendee an address, the last row of an address winning, in the table's order.
     std::set<std::string> written{organizer};
-    std::vector<const ExportRow*> chosen;
+    std::vector<const AttendeeExportRow*> chosen;
     for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
         if (row->hasAddress && written.insert(row->address).second) {
             chosen.push_back(&*row);
         }
     }
     std::reverse(chosen.begin(), chosen.end());
-    const std::string accountAddress =
-        source_.profile != nullptr ? source_.profile->SecondUserText() : std::string();
-    for (const ExportRow* row : chosen) {
+    for (const AttendeeExportRow* row : chosen) {
         std::string address;
         if (!AttendeeBookAddress(source_.addressBook, row->entryId, &address, nullptr)) {
             address = row->address;
         }
-        std::unique_ptr<Property> attendee(NewPersonProperty(Calendar::kPropertyAttendee, address,
-                                                             row->hasName ? row->name : std::string()));
+        std::unique_ptr<Property> attendee(NewAttendeeProperty(Calendar::kPropertyAttendee, address,
+                                                               row->hasName ? row->name : std::string()));
         if (attendee == nullptr) {
             return E_OUTOFMEMORY;
         }
-        if (responseCheck && responseCode != 0 && source_.profile != nullptr && !accountAddress.empty() &&
-            address == accountAddress) {
-            SetWordParameter(attendee.get(), Calendar::kParameterPartStat, ResponseToPartStat(responseCode));
+        // The account's own row, whatever the case of its letters: its answer is the item's.
+        if (responseCheck && responseCode != 0 && source_.profile != nullptr &&
+            source_.profile->IsOwnerAddress(address)) {
+            SetAttendeeWord(attendee.get(), Calendar::kParameterPartStat, ResponseToPartStat(responseCode));
         } else if (row->hasTrack) {
             const int status = hasReplyCode && !responseCheck ? replyCode : row->track;
-            SetWordParameter(attendee.get(), Calendar::kParameterPartStat, ResponseToPartStat(status));
+            SetAttendeeWord(attendee.get(), Calendar::kParameterPartStat, ResponseToPartStat(status));
         }
         if (row->hasType) {
-            SetWordParameter(attendee.get(), Calendar::kParameterRole,
-                             RecipientTypeToRole(static_cast<ULONG>(row->type)));
+            SetAttendeeWord(attendee.get(), Calendar::kParameterRole,
+                            RecipientTypeToRole(static_cast<ULONG>(row->type)));
         }
-        SetWordParameter(attendee.get(), Calendar::kParameterRsvp, "TRUE");
+        SetAttendeeWord(attendee.get(), Calendar::kParameterRsvp, "TRUE");
         component->AddProperty(attendee.release());
     }
     return S_OK;
@@ -455,7 +454,7 @@ HRESULT CalendarMapper::ImportAttendees(Component* component, bool eventMode, bo
         return WriteUtf8(tag, text, kPropChanged);
     };
     auto writeBinary = [this](ULONG tag, const std::string& bytes) {
-        SPropValue value = BinaryValue(tag, bytes);
+        SPropValue value = AttendeeBinaryValue(tag, bytes);
         return WriteValue(&value, kPropChanged);
     };
     auto profileMapped = [this](const std::string& address) {
@@ -480,7 +479,7 @@ HRESULT CalendarMapper::ImportAttendees(Component* component, bool eventMode, bo
         }
         // G: the CN when it is text, else R; mapped like R.
         std::string given;
-        bool hasGiven = CommonNameOf(organizerProperty, &given);
+        bool hasGiven = AttendeeCommonName(organizerProperty, &given);
         if (!hasGiven && hasRepresenting) {
             given = representing;
             hasGiven = true;
@@ -509,7 +508,7 @@ HRESULT CalendarMapper::ImportAttendees(Component* component, bool eventMode, bo
             // The delegate sent it: its address goes with its name, entry and search key.
             (void)writeText(PR_SENDER_EMAIL_ADDRESS_W, delegate);
             std::string entryId;
-            if (FAILED(result = NewOneOffEntryId(delegateName, delegate, &entryId))) {
+            if (FAILED(result = NewAttendeeEntryId(delegateName, delegate, &entryId))) {
                 return result;
             }
             (void)writeBinary(kTagCreatorEntryId, entryId);
@@ -542,7 +541,7 @@ HRESULT CalendarMapper::ImportAttendees(Component* component, bool eventMode, bo
             }
             (void)writeText(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, representing);
             std::string entryId;
-            if (FAILED(result = NewOneOffEntryId(shown, representing, &entryId))) {
+            if (FAILED(result = NewAttendeeEntryId(shown, representing, &entryId))) {
                 return result;
             }
             (void)writeBinary(PR_SENT_REPRESENTING_ENTRYID, entryId);
@@ -568,14 +567,15 @@ HRESULT CalendarMapper::ImportAttendees(Component* component, bool eventMode, bo
         const std::string name = AttendeeName(attendee, address);
         allAttendees += name;
         allAttendees += ';';
-        const std::string partStat = WordOf(attendee, Calendar::kParameterPartStat);
-        replyStatus_ =
-            HasWord(attendee, Calendar::kParameterPartStat) ? PartStatToResponse(partStat.c_str()) : -1;
+        const std::string partStat = AttendeeWordOf(attendee, Calendar::kParameterPartStat);
+        replyStatus_ = AttendeeHasWord(attendee, Calendar::kParameterPartStat)
+                           ? PartStatToResponse(partStat.c_str())
+                           : -1;
         if (table == nullptr) {
             continue;
         }
         std::string entryId;
-        if (FAILED(result = NewOneOffEntryId(name, address, &entryId))) {
+        if (FAILED(result = NewAttendeeEntryId(name, address, &entryId))) {
             Component::FreeIterator(&cursor);
             return result;
         }
@@ -583,28 +583,28 @@ HRESULT CalendarMapper::ImportAttendees(Component* component, bool eventMode, bo
         const std::u16string wideAddress = win32::Utf8ToUtf16(address);
         const std::string searchKey = SmtpSearchKey(address);
         SPropValue row[kImportedRowColumns] = {};
-        row[0] = LongValue(PR_ROWID, 0);
+        row[0] = AttendeeLongValue(PR_ROWID, 0);
         std::string instanceKey(4, '\0');
-        row[1] = BinaryValue(PR_INSTANCE_KEY, instanceKey);
-        row[2] = BinaryValue(PR_SEARCH_KEY, searchKey);
-        row[3] = BinaryValue(PR_ENTRYID, entryId);
+        row[1] = AttendeeBinaryValue(PR_INSTANCE_KEY, instanceKey);
+        row[2] = AttendeeBinaryValue(PR_SEARCH_KEY, searchKey);
+        row[3] = AttendeeBinaryValue(PR_ENTRYID, entryId);
         row[4].ulPropTag = PR_RESPONSIBILITY;
         row[4].Value.b = 0;
         row[5].ulPropTag = PR_DISPLAY_NAME_W;
         row[5].Value.lpszW = const_cast<WCHAR*>(wideName.c_str());
-        row[6] = LongValue(PR_DISPLAY_TYPE, 0);
-        row[7] =
-            LongValue(PR_RECIPIENT_TYPE,
-                      static_cast<LONG>(RoleToRecipientType(WordOf(attendee, Calendar::kParameterRole))));
+        row[6] = AttendeeLongValue(PR_DISPLAY_TYPE, 0);
+        row[7] = AttendeeLongValue(
+            PR_RECIPIENT_TYPE,
+            static_cast<LONG>(RoleToRecipientType(AttendeeWordOf(attendee, Calendar::kParameterRole))));
         row[8].ulPropTag = PR_ADDRTYPE_W;
         row[8].Value.lpszW = const_cast<WCHAR*>(u"SMTP");
         row[9].ulPropTag = PR_EMAIL_ADDRESS_W;
         row[9].Value.lpszW = const_cast<WCHAR*>(wideAddress.c_str());
-        row[10] = LongValue(PR_OBJECT_TYPE, MAPI_MAILUSER);
+        row[10] = AttendeeLongValue(PR_OBJECT_TYPE, MAPI_MAILUSER);
         row[11].ulPropTag = kTagRecipientDisplayName;
         row[11].Value.lpszW = const_cast<WCHAR*>(wideName.c_str());
-        row[12] = LongValue(kTagRecipientFlags, kRecipientSendable);
-        row[13] = LongValue(kTagRecipientTrackStatus, PartStatToResponse(partStat.c_str()));
+        row[12] = AttendeeLongValue(kTagRecipientFlags, kRecipientSendable);
+        row[13] = AttendeeLongValue(kTagRecipientTrackStatus, PartStatToResponse(partStat.c_str()));
         auto numberRow = [&](ULONG number) {
             row[0].Value.l = static_cast<LONG>(number);
             for (int i = 0; i < 4; ++i) {
@@ -675,7 +675,7 @@ HRESULT CalendarMapper::ImportAttendees(Component* component, bool eventMode, bo
         if (importMethod_ == kMethodCancel) {
             meetingStatus |= kMeetingStatusCanceled;
         }
-        SPropValue status = LongValue(PT_LONG, meetingStatus);
+        SPropValue status = AttendeeLongValue(PT_LONG, meetingStatus);
         result = WriteNamed(kApptMeetingStatus, &status, kPropChanged);
     }
     if (table != nullptr && hasAttendees_) {

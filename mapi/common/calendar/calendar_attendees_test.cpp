@@ -211,7 +211,8 @@ TEST_F(AttendeeExportTest, TheAccountsOwnAnswerOverridesItsTrackStatus) {
     SetClass("IPM.Appointment");
     BookEntry("entry-ann", u"Ann", u"ann@example.org");
     SetEntry(PR_SENT_REPRESENTING_ENTRYID, "entry-ann");
-    Add(Row(u"Me", u"me@example.org", 1, 4, MAPI_TO));
+    // The account's row as another client spelled it.
+    Add(Row(u"Me", u"Me@Example.org", 1, 4, MAPI_TO));
     Add(Row(u"Bob", u"bob@example.org", 1, 4, MAPI_TO));
     struct Case {
         bool check;
