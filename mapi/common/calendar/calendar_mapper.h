@@ -82,6 +82,34 @@ public:
     CalendarMapper(const CalendarMapper&) = delete;
     CalendarMapper& operator=(const CalendarMapper&) = delete;
 
+    // Organizer and attendees (calendar_attendees.cpp).
+    // ORGANIZER and ATTENDEEs of the export source into `component`: the organizer from the
+    // address book (representing, then sender entry), else the profile's account, else the
+    // source's texts (MAPI_E_BAD_VALUE without them); the recipients in the table's order, one
+    // ATTENDEE an address (the last row of a repeated address wins), none for the organizer's.
+    // Replies (kinds 10-14) take the organizer from the row flagged 3 (E_INVALIDARG without one)
+    // and write the sender as the answering attendee. `responseCheck`: `responseCode` is the
+    // account's own answer (events); off, it is the task's history.
+    [[nodiscard]] HRESULT ExportAttendees(Calendar::Component* component, bool responseCheck,
+                                          LONG responseCode);
+    // The component's ORGANIZER and ATTENDEEs into sender, representing and meeting properties
+    // and, with `copyToRows`, into the recipient table (replaced, or merged by entry identifier
+    // when the target's rows are untouched) and its stored copy. `eventMode`: a VEVENT.
+    [[nodiscard]] HRESULT ImportAttendees(Calendar::Component* component, bool eventMode, bool copyToRows);
+    // The response code of the last attendee imported (3 accepted, 4 declined, 2 tentative, 0
+    // another PARTSTAT), -1 when it had none or there was no attendee.
+    int ReplyStatus() const { return replyStatus_; }
+    bool HasAttendees() const { return hasAttendees_; }
+    // The iTIP method of the import (set from the root's METHOD by ImportCalendar), for a step
+    // called on its own.
+    void SetImportMethod(std::uint8_t method) { importMethod_ = method; }
+
+private:
+    int replyStatus_ = -1;
+    bool hasAttendees_ = false;
+
+public:
+
     // Export state. `knownTags`: the store's resolved well-known names (NamedPropCache's
     // WellKnownTags) when the message is one of our server store's; otherwise null and the
     // message's GetIDsFromNames is asked.

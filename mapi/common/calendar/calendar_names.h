@@ -37,6 +37,11 @@ inline constexpr NamedName kJournalEndDate{&kSetLog, 0x8708, nullptr, PT_SYSTIME
 inline constexpr NamedName kJournalDuration{&kSetLog, 0x8707, nullptr, PT_LONG};
 inline constexpr NamedName kJournalType{&kSetLog, 0x8700, nullptr, PT_UNICODE};
 inline constexpr NamedName kJournalTypeDescription{&kSetLog, 0x8712, nullptr, PT_UNICODE};
+// Organizer and attendees.
+inline constexpr NamedName kApptAllAttendees{&kSetAppointment, 0x8238, nullptr, PT_UNICODE};
+inline constexpr NamedName kApptMeetingStatus{&kSetAppointment, 0x8217, nullptr, PT_LONG};
+inline constexpr NamedName kTaskSenderName{&kSetTask, 0x8122, nullptr, PT_UNICODE};
+inline constexpr NamedName kTaskOwner{&kSetTask, 0x811F, nullptr, PT_UNICODE};
 
 // The name's index in the store's table of well-known names (NamedPropCache's WellKnownNames),
 // or -1 when it is not one of them.

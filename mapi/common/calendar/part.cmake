@@ -2,6 +2,7 @@
 # mapping, and the bounded byte cursors they are read and written with.
 target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/binary_cursors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/calendar_attendees.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_import.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_mapper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_zone.cpp
@@ -32,3 +33,16 @@ sorvan_add_test(NAME mapi_common_calendar_zone_peer_test
   SOURCES calendar_zone_peer_test.cpp
   LIBS mapi_common platform_mapi_testing PkgConfig::LIBICAL
   PEERS SORVAN_ZONE_PEER zone_peer.py)
+
+# Organizer and attendees both ways over the in-memory store and a real table data object; the
+# profile's account and aliases need the thread system.
+sorvan_add_test(NAME mapi_common_calendar_attendees_test
+  SOURCES calendar_attendees_test.cpp
+  LIBS mapi_common platform_mapi_testing
+  THREAD_SYSTEM)
+
+# Exported organizers and attendees read by libical and python3-icalendar (attendee_peer.py).
+sorvan_add_test(NAME mapi_common_calendar_attendee_peer_test
+  SOURCES calendar_attendees_peer_test.cpp
+  LIBS mapi_common platform_mapi_testing PkgConfig::LIBICAL
+  PEERS SORVAN_ATTENDEE_PEER attendee_peer.py)
