@@ -657,6 +657,7 @@ HRESULT CalendarMapper::ImportRecurrence(Component* component, AppointmentRecurr
 
     HRESULT last = S_OK;
     std::vector<std::uint32_t> modified;
+    std::vector<std::uint32_t> originals;
     const int kind = eventMode ? Calendar::kComponentVEvent : Calendar::kComponentVTodo;
     const int candidates = root != nullptr ? root->CountComponents(kind) : 0;
     const std::size_t wanted = candidates > 1 ? static_cast<std::size_t>(candidates - 1) : 0;
@@ -668,6 +669,13 @@ HRESULT CalendarMapper::ImportRecurrence(Component* component, AppointmentRecurr
         if (last != S_OK) {
             continue;
         }
+        // One change per occurrence: a later component for the same day is not taken (the blob
+        // would hold more changes than occurrences they replace).
+        if (std::find(originals.begin(), originals.end(), info.originalStartDate) != originals.end()) {
+            LogWarning("CALENDAR: a second change of the occurrence of one day is not imported");
+            continue;
+        }
+        originals.push_back(info.originalStartDate);
         if (std::find(deleted.begin(), deleted.end(), info.originalStartDate) == deleted.end()) {
             deleted.push_back(info.originalStartDate);
         }

@@ -511,6 +511,35 @@ TEST(RecurrenceImport, ExceptionsAndDeletedDatesMatchByDay) {
     EXPECT_TRUE(WriteAppointmentRecurrence(value).has_value());
 }
 
+// Two components changing the occurrence of one day: the first is taken, and the blob stays one
+// the writer can write (no more changes than deleted dates).
+TEST(RecurrenceImport, OneChangePerOccurrence) {
+    const std::vector<std::string> lines = {"BEGIN:VEVENT",
+                                            "UID:1",
+                                            "DTSTART:20240103T093000Z",
+                                            "RRULE:FREQ=WEEKLY",
+                                            "END:VEVENT",
+                                            "BEGIN:VEVENT",
+                                            "UID:1",
+                                            "RECURRENCE-ID:20240110T093000Z",
+                                            "DTSTART:20240111T093000Z",
+                                            "DTEND:20240111T103000Z",
+                                            "END:VEVENT",
+                                            "BEGIN:VEVENT",
+                                            "UID:1",
+                                            "RECURRENCE-ID;VALUE=DATE:20240110",
+                                            "DTSTART:20240112T093000Z",
+                                            "DTEND:20240112T103000Z",
+                                            "END:VEVENT"};
+    const WarningCapture warnings;
+    const Imported imported = Import(lines, {2024, 1, 3, 9, 30, 60});
+    ASSERT_EQ(imported.result, S_OK);
+    EXPECT_EQ(imported.value.pattern.deletedInstanceDates, std::vector<std::uint32_t>{Minutes(2024, 1, 10)});
+    EXPECT_EQ(imported.value.pattern.modifiedInstanceDates, std::vector<std::uint32_t>{Minutes(2024, 1, 11)});
+    EXPECT_NE(WarningCapture::Text().find("second change"), std::string::npos);
+    EXPECT_TRUE(WriteAppointmentRecurrence(imported.value).has_value());
+}
+
 // Subject and location: UTF-8 to UTF-16 directly; from 65535 bytes on cut at a code point below.
 TEST(RecurrenceImport, ExceptionTextsAreConvertedAndBounded) {
     struct Case {
