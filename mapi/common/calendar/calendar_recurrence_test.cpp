@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/base/stream/string_stream.h"
 #include "lib/base/testing/python_peer.h"
 #include "lib/calendar/calendar_reader_support.h"
 #include "lib/calendar/component.h"
@@ -802,6 +804,155 @@ TEST(RecurrencePeer, DeletedAndChangedOccurrencesLeaveTheExpansion) {
                                        "19970902T090000Z " + trip.exported + " 1000 " + trip.exdates + "\n");
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], "19970902T090000,19970909T090000,19970918T090000,19970923T090000,19970925T090000");
+}
+
+// The occurrences a daily or weekly (Period 1) pattern's fields give, as the peer writes them: UTC
+// times through the zone, or dates; deleted ones left out and changed ones at their new start.
+std::vector<std::string> Derived(const AppointmentRecurrencePattern& value, bool allDay,
+                                 const TIME_ZONE_INFORMATION& zone, const std::string& summary) {
+    std::vector<std::string> out;
+    const auto add = [&](std::uint32_t minutes, const std::string& text) {
+        SYSTEMTIME local{};
+        const FILETIME time = FileTimeOfTicks(MinutesToFileTime(minutes));
+        EXPECT_TRUE(FileTimeToSystemTime(&time, &local));
+        char buffer[32];
+        if (allDay) {
+            std::snprintf(buffer, sizeof buffer, "%04d%02d%02d", local.wYear, local.wMonth, local.wDay);
+        } else {
+            SYSTEMTIME universal{};
+            EXPECT_TRUE(TzSpecificLocalTimeToSystemTime(&zone, &local, &universal));
+            std::snprintf(buffer, sizeof buffer, "%04d%02d%02dT%02d%02d%02dZ", universal.wYear,
+                          universal.wMonth, universal.wDay, universal.wHour, universal.wMinute,
+                          universal.wSecond);
+        }
+        out.push_back(std::string(buffer) + "|" + text);
+    };
+    const RecurrencePattern& pattern = value.pattern;
+    std::uint32_t count = 0;
+    for (std::uint32_t day = pattern.startDate; count < pattern.occurrenceCount; day += 1440) {
+        const std::uint32_t weekday = (day / 1440 + 1) % 7;  // 1 January 1601 was a Monday
+        const bool occurs = pattern.recurFrequency == kRecurWeekly
+                                ? (pattern.patternTypeSpecific[0] & (1u << weekday)) != 0
+                                : (day - pattern.startDate) % pattern.period == 0;
+        if (!occurs) {
+            continue;
+        }
+        ++count;
+        if (std::find(pattern.deletedInstanceDates.begin(), pattern.deletedInstanceDates.end(), day) ==
+            pattern.deletedInstanceDates.end()) {
+            add(day + (allDay ? 0 : value.startTimeOffset), summary);
+        }
+    }
+    for (std::size_t i = 0; i < value.exceptions.size(); ++i) {
+        add(value.exceptions[i].startDateTime, win32::Utf16ToUtf8(value.extended[i].wideSubject));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const std::string& text : texts) {
+        out += (out.empty() ? "" : ",") + text;
+    }
+    return out;
+}
+
+// Exported series, changed occurrences included, read by python3-recurring-ical-events with the
+// VTIMEZONE of the item: each occurrence once, deleted ones gone, moved ones at their new time,
+// across the zone's daylight-saving changes.
+TEST(RecurrencePeer, ExportedSeriesExpandToThePatternsOccurrences) {
+    struct Case {
+        const char* name;
+        Series series;
+        bool allDay;
+        int year, month, day;
+        bool changed;
+    };
+    Case cases[] = {
+        {"weekly across the spring change",
+         {kRecurWeekly, 1, 1, 0x14, 0, kEndAfterCount, 10},
+         false,
+         2024,
+         3,
+         12,
+         true},
+        {"weekly all day", {kRecurWeekly, 1, 1, 0x14, 0, kEndAfterCount, 10}, true, 2024, 3, 12, true},
+        {"every two days across the autumn change",
+         {kRecurDaily, 0, 2880, 0, 0, kEndAfterCount, 6},
+         false,
+         2024,
+         10,
+         22,
+         false},
+    };
+    const TIME_ZONE_INFORMATION zone = WesternEurope();
+    std::string requests;
+    std::vector<std::string> expected;
+    for (Case& c : cases) {
+        const std::uint32_t first = Minutes(c.year, c.month, c.day);
+        c.series.deleted = {first + 2 * 1440};
+        AppointmentRecurrencePattern value = Blob(c.series, c.allDay ? 0 : 570);
+        value.pattern.startDate = first;
+        if (c.changed) {
+            // The Tuesday a week after the start moves to Wednesday 11:00.
+            const std::uint32_t original = first + 7 * 1440;
+            value.pattern.deletedInstanceDates.push_back(original);
+            value.pattern.modifiedInstanceDates = {original + 1440};
+            ExceptionInfo info;
+            info.startDateTime = original + 1440 + (c.allDay ? 0 : 660);
+            info.endDateTime = info.startDateTime + (c.allDay ? 1440 : 60);
+            info.originalStartDate = original;
+            info.overrideFlags = kOverrideSubject;
+            info.subject = "Moved";
+            ExtendedException extended;
+            extended.changeHighlightSize = 4;
+            extended.startDateTime = info.startDateTime;
+            extended.endDateTime = info.endDateTime;
+            extended.originalStartDate = original;
+            extended.wideSubject = u"Moved";
+            value.exceptions = {info};
+            value.extended = {extended};
+        }
+        expected.push_back(Joined(Derived(value, c.allDay, zone, "Series")));
+
+        CalendarMapper mapper;
+        BYTE structure[kZoneStructureSize];
+        ZoneToStructure(zone, structure);
+        ASSERT_TRUE(mapper.AddTimeZone(structure, "W. Europe"));
+        Component* root = mapper.Root();
+        auto* master = new Component(Calendar::kComponentVEvent);
+        root->AddComponent(master);
+        master->AddTextProperty(Calendar::kPropertyUid, "series-1");
+        master->AddTextProperty(Calendar::kPropertySummary, "Series");
+        for (const int kind : {Calendar::kPropertyDtStart, Calendar::kPropertyDtEnd}) {
+            const int extra = kind == Calendar::kPropertyDtEnd ? 1 : 0;
+            auto property = std::make_unique<Calendar::Property>(kind);
+            Calendar::DateTimeValue* time =
+                c.allDay ? new Calendar::DateTimeValue(c.year, c.month, c.day + extra)
+                         : new Calendar::DateTimeValue(c.year, c.month, c.day, 9 + extra, 30, 0, false);
+            if (c.allDay) {
+                time->SetDateOnly(1);
+                property->SetParameter(Calendar::kParameterValue, Calendar::kValueDate);
+            } else {
+                property->SetParameter(Calendar::kParameterTzId, new Calendar::QuotedStrValue("W. Europe"));
+            }
+            ASSERT_TRUE(property->AddValue(time, 0));
+            master->AddProperty(property.release());
+        }
+        std::unique_ptr<AppointmentRecurrencePattern> kept;
+        ASSERT_EQ(ExportBlob(mapper, value, c.allDay, master, &kept), S_OK) << c.name;
+        ASSERT_EQ(mapper.ExportExceptions(root, master, *kept, c.allDay, false), S_OK) << c.name;
+        StringStream stream;
+        ASSERT_EQ(mapper.WriteTo(&stream), S_OK);
+        requests += "SERIES " + sorvan::testing::PeerHex(std::string(stream.Text())) + "\n";
+    }
+    const std::vector<std::string> answers =
+        sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_RECURRENCE_RULE_PEER, requests);
+    ASSERT_EQ(answers.size(), std::size(cases));
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i], expected[i]) << cases[i].name;
+    }
 }
 #endif
 
