@@ -1,6 +1,7 @@
 #include "mapi/common/calendar/calendar_recurrence.h"
 
 #include <gtest/gtest.h>
+#include <libical/ical.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -858,9 +859,44 @@ std::string Joined(const std::vector<std::string>& texts) {
     return out;
 }
 
+// The master's occurrences as libical's iterator gives them (EXDATEs applied, TZIDs through the
+// calendar's VTIMEZONE), as the peer writes them.
+std::string LibicalOccurrences(const std::string& text, bool allDay) {
+    icalcomponent* calendar = icalparser_parse_string(text.c_str());
+    if (calendar == nullptr) {
+        return "<unread>";
+    }
+    struct Found {
+        std::vector<std::string> starts;
+        bool allDay;
+    } found{{}, allDay};
+    icalcomponent* event = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
+    const icaltimetype from = icaltime_from_string("19900101T000000Z");
+    const icaltimetype to = icaltime_from_string("21000101T000000Z");
+    icalcomponent_foreach_recurrence(
+        event, from, to,
+        [](icalcomponent* /*component*/, struct icaltime_span* span, void* data) {
+            auto* into = static_cast<Found*>(data);
+            const icaltimetype start = icaltime_from_timet_with_zone(span->start, into->allDay ? 1 : 0,
+                                                                     icaltimezone_get_utc_timezone());
+            char buffer[32];
+            if (into->allDay) {
+                std::snprintf(buffer, sizeof buffer, "%04d%02d%02d", start.year, start.month, start.day);
+            } else {
+                std::snprintf(buffer, sizeof buffer, "%04d%02d%02dT%02d%02d%02dZ", start.year, start.month,
+                              start.day, start.hour, start.minute, start.second);
+            }
+            into->starts.push_back(std::string(buffer) + "|Series");
+        },
+        &found);
+    icalcomponent_free(calendar);
+    std::sort(found.starts.begin(), found.starts.end());
+    return Joined(found.starts);
+}
+
 // Exported series, changed occurrences included, read by python3-recurring-ical-events with the
-// VTIMEZONE of the item: each occurrence once, deleted ones gone, moved ones at their new time,
-// across the zone's daylight-saving changes.
+// VTIMEZONE of the item, and the master by libical's iterator: each occurrence once, deleted ones gone, moved
+// ones at their new time, across the zone's daylight-saving changes.
 TEST(RecurrencePeer, ExportedSeriesExpandToThePatternsOccurrences) {
     struct Case {
         const char* name;
@@ -915,6 +951,10 @@ TEST(RecurrencePeer, ExportedSeriesExpandToThePatternsOccurrences) {
             value.extended = {extended};
         }
         expected.push_back(Joined(Derived(value, c.allDay, zone, "Series")));
+        AppointmentRecurrencePattern unchanged = value;
+        unchanged.exceptions.clear();
+        unchanged.extended.clear();
+        const std::string masterOccurrences = Joined(Derived(unchanged, c.allDay, zone, "Series"));
 
         CalendarMapper mapper;
         BYTE structure[kZoneStructureSize];
@@ -946,6 +986,8 @@ TEST(RecurrencePeer, ExportedSeriesExpandToThePatternsOccurrences) {
         StringStream stream;
         ASSERT_EQ(mapper.WriteTo(&stream), S_OK);
         requests += "SERIES " + sorvan::testing::PeerHex(std::string(stream.Text())) + "\n";
+        // libical's iterator: the master's occurrences (the changed ones are its EXDATEs).
+        EXPECT_EQ(LibicalOccurrences(std::string(stream.Text()), c.allDay), masterOccurrences) << c.name;
     }
     const std::vector<std::string> answers =
         sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_RECURRENCE_RULE_PEER, requests);
