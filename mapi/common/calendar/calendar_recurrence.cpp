@@ -9,6 +9,7 @@
 #include "mapi/common/calendar/calendar_recurrence.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -551,8 +552,13 @@ HRESULT CalendarMapper::ImportRecurrence(Component* component, AppointmentRecurr
             const bool yearly = freq == Calendar::kFreqYearly;
             pattern.recurFrequency = yearly ? kRecurYearly : kRecurMonthly;
             if (yearly) {
-                // Without BYMONTH a yearly rule recurs in the start's month.
+                // Without BYMONTH a yearly rule recurs in the start's month on the start's day;
+                // its BYMONTHDAY or BYDAY would count through the whole year.
                 const Calendar::RecurNumbers* months = rule->GetByMonth();
+                if (months == nullptr && (rule->GetByMonthDay() != nullptr || rule->GetByDay() != nullptr ||
+                                          rule->GetBySetPos() != nullptr)) {
+                    return Refuse("a yearly BYMONTHDAY or BYDAY without BYMONTH");
+                }
                 const int month = months != nullptr ? *months->begin() : start.month;
                 pattern.firstDateTime = MonthOffset(static_cast<std::uint32_t>(month - 1));
                 pattern.period = 12 * period;
@@ -655,7 +661,9 @@ HRESULT CalendarMapper::ImportRecurrence(Component* component, AppointmentRecurr
     result.startTimeOffset = timeOfDay;
     result.endTimeOffset = timeOfDay + std::min<std::uint32_t>(start.durationMinutes, 0x7FFFFFFF);
 
-    HRESULT last = S_OK;
+    // The changed occurrences: the other components of the item's kind and UID. One that cannot be
+    // read is left out (logged) and the series stays recurring.
+    const char* uid = component->GetPropertyText(Calendar::kPropertyUid, nullptr);
     std::vector<std::uint32_t> modified;
     std::vector<std::uint32_t> originals;
     const int kind = eventMode ? Calendar::kComponentVEvent : Calendar::kComponentVTodo;
@@ -665,8 +673,15 @@ HRESULT CalendarMapper::ImportRecurrence(Component* component, AppointmentRecurr
          each != nullptr && result.exceptions.size() < wanted; each = root->NextComponent(&cursor)) {
         ExceptionInfo info;
         ExtendedException extended;
-        last = ImportException(each, &info, &extended);
-        if (last != S_OK) {
+        if (each == component) {
+            continue;
+        }
+        const char* itsUid = each->GetPropertyText(Calendar::kPropertyUid, nullptr);
+        if (uid != nullptr && itsUid != nullptr && std::strcmp(uid, itsUid) != 0) {
+            continue;
+        }
+        if (ImportException(each, &info, &extended) != S_OK) {
+            LogWarning("CALENDAR: a changed occurrence without its dates is not imported");
             continue;
         }
         // One change per occurrence: a later component for the same day is not taken (the blob
@@ -693,7 +708,7 @@ HRESULT CalendarMapper::ImportRecurrence(Component* component, AppointmentRecurr
     pattern.deletedInstanceDates = std::move(deleted);
     pattern.modifiedInstanceDates = std::move(modified);
     *out = std::move(result);
-    return last;
+    return S_OK;
 }
 
 }  // namespace sorvan::CalendarMapping

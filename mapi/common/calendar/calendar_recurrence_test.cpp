@@ -403,6 +403,9 @@ TEST(RecurrenceImport, RulesGiveTheirPatterns) {
          (31 + 29 + 31 + 30 + 31) * 1440u},
         {"FREQ=YEARLY", wednesday, false, kRecurYearly, 2, 12, 3, 0, 0},
         {"FREQ=YEARLY;BYMONTH=3;BYDAY=TH", wednesday, true},
+        // Without BYMONTH these count through the year: not the start's month.
+        {"FREQ=YEARLY;BYDAY=-1SU", wednesday, true},
+        {"FREQ=YEARLY;BYMONTHDAY=15", wednesday, true},
         {"FREQ=YEARLY;BYDAY=20MO", wednesday, true},
         {"FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO", wednesday, true},
         {"FREQ=DAILY;BYHOUR=9,10", wednesday, true},
@@ -515,8 +518,9 @@ TEST(RecurrenceImport, ExceptionsAndDeletedDatesMatchByDay) {
 }
 
 // Two components changing the occurrence of one day: the first is taken, and the blob stays one
-// the writer can write (no more changes than deleted dates).
-TEST(RecurrenceImport, OneChangePerOccurrence) {
+// the writer can write (no more changes than deleted dates). Components of another UID are
+// another series; one without its dates is left out and the series stays recurring.
+TEST(RecurrenceImport, OneChangePerOccurrenceOfTheSeries) {
     const std::vector<std::string> lines = {"BEGIN:VEVENT",
                                             "UID:1",
                                             "DTSTART:20240103T093000Z",
@@ -533,6 +537,17 @@ TEST(RecurrenceImport, OneChangePerOccurrence) {
                                             "RECURRENCE-ID;VALUE=DATE:20240110",
                                             "DTSTART:20240112T093000Z",
                                             "DTEND:20240112T103000Z",
+                                            "END:VEVENT",
+                                            "BEGIN:VEVENT",
+                                            "UID:2",
+                                            "RECURRENCE-ID:20240117T093000Z",
+                                            "DTSTART:20240118T093000Z",
+                                            "DTEND:20240118T103000Z",
+                                            "END:VEVENT",
+                                            "BEGIN:VEVENT",
+                                            "UID:1",
+                                            "RECURRENCE-ID:20240124T093000Z",
+                                            "DTSTART:20240125T093000Z",
                                             "END:VEVENT"};
     const WarningCapture warnings;
     const Imported imported = Import(lines, {2024, 1, 3, 9, 30, 60});
@@ -540,6 +555,7 @@ TEST(RecurrenceImport, OneChangePerOccurrence) {
     EXPECT_EQ(imported.value.pattern.deletedInstanceDates, std::vector<std::uint32_t>{Minutes(2024, 1, 10)});
     EXPECT_EQ(imported.value.pattern.modifiedInstanceDates, std::vector<std::uint32_t>{Minutes(2024, 1, 11)});
     EXPECT_NE(WarningCapture::Text().find("second change"), std::string::npos);
+    EXPECT_NE(WarningCapture::Text().find("without its dates"), std::string::npos);
     EXPECT_TRUE(WriteAppointmentRecurrence(imported.value).has_value());
 }
 
