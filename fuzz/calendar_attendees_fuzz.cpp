@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "fuzz/calendar_name_lookup.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/quiet_log.h"
 #include "lib/base/core/log_hook.h"
@@ -32,26 +33,11 @@ using namespace sorvan;
 using Mapper = sorvan::CalendarMapping::CalendarMapper;
 using sorvan::CalendarMapping::NamedName;
 using sorvan::fuzz::Check;
-using sorvan::fuzz::QuietLog;
-
-bool Lookup(std::uint8_t known, const NamedName& name, std::uint16_t* id) {
-    const std::uint32_t hash = name.number * 2654435761u + (name.string != nullptr ? 7 : 0) + name.set->Data1;
-    if ((known & (1u << (hash % 8))) == 0) {
-        return false;
-    }
-    *id = static_cast<std::uint16_t>(0x8000 + hash % 0x7000);
-    return true;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = [] {
-        QuietLog(kLogError);
-        QuietLog(kLogWarning);
-        return true;
-    }();
-    (void)quiet;
+    sorvan::fuzz::QuietWarningsAndErrors();
     if (size < 2) {
         return 0;
     }
@@ -97,7 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Mapper mapper;
     Mapper::ImportTarget target;
     target.list = &list;
-    target.names = [known](const NamedName& name, std::uint16_t* id) { return Lookup(known, name, id); };
+    target.names = [known](const NamedName& name, std::uint16_t* id) {
+        return sorvan::fuzz::HashedNameLookup(known, name, id);
+    };
     target.recipients = recipients;
     target.untouched = (mode & 4) != 0;
     target.rfc822 = (mode & 8) != 0;

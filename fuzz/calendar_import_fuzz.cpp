@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz/calendar_name_lookup.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/quiet_log.h"
 #include "lib/base/core/log_hook.h"
@@ -21,31 +22,15 @@ namespace {
 
 using namespace sorvan;
 using Mapper = sorvan::CalendarMapping::CalendarMapper;
-using sorvan::CalendarMapping::NamedName;
-using sorvan::CalendarMapping::kZoneStructureSize;
 using sorvan::CalendarMapping::kMostDescriptionBytes;
+using sorvan::CalendarMapping::kZoneStructureSize;
+using sorvan::CalendarMapping::NamedName;
 using sorvan::fuzz::Check;
-using sorvan::fuzz::QuietLog;
-
-// Identifiers by a hash of the name; the store knows the names whose hash has the mask's bit.
-bool Lookup(std::uint8_t known, const NamedName& name, std::uint16_t* id) {
-    std::uint32_t hash = name.number * 2654435761u + (name.string != nullptr ? 7 : 0) + name.set->Data1;
-    if ((known & (1u << (hash % 8))) == 0) {
-        return false;
-    }
-    *id = static_cast<std::uint16_t>(0x8000 + hash % 0x7000);
-    return true;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = [] {
-        QuietLog(kLogError);
-        QuietLog(kLogWarning);
-        return true;
-    }();
-    (void)quiet;
+    sorvan::fuzz::QuietWarningsAndErrors();
     if (size < 2) {
         return 0;
     }
@@ -55,13 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     SizedSPropTagArray<3> columns = {3, {PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W, PR_ROWID}};
     ITableData* recipients = nullptr;
-    Check(CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr, 0, PR_ROWID,
-                      columns.AsTagArray(), &recipients) == S_OK);
+    Check(CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr, 0,
+                      PR_ROWID, columns.AsTagArray(), &recipients) == S_OK);
     PropValueList list;
     Mapper mapper;
     Mapper::ImportTarget target;
     target.list = &list;
-    target.names = [known](const NamedName& name, std::uint16_t* id) { return Lookup(known, name, id); };
+    target.names = [known](const NamedName& name, std::uint16_t* id) {
+        return sorvan::fuzz::HashedNameLookup(known, name, id);
+    };
     target.recipients = recipients;
     target.untouched = (mode & 2) != 0;
     mapper.SetImportTarget(std::move(target));

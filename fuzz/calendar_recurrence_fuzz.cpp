@@ -27,7 +27,6 @@ namespace {
 using namespace sorvan;
 using Mapper = sorvan::CalendarMapping::CalendarMapper;
 using sorvan::fuzz::Check;
-using sorvan::fuzz::QuietLog;
 
 TIME_ZONE_INFORMATION Zone(std::uint8_t bits) {
     TIME_ZONE_INFORMATION zone{};
@@ -104,12 +103,7 @@ void Import(std::uint8_t bits, std::uint8_t startBits, const std::uint8_t* data,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = [] {
-        QuietLog(kLogError);
-        QuietLog(kLogWarning);
-        return true;
-    }();
-    (void)quiet;
+    sorvan::fuzz::QuietWarningsAndErrors();
     if (size < 2) {
         return 0;
     }

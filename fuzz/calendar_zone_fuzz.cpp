@@ -23,21 +23,15 @@ namespace {
 
 using namespace sorvan;
 using Mapper = sorvan::CalendarMapping::CalendarMapper;
-using sorvan::CalendarMapping::NamedName;
-using sorvan::CalendarMapping::kZoneStructureSize;
 using sorvan::CalendarMapping::kApptTimeZoneData;
+using sorvan::CalendarMapping::kZoneStructureSize;
+using sorvan::CalendarMapping::NamedName;
 using sorvan::fuzz::Check;
-using sorvan::fuzz::QuietLog;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = [] {
-        QuietLog(kLogError);
-        QuietLog(kLogWarning);
-        return true;
-    }();
-    (void)quiet;
+    sorvan::fuzz::QuietWarningsAndErrors();
     sorvan::fuzz::Input input(data, size);
     const bool withStart = (input.Byte() & 1) != 0;
     const std::uint32_t day = input.Word();
@@ -54,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     Calendar::DateTimeValue start(1900 + static_cast<int>(day % 1100), 1 + static_cast<int>((day >> 11) % 12),
-                                  1 + static_cast<int>((day >> 15) % 28), static_cast<int>((day >> 20) % 24), 0, 0,
-                                  false);
+                                  1 + static_cast<int>((day >> 15) % 28), static_cast<int>((day >> 20) % 24),
+                                  0, 0, false);
     PropValueList list;
     Mapper mapper;
     Mapper::ImportTarget target;

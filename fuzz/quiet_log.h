@@ -15,4 +15,14 @@ inline void QuietLog(int level) {
     SetLevelWriter(level, &DiscardLogLine);
 }
 
+// Drops warnings and errors, once per process (a target calls it on every input).
+inline void QuietWarningsAndErrors() {
+    static const bool quiet = [] {
+        QuietLog(kLogError);
+        QuietLog(kLogWarning);
+        return true;
+    }();
+    (void)quiet;
+}
+
 }  // namespace sorvan::fuzz
