@@ -365,6 +365,9 @@ void CMsgStore::TellListener(ULONG event) {
     if (listener_ != nullptr) {
         (void)listener_->OnNotify(1, &notification);
     }
+    // A client holds only the IMsgStore MAPI handed it (a wrapper, maybe): its store-wide sink
+    // is how it learns that it hears nothing of the server for now.
+    (void)RaiseObjectNotification(nullptr, 1, &notification);
 }
 
 HRESULT CMsgStore::StartWatcher() {
