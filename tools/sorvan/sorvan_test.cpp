@@ -511,7 +511,7 @@ bool SeedLocalInbox(const std::string& path) {
     }
     const Holder<IMessage> message(messageMade);
     constexpr std::uint64_t kDelivered = (1709294400ULL + 11644473600ULL) * 10000000ULL;
-    SPropValue values[4] = {};
+    SPropValue values[5] = {};
     values[0].ulPropTag = PR_SUBJECT_W;
     values[0].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"Kept offline"));
     values[1].ulPropTag = PR_SENT_REPRESENTING_NAME_W;
@@ -521,7 +521,9 @@ bool SeedLocalInbox(const std::string& path) {
     values[2].Value.ft.dwHighDateTime = static_cast<DWORD>(kDelivered >> 32);
     values[3].ulPropTag = PR_MESSAGE_CLASS_W;
     values[3].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"IPM.Note"));
-    EXPECT_EQ(message->SetProps(4, values, nullptr), S_OK);
+    values[4].ulPropTag = PR_MESSAGE_FLAGS;
+    values[4].Value.l = 0;  // unread
+    EXPECT_EQ(message->SetProps(5, values, nullptr), S_OK);
     EXPECT_EQ(message->SaveChanges(0), S_OK);
     return !::testing::Test::HasFailure();
 }
