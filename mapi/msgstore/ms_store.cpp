@@ -357,19 +357,6 @@ HRESULT CMsgStore::GetWatchedFolders(WatchedFolderSet* folders) {
     return static_cast<StoreFolderEvents*>(ownFolders_.get())->WatchedFolders(folders);
 }
 
-void CMsgStore::TellListener(ULONG event) {
-    NOTIFICATION notification{};
-    notification.ulEventType = fnevExtended;
-    notification.info.ext.ulEvent = event;
-    CBackEnd::ScopedLock lock(BackEnd());
-    if (listener_ != nullptr) {
-        (void)listener_->OnNotify(1, &notification);
-    }
-    // A client holds only the IMsgStore MAPI handed it (a wrapper, maybe): its store-wide sink
-    // is how it learns that it hears nothing of the server for now.
-    (void)RaiseObjectNotification(nullptr, 1, &notification);
-}
-
 HRESULT CMsgStore::StartWatcher() {
     if (watcher_ == nullptr) {
         return S_OK;
