@@ -21,8 +21,6 @@
 #include "lib/base/core/log_hook.h"
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/profile/service_paths.h"
-#include "mapi/msgstore/folder_watcher.h"
-#include "mapi/msgstore/ms_store.h"
 #include "mapi/protocol/runtime/connection_registry_values.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/branding.h"
