@@ -1489,9 +1489,6 @@ int Done(const Options& options, const std::string& what) {
     return kExitDone;
 }
 
-// Deleted Items among the folders of the session start.
-constexpr int kDeletedItemsRow = 15;
-
 // move FOLDER N DEST, delete FOLDER N.
 int MessageVerb(const Options& options, const std::string& home) {
     const bool move = options.words[0] == "move";

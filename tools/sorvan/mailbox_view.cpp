@@ -162,7 +162,13 @@ HRESULT OpenById(IMsgStore* store, const EntryIdBytes& id, LPCIID type, ULONG fl
 }
 
 HRESULT ReadSpecialFolderId(IMsgStore* store, ULONG tag, EntryIdBytes* id) {
-    return ReadEntryIdProp(store, tag, id);
+    const HRESULT result = ReadEntryIdProp(store, tag, id);
+    // The server store answers folder number 0 for a folder the server never named.
+    if (StoreEntryId server{}; SUCCEEDED(result) && ServerIdOf(*id, &server) && server.objectNumber == 0) {
+        id->clear();
+        return MAPI_E_NOT_FOUND;
+    }
+    return result;
 }
 
 HRESULT ReadTopFolderId(IMsgStore* store, EntryIdBytes* id) {
