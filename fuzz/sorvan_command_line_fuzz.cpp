@@ -81,8 +81,8 @@ CommandLineReading Read(const std::vector<std::string>& arguments) {
 bool SameReading(const CommandLineReading& a, const CommandLineReading& b) {
     return a.usage == b.usage && a.home == b.home && a.profile == b.profile && a.json == b.json &&
            a.yes == b.yes && a.keepUnread == b.keepUnread && a.withMessages == b.withMessages &&
-           a.permanent == b.permanent && a.help == b.help && a.verb == b.verb &&
-           a.words == b.words && a.flags == b.flags && a.lists == b.lists && a.message == b.message &&
+           a.permanent == b.permanent && a.help == b.help && a.verb == b.verb && a.words == b.words &&
+           a.flags == b.flags && a.lists == b.lists && a.message == b.message &&
            a.request.to == b.request.to && a.request.cc == b.request.cc && a.request.bcc == b.request.bcc &&
            a.request.attachments == b.request.attachments && a.request.subject == b.request.subject &&
            a.request.body == b.request.body;
@@ -173,9 +173,12 @@ void CheckArguments(std::string_view input) {
     // Read again from what it gave (the verb's words, the options, "--", the verb's arguments):
     // the same reading.
     const std::size_t verbWords =
-        reading.verb.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(reading.verb.begin(), reading.verb.end(), ' '));
+        reading.verb.empty()
+            ? 0
+            : 1 + static_cast<std::size_t>(std::count(reading.verb.begin(), reading.verb.end(), ' '));
     Check(verbWords <= reading.words.size());
-    std::vector<std::string> again(reading.words.begin(), reading.words.begin() + static_cast<std::ptrdiff_t>(verbWords));
+    std::vector<std::string> again(reading.words.begin(),
+                                   reading.words.begin() + static_cast<std::ptrdiff_t>(verbWords));
     const auto add = [&again](const std::string& name, const std::string& value) {
         again.push_back(name);
         again.push_back(value);
@@ -184,10 +187,10 @@ void CheckArguments(std::string_view input) {
         add("--home", reading.home);
     }
     add("--profile", reading.profile);
-    for (const auto& [on, name] : {std::pair{reading.json, "--json"}, std::pair{reading.yes, "--yes"},
-                                   std::pair{reading.keepUnread, "--keep-unread"},
-                                   std::pair{reading.withMessages, "--with-messages"},
-                                   std::pair{reading.permanent, "--permanent"}}) {
+    for (const auto& [on, name] :
+         {std::pair{reading.json, "--json"}, std::pair{reading.yes, "--yes"},
+          std::pair{reading.keepUnread, "--keep-unread"}, std::pair{reading.withMessages, "--with-messages"},
+          std::pair{reading.permanent, "--permanent"}}) {
         if (on) {
             again.push_back(name);
         }
@@ -206,7 +209,8 @@ void CheckArguments(std::string_view input) {
         }
     }
     again.push_back("--");
-    again.insert(again.end(), reading.words.begin() + static_cast<std::ptrdiff_t>(verbWords), reading.words.end());
+    again.insert(again.end(), reading.words.begin() + static_cast<std::ptrdiff_t>(verbWords),
+                 reading.words.end());
     Check(SameReading(Read(again), reading));
     CheckProfileEdits(reading);
 }
@@ -326,7 +330,9 @@ void CheckFolderPaths(std::string_view input) {
         FolderRow row;
         row.path = std::string(input.substr(0, end));
         row.name = row.path.substr(row.path.rfind('/') == std::string::npos ? 0 : row.path.rfind('/') + 1);
-        row.entryId.objectNumber = static_cast<std::uint32_t>(rows.size() + 1);
+        const auto number = static_cast<std::uint32_t>(rows.size() + 1);
+        row.entryId.assign(reinterpret_cast<const BYTE*>(&number),
+                           reinterpret_cast<const BYTE*>(&number + 1));
         rows.push_back(row);
         input.remove_prefix(end + 1);
     }

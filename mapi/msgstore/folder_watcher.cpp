@@ -1,6 +1,7 @@
 #include "mapi/msgstore/folder_watcher.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -29,8 +30,22 @@ WatchedFolderSet Difference(const WatchedFolderSet& from, const WatchedFolderSet
     return result;
 }
 
+// The times a process starts with: the default ones, the pause before connecting again taken
+// from kWatcherRetryVariable when it holds 10 to 60000 milliseconds.
+WatcherTimes InitialTimes() {
+    WatcherTimes times;
+    if (const char* retry = std::getenv(kWatcherRetryVariable); retry != nullptr && *retry != '\0') {
+        char* end = nullptr;
+        const unsigned long milliseconds = std::strtoul(retry, &end, 10);
+        if (*end == '\0' && milliseconds >= 10 && milliseconds <= 60000) {
+            times.retryMs = static_cast<DWORD>(milliseconds);
+        }
+    }
+    return times;
+}
+
 std::mutex timesMutex;
-WatcherTimes configuredTimes;
+WatcherTimes configuredTimes = InitialTimes();
 
 }  // namespace
 

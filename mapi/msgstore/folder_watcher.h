@@ -46,7 +46,10 @@ struct WatcherTimes {
 };
 
 // The times the watchers of stores opened from now on get (OpenRemoteStore); tests shorten them.
-// Process-wide.
+// Process-wide. A process starts with the defaults but for the pause before connecting again,
+// which kWatcherRetryVariable sets (10 to 60000 ms; another value is ignored): the way a test
+// shortens it in a program that hosts the provider library.
+inline constexpr char kWatcherRetryVariable[] = "SORVAN_WATCHER_RETRY_MS";
 void SetWatcherTimes(const WatcherTimes& times);
 WatcherTimes CurrentWatcherTimes();
 

@@ -357,16 +357,6 @@ HRESULT CMsgStore::GetWatchedFolders(WatchedFolderSet* folders) {
     return static_cast<StoreFolderEvents*>(ownFolders_.get())->WatchedFolders(folders);
 }
 
-void CMsgStore::TellListener(ULONG event) {
-    NOTIFICATION notification{};
-    notification.ulEventType = fnevExtended;
-    notification.info.ext.ulEvent = event;
-    CBackEnd::ScopedLock lock(BackEnd());
-    if (listener_ != nullptr) {
-        (void)listener_->OnNotify(1, &notification);
-    }
-}
-
 HRESULT CMsgStore::StartWatcher() {
     if (watcher_ == nullptr) {
         return S_OK;

@@ -60,7 +60,8 @@ enum StoreEvent : ULONG {
     kEventReceiveFolderSet = 3,
     kEventWatcherChange = 4,
     kEventConnectionRestored = 5,
-    // For the notification listener only.
+    // Never published: the store tells its listener and its store-wide advise sinks of
+    // fnevExtended (a client's way of hearing that the store's view of the server is blind).
     kEventWatcherLost = 6,
     kEventWatcherRestored = 7,
 };
@@ -96,7 +97,8 @@ public:
     // Publishes on the IPC key: the server's changes and the restored connection reach every
     // store of the mailbox.
     [[nodiscard]] virtual HRESULT PublishOnIpcKey(ULONG count, LPNOTIFICATION notifications) = 0;
-    // An extended event for the notification listener alone (the connection lost or restored).
+    // An extended event for the store's own hearers (the connection lost or restored): the
+    // notification listener and the store-wide advise sinks of fnevExtended.
     virtual void TellListener(ULONG event) = 0;
     // The provider UID the watcher's entry IDs carry.
     virtual MAPIUID ProviderUid() = 0;
@@ -153,13 +155,13 @@ bool IsValidReceiveClass(std::u16string_view messageClass);
 // What a store does with an extended event it received, read from the event alone. Every store
 // of the mailbox receives every event, so the block is hostile until its size is checked.
 enum class ExtendedAction {
-    kDrop,          // a block of the wrong size, or an unknown event
-    kMessageSent,   // a store-side store: the sent message is gone from its folder
-    kServerChange,  // a change the watcher read from the server
-    kRefresh,       // the watcher's connection was restored: refresh the open folders
-    kQueueMessage,  // a spooler-side store: the submitted message joins the outgoing queue
-    kReceiveFolder, // a receive folder was set: its row joins the receive-folder table
-    kOtherSide,     // event 1 or 2 for the other side, 6 and 7
+    kDrop,           // a block of the wrong size, or an unknown event
+    kMessageSent,    // a store-side store: the sent message is gone from its folder
+    kServerChange,   // a change the watcher read from the server
+    kRefresh,        // the watcher's connection was restored: refresh the open folders
+    kQueueMessage,   // a spooler-side store: the submitted message joins the outgoing queue
+    kReceiveFolder,  // a receive folder was set: its row joins the receive-folder table
+    kOtherSide,      // event 1 or 2 for the other side, 6 and 7
 };
 struct DecodedExtendedEvent {
     ExtendedAction action = ExtendedAction::kDrop;
@@ -479,10 +481,10 @@ private:
     bool FiledAlready(PropValueList& props, const StoreEntryId& entryId, const std::string& messageId);
 
     ProfileContext* context_;
-    CTableData* receiveFolders_ = nullptr;   // under the back end's lock
-    CTableData* outgoingQueue_ = nullptr;    // under the back end's lock
-    ULONG receiveFolderViews_ = 0;           // under the back end's lock
-    ULONG outgoingQueueViews_ = 0;           // under the back end's lock
+    CTableData* receiveFolders_ = nullptr;  // under the back end's lock
+    CTableData* outgoingQueue_ = nullptr;   // under the back end's lock
+    ULONG receiveFolderViews_ = 0;          // under the back end's lock
+    ULONG outgoingQueueViews_ = 0;          // under the back end's lock
     std::vector<BYTE> wrappedStoreEntryId_;
     MAPIUID storeUid_;
     std::atomic<ULONG> storeWideAdvises_{0};

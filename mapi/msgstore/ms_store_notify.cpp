@@ -142,6 +142,24 @@ HRESULT CMsgStore::Notify(const NOTIFKEY* key, ULONG count, LPNOTIFICATION notif
                             flags != nullptr ? flags : &ignored);
 }
 
+void CMsgStore::TellListener(ULONG event) {
+    NOTIFICATION notification{};
+    notification.ulEventType = fnevExtended;
+    notification.info.ext.ulEvent = event;
+    CBackEnd::ScopedLock lock(BackEnd());
+    if (listener_ != nullptr) {
+        (void)listener_->OnNotify(1, &notification);
+    }
+    // A client holds only the IMsgStore MAPI handed it (a wrapper, maybe): its store-wide sink is
+    // how it learns that it hears nothing of the server for now. Straight to the support object:
+    // Notify would tell the listener twice and empty the message cache for nothing.
+    if (storeWideAdvises_.load() != 0 && support_ != nullptr) {
+        std::vector<BYTE> key = CountedKey(&storeUid_, sizeof(MAPIUID));
+        ULONG ignored = 0;
+        (void)support_->Notify(AsKey(key), 1, &notification, &ignored);
+    }
+}
+
 HRESULT CMsgStore::RaiseObjectNotification(const StoreEntryId* entryId, ULONG count,
                                            LPNOTIFICATION notifications) {
     CBackEnd::ScopedLock lock(BackEnd());

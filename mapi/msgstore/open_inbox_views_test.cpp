@@ -130,23 +130,27 @@ protected:
             if (mailConnection_ != 0) {
                 (void)store_->Unadvise(mailConnection_);
             }
+            if (extendedConnection_ != 0) {
+                (void)store_->Unadvise(extendedConnection_);
+            }
         }
         (void)host_.Notifications().Drain(kDrainMs);
     }
 
-    // Opens alice's store over TLS or plain, advises it for new mail, listens to its watcher and
-    // opens the Inbox.
+    // Opens alice's store over TLS or plain, advises it for new mail and for its extended events,
+    // listens to its watcher and opens the Inbox.
     void OpenWatchedInbox(bool tls) {
         const std::size_t watches = WatchLines();
         OpenStore(tls);
         ASSERT_NE(store_, nullptr);
         store_->SetNotificationListener(&listener_);
         ASSERT_EQ(store_->Advise(0, nullptr, fnevNewMail, &mail_, &mailConnection_), S_OK);
+        ASSERT_EQ(store_->Advise(0, nullptr, fnevExtended, &extended_, &extendedConnection_), S_OK);
         StoreEntryId id = store_->MakeFolderEntryId(User(), InboxNumber());
         ULONG type = 0;
         LPUNKNOWN object = nullptr;
-        ASSERT_EQ(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), nullptr, MAPI_BEST_ACCESS,
-                                    &type, &object),
+        ASSERT_EQ(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), nullptr,
+                                    MAPI_BEST_ACCESS, &type, &object),
                   S_OK);
         ASSERT_EQ(type, MAPI_FOLDER);
         inbox_ = static_cast<IMAPIFolder*>(object);
@@ -166,7 +170,8 @@ protected:
         auto tracked = std::make_unique<TrackedView>();
         tracked->order = order;
         tracked->filter = filter;
-        tracked->description = "sort " + std::to_string(order.ulPropTag) + "/" + std::to_string(order.ulOrder) +
+        tracked->description = "sort " + std::to_string(order.ulPropTag) + "/" +
+                               std::to_string(order.ulOrder) +
                                (filter == Filter::kUnread       ? " unread"
                                 : filter == Filter::kOddSubject ? " odd subjects"
                                                                 : "");
@@ -185,7 +190,8 @@ protected:
         ASSERT_EQ(inbox_->GetHierarchyTable(0, &folderList_->view), S_OK);
         SizedSPropTagArray<2> columns{2, {PR_INSTANCE_KEY, PR_DISPLAY_NAME_W}};
         ASSERT_EQ(folderList_->view->SetColumns(columns.AsTagArray(), 0), S_OK);
-        ASSERT_EQ(folderList_->view->Advise(fnevTableModified, &folderList_->sink, &folderList_->connection), S_OK);
+        ASSERT_EQ(folderList_->view->Advise(fnevTableModified, &folderList_->sink, &folderList_->connection),
+                  S_OK);
     }
 
     HRESULT OrderAndRestrict(TrackedView& tracked) {
@@ -277,8 +283,8 @@ protected:
                 return false;
             }
             if (!replay.Apply(events[k])) {
-                *why = tracked.description + ": event " + std::to_string(events[k].event) + " " + events[k].index +
-                       " after " + events[k].prior + " does not fit";
+                *why = tracked.description + ": event " + std::to_string(events[k].event) + " " +
+                       events[k].index + " after " + events[k].prior + " does not fit";
                 return false;
             }
         }
@@ -385,8 +391,8 @@ protected:
     void Settle(const std::string& stage) {
         SCOPED_TRACE(stage);
         const Census census = InboxCensus();
-        const std::multiset<std::string> folders = folderList_ != nullptr ? SubfolderCensus()
-                                                                          : std::multiset<std::string>{};
+        const std::multiset<std::string> folders =
+            folderList_ != nullptr ? SubfolderCensus() : std::multiset<std::string>{};
         std::size_t unread = 0;
         for (const auto& [uid, message] : census) {
             unread += message.read ? 0 : 1;
@@ -411,8 +417,8 @@ protected:
             return FolderLong(PR_CONTENT_COUNT) == static_cast<LONG>(census.size()) &&
                    FolderLong(PR_CONTENT_UNREAD) == static_cast<LONG>(unread);
         })) << FolderLong(PR_CONTENT_COUNT)
-            << " messages, " << FolderLong(PR_CONTENT_UNREAD) << " unread; the census " << census.size() << ", "
-            << unread;
+            << " messages, " << FolderLong(PR_CONTENT_UNREAD) << " unread; the census " << census.size()
+            << ", " << unread;
     }
 
     // A delivery to alice's Inbox as another client makes it; its UID (0 on failure). Every
@@ -420,8 +426,8 @@ protected:
     ULONG Deliver(bool read = false) {
         const int serial = ++serial_;
         const bool odd = serial % 3 == 0;
-        const std::string subject = std::string(odd ? "odd " : "plain ") + std::to_string((serial * 7919) % 1009) +
-                                    " " + std::to_string(serial);
+        const std::string subject = std::string(odd ? "odd " : "plain ") +
+                                    std::to_string((serial * 7919) % 1009) + " " + std::to_string(serial);
         const std::string answer = peer_->Control(
             R"({"op": "deliver", "user": "alice", "mime": "Message-ID: <)" + std::to_string(serial) +
             (odd ? ".odd" : ".even") + R"(@views.test>\r\nSubject: )" + subject + R"(\r\n\r\nx\r\n")" +
@@ -431,27 +437,33 @@ protected:
     }
 
     bool Flag(ULONG uid, bool read) {
-        return peer_->Control(R"({"op": "flag", "user": "alice", "folder": "INBOX", "uid": )" + std::to_string(uid) +
-                              (read ? R"(, "add": ["\\Seen"]})" : R"(, "remove": ["\\Seen"]})"))
+        return peer_
+                   ->Control(R"({"op": "flag", "user": "alice", "folder": "INBOX", "uid": )" +
+                             std::to_string(uid) +
+                             (read ? R"(, "add": ["\\Seen"]})" : R"(, "remove": ["\\Seen"]})"))
                    .find("\"ok\": true") != std::string::npos;
     }
 
     bool Expunge(ULONG uid) {
-        return peer_->Control(R"({"op": "delete", "user": "alice", "folder": "INBOX", "uid": )" +
-                              std::to_string(uid) + "}")
+        return peer_
+                   ->Control(R"({"op": "delete", "user": "alice", "folder": "INBOX", "uid": )" +
+                             std::to_string(uid) + "}")
                    .find("\"ok\": true") != std::string::npos;
     }
 
     bool FolderOp(const char* op, const std::string& name) {
-        return peer_->Control(std::string(R"({"op": ")") + op + R"(", "user": "alice", "path": "INBOX/)" + name +
-                              R"("})")
+        return peer_
+                   ->Control(std::string(R"({"op": ")") + op + R"(", "user": "alice", "path": "INBOX/)" +
+                             name + R"("})")
                    .find("\"ok\": true") != std::string::npos;
     }
 
-    // What the listener heard of the watcher's connection (lost, restored), in order.
-    std::vector<ULONG> Told() {
-        std::vector<ULONG> told = listener_.Extended();
-        std::erase_if(told, [](ULONG event) { return event != kEventWatcherLost && event != kEventWatcherRestored; });
+    // What the listener (or `sink`) heard of the watcher's connection (lost, restored), in order.
+    std::vector<ULONG> Told() { return Told(listener_); }
+    static std::vector<ULONG> Told(StoreSink& sink) {
+        std::vector<ULONG> told = sink.Extended();
+        std::erase_if(
+            told, [](ULONG event) { return event != kEventWatcherLost && event != kEventWatcherRestored; });
         return told;
     }
 
@@ -461,7 +473,9 @@ protected:
     IMAPIFolder* inbox_ = nullptr;
     StoreSink mail_;
     StoreSink listener_;
+    StoreSink extended_;  // a client's store-wide sink of fnevExtended
     ULONG_PTR mailConnection_ = 0;
+    ULONG_PTR extendedConnection_ = 0;
     std::vector<std::unique_ptr<TrackedView>> views_;
     std::unique_ptr<TrackedView> folderList_;
     int serial_ = 0;
@@ -566,7 +580,8 @@ TEST_P(NothingLostTest, WhatChangedWhileTheWatcherWasAwayReachesTheViewsAfterThe
     ASSERT_NE(peer_->Control(R"({"op": "fault", "kind": "refuse", "command": "LOGIN", "count": -1})")
                   .find("\"ok\": true"),
               std::string::npos);
-    ASSERT_NE(peer_->Control(R"({"op": "drop_idle", "user": "alice"})").find("\"dropped\": 1"), std::string::npos);
+    ASSERT_NE(peer_->Control(R"({"op": "drop_idle", "user": "alice"})").find("\"dropped\": 1"),
+              std::string::npos);
     ASSERT_TRUE(WaitUntil([&] { return !Told().empty(); }));
     EXPECT_EQ(Told().front(), static_cast<ULONG>(kEventWatcherLost));
     const std::vector<ULONG> away = Changes({100}, "away", false);
@@ -584,6 +599,8 @@ TEST_P(NothingLostTest, WhatChangedWhileTheWatcherWasAwayReachesTheViewsAfterThe
     EXPECT_EQ(std::count(told.begin(), told.end(), static_cast<ULONG>(kEventWatcherRestored)), 1);
     EXPECT_EQ(std::count(told.begin(), told.end(), static_cast<ULONG>(kEventWatcherLost)),
               static_cast<long>(told.size()) - 1);
+    // A client that holds only the IMsgStore hears the same through its store-wide sink.
+    EXPECT_TRUE(WaitUntil([&] { return Told(extended_) == told; }));
     EXPECT_TRUE(WaitUntil([&] { return CommandLogCount(InboxWatchLine()) > inboxWatches; }));
     const auto reloaded = [](TrackedView& tracked, std::size_t from) {
         const std::vector<TableEvent> events = tracked.sink.Events();
@@ -611,7 +628,8 @@ TEST_P(NothingLostTest, WhatChangedWhileTheWatcherWasAwayReachesTheViewsAfterThe
     EXPECT_EQ(SpoolerNotifies() - spooler, connected.size());
 
     // Connected again: the views follow as before.
-    const std::vector<ULONG> again = Changes({1, 10, GetParam().largestBurstAfterDrop}, "connected again", true);
+    const std::vector<ULONG> again =
+        Changes({1, 10, GetParam().largestBurstAfterDrop}, "connected again", true);
     Settle("connected again: expunges");
     connected.insert(connected.end(), again.begin(), again.end());
     EXPECT_TRUE(WaitUntil([&] { return mail_.Count(fnevNewMail, 0) >= connected.size(); }));
@@ -747,8 +765,11 @@ TEST_F(OpenInboxViewsTest, TwentyViewsFollowRandomChangesMadeElsewhere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, NothingLostTest,
-                         ::testing::Values(Transport{"tls", true, 1000}, Transport{"plain", false, kLargestConnectedBurst}),
-                         [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
+                         ::testing::Values(Transport{"tls", true, 1000},
+                                           Transport{"plain", false, kLargestConnectedBurst}),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace sorvan

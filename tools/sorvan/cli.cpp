@@ -18,10 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/core/log_hook.h"
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/profile/service_paths.h"
-#include "mapi/msgstore/folder_watcher.h"
-#include "mapi/msgstore/ms_store.h"
 #include "mapi/protocol/runtime/connection_registry_values.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/branding.h"
@@ -1254,7 +1253,29 @@ int LogVerb(const Options& options, const std::string& home) {
     return kExitDone;
 }
 
-// Logs on to the profile's store (the embedded server started for it) and runs `body` on it.
+// Whether the profile keeps a local store (cached mode, `profile edit --cached`).
+bool CachedProfile(const std::string& profile) {
+    ServiceSettings stored;
+    std::string ignored;
+    return ReadStoredServiceSettings(profile, &stored, &ignored) && stored.useCachedStore.value_or(false) &&
+           !stored.pstFilePath.value_or(u"").empty();
+}
+
+// The verbs that work on the profile's store: offline they work on a cached profile's local store.
+bool MailboxVerb(const std::string& verb) {
+    for (const char* mailbox : {"folders", "list", "show", "watch", "draft", "move", "delete", "folder"}) {
+        if (verb == mailbox) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The store MAPI hands the client for the profile, logged on as the client logs on (the store
+// side of MAPI's logon of the provider library), with `body` run on it. Online the service is
+// pointed at the profile's server (the embedded one started for it); with --offline it is not
+// pointed anywhere and no server is started: a cached profile's store answers from its local
+// store. A failed logon names the server (or the step of the offline logon).
 template <typename Body>
 int WithStore(const Options& options, const std::string& home, Body body) {
     ProfileSettings settings;
@@ -1263,25 +1284,39 @@ int WithStore(const Options& options, const std::string& home, Body body) {
         return Fail(options, error);
     }
     EmbeddedServer server;
-    ProfileContext context;
-    ConnectionSettings connection;
-    std::string host;
-    unsigned port = 0;
-    if (!PrepareConnection(options, home, settings, &server, &context, &connection, &host, &port, &error)) {
+    TestTarget target;
+    if (!options.offline && !ResolveServer(home + "/server", settings, &server, &target, &error)) {
         return Fail(options, error);
     }
-    // The names the profile keeps for its user (none when they cannot be read: the store then
-    // names the account at its server).
-    ServiceIdentity identity;
-    static_cast<void>(ReadServiceIdentity(options.profile, &identity));
-    StoreSession session;
-    const HRESULT opened =
-        session.Open(context, connection, win32::Utf8ToUtf16(host), win32::Utf8ToUtf16(settings.user),
-                     win32::Utf8ToUtf16(identity.displayName), win32::Utf8ToUtf16(identity.address));
-    if (FAILED(opened)) {
-        return Fail(options, "logon to " + host + ":" + std::to_string(port) + " failed", opened);
+    int exit = kExitDone;
+    const StoreLogonReport logon =
+        WithMapiStore(options.profile, settings, options.offline ? nullptr : &target, ReadInstallPath(),
+                      [&](IMsgStore* store) {
+                          // A store that needs the server for everything says so once, not as the
+                          // first of the verb's reads that failed.
+                          EntryIdBytes top;
+                          if (options.offline && ReadTopFolderId(store, &top) == MAPI_E_NETWORK_ERROR) {
+                              exit = Fail(options,
+                                          "--offline: the store of profile " + options.profile +
+                                              " answers only from its server: " + options.words[0] +
+                                              " works online only with it",
+                                          MAPI_E_NETWORK_ERROR);
+                              return;
+                          }
+                          exit = body(store);
+                      });
+    if (FAILED(logon.result)) {
+        // The provider library keeps its own log, which a logon that failed early never opened:
+        // the reason it gave goes to the command line's.
+        LogHookPrint(kLogError, "the store's logon through MAPI failed: %s (%s)", LogonFailure(logon).c_str(),
+                     FormatResult(logon.result).Text());
+        if (options.offline) {
+            return Fail(options, LogonFailure(logon), logon.result);
+        }
+        return Fail(options, "logon to " + target.host + ":" + std::to_string(target.port) + " failed",
+                    logon.result);
     }
-    return body(session.Store(), context);
+    return exit;
 }
 
 // A folder that is none: named, with the nearest names there are.
@@ -1298,9 +1333,9 @@ int NoFolder(const Options& options, const std::vector<FolderRow>& folders, cons
 }
 
 int FoldersVerb(const Options& options, const std::string& home) {
-    return WithStore(options, home, [&](CMsgStore* store, ProfileContext& context) {
+    return WithStore(options, home, [&](IMsgStore* store) {
         std::vector<FolderRow> rows;
-        const HRESULT result = ReadFolderTree(store, context, &rows);
+        const HRESULT result = ReadFolderTree(store, &rows);
         if (FAILED(result)) {
             return Fail(options, "the folders could not be read", result);
         }
@@ -1332,9 +1367,9 @@ int FoldersVerb(const Options& options, const std::string& home) {
 }
 
 int ListVerb(const Options& options, const std::string& home, const std::string& path) {
-    return WithStore(options, home, [&](CMsgStore* store, ProfileContext& context) {
+    return WithStore(options, home, [&](IMsgStore* store) {
         std::vector<FolderRow> folders;
-        HRESULT result = ReadFolderTree(store, context, &folders);
+        HRESULT result = ReadFolderTree(store, &folders);
         if (FAILED(result)) {
             return Fail(options, "the folders could not be read", result);
         }
@@ -1388,9 +1423,9 @@ int ShowVerb(const Options& options, const std::string& home) {
     if (const auto save = options.flags.find("--save"); save != options.flags.end()) {
         request.saveDirectory = save->second;
     }
-    return WithStore(options, home, [&](CMsgStore* store, ProfileContext& context) {
+    return WithStore(options, home, [&](IMsgStore* store) {
         std::vector<FolderRow> folders;
-        HRESULT result = ReadFolderTree(store, context, &folders);
+        HRESULT result = ReadFolderTree(store, &folders);
         if (FAILED(result)) {
             return Fail(options, "the folders could not be read", result);
         }
@@ -1427,17 +1462,16 @@ unsigned PositionOf(const std::string& word) {
 // store's top folder (the parent of the first level).
 struct Tree {
     std::vector<FolderRow> folders;
-    StoreEntryId top{};
+    EntryIdBytes top;
 };
 
-HRESULT ReadTree(CMsgStore* store, ProfileContext& context, Tree* tree) {
-    tree->top = store->MakeFolderEntryId(context.Identifier(ProfileId::kUser),
-                                         context.Identifier(ProfileId::kContainer));
-    return ReadFolderTree(store, context, &tree->folders);
+HRESULT ReadTree(IMsgStore* store, Tree* tree) {
+    const HRESULT result = ReadTopFolderId(store, &tree->top);
+    return FAILED(result) ? result : ReadFolderTree(store, &tree->folders);
 }
 
 // The parent of `path`: the folder of everything before its last "/", or the top folder.
-const StoreEntryId* ParentOf(const Tree& tree, const std::string& path) {
+const EntryIdBytes* ParentOf(const Tree& tree, const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
         return &tree.top;
@@ -1455,9 +1489,6 @@ int Done(const Options& options, const std::string& what) {
     return kExitDone;
 }
 
-// Deleted Items among the folders of the session start.
-constexpr int kDeletedItemsRow = 15;
-
 // move FOLDER N DEST, delete FOLDER N.
 int MessageVerb(const Options& options, const std::string& home) {
     const bool move = options.words[0] == "move";
@@ -1468,9 +1499,9 @@ int MessageVerb(const Options& options, const std::string& home) {
     if (position == 0) {
         return Usage(options.words[0] + "'s N is a message's position, 1 the newest");
     }
-    return WithStore(options, home, [&](CMsgStore* store, ProfileContext& context) {
+    return WithStore(options, home, [&](IMsgStore* store) {
         Tree tree;
-        HRESULT result = ReadTree(store, context, &tree);
+        HRESULT result = ReadTree(store, &tree);
         if (FAILED(result)) {
             return Fail(options, "the folders could not be read", result);
         }
@@ -1490,18 +1521,16 @@ int MessageVerb(const Options& options, const std::string& home) {
         if (position > messages.size()) {
             return Fail(options, "no message " + std::to_string(position) + " in " + folder->path);
         }
-        const StoreEntryId& message = messages[position - 1].entryId;
+        const EntryIdBytes& message = messages[position - 1].entryId;
         if (!move && !options.permanent) {
             // Deleted as the mail program deletes: into Deleted Items, and for good from there.
-            const std::uint32_t deletedItems = context.SessionFolderId(kDeletedItemsRow);
-            if (deletedItems == 0) {
+            EntryIdBytes bin;
+            if (FAILED(ReadSpecialFolderId(store, PR_IPM_WASTEBASKET_ENTRYID, &bin))) {
                 return Fail(options,
                             "the server named no Deleted Items folder: nothing was deleted "
                             "(--permanent deletes for good)");
             }
-            if (folder->entryId.objectNumber != deletedItems) {
-                const StoreEntryId bin =
-                    store->MakeFolderEntryId(context.Identifier(ProfileId::kUser), deletedItems);
+            if (!SameEntry(store, folder->entryId, bin)) {
                 result = MoveMessage(store, folder->entryId, message, bin);
                 if (result != S_OK) {
                     return Fail(options, "the message could not be moved to Deleted Items", result);
@@ -1528,13 +1557,13 @@ int FolderVerb(const Options& options, const std::string& home) {
         return Usage("folder needs create PATH, move PATH DEST, delete PATH or empty PATH");
     }
     const std::string& path = options.words[2];
-    return WithStore(options, home, [&](CMsgStore* store, ProfileContext& context) {
+    return WithStore(options, home, [&](IMsgStore* store) {
         Tree tree;
-        const HRESULT read = ReadTree(store, context, &tree);
+        const HRESULT read = ReadTree(store, &tree);
         if (FAILED(read)) {
             return Fail(options, "the folders could not be read", read);
         }
-        const StoreEntryId* parent = ParentOf(tree, path);
+        const EntryIdBytes* parent = ParentOf(tree, path);
         if (parent == nullptr) {
             return NoFolder(options, tree.folders, path.substr(0, path.rfind('/')));
         }
@@ -1600,19 +1629,25 @@ int DraftVerb(const Options& options, const std::string& home) {
     if (!ReadMessageRequest(options, &request)) {
         return Usage("draft needs --subject and --body");
     }
-    return WithStore(options, home, [&](CMsgStore* store, ProfileContext& context) {
-        constexpr int kDraftsRow = 11;
-        const StoreEntryId drafts = store->MakeFolderEntryId(context.Identifier(ProfileId::kUser),
-                                                             context.SessionFolderId(kDraftsRow));
-        unsigned uid = 0;
+    return WithStore(options, home, [&](IMsgStore* store) {
+        EntryIdBytes drafts;
         std::string error;
+        if (const HRESULT named = ReadSpecialFolderId(store, PR_IPM_DRAFTS_ENTRYID, &drafts); FAILED(named)) {
+            return Fail(options, "the store names no Drafts folder", named);
+        }
+        unsigned uid = 0;
         if (SaveDraft(store, drafts, request, &uid, &error) != 0) {
             return Fail(options, error);
         }
+        // A cached profile's local store gives no server UID: the draft waits there for the
+        // synchroniser.
         if (options.json) {
-            PrintJson({{"ok", true}, {"uid", uid}});
-        } else {
+            PrintJson(uid != 0 ? nlohmann::ordered_json{{"ok", true}, {"uid", uid}}
+                               : nlohmann::ordered_json{{"ok", true}, {"local", true}});
+        } else if (uid != 0) {
             std::printf("saved the draft (UID %u)\n", uid);
+        } else {
+            std::printf("saved the draft in the local store\n");
         }
         return kExitDone;
     });
@@ -1889,23 +1924,15 @@ int WatchVerb(const Options& options, const std::string& home) {
         }
     }
     const std::string path = options.words.size() == 2 ? options.words[1] : "Inbox";
-    // The pause of the store's folder watcher before it connects again (5 s); tests shorten it.
-    if (const char* retry = std::getenv("SORVAN_WATCHER_RETRY_MS"); retry != nullptr && *retry != '\0') {
-        char* end = nullptr;
-        const unsigned long milliseconds = std::strtoul(retry, &end, 10);
-        if (*end == '\0' && milliseconds >= 10 && milliseconds <= 60000) {
-            WatcherTimes times = CurrentWatcherTimes();
-            times.retryMs = static_cast<DWORD>(milliseconds);
-            SetWatcherTimes(times);
-        }
-    }
-    return WithStore(options, home, [&](CMsgStore* store, ProfileContext& context) {
+    // The pause of the store's folder watcher before it connects again (5 s) is the provider
+    // library's: tests shorten it through its variable (kWatcherRetryVariable).
+    return WithStore(options, home, [&](IMsgStore* store) {
         std::vector<FolderRow> folders;
         // The tree's top stays open until the watched folder is: the store's watch of that folder,
         // begun when the tree listed it, never lapses in between (a change in the gap would be
         // missed).
         LPUNKNOWN top = nullptr;
-        const HRESULT read = ReadFolderTree(store, context, &folders, &top);
+        const HRESULT read = ReadFolderTree(store, &folders, &top);
         Holder<IUnknown> heldTop(top);
         if (FAILED(read)) {
             return Fail(options, "the folders could not be read", read);
@@ -2064,14 +2091,23 @@ int RunVerb(Options& options) {
     if (options.offline) {
         // Work Offline for this run, as the provider library reads it; nothing is written.
         ::setenv(kWorkOfflineVariable, "1", 1);
-        if (verb != "logon") {
+        if (verb == "logon") {
+            return OfflineLogonVerb(options);
+        }
+        if (!MailboxVerb(verb)) {
             return Fail(options,
                         "--offline: " + verb +
-                            " reaches the server, and works online only so far: only logon "
-                            "and profile run offline",
+                            " reaches the server, and works online only: logon, profile and the mailbox's "
+                            "verbs of a cached profile run offline",
                         MAPI_E_NETWORK_ERROR);
         }
-        return OfflineLogonVerb(options);
+        if (!CachedProfile(options.profile)) {
+            return Fail(options,
+                        "--offline: the profile " + options.profile +
+                            " is not cached: it has no local store to work offline from (profile edit " +
+                            options.profile + " --cached)",
+                        MAPI_E_NETWORK_ERROR);
+        }
     }
     if (verb == "logon") {
         return LogonVerb(options, home);

@@ -1,18 +1,18 @@
 #include "tools/sorvan/draft_message.h"
 
 #include <cstdio>
-#include <string>
+#include <cstring>
 #include <memory>
+#include <string>
 
-#include "mapi/msgstore/ms_store.h"
-#include "mapi/msgstore/server_message.h"
 #include "mapi/runtime/error_names.h"
+#include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/utf.h"
-#include "platform/mapi/object_holder.h"
 
 namespace sorvan::cli {
 namespace {
@@ -69,7 +69,8 @@ HRESULT AddRecipients(IMessage* message, const DraftRequest& request) {
         return S_OK;
     }
     ADRLIST* list = nullptr;
-    HRESULT result = MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(count)), reinterpret_cast<void**>(&list));
+    HRESULT result =
+        MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(count)), reinterpret_cast<void**>(&list));
     if (FAILED(result)) {
         return result;
     }
@@ -119,7 +120,8 @@ HRESULT AddAttachment(IMessage* message, const std::string& path, std::string* s
     }
     const Holder<IAttach> attach(made);
     const std::size_t slash = path.find_last_of('/');
-    const std::u16string name = win32::Utf8ToUtf16(slash == std::string::npos ? path : path.substr(slash + 1));
+    const std::u16string name =
+        win32::Utf8ToUtf16(slash == std::string::npos ? path : path.substr(slash + 1));
     SPropValue values[3] = {};
     values[0].ulPropTag = PR_ATTACH_METHOD;
     values[0].Value.l = ATTACH_BY_VALUE;
@@ -182,14 +184,13 @@ int FillMessage(IMessage* message, const DraftRequest& request, std::string* err
     return 0;
 }
 
-int SaveDraft(CMsgStore* store, const StoreEntryId& folder, const DraftRequest& request, unsigned* uid,
+int SaveDraft(IMsgStore* store, const EntryIdBytes& folder, const DraftRequest& request, unsigned* uid,
               std::string* error) {
-    StoreEntryId folderId = folder;
+    *uid = 0;
     ULONG type = 0;
     LPUNKNOWN object = nullptr;
-    if (Failed(store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&folderId), nullptr, MAPI_MODIFY,
-                                &type, &object),
-               "opening the Drafts folder", error)) {
+    if (Failed(OpenById(store, folder, nullptr, MAPI_MODIFY, &type, &object), "opening the Drafts folder",
+               error)) {
         return 1;
     }
     const Holder<IMAPIFolder> drafts(static_cast<IMAPIFolder*>(object));
@@ -204,7 +205,15 @@ int SaveDraft(CMsgStore* store, const StoreEntryId& folder, const DraftRequest& 
     if (Failed(message->SaveChanges(KEEP_OPEN_READWRITE), "saving the message", error)) {
         return 1;
     }
-    *uid = static_cast<CMessage*>(message.get())->EntryId().objectNumber;
+    // The server's identifier of the saved message carries its UID.
+    LPSPropValue saved = nullptr;
+    if (SUCCEEDED(HrGetOneProp(message.get(), PR_ENTRYID, &saved)) &&
+        saved->Value.bin.cb == kStoreEntryIdSize && saved->Value.bin.lpb != nullptr) {
+        StoreEntryId id{};
+        std::memcpy(&id, saved->Value.bin.lpb, kStoreEntryIdSize);
+        *uid = id.objectNumber;
+    }
+    MAPIFreeBuffer(saved);
     return 0;
 }
 

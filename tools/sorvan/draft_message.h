@@ -1,16 +1,12 @@
-// sorvan draft: a new message made in the mailbox's Drafts folder through the server store, as a
+// sorvan draft: a new message made in the mailbox's Drafts folder through the profile's store, as a
 // MAPI client makes one (CreateMessage, its values, its recipients and attachments, SaveChanges).
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_interfaces.h"
-
-namespace sorvan {
-class CMsgStore;
-}  // namespace sorvan
+#include "tools/sorvan/mailbox_view.h"
 
 namespace sorvan::cli {
 
@@ -28,9 +24,10 @@ struct DraftRequest {
 int FillMessage(IMessage* message, const DraftRequest& request, std::string* error);
 
 // Saves the draft into `folder` of the logged-on `store`. 0 done, with *uid the UID the server
-// gave it; otherwise 1 with *error saying which step failed (nothing is left half-made on the
-// client; a failed save leaves nothing on the server but what the server had stored).
-int SaveDraft(CMsgStore* store, const StoreEntryId& folder, const DraftRequest& request, unsigned* uid,
+// gave it (0 when the store is not the server's: a cached profile's local store); otherwise 1 with *error
+// saying which step failed (nothing is left half-made on the client; a failed save leaves nothing on the
+// server but what the server had stored).
+int SaveDraft(IMsgStore* store, const EntryIdBytes& folder, const DraftRequest& request, unsigned* uid,
               std::string* error);
 
 }  // namespace sorvan::cli

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "mapi/msgstore/ms_store.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/object_holder.h"
 #include "platform/win32/utf.h"
@@ -12,11 +11,10 @@ namespace {
 
 using HeldFolder = Holder<IMAPIFolder>;
 
-HRESULT OpenFolder(CMsgStore* store, StoreEntryId id, HeldFolder* folder) {
+HRESULT OpenFolder(IMsgStore* store, const EntryIdBytes& id, HeldFolder* folder) {
     ULONG type = 0;
     LPUNKNOWN object = nullptr;
-    const HRESULT result = store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id),
-                                            &IID_IMAPIFolder, MAPI_MODIFY, &type, &object);
+    const HRESULT result = OpenById(store, id, &IID_IMAPIFolder, MAPI_MODIFY, &type, &object);
     if (FAILED(result)) {
         return result;
     }
@@ -30,21 +28,21 @@ HRESULT OpenFolder(CMsgStore* store, StoreEntryId id, HeldFolder* folder) {
 
 // A one-entry list over `entry`.
 struct OneEntry {
-    explicit OneEntry(const StoreEntryId& id) : entry(id) {
-        bin.cb = kStoreEntryIdSize;
-        bin.lpb = reinterpret_cast<LPBYTE>(&entry);
+    explicit OneEntry(const EntryIdBytes& id) : entry(id) {
+        bin.cb = static_cast<ULONG>(entry.size());
+        bin.lpb = entry.data();
         list.cValues = 1;
         list.lpbin = &bin;
     }
-    StoreEntryId entry;
+    EntryIdBytes entry;
     SBinary bin{};
     ENTRYLIST list{};
 };
 
 }  // namespace
 
-HRESULT MoveMessage(CMsgStore* store, const StoreEntryId& source, const StoreEntryId& message,
-                    const StoreEntryId& destination) {
+HRESULT MoveMessage(IMsgStore* store, const EntryIdBytes& source, const EntryIdBytes& message,
+                    const EntryIdBytes& destination) {
     HeldFolder from;
     HeldFolder to;
     HRESULT result = OpenFolder(store, source, &from);
@@ -58,7 +56,7 @@ HRESULT MoveMessage(CMsgStore* store, const StoreEntryId& source, const StoreEnt
     return from->CopyMessages(&one.list, nullptr, to.get(), 0, nullptr, MESSAGE_MOVE);
 }
 
-HRESULT DeleteMessage(CMsgStore* store, const StoreEntryId& folder, const StoreEntryId& message) {
+HRESULT DeleteMessage(IMsgStore* store, const EntryIdBytes& folder, const EntryIdBytes& message) {
     HeldFolder opened;
     const HRESULT result = OpenFolder(store, folder, &opened);
     if (FAILED(result)) {
@@ -68,7 +66,7 @@ HRESULT DeleteMessage(CMsgStore* store, const StoreEntryId& folder, const StoreE
     return opened->DeleteMessages(&one.list, 0, nullptr, 0);
 }
 
-HRESULT CreateFolderBelow(CMsgStore* store, const StoreEntryId& parent, const std::string& name) {
+HRESULT CreateFolderBelow(IMsgStore* store, const EntryIdBytes& parent, const std::string& name) {
     HeldFolder opened;
     const HRESULT result = OpenFolder(store, parent, &opened);
     if (FAILED(result)) {
@@ -84,8 +82,8 @@ HRESULT CreateFolderBelow(CMsgStore* store, const StoreEntryId& parent, const st
     return made;
 }
 
-HRESULT MoveFolderInto(CMsgStore* store, const StoreEntryId& parent, const StoreEntryId& folder,
-                       const StoreEntryId& destination) {
+HRESULT MoveFolderInto(IMsgStore* store, const EntryIdBytes& parent, const EntryIdBytes& folder,
+                       const EntryIdBytes& destination) {
     HeldFolder from;
     HeldFolder to;
     HRESULT result = OpenFolder(store, parent, &from);
@@ -95,24 +93,24 @@ HRESULT MoveFolderInto(CMsgStore* store, const StoreEntryId& parent, const Store
     if (FAILED(result)) {
         return result;
     }
-    StoreEntryId moved = folder;
-    return from->CopyFolder(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&moved), nullptr, to.get(),
-                            nullptr, 0, nullptr, FOLDER_MOVE);
+    EntryIdBytes moved = folder;
+    return from->CopyFolder(static_cast<ULONG>(moved.size()), reinterpret_cast<LPENTRYID>(moved.data()),
+                            nullptr, to.get(), nullptr, 0, nullptr, FOLDER_MOVE);
 }
 
-HRESULT DeleteFolderBelow(CMsgStore* store, const StoreEntryId& parent, const StoreEntryId& folder,
+HRESULT DeleteFolderBelow(IMsgStore* store, const EntryIdBytes& parent, const EntryIdBytes& folder,
                           bool withMessages) {
     HeldFolder opened;
     const HRESULT result = OpenFolder(store, parent, &opened);
     if (FAILED(result)) {
         return result;
     }
-    StoreEntryId target = folder;
-    return opened->DeleteFolder(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&target), 0, nullptr,
-                                withMessages ? DEL_MESSAGES : 0);
+    EntryIdBytes target = folder;
+    return opened->DeleteFolder(static_cast<ULONG>(target.size()), reinterpret_cast<LPENTRYID>(target.data()),
+                                0, nullptr, withMessages ? DEL_MESSAGES : 0);
 }
 
-HRESULT EmptyFolderAt(CMsgStore* store, const StoreEntryId& folder) {
+HRESULT EmptyFolderAt(IMsgStore* store, const EntryIdBytes& folder) {
     HeldFolder opened;
     const HRESULT result = OpenFolder(store, folder, &opened);
     if (FAILED(result)) {

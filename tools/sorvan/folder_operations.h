@@ -1,4 +1,4 @@
-// What the `move`, `delete` and `folder` verbs do to a logged-on server store: each opens the
+// What the `move`, `delete` and `folder` verbs do to a logged-on store: each opens the
 // folder concerned and calls its MAPI method as a client would (CopyMessages with MESSAGE_MOVE,
 // DeleteMessages, CreateFolder, CopyFolder with FOLDER_MOVE, DeleteFolder, EmptyFolder). Each
 // returns the method's result, or the opening's failure.
@@ -6,31 +6,27 @@
 
 #include <string>
 
-#include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_types.h"
-
-namespace sorvan {
-class CMsgStore;
-}  // namespace sorvan
+#include "tools/sorvan/mailbox_view.h"
 
 namespace sorvan::cli {
 
 // `message` (of folder `source`) into folder `destination`.
-[[nodiscard]] HRESULT MoveMessage(CMsgStore* store, const StoreEntryId& source, const StoreEntryId& message,
-                                  const StoreEntryId& destination);
-[[nodiscard]] HRESULT DeleteMessage(CMsgStore* store, const StoreEntryId& folder,
-                                    const StoreEntryId& message);
+[[nodiscard]] HRESULT MoveMessage(IMsgStore* store, const EntryIdBytes& source, const EntryIdBytes& message,
+                                  const EntryIdBytes& destination);
+[[nodiscard]] HRESULT DeleteMessage(IMsgStore* store, const EntryIdBytes& folder,
+                                    const EntryIdBytes& message);
 // A folder named `name` (UTF-8) below `parent`.
-[[nodiscard]] HRESULT CreateFolderBelow(CMsgStore* store, const StoreEntryId& parent,
+[[nodiscard]] HRESULT CreateFolderBelow(IMsgStore* store, const EntryIdBytes& parent,
                                         const std::string& name);
 // `folder` (a child of `parent`) with its messages and subfolders into `destination`.
-[[nodiscard]] HRESULT MoveFolderInto(CMsgStore* store, const StoreEntryId& parent, const StoreEntryId& folder,
-                                     const StoreEntryId& destination);
+[[nodiscard]] HRESULT MoveFolderInto(IMsgStore* store, const EntryIdBytes& parent, const EntryIdBytes& folder,
+                                     const EntryIdBytes& destination);
 // `folder` (a child of `parent`): MAPI_E_HAS_MESSAGES when it holds messages and not
 // `withMessages`, MAPI_E_HAS_FOLDERS when it has subfolders.
-[[nodiscard]] HRESULT DeleteFolderBelow(CMsgStore* store, const StoreEntryId& parent,
-                                        const StoreEntryId& folder, bool withMessages);
+[[nodiscard]] HRESULT DeleteFolderBelow(IMsgStore* store, const EntryIdBytes& parent,
+                                        const EntryIdBytes& folder, bool withMessages);
 // Every message and subfolder of `folder` (its associated messages kept).
-[[nodiscard]] HRESULT EmptyFolderAt(CMsgStore* store, const StoreEntryId& folder);
+[[nodiscard]] HRESULT EmptyFolderAt(IMsgStore* store, const EntryIdBytes& folder);
 
 }  // namespace sorvan::cli

@@ -21,47 +21,72 @@ namespace {
 
 constexpr ULONG kStoreEvents = fnevNewMail | fnevObjectCreated | fnevObjectDeleted | fnevObjectModified |
                                fnevObjectMoved | fnevObjectCopied | fnevSearchComplete;
+// The store's own events: its folder watcher lost or got back its connection.
+constexpr ULONG kConnectionEvents = fnevExtended;
 // How often the waiting thread looks at the clock and the interrupt; not a delay of any notification.
 constexpr auto kPoll = std::chrono::milliseconds(50);
 
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-extern "C" void OnInterrupt(int) { interrupted.store(true); }
+extern "C" void OnInterrupt(int) {
+    interrupted.store(true);
+}
 
 const char* ObjectName(ULONG type) {
     switch (type) {
-        case MAPI_STORE: return "store";
-        case MAPI_FOLDER: return "folder";
-        case MAPI_MESSAGE: return "message";
-        case MAPI_ATTACH: return "attachment";
-        default: return "object";
+        case MAPI_STORE:
+            return "store";
+        case MAPI_FOLDER:
+            return "folder";
+        case MAPI_MESSAGE:
+            return "message";
+        case MAPI_ATTACH:
+            return "attachment";
+        default:
+            return "object";
     }
 }
 
 const char* TableChangeName(ULONG change) {
     switch (change) {
-        case TABLE_CHANGED: return "changed";
-        case TABLE_ERROR: return "error";
-        case TABLE_ROW_ADDED: return "row_added";
-        case TABLE_ROW_DELETED: return "row_deleted";
-        case TABLE_ROW_MODIFIED: return "row_modified";
-        case TABLE_SORT_DONE: return "sort_done";
-        case TABLE_RESTRICT_DONE: return "restrict_done";
-        case TABLE_SETCOL_DONE: return "setcol_done";
-        case TABLE_RELOAD: return "reload";
-        default: return "unknown";
+        case TABLE_CHANGED:
+            return "changed";
+        case TABLE_ERROR:
+            return "error";
+        case TABLE_ROW_ADDED:
+            return "row_added";
+        case TABLE_ROW_DELETED:
+            return "row_deleted";
+        case TABLE_ROW_MODIFIED:
+            return "row_modified";
+        case TABLE_SORT_DONE:
+            return "sort_done";
+        case TABLE_RESTRICT_DONE:
+            return "restrict_done";
+        case TABLE_SETCOL_DONE:
+            return "setcol_done";
+        case TABLE_RELOAD:
+            return "reload";
+        default:
+            return "unknown";
     }
 }
 
 const char* ObjectEventName(ULONG event) {
     switch (event) {
-        case fnevObjectCreated: return "created";
-        case fnevObjectDeleted: return "deleted";
-        case fnevObjectModified: return "modified";
-        case fnevObjectMoved: return "moved";
-        case fnevObjectCopied: return "copied";
-        default: return nullptr;
+        case fnevObjectCreated:
+            return "created";
+        case fnevObjectDeleted:
+            return "deleted";
+        case fnevObjectModified:
+            return "modified";
+        case fnevObjectMoved:
+            return "moved";
+        case fnevObjectCopied:
+            return "copied";
+        default:
+            return nullptr;
     }
 }
 
@@ -131,8 +156,9 @@ private:
     unsigned printed_ = 0;
 };
 
-// Hears the store's folder watcher lose and get back its connection (the listener's extended
-// events): the watch says so at once, and ends failed when the connection was lost at its end.
+// Hears the store's folder watcher lose and get back its connection (the store's extended events,
+// through a store-wide advise): the watch says so at once, and ends failed when the connection was
+// lost at its end.
 class ConnectionSink final : public Sink {
 public:
     explicit ConnectionSink(PrintingSink* printer, bool json) : printer_(printer), json_(json) {}
@@ -178,7 +204,7 @@ private:
 };
 
 struct SinkRelease {
-    void operator()(PrintingSink* sink) const { sink->Release(); }
+    void operator()(Sink* sink) const { sink->Release(); }
 };
 struct ViewRelease {
     void operator()(IMAPITable* view) const { view->Release(); }
@@ -233,30 +259,31 @@ std::string DescribeNotification(const NOTIFICATION& n, bool json) {
     return "";
 }
 
-HRESULT WatchFolder(CMsgStore* store, const FolderRow& folder, const WatchRequest& request,
+HRESULT WatchFolder(IMsgStore* store, const FolderRow& folder, const WatchRequest& request,
                     std::string* error, const std::function<void()>& opened) {
     std::unique_ptr<PrintingSink, SinkRelease> sink(new PrintingSink(request.json));
-    // The listener goes before the sinks do; it holds no reference to the printer.
-    struct ListenerScope {
-        CMsgStore* store;
-        ConnectionSink* sink;
-        ~ListenerScope() {
-            store->SetNotificationListener(nullptr);
-            sink->Release();
-        }
-    } listener{store, new ConnectionSink(sink.get(), request.json)};
-    store->SetNotificationListener(listener.sink);
-    ULONG_PTR storeConnection = 0;
-    HRESULT result = store->Advise(0, nullptr, kStoreEvents, sink.get(), &storeConnection);
+    std::unique_ptr<ConnectionSink, SinkRelease> connectionSink(new ConnectionSink(sink.get(), request.json));
+    ULONG_PTR connectionEvents = 0;
+    HRESULT result = store->Advise(0, nullptr, kConnectionEvents, connectionSink.get(), &connectionEvents);
     if (FAILED(result)) {
         *error = "the store's Advise failed";
         return result;
     }
-    StoreEntryId id = folder.entryId;
+    // Unadvised before the sinks go (they are released after this scope's end).
+    struct ConnectionScope {
+        IMsgStore* store;
+        ULONG_PTR connection;
+        ~ConnectionScope() { static_cast<void>(store->Unadvise(connection)); }
+    } connectionScope{store, connectionEvents};
+    ULONG_PTR storeConnection = 0;
+    result = store->Advise(0, nullptr, kStoreEvents, sink.get(), &storeConnection);
+    if (FAILED(result)) {
+        *error = "the store's Advise failed";
+        return result;
+    }
     ULONG type = 0;
     LPUNKNOWN object = nullptr;
-    result = store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), &IID_IMAPIFolder, 0, &type,
-                              &object);
+    result = OpenById(store, folder.entryId, &IID_IMAPIFolder, 0, &type, &object);
     if (FAILED(result)) {
         static_cast<void>(store->Unadvise(storeConnection));
         *error = "the folder " + folder.path + " did not open";
@@ -290,7 +317,8 @@ HRESULT WatchFolder(CMsgStore* store, const FolderRow& folder, const WatchReques
                     {"event", "watching"}, {"folder", folder.path}, {"seconds", request.seconds}};
                 std::printf("%s\n", JsonLine(watching).c_str());
             } else {
-                std::printf("watching %s for %u s (Ctrl-C ends)\n", Printable(folder.path).c_str(), request.seconds);
+                std::printf("watching %s for %u s (Ctrl-C ends)\n", Printable(folder.path).c_str(),
+                            request.seconds);
             }
         });
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(request.seconds);
@@ -300,10 +328,10 @@ HRESULT WatchFolder(CMsgStore* store, const FolderRow& folder, const WatchReques
     }
     static_cast<void>(view->Unadvise(viewConnection));
     static_cast<void>(store->Unadvise(storeConnection));
-    if (listener.sink->Lost()) {
+    if (connectionSink->Lost()) {
         // Blind at the end: what happened since is unknown, and the watch says it failed.
         const auto blind = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                            listener.sink->LostAt());
+                                                                            connectionSink->LostAt());
         *error = "the connection to the server was lost " + std::to_string(blind.count()) +
                  " s before the end and did not come back: the changes of that time were not heard";
         return MAPI_E_NETWORK_ERROR;

@@ -7,13 +7,10 @@
 #include <map>
 #include <memory>
 
-#include "mapi/msgstore/ms_store.h"
-#include "mapi/msgstore/remote_store.h"
-#include "mapi/msgstore/server_folder.h"
-#include "mapi/protocol/runtime/profile_context.h"
-#include "mapi/protocol/runtime/service_props.h"
-#include "mapi/values/provider_allocation.h"
+#include "mapi/values/mapi_folder_ptr.h"
+#include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/object_holder.h"
@@ -26,10 +23,17 @@ namespace {
 struct RowsRelease {
     void operator()(SRowSet* rows) const { FreeProws(rows); }
 };
+struct BufferRelease {
+    void operator()(void* buffer) const { MAPIFreeBuffer(buffer); }
+};
 
 constexpr ULONG kRowsPerRead = 50;
 // A hostile server's tree cannot send the path building round for ever.
 constexpr int kDepthLimit = kFolderDepthLimit;
+// Entry identifiers begin with 4 flag bytes, which never tell two objects apart.
+constexpr std::size_t kEntryIdFlagBytes = 4;
+// No store's identifier comes near this; a longer one in a row is left out.
+constexpr ULONG kEntryIdLimit = 4096;
 
 std::string Utf8Of(const SPropValue& value) {
     if (PROP_TYPE(value.ulPropTag) != PT_UNICODE || value.Value.lpszW == nullptr) {
@@ -38,18 +42,32 @@ std::string Utf8Of(const SPropValue& value) {
     return win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(value.Value.lpszW));
 }
 
-bool EntryIdOf(const SPropValue& value, StoreEntryId* id) {
-    if (PROP_TYPE(value.ulPropTag) != PT_BINARY || value.Value.bin.cb != kStoreEntryIdSize ||
-        value.Value.bin.lpb == nullptr) {
+bool EntryIdOf(const SPropValue& value, EntryIdBytes* id) {
+    if (PROP_TYPE(value.ulPropTag) != PT_BINARY || value.Value.bin.cb <= kEntryIdFlagBytes ||
+        value.Value.bin.cb > kEntryIdLimit || value.Value.bin.lpb == nullptr) {
         return false;
     }
-    std::memcpy(id, value.Value.bin.lpb, kStoreEntryIdSize);
+    id->assign(value.Value.bin.lpb, value.Value.bin.lpb + value.Value.bin.cb);
     return true;
 }
 
-std::string Key(const StoreEntryId& id) {
-    // Owner and folder number name a folder; the rest of the bytes may differ between listings.
-    return std::to_string(id.owner) + ":" + std::to_string(id.objectNumber);
+// The server's 36-byte identifier of `id`, when it is one.
+bool ServerIdOf(const EntryIdBytes& id, StoreEntryId* server) {
+    if (id.size() != kStoreEntryIdSize) {
+        return false;
+    }
+    std::memcpy(server, id.data(), kStoreEntryIdSize);
+    return true;
+}
+
+std::string Key(const EntryIdBytes& id) {
+    // Of the server's identifiers, owner and folder number name a folder; the rest of the bytes
+    // may differ between listings. Any other store's: its bytes after the flags.
+    if (StoreEntryId server{}; ServerIdOf(id, &server)) {
+        return std::to_string(server.owner) + ":" + std::to_string(server.objectNumber);
+    }
+    return id.size() > kEntryIdFlagBytes ? std::string(id.begin() + kEntryIdFlagBytes, id.end())
+                                         : std::string();
 }
 
 bool SameNameIgnoringCase(const std::string& first, const std::string& second) {
@@ -81,83 +99,117 @@ HRESULT ReadRows(LPMAPITABLE view, Each each) {
     }
 }
 
-HRESULT OpenFolderToRead(CMsgStore* store, StoreEntryId id, Holder<IUnknown>* folder) {
+HRESULT OpenFolderToRead(IMsgStore* store, const EntryIdBytes& id, Holder<IUnknown>* folder) {
     ULONG type = 0;
     LPUNKNOWN object = nullptr;
-    const HRESULT result = store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id),
-                                            &IID_IMAPIFolder, 0, &type, &object);
+    const HRESULT result = OpenById(store, id, &IID_IMAPIFolder, 0, &type, &object);
     if (FAILED(result)) {
         return result;
     }
     folder->reset(object);
+    if (type != MAPI_FOLDER) {
+        return MAPI_E_INVALID_ENTRYID;
+    }
     return S_OK;
+}
+
+// One binary value of `object` (MAPI_E_NOT_FOUND when it has none of at least 5 bytes).
+HRESULT ReadEntryIdProp(IMAPIProp* object, ULONG tag, EntryIdBytes* id) {
+    SizedSPropTagArray<1> tags = {1, {tag}};
+    ULONG count = 0;
+    LPSPropValue values = nullptr;
+    const HRESULT result = object->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values);
+    std::unique_ptr<SPropValue, BufferRelease> held(values);
+    if (FAILED(result)) {
+        return result;
+    }
+    if (count != 1 || values == nullptr || values[0].ulPropTag != tag || !EntryIdOf(values[0], id)) {
+        return MAPI_E_NOT_FOUND;
+    }
+    return S_OK;
+}
+
+// The keys of the store's hidden tree: its root folder (OpenEntry without an identifier) and the
+// folder holding it. None when the root does not open: nothing is then left out.
+std::vector<std::string> HiddenKeys(IMsgStore* store) {
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    if (FAILED(store->OpenEntry(0, nullptr, &IID_IMAPIFolder, 0, &type, &object)) || object == nullptr) {
+        return {};
+    }
+    const Holder<IUnknown> root(object);
+    auto* folder = static_cast<IMAPIFolder*>(object);
+    std::vector<std::string> keys;
+    for (const ULONG tag : {PR_ENTRYID, PR_PARENT_ENTRYID}) {
+        if (EntryIdBytes id; SUCCEEDED(ReadEntryIdProp(folder, tag, &id))) {
+            keys.push_back(Key(id));
+        }
+    }
+    return keys;
 }
 
 }  // namespace
 
-StoreSession::StoreSession() {
-    InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+HRESULT OpenById(IMsgStore* store, const EntryIdBytes& id, LPCIID type, ULONG flags, ULONG* objectType,
+                 LPUNKNOWN* object) {
+    if (id.empty()) {
+        return MAPI_E_INVALID_ENTRYID;
+    }
+    // OpenEntry takes the identifier as writable memory; the caller's stays as it is.
+    EntryIdBytes copy = id;
+    return store->OpenEntry(static_cast<ULONG>(copy.size()), reinterpret_cast<LPENTRYID>(copy.data()), type,
+                            flags, objectType, object);
 }
 
-StoreSession::~StoreSession() {
-    if (store_ != nullptr) {
-        ULONG flags = 0;
-        (void)store_->StoreLogoff(&flags);
-        store_->Release();
-    }
-    if (support_ != nullptr) {
-        support_->Release();
-    }
-}
-
-HRESULT StoreSession::Open(ProfileContext& context, const ConnectionSettings& settings,
-                           const std::u16string& server, const std::u16string& user,
-                           const std::u16string& displayName, const std::u16string& address) {
-    if (support_ == nullptr) {
-        support_ = host_.NewSupport(mapi::host::SupportKind::kStore, context.ProfileName(), kStoreProviderUid,
-                                    MAPI_STORE_PROVIDER);
-    }
-    SPropValue values[kServicePropCount] = {};
-    for (int k = 0; k < kServicePropCount; ++k) {
-        values[k].ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(kServicePropTags[k]));
-        values[k].Value.err = MAPI_E_NOT_FOUND;
-    }
-    std::u16string serverText = server;
-    std::u16string userText = user;
-    values[kServerName].ulPropTag = PR_SERVER_NAME;
-    values[kServerName].Value.lpszW = reinterpret_cast<LPWSTR>(serverText.data());
-    values[kUserAccountName].ulPropTag = PR_USER_ACCOUNT_NAME;
-    values[kUserAccountName].Value.lpszW = reinterpret_cast<LPWSTR>(userText.data());
-    // The profile's user is who writes what this store saves (a draft's From).
-    std::u16string nameText = displayName;
-    std::u16string addressText = address;
-    if (!nameText.empty()) {
-        values[kUserDisplayName].ulPropTag = PR_USER_DISPLAY_NAME;
-        values[kUserDisplayName].Value.lpszW = reinterpret_cast<LPWSTR>(nameText.data());
-    }
-    if (!addressText.empty()) {
-        values[kUserEmailAddress].ulPropTag = PR_USER_EMAIL_ADDRESS;
-        values[kUserEmailAddress].Value.lpszW = reinterpret_cast<LPWSTR>(addressText.data());
-    }
-    IMsgStore* opened = nullptr;
-    const HRESULT result = OpenRemoteStore(context, settings, support_, values, false, &opened);
-    if (SUCCEEDED(result)) {
-        store_ = static_cast<CMsgStore*>(opened);
+HRESULT ReadSpecialFolderId(IMsgStore* store, ULONG tag, EntryIdBytes* id) {
+    const HRESULT result = ReadEntryIdProp(store, tag, id);
+    // The server store answers folder number 0 for a folder the server never named.
+    if (StoreEntryId server{}; SUCCEEDED(result) && ServerIdOf(*id, &server) && server.objectNumber == 0) {
+        id->clear();
+        return MAPI_E_NOT_FOUND;
     }
     return result;
 }
 
-HRESULT ReadFolderTree(CMsgStore* store, ProfileContext& context, std::vector<FolderRow>* rows,
-                       LPUNKNOWN* keptTop) {
+HRESULT ReadTopFolderId(IMsgStore* store, EntryIdBytes* id) {
+    return ReadEntryIdProp(store, PR_IPM_SUBTREE_ENTRYID, id);
+}
+
+bool SameEntry(IMsgStore* store, const EntryIdBytes& first, const EntryIdBytes& second) {
+    if (first.empty() || second.empty()) {
+        return false;
+    }
+    EntryIdBytes a = first;
+    EntryIdBytes b = second;
+    ULONG same = 0;
+    if (SUCCEEDED(store->CompareEntryIDs(static_cast<ULONG>(a.size()), reinterpret_cast<LPENTRYID>(a.data()),
+                                         static_cast<ULONG>(b.size()), reinterpret_cast<LPENTRYID>(b.data()),
+                                         0, &same))) {
+        return same != 0;
+    }
+    return Key(first) == Key(second);
+}
+
+HRESULT ReadFolderTree(IMsgStore* store, std::vector<FolderRow>* rows, LPUNKNOWN* keptTop) {
     rows->clear();
-    const StoreEntryId topId = store->MakeFolderEntryId(context.Identifier(ProfileId::kUser),
-                                                        context.Identifier(ProfileId::kContainer));
+    EntryIdBytes topId;
+    HRESULT result = ReadTopFolderId(store, &topId);
+    if (FAILED(result)) {
+        return result;
+    }
     Holder<IUnknown> top;
-    HRESULT result = OpenFolderToRead(store, topId, &top);
+    result = OpenFolderToRead(store, topId, &top);
     if (FAILED(result)) {
         return result;
     }
     auto* folder = static_cast<IMAPIFolder*>(static_cast<IUnknown*>(top.get()));
+    // The top as its own rows name it: the opened folder's identifier, which may be another form
+    // of the one the store named.
+    std::vector<std::string> topKeys{Key(topId)};
+    if (EntryIdBytes own; SUCCEEDED(ReadEntryIdProp(folder, PR_ENTRYID, &own)) && Key(own) != topKeys[0]) {
+        topKeys.push_back(Key(own));
+    }
+    const std::vector<std::string> hidden = HiddenKeys(store);
     LPMAPITABLE view = nullptr;
     result = folder->GetHierarchyTable(CONVENIENT_DEPTH | MAPI_UNICODE, &view);
     if (FAILED(result)) {
@@ -177,7 +229,7 @@ HRESULT ReadFolderTree(CMsgStore* store, ProfileContext& context, std::vector<Fo
     std::vector<Listed> listed;
     result = ReadRows(view, [&](const SPropValue* values, ULONG count) {
         Listed item;
-        StoreEntryId parent{};
+        EntryIdBytes parent;
         if (count < 5 || !EntryIdOf(values[1], &item.row.entryId) || !EntryIdOf(values[2], &parent)) {
             return;
         }
@@ -193,6 +245,29 @@ HRESULT ReadFolderTree(CMsgStore* store, ProfileContext& context, std::vector<Fo
     if (FAILED(result)) {
         return result;
     }
+    // The server's table names the first level's parent by the server's own number for the
+    // mailbox's top, not by the identifier the store gives the top: when no row names the top,
+    // its children are the rows of the parent that rows name and no row is, the most often
+    // (a row under another parent never listed is still left out).
+    const auto namesTop = [&](const Listed& item) {
+        return std::find(topKeys.begin(), topKeys.end(), item.parent) != topKeys.end();
+    };
+    if (std::none_of(listed.begin(), listed.end(), namesTop)) {
+        std::map<std::string, std::size_t> own;
+        for (const Listed& item : listed) {
+            own.emplace(Key(item.row.entryId), 0);
+        }
+        std::map<std::string, std::size_t> unlisted;
+        std::string most;
+        for (const Listed& item : listed) {
+            if (own.count(item.parent) == 0 && ++unlisted[item.parent] > unlisted[most]) {
+                most = item.parent;
+            }
+        }
+        if (!most.empty()) {
+            topKeys.push_back(most);
+        }
+    }
     // Parents before children: a depth-first walk from the top folder, each folder taken once
     // (a row naming itself or a descendant as parent is never reached) and bounded in depth.
     std::multimap<std::string, std::size_t> children;
@@ -200,7 +275,6 @@ HRESULT ReadFolderTree(CMsgStore* store, ProfileContext& context, std::vector<Fo
         children.emplace(listed[k].parent, k);
     }
     std::vector<bool> taken(listed.size(), false);
-    const std::uint32_t hiddenTree = context.SessionFolderId(0);
     struct Visit {
         std::size_t index;  // listed.size() for the top folder
         int depth;
@@ -209,33 +283,38 @@ HRESULT ReadFolderTree(CMsgStore* store, ProfileContext& context, std::vector<Fo
     while (!stack.empty()) {
         const Visit at = stack.back();
         stack.pop_back();
-        std::string key = Key(topId);
+        std::vector<std::string> keys = topKeys;
         std::string path;
         if (at.index != listed.size()) {
             FolderRow& row = listed[at.index].row;
             row.depth = at.depth;
             rows->push_back(row);
-            key = Key(row.entryId);
+            keys = {Key(row.entryId)};
             path = row.path;
         }
         if (at.depth >= kDepthLimit) {
             continue;
         }
-        auto [first, last] = children.equal_range(key);
         std::vector<std::size_t> found;
-        for (auto it = first; it != last; ++it) {
-            // The store's own hidden tree is the provider's, not the user's.
-            if (listed[it->second].row.entryId.objectNumber == hiddenTree) {
-                continue;
-            }
-            if (!taken[it->second]) {
-                taken[it->second] = true;
-                FolderRow& child = listed[it->second].row;
-                child.path = path.empty() ? child.name : path + "/" + child.name;
-                found.push_back(it->second);
+        for (const std::string& key : keys) {
+            auto [first, last] = children.equal_range(key);
+            for (auto it = first; it != last; ++it) {
+                // The store's own hidden tree is the provider's, not the user's.
+                if (std::find(hidden.begin(), hidden.end(), Key(listed[it->second].row.entryId)) !=
+                    hidden.end()) {
+                    continue;
+                }
+                if (!taken[it->second]) {
+                    taken[it->second] = true;
+                    FolderRow& child = listed[it->second].row;
+                    child.path = path.empty() ? child.name : path + "/" + child.name;
+                    found.push_back(it->second);
+                }
             }
         }
-        // Reversed onto the stack so that siblings come out in the server's order.
+        // In the store's order whichever key named them; reversed onto the stack so that
+        // siblings come out in that order.
+        std::sort(found.begin(), found.end());
         for (auto it = found.rbegin(); it != found.rend(); ++it) {
             stack.push_back({*it, at.depth + 1});
         }
@@ -312,7 +391,7 @@ std::vector<std::string> NearestFolders(const std::vector<FolderRow>& rows, cons
     return paths;
 }
 
-HRESULT ReadMessages(CMsgStore* store, const FolderRow& folderRow, std::vector<MessageRow>* rows) {
+HRESULT ReadMessages(IMsgStore* store, const FolderRow& folderRow, std::vector<MessageRow>* rows) {
     rows->clear();
     Holder<IUnknown> opened;
     HRESULT result = OpenFolderToRead(store, folderRow.entryId, &opened);
@@ -347,18 +426,20 @@ HRESULT ReadMessages(CMsgStore* store, const FolderRow& folderRow, std::vector<M
                 values[2].Value.ft.dwLowDateTime);
         }
         row.unread = PROP_TYPE(values[3].ulPropTag) == PT_LONG && (values[3].Value.l & MSGFLAG_READ) == 0;
-        if (PROP_TYPE(values[4].ulPropTag) == PT_BINARY && values[4].Value.bin.cb == kStoreEntryIdSize) {
-            std::memcpy(&row.entryId, values[4].Value.bin.lpb, kStoreEntryIdSize);
-        }
+        static_cast<void>(EntryIdOf(values[4], &row.entryId));
         rows->push_back(std::move(row));
     });
     if (FAILED(result)) {
         return result;
     }
-    // Newest first; of two that arrived in the same second the later, whose UID is the higher.
-    std::sort(rows->begin(), rows->end(), [](const MessageRow& a, const MessageRow& b) {
-        return a.delivered != b.delivered ? a.delivered > b.delivered
-                                          : a.entryId.objectNumber > b.entryId.objectNumber;
+    // Newest first; of two that arrived in the same second the later, whose UID is the higher
+    // (the server's identifiers carry it; another store's keep the table's order).
+    const auto uid = [](const MessageRow& row) -> std::uint32_t {
+        StoreEntryId server{};
+        return ServerIdOf(row.entryId, &server) ? server.objectNumber : 0;
+    };
+    std::stable_sort(rows->begin(), rows->end(), [&](const MessageRow& a, const MessageRow& b) {
+        return a.delivered != b.delivered ? a.delivered > b.delivered : uid(a) > uid(b);
     });
     return S_OK;
 }

@@ -1,45 +1,22 @@
-// What the `folders` and `list` verbs read of a logged-on server store: the folder tree below the
+// What the `folders` and `list` verbs read of a logged-on store: the folder tree below the
 // mailbox's top folder (names, paths, counts) and a folder's messages, newest first. The rows
-// come from the store's hierarchy and contents tables, as a MAPI client reads them.
+// come from the store's hierarchy and contents tables, as a MAPI client reads them, through
+// IMsgStore alone: the store MAPI hands the client for the profile (the server store, or a
+// cached profile's local store behind the same wrapper), whose entry identifiers are of any
+// length.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "mapi/protocol/runtime/connection_settings.h"
-#include "mapi/values/store_entry_id.h"
-#include "platform/mapi/host/host.h"
+#include "platform/mapi/mapi_interfaces.h"
 #include "platform/mapi/mapi_types.h"
-
-namespace sorvan {
-class CMsgStore;
-class ProfileContext;
-}  // namespace sorvan
 
 namespace sorvan::cli {
 
-// The server store of one run, opened over its own connection with a support object of the
-// MAPI host; logged off and released at the end.
-class StoreSession {
-public:
-    StoreSession();
-    StoreSession(const StoreSession&) = delete;
-    StoreSession& operator=(const StoreSession&) = delete;
-    ~StoreSession();
-
-    // Logs on (`server`, `user` and the profile's display name and address go to the store's
-    // service values; an empty name or address is left out); the failing step's result.
-    [[nodiscard]] HRESULT Open(ProfileContext& context, const ConnectionSettings& settings,
-                               const std::u16string& server, const std::u16string& user,
-                               const std::u16string& displayName = {}, const std::u16string& address = {});
-    CMsgStore* Store() const { return store_; }
-
-private:
-    mapi::host::MapiHost host_;
-    mapi::host::CSupport* support_ = nullptr;
-    CMsgStore* store_ = nullptr;
-};
+// An entry identifier as the store handed it out.
+using EntryIdBytes = std::vector<BYTE>;
 
 struct FolderRow {
     std::string name;      // UTF-8
@@ -48,22 +25,35 @@ struct FolderRow {
     bool counted = false;  // the server reported the counts
     std::uint32_t count = 0;
     std::uint32_t unread = 0;
-    StoreEntryId entryId{};
+    EntryIdBytes entryId;
 };
 
 struct MessageRow {
-    std::string subject;  // UTF-8
-    std::string from;     // the author's name (From), else the sender's
+    std::string subject;         // UTF-8
+    std::string from;            // the author's name (From), else the sender's
     std::int64_t delivered = 0;  // FILETIME ticks; 0 when unknown
     bool unread = false;
-    StoreEntryId entryId{};  // zero when the row has none of 36 bytes
+    EntryIdBytes entryId;  // empty when the row has none
 };
 
+// The store's top folder of the user's tree (PR_IPM_SUBTREE_ENTRYID) and its entry identifier.
+[[nodiscard]] HRESULT ReadTopFolderId(IMsgStore* store, EntryIdBytes* id);
+
+// The entry identifier of a special folder the store names in `tag` (PR_IPM_DRAFTS_ENTRYID,
+// PR_IPM_WASTEBASKET_ENTRYID ...); MAPI_E_NOT_FOUND when it names none.
+[[nodiscard]] HRESULT ReadSpecialFolderId(IMsgStore* store, ULONG tag, EntryIdBytes* id);
+
+// Whether two entry identifiers of the store name the same object (CompareEntryIDs; a store that
+// cannot compare them: their bytes after the flags).
+bool SameEntry(IMsgStore* store, const EntryIdBytes& first, const EntryIdBytes& second);
+
 // Every folder below the top folder in tree order (a parent before its children, siblings in
-// the server's order), without the store's hidden folders. A row whose parents lead round in a circle or out
-// of the tree is left out. With `keptTop`, the top folder stays open on success and is handed over
-// there (the caller releases it): the folders its tree lists stay watched by the store meanwhile.
-[[nodiscard]] HRESULT ReadFolderTree(CMsgStore* store, ProfileContext& context, std::vector<FolderRow>* rows,
+// the store's order), without the store's hidden folders (the one holding the root folder of
+// OpenEntry without an identifier, and that root). A row whose parents lead round in a circle or
+// out of the tree is left out. With `keptTop`, the top folder stays open on success and is handed
+// over there (the caller releases it): the folders its tree lists stay watched by the store
+// meanwhile.
+[[nodiscard]] HRESULT ReadFolderTree(IMsgStore* store, std::vector<FolderRow>* rows,
                                      LPUNKNOWN* keptTop = nullptr);
 
 // The folder of `path` ("A/B"; each name compared without regard to ASCII case); null when none.
@@ -75,8 +65,13 @@ const FolderRow* FindFolder(const std::vector<FolderRow>& rows, const std::strin
 std::vector<std::string> NearestFolders(const std::vector<FolderRow>& rows, const std::string& path,
                                         std::size_t most = 3);
 
-// The folder's messages, newest first: by delivery time, then by UID (the order of arrival).
-[[nodiscard]] HRESULT ReadMessages(CMsgStore* store, const FolderRow& folder, std::vector<MessageRow>* rows);
+// The folder's messages, newest first: by delivery time, then (for the server's identifiers) by
+// UID, the order of arrival; otherwise in the table's order.
+[[nodiscard]] HRESULT ReadMessages(IMsgStore* store, const FolderRow& folder, std::vector<MessageRow>* rows);
+
+// Opens the object of `id` in `store` (`flags` as OpenEntry takes them); the opening's result.
+[[nodiscard]] HRESULT OpenById(IMsgStore* store, const EntryIdBytes& id, LPCIID type, ULONG flags,
+                               ULONG* objectType, LPUNKNOWN* object);
 
 // What a text shows in place of a character that a terminal would act on.
 enum class TextLayout {

@@ -37,14 +37,16 @@ TEST(MailboxViewTest, ControlCharactersNeverReachTheTerminal) {
         {std::string("nul\0x", 5), "nul?x"},
         {"del\x7F", "del?"},
         {"bel\x07 title \x1B]0;owned\x07", "bel? title ?]0;owned?"},
-        {"csi \xC2\x9B" "2J and nel \xC2\x85", "csi ?2J and nel ?"},            // C1 controls
+        {"csi \xC2\x9B"
+         "2J and nel \xC2\x85",
+         "csi ?2J and nel ?"},                                                 // C1 controls
         {"file\xE2\x80\xAEtxt.exe", "file?txt.exe"},                           // right-to-left override
-        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "????"},  // embeddings, pop
-        {"\xE2\x81\xA6x\xE2\x81\xA7y\xE2\x81\xA8z\xE2\x81\xA9", "?x?y?z?"},  // isolates
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "????"},          // embeddings, pop
+        {"\xE2\x81\xA6x\xE2\x81\xA7y\xE2\x81\xA8z\xE2\x81\xA9", "?x?y?z?"},    // isolates
         {"\xE2\x80\x8F mark \xE2\x80\xA9", "\xE2\x80\x8F mark \xE2\x80\xA9"},  // a mark, a separator
         {"\xE4\xB8\xAD\xF0\x9F\x98\x80\xC2\xA0", "\xE4\xB8\xAD\xF0\x9F\x98\x80\xC2\xA0"},
-        {"raw \x9B byte, cut \xE2\x80", "raw ? byte, cut ??"},                 // no part of UTF-8
-        {"long \xC0\x9B and \xED\xA0\x80", "long ?? and ???"},               // overlong, a surrogate
+        {"raw \x9B byte, cut \xE2\x80", "raw ? byte, cut ??"},  // no part of UTF-8
+        {"long \xC0\x9B and \xED\xA0\x80", "long ?? and ???"},  // overlong, a surrogate
         {"tab\tnew\nline", "tab?new?line"},
     };
     for (const Case& c : cases) {
@@ -52,8 +54,14 @@ TEST(MailboxViewTest, ControlCharactersNeverReachTheTerminal) {
         EXPECT_EQ(Printable(c.text), c.shown);
     }
     // A body keeps its lines and tabs, and nothing else of the kind.
-    EXPECT_EQ(Printable("a\tb\nc\r\n\x1B[m\xC2\x9B" "d", TextLayout::kLines), "a\tb\nc?\n?[m?d");
-    EXPECT_EQ(Printable("a\x1B" "b", TextLayout::kOneLine, '_'), "a_b");
+    EXPECT_EQ(Printable("a\tb\nc\r\n\x1B[m\xC2\x9B"
+                        "d",
+                        TextLayout::kLines),
+              "a\tb\nc?\n?[m?d");
+    EXPECT_EQ(Printable("a\x1B"
+                        "b",
+                        TextLayout::kOneLine, '_'),
+              "a_b");
 }
 
 TEST(MailboxViewTest, DeliveryTimesInUtcMinutes) {
@@ -98,7 +106,8 @@ TEST(MailboxViewTest, FoldersAreFoundByTheirPathWithoutRegardToAsciiCase) {
 // name, nearest first, none past a third of the text's length (at least 2 edits).
 TEST(MailboxViewTest, TheNearestFoldersOfAPathThatIsNone) {
     std::vector<FolderRow> rows;
-    for (const char* path : {"INBOX", "Drafts", "Sent", "Trash", "Projects", "Projects/Alpha", "Projects/Beta"}) {
+    for (const char* path :
+         {"INBOX", "Drafts", "Sent", "Trash", "Projects", "Projects/Alpha", "Projects/Beta"}) {
         FolderRow row;
         row.path = path;
         row.name = row.path.substr(row.path.rfind('/') == std::string::npos ? 0 : row.path.rfind('/') + 1);
@@ -127,7 +136,9 @@ TEST(MailboxViewTest, TheNearestFoldersOfAPathThatIsNone) {
 
 // The tree from a hierarchy whose rows the server made up: a loop of two folders that are each
 // other's parents, a folder that names itself, one under a parent never listed, and the store's
-// hidden tree. Only the folders reachable from the top come out, each once, parents first.
+// hidden tree (the folder holding the root folder). Only the folders reachable from the top come
+// out, each once, parents first. The rows name the top by the server's container number, not by
+// the IPM subtree's identifier the store gives for it.
 class FolderTreeTest : public sorvan::testing::StoreSuite {};
 
 struct ListedFolder {
@@ -149,7 +160,8 @@ TEST_F(FolderTreeTest, OnlyFoldersReachableFromTheTopComeOutOnceParentsFirst) {
         {u"MAPI_STORE", kStoreFolder, kContainer},
         {u"Hidden", 207, kStoreFolder},
     };
-    ScriptOpens(1, sorvan::testing::StoreObject(3, kContainer));
+    ScriptOpens(1, sorvan::testing::StoreObject(3, kContainer));    // the top
+    ScriptOpens(1, sorvan::testing::StoreObject(3, kStoreFolder));  // the root folder, in the hidden tree
     fake_->ScriptGetTable([&](ULONG, ULONG flags, const StoreEntryId&, void*, void*, void*, NamedPropCache*,
                               CTableData** table) {
         HRESULT made =
@@ -179,7 +191,7 @@ TEST_F(FolderTreeTest, OnlyFoldersReachableFromTheTopComeOutOnceParentsFirst) {
         return made;
     });
     std::vector<FolderRow> rows;
-    ASSERT_EQ(ReadFolderTree(store, context_, &rows), S_OK);
+    ASSERT_EQ(ReadFolderTree(store, &rows), S_OK);
     std::vector<std::string> paths;
     for (const FolderRow& row : rows) {
         paths.push_back(row.path + "@" + std::to_string(row.depth) + (row.counted ? "+" : "-"));

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "mapi/common/profile/profile_refresh.h"
@@ -334,6 +335,42 @@ StoreLogonReport LogonOffline(const std::string& profile, const std::string& ins
     InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
     StoreLogonReport report;
     LogonBothSides(profile, installPath, nullptr, &report);
+    return report;
+}
+
+StoreLogonReport WithMapiStore(const std::string& profile, const ProfileSettings& settings,
+                               const TestTarget* target, const std::string& installPath,
+                               const StoreBody& body) {
+    InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+    StoreLogonReport report;
+    std::optional<ScopedProfileTrust> trust;
+    if (target != nullptr) {
+        mapi::host::ServiceInfo service;
+        if (!FindService(profile, &service) &&
+            (!AddMessageService(profile, settings, &report.error) || !FindService(profile, &service))) {
+            report.result = MAPI_E_NOT_FOUND;
+            return report;
+        }
+        report.result = PointServiceAt(profile, service, *target);
+        if (FAILED(report.result)) {
+            report.error = "the service could not be pointed at the server";
+            return report;
+        }
+        trust.emplace(profile, target->trust);
+    }
+    mapi::host::MapiHost host;
+    host.SetProviderFolder(installPath);
+    std::unique_ptr<mapi::host::MapiSession> session;
+    report.result =
+        mapi::host::MapiSession::Logon(host, profile, 0, &session, &report.error, &report.lowLevelError);
+    if (FAILED(report.result)) {
+        report.step = "Logon";
+        return report;
+    }
+    if (body && session->Store() != nullptr) {
+        body(session->Store());
+    }
+    (void)session->Logoff();  // the logon's result is the report's
     return report;
 }
 

@@ -8,6 +8,7 @@
 #include "lib/base/tls/connection.h"
 #include "mapi/common/profile/service_settings.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_interfaces.h"
 #include "tools/sorvan/profile_settings.h"
 
 namespace mapi::host {
@@ -64,6 +65,19 @@ using SessionBody = std::function<void(mapi::host::MapiHost& host, mapi::host::M
 StoreLogonReport WithMapiSession(const std::string& profile, const ProfileSettings& settings,
                                  const TestTarget& target, const std::string& installPath,
                                  const SessionBody& body);
+
+// What runs on the store MAPI hands the client (the provider's store wrapper).
+using StoreBody = std::function<void(IMsgStore* store)>;
+
+// The store side of MAPI's logon alone, as a client logs on to read and change its mailbox (the
+// store provider's Logon with its support object; no spooler, no transport): `body` with the
+// store when the logon succeeded, then the logoff. With `target`, the service (added when the
+// profile lacks it) is pointed at it first and its trust kept beside the profile for the logon,
+// as WithMapiSession does; without, the service stays as it stands (Work Offline: a cached profile
+// logs on from its local store). The report as LogonThroughMapi's (no status row).
+StoreLogonReport WithMapiStore(const std::string& profile, const ProfileSettings& settings,
+                               const TestTarget* target, const std::string& installPath,
+                               const StoreBody& body);
 
 // The names the last test took from the server, and the service's display name.
 struct ServiceIdentity {

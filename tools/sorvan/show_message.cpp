@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "lib/mail/charset_converter.h"
-#include "mapi/msgstore/ms_store.h"
-#include "mapi/msgstore/server_message.h"
 #include "mapi/protocol/reply/fetch_props.h"
 #include "platform/mapi/code_page.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -73,9 +71,10 @@ std::optional<Person> PersonIfAny(IMAPIProp* object, ULONG nameTag, ULONG addres
 // Addresses compare without regard to the case of ASCII letters.
 bool SameAddress(const std::string& first, const std::string& second) {
     return first.size() == second.size() &&
-           std::equal(first.begin(), first.end(), second.begin(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                  std::tolower(static_cast<unsigned char>(b)); });
+           std::equal(first.begin(), first.end(), second.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+           });
 }
 
 std::string Date(IMAPIProp* object) {
@@ -84,8 +83,8 @@ std::string Date(IMAPIProp* object) {
         if (FAILED(HrGetOneProp(object, tag, &value))) {
             continue;
         }
-        const auto ticks =
-            (static_cast<unsigned long long>(value->Value.ft.dwHighDateTime) << 32) | value->Value.ft.dwLowDateTime;
+        const auto ticks = (static_cast<unsigned long long>(value->Value.ft.dwHighDateTime) << 32) |
+                           value->Value.ft.dwLowDateTime;
         MAPIFreeBuffer(value);
         constexpr unsigned long long kUnixEpochSeconds = 11644473600ULL;
         const unsigned long long seconds = ticks / 10000000ULL;
@@ -236,8 +235,8 @@ std::optional<std::string> PlainBody(IMessage* message) {
     // The stream holds UTF-16 text.
     bytes->resize(bytes->size() / 2 * 2);
     DropTerminators(&*bytes, 2);
-    return LfLines(
-        win32::Utf16ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(bytes->data()), bytes->size() / 2)));
+    return LfLines(win32::Utf16ToUtf8(
+        std::u16string(reinterpret_cast<const char16_t*>(bytes->data()), bytes->size() / 2)));
 }
 
 // The HTML body in UTF-8: its bytes are in the message's code page (PR_INTERNET_CPID).
@@ -393,13 +392,16 @@ std::string PersonText(const std::string& name, const std::string& address) {
 void PrintText(const MessageView& view) {
     std::string from = view.from ? PersonText(view.from->name, view.from->address) : std::string();
     if (view.sentBy) {
-        from += (from.empty() ? "(sent by " : " (sent by ") + PersonText(view.sentBy->name, view.sentBy->address) + ")";
+        from += (from.empty() ? "(sent by " : " (sent by ") +
+                PersonText(view.sentBy->name, view.sentBy->address) + ")";
     }
-    std::printf("Subject: %s\nFrom: %s\n", Printable(view.subject.value_or("")).c_str(), Printable(from).c_str());
+    std::printf("Subject: %s\nFrom: %s\n", Printable(view.subject.value_or("")).c_str(),
+                Printable(from).c_str());
     if (!view.date.empty()) {
         std::printf("Date: %s\n", view.date.c_str());
     }
-    for (const auto& [type, label] : {std::pair{MAPI_TO, "To"}, std::pair{MAPI_CC, "Cc"}, std::pair{MAPI_BCC, "Bcc"}}) {
+    for (const auto& [type, label] :
+         {std::pair{MAPI_TO, "To"}, std::pair{MAPI_CC, "Cc"}, std::pair{MAPI_BCC, "Bcc"}}) {
         std::string line;
         for (const Recipient& r : view.recipients) {
             if (r.type != type) {
@@ -426,8 +428,8 @@ void PrintText(const MessageView& view) {
             std::printf("  %s (attached message)%s\n", Printable(a.name).c_str(), saved.c_str());
             continue;
         }
-        std::printf("  %s  %s  %zu bytes%s\n", Printable(a.name).c_str(), Printable(a.mimeType).c_str(), a.size,
-                    saved.c_str());
+        std::printf("  %s  %s  %zu bytes%s\n", Printable(a.name).c_str(), Printable(a.mimeType).c_str(),
+                    a.size, saved.c_str());
     }
 }
 
@@ -460,7 +462,8 @@ nlohmann::ordered_json MessageJson(const MessageView& view) {
         out["sent_by"] = PersonJson(view.sentBy->name, view.sentBy->address);
     }
     nlohmann::ordered_json recipients = nlohmann::ordered_json::object();
-    for (const auto& [type, label] : {std::pair{MAPI_TO, "to"}, std::pair{MAPI_CC, "cc"}, std::pair{MAPI_BCC, "bcc"}}) {
+    for (const auto& [type, label] :
+         {std::pair{MAPI_TO, "to"}, std::pair{MAPI_CC, "cc"}, std::pair{MAPI_BCC, "bcc"}}) {
         nlohmann::ordered_json people = nlohmann::ordered_json::array();
         for (const Recipient& r : view.recipients) {
             if (r.type == type) {
@@ -499,12 +502,11 @@ nlohmann::ordered_json MessageJson(const MessageView& view) {
     return out;
 }
 
-int ShowOpened(CMsgStore* store, const StoreEntryId& entryId, const ShowRequest& request, std::string* error) {
-    StoreEntryId id = entryId;
+int ShowOpened(IMsgStore* store, const EntryIdBytes& entryId, const ShowRequest& request,
+               std::string* error) {
     ULONG type = 0;
     LPUNKNOWN object = nullptr;
-    if (FAILED(store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), &IID_IMessage,
-                                MAPI_BEST_ACCESS, &type, &object)) ||
+    if (FAILED(OpenById(store, entryId, &IID_IMessage, MAPI_BEST_ACCESS, &type, &object)) ||
         object == nullptr) {
         *error = "the message did not open";
         return 1;
@@ -547,12 +549,15 @@ std::string SafeFileName(const std::string& name, std::string_view extension) {
     }
     const bool extended =
         safe.size() >= extension.size() &&
-        std::equal(extension.begin(), extension.end(), safe.end() - static_cast<std::ptrdiff_t>(extension.size()),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                               std::tolower(static_cast<unsigned char>(b)); });
+        std::equal(extension.begin(), extension.end(),
+                   safe.end() - static_cast<std::ptrdiff_t>(extension.size()), [](char a, char b) {
+                       return std::tolower(static_cast<unsigned char>(a)) ==
+                              std::tolower(static_cast<unsigned char>(b));
+                   });
     // The name's own extension (in its own letter case) or the one added stays whole past a cut:
     // only what stands before it is cut.
-    const std::string ending = extended ? safe.substr(safe.size() - extension.size()) : std::string(extension);
+    const std::string ending =
+        extended ? safe.substr(safe.size() - extension.size()) : std::string(extension);
     if (extended) {
         safe.resize(safe.size() - extension.size());
     }
@@ -575,7 +580,8 @@ std::string SafeFileName(const std::string& name, std::string_view extension) {
     return safe + ending;
 }
 
-int ShowMessage(CMsgStore* store, const StoreEntryId& message, const ShowRequest& request, std::string* error) {
+int ShowMessage(IMsgStore* store, const EntryIdBytes& message, const ShowRequest& request,
+                std::string* error) {
     if (!request.saveDirectory.empty()) {
         std::error_code made;
         std::filesystem::create_directories(request.saveDirectory, made);

@@ -1,4 +1,4 @@
-// sorvan show: one message of a folder read through the server store (headers, recipients by
+// sorvan show: one message of a folder read through the profile's store (headers, recipients by
 // type, body, attachments), marked read unless asked not to, its attachments written to a
 // directory when asked.
 #pragma once
@@ -6,11 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "mapi/values/store_entry_id.h"
-
-namespace sorvan {
-class CMsgStore;
-}  // namespace sorvan
+#include "tools/sorvan/mailbox_view.h"
 
 namespace sorvan::cli {
 
@@ -24,7 +20,8 @@ struct ShowRequest {
 
 // Opens `message` in the logged-on `store` and shows it on standard output (marking it read and
 // writing its attachments as `request` says). 0 done; otherwise 1 with *error saying why.
-int ShowMessage(CMsgStore* store, const StoreEntryId& message, const ShowRequest& request, std::string* error);
+int ShowMessage(IMsgStore* store, const EntryIdBytes& message, const ShowRequest& request,
+                std::string* error);
 
 // An attachment's name made safe as a file name in one directory: path separators, a leading dot
 // and what Printable makes visible (control characters, bidirectional overrides) replaced by "_",

@@ -50,8 +50,9 @@ const std::vector<OptionSpec>& GlobalOptions() {
          "every outcome as one JSON object on standard output, failures and usage errors too"},
         {"--verbose", OptionKind::kSwitch, "", "the libraries' log lines on standard error too"},
         {"--offline", OptionKind::kSwitch, "",
-         "Work Offline for this run: a cached profile logs on from its local store without reaching the "
-         "server (logon; the other verbs reach the server and refuse it so far); nothing is written"},
+         "Work Offline for this run: a cached profile logs on and works on its local store without "
+         "reaching the server (logon and the mailbox's verbs; send and the add-in's refuse it); nothing is "
+         "written"},
     };
     return options;
 }
