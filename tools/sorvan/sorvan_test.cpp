@@ -246,7 +246,8 @@ TEST_F(SorvanUsageTest, ProfilesAreMadeListedShownAndDeleted) {
         "{\"ok\":true,\"profile\":\"work\",\"server\":\"mail.example:993\",\"user\":\"ann\",\"tls\":true,"
         "\"ca_file\":\"\",\"pin\":\"AB:CD\",\"display_name\":\"\",\"address\":\"\",\"aliases\":\"   \","
         "\"service_name\":\"ann - Sorvan Outlook Connector\",\"port\":993,\"auth\":\"digest-md5\","
-        "\"remember_password\":true,\"cached\":false,\"sync_interval\":1,\"pst\":\"\",\"pst_exists\":false}\n");
+        "\"remember_password\":true,\"cached\":false,\"sync_interval\":1,\"pst\":\"\",\"pst_exists\":false}"
+        "\n");
     EXPECT_EQ(Run({"profile", "show", "home"}).output.find("secret"), std::string::npos)
         << "no password shown";
     // The settings and the MAPI profile live in the home's registry file.
@@ -453,7 +454,7 @@ TEST_F(SorvanLogonTest, ACachedProfileOpensItsLocalStoreAndLogsOnOffline) {
         const char* says;
     } refusals[] = {
         {{"logon", "--profile", "online", "--offline"}, "not cached"},
-        {{"folders", "--profile", "off", "--offline"}, "works online only"},
+        {{"folders", "--profile", "online", "--offline"}, "not cached"},
     };
     for (const auto& refusal : refusals) {
         const Outcome refused = Run(refusal.arguments);
@@ -540,10 +541,6 @@ TEST_F(SorvanLogonTest, ACachedProfileListsItsLocalStoreOffline) {
     ASSERT_TRUE(SeedLocalInbox(store));
 
     const Outcome folders = Run({"folders", "--profile", "off", "--offline"});
-    if (folders.output.find("answers only from its server") != std::string::npos) {
-        GTEST_SKIP() << "the store MAPI hands the client does not serve the local store yet: "
-                     << folders.output;
-    }
     EXPECT_EQ(folders.exit, 0) << folders.output;
     EXPECT_NE(folders.output.find("Inbox  (1, 1 unread)\n"), std::string::npos) << folders.output;
     const Outcome listed = Run({"list", "Inbox", "--profile", "off", "--offline"});
@@ -739,11 +736,16 @@ TEST_F(SorvanReadTest, ADraftIsFromTheProfilesUser) {
             GTEST_SKIP() << peer.SkipReason();
         }
         ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
+        // The draft verb logs on through MAPI as a client does, and the provider's logon keeps
+        // the server's names of the user in the profile: the draft is from them.
         ASSERT_EQ(Run({"draft", "--subject", "s", "--body", "b", "--profile", "plain"}).exit, 0);
         const Outcome shown = Run({"show", "Drafts", "1", "--profile", "plain", "--json"});
         ASSERT_EQ(shown.exit, 0) << shown.output;
-        EXPECT_EQ(senderOf(shown.output), "\"sender\":{\"name\":\"\",\"address\":\"alice@127.0.0.1\"}")
+        EXPECT_EQ(senderOf(shown.output),
+                  "\"sender\":{\"name\":\"Alice Example\",\"address\":\"alice@localhost\"}")
             << shown.output;
+        const Outcome kept = Run({"profile", "show", "plain", "--json"});
+        EXPECT_NE(kept.output.find("\"address\":\"alice@localhost\""), std::string::npos) << kept.output;
     }
 
     const Outcome tested = CreateTestedProfile("ann");
