@@ -31,6 +31,7 @@
 
 #include "lib/calendar/property.h"
 #include "mapi/common/backend/completion_services.h"
+#include "mapi/common/calendar/recurrence_pattern.h"
 #include "platform/mapi/mapi_interfaces.h"
 #include "platform/mapi/mapi_types.h"
 #include "platform/mapi/provider_interfaces.h"
@@ -188,6 +189,54 @@ public:
     // The VTIMEZONE of a 48-byte structure and a description into the root (made when missing),
     // as ExportTimeZone builds it; false when the structure has no zone to write.
     bool AddTimeZone(const BYTE* structure, const char* description);
+
+    // Recurrence and exceptions (calendar_recurrence.cpp). Times of the blob are local minute
+    // counts of the item's zone (the machine zone without a zone name). Deleted dates, UNTIL and
+    // RECURRENCE-IDs take the series' start form: dates for all-day series, else the day's
+    // midnight plus StartTimeOffset in DTSTART's zone, so readers match them to occurrences.
+    //
+    // RRULE and, with deleted dates, one EXDATE from the blob. S_OK; E_INVALIDARG, with nothing
+    // added, for a blob that does not parse, and with the bare RRULE added for an unknown
+    // frequency. With `kept`, the parsed structure is handed out on success.
+    [[nodiscard]] HRESULT ExportRecurrence(Calendar::Component* component, std::size_t size,
+                                           const BYTE* bytes, bool allDay,
+                                           std::unique_ptr<AppointmentRecurrencePattern>* kept);
+    // The changed occurrences as components with a RECURRENCE-ID: copies of the finished master
+    // added to `root`, or with `reply` the first folded into the master itself.
+    [[nodiscard]] HRESULT ExportExceptions(Calendar::Component* root, Calendar::Component* master,
+                                           const AppointmentRecurrencePattern& pattern, bool allDay,
+                                           bool reply);
+    // The item's start as the import found it: local fields in the item's zone and the length.
+    struct SeriesStart {
+        int year = 1601;
+        int month = 1;
+        int day = 1;
+        int hour = 0;
+        int minute = 0;
+        std::uint32_t durationMinutes = 0;
+    };
+    // The blob of the component's RRULE, EXDATEs and the root's components of the item's kind
+    // and UID that carry a RECURRENCE-ID. E_INVALIDARG (logged; the item is then not recurring,
+    // *out untouched) for no RRULE and for a rule the blob cannot mean; else S_OK (a changed
+    // occurrence that cannot be read is left out, logged).
+    [[nodiscard]] HRESULT ImportRecurrence(Calendar::Component* component, AppointmentRecurrencePattern* out,
+                                           Calendar::Component* root, bool eventMode,
+                                           const SeriesStart& start);
+    // One changed occurrence's records; E_INVALIDARG without date values for DTSTART, DTEND and
+    // RECURRENCE-ID.
+    [[nodiscard]] HRESULT ImportException(Calendar::Component* component, ExceptionInfo* info,
+                                          ExtendedException* extended);
+
+private:
+    // A local minute count in the series' form into the property (see ExportRecurrence).
+    bool AddSeriesTime(Calendar::Property* property, std::uint32_t minutes, bool allDay);
+    // An exception's overrides on the component that stands for it.
+    void ApplyOverrides(Calendar::Component* target, const ExceptionInfo& info,
+                        const ExtendedException* extended);
+    // The value's local fields in the item's zone (dates and floating times as they stand).
+    bool LocalFields(const Calendar::DateTimeValue& value, SYSTEMTIME* local) const;
+
+public:
 
 private:
     // Export steps.

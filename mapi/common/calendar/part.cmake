@@ -5,6 +5,7 @@ target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/calendar_attendees.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_import.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_mapper.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/calendar_recurrence.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_zone.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outlook_calendar_options.cpp
   ${CMAKE_CURRENT_LIST_DIR}/global_object_id.cpp
@@ -17,18 +18,23 @@ sorvan_add_test(NAME mapi_common_calendar_test
   LIBS mapi_common
   PEERS SORVAN_PATTERN_PEER recurrence_pattern_peer.py)
 
-# The calendar mapper: export and import tables over the in-memory store, zones against the
-# platform's conversions, and the process's TZ shown to play no part.
-sorvan_add_test(NAME mapi_common_calendar_mapper_test
-  SOURCES calendar_mapper_test.cpp calendar_import_test.cpp
-  LIBS mapi_common platform_mapi_testing)
-
-# The zones against libical (Debian's libical-dev), Python's zoneinfo and python3-icalendar
-# (zone_peer.py, Debian's interpreter).
+# libical (Debian's libical-dev) reads what the mapper writes: zones and recurrences.
 if(SORVAN_BUILD_TESTS AND NOT SORVAN_TEST_LABEL)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBICAL REQUIRED IMPORTED_TARGET libical)
 endif()
+
+# The calendar mapper: export and import tables over the in-memory store, zones against the
+# platform's conversions, and the process's TZ shown to play no part; recurrences both ways, their
+# rules against python3-dateutil and exported series against
+# python3-recurring-ical-events (recurrence_rule_peer.py) and libical.
+sorvan_add_test(NAME mapi_common_calendar_mapper_test
+  SOURCES calendar_mapper_test.cpp calendar_import_test.cpp calendar_recurrence_test.cpp
+  LIBS mapi_common platform_mapi_testing PkgConfig::LIBICAL
+  PEERS SORVAN_RECURRENCE_RULE_PEER recurrence_rule_peer.py)
+
+# The zones against libical (Debian's libical-dev), Python's zoneinfo and python3-icalendar
+# (zone_peer.py, Debian's interpreter).
 sorvan_add_test(NAME mapi_common_calendar_zone_peer_test
   SOURCES calendar_zone_peer_test.cpp
   LIBS mapi_common platform_mapi_testing PkgConfig::LIBICAL
