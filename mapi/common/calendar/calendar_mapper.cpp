@@ -18,12 +18,12 @@
 #include "mapi/common/backend/named_prop_cache.h"
 #include "mapi/common/calendar/calendar_names.h"
 #include "mapi/common/object/server_objects.h"
-#include "platform/mapi/prop_tags.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/process_values.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
 #include "platform/win32/random.h"
 #include "platform/win32/time.h"
 #include "platform/win32/utf.h"
@@ -90,20 +90,6 @@ bool HasType(const SPropValue& value, ULONG type) {
     return PROP_TYPE(value.ulPropTag) == type;
 }
 
-// The UTF-8 text of a single-valued text value; false for another type.
-bool Utf8Of(const SPropValue& value, std::string* out) {
-    if (HasType(value, PT_STRING8)) {
-        // Texts asked for without MAPI_UNICODE come in the system code page, which is UTF-8 here.
-        *out = value.Value.lpszA != nullptr ? value.Value.lpszA : "";
-        return true;
-    }
-    if (!HasType(value, PT_UNICODE)) {
-        return false;
-    }
-    *out = win32::Utf16ToUtf8(win32::WideView(value.Value.lpszW));
-    return true;
-}
-
 // Each text of a multi-valued text value in UTF-8 (a text that does not convert is left out).
 std::vector<std::string> Utf8Texts(const SPropValue& value) {
     std::vector<std::string> texts;
@@ -153,9 +139,10 @@ SYSTEMTIME FieldsOf(const DateTimeValue& value) {
 }
 
 bool FieldsInRange(const DateTimeValue& value) {
-    return value.GetYear() >= 1601 && value.GetYear() <= 30827 && value.GetMonth() >= 1 && value.GetMonth() <= 12 &&
-           value.GetDay() >= 1 && value.GetDay() <= 31 && value.GetHour() >= 0 && value.GetHour() <= 23 &&
-           value.GetMinute() >= 0 && value.GetMinute() <= 59 && value.GetSecond() >= 0 && value.GetSecond() <= 60;
+    return value.GetYear() >= 1601 && value.GetYear() <= 30827 && value.GetMonth() >= 1 &&
+           value.GetMonth() <= 12 && value.GetDay() >= 1 && value.GetDay() <= 31 && value.GetHour() >= 0 &&
+           value.GetHour() <= 23 && value.GetMinute() >= 0 && value.GetMinute() <= 59 &&
+           value.GetSecond() >= 0 && value.GetSecond() <= 60;
 }
 
 }  // namespace
@@ -224,10 +211,6 @@ HRESULT CalendarMapper::Export(std::uint8_t kind) {
     if (kind != kExportEvent && kind != kExportTask && kind != kExportJournal) {
         return E_INVALIDARG;
     }
-    if (kind != kExportJournal) {
-        // Events and tasks are not mapped yet.
-        return E_NOTIMPL;
-    }
     root_.reset(new (std::nothrow) Component(Calendar::kComponentVCalendar));
     if (root_ == nullptr) {
         return E_OUTOFMEMORY;
@@ -239,7 +222,9 @@ HRESULT CalendarMapper::Export(std::uint8_t kind) {
         root_->AddTextProperty(Calendar::kPropertyVersion, "2.0");
         result = ExportTimeZone();
         if (SUCCEEDED(result)) {
-            result = ExportJournal();
+            result = kind == kExportEvent  ? ExportEvent()
+                     : kind == kExportTask ? ExportTask()
+                                           : ExportJournal();
         }
     } catch (const std::bad_alloc&) {
         result = E_OUTOFMEMORY;
@@ -259,7 +244,8 @@ HRESULT CalendarMapper::WriteTo(Stream* stream) {
     return root_->Write(stream, nullptr) == 0 ? S_OK : E_FAIL;
 }
 
-HRESULT CalendarMapper::ReadNamedProps(const NamedName* names, ULONG count, ULONG flags, SPropValue** values) {
+HRESULT CalendarMapper::ReadNamedProps(const NamedName* names, ULONG count, ULONG flags,
+                                       SPropValue** values) {
     *values = nullptr;
     if (source_.message == nullptr) {
         return E_INVALIDARG;
@@ -334,6 +320,19 @@ HRESULT CalendarMapper::ReadNamedProps(const NamedName* names, ULONG count, ULON
     }
     *values = ownedRead.release();
     return S_OK;
+}
+
+bool Utf8Of(const SPropValue& value, std::string* out) {
+    if (PROP_TYPE(value.ulPropTag) == PT_STRING8) {
+        // Texts asked for without MAPI_UNICODE come in the system code page, which is UTF-8 here.
+        *out = value.Value.lpszA != nullptr ? value.Value.lpszA : "";
+        return true;
+    }
+    if (PROP_TYPE(value.ulPropTag) != PT_UNICODE) {
+        return false;
+    }
+    *out = win32::Utf16ToUtf8(win32::WideView(value.Value.lpszW));
+    return true;
 }
 
 HRESULT FirstPropError(const SPropValue* values, ULONG count) {
@@ -477,7 +476,8 @@ void CalendarMapper::NewUid(char* buffer) {
     HexFromBin(block, 16, buffer);
 }
 
-bool CalendarMapper::SetDateTimeValue(Property* property, const FILETIME& time, bool dateOnly, bool alreadyLocal) {
+bool CalendarMapper::SetDateTimeValue(Property* property, const FILETIME& time, bool dateOnly,
+                                      bool alreadyLocal) {
     auto value = std::make_unique<DateTimeValue>(dateOnly ? 1 : 0);
     if (dateOnly) {
         property->SetParameter(Calendar::kParameterValue, Calendar::kValueDate);
@@ -494,8 +494,8 @@ bool CalendarMapper::SetDateTimeValue(Property* property, const FILETIME& time, 
             }
             fields = local;
         }
-        value->SetFields(fields.wYear, fields.wMonth, fields.wDay, fields.wHour, fields.wMinute, fields.wSecond,
-                         !alreadyLocal);
+        value->SetFields(fields.wYear, fields.wMonth, fields.wDay, fields.wHour, fields.wMinute,
+                         fields.wSecond, !alreadyLocal);
         value->SetDateOnly(dateOnly ? 1 : 0);
     } else {
         if (!FileTimeToDateFields(time, &zone_, value.get(), dateOnly)) {

@@ -4,8 +4,8 @@
 // Export: the caller sets the source (message, profile, organizer texts, address book, the
 // store's resolved well-known names for a message of our server store), calls Export with a
 // kind, may read Root() (its METHOD) and then WriteTo a stream. The root holds CALSCALE, PRODID
-// and VERSION, a VTIMEZONE of the item's zone when it has one, and the item component: so far a
-// VJOURNAL (kind 5); events (3) and tasks (4) answer E_NOTIMPL until they are built. Any failure
+// and VERSION, a VTIMEZONE of the item's zone when it has one, and the item components: a VEVENT
+// (kind 3) with the VEVENTs of its changed occurrences, a VTODO (4) or a VJOURNAL (5). Any failure
 // leaves no root: a partial calendar is never written.
 //
 // Import: the caller sets the target (property list, named-property look-up, recipient table,
@@ -110,7 +110,6 @@ private:
     bool hasAttendees_ = false;
 
 public:
-
     // Export state. `knownTags`: the store's resolved well-known names (NamedPropCache's
     // WellKnownTags) when the message is one of our server store's; otherwise null and the
     // message's GetIDsFromNames is asked.
@@ -124,8 +123,8 @@ public:
     };
     void SetExportSource(const ExportSource& source);
 
-    // S_OK with the root built (and at once when one exists); E_INVALIDARG for another kind;
-    // E_NOTIMPL for events and tasks (not built yet); otherwise the failing step's HRESULT.
+    // S_OK with the root built (and at once when one exists); E_INVALIDARG for another kind and
+    // for an event without start or end; otherwise the failing step's HRESULT.
     [[nodiscard]] HRESULT Export(std::uint8_t kind);
     // The root through the folding writer: S_OK, E_FAIL when the stream fails, E_INVALIDARG
     // without a root.
@@ -159,8 +158,8 @@ public:
 
     // The back end's entry: a mapper of its own for the call.
     [[nodiscard]] HRESULT ImportCalendar(Stream* content, BodyStructurePart& part, ITableData* recipients,
-                                         NamedPropCache* names, PropValueList* list, bool untouched, bool rfc822,
-                                         ProfileContext* context) override;
+                                         NamedPropCache* names, PropValueList* list, bool untouched,
+                                         bool rfc822, ProfileContext* context) override;
 
     // The component of the kind that is imported as the item: the first without a date
     // RECURRENCE-ID, or the only one of its kind; null when there is none.
@@ -173,7 +172,8 @@ public:
     // Adds a DATE or DATE-TIME value of `time` to the property: through the item's zone with its
     // TZID when the export wrote one, else UTC (a date in the machine zone); `alreadyLocal`
     // takes the time's fields as they stand.
-    bool SetDateTimeValue(Calendar::Property* property, const FILETIME& time, bool dateOnly, bool alreadyLocal);
+    bool SetDateTimeValue(Calendar::Property* property, const FILETIME& time, bool dateOnly,
+                          bool alreadyLocal);
     // A UTC DATE-TIME, or a DATE in the machine zone.
     static bool SetPlainDateTimeValue(Calendar::Property* property, const FILETIME& time, bool dateOnly);
     // The value's fields as UTC through `zone` (null or a UTC value: as they stand). False, with
@@ -237,12 +237,19 @@ private:
     bool LocalFields(const Calendar::DateTimeValue& value, SYSTEMTIME* local) const;
 
 public:
-
 private:
     // Export steps.
     HRESULT ReadNamedProps(const NamedName* names, ULONG count, ULONG flags, SPropValue** values);
     HRESULT ExportCommon(Calendar::Component* component);
     HRESULT ExportJournal();
+    // Events and tasks, and the alarms of both (calendar_event_export.cpp).
+    HRESULT ExportEvent();
+    HRESULT ExportTask();
+    HRESULT ExportAlarm(Calendar::Component* component);
+    // The event's UID text from a global object identifier; empty when it gives none.
+    static std::string UidOfGlobalObjectId(const SPropValue& value);
+    // The local fields of a time in the item's zone (the machine zone without a zone name).
+    bool LocalFieldsOf(const FILETIME& time, SYSTEMTIME* local) const;
     HRESULT ReadZoneStructure(BYTE* structure, bool* found, std::string* description);
 
     // Import steps.
@@ -293,8 +300,8 @@ int MessageClassIndex(const char* text);
 int MonthFromYearMinutes(std::uint32_t minutes);
 // The fields of a FILETIME as a DATE-TIME: local in `zone` (not UTC) or UTC without one; the
 // time 0 with `dateOnly`. False, *out untouched, when the time is out of range.
-bool FileTimeToDateFields(const FILETIME& time, const TIME_ZONE_INFORMATION* zone, Calendar::DateTimeValue* out,
-                          bool dateOnly);
+bool FileTimeToDateFields(const FILETIME& time, const TIME_ZONE_INFORMATION* zone,
+                          Calendar::DateTimeValue* out, bool dateOnly);
 // The 48-byte structure of a zone, and the zone of one (names empty).
 void ZoneToStructure(const TIME_ZONE_INFORMATION& zone, BYTE* structure);
 void ZoneFromStructure(const BYTE* structure, TIME_ZONE_INFORMATION* zone);

@@ -3,6 +3,7 @@
 target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/binary_cursors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_attendees.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/calendar_event_export.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_import.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_mapper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_recurrence.cpp
