@@ -16,6 +16,7 @@
 #include "lib/calendar/str_value.h"
 #include "mapi/common/calendar/calendar_mapper.h"
 #include "mapi/common/calendar/calendar_names.h"
+#include "mapi/common/calendar/calendar_recurrence.h"
 #include "mapi/common/calendar/global_object_id.h"
 #include "mapi/common/calendar/recurrence_pattern.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -322,22 +323,37 @@ HRESULT CalendarMapper::ExportEvent() {
         const SBinary& bytes = read[kGlobalUid].Value.bin;
         const std::unique_ptr<GlobalObjectId> id = ParseGlobalObjectId(bytes.lpb, bytes.cb);
         // An instance date that is no calendar day names no occurrence.
-        auto value = std::make_unique<DateTimeValue>(allDay ? 1 : 0);
+        DateTimeValue day(1);
         if (id != nullptr) {
-            value->SetFields(id->year, id->month, id->day, 0, 0, 0, false);
+            day.SetFields(id->year, id->month, id->day, 0, 0, 0, false);
         }
-        if (id != nullptr && id->year >= 1601 && id->year <= 30827 && value->IsValidDay()) {
+        if (id != nullptr && id->year >= 1601 && id->year <= 30827 && day.IsValidDay()) {
             event->RemoveProperties(Calendar::kPropertyRecurrenceId);
             auto property = std::make_unique<Property>(Calendar::kPropertyRecurrenceId);
-            if (allDay) {
-                property->SetParameter(Calendar::kParameterValue, Calendar::kValueDate);
+            bool added = false;
+            if (pattern != nullptr) {
+                // With the series at hand the occurrence's own start, which readers match.
+                const std::uint32_t midnight = DayMinutes(id->year, id->month, id->day);
+                const std::uint32_t offset =
+                    allDay ? 0 : std::min<std::uint32_t>(pattern->startTimeOffset, 1439);
+                added = midnight != 0 && AddSeriesTime(property.get(), midnight + offset, allDay);
+            } else {
+                auto value = std::make_unique<DateTimeValue>(allDay ? 1 : 0);
+                value->SetFields(id->year, id->month, id->day, 0, 0, 0, false);
+                value->SetDateOnly(allDay ? 1 : 0);
+                if (allDay) {
+                    property->SetParameter(Calendar::kParameterValue, Calendar::kValueDate);
+                } else if (hasZoneName_) {
+                    // A date takes no zone.
+                    property->SetParameter(Calendar::kParameterTzId,
+                                           new Calendar::QuotedStrValue(zoneName_.c_str()));
+                }
+                added = property->AddValue(value.get(), 0);
+                if (added) {
+                    value.release();
+                }
             }
-            if (hasZoneName_) {
-                property->SetParameter(Calendar::kParameterTzId,
-                                       new Calendar::QuotedStrValue(zoneName_.c_str()));
-            }
-            if (property->AddValue(value.get(), 0)) {
-                value.release();
+            if (added) {
                 event->AddProperty(property.release());
             }
         }
