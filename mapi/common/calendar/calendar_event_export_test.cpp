@@ -141,6 +141,7 @@ public:
     // `type`: the stored value's, when not the name's own (a narrow text).
     void SetNamed(const NamedName& name, RowValues values, ULONG type = 0) {
         const ULONG tag = NamedTag(store_, name);
+        ASSERT_NE(tag, 0u);
         values.Values()[0].ulPropTag = PROP_TAG(type != 0 ? type : PROP_TYPE(tag), PROP_ID(tag));
         Set(std::move(values));
     }

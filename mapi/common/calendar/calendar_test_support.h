@@ -14,12 +14,11 @@
 #include "lib/base/stream/string_stream.h"
 #include "lib/calendar/component.h"
 #include "mapi/common/calendar/calendar_mapper.h"
+#include "mapi/common/calendar/calendar_named_message.h"
 #include "mapi/common/calendar/calendar_names.h"
-#include "mapi/common/convertor/testing/server_message_fixture.h"
 #include "mapi/values/prop_value_list.h"
 #include "mapi/values/time_conversions.h"
 #include "platform/mapi/mapi_allocation.h"
-#include "platform/mapi/testing/memory_objects.h"
 #include "platform/win32/time_zone.h"
 #include "platform/win32/utf.h"
 
@@ -62,50 +61,6 @@ private:
     bool all_;
     std::map<std::tuple<std::string, ULONG, bool>, std::uint16_t> ids_;
 };
-
-// A message of the store whose named properties are the store's (MAPI_CREATE in the test when
-// it sets them), every other call going to the message it wraps.
-class NamedMessage final : public sorvan::test::ForwardingMessage<IMessage, IID_IMessage> {
-public:
-    NamedMessage(mapi::test::MemoryStore* store, IMessage* message)
-        : ForwardingMessage(message), store_(store) {}
-    HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                   LPSPropProblemArray*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                      LPSPropProblemArray*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT GetNamesFromIDs(LPSPropTagArray* a, LPGUID b, ULONG c, ULONG* d, LPMAPINAMEID** e) override {
-        return store_->GetNamesFromIDs(a, b, c, d, e);
-    }
-    HRESULT GetIDsFromNames(ULONG a, LPMAPINAMEID* b, ULONG c, LPSPropTagArray* d) override {
-        return store_->GetIDsFromNames(a, b, c, d);
-    }
-
-private:
-    mapi::test::MemoryStore* store_;
-};
-
-// The store's identifier of a name, made when missing.
-inline ULONG NamedTag(mapi::test::MemoryStore* store, const NamedName& name) {
-    MAPINAMEID record{};
-    record.lpguid = const_cast<GUID*>(name.set);
-    if (name.string != nullptr) {
-        record.ulKind = MNID_STRING;
-        record.Kind.lpwstrName = const_cast<WCHAR*>(name.string);
-    } else {
-        record.ulKind = MNID_ID;
-        record.Kind.lID = static_cast<LONG>(name.number);
-    }
-    MAPINAMEID* list[] = {&record};
-    SPropTagArray* tags = nullptr;
-    EXPECT_EQ(store->GetIDsFromNames(1, list, MAPI_CREATE, &tags), S_OK);
-    const ULONG tag = tags != nullptr ? PROP_TAG(name.type, PROP_ID(tags->aulPropTag[0])) : 0;
-    MAPIFreeBuffer(tags);
-    return tag;
-}
 
 // The import's readers.
 inline const SPropValue* Held(PropValueList& list, ULONG tag) {
