@@ -73,8 +73,8 @@ void CalendarMapper::SetImportTarget(ImportTarget target) {
 }
 
 HRESULT CalendarMapper::ImportCalendar(Stream* content, BodyStructurePart& /*part*/, ITableData* recipients,
-                                       NamedPropCache* names, PropValueList* list, bool untouched,
-                                       bool rfc822, ProfileContext* context) {
+                                       NamedPropCache* names, PropValueList* list, bool untouched, bool rfc822,
+                                       ProfileContext* context) {
     CalendarMapper mapper;
     ImportTarget target;
     target.list = list;
@@ -93,8 +93,7 @@ Component* CalendarMapper::FindMaster(Component* root, int kind) {
     }
     const int count = root->CountComponents(kind);
     Calendar::Iterator* cursor = nullptr;
-    for (Component* each = root->FirstComponent(&cursor, kind); each != nullptr;
-         each = root->NextComponent(&cursor)) {
+    for (Component* each = root->FirstComponent(&cursor, kind); each != nullptr; each = root->NextComponent(&cursor)) {
         if (count == 1 || DateOf(each->GetPropertyValue(Calendar::kPropertyRecurrenceId)) == nullptr) {
             Component::FreeIterator(&cursor);
             return each;
@@ -284,8 +283,7 @@ HRESULT CalendarMapper::ImportCommon(Component* component) {
         (void)WriteUtf8(PR_SUBJECT_W, summary->GetString(), 0);
         (void)WriteUtf8(PR_NORMALIZED_SUBJECT_W, summary->GetString(), 0);
     }
-    const Calendar::StrValue* description =
-        TextOf(component->GetPropertyValue(Calendar::kPropertyDescription));
+    const Calendar::StrValue* description = TextOf(component->GetPropertyValue(Calendar::kPropertyDescription));
     (void)WriteUtf8(PR_BODY_W, description != nullptr ? description->GetString() : std::string(),
                     kPropChanged);
 
@@ -305,15 +303,14 @@ HRESULT CalendarMapper::ImportCommon(Component* component) {
             sensitivity = AsciiEqualIgnoreCase(text, "PRIVATE")        ? 2
                           : AsciiEqualIgnoreCase(text, "CONFIDENTIAL") ? 3
                           : AsciiEqualIgnoreCase(text, "PERSONAL")     ? 1
-                                                                       : 0;
+                                                                     : 0;
         }
         value = SPropValue{};
         value.ulPropTag = PR_SENSITIVITY;
         value.Value.l = sensitivity;
         (void)WriteValue(&value, kPropChanged);
     }
-    if (const Calendar::IntValue* priority =
-            Calendar::AsIntValue(component->GetPropertyValue(Calendar::kPropertyPriority))) {
+    if (const Calendar::IntValue* priority = Calendar::AsIntValue(component->GetPropertyValue(Calendar::kPropertyPriority))) {
         // 1-4 high, 5 normal, 6-9 low: every level keeps its side (0, undefined, is normal).
         const std::int32_t level = priority->GetValue();
         const LONG mapped = level >= 1 && level <= 4 ? 1 : level >= 6 && level <= 9 ? -1 : 0;
@@ -413,8 +410,8 @@ HRESULT CalendarMapper::ImportJournal(Component* journal) {
         value.Value.l = static_cast<LONG>(minutes);
         (void)WriteNamed(kJournalDuration, &value, kPropChanged);
         lengthSeconds = minutes * 60;
-    } else if (const Calendar::IntValue* number =
-                   Calendar::AsIntValue(journal->GetCustomPropertyValue("X-SORVAN-JOURNAL-DURATION"));
+    } else if (const Calendar::IntValue* number = Calendar::AsIntValue(journal->GetCustomPropertyValue(
+                   "X-SORVAN-JOURNAL-DURATION"));
                number != nullptr && target_.names && target_.names(kJournalDuration, &id)) {
         value = SPropValue{};
         value.ulPropTag = PT_LONG;

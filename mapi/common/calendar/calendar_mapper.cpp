@@ -18,12 +18,12 @@
 #include "mapi/common/backend/named_prop_cache.h"
 #include "mapi/common/calendar/calendar_names.h"
 #include "mapi/common/object/server_objects.h"
+#include "platform/mapi/prop_tags.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/process_values.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
-#include "platform/mapi/prop_tags.h"
 #include "platform/win32/random.h"
 #include "platform/win32/time.h"
 #include "platform/win32/utf.h"
@@ -139,10 +139,9 @@ SYSTEMTIME FieldsOf(const DateTimeValue& value) {
 }
 
 bool FieldsInRange(const DateTimeValue& value) {
-    return value.GetYear() >= 1601 && value.GetYear() <= 30827 && value.GetMonth() >= 1 &&
-           value.GetMonth() <= 12 && value.GetDay() >= 1 && value.GetDay() <= 31 && value.GetHour() >= 0 &&
-           value.GetHour() <= 23 && value.GetMinute() >= 0 && value.GetMinute() <= 59 &&
-           value.GetSecond() >= 0 && value.GetSecond() <= 60;
+    return value.GetYear() >= 1601 && value.GetYear() <= 30827 && value.GetMonth() >= 1 && value.GetMonth() <= 12 &&
+           value.GetDay() >= 1 && value.GetDay() <= 31 && value.GetHour() >= 0 && value.GetHour() <= 23 &&
+           value.GetMinute() >= 0 && value.GetMinute() <= 59 && value.GetSecond() >= 0 && value.GetSecond() <= 60;
 }
 
 }  // namespace
@@ -244,8 +243,7 @@ HRESULT CalendarMapper::WriteTo(Stream* stream) {
     return root_->Write(stream, nullptr) == 0 ? S_OK : E_FAIL;
 }
 
-HRESULT CalendarMapper::ReadNamedProps(const NamedName* names, ULONG count, ULONG flags,
-                                       SPropValue** values) {
+HRESULT CalendarMapper::ReadNamedProps(const NamedName* names, ULONG count, ULONG flags, SPropValue** values) {
     *values = nullptr;
     if (source_.message == nullptr) {
         return E_INVALIDARG;
@@ -476,8 +474,7 @@ void CalendarMapper::NewUid(char* buffer) {
     HexFromBin(block, 16, buffer);
 }
 
-bool CalendarMapper::SetDateTimeValue(Property* property, const FILETIME& time, bool dateOnly,
-                                      bool alreadyLocal) {
+bool CalendarMapper::SetDateTimeValue(Property* property, const FILETIME& time, bool dateOnly, bool alreadyLocal) {
     auto value = std::make_unique<DateTimeValue>(dateOnly ? 1 : 0);
     if (dateOnly) {
         property->SetParameter(Calendar::kParameterValue, Calendar::kValueDate);
@@ -494,8 +491,8 @@ bool CalendarMapper::SetDateTimeValue(Property* property, const FILETIME& time, 
             }
             fields = local;
         }
-        value->SetFields(fields.wYear, fields.wMonth, fields.wDay, fields.wHour, fields.wMinute,
-                         fields.wSecond, !alreadyLocal);
+        value->SetFields(fields.wYear, fields.wMonth, fields.wDay, fields.wHour, fields.wMinute, fields.wSecond,
+                         !alreadyLocal);
         value->SetDateOnly(dateOnly ? 1 : 0);
     } else {
         if (!FileTimeToDateFields(time, &zone_, value.get(), dateOnly)) {

@@ -17,8 +17,7 @@ inline constexpr GUID kSetAppointment = MakeOleGuid(0x00062002);
 inline constexpr GUID kSetTask = MakeOleGuid(0x00062003);
 inline constexpr GUID kSetCommon = MakeOleGuid(0x00062008);
 inline constexpr GUID kSetLog = MakeOleGuid(0x0006200A);
-inline constexpr GUID kSetMeeting = {
-    0x6ED8DA90, 0x450B, 0x101B, {0x98, 0xDA, 0x00, 0xAA, 0x00, 0x3F, 0x13, 0x05}};
+inline constexpr GUID kSetMeeting = {0x6ED8DA90, 0x450B, 0x101B, {0x98, 0xDA, 0x00, 0xAA, 0x00, 0x3F, 0x13, 0x05}};
 inline constexpr GUID kSetPublicStrings = MakeOleGuid(0x00020329);
 inline constexpr WCHAR kKeywordsName[] = u"Keywords";
 

@@ -50,8 +50,7 @@ int PlatformOffset(const TIME_ZONE_INFORMATION& zone, std::int64_t seconds) {
 }
 
 int LibicalOffset(icaltimezone* zone, std::int64_t seconds) {
-    icaltimetype time =
-        icaltime_from_timet_with_zone(static_cast<time_t>(seconds), 0, icaltimezone_get_utc_timezone());
+    icaltimetype time = icaltime_from_timet_with_zone(static_cast<time_t>(seconds), 0, icaltimezone_get_utc_timezone());
     int daylight = 0;
     return icaltimezone_get_utc_offset_of_utc_time(zone, &time, &daylight) / 60;
 }
@@ -88,15 +87,11 @@ struct WindowsZone {
 
 std::vector<WindowsZone> WindowsZones() {
     return {
-        {"W. Europe Standard Time", Zone(-60, -60, Rule(10, 0, 5, 3), Rule(3, 0, 5, 2)), "Europe/Berlin",
-         1996},
-        {"Eastern Standard Time", Zone(300, -60, Rule(11, 0, 1, 2), Rule(3, 0, 2, 2)), "America/New_York",
-         2007},
-        {"AUS Eastern Standard Time", Zone(-600, -60, Rule(4, 0, 1, 3), Rule(10, 0, 1, 2)),
-         "Australia/Sydney", 2008},
+        {"W. Europe Standard Time", Zone(-60, -60, Rule(10, 0, 5, 3), Rule(3, 0, 5, 2)), "Europe/Berlin", 1996},
+        {"Eastern Standard Time", Zone(300, -60, Rule(11, 0, 1, 2), Rule(3, 0, 2, 2)), "America/New_York", 2007},
+        {"AUS Eastern Standard Time", Zone(-600, -60, Rule(4, 0, 1, 3), Rule(10, 0, 1, 2)), "Australia/Sydney", 2008},
         {"India Standard Time", Zone(-330, 0, SYSTEMTIME{}, SYSTEMTIME{}), "Asia/Kolkata", 1970},
-        {"Newfoundland Standard Time", Zone(210, -60, Rule(11, 0, 1, 2), Rule(3, 0, 2, 2)),
-         "America/St_Johns", 2012},
+        {"Newfoundland Standard Time", Zone(210, -60, Rule(11, 0, 1, 2), Rule(3, 0, 2, 2)), "America/St_Johns", 2012},
         {"Chatham Islands Standard Time", Zone(-765, -60, Rule(4, 0, 1, 3, 45), Rule(9, 0, 5, 2, 45)),
          "Pacific/Chatham", 2008},
         // Third Sundays, switching at midnight (the southern rule of a past year).
@@ -114,8 +109,7 @@ TEST(ZonePeers, OurTimeZonesReadByLibicalGiveThePlatformsOffsets) {
         const std::string text = Written(*mapper.Root());
         IcalComponent calendar(icalparser_parse_string(text.c_str()));
         ASSERT_NE(calendar, nullptr) << text;
-        icalcomponent* vtimezone =
-            icalcomponent_get_first_component(calendar.get(), ICAL_VTIMEZONE_COMPONENT);
+        icalcomponent* vtimezone = icalcomponent_get_first_component(calendar.get(), ICAL_VTIMEZONE_COMPONENT);
         ASSERT_NE(vtimezone, nullptr);
         IcalZone zone(icaltimezone_new());
         ASSERT_TRUE(icaltimezone_set_component(zone.get(), icalcomponent_new_clone(vtimezone)));
@@ -127,8 +121,7 @@ TEST(ZonePeers, OurTimeZonesReadByLibicalGiveThePlatformsOffsets) {
             const int got = LibicalOffset(zone.get(), t);
             ++compared;
             if (got != expected && ++wrong <= 5) {
-                ADD_FAILURE() << "at " << t << ": libical " << got << ", platform " << expected << "\n"
-                              << text;
+                ADD_FAILURE() << "at " << t << ": libical " << got << ", platform " << expected << "\n" << text;
             }
         }
         EXPECT_GT(compared, 3500);
@@ -144,8 +137,7 @@ TEST(ZonePeers, TheRulesAreZoneinfosWhereTheyMatch) {
         std::vector<std::int64_t> instants;
         for (const std::int64_t t : Instants(windows.zone)) {
             // From the year the rules match on, to the end of 2037.
-            if (t >= (static_cast<std::int64_t>(windows.since) - 1970) * 365 * kSecondsPerDay +
-                         20 * kSecondsPerDay) {
+            if (t >= (static_cast<std::int64_t>(windows.since) - 1970) * 365 * kSecondsPerDay + 20 * kSecondsPerDay) {
                 instants.push_back(t);
             }
         }
@@ -196,8 +188,7 @@ std::int64_t OurStart(const std::string& text, PropValueList* list, NameMap* nam
     target.names = names->Lookup();
     mapper.SetImportTarget(std::move(target));
     StringStream stream;
-    EXPECT_EQ(stream.Write(text.data(), static_cast<std::int32_t>(text.size())),
-              static_cast<std::int32_t>(text.size()));
+    EXPECT_EQ(stream.Write(text.data(), static_cast<std::int32_t>(text.size())), static_cast<std::int32_t>(text.size()));
     (void)stream.Seek(0, 0);
     EXPECT_EQ(mapper.ImportCalendar(&stream), S_OK) << text;
     const SPropValue* value = Held(*list, names->Tag(kJournalStartDate));
@@ -249,8 +240,8 @@ TEST(ZonePeers, LibicalsZonesImportToTheStartLibicalGives) {
             if (std::stoi(start.substr(0, 4)) < since) {
                 continue;
             }
-            const std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + other +
-                                     zone + "BEGIN:VJOURNAL\r\nDTSTART;TZID=" + tzid + ":" + start +
+            const std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + other + zone +
+                                     "BEGIN:VJOURNAL\r\nDTSTART;TZID=" + tzid + ":" + start +
                                      "\r\nEND:VJOURNAL\r\nEND:VCALENDAR\r\n";
             PropValueList list;
             NameMap names;
@@ -271,8 +262,8 @@ TEST(ZonePeers, PythonIcalendarsZonesImportAtZoneinfosOffsets) {
         {"US-Eastern", "America/New_York"}, {"Sydney", "Australia/Sydney"}, {"Kolkata", "Asia/Kolkata"}};
     for (const auto& [name, zoneinfo] : zones) {
         SCOPED_TRACE(name);
-        const std::vector<std::string> answer = sorvan::testing::RunPythonPeer(
-            SORVAN_PYTHON3, SORVAN_ZONE_PEER, std::string("ical ") + name + "\n");
+        const std::vector<std::string> answer =
+            sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_ZONE_PEER, std::string("ical ") + name + "\n");
         ASSERT_EQ(answer.size(), 1u);
         std::string written = answer[0];
         for (std::size_t at = written.find('|'); at != std::string::npos; at = written.find('|', at + 2)) {
