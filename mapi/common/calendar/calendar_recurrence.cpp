@@ -481,12 +481,14 @@ HRESULT CalendarMapper::ImportRecurrence(Component* component, AppointmentRecurr
             return Refuse("a BYxxx list the pattern has no field for");
         }
     }
+    // Outlook keeps every 1 to 999 days, and 1 to 99 weeks, months or years.
     const std::int32_t interval = rule->GetInterval();
-    if (interval < 1 || interval > 99) {
-        return Refuse("INTERVAL outside 1-99");
+    const int freq = rule->GetFreq();
+    const bool days = freq == Calendar::kFreqDaily && rule->GetByDay() == nullptr;
+    if (interval < 1 || interval > (days ? 999 : 99)) {
+        return Refuse("an INTERVAL the pattern cannot hold");
     }
     const auto period = static_cast<std::uint32_t>(interval);
-    const int freq = rule->GetFreq();
     if (freq != Calendar::kFreqYearly && rule->GetByMonth() != nullptr) {
         return Refuse("BYMONTH outside a yearly rule");
     }

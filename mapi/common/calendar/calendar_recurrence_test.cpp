@@ -391,6 +391,9 @@ TEST(RecurrenceImport, RulesGiveTheirPatterns) {
         // Month 4623 of the count from 1601 is the first of an interval of 3: January.
         {"FREQ=MONTHLY;INTERVAL=3;BYDAY=-1FR", wednesday, false, kRecurMonthly, 3, 3, 0x20, 5, 0},
         {"FREQ=MONTHLY;BYMONTHDAY=15;INTERVAL=150", wednesday, true},
+        {"FREQ=DAILY;INTERVAL=999", wednesday, false, kRecurDaily, 0, 999 * 1440, 0, 0, d0 % (999 * 1440)},
+        {"FREQ=DAILY;INTERVAL=1000", wednesday, true},
+        {"FREQ=WEEKLY;INTERVAL=100", wednesday, true},
         {"FREQ=MONTHLY", wednesday, false, kRecurMonthly, 2, 1, 3, 0, 0},
         {"FREQ=MONTHLY;BYDAY=MO", wednesday, true},
         {"FREQ=MONTHLY;BYDAY=-2MO", wednesday, true},
@@ -704,7 +707,6 @@ TEST(RecurrencePeer, RulesComeBackAsDateutilReadsThem) {
         "FREQ=DAILY;BYHOUR=9,10,11,12,13,14,15,16;BYMINUTE=0,20,40",
         "FREQ=MINUTELY;INTERVAL=20;BYHOUR=9,10,11,12,13,14,15,16",
         "FREQ=YEARLY;BYWEEKNO=1,-1;BYDAY=SU;COUNT=6",
-        "FREQ=DAILY;INTERVAL=365;COUNT=3",
         "FREQ=DAILY;COUNT=1000",
     };
     std::vector<RoundTrip> trips;
