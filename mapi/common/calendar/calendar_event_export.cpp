@@ -39,8 +39,9 @@ struct ReadFree {
 };
 using ReadValues = std::unique_ptr<SPropValue, ReadFree>;
 
-// A task identifier longer than this is no one's (its hex would pass any line a server keeps).
-constexpr ULONG kMostUidBytes = 1 << 16;
+// The longest task identifier written as its hex: a longer text would be cut by readers that keep
+// 16 KiB of a property (ours among them), and so name another task.
+constexpr ULONG kMostUidBytes = Calendar::kMaxPropertyText / 2;
 
 bool Holds(const SPropValue& value, ULONG type) {
     return PROP_TYPE(value.ulPropTag) == type;

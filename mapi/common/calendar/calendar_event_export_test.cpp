@@ -598,8 +598,8 @@ TEST_F(ItemExportTest, TaskLinesByTable) {
     }
 }
 
-// A task's identifier in hex whatever its length (a task without a UID could never be matched),
-// a new UID without one.
+// A task's identifier in hex up to the 16 KiB a reader keeps of a property (a task without a UID
+// could never be matched), a new UID without one or beyond that.
 TEST_F(ItemExportTest, TheTaskUid) {
     struct Case {
         const char* name;
@@ -607,7 +607,10 @@ TEST_F(ItemExportTest, TheTaskUid) {
         std::size_t digits;  // 32: a new UID
     };
     const Case cases[] = {
-        {"none", 0, 32}, {"511 bytes", 511, 1022}, {"512 bytes", 512, 1024}, {"4096 bytes", 4096, 8192}};
+        {"none", 0, 32},          {"511 bytes", 511, 1022},
+        {"512 bytes", 512, 1024}, {"8192 bytes", 8192, 16384},
+        {"8193 bytes", 8193, 32},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fresh();
@@ -623,7 +626,7 @@ TEST_F(ItemExportTest, TheTaskUid) {
         ASSERT_NE(task, nullptr);
         const std::string uid = task->GetPropertyText(Calendar::kPropertyUid, "");
         EXPECT_EQ(uid.size(), c.digits);
-        if (c.bytes >= 2) {
+        if (c.digits == 2 * c.bytes) {
             EXPECT_EQ(uid.substr(0, 4), "0007");
         }
     }
