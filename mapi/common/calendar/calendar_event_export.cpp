@@ -279,22 +279,23 @@ HRESULT CalendarMapper::ExportEvent() {
                         (localStart.wYear != localEnd.wYear || localStart.wMonth != localEnd.wMonth ||
                          localStart.wDay != localEnd.wDay);
 
+    // A time out of the calendar's range would leave an empty DTSTART or DTEND, which no reader
+    // takes: such an item is refused like one without times.
     const auto addTime = [&](int kind, const FILETIME& time) {
-        auto* property = new Property(kind);
-        event->AddProperty(property);
-        (void)SetDateTimeValue(property, time, allDay, false);
+        auto property = std::make_unique<Property>(kind);
+        if (!SetDateTimeValue(property.get(), time, allDay, false)) {
+            return false;
+        }
+        event->AddProperty(property.release());
+        return true;
     };
-    if (Holds(read[kProposedStart], PT_SYSTIME)) {
-        addTime(Calendar::kPropertyDtStart, read[kProposedStart].Value.ft);
-        addTime(Calendar::kPropertyOldDtStart, start);
-    } else {
-        addTime(Calendar::kPropertyDtStart, start);
-    }
-    if (Holds(read[kProposedEnd], PT_SYSTIME)) {
-        addTime(Calendar::kPropertyDtEnd, read[kProposedEnd].Value.ft);
-        addTime(Calendar::kPropertyOldDtEnd, end);
-    } else {
-        addTime(Calendar::kPropertyDtEnd, end);
+    const bool proposedStart = Holds(read[kProposedStart], PT_SYSTIME);
+    const bool proposedEnd = Holds(read[kProposedEnd], PT_SYSTIME);
+    if (!addTime(Calendar::kPropertyDtStart, proposedStart ? read[kProposedStart].Value.ft : start) ||
+        (proposedStart && !addTime(Calendar::kPropertyOldDtStart, start)) ||
+        !addTime(Calendar::kPropertyDtEnd, proposedEnd ? read[kProposedEnd].Value.ft : end) ||
+        (proposedEnd && !addTime(Calendar::kPropertyOldDtEnd, end))) {
+        return E_INVALIDARG;
     }
 
     std::string uid;
@@ -413,9 +414,11 @@ HRESULT CalendarMapper::ExportTask() {
         if (!Holds(value, PT_SYSTIME)) {
             return;
         }
-        auto* property = new Property(kind);
-        task->AddProperty(property);
-        (void)SetDateTimeValue(property, value.Value.ft, dateOnly, false);
+        // A time out of the calendar's range is left out rather than written empty.
+        auto property = std::make_unique<Property>(kind);
+        if (SetDateTimeValue(property.get(), value.Value.ft, dateOnly, false)) {
+            task->AddProperty(property.release());
+        }
     };
     addTime(Calendar::kPropertyDtStart, read[kStart], false);
     addTime(Calendar::kPropertyDue, read[kDue], true);

@@ -391,11 +391,40 @@ TEST_F(ItemExportTest, AlarmsByTable) {
     }
 }
 
+// An event needs a start and an end that are times of the calendar; without, nothing is written.
 TEST_F(ItemExportTest, AnEventNeedsAStartAndAnEnd) {
-    SetTime(kApptStartDate, UtcTicks(2024, 5, 10, 7));
-    EXPECT_EQ(Export(kExportEvent, E_INVALIDARG), "<no root>");
-    StringStream stream;
-    EXPECT_EQ(mapper_->WriteTo(&stream), E_INVALIDARG);
+    constexpr std::uint64_t kNoTime = ~std::uint64_t{0};
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> start, end, proposedStart, proposedEnd;
+    };
+    const Case cases[] = {
+        {"no end", UtcTicks(2024, 5, 10, 7), {}, {}, {}},
+        {"no start", {}, UtcTicks(2024, 5, 10, 8), {}, {}},
+        {"an end out of range", UtcTicks(2024, 5, 10, 7), kNoTime, {}, {}},
+        {"a start out of range", kNoTime, UtcTicks(2024, 5, 10, 8), {}, {}},
+        {"a proposed start out of range", UtcTicks(2024, 5, 10, 7), UtcTicks(2024, 5, 10, 8), kNoTime, {}},
+        {"a proposed end out of range", UtcTicks(2024, 5, 10, 7), UtcTicks(2024, 5, 10, 8), {}, kNoTime},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        SetWesternEurope();
+        const std::pair<const NamedName*, std::optional<std::uint64_t>> times[] = {
+            {&kApptStartDate, c.start},
+            {&kApptEndDate, c.end},
+            {&kApptProposedStartDate, c.proposedStart},
+            {&kApptProposedEndDate, c.proposedEnd},
+        };
+        for (const auto& [name, ticks] : times) {
+            if (ticks) {
+                SetTime(*name, *ticks);
+            }
+        }
+        EXPECT_EQ(Export(kExportEvent, E_INVALIDARG), "<no root>");
+        StringStream stream;
+        EXPECT_EQ(mapper_->WriteTo(&stream), E_INVALIDARG);
+    }
 }
 
 TEST_F(ItemExportTest, AnUnreadableRecurrenceFailsTheEvent) {
