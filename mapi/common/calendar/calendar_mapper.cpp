@@ -32,6 +32,9 @@ namespace sorvan::CalendarMapping {
 
 namespace {
 
+// The last year the calendar format can write (its years have four digits).
+constexpr int kLastWrittenYear = 9999;
+
 using Calendar::Component;
 using Calendar::DateTimeValue;
 using Calendar::Property;
@@ -368,9 +371,13 @@ HRESULT CalendarMapper::ExportCommon(Component* component) {
     } else {
         GetSystemTimeAsFileTime(&stamp);
     }
-    auto* dtstamp = new Property(Calendar::kPropertyDtStamp);
-    component->AddProperty(dtstamp);
-    (void)SetPlainDateTimeValue(dtstamp, stamp, false);
+    auto dtstamp = std::make_unique<Property>(Calendar::kPropertyDtStamp);
+    if (!SetPlainDateTimeValue(dtstamp.get(), stamp, false)) {
+        // A stored stamp that is no writable time: the stamp of now, as without one.
+        GetSystemTimeAsFileTime(&stamp);
+        (void)SetPlainDateTimeValue(dtstamp.get(), stamp, false);
+    }
+    component->AddProperty(dtstamp.release());
     if (HasType(read[1], PT_MV_UNICODE) || HasType(read[1], PT_MV_STRING8)) {
         AddTexts(component, new Calendar::CustomProperty("X-COMPANIES"), Utf8Texts(read[1]));
     }
@@ -434,9 +441,11 @@ HRESULT CalendarMapper::ExportJournal() {
         return result;
     }
     if (HasType(read[0], PT_SYSTIME)) {
-        auto* start = new Property(Calendar::kPropertyDtStart);
-        journal->AddProperty(start);
-        (void)SetDateTimeValue(start, read[0].Value.ft, false, false);
+        // A start that is no writable time is left out rather than written empty.
+        auto start = std::make_unique<Property>(Calendar::kPropertyDtStart);
+        if (SetDateTimeValue(start.get(), read[0].Value.ft, false, false)) {
+            journal->AddProperty(start.release());
+        }
     }
     if (HasType(read[1], PT_LONG)) {
         journal->AddProperty(new Calendar::CustomProperty("X-SORVAN-JOURNAL-DURATION"),
@@ -503,7 +512,8 @@ bool CalendarMapper::SetDateTimeValue(Property* property, const FILETIME& time, 
             property->SetParameter(Calendar::kParameterTzId, new Calendar::QuotedStrValue(zoneName_.c_str()));
         }
     }
-    if (!property->AddValue(value.get(), 0)) {
+    // Years past 9999 have no text in the calendar format; the writer would refuse the value.
+    if (value->GetYear() > kLastWrittenYear || !property->AddValue(value.get(), 0)) {
         return false;
     }
     value.release();
@@ -526,7 +536,8 @@ bool CalendarMapper::SetPlainDateTimeValue(Property* property, const FILETIME& t
     auto value = std::make_unique<DateTimeValue>(fields.wYear, fields.wMonth, fields.wDay, fields.wHour,
                                                  fields.wMinute, fields.wSecond, !dateOnly);
     value->SetDateOnly(dateOnly ? 1 : 0);
-    if (!property->AddValue(value.get(), 0)) {
+    // Years past 9999 have no text in the calendar format; the writer would refuse the value.
+    if (value->GetYear() > kLastWrittenYear || !property->AddValue(value.get(), 0)) {
         return false;
     }
     value.release();

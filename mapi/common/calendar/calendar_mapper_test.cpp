@@ -269,6 +269,11 @@ TEST_F(ExportTest, ZonesThatGiveNoTimeZone) {
         {"UTC without daylight saving", Zone(0, 0, Rule(10, 0, 5, 3), Rule(3, 0, 5, 2)), "UTC", false},
         {"no description", Zone(-60, -60, Rule(10, 0, 5, 3), Rule(3, 0, 5, 2)), "", false},
         {"London: bias 0, daylight -60", Zone(0, -60, Rule(10, 0, 5, 2), Rule(3, 0, 5, 1)), "GMT", true},
+        // Rules no zone has (a damaged item's) would make a VTIMEZONE nothing can write.
+        {"standard month 13", Zone(-60, -60, Rule(13, 0, 5, 3), Rule(3, 0, 5, 2)), "Broken", false},
+        {"daylight week 9", Zone(-60, -60, Rule(10, 0, 5, 3), Rule(3, 0, 9, 2)), "Broken", false},
+        {"standard at hour 24", Zone(-60, -60, Rule(10, 0, 5, 24), Rule(3, 0, 5, 2)), "Broken", false},
+        {"daylight weekday 7", Zone(-60, -60, Rule(10, 0, 5, 3), Rule(3, 7, 5, 2)), "Broken", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
