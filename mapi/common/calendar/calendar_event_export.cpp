@@ -16,7 +16,6 @@
 #include "lib/calendar/str_value.h"
 #include "mapi/common/calendar/calendar_mapper.h"
 #include "mapi/common/calendar/calendar_names.h"
-#include "mapi/common/calendar/calendar_recurrence.h"
 #include "mapi/common/calendar/global_object_id.h"
 #include "mapi/common/calendar/recurrence_pattern.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -329,16 +328,28 @@ HRESULT CalendarMapper::ExportEvent() {
         if (id != nullptr) {
             day.SetFields(id->year, id->month, id->day, 0, 0, 0, false);
         }
-        if (id != nullptr && id->year >= 1601 && id->year <= 30827 && day.IsValidDay()) {
+        if (id != nullptr && id->year >= 1601 && id->year <= 9999 && day.IsValidDay()) {
             event->RemoveProperties(Calendar::kPropertyRecurrenceId);
             auto property = std::make_unique<Property>(Calendar::kPropertyRecurrenceId);
             bool added = false;
             if (pattern != nullptr) {
                 // With the series at hand the occurrence's own start, which readers match.
-                const std::uint32_t midnight = DayMinutes(id->year, id->month, id->day);
-                const std::uint32_t offset =
+                // The series' minute counts end in the year 9767: a later day has none.
+                SYSTEMTIME fields{};
+                fields.wYear = id->year;
+                fields.wMonth = id->month;
+                fields.wDay = id->day;
+                FILETIME midnight{};
+                const std::uint64_t offset =
                     allDay ? 0 : std::min<std::uint32_t>(pattern->startTimeOffset, 1439);
-                added = midnight != 0 && AddSeriesTime(property.get(), midnight + offset, allDay);
+                const std::uint64_t minutes =
+                    SystemTimeToFileTime(&fields, &midnight)
+                        ? ((std::uint64_t{midnight.dwHighDateTime} << 32 | midnight.dwLowDateTime) /
+                           600000000) +
+                              offset
+                        : std::uint64_t{1} << 32;
+                added = minutes <= 0xFFFFFFFFu &&
+                        AddSeriesTime(property.get(), static_cast<std::uint32_t>(minutes), allDay);
             } else {
                 auto value = std::make_unique<DateTimeValue>(allDay ? 1 : 0);
                 value->SetFields(id->year, id->month, id->day, 0, 0, 0, false);

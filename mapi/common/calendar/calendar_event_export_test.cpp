@@ -503,6 +503,8 @@ TEST_F(ItemExportTest, AnInstanceCarriesItsDayAsRecurrenceId) {
         {"all-day, with the series", true, 2024, 1, 17, "RECURRENCE-ID;VALUE=DATE:20240117\n"},
         {"no calendar day", false, 2024, 2, 30, ""},
         {"no year", false, 0, 5, 10, ""},
+        {"the year 10000, which has no text", false, 10000, 1, 5, ""},
+        {"with the series, the year 9800, which its minute counts do not reach", false, 9800, 1, 5, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
