@@ -248,19 +248,32 @@ std::int64_t Minutes(LONG a, LONG b) {
     return static_cast<std::int64_t>(a) + b;
 }
 
+// `ticks` moved by `minutes`; false when that passes the 64-bit range (a record's biases are any
+// 32-bit values, and instants reach the year 30827).
+bool Shifted(std::int64_t ticks, std::int64_t minutes, std::int64_t* out) {
+    std::int64_t shift = 0;
+    return !__builtin_mul_overflow(minutes, kTicksPerMinute, &shift) &&
+           !__builtin_add_overflow(ticks, shift, out);
+}
+
 // Whether the UTC instant lies in the zone's daylight time.
 bool InDaylight(const TIME_ZONE_INFORMATION& zone, std::int64_t utc) {
     if (!HasRules(zone)) {
         return false;
     }
     SYSTEMTIME standardLocal{};
-    if (!RecordOf(utc - Minutes(zone.Bias, zone.StandardBias) * kTicksPerMinute, &standardLocal)) {
+    std::int64_t local = 0;
+    if (!Shifted(utc, -Minutes(zone.Bias, zone.StandardBias), &local) || !RecordOf(local, &standardLocal)) {
         return false;
     }
-    const std::int64_t begin = SwitchTicks(zone.DaylightDate, standardLocal.wYear) +
-                               Minutes(zone.Bias, zone.StandardBias) * kTicksPerMinute;
-    const std::int64_t end = SwitchTicks(zone.StandardDate, standardLocal.wYear) +
-                             Minutes(zone.Bias, zone.DaylightBias) * kTicksPerMinute;
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    if (!Shifted(SwitchTicks(zone.DaylightDate, standardLocal.wYear), Minutes(zone.Bias, zone.StandardBias),
+                 &begin) ||
+        !Shifted(SwitchTicks(zone.StandardDate, standardLocal.wYear), Minutes(zone.Bias, zone.DaylightBias),
+                 &end)) {
+        return false;
+    }
     return begin < end ? utc >= begin && utc < end : utc >= begin || utc < end;
 }
 
@@ -479,7 +492,8 @@ BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* zone, const SY
     } else {
         bias = Minutes(zone->Bias, InDaylight(*zone, utc) ? zone->DaylightBias : zone->StandardBias);
     }
-    if (!RecordOf(utc - bias * kTicksPerMinute, local)) {
+    std::int64_t shifted = 0;
+    if (!Shifted(utc, -bias, &shifted) || !RecordOf(shifted, local)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -504,10 +518,13 @@ BOOL TzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* zone, const SY
     } else {
         // A wall time in daylight time read with the daylight bias gives an instant in daylight
         // time; otherwise the standard bias holds.
-        const std::int64_t asDaylight = wall + Minutes(zone->Bias, zone->DaylightBias) * kTicksPerMinute;
-        bias = Minutes(zone->Bias, InDaylight(*zone, asDaylight) ? zone->DaylightBias : zone->StandardBias);
+        std::int64_t asDaylight = 0;
+        const bool daylight = Shifted(wall, Minutes(zone->Bias, zone->DaylightBias), &asDaylight) &&
+                              InDaylight(*zone, asDaylight);
+        bias = Minutes(zone->Bias, daylight ? zone->DaylightBias : zone->StandardBias);
     }
-    if (!RecordOf(wall + bias * kTicksPerMinute, universal)) {
+    std::int64_t shifted = 0;
+    if (!Shifted(wall, bias, &shifted) || !RecordOf(shifted, universal)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }

@@ -32,6 +32,9 @@ namespace sorvan::CalendarMapping {
 
 namespace {
 
+// The last year the calendar format can write (its years have four digits).
+constexpr int kLastWrittenYear = 9999;
+
 using Calendar::Component;
 using Calendar::DateTimeValue;
 using Calendar::Property;
@@ -88,20 +91,6 @@ std::uint8_t MethodOfKind(int kind) {
 
 bool HasType(const SPropValue& value, ULONG type) {
     return PROP_TYPE(value.ulPropTag) == type;
-}
-
-// The UTF-8 text of a single-valued text value; false for another type.
-bool Utf8Of(const SPropValue& value, std::string* out) {
-    if (HasType(value, PT_STRING8)) {
-        // Texts asked for without MAPI_UNICODE come in the system code page, which is UTF-8 here.
-        *out = value.Value.lpszA != nullptr ? value.Value.lpszA : "";
-        return true;
-    }
-    if (!HasType(value, PT_UNICODE)) {
-        return false;
-    }
-    *out = win32::Utf16ToUtf8(win32::WideView(value.Value.lpszW));
-    return true;
 }
 
 // Each text of a multi-valued text value in UTF-8 (a text that does not convert is left out).
@@ -224,10 +213,6 @@ HRESULT CalendarMapper::Export(std::uint8_t kind) {
     if (kind != kExportEvent && kind != kExportTask && kind != kExportJournal) {
         return E_INVALIDARG;
     }
-    if (kind != kExportJournal) {
-        // Events and tasks are not mapped yet.
-        return E_NOTIMPL;
-    }
     root_.reset(new (std::nothrow) Component(Calendar::kComponentVCalendar));
     if (root_ == nullptr) {
         return E_OUTOFMEMORY;
@@ -239,7 +224,9 @@ HRESULT CalendarMapper::Export(std::uint8_t kind) {
         root_->AddTextProperty(Calendar::kPropertyVersion, "2.0");
         result = ExportTimeZone();
         if (SUCCEEDED(result)) {
-            result = ExportJournal();
+            result = kind == kExportEvent  ? ExportEvent()
+                     : kind == kExportTask ? ExportTask()
+                                           : ExportJournal();
         }
     } catch (const std::bad_alloc&) {
         result = E_OUTOFMEMORY;
@@ -336,6 +323,19 @@ HRESULT CalendarMapper::ReadNamedProps(const NamedName* names, ULONG count, ULON
     return S_OK;
 }
 
+bool Utf8Of(const SPropValue& value, std::string* out) {
+    if (PROP_TYPE(value.ulPropTag) == PT_STRING8) {
+        // Texts asked for without MAPI_UNICODE come in the system code page, which is UTF-8 here.
+        *out = value.Value.lpszA != nullptr ? value.Value.lpszA : "";
+        return true;
+    }
+    if (PROP_TYPE(value.ulPropTag) != PT_UNICODE) {
+        return false;
+    }
+    *out = win32::Utf16ToUtf8(win32::WideView(value.Value.lpszW));
+    return true;
+}
+
 HRESULT FirstPropError(const SPropValue* values, ULONG count) {
     for (ULONG i = 0; i < count; ++i) {
         if (PROP_TYPE(values[i].ulPropTag) == PT_ERROR && values[i].Value.err != MAPI_E_NOT_FOUND) {
@@ -371,9 +371,13 @@ HRESULT CalendarMapper::ExportCommon(Component* component) {
     } else {
         GetSystemTimeAsFileTime(&stamp);
     }
-    auto* dtstamp = new Property(Calendar::kPropertyDtStamp);
-    component->AddProperty(dtstamp);
-    (void)SetPlainDateTimeValue(dtstamp, stamp, false);
+    auto dtstamp = std::make_unique<Property>(Calendar::kPropertyDtStamp);
+    if (!SetPlainDateTimeValue(dtstamp.get(), stamp, false)) {
+        // A stored stamp that is no writable time: the stamp of now, as without one.
+        GetSystemTimeAsFileTime(&stamp);
+        (void)SetPlainDateTimeValue(dtstamp.get(), stamp, false);
+    }
+    component->AddProperty(dtstamp.release());
     if (HasType(read[1], PT_MV_UNICODE) || HasType(read[1], PT_MV_STRING8)) {
         AddTexts(component, new Calendar::CustomProperty("X-COMPANIES"), Utf8Texts(read[1]));
     }
@@ -437,9 +441,11 @@ HRESULT CalendarMapper::ExportJournal() {
         return result;
     }
     if (HasType(read[0], PT_SYSTIME)) {
-        auto* start = new Property(Calendar::kPropertyDtStart);
-        journal->AddProperty(start);
-        (void)SetDateTimeValue(start, read[0].Value.ft, false, false);
+        // A start that is no writable time is left out rather than written empty.
+        auto start = std::make_unique<Property>(Calendar::kPropertyDtStart);
+        if (SetDateTimeValue(start.get(), read[0].Value.ft, false, false)) {
+            journal->AddProperty(start.release());
+        }
     }
     if (HasType(read[1], PT_LONG)) {
         journal->AddProperty(new Calendar::CustomProperty("X-SORVAN-JOURNAL-DURATION"),
@@ -506,7 +512,8 @@ bool CalendarMapper::SetDateTimeValue(Property* property, const FILETIME& time, 
             property->SetParameter(Calendar::kParameterTzId, new Calendar::QuotedStrValue(zoneName_.c_str()));
         }
     }
-    if (!property->AddValue(value.get(), 0)) {
+    // Years past 9999 have no text in the calendar format; the writer would refuse the value.
+    if (value->GetYear() > kLastWrittenYear || !property->AddValue(value.get(), 0)) {
         return false;
     }
     value.release();
@@ -529,7 +536,8 @@ bool CalendarMapper::SetPlainDateTimeValue(Property* property, const FILETIME& t
     auto value = std::make_unique<DateTimeValue>(fields.wYear, fields.wMonth, fields.wDay, fields.wHour,
                                                  fields.wMinute, fields.wSecond, !dateOnly);
     value->SetDateOnly(dateOnly ? 1 : 0);
-    if (!property->AddValue(value.get(), 0)) {
+    // Years past 9999 have no text in the calendar format; the writer would refuse the value.
+    if (value->GetYear() > kLastWrittenYear || !property->AddValue(value.get(), 0)) {
         return false;
     }
     value.release();

@@ -4,8 +4,8 @@
 // Export: the caller sets the source (message, profile, organizer texts, address book, the
 // store's resolved well-known names for a message of our server store), calls Export with a
 // kind, may read Root() (its METHOD) and then WriteTo a stream. The root holds CALSCALE, PRODID
-// and VERSION, a VTIMEZONE of the item's zone when it has one, and the item component: so far a
-// VJOURNAL (kind 5); events (3) and tasks (4) answer E_NOTIMPL until they are built. Any failure
+// and VERSION, a VTIMEZONE of the item's zone when it has one, and the item components: a VEVENT
+// (kind 3) with the VEVENTs of its changed occurrences, a VTODO (4) or a VJOURNAL (5). Any failure
 // leaves no root: a partial calendar is never written.
 //
 // Import: the caller sets the target (property list, named-property look-up, recipient table,
@@ -124,8 +124,8 @@ public:
     };
     void SetExportSource(const ExportSource& source);
 
-    // S_OK with the root built (and at once when one exists); E_INVALIDARG for another kind;
-    // E_NOTIMPL for events and tasks (not built yet); otherwise the failing step's HRESULT.
+    // S_OK with the root built (and at once when one exists); E_INVALIDARG for another kind and
+    // for an event without start or end; otherwise the failing step's HRESULT.
     [[nodiscard]] HRESULT Export(std::uint8_t kind);
     // The root through the folding writer: S_OK, E_FAIL when the stream fails, E_INVALIDARG
     // without a root.
@@ -243,6 +243,14 @@ private:
     HRESULT ReadNamedProps(const NamedName* names, ULONG count, ULONG flags, SPropValue** values);
     HRESULT ExportCommon(Calendar::Component* component);
     HRESULT ExportJournal();
+    // Events and tasks, and the alarms of both (calendar_event_export.cpp).
+    HRESULT ExportEvent();
+    HRESULT ExportTask();
+    HRESULT ExportAlarm(Calendar::Component* component);
+    // The event's UID text from a global object identifier; empty when it gives none.
+    static std::string UidOfGlobalObjectId(const SPropValue& value);
+    // The local fields of a time in the item's zone (the machine zone without a zone name).
+    bool LocalFieldsOf(const FILETIME& time, SYSTEMTIME* local) const;
     HRESULT ReadZoneStructure(BYTE* structure, bool* found, std::string* description);
 
     // Import steps.

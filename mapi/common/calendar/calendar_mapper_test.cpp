@@ -37,50 +37,6 @@ using mapi::test::MemoryStore;
 using mapi::test::RowValues;
 using namespace testing;
 
-// A message of the store whose named properties are the store's (MAPI_CREATE in the test when
-// it sets them), every other call going to the message it wraps.
-class NamedMessage final : public sorvan::test::ForwardingMessage<IMessage, IID_IMessage> {
-public:
-    NamedMessage(mapi::test::MemoryStore* store, IMessage* message) : ForwardingMessage(message), store_(store) {}
-    HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                   LPSPropProblemArray*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                      LPSPropProblemArray*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT GetNamesFromIDs(LPSPropTagArray* a, LPGUID b, ULONG c, ULONG* d, LPMAPINAMEID** e) override {
-        return store_->GetNamesFromIDs(a, b, c, d, e);
-    }
-    HRESULT GetIDsFromNames(ULONG a, LPMAPINAMEID* b, ULONG c, LPSPropTagArray* d) override {
-        return store_->GetIDsFromNames(a, b, c, d);
-    }
-
-private:
-    mapi::test::MemoryStore* store_;
-};
-
-// The store's identifier of a name, made when missing.
-inline ULONG NamedTag(mapi::test::MemoryStore* store, const NamedName& name) {
-    MAPINAMEID record{};
-    record.lpguid = const_cast<GUID*>(name.set);
-    if (name.string != nullptr) {
-        record.ulKind = MNID_STRING;
-        record.Kind.lpwstrName = const_cast<WCHAR*>(name.string);
-    } else {
-        record.ulKind = MNID_ID;
-        record.Kind.lID = static_cast<LONG>(name.number);
-    }
-    MAPINAMEID* list[] = {&record};
-    SPropTagArray* tags = nullptr;
-    EXPECT_EQ(store->GetIDsFromNames(1, list, MAPI_CREATE, &tags), S_OK);
-    const ULONG tag = tags != nullptr ? PROP_TAG(name.type, PROP_ID(tags->aulPropTag[0])) : 0;
-    MAPIFreeBuffer(tags);
-    return tag;
-}
-
-
 // 2026-03-04 05:06:07 UTC, the clock of every test here.
 constexpr ULONGLONG kNow = 134170743670000000ULL;
 ULONGLONG FixedClock() {
@@ -162,13 +118,15 @@ TEST_F(ExportTest, AMessageWithNothingGivesTheFrameAndAnEmptyJournal) {
               std::string::npos);
 }
 
-TEST_F(ExportTest, KindsOtherThanJournalsAreRefusedOrNotYetMapped) {
+// Other kinds are refused; an event without times and a task without anyone to organize it fail
+// whole, leaving no root.
+TEST_F(ExportTest, OtherKindsAndIncompleteItemsLeaveNoRoot) {
     mapper_.SetExportSource({message_, nullptr, nullptr, nullptr, nullptr, nullptr});
     EXPECT_EQ(mapper_.Export(6), E_INVALIDARG);
     EXPECT_EQ(mapper_.Root(), nullptr);
     EXPECT_EQ(mapper_.Export(0), E_INVALIDARG);
-    EXPECT_EQ(mapper_.Export(kExportEvent), E_NOTIMPL);
-    EXPECT_EQ(mapper_.Export(kExportTask), E_NOTIMPL);
+    EXPECT_EQ(mapper_.Export(kExportEvent), E_INVALIDARG);
+    EXPECT_EQ(mapper_.Export(kExportTask), MAPI_E_BAD_VALUE);
     EXPECT_EQ(mapper_.Root(), nullptr);
     StringStream stream;
     EXPECT_EQ(mapper_.WriteTo(&stream), E_INVALIDARG);
@@ -311,6 +269,11 @@ TEST_F(ExportTest, ZonesThatGiveNoTimeZone) {
         {"UTC without daylight saving", Zone(0, 0, Rule(10, 0, 5, 3), Rule(3, 0, 5, 2)), "UTC", false},
         {"no description", Zone(-60, -60, Rule(10, 0, 5, 3), Rule(3, 0, 5, 2)), "", false},
         {"London: bias 0, daylight -60", Zone(0, -60, Rule(10, 0, 5, 2), Rule(3, 0, 5, 1)), "GMT", true},
+        // Rules no zone has (a damaged item's) would make a VTIMEZONE nothing can write.
+        {"standard month 13", Zone(-60, -60, Rule(13, 0, 5, 3), Rule(3, 0, 5, 2)), "Broken", false},
+        {"daylight week 9", Zone(-60, -60, Rule(10, 0, 5, 3), Rule(3, 0, 9, 2)), "Broken", false},
+        {"standard at hour 24", Zone(-60, -60, Rule(10, 0, 5, 24), Rule(3, 0, 5, 2)), "Broken", false},
+        {"daylight weekday 7", Zone(-60, -60, Rule(10, 0, 5, 3), Rule(3, 7, 5, 2)), "Broken", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

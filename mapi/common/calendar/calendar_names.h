@@ -2,6 +2,8 @@
 // journal properties and the "Keywords" string name, each with the type it is read and written with.
 #pragma once
 
+#include <string>
+
 #include "mapi/common/calendar/calendar_mapper.h"
 #include "platform/mapi/com.h"
 #include "platform/mapi/mapi_types.h"
@@ -42,6 +44,36 @@ inline constexpr NamedName kApptAllAttendees{&kSetAppointment, 0x8238, nullptr, 
 inline constexpr NamedName kApptMeetingStatus{&kSetAppointment, 0x8217, nullptr, PT_LONG};
 inline constexpr NamedName kTaskSenderName{&kSetTask, 0x8122, nullptr, PT_UNICODE};
 inline constexpr NamedName kTaskOwner{&kSetTask, 0x811F, nullptr, PT_UNICODE};
+// Reminders.
+inline constexpr NamedName kCommonReminderMinutesBefore{&kSetCommon, 0x8501, nullptr, PT_LONG};
+inline constexpr NamedName kCommonReminderDate{&kSetCommon, 0x8502, nullptr, PT_SYSTIME};
+// Events.
+inline constexpr NamedName kApptLocation{&kSetAppointment, 0x8208, nullptr, PT_UNICODE};
+inline constexpr NamedName kApptSequence{&kSetAppointment, 0x8201, nullptr, PT_LONG};
+inline constexpr NamedName kApptShowTimeAs{&kSetAppointment, 0x8205, nullptr, PT_LONG};
+inline constexpr NamedName kApptFInvited{&kSetAppointment, 0x8229, nullptr, PT_BOOLEAN};
+inline constexpr NamedName kApptStartDate{&kSetAppointment, 0x820D, nullptr, PT_SYSTIME};
+inline constexpr NamedName kApptEndDate{&kSetAppointment, 0x820E, nullptr, PT_SYSTIME};
+inline constexpr NamedName kApptProposedStartDate{&kSetAppointment, 0x8250, nullptr, PT_SYSTIME};
+inline constexpr NamedName kApptProposedEndDate{&kSetAppointment, 0x8251, nullptr, PT_SYSTIME};
+inline constexpr NamedName kApptRecurrenceData{&kSetAppointment, 0x8216, nullptr, PT_BINARY};
+inline constexpr NamedName kApptResponseStatus{&kSetAppointment, 0x8218, nullptr, PT_LONG};
+inline constexpr NamedName kMeetingGlobalObjectUid{&kSetMeeting, 0x0003, nullptr, PT_BINARY};
+inline constexpr NamedName kMeetingCleanObjectUid{&kSetMeeting, 0x0023, nullptr, PT_BINARY};
+// Tasks.
+inline constexpr NamedName kTaskSequence{&kSetTask, 0x8112, nullptr, PT_LONG};
+inline constexpr NamedName kTaskStartDate{&kSetTask, 0x8104, nullptr, PT_SYSTIME};
+inline constexpr NamedName kTaskDueDate{&kSetTask, 0x8105, nullptr, PT_SYSTIME};
+inline constexpr NamedName kTaskDateCompleted{&kSetTask, 0x810F, nullptr, PT_SYSTIME};
+inline constexpr NamedName kTaskPercentComplete{&kSetTask, 0x8102, nullptr, PT_DOUBLE};
+inline constexpr NamedName kTaskRecurrenceData{&kSetTask, 0x8116, nullptr, PT_BINARY};
+inline constexpr NamedName kTaskHistory{&kSetTask, 0x811A, nullptr, PT_LONG};
+inline constexpr NamedName kTaskState{&kSetTask, 0x8113, nullptr, PT_LONG};
+inline constexpr NamedName kCommonUid{&kSetCommon, 0x8519, nullptr, PT_BINARY};
+
+// The system's own e-mail reminder of an item, and its lead in minutes.
+inline constexpr ULONG kTagHasEmailReminders = 0x32DB000B;
+inline constexpr ULONG kTagEmailReminderMinutes = 0x32DA0003;
 
 // The name's index in the store's table of well-known names (NamedPropCache's WellKnownNames),
 // or -1 when it is not one of them.
@@ -49,5 +81,9 @@ int WellKnownIndex(const NamedName& name);
 
 // The error of the first value of type PT_ERROR that is not MAPI_E_NOT_FOUND, else S_OK.
 HRESULT FirstPropError(const SPropValue* values, ULONG count);
+
+// The UTF-8 text of a single-valued text value (narrow texts are taken as UTF-8); false for a
+// value of another type.
+bool Utf8Of(const SPropValue& value, std::string* out);
 
 }  // namespace sorvan::CalendarMapping

@@ -14,6 +14,7 @@
 #include "lib/base/stream/string_stream.h"
 #include "lib/calendar/component.h"
 #include "mapi/common/calendar/calendar_mapper.h"
+#include "mapi/common/calendar/calendar_named_message.h"
 #include "mapi/common/calendar/calendar_names.h"
 #include "mapi/values/prop_value_list.h"
 #include "mapi/values/time_conversions.h"
@@ -27,7 +28,8 @@ namespace sorvan::CalendarMapping::testing {
 // for; `known` null knows every name, else only those.
 class NameMap {
 public:
-    explicit NameMap(std::vector<NamedName> known = {}, bool all = true) : known_(std::move(known)), all_(all) {}
+    explicit NameMap(std::vector<NamedName> known = {}, bool all = true)
+        : known_(std::move(known)), all_(all) {}
     NamedIdLookup Lookup() {
         return [this](const NamedName& name, std::uint16_t* id) { return Find(name, id); };
     }
@@ -63,7 +65,8 @@ private:
 // The import's readers.
 inline const SPropValue* Held(PropValueList& list, ULONG tag) {
     const SPropValue* value = nullptr;
-    if (tag == 0 || list.Lookup(tag, &value) != 0 || value == nullptr || PROP_TYPE(value->ulPropTag) != PROP_TYPE(tag)) {
+    if (tag == 0 || list.Lookup(tag, &value) != 0 || value == nullptr ||
+        PROP_TYPE(value->ulPropTag) != PROP_TYPE(tag)) {
         return nullptr;
     }
     return value;

@@ -79,6 +79,21 @@ int RuleDayIn1970(const SYSTEMTIME& rule, int month) {
     return day;
 }
 
+// Whether a transition date of a stored structure can be written: a yearly rule (year 0: week 1-5
+// of a month, weekday 0-6) or a date of years 1601-9999, at a time of the day. Another one came
+// from a damaged or hostile item, and its VTIMEZONE would be unwritable.
+bool TransitionWritable(const SYSTEMTIME& date) {
+    if (date.wMonth > 12 || date.wDayOfWeek > 6 || date.wHour > 23 || date.wMinute > 59 ||
+        date.wSecond > 59) {
+        return false;
+    }
+    if (date.wYear == 0) {
+        return date.wMonth == 0 || (date.wDay >= 1 && date.wDay <= 5);
+    }
+    return date.wYear >= 1601 && date.wYear <= 9999 && date.wMonth >= 1 && date.wDay >= 1 &&
+           DateTimeValue(date.wYear, date.wMonth, date.wDay).IsValidDay();
+}
+
 // STANDARD or DAYLIGHT of a transition date; `alwaysRule` writes the RRULE even for a month of 0.
 std::unique_ptr<Component> Transition(int kind, const SYSTEMTIME& date, std::int64_t fromMinutes,
                                       std::int64_t toMinutes, bool alwaysRule) {
@@ -310,6 +325,10 @@ bool CalendarMapper::AddTimeZone(const BYTE* structure, const char* description)
     TIME_ZONE_INFORMATION zone{};
     ZoneFromStructure(structure, &zone);
     if (zone.Bias == 0 && zone.DaylightBias == 0) {
+        return false;
+    }
+    if (!TransitionWritable(zone.StandardDate) ||
+        (zone.DaylightDate.wMonth != 0 && !TransitionWritable(zone.DaylightDate))) {
         return false;
     }
     if (root_ == nullptr) {

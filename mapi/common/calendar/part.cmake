@@ -3,6 +3,7 @@
 target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/binary_cursors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_attendees.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/calendar_event_export.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_import.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_mapper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_recurrence.cpp
@@ -47,8 +48,9 @@ sorvan_add_test(NAME mapi_common_calendar_attendees_test
   LIBS mapi_common platform_mapi_testing
   THREAD_SYSTEM)
 
-# Exported organizers and attendees read by libical and python3-icalendar (attendee_peer.py).
+# Exported organizers and attendees (attendee_peer.py), and exported events and tasks by table and
+# as whole items (event_peer.py), read by libical and python3-icalendar.
 sorvan_add_test(NAME mapi_common_calendar_attendee_peer_test
-  SOURCES calendar_attendees_peer_test.cpp
+  SOURCES calendar_attendees_peer_test.cpp calendar_event_export_test.cpp
   LIBS mapi_common platform_mapi_testing PkgConfig::LIBICAL
-  PEERS SORVAN_ATTENDEE_PEER attendee_peer.py)
+  PEERS SORVAN_ATTENDEE_PEER attendee_peer.py SORVAN_EVENT_PEER event_peer.py)
