@@ -35,7 +35,6 @@ using mapi::test::MemoryStore;
 using mapi::test::RowValues;
 using sorvan::fuzz::Check;
 using sorvan::fuzz::Input;
-using sorvan::fuzz::QuietLog;
 
 constexpr const char* kClasses[] = {
     "IPM.Appointment",
@@ -86,12 +85,7 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = [] {
-        QuietLog(kLogError);
-        QuietLog(kLogWarning);
-        return true;
-    }();
-    (void)quiet;
+    sorvan::fuzz::QuietWarningsAndErrors();
     if (size < 3) {
         return 0;
     }
