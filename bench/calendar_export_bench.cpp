@@ -19,7 +19,7 @@
 #include "lib/calendar/kinds.h"
 #include "mapi/common/calendar/calendar_attendees.h"
 #include "mapi/common/calendar/calendar_mapper.h"
-#include "mapi/common/calendar/calendar_named_message.h"
+#include "mapi/common/convertor/testing/calendar_named_message.h"
 #include "mapi/common/calendar/calendar_names.h"
 #include "mapi/common/calendar/calendar_recurrence.h"
 #include "mapi/common/calendar/global_object_id.h"

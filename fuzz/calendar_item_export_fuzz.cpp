@@ -20,7 +20,7 @@
 #include "lib/calendar/kinds.h"
 #include "mapi/common/calendar/calendar_attendees.h"
 #include "mapi/common/calendar/calendar_mapper.h"
-#include "mapi/common/calendar/calendar_named_message.h"
+#include "mapi/common/convertor/testing/calendar_named_message.h"
 #include "mapi/common/calendar/calendar_names.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_objects.h"

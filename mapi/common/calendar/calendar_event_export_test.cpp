@@ -24,6 +24,7 @@
 #include "mapi/common/calendar/calendar_test_support.h"
 #include "mapi/common/calendar/global_object_id.h"
 #include "mapi/common/calendar/recurrence_pattern.h"
+#include "mapi/common/convertor/testing/calendar_named_message.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_objects.h"
 #include "platform/mapi/testing/row_values.h"

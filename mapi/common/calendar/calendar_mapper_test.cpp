@@ -14,16 +14,17 @@
 #include "lib/calendar/date_time_value.h"
 #include "lib/calendar/kinds.h"
 #include "lib/calendar/property.h"
+#include "mapi/common/backend/named_prop_cache.h"
 #include "mapi/common/calendar/calendar_names.h"
 #include "mapi/common/calendar/calendar_test_support.h"
-#include "mapi/values/time_conversions.h"
-#include "platform/mapi/prop_tags.h"
-#include "platform/mapi/com_object.h"
-#include "platform/mapi/testing/memory_objects.h"
-#include "platform/mapi/testing/row_values.h"
-#include "mapi/common/backend/named_prop_cache.h"
+#include "mapi/common/convertor/testing/calendar_named_message.h"
 #include "mapi/common/convertor/testing/server_message_fixture.h"
 #include "mapi/protocol/runtime/addin_services.h"
+#include "mapi/values/time_conversions.h"
+#include "platform/mapi/com_object.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/mapi/testing/memory_objects.h"
+#include "platform/mapi/testing/row_values.h"
 #include "platform/win32/random.h"
 #include "platform/win32/testing/registry_values.h"
 #include "platform/win32/testing/temp_directory.h"
@@ -76,8 +77,8 @@ protected:
     void SetZone(const TIME_ZONE_INFORMATION& zone, const char* description) {
         BYTE structure[kZoneStructureSize];
         ZoneToStructure(zone, structure);
-        SetNamed(kApptTimeZoneData,
-                 std::move(RowValues().Binary(0, std::vector<BYTE>(structure, structure + kZoneStructureSize))));
+        SetNamed(kApptTimeZoneData, std::move(RowValues().Binary(
+                                        0, std::vector<BYTE>(structure, structure + kZoneStructureSize))));
         SetNamed(kApptTimeZoneDescription, std::move(RowValues().Narrow(0, description)), PT_STRING8);
     }
 
@@ -103,16 +104,16 @@ protected:
 TEST_F(ExportTest, AMessageWithNothingGivesTheFrameAndAnEmptyJournal) {
     const std::string text = ExportJournal();
     EXPECT_EQ(text, Lines(std::string("BEGIN:VCALENDAR\n"
-                                     "CALSCALE:GREGORIAN\n"
-                                     "PRODID:") +
-                                     mapper_.Root()->GetPropertyText(Calendar::kPropertyProdId, "") +
-                                     "\n"
-                                     "VERSION:2.0\n"
-                                     "BEGIN:VJOURNAL\n"
-                                     "SUMMARY:\n"
-                                     "DTSTAMP:20260304T050607Z\n"
-                                     "END:VJOURNAL\n"
-                                     "END:VCALENDAR\n"));
+                                      "CALSCALE:GREGORIAN\n"
+                                      "PRODID:") +
+                          mapper_.Root()->GetPropertyText(Calendar::kPropertyProdId, "") +
+                          "\n"
+                          "VERSION:2.0\n"
+                          "BEGIN:VJOURNAL\n"
+                          "SUMMARY:\n"
+                          "DTSTAMP:20260304T050607Z\n"
+                          "END:VJOURNAL\n"
+                          "END:VCALENDAR\n"));
     EXPECT_EQ(mapper_.Root()->GetProperty(Calendar::kPropertyMethod), nullptr);
     EXPECT_NE(std::string(mapper_.Root()->GetPropertyText(Calendar::kPropertyProdId, "")).find("Sorvan"),
               std::string::npos);
@@ -148,12 +149,18 @@ TEST_F(ExportTest, TheMessageClassGivesTheMethod) {
         int kind;
     };
     const Case cases[] = {
-        {"IPM.Schedule.Meeting.Resp.Tent", "REPLY", 11},   {"IPM.Schedule.Meeting.Resp.Pos", "REPLY", 10},
-        {"IPM.Schedule.Meeting.Resp.Neg", "REPLY", 12},    {"IPM.TaskRequest.Accept", "REPLY", 13},
-        {"IPM.TaskRequest.Decline", "REPLY", 14},          {"IPM.TaskRequest.Update", "REFRESH", 15},
-        {"IPM.TaskRequest", "REQUEST", 16},                {"IPM.Schedule.Meeting.Request", "REQUEST", 8},
-        {"IPM.Schedule.Meeting.Canceled", "CANCEL", 9},    {"IPM.Note", "PUBLISH", 1},
-        {"IPM.Activity", "PUBLISH", 3},                    {"ipm.appointment", "PUBLISH", 0},
+        {"IPM.Schedule.Meeting.Resp.Tent", "REPLY", 11},
+        {"IPM.Schedule.Meeting.Resp.Pos", "REPLY", 10},
+        {"IPM.Schedule.Meeting.Resp.Neg", "REPLY", 12},
+        {"IPM.TaskRequest.Accept", "REPLY", 13},
+        {"IPM.TaskRequest.Decline", "REPLY", 14},
+        {"IPM.TaskRequest.Update", "REFRESH", 15},
+        {"IPM.TaskRequest", "REQUEST", 16},
+        {"IPM.Schedule.Meeting.Request", "REQUEST", 8},
+        {"IPM.Schedule.Meeting.Canceled", "CANCEL", 9},
+        {"IPM.Note", "PUBLISH", 1},
+        {"IPM.Activity", "PUBLISH", 3},
+        {"ipm.appointment", "PUBLISH", 0},
         {"IPM.Schedule.Meeting.Request.X", "PUBLISH", 0},
     };
     for (const Case& c : cases) {
@@ -162,7 +169,9 @@ TEST_F(ExportTest, TheMessageClassGivesTheMethod) {
         Set(std::move(RowValues().Narrow(PROP_TAG(PT_STRING8, 0x001A), c.messageClass)));
         mapper.SetExportSource({message_, nullptr, nullptr, nullptr, nullptr, nullptr});
         ASSERT_EQ(mapper.Export(kExportJournal), S_OK);
-        EXPECT_EQ(Written(*mapper.Root()).find(std::string("METHOD:") + c.method + "\r\n") != std::string::npos, true)
+        EXPECT_EQ(
+            Written(*mapper.Root()).find(std::string("METHOD:") + c.method + "\r\n") != std::string::npos,
+            true)
             << Written(*mapper.Root());
         EXPECT_EQ(mapper.MessageKind(), c.kind);
     }
@@ -176,7 +185,8 @@ TEST_F(ExportTest, PriorityIsUrgentNormalOrNonUrgent) {
         Set(std::move(RowValues().Long(PR_PRIORITY, priority)));
         mapper.SetExportSource({message_, nullptr, nullptr, nullptr, nullptr, nullptr});
         ASSERT_EQ(mapper.Export(kExportJournal), S_OK);
-        EXPECT_NE(Written(*mapper.Root()).find(std::string("PRIORITY:") + written + "\r\n"), std::string::npos);
+        EXPECT_NE(Written(*mapper.Root()).find(std::string("PRIORITY:") + written + "\r\n"),
+                  std::string::npos);
     }
 }
 
@@ -250,7 +260,8 @@ TEST_F(ExportTest, AJournalEntryInItsZone) {
                               "END:VTIMEZONE\n")),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("DTSTART;TZID=\"Central Europe Standard Time\":20240701T103000\r\n"), std::string::npos)
+    EXPECT_NE(text.find("DTSTART;TZID=\"Central Europe Standard Time\":20240701T103000\r\n"),
+              std::string::npos)
         << text;
     EXPECT_NE(text.find("X-SORVAN-JOURNAL-DURATION:90\r\n"), std::string::npos);
     EXPECT_NE(text.find("X-SORVAN-JOURNAL-TYPE:Phone call\r\n"), std::string::npos);
@@ -349,7 +360,8 @@ TEST_F(ExportTest, WithoutAStructureTheMachineZoneWhenOutlooksOptionsAreThere) {
     win32::test::TemporaryDirectory directory;
     win32::SetRegistryFile(directory.Path() + "/registry.reg");
     const std::string key = "Software\\Microsoft\\Office\\16.0\\Outlook\\Options\\Calendar";
-    ASSERT_EQ(win32::test::SetRegistryValue(HKEY_CURRENT_USER, key, "WorkDay", REG_DWORD, Dword(0x7C)), ERROR_SUCCESS);
+    ASSERT_EQ(win32::test::SetRegistryValue(HKEY_CURRENT_USER, key, "WorkDay", REG_DWORD, Dword(0x7C)),
+              ERROR_SUCCESS);
     ASSERT_EQ(win32::test::SetRegistryValue(HKEY_CURRENT_USER, key, "CalDefStart", REG_DWORD, Dword(480)),
               ERROR_SUCCESS);
     MachineZone berlin("Europe/Berlin");
@@ -371,8 +383,9 @@ TEST_F(ExportTest, WithoutAStructureTheMachineZoneWhenOutlooksOptionsAreThere) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.complete) {
-            ASSERT_EQ(win32::test::SetRegistryValue(HKEY_CURRENT_USER, key, "CalDefEnd", REG_DWORD, Dword(1020)),
-                      ERROR_SUCCESS);
+            ASSERT_EQ(
+                win32::test::SetRegistryValue(HKEY_CURRENT_USER, key, "CalDefEnd", REG_DWORD, Dword(1020)),
+                ERROR_SUCCESS);
         }
         LevelServices services(c.level);
         AddinServices* previous = SetAddinServices(&services);
@@ -384,7 +397,8 @@ TEST_F(ExportTest, WithoutAStructureTheMachineZoneWhenOutlooksOptionsAreThere) {
         const std::string text = Written(*mapper.Root());
         if (c.zoned) {
             EXPECT_NE(text.find("DTSTART;TZID=\"Berlin\":20240701T103000\r\n"), std::string::npos) << text;
-            EXPECT_NE(text.find("RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=10;WKST=MO"), std::string::npos);
+            EXPECT_NE(text.find("RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=10;WKST=MO"),
+                      std::string::npos);
         } else {
             EXPECT_NE(text.find("DTSTART:20240701T083000Z\r\n"), std::string::npos) << text;
         }
@@ -433,8 +447,8 @@ TEST(NewUid, ThirtyTwoHexDigitsBeginningWithTheClock) {
     // The low 32 bits of the clock, least significant byte first.
     char clockHex[9];
     const auto low = static_cast<std::uint32_t>(kNow);
-    std::snprintf(clockHex, sizeof clockHex, "%02X%02X%02X%02X", low & 0xFF, (low >> 8) & 0xFF, (low >> 16) & 0xFF,
-                  low >> 24);
+    std::snprintf(clockHex, sizeof clockHex, "%02X%02X%02X%02X", low & 0xFF, (low >> 8) & 0xFF,
+                  (low >> 16) & 0xFF, low >> 24);
     EXPECT_EQ(std::string(first, 8), clockHex);
     // The secure generator differs between calls at one instant.
     EXPECT_NE(std::string(first), std::string(second));
@@ -462,7 +476,7 @@ TEST(NewUid, FallsBackToTheRuntimeGeneratorWhenTheSecureOneFails) {
 }
 
 TEST(DateTimeValues, SmallConversions) {
-    const std::pair<std::uint32_t, int> months[] = {{0, 1},     {1, 2},      {44640, 2}, {44641, 3},
+    const std::pair<std::uint32_t, int> months[] = {{0, 1},     {1, 2},       {44640, 2}, {44641, 3},
                                                     {86400, 3}, {527040, 13}, {~0u, 13}};
     for (const auto& [minutes, month] : months) {
         EXPECT_EQ(MonthFromYearMinutes(minutes), month) << minutes;
@@ -501,7 +515,8 @@ TEST(DateTimeValues, SetDateTimeValueByZoneAndFlags) {
          ";TZID=\"W. Europe Standard Time\":20240110T233000"},
         {"zoned date", true, true, false, UtcTicks(2024, 5, 10, 22, 30), ";VALUE=DATE:20240511"},
         {"already local date", true, true, true, UtcTicks(2024, 5, 10), ";VALUE=DATE:20240510"},
-        {"already local date without a zone", false, true, true, UtcTicks(2024, 5, 10), ";VALUE=DATE:20240510"},
+        {"already local date without a zone", false, true, true, UtcTicks(2024, 5, 10),
+         ";VALUE=DATE:20240510"},
         {"already local time", true, false, true, UtcTicks(2024, 5, 10, 9), ":20240510T090000"},
     };
     MachineZone tokyo("Asia/Tokyo");
@@ -561,7 +576,8 @@ TEST_F(ExportTest, ResultsDoNotDependOnTheProcessZone) {
         ASSERT_EQ(mapper.Export(kExportJournal), S_OK);
         texts.push_back(Written(*mapper.Root()));
         Calendar::Property date(Calendar::kPropertyDue);
-        ASSERT_TRUE(CalendarMapper::SetPlainDateTimeValue(&date, FileTimeOfTicks(UtcTicks(2024, 7, 1, 20)), true));
+        ASSERT_TRUE(
+            CalendarMapper::SetPlainDateTimeValue(&date, FileTimeOfTicks(UtcTicks(2024, 7, 1, 20)), true));
         StringStream stream;
         ASSERT_EQ(date.Write(&stream, nullptr), 0);
         texts.back() += stream.Text();
@@ -618,7 +634,8 @@ TEST_F(ExportTest, AJournalEntryRoundTrips) {
     target.names = names.Lookup();
     importer.SetImportTarget(std::move(target));
     StringStream stream;
-    ASSERT_EQ(stream.Write(text.data(), static_cast<std::int32_t>(text.size())), static_cast<std::int32_t>(text.size()));
+    ASSERT_EQ(stream.Write(text.data(), static_cast<std::int32_t>(text.size())),
+              static_cast<std::int32_t>(text.size()));
     (void)stream.Seek(0, 0);
     ASSERT_EQ(importer.ImportCalendar(&stream), S_OK) << text;
 
@@ -676,7 +693,8 @@ TEST_F(ExportTest, ANineHundredKibibyteDescriptionComesBackWhole) {
     target.list = &list;
     importer.SetImportTarget(std::move(target));
     StringStream stream;
-    ASSERT_EQ(stream.Write(text.data(), static_cast<std::int32_t>(text.size())), static_cast<std::int32_t>(text.size()));
+    ASSERT_EQ(stream.Write(text.data(), static_cast<std::int32_t>(text.size())),
+              static_cast<std::int32_t>(text.size()));
     (void)stream.Seek(0, 0);
     ASSERT_EQ(importer.ImportBody(&stream), S_OK) << text.substr(0, 3000);
     const SPropValue* back = Held(list, PR_BODY_W);

@@ -14,7 +14,6 @@
 #include "lib/base/stream/string_stream.h"
 #include "lib/calendar/component.h"
 #include "mapi/common/calendar/calendar_mapper.h"
-#include "mapi/common/calendar/calendar_named_message.h"
 #include "mapi/common/calendar/calendar_names.h"
 #include "mapi/values/prop_value_list.h"
 #include "mapi/values/time_conversions.h"
