@@ -1,6 +1,14 @@
 #include "tools/sorvan/profile_service.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -190,50 +198,169 @@ namespace {
 constexpr char16_t kTrustKey[] = u"Software\\Sorvan Raruderiz\\Tarnid\\Profiles\\";
 
 // The trust kept beside the profile ("CAFile", "Pin"), which the provider library reads, set for
-// a scope and put back as it was.
+// a scope and put back as it was. Commands of one home run at once (a watch beside a send, three
+// lists) and each sets the trust for its logon: the scopes of every process are counted in a
+// state file beside the registry ("<registry>.trust-<profile>": the holders' process ids, then the
+// values from before the first), under an exclusive lock of "<registry>.trust.lock" (waited for
+// at most ten seconds; without it the values are set and put back as before). The first holder
+// keeps the values it found, the last one puts them back; a holder killed on the way is dropped
+// by the next one that looks, so the values from before are never lost.
 class ScopedProfileTrust {
 public:
-    ScopedProfileTrust(const std::string& profile, const TeskelSSL::TrustSettings& trust) {
+    ScopedProfileTrust(const std::string& profile, const TeskelSSL::TrustSettings& trust)
+        : statePath_(win32::RegistryFile() + ".trust-" + SafeName(profile)) {
         const std::u16string path = kTrustKey + win32::Utf8ToUtf16(profile);
         if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
                             nullptr) != ERROR_SUCCESS) {
             key_ = nullptr;
             return;
         }
-        caFile_ = Swap(u"CAFile", trust.caFile);
-        pin_ = Swap(u"Pin", trust.pinnedSha256);
+        const FileLock lock(win32::RegistryFile() + ".trust.lock");
+        State state = ReadState();
+        if (state.holders.empty() && !state.found) {
+            state.caFile = Read(u"CAFile");
+            state.pin = Read(u"Pin");
+        }
+        state.holders.push_back(static_cast<long>(::getpid()));
+        Write(u"CAFile", trust.caFile);
+        Write(u"Pin", trust.pinnedSha256);
+        WriteState(state);
     }
     ScopedProfileTrust(const ScopedProfileTrust&) = delete;
     ScopedProfileTrust& operator=(const ScopedProfileTrust&) = delete;
     ~ScopedProfileTrust() {
-        if (key_ != nullptr) {
-            (void)Swap(u"CAFile", caFile_);
-            (void)Swap(u"Pin", pin_);
-            RegCloseKey(key_);
+        if (key_ == nullptr) {
+            return;
         }
+        {
+            const FileLock lock(win32::RegistryFile() + ".trust.lock");
+            State state = ReadState();
+            std::erase(state.holders, static_cast<long>(::getpid()));
+            if (state.holders.empty()) {
+                Write(u"CAFile", state.caFile);
+                Write(u"Pin", state.pin);
+                std::remove(statePath_.c_str());
+            } else {
+                WriteState(state);
+            }
+        }
+        RegCloseKey(key_);
     }
 
 private:
-    // Writes `text` as the value `name`; the value it had before.
-    std::string Swap(const char16_t* name, const std::string& text) {
+    struct State {
+        bool found = false;         // a state file was there
+        std::vector<long> holders;  // living processes only
+        std::string caFile;
+        std::string pin;
+    };
+
+    // An exclusive lock of a file, taken for at most ten seconds; held until the holder goes.
+    class FileLock {
+    public:
+        explicit FileLock(const std::string& path)
+            : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+            for (int k = 0; fd_ >= 0 && k < 1000; ++k) {
+                if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+                    return;
+                }
+                ::usleep(10000);
+            }
+        }
+        FileLock(const FileLock&) = delete;
+        FileLock& operator=(const FileLock&) = delete;
+        ~FileLock() {
+            if (fd_ >= 0) {
+                ::close(fd_);  // gives the lock back
+            }
+        }
+
+    private:
+        int fd_;
+    };
+
+    static std::string SafeName(const std::string& profile) {
+        std::string name;
+        for (const char c : profile) {
+            name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+        }
+        return name;
+    }
+
+    State ReadState() const {
+        State state;
+        std::FILE* file = std::fopen(statePath_.c_str(), "r");
+        if (file == nullptr) {
+            return state;
+        }
+        state.found = true;
+        char line[2048];
+        const auto next = [&](std::string* text) {
+            if (std::fgets(line, sizeof line, file) == nullptr) {
+                return false;
+            }
+            *text = line;
+            while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) {
+                text->pop_back();
+            }
+            return true;
+        };
+        std::string holders;
+        if (next(&holders)) {
+            long pid = 0;
+            for (const char* at = holders.c_str(); std::sscanf(at, "%ld", &pid) == 1;) {
+                // A holder killed on the way holds nothing any more.
+                if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
+                    state.holders.push_back(pid);
+                }
+                at = std::strchr(at, ' ');
+                if (at == nullptr) {
+                    break;
+                }
+                ++at;
+            }
+            (void)next(&state.caFile);
+            (void)next(&state.pin);
+        }
+        std::fclose(file);
+        return state;
+    }
+
+    void WriteState(const State& state) const {
+        const std::string temporary = statePath_ + ".new";
+        std::FILE* file = std::fopen(temporary.c_str(), "w");
+        if (file == nullptr) {
+            return;
+        }
+        for (std::size_t k = 0; k < state.holders.size(); ++k) {
+            std::fprintf(file, k == 0 ? "%ld" : " %ld", state.holders[k]);
+        }
+        std::fprintf(file, "\n%s\n%s\n", state.caFile.c_str(), state.pin.c_str());
+        if (std::fclose(file) == 0) {
+            (void)std::rename(temporary.c_str(), statePath_.c_str());
+        }
+    }
+
+    std::string Read(const char16_t* name) {
         char16_t buffer[1024] = {};
         DWORD size = sizeof buffer - sizeof(char16_t);
         DWORD type = 0;
-        std::string before;
         if (RegQueryValueExW(key_, name, nullptr, &type, reinterpret_cast<LPBYTE>(buffer), &size) ==
                 ERROR_SUCCESS &&
             type == REG_SZ) {
-            before = win32::Utf16ToUtf8(buffer);
+            return win32::Utf16ToUtf8(buffer);
         }
+        return {};
+    }
+
+    void Write(const char16_t* name, const std::string& text) {
         const std::u16string wide = win32::Utf8ToUtf16(text);
         (void)RegSetValueExW(key_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
                              static_cast<DWORD>((wide.size() + 1) * sizeof(char16_t)));
-        return before;
     }
 
+    std::string statePath_;
     HKEY key_ = nullptr;
-    std::string caFile_;
-    std::string pin_;
 };
 
 // Points the service's section at `target`.

@@ -1557,8 +1557,11 @@ TEST_F(SorvanLogonTest, CommandsOfOneHomeShareOneEmbeddedServer) {
     };
     EXPECT_TRUE(serverGone()) << "without linger the server goes with its command";
 
+    // Each logon sets the embedded server's trust beside the profile for its time: the six at
+    // once count their holds, so none finds it put back under it, and the last puts back what
+    // was there before.
     std::vector<std::FILE*> lists;
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 6; ++k) {
         lists.push_back(::popen((Prefix("", "2") + " list Inbox 2>&1 </dev/null").c_str(), "r"));
     }
     for (std::FILE* list : lists) {
@@ -1573,6 +1576,10 @@ TEST_F(SorvanLogonTest, CommandsOfOneHomeShareOneEmbeddedServer) {
         EXPECT_NE(output.find("INBOX: "), std::string::npos) << output;
     }
     EXPECT_LE(ServerProcesses(home_.Path()), 2) << "one server: a supervisor and its child";
+    for (const auto& entry : std::filesystem::directory_iterator(home_.Path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".trust-"), std::string::npos)
+            << "a count of trust holders left behind: " << entry.path();
+    }
 
     // A watch in one terminal, mail sent to it from another. The watch's pid is sorvan's own (no
     // `timeout` between; --for bounds it), so that SIGKILL below ends it as a crash would.
