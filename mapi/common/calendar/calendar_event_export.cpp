@@ -50,22 +50,6 @@ void AddText(Component* component, Property* property, const std::string& text) 
     component->AddProperty(property, new Calendar::StrValueRestricted(text.c_str(), text.size(), 0));
 }
 
-// A VALARM that fires `minutes` before the start.
-std::unique_ptr<Component> LeadAlarm(std::int32_t minutes, const char* action) {
-    auto alarm = std::make_unique<Component>(Calendar::kComponentVAlarm);
-    auto* duration = new Calendar::DurationValue();
-    duration->SetMinutes(-minutes);
-    auto trigger = std::make_unique<Property>(Calendar::kPropertyTrigger);
-    if (!trigger->AddValue(duration, 0)) {
-        delete duration;
-    }
-    trigger->SetParameter(Calendar::kParameterRelated, 0);  // START
-    alarm->AddProperty(trigger.release());
-    alarm->AddTextProperty(Calendar::kPropertyAction, action);
-    alarm->AddTextProperty(Calendar::kPropertyDescription, "REMINDER");
-    return alarm;
-}
-
 const char* BusyStatusText(LONG showTimeAs) {
     switch (showTimeAs) {
         case 0:
@@ -122,6 +106,21 @@ void SwapOrganizerAndAttendee(Component* component) {
 }
 
 }  // namespace
+
+std::unique_ptr<Component> LeadAlarm(std::int32_t minutes, const char* action) {
+    auto alarm = std::make_unique<Component>(Calendar::kComponentVAlarm);
+    auto* duration = new Calendar::DurationValue();
+    duration->SetMinutes(-minutes);
+    auto trigger = std::make_unique<Property>(Calendar::kPropertyTrigger);
+    if (!trigger->AddValue(duration, 0)) {
+        delete duration;
+    }
+    trigger->SetParameter(Calendar::kParameterRelated, 0);  // START
+    alarm->AddProperty(trigger.release());
+    alarm->AddTextProperty(Calendar::kPropertyAction, action);
+    alarm->AddTextProperty(Calendar::kPropertyDescription, "REMINDER");
+    return alarm;
+}
 
 bool CalendarMapper::LocalFieldsOf(const FILETIME& time, SYSTEMTIME* local) const {
     SYSTEMTIME universal{};

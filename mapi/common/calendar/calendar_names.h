@@ -2,6 +2,8 @@
 // journal properties and the "Keywords" string name, each with the type it is read and written with.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "mapi/common/calendar/calendar_mapper.h"
@@ -17,7 +19,8 @@ inline constexpr GUID kSetAppointment = MakeOleGuid(0x00062002);
 inline constexpr GUID kSetTask = MakeOleGuid(0x00062003);
 inline constexpr GUID kSetCommon = MakeOleGuid(0x00062008);
 inline constexpr GUID kSetLog = MakeOleGuid(0x0006200A);
-inline constexpr GUID kSetMeeting = {0x6ED8DA90, 0x450B, 0x101B, {0x98, 0xDA, 0x00, 0xAA, 0x00, 0x3F, 0x13, 0x05}};
+inline constexpr GUID kSetMeeting = {
+    0x6ED8DA90, 0x450B, 0x101B, {0x98, 0xDA, 0x00, 0xAA, 0x00, 0x3F, 0x13, 0x05}};
 inline constexpr GUID kSetPublicStrings = MakeOleGuid(0x00020329);
 inline constexpr WCHAR kKeywordsName[] = u"Keywords";
 
@@ -85,5 +88,9 @@ HRESULT FirstPropError(const SPropValue* values, ULONG count);
 // The UTF-8 text of a single-valued text value (narrow texts are taken as UTF-8); false for a
 // value of another type.
 bool Utf8Of(const SPropValue& value, std::string* out);
+
+// A VALARM that fires `minutes` before the start (TRIGGER related to the start), with the action
+// given ("DISPLAY", "EMAIL") and the description "REMINDER".
+std::unique_ptr<Calendar::Component> LeadAlarm(std::int32_t minutes, const char* action);
 
 }  // namespace sorvan::CalendarMapping

@@ -25,6 +25,7 @@
 #include "lib/calendar/str_value.h"
 #include "lib/calendar/value_support.h"
 #include "mapi/common/calendar/calendar_mapper.h"
+#include "mapi/common/calendar/calendar_names.h"
 #include "mapi/values/time_conversions.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/time_zone.h"
@@ -298,20 +299,9 @@ void CalendarMapper::ApplyOverrides(Component* target, const ExceptionInfo& info
         target->RemoveComponents(Calendar::kComponentVAlarm);
         const bool set = (info.overrideFlags & kOverrideReminder) == 0 || info.reminderSet != 0;
         if (set && info.reminderDelta != 0) {
-            auto alarm = std::make_unique<Component>(Calendar::kComponentVAlarm);
-            auto* duration = new Calendar::DurationValue();
-            duration->SetMinutes(
-                -static_cast<std::int32_t>(std::min<std::uint32_t>(info.reminderDelta, 0x7FFFFFFF)));
-            auto trigger = std::make_unique<Property>(Calendar::kPropertyTrigger);
-            if (trigger->AddValue(duration, 0)) {
-                trigger->SetParameter(Calendar::kParameterRelated, 0);
-                alarm->AddProperty(trigger.release());
-            } else {
-                delete duration;
-            }
-            alarm->AddTextProperty(Calendar::kPropertyAction, "DISPLAY");
-            alarm->AddTextProperty(Calendar::kPropertyDescription, "REMINDER");
-            target->AddComponent(alarm.release());
+            const auto minutes =
+                static_cast<std::int32_t>(std::min<std::uint32_t>(info.reminderDelta, 0x7FFFFFFF));
+            target->AddComponent(LeadAlarm(minutes, "DISPLAY").release());
         }
     }
 }
