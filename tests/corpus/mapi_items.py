@@ -254,7 +254,8 @@ def _pattern_days(p):
             year, month = divmod(index, 12)
             month += 1
             if p["kind"] in ("monthly", "yearly"):
-                day = datetime.date(year, month, p["monthday"])
+                # Day 29 to 31 falls on the last day of a shorter month.
+                day = datetime.date(year, month, min(p["monthday"], _month_days(year, month)))
             else:
                 day = _nth_of_month(year, month, p["mask"], p["week"])
             if day >= start:
@@ -311,7 +312,11 @@ def _series(rng, n):
             anchor += datetime.timedelta(days=1)
     elif kind in ("monthly", "yearly"):
         p["every"] = rng.choice([1, 2, 3]) if kind == "yearly" else rng.choice([1, 1, 2, 6])
-        p["monthday"] = anchor.day
+        # Every other one on a day some months lack (29 February among the yearly ones).
+        p["monthday"] = anchor.day if n // 7 % 2 == 0 else rng.choice([29, 30, 31])
+        if kind == "yearly" and p["monthday"] > 28:
+            month = 2 if p["monthday"] == 29 else rng.choice([2, 4, 6, 9, 11])
+        anchor = datetime.date(year, month, min(p["monthday"], _month_days(year, month)))
     else:
         p["every"] = rng.choice([1, 2]) if kind == "yearlynth" else rng.choice([1, 1, 3])
         p["mask"] = rng.choice([0x01, 0x02, 0x04, 0x10, 0x20, 0x3E, 0x41, 0x7F])
