@@ -147,8 +147,9 @@ def describe(item):
 #     pattern FREQUENCY TYPE PERIOD SPECIFIC0 SPECIFIC1 END-TYPE COUNT END-DATE FIRST-DOW
 #             FIRST-DATE-TIME START-DATE START-OFFSET END-OFFSET     the recurrence blob's fields
 #     deleted MINUTES            a deleted occurrence's day (changed ones' original days among them)
-#     changed ORIGINAL START END SUBJECT-HEX   a changed occurrence: its original day, its new
-#                                local start and end; SUBJECT "-" keeps the series' subject
+#     changed ORIGINAL START END SUBJECT-HEX LOCATION-HEX BUSY   a changed occurrence: its
+#                                original start, its new local start and end; SUBJECT and
+#                                LOCATION "-" keep the series', BUSY -1 its busy status
 #     expect START SUMMARY-HEX   each occurrence starting in 2020 to 2029 as the pattern's fields give it,
 #                                ascending: deleted ones left out, changed ones at their new start
 #                                (YYYYMMDDTHHMMSSZ, or YYYYMMDD for all-day series)
@@ -346,7 +347,7 @@ def _add_series(rng, n, item, zone, all_day, hour, minutes_long):
     else:
         count, end_day = 10, None
     start_offset = 0 if all_day else hour * 60
-    end_offset = start_offset + (1440 if all_day else minutes_long)
+    end_offset = start_offset + minutes_long
     item["pattern"] = _pattern_fields(p, count, end_day) + [start_offset, end_offset]
     item["rule"] = p["kind"]
     # Deleted and changed occurrences among the first ones.
@@ -365,7 +366,9 @@ def _add_series(rng, n, item, zone, all_day, hour, minutes_long):
             new_start = _minutes(new_day, new_hour, rng.choice([0, 15, 30]))
             new_end = new_start + rng.choice([30, 60, 90])
         subject = rng.choice([None, "Moved " + _name(rng).replace("\r\n", " ")])
-        changes.append((_minutes(day) + start_offset, new_start, new_end, subject))
+        location = rng.choice([None, None, _name(rng)])
+        busy = rng.choice([-1, -1, 0, 1, 2, 3])
+        changes.append((_minutes(day) + start_offset, new_start, new_end, subject, location, busy))
     item["deleted"] = [_minutes(d) for d in sorted(deleted + changed_days)]
     item["changed"] = changes
     # The occurrences the fields give.
@@ -381,7 +384,7 @@ def _add_series(rng, n, item, zone, all_day, hour, minutes_long):
     for day in days:
         if day not in deleted and day not in changed_days:
             expect.append((shown(_minutes(day) + start_offset), item["subject"]))
-    for _, new_start, _, subject in changes:
+    for _, new_start, _, subject, _, _ in changes:
         expect.append((shown(new_start), subject if subject is not None else item["subject"]))
     # The window holds the starts of its days (UTC days for timed series).
     first, last = WINDOW[0].strftime("%Y%m%d"), WINDOW[1].strftime("%Y%m%d")
@@ -429,8 +432,9 @@ def calendar_items(seed, count):
                                               "IPM.Schedule.Meeting.Resp.Neg"])}[role]
         all_day = rng.random() < 0.3
         day = datetime.date(rng.choice([2024, 2025, 2026]), rng.randint(1, 12), rng.randint(1, 28))
-        hour = rng.choice([7, 8, 9, 12, 13, 17, 20])
-        minutes_long = rng.choice([30, 60, 90, 240])
+        # Some past midnight; all-day ones of one or two days.
+        hour = rng.choice([7, 8, 9, 12, 13, 17, 20, 22, 23])
+        minutes_long = 1440 * rng.choice([1, 1, 2]) if all_day else rng.choice([30, 60, 90, 240])
         recurring = role in ("appointment", "request", "cancel") and rng.random() < 0.75
         if recurring:
             _add_series(rng, series, item, zone, all_day, hour, minutes_long)
@@ -438,7 +442,8 @@ def calendar_items(seed, count):
             day = _day_of(item["pattern"][10])
         if all_day:
             first = datetime.datetime.combine(day, datetime.time())
-            last = first + datetime.timedelta(days=1 if recurring else rng.choice([1, 1, 2, 31]))
+            last = first + (datetime.timedelta(minutes=minutes_long) if recurring
+                            else datetime.timedelta(days=rng.choice([1, 1, 2, 31])))
         else:
             first = datetime.datetime.combine(day, datetime.time(hour))
             last = first + datetime.timedelta(minutes=minutes_long)
@@ -493,8 +498,8 @@ def describe_calendar(item):
     if "pattern" in item:
         lines.append("pattern " + " ".join(str(v) for v in item["pattern"]))
         lines.extend("deleted %d" % d for d in item["deleted"])
-        for original, start, end, subject in item["changed"]:
-            lines.append("changed %d %d %d %s" % (original, start, end, _hex(subject)))
+        for original, start, end, subject, location, busy in item["changed"]:
+            lines.append("changed %d %d %d %s %s %d" % (original, start, end, _hex(subject), _hex(location), busy))
         # A line break of a calendar text is one LF (written "\\n").
         lines.extend("expect %s %s" % (when, _hex(summary.replace("\r\n", "\n")))
                      for when, summary in item["expect"])

@@ -877,7 +877,7 @@ struct GeneratedItem {
     std::vector<std::vector<std::string>> attendees;  // type, track, flags, name, address
     std::vector<std::uint32_t> pattern;
     std::vector<std::uint32_t> deleted;
-    std::vector<std::vector<std::string>> changed;  // original, start, end, subject
+    std::vector<std::vector<std::string>> changed;  // original, start, end, subject, location, busy
     std::vector<std::string> expected;              // "START SUMMARY-HEX", ascending
     std::pair<long long, long long> proposed{-1, -1};
     double percent = -1;
@@ -931,7 +931,7 @@ std::vector<GeneratedItem> ReadGenerated(const std::vector<std::string>& lines) 
         } else if (w[0] == "deleted") {
             item.deleted.push_back(static_cast<std::uint32_t>(std::strtoul(w[1].c_str(), nullptr, 10)));
         } else if (w[0] == "changed") {
-            item.changed.push_back({w[1], w[2], w[3], w[4]});
+            item.changed.push_back({w[1], w[2], w[3], w[4], w[5], w[6]});
         } else if (w[0] == "expect") {
             item.expected.push_back(w[1] + " " + w[2]);
         } else if (w[0] == "proposed") {
@@ -991,6 +991,15 @@ AppointmentRecurrencePattern GeneratedSeries(const GeneratedItem& item) {
                 info.subject += static_cast<unsigned char>(c) < 0x80 ? c : '?';
             }
             extended.wideSubject = win32::Utf8ToUtf16(subject);
+        }
+        if (change[4] != "-") {
+            info.overrideFlags |= kOverrideLocation;
+            info.location = "?";
+            extended.wideLocation = win32::Utf8ToUtf16(FromHex(change[4]));
+        }
+        if (change[5] != "-1") {
+            info.overrideFlags |= kOverrideBusyStatus;
+            info.busyStatus = static_cast<std::uint32_t>(std::atoi(change[5].c_str()));
         }
         pattern.modifiedInstanceDates.push_back(info.startDateTime - info.startDateTime % 1440);
         value.exceptions.push_back(info);
@@ -1070,20 +1079,27 @@ std::vector<std::string> LibicalSeries(const std::string& text, int fromYear, in
         return walk.starts;
     };
     std::vector<std::string> starts = expand(master);
-    // The rule's occurrences without the EXDATEs, which RECURRENCE-IDs must name.
-    std::unique_ptr<icalcomponent, PeerComponentFree> bare(icalcomponent_new_clone(master));
-    while (icalproperty* exdate = icalcomponent_get_first_property(bare.get(), ICAL_EXDATE_PROPERTY)) {
-        icalcomponent_remove_property(bare.get(), exdate);
+    // The rule's occurrences without the EXDATEs, which RECURRENCE-IDs must name: the master of
+    // a second reading, where its TZIDs still find the calendar's zones.
+    std::unique_ptr<icalcomponent, PeerComponentFree> second(icalparser_parse_string(text.c_str()));
+    icalcomponent* bare = icalcomponent_get_first_component(second.get(), ICAL_VEVENT_COMPONENT);
+    while (bare != nullptr && icalcomponent_get_first_property(bare, ICAL_RECURRENCEID_PROPERTY) != nullptr) {
+        bare = icalcomponent_get_next_component(second.get(), ICAL_VEVENT_COMPONENT);
+    }
+    while (icalproperty* exdate = icalcomponent_get_first_property(bare, ICAL_EXDATE_PROPERTY)) {
+        icalcomponent_remove_property(bare, exdate);
         icalproperty_free(exdate);
     }
-    const std::vector<std::string> all = expand(bare.get());
+    const std::vector<std::string> all = expand(bare);
     const std::string masterSummary = summaryOf(master);
     std::vector<std::pair<std::string, std::string>> found;
     for (const std::string& start : starts) {
         found.emplace_back(start, masterSummary);
     }
     for (icalcomponent* event : changed) {
-        const std::string named = shown(icalcomponent_get_recurrenceid(event));
+        // With its TZID's zone, which icalcomponent_get_recurrenceid leaves out.
+        const std::string named = shown(icalproperty_get_datetime_with_component(
+            icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY), event));
         if (std::find(all.begin(), all.end(), named) == all.end()) {
             *problem = "RECURRENCE-ID " + named + " names no occurrence of the rule";
         }
@@ -1257,7 +1273,7 @@ TEST_F(ItemExportTest, GeneratedItemsReadAlikeAndExpandToTheirOccurrences) {
         }
         std::string problem;
         readers["libical"] = LibicalSeries(text, 2020, 2030, &problem);
-        EXPECT_EQ(problem, "") << item.name;
+        EXPECT_EQ(problem, "") << item.name << "\n" << text;
         for (const char* name : {"libical", "dateutil", "recurring"}) {
             EXPECT_EQ(FirstDifference(item.expected, readers[name]), "")
                 << item.name << " by " << name << "\n"
