@@ -146,6 +146,8 @@ def describe(item):
 #     attendee TYPE TRACK FLAGS NAME-HEX ADDRESS-HEX   a recipient row (FLAGS 3: the organizer)
 #     pattern FREQUENCY TYPE PERIOD SPECIFIC0 SPECIFIC1 END-TYPE COUNT END-DATE FIRST-DOW
 #             FIRST-DATE-TIME START-DATE START-OFFSET END-OFFSET     the recurrence blob's fields
+#                                (a task's pattern stands alone: no deleted or changed ones, no
+#                                expected occurrences)
 #     deleted MINUTES            a deleted occurrence's day (changed ones' original days among them)
 #     changed ORIGINAL START END SUBJECT-HEX LOCATION-HEX BUSY   a changed occurrence: its
 #                                original start, its new local start and end; SUBJECT and
@@ -399,7 +401,7 @@ def _calendar_person(rng, k):
 def calendar_items(seed, count):
     rng = random.Random(seed)
     out = []
-    series = 0
+    series = task_series = 0
     for n in range(count):
         item = {"name": "calendar%d" % n, "kind": "event"}
         role = ["appointment", "appointment", "request", "request", "reply", "cancel", "counter",
@@ -416,6 +418,12 @@ def calendar_items(seed, count):
             item["history"] = rng.choice([0, 1, 2, 3, 4, 5])
             item["percent"] = rng.choice([0.0, 0.29, 0.5, 0.755, 1.0])
             day = datetime.date(rng.choice([2024, 2025]), rng.randint(1, 12), rng.randint(1, 28))
+            if n % 20 == 17:
+                # A recurring task: its pattern alone, from its first occurrence.
+                _add_series(rng, task_series, item, zone, False, 9, 60)
+                task_series += 1
+                item["deleted"], item["changed"], item["expect"] = [], [], []
+                day = _day_of(item["pattern"][10])
             item["start"] = _seconds(_to_utc(datetime.datetime.combine(day, datetime.time(9)), zone))
             item["end"] = _seconds(_to_utc(datetime.datetime.combine(day + datetime.timedelta(days=3),
                                                                      datetime.time()), zone))

@@ -1,17 +1,22 @@
 // Appointments, meeting messages and tasks of the in-memory store exported by the calendar mapper:
 // their lines by table, and whole items read by libical and python3-icalendar (event_peer.py) to
-// the same components, properties and parameters.
+// the same components, properties and parameters; the corpus generator's calendar items too, each
+// series expanded by libical, dateutil and python3-recurring-ical-events to its pattern's
+// occurrences.
 #include <gtest/gtest.h>
 #include <libical/ical.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/base/stream/string_stream.h"
@@ -955,6 +960,8 @@ std::uint64_t TicksOfSeconds(long long seconds) {
 AppointmentRecurrencePattern GeneratedSeries(const GeneratedItem& item) {
     const std::vector<std::uint32_t>& f = item.pattern;
     AppointmentRecurrencePattern value;
+    // A task's blob ends after the pattern.
+    value.patternOnly = item.kind == "task";
     RecurrencePattern& pattern = value.pattern;
     pattern.readerVersion = pattern.writerVersion = 0x3004;
     pattern.recurFrequency = static_cast<std::uint16_t>(f[0]);
@@ -969,6 +976,9 @@ AppointmentRecurrencePattern GeneratedSeries(const GeneratedItem& item) {
     pattern.firstDateTime = f[9];
     pattern.startDate = f[10];
     pattern.deletedInstanceDates = item.deleted;
+    if (value.patternOnly) {
+        return value;
+    }
     value.readerVersion2 = 0x3006;
     value.writerVersion2 = 0x3009;
     value.startTimeOffset = f[11];
@@ -1195,6 +1205,13 @@ TEST_F(ItemExportTest, GeneratedItemsReadAlikeAndExpandToTheirOccurrences) {
             SetLong(kTaskHistory, static_cast<LONG>(*number("history")));
             SetNamed(kTaskPercentComplete, std::move(RowValues().Double(0, item.percent)));
             SetBinary(kCommonUid, std::vector<BYTE>(item.taskUid.begin(), item.taskUid.end()));
+            if (!item.pattern.empty()) {
+                ASSERT_EQ(item.pattern.size(), 13u);
+                const std::optional<std::vector<std::uint8_t>> blob =
+                    WriteAppointmentRecurrence(GeneratedSeries(item));
+                ASSERT_TRUE(blob.has_value());
+                SetBinary(kTaskRecurrenceData, Bytes(*blob));
+            }
         } else {
             SetTime(kApptStartDate, TicksOfSeconds(*number("start")));
             SetTime(kApptEndDate, TicksOfSeconds(*number("end")));
@@ -1226,7 +1243,7 @@ TEST_F(ItemExportTest, GeneratedItemsReadAlikeAndExpandToTheirOccurrences) {
         }
         texts.push_back(Export(item.kind == "task" ? kExportTask : kExportEvent));
         requests += "tree " + sorvan::testing::PeerHex(texts.back()) + "\n";
-        if (!item.pattern.empty()) {
+        if (!item.pattern.empty() && item.kind == "event") {
             requests += "occurrences " + sorvan::testing::PeerHex(texts.back()) + " 20200101 20300101\n";
         }
     }
@@ -1257,7 +1274,7 @@ TEST_F(ItemExportTest, GeneratedItemsReadAlikeAndExpandToTheirOccurrences) {
         std::string libical;
         LibicalTree(calendar.get(), &libical);
         EXPECT_EQ(python, libical) << text;
-        if (item.pattern.empty()) {
+        if (item.pattern.empty() || item.kind != "event") {
             continue;
         }
         ++series;
