@@ -198,6 +198,7 @@ void StoreSynchroniser::StartSync() {
         cron_.SetWorkerCount(0);  // paused before the start
     }
     jobId_.store(id, std::memory_order_release);
+    job_.store(job, std::memory_order_release);
     if (auto* server = dynamic_cast<CMsgStore*>(remoteStore_); server != nullptr) {
         listener_ = new FolderWrapperAdviseSink(*this, context_);
         server->SetNotificationListener(listener_);
@@ -212,6 +213,7 @@ void StoreSynchroniser::StopSync() {
     char prefix[64];
     std::snprintf(prefix, sizeof prefix, "MsgStoreSync::stopSync(%p)", static_cast<void*>(this));
     LogDebug("%s: stop synchronizer", prefix);
+    job_.store(nullptr, std::memory_order_release);  // the stop deletes it
     // Without the context's lock: the stop waits for a running job, which holds it for reading.
     if (cron_.Stop() != 0) {
         LogWarning("%s: unable to stop the cron: %u", prefix, static_cast<unsigned>(::GetLastError()));

@@ -82,6 +82,9 @@ public:
     Cron& SyncCron() { return cron_; }
     // The cron's id of the job; -1 when stopped.
     int JobId() const { return jobId_.load(std::memory_order_acquire); }
+    // The job while started (the cron owns it; null when stopped). For status views and tests:
+    // only its atomic readings may be taken from another thread.
+    MsgStoreSyncJob* CurrentJob() const { return job_.load(std::memory_order_acquire); }
     // Spends one run of the budget: the budget left (negative: none left).
     std::int64_t SpendBudget();
     std::int64_t Budget() const { return budget_.load(std::memory_order_acquire); }
@@ -114,6 +117,7 @@ private:
     std::atomic<bool> started_{false};
     std::atomic<bool> running_{false};
     std::atomic<int> jobId_{-1};
+    std::atomic<MsgStoreSyncJob*> job_{nullptr};
     std::atomic<int> workers_{kWorkers};
     std::atomic<std::int64_t> budget_;
     std::mutex counters_;

@@ -271,6 +271,8 @@ public:
     void SetConnectionSettings(const ConnectionSettings& settings);
     // The offline store's path as Logon sets it from the service value (empty: non-cached).
     void SetPstFilePath(const std::u16string& path);
+    // The synchroniser's pass interval as Logon sets it from the service value.
+    void SetSyncInterval(std::uint32_t seconds);
     // A fresh copy taken under the read lock; null when none was ever stored.
     std::unique_ptr<ConnectionSettings> GetConnectionSettings();
 

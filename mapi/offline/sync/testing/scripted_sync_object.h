@@ -122,6 +122,8 @@ public:
     std::deque<int> content;
     // When set, every step passes it first.
     StepGate* gate = nullptr;
+    // When set, called by every step (with "props", "hierarchy" or "content") before it answers.
+    std::function<void(const char* kind)> onStep;
     bool answerSignals = true;
 
 private:
@@ -130,6 +132,9 @@ private:
             gate->Pass();
         }
         Note(kind);
+        if (onStep) {
+            onStep(kind);
+        }
         if (table.empty()) {
             return kSyncFinished;
         }
