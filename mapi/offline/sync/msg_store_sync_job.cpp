@@ -188,13 +188,16 @@ void MsgStoreSyncJob::Run() {
         SetDueTime(kCronParked);
         return;
     }
+    // "A second later" counts from the run's start: a clock that moves during the run (a test
+    // stepping it once the run has said what it did) must not push the next run further away.
+    runStart_ = Now();
     // A run that ends early for any reason keeps the job scheduled, a second later.
-    SetDueTime(Now() + 1);
+    SetDueTime(runStart_ + 1);
     synchroniser_->SetRunning(true);
     const bool installed = SetThreadMapiProfiler(&mapiProfiler_);
     while (TakeSignal(true)) {
     }
-    win32::CrashPoint("SyncJobExecute:start");
+    win32::CrashPoint("SyncJobExecute.start");
     {
         Bracket execute(profiler_, counterIds_[kExecute]);
         Execute();
@@ -228,27 +231,27 @@ bool MsgStoreSyncJob::TakeStoreLock() {
     }
     storeLockOwned_.store(true, std::memory_order_release);
     LogInfo("SyncJobExecute: PST lock acquired");
-    win32::CrashPoint("SyncJobExecute:locked");
+    win32::CrashPoint("SyncJobExecute.locked");
     return true;
 }
 
 void MsgStoreSyncJob::Execute() {
     if (synchroniser_->SpendBudget() < 0) {
         Count(kDisabled);
-        SetDueTime(Now() + 1);
+        SetDueTime(runStart_ + 1);
         return;
     }
     if (!TakeStoreLock()) {
         Count(kIpcLocked);
         LogDebug("SyncJobExecute: PST locked by another process (ipcLocked)");
-        SetDueTime(Now() + 1);
+        SetDueTime(runStart_ + 1);
         return;
     }
     ProfileContext& context = synchroniser_->Context();
     if (context.SetSyncWakeupPostponed()) {
         Count(kDisabled);
         LogDebug("SyncJobExecute: folder sync disabled");
-        SetDueTime(Now() + 1);
+        SetDueTime(runStart_ + 1);
         return;
     }
     ScopedProfileLock lock(context, false);
@@ -260,7 +263,7 @@ void MsgStoreSyncJob::Execute() {
         case kSyncEngine: {
             const bool initial = State() == kSyncEngineInitial;
             if (mayRunEngine && engine_->Step()) {
-                win32::CrashPoint("SyncJobExecute:step");
+                win32::CrashPoint("SyncJobExecute.step");
                 return;
             }
             LogDebug(initial ? "SyncJobExecute: switch to SYNC_NEW_FOLDERS_INITIAL state"
@@ -379,7 +382,7 @@ void MsgStoreSyncJob::CompletionStep() {
         engine_->pool.AtLocalIndex(i)->SyncRoundCompleted(engine_);
     }
     LogInfo("SyncJobExecute: sync round completed");
-    win32::CrashPoint("SyncJobExecute:roundCompleted");
+    win32::CrashPoint("SyncJobExecute.roundCompleted");
     profiler_.SetLastDump(0);
 }
 

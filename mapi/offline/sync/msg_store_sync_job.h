@@ -202,6 +202,7 @@ private:
     int counterIds_[kCounterCount] = {};
     std::atomic<int> state_{kSyncEngineInitial};
     SyncQueue listeners_;
+    std::int64_t runStart_ = 0;  // the cron's time at the start of the current run
     int storeLockFd_ = -1;
     std::atomic<bool> storeLockOwned_{false};
 };

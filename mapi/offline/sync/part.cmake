@@ -14,3 +14,10 @@ sorvan_add_test(NAME mapi_offline_sync_test
   LIBS mapi_offline platform_mapi_host platform_mapi_testing
   LABELS concurrency
   THREAD_SYSTEM)
+
+# Two processes on one offline store, the first killed at the job's named points and at random
+# times (a forked child starts threads: not under ThreadSanitizer).
+sorvan_add_test(NAME mapi_offline_sync_crash_test
+  SOURCES store_synchroniser_crash_test.cpp
+  LIBS mapi_offline platform_mapi_host platform_mapi_testing
+  THREAD_SYSTEM)
