@@ -21,3 +21,9 @@ sorvan_add_test(NAME mapi_offline_sync_crash_test
   SOURCES store_synchroniser_crash_test.cpp
   LIBS mapi_offline platform_mapi_host platform_mapi_testing
   THREAD_SYSTEM)
+
+# The fault decorators of the test support over the in-memory store.
+sorvan_add_test(NAME mapi_offline_sync_support_test
+  SOURCES faulty_objects_test.cpp
+  LIBS mapi_offline platform_mapi_host platform_mapi_testing
+  THREAD_SYSTEM)
