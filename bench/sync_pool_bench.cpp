@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -42,24 +43,24 @@ std::vector<std::unique_ptr<ScriptedSyncObject>> MakeObjects(std::int64_t n) {
 // The reference: an id set per side (ordered like the indices) and the queue order as a list,
 // with each object's list position kept in a hash map as the index's stand-in.
 struct Reference {
-    std::set<std::vector<BYTE>> local;
-    std::set<std::vector<BYTE>> remote;
+    std::set<std::string> local;
+    std::set<std::string> remote;
     std::list<ScriptedSyncObject*> order;
     std::unordered_map<ScriptedSyncObject*, std::list<ScriptedSyncObject*>::iterator> where;
 };
 
-std::vector<BYTE> LocalId(ScriptedSyncObject* object) {
+std::string LocalId(ScriptedSyncObject* object) {
     ULONG size = 0;
     const BYTE* id = nullptr;
     (void)object->GetLocalEntryId(&size, &id);
-    return {id, id + size};
+    return {reinterpret_cast<const char*>(id), size};
 }
 
-std::vector<BYTE> RemoteId(ScriptedSyncObject* object) {
+std::string RemoteId(ScriptedSyncObject* object) {
     ULONG size = 0;
     const BYTE* id = nullptr;
     (void)object->GetRemoteEntryId(&size, &id);
-    return {id, id + size};
+    return {reinterpret_cast<const char*>(id), size};
 }
 
 void BM_PoolAdd(benchmark::State& state) {

@@ -416,11 +416,11 @@ void MsgStoreSyncJob::HandleSignal(ACastable* signal) {
     const bool installed = SetThreadMapiProfiler(&mapiProfiler_);
     {
         Bracket counted(profiler_, counterIds_[kSignal]);
-        if (CastTo<MsgStoreRetrySignal>(signal) != nullptr) {
+        if (sorvan::CastTo<MsgStoreRetrySignal>(signal) != nullptr) {
             Restart();
-        } else if (auto* request = CastTo<SyncStatusRequest>(signal); request != nullptr) {
+        } else if (auto* request = sorvan::CastTo<SyncStatusRequest>(signal); request != nullptr) {
             FillStatus(request);
-        } else if (auto* changed = CastTo<ObjectChangedSignal>(signal); changed != nullptr) {
+        } else if (auto* changed = sorvan::CastTo<ObjectChangedSignal>(signal); changed != nullptr) {
             // What a change does to the queues is the signals' own; the job counts it.
             const int kind = changed->Kind();
             Count(kind >= 0 && kind <= 7 ? static_cast<Counter>(kObjCreated + kind) : kSignal);

@@ -102,6 +102,7 @@ int GenericSyncObjectPool::Add(GenericSyncObject* object, bool replace) {
         return -1;
     }
     std::int32_t localPosition = 0;
+    bool replaced = false;
     if (localIndex_.Find(&local, &CompareLocalObject, &localPosition)) {
         auto* old = static_cast<GenericSyncObject*>(localIndex_.PointerAt(localPosition));
         if (old == object) {
@@ -119,6 +120,7 @@ int GenericSyncObjectPool::Add(GenericSyncObject* object, bool replace) {
             return -1;
         }
         Drop(old, localPosition, oldRemotePosition, true);
+        replaced = true;
     }
     std::int32_t remotePosition = 0;
     if (remoteIndex_.Find(&remote, &CompareRemoteObject, &remotePosition)) {
@@ -139,11 +141,14 @@ int GenericSyncObjectPool::Add(GenericSyncObject* object, bool replace) {
             return -1;
         }
         Drop(old, oldLocalPosition, remotePosition, true);
+        replaced = true;
+    }
+    if (replaced) {
+        // A replacement (and what its listeners and destructor did) moved the indices: look the
+        // places up again.
+        (void)localIndex_.Find(&local, &CompareLocalObject, &localPosition);
         (void)remoteIndex_.Find(&remote, &CompareRemoteObject, &remotePosition);
     }
-    // The listeners of a replacement may have changed the indices: look the places up again.
-    (void)localIndex_.Find(&local, &CompareLocalObject, &localPosition);
-    (void)remoteIndex_.Find(&remote, &CompareRemoteObject, &remotePosition);
     object->AddContainer(this);
     Insert(localIndex_, localPosition, object);
     Insert(remoteIndex_, remotePosition, object);

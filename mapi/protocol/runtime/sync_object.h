@@ -135,8 +135,10 @@ public:
     bool HasContainer(GenericSyncObjectContainer* container) const;
 
 private:
-    // Sorted by the containers' addresses; owns nothing.
-    PointerBTreeArray containers_{64};
+    // Sorted by the containers' addresses; owns nothing. An object sits in a handful of
+    // containers: a small fan-out keeps its one leaf small (a 64-wide leaf per object made
+    // allocation most of the cost of adding objects to the pool).
+    PointerBTreeArray containers_{8};
 };
 
 // Told by the synchroniser's object pool of every object that enters it and, before it drops one,
