@@ -290,15 +290,20 @@ TEST_F(StoreSynchroniserTest, BudgetFromTheRegistry) {
 
 TEST_F(StoreSynchroniserTest, BudgetsOfZeroAndThreeRuns) {
     struct Case {
-        std::int64_t budget;
+        const char* value;
         int steps;
     };
-    for (const Case& c : {Case{0, 0}, Case{3, 3}}) {
-        SCOPED_TRACE(c.budget);
+    for (const Case& c : {Case{"0", 0}, Case{"3", 3}}) {
+        SCOPED_TRACE(c.value);
         journal_.Clear();
         parts_.storeHierarchy = std::deque<int>(10, kSyncInProgress);
-        StoreSynchroniser sync(profile_.context, parts_);
-        sync.SetBudget(c.budget);
+        const std::string text = c.value;
+        std::vector<BYTE> bytes(text.begin(), text.end());
+        bytes.push_back(0);
+        ASSERT_EQ(win32::test::SetRegistryValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sorvan Raruderiz\\Tarnid",
+                                                "FuseSyncLock", REG_SZ, bytes),
+                  ERROR_SUCCESS);
+        StoreSynchroniser sync(profile_.context, parts_);  // reads the budget
         sync.StartSync();
         // The run after the budget: disabled, again a second later, and again.
         ASSERT_TRUE(Eventually([&] { return sync.Budget() == -1; }));
