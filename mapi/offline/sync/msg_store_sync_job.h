@@ -137,7 +137,7 @@ public:
     }
 
     // 0, or -1 with the thread's last error (ERROR_ALREADY_EXISTS when initialised already).
-    int SyncJobInit();
+    [[nodiscard]] int SyncJobInit();
     // One run (the cron's Run).
     void Run() override;
     void HandleSignal(ACastable* signal) override;
@@ -149,7 +149,7 @@ public:
     // The listener list (folder objects with pending search retries), not owning.
     SyncQueue& Listeners() { return listeners_; }
     // GenericSyncObjectContainer: an object added by SyncJobAddNewObject leaves the job.
-    int Remove(GenericSyncObject* object) override;
+    [[nodiscard]] int Remove(GenericSyncObject* object) override;
 
     SyncEngine* Engine() const { return engine_; }
     SyncProfiler& Profiler() { return profiler_; }

@@ -43,9 +43,9 @@ public:
     // object is reported removed and deleted (two of them when the ids meet two objects). The
     // object pooled under another local id with the same server id: ERROR_BAD_ARGUMENTS. On
     // failure the object stays the caller's.
-    int Add(GenericSyncObject* object, bool replace);
+    [[nodiscard]] int Add(GenericSyncObject* object, bool replace);
     // Lets the object go without deleting it (the listeners hear of it first).
-    int Remove(GenericSyncObject* object) override;
+    [[nodiscard]] int Remove(GenericSyncObject* object) override;
     GenericSyncObject* FindByLocalId(ULONG size, const BYTE* entryId) const;
     GenericSyncObject* FindByRemoteId(ULONG size, const BYTE* entryId) const;
     // The object at position i of the local index; null outside [0, GetCount).
@@ -79,22 +79,22 @@ public:
     // Appends the object. Already queued: only its owned flag changes (and with `moveIfPresent`
     // it goes to the back). Another object under the same local or server id:
     // ERROR_ALREADY_EXISTS. A failed push leaves the queue unchanged.
-    int PushBack(GenericSyncObject* object, bool owned, bool moveIfPresent);
+    [[nodiscard]] int PushBack(GenericSyncObject* object, bool owned, bool moveIfPresent);
     // As PushBack, but a queued object always moves to the front and a new one goes first.
-    int PushFront(GenericSyncObject* object, bool owned);
+    [[nodiscard]] int PushFront(GenericSyncObject* object, bool owned);
     // Takes the object out without deleting it, whatever its owned flag.
-    int Remove(GenericSyncObject* object) override;
+    [[nodiscard]] int Remove(GenericSyncObject* object) override;
     // The same, answering the node's owned flag.
-    int RemoveObject(GenericSyncObject* object, bool* owned);
+    [[nodiscard]] int RemoveObject(GenericSyncObject* object, bool* owned);
     // Takes the first object out, deleting it when owned.
-    int PopFront();
+    [[nodiscard]] int PopFront();
     // Takes the object out, deleting it when owned.
-    int Discard(GenericSyncObject* object);
+    [[nodiscard]] int Discard(GenericSyncObject* object);
     // Moves the first object (or the given one) to the back of `other` with its owned flag. When
     // `other` refuses it, MoveHeadToBack leaves it first here and MoveToBack puts it back first
     // here; -1 either way.
-    int MoveHeadToBack(SyncQueue* other);
-    int MoveToBack(GenericSyncObject* object, SyncQueue* other);
+    [[nodiscard]] int MoveHeadToBack(SyncQueue* other);
+    [[nodiscard]] int MoveToBack(GenericSyncObject* object, SyncQueue* other);
     std::int32_t Count() const { return localIndex_.Count(); }
     // The object at position i of the local index, or with that id; null when there is none.
     GenericSyncObject* At(std::int32_t i) const;

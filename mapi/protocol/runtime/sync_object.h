@@ -65,7 +65,7 @@ struct SyncObjectSignal {
 class GenericSyncObjectContainer {
 public:
     virtual ~GenericSyncObjectContainer() = default;
-    virtual int Remove(GenericSyncObject* object) = 0;
+    [[nodiscard]] virtual int Remove(GenericSyncObject* object) = 0;
 };
 
 class GenericSyncObject : public virtual ACastable {
