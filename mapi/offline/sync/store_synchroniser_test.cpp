@@ -18,6 +18,7 @@
 
 #include "lib/base/testing/eventually.h"
 #include "lib/base/testing/log_capture.h"
+#include "mapi/offline/sync/sync_signals.h"
 #include "mapi/offline/sync/testing/scripted_sync_object.h"
 #include "mapi/offline/sync/testing/stepped_clock.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -238,6 +239,26 @@ TEST_F(StoreSynchroniserTest, ANewLocalFolderWaitsForTheHierarchyQueue) {
                                                "f0:hierarchy", "job:newLocal"}));
     EXPECT_EQ(CountLines(capture_, "; switch to SYNC_ENGINE_INITIAL state"), 2);  // the folder, the pass
     EXPECT_EQ(CountLines(capture_, "SyncJobExecute: new local folder FLEID="), 1);
+    sync.StopSync();
+}
+
+// A round that ends while a server change is still on its way tells no object; the next one does.
+TEST_F(StoreSynchroniserTest, ARoundWithLiveRemoteSignalsTellsNoObject) {
+    StoreSynchroniser sync(profile_.context, parts_);
+    const auto id = ScriptedSyncObject::Id(5);
+    auto pending = std::make_unique<ObjectChangedSignal>(sync, true, 1, static_cast<ULONG>(id.size()),
+                                                         id.data(), 0, nullptr);
+    EXPECT_EQ(sync.LiveRemoteSignals(), 1);
+    sync.StartSync();
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: sync round completed with pending signals", 1));
+    EXPECT_EQ(CountLines(capture_, "SyncJobExecute: sync round completed"), 1);
+    EXPECT_EQ(journal_.CountOf("store:round"), 0);
+    pending.reset();
+    EXPECT_EQ(sync.LiveRemoteSignals(), 0);
+    ASSERT_TRUE(WaitParked(sync));
+    Step(sync, kInterval);
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 2));
+    EXPECT_EQ(journal_.CountOf("store:round"), 1);
     sync.StopSync();
 }
 
