@@ -556,7 +556,9 @@ bool RunQueueStep(SyncEngine* engine, int kind, SyncQueue* queue, SyncQueue* err
         case kSyncInProgress:
             break;
         case kSyncInProgressYield:
-            (void)queue->PushBack(object, false, true);
+            // With its owned flag: dropping it would leave an object only this queue owned with no
+            // owner at all, never deleted once it finished.
+            (void)queue->PushBack(object, queue->IsOwned(object), true);
             break;
         case kSyncError:
             if (errorQueue == nullptr || queue->MoveToBack(object, errorQueue) != 0) {

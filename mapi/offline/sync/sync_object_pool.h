@@ -143,7 +143,7 @@ enum SyncStepKind : int {
 
 // Runs one step of the queue's first object and applies its answer: finished (or an unknown
 // value) discards it from the queue, in progress keeps it first, yield moves it behind the others
-// (not owned), error moves it to the back of the error queue (discarding it when that fails),
+// (keeping its owned flag), error moves it to the back of the error queue (discarding it when that fails),
 // destroy deletes it. False when the queue is empty or the kind is unknown.
 bool RunQueueStep(SyncEngine* engine, int kind, SyncQueue* queue, SyncQueue* errorQueue);
 // Moves every object of the error queue back to the back of the queue, in order; an object the

@@ -220,10 +220,28 @@ TEST(SyncQueueTest, QueueStepForEveryAnswer) {
         EXPECT_EQ(QueueNames(errors), c.errors);
         EXPECT_EQ(journal.CountOf("a:deleted"), c.deleted ? 1 : 0);
         if (c.answer == kSyncInProgressYield) {
-            EXPECT_FALSE(queue.IsOwned(a));  // a yielding object loses its owned flag
+            EXPECT_TRUE(queue.IsOwned(a));  // still the queue's to delete when it finishes
         }
         EXPECT_EQ(pool.FindByLocalId(16, ScriptedSyncObject::Id(1).data()) == nullptr, c.deleted);
     }
+}
+
+// An object only its queue owns yields, then finishes: the queue still deletes it.
+TEST(SyncQueueTest, AYieldingOwnedObjectIsStillDeletedWhenItFinishes) {
+    SyncJournal journal;
+    SyncQueue queue;
+    SyncQueue errors;
+    auto* a = Make("a", 1, 1, &journal);
+    a->content = {kSyncInProgressYield, kSyncFinished};
+    ASSERT_EQ(queue.PushBack(a, true, false), 0);
+    ASSERT_EQ(queue.PushBack(Make("b", 2, 2, &journal), true, false), 0);
+    ASSERT_TRUE(RunQueueStep(nullptr, kSyncStepContent, &queue, &errors));
+    EXPECT_EQ(QueueNames(queue), Names({"b", "a"}));
+    ASSERT_TRUE(RunQueueStep(nullptr, kSyncStepContent, &queue, &errors));  // b finishes
+    ASSERT_TRUE(RunQueueStep(nullptr, kSyncStepContent, &queue, &errors));  // a finishes
+    EXPECT_EQ(queue.Count(), 0);
+    EXPECT_EQ(journal.CountOf("a:deleted"), 1);
+    EXPECT_EQ(journal.CountOf("b:deleted"), 1);
 }
 
 TEST(SyncQueueTest, StepRefusals) {
