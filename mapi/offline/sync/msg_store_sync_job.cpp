@@ -193,6 +193,9 @@ void MsgStoreSyncJob::Run() {
     runStart_ = Now();
     // A run that ends early for any reason keeps the job scheduled, a second later.
     SetDueTime(runStart_ + 1);
+    if (synchroniser_->WorkerCount() == 0) {
+        return;  // paused (the connection checker waits for RunningJobs to reach 0)
+    }
     synchroniser_->SetRunning(true);
     const bool installed = SetThreadMapiProfiler(&mapiProfiler_);
     while (TakeSignal(true)) {

@@ -118,10 +118,9 @@ std::int64_t StoreSynchroniser::StartStamp() {
 }
 
 void StoreSynchroniser::SetWorkerCount(int count) {
+    // A pause is the job's to honour: a cron resized to no workers stops like Cron::Stop and
+    // deletes its jobs, and the resumed synchroniser would have none.
     workers_.store(count, std::memory_order_release);
-    if (started_.load(std::memory_order_acquire)) {
-        cron_.SetWorkerCount(count > 0 ? kWorkers : 0);
-    }
 }
 
 void StoreSynchroniser::CountLiveSignal(bool remote, int delta) {
@@ -193,9 +192,6 @@ void StoreSynchroniser::StartSync() {
         (void)cron_.Stop();
         ReleaseStores();
         return;
-    }
-    if (workers_.load(std::memory_order_acquire) == 0) {
-        cron_.SetWorkerCount(0);  // paused before the start
     }
     jobId_.store(id, std::memory_order_release);
     job_.store(job, std::memory_order_release);

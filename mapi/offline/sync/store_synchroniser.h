@@ -57,7 +57,8 @@ public:
     // 1 while a run is under way, else 0.
     int RunningJobs() override { return running_.load(std::memory_order_acquire) ? 1 : 0; }
     int WorkerCount() override { return workers_.load(std::memory_order_acquire); }
-    // 0 pauses the cron's workers; any other count resumes them.
+    // 0 pauses the job (a run under way ends; the next ones do nothing and look again a second
+    // later); any other count resumes it. The cron keeps its own workers.
     void SetWorkerCount(int count) override;
     void StartSync() override;
     void StopSync() override;

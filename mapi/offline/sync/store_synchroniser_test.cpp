@@ -404,6 +404,24 @@ TEST_F(StoreSynchroniserTest, StartTwiceStopTwiceAndAFailedInit) {
     EXPECT_EQ(CountLines(capture_, "no remote spooler msg store"), 1);
 }
 
+// The connection checker pauses the workers: nothing runs until it resumes them.
+TEST_F(StoreSynchroniserTest, PausedWorkersRunNothingUntilResumed) {
+    StoreSynchroniser sync(profile_.context, parts_);
+    sync.SetWorkerCount(0);
+    sync.StartSync();
+    ASSERT_TRUE(sync.IsRunning());
+    Step(sync, 1);
+    sync.WakeupSyncJob();
+    Step(sync, 1);
+    EXPECT_EQ(journal_.Entries(), std::vector<std::string>{});  // the job lives and does nothing
+    EXPECT_EQ(sync.RunningJobs(), 0);
+    sync.SetWorkerCount(64);
+    EXPECT_EQ(sync.WorkerCount(), 64);
+    Step(sync, 1);
+    EXPECT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 1));
+    sync.StopSync();
+}
+
 TEST_F(StoreSynchroniserTest, StopDuringARun) {
     StepGate gate;
     parts_.storeGate = &gate;
