@@ -1217,16 +1217,18 @@ TEST_F(CachedStoreWrapperTest, PoolObjectsAreMappedWhileTheyAreInThePool) {
     struct Folder final : GenericSyncObject {
         std::vector<BYTE> local;
         std::vector<BYTE> remote;
-        void LocalEntryId(ULONG* size, const BYTE** id) override {
+        int GetLocalEntryId(ULONG* size, const BYTE** id) override {
             *size = static_cast<ULONG>(local.size());
             *id = local.data();
+            return 0;
         }
-        void RemoteEntryId(ULONG* size, const BYTE** id) override {
+        int GetRemoteEntryId(ULONG* size, const BYTE** id) override {
             *size = static_cast<ULONG>(remote.size());
             *id = remote.data();
+            return 0;
         }
-        int LocalToRemoteMessageId(ULONG, const BYTE*, ULONG*, BYTE**, void*) override { return -1; }
-        int RemoteToLocalMessageId(ULONG, const BYTE*, ULONG*, BYTE**, void*) override { return -1; }
+        int MapLocalToRemote(ULONG, const BYTE*, ULONG*, BYTE**, void*) override { return -1; }
+        int MapRemoteToLocal(ULONG, const BYTE*, ULONG*, BYTE**, void*) override { return -1; }
     } folder;
     folder.local = inboxId_;
     folder.remote.assign(36, 0);

@@ -771,6 +771,11 @@ void ProfileContext::SetPstFilePath(const std::u16string& path) {
     pipeName_ = pstPath_.empty() ? std::string() : PipeNameFor(pstPath_);
 }
 
+void ProfileContext::SetSyncInterval(std::uint32_t seconds) {
+    ScopedProfileLock lock(*this, true);
+    syncInterval_ = seconds;
+}
+
 HRESULT ProfileContext::Logon(LPMAPISUP support, ULONG_PTR uiParam, ULONG number, bool noDialog,
                               bool temporary) {
     (void)number;

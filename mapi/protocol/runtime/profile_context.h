@@ -256,9 +256,12 @@ public:
     void BeginWrapperCall();
     // On the last running call, wakes a synchroniser run that was postponed for it.
     void EndWrapperCall();
-    void SetSyncWakeupPostponed() {
-        syncWakeupPostponed_.store(wrapperCalls_.load(std::memory_order_acquire) != 0,
-                                   std::memory_order_release);
+    // The synchroniser's run asks before it works: true (and the wake-up is due at the last
+    // call's end) while a wrapper call runs.
+    bool SetSyncWakeupPostponed() {
+        const bool postponed = wrapperCalls_.load(std::memory_order_acquire) != 0;
+        syncWakeupPostponed_.store(postponed, std::memory_order_release);
+        return postponed;
     }
     // Sends one message to the process that owns the offline store over its pipe: false without
     // a pipe name, or when the pipe cannot be opened or written. Nothing serves the pipe yet.
@@ -268,6 +271,8 @@ public:
     void SetConnectionSettings(const ConnectionSettings& settings);
     // The offline store's path as Logon sets it from the service value (empty: non-cached).
     void SetPstFilePath(const std::u16string& path);
+    // The synchroniser's pass interval as Logon sets it from the service value.
+    void SetSyncInterval(std::uint32_t seconds);
     // A fresh copy taken under the read lock; null when none was ever stored.
     std::unique_ptr<ConnectionSettings> GetConnectionSettings();
 

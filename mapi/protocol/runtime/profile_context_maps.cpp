@@ -176,9 +176,8 @@ HRESULT ProfileContext::OfflineToServerEntryId(ULONG size, const BYTE* offlineId
     if (FAILED(hr)) {
         return hr;
     }
-    return offlineMaps_->TranslateInFolder(folder.Size(), folder.Data(),
-                                           &GenericSyncObject::LocalToRemoteMessageId, size, offlineId,
-                                           outSize, out, parent);
+    return offlineMaps_->TranslateInFolder(folder.Size(), folder.Data(), &GenericSyncObject::MapLocalToRemote,
+                                           size, offlineId, outSize, out, parent);
 }
 
 HRESULT ProfileContext::ServerToOfflineEntryId(ULONG size, const BYTE* serverId, ULONG* outSize, BYTE** out,
@@ -207,9 +206,8 @@ HRESULT ProfileContext::ServerToOfflineEntryId(ULONG size, const BYTE* serverId,
     if (FAILED(hr)) {
         return hr;
     }
-    hr = offlineMaps_->TranslateInFolder(folderSize, folderOfflineId,
-                                         &GenericSyncObject::RemoteToLocalMessageId, size, serverId, outSize,
-                                         out, parent);
+    hr = offlineMaps_->TranslateInFolder(folderSize, folderOfflineId, &GenericSyncObject::MapRemoteToLocal,
+                                         size, serverId, outSize, out, parent);
     FreeTranslation(&folderOfflineId);
     return hr;
 }
@@ -221,8 +219,12 @@ namespace {
 // A sync object's two entry IDs.
 struct SyncObjectIds {
     explicit SyncObjectIds(GenericSyncObject* object) {
-        object->LocalEntryId(&localSize, &local);
-        object->RemoteEntryId(&remoteSize, &remote);
+        if (object->GetLocalEntryId(&localSize, &local) != 0) {
+            localSize = 0;
+        }
+        if (object->GetRemoteEntryId(&remoteSize, &remote) != 0) {
+            remoteSize = 0;
+        }
     }
     ULONG localSize = 0;
     const BYTE* local = nullptr;

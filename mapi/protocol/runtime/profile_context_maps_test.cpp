@@ -107,21 +107,21 @@ class RecordingSyncObject final : public GenericSyncObject {
 public:
     RecordingSyncObject(Bytes local, Bytes remote) : local_(std::move(local)), remote_(std::move(remote)) {}
 
-    void LocalEntryId(ULONG* size, const BYTE** entryId) override {
+    int GetLocalEntryId(ULONG* size, const BYTE** entryId) override {
         *size = Size(local_);
         *entryId = local_.data();
+        return 0;
     }
-    void RemoteEntryId(ULONG* size, const BYTE** entryId) override {
+    int GetRemoteEntryId(ULONG* size, const BYTE** entryId) override {
         *size = Size(remote_);
         *entryId = remote_.data();
+        return 0;
     }
-    int LocalToRemoteMessageId(ULONG size, const BYTE* entryId, ULONG* outSize, BYTE** out,
-                               void* parent) override {
+    int MapLocalToRemote(ULONG size, const BYTE* entryId, ULONG* outSize, BYTE** out, void* parent) override {
         ++calls;
         return Answer(localToRemote, Bytes(entryId, entryId + size), outSize, out, parent);
     }
-    int RemoteToLocalMessageId(ULONG size, const BYTE* entryId, ULONG* outSize, BYTE** out,
-                               void* parent) override {
+    int MapRemoteToLocal(ULONG size, const BYTE* entryId, ULONG* outSize, BYTE** out, void* parent) override {
         ++calls;
         return Answer(remoteToLocal, Bytes(entryId, entryId + size), outSize, out, parent);
     }

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -67,7 +69,8 @@ struct CrashRound {
 };
 
 // Runs `work` in a child process as above.
-inline CrashRound RunCrashRound(const std::function<void(Announcer&)>& work, const CrashRoundOptions& options) {
+inline CrashRound RunCrashRound(const std::function<void(Announcer&)>& work,
+                                const CrashRoundOptions& options) {
     CrashRound round;
     int fds[2] = {-1, -1};
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -117,8 +120,8 @@ inline CrashRound RunCrashRound(const std::function<void(Announcer&)>& work, con
             break;
         }
         const auto until = std::min(deadline, sentKill ? deadline : killAt);
-        const int wait = static_cast<int>(
-            std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()));
+        const int wait = static_cast<int>(std::max<std::int64_t>(
+            1, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()));
         pollfd poller{fds[0], POLLIN, 0};
         const int ready = ::poll(&poller, 1, wait);
         if (ready <= 0) {
@@ -148,6 +151,153 @@ inline CrashRound RunCrashRound(const std::function<void(Announcer&)>& work, con
     }
     return round;
 }
+
+// A crash child the parent works beside: it runs `work` as RunCrashRound does, while the parent
+// waits for a line of it, kills it, or waits for its end (each wait bounded). The destructor kills
+// and reaps a child still running.
+class CrashChild {
+public:
+    CrashChild(const std::function<void(Announcer&)>& work, const CrashRoundOptions& options)
+        : options_(options), start_(Clock::now()) {
+        int fds[2] = {-1, -1};
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return;
+        }
+        child_ = ::fork();
+        if (child_ < 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return;
+        }
+        if (child_ == 0) {
+            ::close(fds[0]);
+            if (options.crashPoint.empty()) {
+                ::unsetenv("SORVAN_CRASH_POINT");
+            } else {
+                ::setenv("SORVAN_CRASH_POINT", options.crashPoint.c_str(), 1);
+            }
+            win32::ReloadCrashPoint();
+            Announcer announcer(fds[1]);
+            try {
+                work(announcer);
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        fd_ = fds[0];
+        if (options.killAfterMilliseconds > 0) {
+            killAt_ = start_ + std::chrono::milliseconds(options.killAfterMilliseconds);
+        }
+    }
+    CrashChild(const CrashChild&) = delete;
+    CrashChild& operator=(const CrashChild&) = delete;
+    ~CrashChild() {
+        Kill();
+        (void)Wait();
+    }
+
+    bool Started() const { return child_ > 0; }
+    // True once a line equal to `line` was announced; false when the child ended or the time ran
+    // out first.
+    bool WaitForLine(const std::string& line, int timeoutMilliseconds) {
+        const auto deadline =
+            std::min(Clock::now() + std::chrono::milliseconds(timeoutMilliseconds), Deadline());
+        while (std::find(round_.announced.begin(), round_.announced.end(), line) == round_.announced.end()) {
+            if (fd_ < 0 || !ReadSome(deadline)) {
+                return std::find(round_.announced.begin(), round_.announced.end(), line) !=
+                       round_.announced.end();
+            }
+        }
+        return true;
+    }
+    void Kill() {
+        if (child_ > 0 && !reaped_) {
+            ::kill(child_, SIGKILL);
+        }
+    }
+    // Waits for the child's end (killing it at its kill time, or at the time-out) and reaps it.
+    const CrashRound& Wait() {
+        while (fd_ >= 0) {
+            if (!ReadSome(Deadline())) {
+                if (Clock::now() >= Deadline()) {
+                    ::kill(child_, SIGKILL);
+                    round_.timedOut = true;
+                    ::close(fd_);
+                    fd_ = -1;
+                }
+            }
+        }
+        Reap();
+        return round_;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    Clock::time_point Deadline() const {
+        return start_ + std::chrono::milliseconds(options_.timeoutMilliseconds);
+    }
+    // Reads what is there until `deadline`, killing the child at its kill time on the way. False
+    // when nothing more came (the pipe closed, or the deadline passed).
+    bool ReadSome(Clock::time_point deadline) {
+        for (;;) {
+            const auto now = Clock::now();
+            if (!sentKill_ && now >= killAt_) {
+                ::kill(child_, SIGKILL);
+                sentKill_ = true;
+            }
+            if (now >= deadline) {
+                return false;
+            }
+            const auto until = std::min(deadline, sentKill_ ? deadline : killAt_);
+            const int wait = static_cast<int>(std::max<std::int64_t>(
+                1, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()));
+            pollfd poller{fd_, POLLIN, 0};
+            if (::poll(&poller, 1, wait) <= 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) {
+                ::close(fd_);
+                fd_ = -1;
+                return false;
+            }
+            pending_.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+                round_.announced.push_back(pending_.substr(0, end));
+                pending_.erase(0, end + 1);
+            }
+            return true;
+        }
+    }
+    void Reap() {
+        if (child_ <= 0 || reaped_) {
+            return;
+        }
+        int status = 0;
+        while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+        if (WIFSIGNALED(status)) {
+            round_.killed = WTERMSIG(status) == SIGKILL;
+        } else if (WIFEXITED(status)) {
+            round_.exitCode = WEXITSTATUS(status);
+        }
+    }
+
+    CrashRoundOptions options_;
+    Clock::time_point start_;
+    Clock::time_point killAt_ = Clock::time_point::max();
+    pid_t child_ = -1;
+    int fd_ = -1;
+    bool sentKill_ = false;
+    bool reaped_ = false;
+    std::string pending_;
+    CrashRound round_;
+};
 
 // The number of rounds a crash test runs: `ciRounds`, or SORVAN_CRASH_ROUNDS when set (the long
 // form), and the seed: SORVAN_CRASH_SEED when set, else a fixed one (printed on failure by the

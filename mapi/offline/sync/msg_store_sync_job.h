@@ -1,0 +1,210 @@
+// The single scheduled job of a started store synchroniser. It runs on the synchroniser's cron
+// and reconciles the offline store with the server store in short runs: each run handles the
+// signals queued while the job was busy, checks that this process may synchronise at all (run
+// budget, the store's process-wide lock, wrapper calls in progress), then does exactly one unit of
+// work (one engine step, one new folder, or one state change) and tells the cron when to run
+// again: 1 (at once) while there is work, now + 1 s when it may not work yet, kCronParked when a
+// round is complete.
+//
+// States: kSyncEngineInitial (0) runs the first hierarchy pass, kSyncNewFoldersInitial (1) pairs
+// new folders and then switches to properties and content, kSyncEngine (2) and kSyncNewFolders
+// (3) are the steady state of later passes.
+//
+// The store's lock: one process synchronises an offline store, the one whose job holds an
+// exclusive flock on "<store>.sync.lock" (taken without waiting at a run, kept until the job is
+// destroyed; a dead owner's lock goes with its process). The others count "ipcLocked" and run
+// again a second later.
+//
+// What the job builds but does not define (the store's sync object, the server folder list, the
+// pairing of new folders) comes from SyncJobParts, so that tests hand it scripted objects.
+//
+// Threads: runs and signals are serialised by the cron; the engine (pool and queues) is touched
+// only there. Counts read by other threads (state, queue lengths) are estimates.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "lib/base/jobs/cron.h"
+#include "mapi/offline/sync/sync_object_pool.h"
+#include "mapi/offline/sync/sync_profiler.h"
+#include "mapi/protocol/runtime/sync_object.h"
+#include "mapi/values/entry_id_list.h"
+#include "platform/mapi/mapi_interfaces.h"
+
+namespace sorvan {
+
+class MsgStoreSyncJob;
+class StoreSynchroniser;
+class SyncStatusRequest;
+
+// The pool and the six queues of a job.
+class SyncEngine {
+public:
+    explicit SyncEngine(MsgStoreSyncJob* job) : job_(job) {}
+    SyncEngine(const SyncEngine&) = delete;
+    SyncEngine& operator=(const SyncEngine&) = delete;
+    // The queues are cleared first, then the pool deletes every object.
+    ~SyncEngine();
+
+    MsgStoreSyncJob* Job() const { return job_; }
+    // One step of the head object of the first non-empty queue (hierarchy, properties,
+    // content); false when every queue is empty.
+    bool Step();
+
+    SyncQueue propertiesQueue;
+    SyncQueue hierarchyQueue;
+    SyncQueue contentQueue;
+    SyncQueue propertiesErrorQueue;
+    SyncQueue hierarchyErrorQueue;
+    SyncQueue contentErrorQueue;
+    GenericSyncObjectPool pool;
+
+private:
+    MsgStoreSyncJob* job_;
+};
+
+// What a job builds through others: the store's sync object and the server folder list (built at
+// init and rebuilt on a restart), and the pairing of a new local or server folder.
+class SyncJobParts {
+public:
+    virtual ~SyncJobParts() = default;
+    // The store's sync object, initialised with the engine and the profiler; null when it cannot
+    // be (the job's init fails).
+    virtual GenericSyncObject* CreateStoreObject(MsgStoreSyncJob& job) = 0;
+    virtual void BuildRemoteFolderList(MsgStoreSyncJob& job) {}
+    virtual void CheckNewLocalFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId) {}
+    virtual void CheckNewRemoteFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId) {}
+};
+
+enum SyncJobState : int {
+    kSyncEngineInitial = 0,
+    kSyncNewFoldersInitial = 1,
+    kSyncEngine = 2,
+    kSyncNewFolders = 3,
+};
+
+// The signal that starts the next pass one sync interval after a hierarchy pass.
+class MsgStoreRetrySignal final : public AsyncSignaler {
+public:
+    static ClassIdentifier ClassId() { return ClassIdOf<MsgStoreRetrySignal>(); }
+    void* CastTo(ClassIdentifier id) override {
+        return CastAmong<MsgStoreRetrySignal, AsyncSignaler>(this, id);
+    }
+};
+
+class MsgStoreSyncJob final : public SignalableCronJob, public GenericSyncObjectContainer {
+public:
+    // The profiler's counter ids of the job, in registration order (ids 1 to 23).
+    enum Counter : int {
+        kExecute = 0,
+        kSignal,
+        kDisabled,
+        kIpcLocked,
+        kRetryAll,
+        kObjCreated,
+        kObjModified,
+        kObjDeleted,
+        kObjContentModified,
+        kObjSyncLevelModified,
+        kObjSelected,
+        kObjClosed,
+        kObjNotChanged,
+        kHierarchyCheck,
+        kContentScan,
+        kCompact,
+        kSyncSearch,
+        kRetryDownload,
+        kSyncFolderNow,
+        kSyncStatus,
+        kSyncDetailedStatus,
+        kSubmitMsg,
+        kFullSync,
+        kCounterCount,
+    };
+
+    // Nothing is opened. The stores are not counted (the synchroniser holds them); `parts` is
+    // not owned and outlives the job.
+    MsgStoreSyncJob(StoreSynchroniser* synchroniser, SyncJobParts* parts, IMsgStore* wrapperStore,
+                    IMsgStore* offlineStore, IMsgStore* remoteStore);
+    // Engine, lock file and lists go; the pool's listener hears of every object.
+    ~MsgStoreSyncJob() override;
+
+    static ClassIdentifier ClassId() { return ClassIdOf<MsgStoreSyncJob>(); }
+    void* CastTo(ClassIdentifier id) override {
+        return CastAmong<MsgStoreSyncJob, SignalableCronJob, CronJob, Job, ACastable>(this, id);
+    }
+
+    // 0, or -1 with the thread's last error (ERROR_ALREADY_EXISTS when initialised already).
+    [[nodiscard]] int SyncJobInit();
+    // One run (the cron's Run).
+    void Run() override;
+    void HandleSignal(ACastable* signal) override;
+    // Adds a new sync object to the pool and the queues; on failure the object is deleted.
+    void SyncJobAddNewObject(GenericSyncObject* object);
+    // Offers the signal to every object of the listener list, the last registered first; those
+    // that answer true go to the back of the content queue.
+    void NotifyListeners(const SyncObjectSignal& signal);
+    // The listener list (folder objects with pending search retries), not owning.
+    SyncQueue& Listeners() { return listeners_; }
+    // GenericSyncObjectContainer: an object added by SyncJobAddNewObject leaves the job.
+    [[nodiscard]] int Remove(GenericSyncObject* object) override;
+
+    SyncEngine* Engine() const { return engine_; }
+    SyncProfiler& Profiler() { return profiler_; }
+    StoreSynchroniser* Synchroniser() const { return synchroniser_; }
+    IMsgStore* WrapperStore() const { return wrapperStore_; }
+    IMsgStore* OfflineStore() const { return offlineStore_; }
+    IMsgStore* RemoteStore() const { return remoteStore_; }
+    int State() const { return state_.load(std::memory_order_acquire); }
+    bool OwnsStoreLock() const { return storeLockOwned_.load(std::memory_order_acquire); }
+    int CounterId(Counter counter) const { return counterIds_[counter]; }
+
+    // Read and changed by the new-folder checks and the folder objects (job thread only).
+    EntryIdList newLocalFolders;
+    EntryIdList newRemoteFolders;
+    bool parentMissing = false;
+    bool objectsAdded = false;
+    bool remoteDeletesCheck = false;
+    bool hierarchySyncPending = false;
+    bool fullSyncPending = true;
+    bool treeValidityChanged = true;
+    ULONG remoteTreeValidity = 0xFFFFFFFF;
+
+    // The lock file of an offline store path ("" without a path).
+    static std::string StoreLockPath(const std::string& storePath);
+
+private:
+    // The run's body; the caller brackets it with the profiler and the MAPI call profiler.
+    void Execute();
+    // Whether this process owns the store's lock (taking it when it can).
+    bool TakeStoreLock();
+    // One counted event with nothing inside ("disabled", "ipcLocked").
+    void Count(Counter counter);
+    void NewFolderStep();
+    void CompletionStep();
+    void GoBack();  // state 1 → 0, state 3 → 2
+    void PushAll(SyncQueue& queue);
+    void Restart();
+    void FillStatus(SyncStatusRequest* request);
+    ULONG ReadTreeValidity();
+    std::int64_t Now();
+
+    StoreSynchroniser* synchroniser_;
+    SyncJobParts* parts_;
+    IMsgStore* wrapperStore_;
+    IMsgStore* offlineStore_;
+    IMsgStore* remoteStore_;
+    SyncEngine* engine_ = nullptr;
+    SyncProfiler profiler_;
+    SyncProfiler2MapiProfiler mapiProfiler_;
+    int counterIds_[kCounterCount] = {};
+    std::atomic<int> state_{kSyncEngineInitial};
+    SyncQueue listeners_;
+    std::int64_t runStart_ = 0;  // the cron's time at the start of the current run
+    int storeLockFd_ = -1;
+    std::atomic<bool> storeLockOwned_{false};
+};
+
+}  // namespace sorvan

@@ -1,0 +1,29 @@
+# The synchroniser's spine: the sync objects' pool and queues, the profiler, the store
+# synchroniser and its job (sync/).
+target_sources(mapi_offline PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/sync_object_pool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sync_profiler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/msg_store_sync_job.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store_synchroniser.cpp)
+
+# The containers and the profiler over scripted objects and a stepped clock; the synchroniser and
+# its job with scripted objects on a profile context, threads calling in, two synchronisers (and
+# two processes) on one store.
+sorvan_add_test(NAME mapi_offline_sync_test
+  SOURCES sync_object_pool_test.cpp sync_profiler_test.cpp store_synchroniser_test.cpp
+  LIBS mapi_offline platform_mapi_host platform_mapi_testing
+  LABELS concurrency
+  THREAD_SYSTEM)
+
+# Two processes on one offline store, the first killed at the job's named points and at random
+# times (a forked child starts threads: not under ThreadSanitizer).
+sorvan_add_test(NAME mapi_offline_sync_crash_test
+  SOURCES store_synchroniser_crash_test.cpp
+  LIBS mapi_offline platform_mapi_host platform_mapi_testing
+  THREAD_SYSTEM)
+
+# The fault decorators of the test support over the in-memory store.
+sorvan_add_test(NAME mapi_offline_sync_support_test
+  SOURCES faulty_objects_test.cpp
+  LIBS mapi_offline platform_mapi_host platform_mapi_testing
+  THREAD_SYSTEM)

@@ -1,0 +1,186 @@
+// Two processes on one offline store: a child runs a synchroniser until it is killed at a named
+// point of the sync job (a point and its n-th passage) or at a seeded random time; the parent's
+// synchroniser counts "ipcLocked" each simulated second while the child holds the store's lock,
+// and takes the store over within one run once the child is gone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/core/log_hook.h"
+#include "lib/base/testing/eventually.h"
+#include "lib/base/testing/log_capture.h"
+#include "mapi/offline/sync/store_synchroniser.h"
+#include "mapi/offline/sync/testing/scripted_sync_object.h"
+#include "mapi/offline/sync/testing/stepped_clock.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/values/provider_allocation.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/testing/memory_objects.h"
+#include "platform/win32/testing/crash_harness.h"
+#include "platform/win32/testing/temp_directory.h"
+#include "platform/win32/time_zone.h"
+
+namespace sorvan {
+namespace {
+
+using testing::Eventually;
+using testing::ScopedLogCapture;
+using testing::ScriptedSyncObject;
+using testing::SteppedClock;
+using testing::SyncJournal;
+
+// A store object whose content takes `steps` runs.
+class SteppingParts final : public SyncJobParts {
+public:
+    explicit SteppingParts(int steps) : steps_(steps) {}
+    GenericSyncObject* CreateStoreObject(MsgStoreSyncJob&) override {
+        auto* store =
+            new ScriptedSyncObject("store", ScriptedSyncObject::Id(1), ScriptedSyncObject::Id(1001));
+        store->content = std::deque<int>(static_cast<std::size_t>(steps_), kSyncInProgress);
+        return store;
+    }
+
+private:
+    int steps_;
+};
+
+struct Profile {
+    explicit Profile(const std::string& storePath) {
+        context.SetPstFilePath(std::u16string(storePath.begin(), storePath.end()));
+        context.SetSyncInterval(600);
+        for (auto slot : kSlots) {
+            mapi::test::MemoryStore* store = mapi::test::MemoryStore::Create();
+            context.AttachStore(slot, store);
+            store->Release();
+        }
+    }
+    ~Profile() {
+        for (auto slot : kSlots) {
+            context.AttachStore(slot, nullptr);
+        }
+    }
+    static constexpr ProfileContext::StoreSlot kSlots[] = {ProfileContext::kOfflineStore,
+                                                           ProfileContext::kSpoolerSideServerStore,
+                                                           ProfileContext::kSpoolerSideWrapper};
+    ProfileContext context;
+};
+
+// The child: a synchroniser on the real clock that announces "locked" once its job owns the
+// store's lock, and then keeps working (the content takes `steps` runs; after them the round ends
+// and the job waits, still holding the lock) until it is killed.
+void RunChild(const std::string& storePath, int steps, win32::test::Announcer& announcer) {
+    SetLogHook(nullptr);  // the parent's capture is not the child's
+    win32::SetClock(nullptr);
+    InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+    Profile profile(storePath);
+    SteppingParts parts(steps);
+    StoreSynchroniser sync(profile.context, parts);
+    sync.StartSync();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool announced = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        MsgStoreSyncJob* job = sync.CurrentJob();
+        if (!announced && job != nullptr && job->OwnsStoreLock()) {
+            announcer.Announce("locked");
+            announced = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::_exit(2);  // never reached in a round: the child is killed first
+}
+
+int CountLines(const ScopedLogCapture& capture, const std::string& part) {
+    int n = 0;
+    for (const auto& line : capture.Lines()) {
+        n += line.text.find(part) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+class StoreSynchroniserCrashTest : public ::testing::Test {
+protected:
+    void SetUp() override { InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer); }
+    void TearDown() override { InstallMapiAllocators(nullptr, nullptr, nullptr); }
+
+    // One round: the child (killed at `point` or after `killAfterMs`), then the parent's
+    // synchroniser on the same store.
+    void Round(const std::string& point, int killAfterMs, int childSteps = 200000) {
+        const std::string storePath = directory_.Path() + "/offline.pst";
+        win32::test::CrashRoundOptions options;
+        options.crashPoint = point;
+        options.killAfterMilliseconds = killAfterMs;
+        options.timeoutMilliseconds = 30000;
+        win32::test::CrashChild child(
+            [&](win32::test::Announcer& announcer) { RunChild(storePath, childSteps, announcer); }, options);
+        ASSERT_TRUE(child.Started());
+        const bool held = child.WaitForLine("locked", 20000);
+
+        SteppedClock clock;
+        ScopedLogCapture capture;
+        Profile profile(storePath);
+        SteppingParts parts(3);
+        StoreSynchroniser sync(profile.context, parts);
+        sync.StartSync();
+        const auto step = [&] {
+            SteppedClock::AdvanceSeconds(1);
+            sync.SyncCron().WakeScheduler();
+        };
+        if (held && point.empty() && killAfterMs == 0) {
+            // The child holds the store: one "ipcLocked" run each simulated second.
+            for (int second = 1; second <= 3; ++second) {
+                ASSERT_TRUE(Eventually([&] { return CountLines(capture, "(ipcLocked)") >= second; }));
+                step();
+            }
+            ASSERT_TRUE(Eventually([&] { return CountLines(capture, "(ipcLocked)") >= 4; }));
+            EXPECT_FALSE(sync.CurrentJob()->OwnsStoreLock());
+            child.Kill();
+        }
+        const win32::test::CrashRound& ended = child.Wait();
+        EXPECT_TRUE(ended.killed) << "exit " << ended.exitCode << (ended.timedOut ? " (timed out)" : "");
+        // Whatever the child was doing, the next run after its death takes the store.
+        const int lockedRuns = CountLines(capture, "(ipcLocked)");
+        step();
+        ASSERT_TRUE(Eventually([&] { return sync.CurrentJob()->OwnsStoreLock(); }));
+        EXPECT_LE(CountLines(capture, "(ipcLocked)"), lockedRuns + 1);
+        EXPECT_TRUE(
+            Eventually([&] { return CountLines(capture, "SyncJobExecute: sync round completed") == 1; }));
+        sync.StopSync();
+    }
+
+    win32::test::TemporaryDirectory directory_;
+};
+
+TEST_F(StoreSynchroniserCrashTest, TheSecondProcessWaitsAndTakesOverFromAKilledOwner) {
+    Round("", 0);
+}
+
+TEST_F(StoreSynchroniserCrashTest, KilledAtEachNamedPointOfTheJob) {
+    const char* const points[] = {"SyncJobExecute.start", "SyncJobExecute.locked", "SyncJobExecute.step",
+                                  "SyncJobExecute.step:5", "SyncJobExecute.start:40"};
+    for (const char* point : points) {
+        SCOPED_TRACE(point);
+        Round(point, 0);
+    }
+    // At the end of its first round, and holding the lock while it waits for the next.
+    Round("SyncJobExecute.roundCompleted", 0, 3);
+    Round("", 300, 3);
+}
+
+TEST_F(StoreSynchroniserCrashTest, KilledAtRandomTimes) {
+    const std::uint32_t seed = win32::test::CrashSeed(82);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const int rounds = win32::test::CrashRounds(4);
+    for (int round = 0; round < rounds; ++round) {
+        const int killAfter = 1 + static_cast<int>(random() % 60);
+        SCOPED_TRACE("kill after " + std::to_string(killAfter) + " ms");
+        Round("", killAfter);
+    }
+}
+
+}  // namespace
+}  // namespace sorvan

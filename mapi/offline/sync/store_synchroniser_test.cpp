@@ -1,0 +1,559 @@
+// The store synchroniser and its job on a profile context with in-memory stores, scripted sync
+// objects and a stepped clock: the job's states through a first round and a retry, the context's
+// counts, the run budget, wrapper calls postponing runs, start and stop (also during a run), the
+// clock stepped during a run, threads calling in while it runs, and two synchronisers on one
+// offline store.
+#include "mapi/offline/sync/store_synchroniser.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/testing/eventually.h"
+#include "lib/base/testing/log_capture.h"
+#include "mapi/offline/sync/sync_signals.h"
+#include "mapi/offline/sync/testing/scripted_sync_object.h"
+#include "mapi/offline/sync/testing/stepped_clock.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/values/provider_allocation.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/testing/memory_objects.h"
+#include "platform/win32/registry.h"
+#include "platform/win32/testing/registry_values.h"
+#include "platform/win32/testing/temp_directory.h"
+
+namespace sorvan {
+namespace {
+
+using testing::Eventually;
+using testing::ScopedLogCapture;
+using testing::ScriptedSyncObject;
+using testing::StepGate;
+using testing::SteppedClock;
+using testing::SyncJournal;
+
+constexpr std::uint32_t kInterval = 600;
+
+// The store's sync object and, at the job's init, the folder objects the test asked for.
+class ScriptedParts final : public SyncJobParts {
+public:
+    explicit ScriptedParts(SyncJournal& journal) : journal_(journal) {}
+
+    GenericSyncObject* CreateStoreObject(MsgStoreSyncJob& job) override {
+        if (failInit) {
+            return nullptr;
+        }
+        auto* store = new ScriptedSyncObject("store", ScriptedSyncObject::Id(1), ScriptedSyncObject::Id(1001),
+                                             &journal_);
+        store->hierarchy = storeHierarchy;
+        store->gate = storeGate;
+        // The store's first hierarchy step seeds the folders, as the store's object does.
+        store->onStep = [this, &job, seeded = false](const char* kind) mutable {
+            if (seeded || std::string(kind) != "hierarchy") {
+                return;
+            }
+            seeded = true;
+            for (std::uint32_t n = 0; n < folders; ++n) {
+                job.SyncJobAddNewObject(new ScriptedSyncObject("f" + std::to_string(n),
+                                                               ScriptedSyncObject::Id(10 + n),
+                                                               ScriptedSyncObject::Id(1010 + n), &journal_));
+            }
+            if (newLocalFolderAtFirstStep) {
+                const auto id = ScriptedSyncObject::Id(77);
+                (void)job.newLocalFolders.Add(static_cast<ULONG>(id.size()), id.data());
+            }
+        };
+        lastStore = store;
+        return store;
+    }
+    void CheckNewLocalFolder(MsgStoreSyncJob& job, ULONG, const BYTE*) override {
+        journal_.Add("job:newLocal");
+    }
+
+    bool failInit = false;
+    bool newLocalFolderAtFirstStep = false;
+    std::uint32_t folders = 1;
+    std::deque<int> storeHierarchy;
+    StepGate* storeGate = nullptr;
+    ScriptedSyncObject* lastStore = nullptr;
+
+private:
+    SyncJournal& journal_;
+};
+
+// A profile context with the three stores a start needs, on an offline store path of a
+// temporary folder.
+struct Profile {
+    explicit Profile(const std::string& storePath) {
+        context.SetPstFilePath(std::u16string(storePath.begin(), storePath.end()));
+        context.SetSyncInterval(kInterval);
+        for (auto slot : {ProfileContext::kOfflineStore, ProfileContext::kSpoolerSideServerStore,
+                          ProfileContext::kSpoolerSideWrapper}) {
+            mapi::test::MemoryStore* store = mapi::test::MemoryStore::Create();
+            context.AttachStore(slot, store);
+            store->Release();
+        }
+    }
+    ~Profile() {
+        for (auto slot : {ProfileContext::kOfflineStore, ProfileContext::kSpoolerSideServerStore,
+                          ProfileContext::kSpoolerSideWrapper}) {
+            context.AttachStore(slot, nullptr);
+        }
+    }
+    ProfileContext context;
+};
+
+int CountLines(const ScopedLogCapture& capture, const std::string& part) {
+    int n = 0;
+    for (const auto& line : capture.Lines()) {
+        n += line.text.find(part) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+class StoreSynchroniserTest : public ::testing::Test {
+protected:
+    StoreSynchroniserTest() : storePath_(directory_.Path() + "/offline.pst"), profile_(storePath_) {}
+
+    void SetUp() override {
+        win32::SetRegistryFile(directory_.Path() + "/registry.reg");
+        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+    }
+    void TearDown() override {
+        InstallMapiAllocators(nullptr, nullptr, nullptr);
+        win32::SetRegistryFile("");
+        if (HasFailure()) {
+            for (const auto& line : capture_.Lines()) {
+                std::printf("  log: %s\n", line.text.c_str());
+            }
+        }
+    }
+
+    // Moves the clock and has the scheduler look at it.
+    static void Step(StoreSynchroniser& sync, std::int64_t seconds) {
+        SteppedClock::AdvanceSeconds(seconds);
+        sync.SyncCron().WakeScheduler();
+    }
+    // The job parked and idle in the cron: a signal due now is handled at once (a busy job would
+    // have it retried ten simulated seconds later).
+    static bool WaitParked(StoreSynchroniser& sync) {
+        return Eventually([&] {
+            MsgStoreSyncJob* job = sync.CurrentJob();
+            return job != nullptr && job->DueTime() == kCronParked && job->Job::State() == kJobIdle;
+        });
+    }
+    bool WaitForLines(const std::string& part, int count) {
+        return Eventually([&] { return CountLines(capture_, part) >= count; }, std::chrono::seconds(20));
+    }
+    // The "SyncJobExecute: ..." lines, shortened.
+    std::vector<std::string> JobLines() {
+        std::vector<std::string> lines;
+        for (const auto& line : capture_.Lines()) {
+            if (line.text.rfind("SyncJobExecute: ", 0) == 0) {
+                lines.push_back(line.text.substr(16));
+            }
+        }
+        return lines;
+    }
+
+    SteppedClock clock_;
+    win32::test::TemporaryDirectory directory_;
+    std::string storePath_;
+    Profile profile_;
+    SyncJournal journal_;
+    ScriptedParts parts_{journal_};
+    ScopedLogCapture capture_;
+};
+
+TEST_F(StoreSynchroniserTest, FirstRoundWalksTheStatesAndARetryStartsTheNext) {
+    StoreSynchroniser sync(profile_.context, parts_);
+    EXPECT_EQ(sync.StartStamp(), -1);
+    sync.StartSync();
+    ASSERT_TRUE(sync.IsRunning());
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 1));
+    const std::vector<std::string> expected = {
+        "PST lock acquired",
+        "switch to SYNC_NEW_FOLDERS_INITIAL state",                       // 0 -> 1
+        "hierarchy sync completed; switch to SYNC_ENGINE_INITIAL state",  // 1 -> 0
+        "switch to SYNC_NEW_FOLDERS_INITIAL state",                       // 0 -> 1
+        "full sync completed; switch to SYNC_ENGINE state",               // 1 -> 2
+        "switch to SYNC_NEW_FOLDERS state",                               // 2 -> 3
+        "switch to SYNC_ENGINE state",                                    // 3 -> 2
+        "hierarchy sync completed and tree validity changed",
+        "switch to SYNC_NEW_FOLDERS state",
+        "switch to SYNC_ENGINE state",
+        "full sync completed",
+        "sync round completed",
+    };
+    EXPECT_EQ(JobLines(), expected);
+    MsgStoreSyncJob* job = sync.CurrentJob();
+    ASSERT_NE(job, nullptr);
+    EXPECT_TRUE(WaitParked(sync));
+    EXPECT_EQ(job->State(), kSyncEngine);
+    EXPECT_EQ(profile_.context.FullSyncCount(), 2u);
+    EXPECT_EQ(profile_.context.HierarchySyncCount(), 2u);
+    // Two hierarchy passes, a properties and a content pass after each, the round's end.
+    for (const char* name : {"store", "f0"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(journal_.CountOf(std::string(name) + ":hierarchy"), 2);
+        EXPECT_EQ(journal_.CountOf(std::string(name) + ":props"), 2);
+        EXPECT_EQ(journal_.CountOf(std::string(name) + ":content"), 2);
+        EXPECT_EQ(journal_.CountOf(std::string(name) + ":round"), 1);
+    }
+    EXPECT_EQ(sync.SessionKey() >> 16, (static_cast<std::uint32_t>(SteppedClock::Seconds()) >> 8) & 0xFFFF);
+    EXPECT_EQ(sync.StartStamp(), static_cast<std::int64_t>(sync.SessionKey()));
+
+    MsgStoreSyncStatus status;
+    ASSERT_TRUE(sync.GetSyncStatus(&status));
+    EXPECT_EQ(status.folderTotal, 2u);
+    EXPECT_EQ(status.contentQueue, 0u);
+
+    // One interval later the retry signal starts the next pass, and the round ends again.
+    ASSERT_TRUE(WaitParked(sync));
+    Step(sync, kInterval);
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 2));
+    EXPECT_EQ(journal_.CountOf("store:retry"), 1);
+    EXPECT_EQ(journal_.CountOf("store:round"), 2);
+    EXPECT_EQ(profile_.context.HierarchySyncCount(), 3u);
+    sync.StopSync();
+    EXPECT_EQ(journal_.CountOf("store:deleted"), 1);
+    EXPECT_EQ(journal_.CountOf("f0:deleted"), 1);
+}
+
+TEST_F(StoreSynchroniserTest, ANewLocalFolderWaitsForTheHierarchyQueue) {
+    parts_.storeHierarchy = {kSyncInProgress, kSyncInProgress};
+    parts_.newLocalFolderAtFirstStep = true;
+    StoreSynchroniser sync(profile_.context, parts_);
+    sync.StartSync();
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 1));
+    const std::vector<std::string> entries = journal_.Entries();
+    const std::vector<std::string> first(entries.begin(), entries.begin() + 5);
+    EXPECT_EQ(first, std::vector<std::string>({"store:hierarchy", "store:hierarchy", "store:hierarchy",
+                                               "f0:hierarchy", "job:newLocal"}));
+    EXPECT_EQ(CountLines(capture_, "; switch to SYNC_ENGINE_INITIAL state"), 2);  // the folder, the pass
+    EXPECT_EQ(CountLines(capture_, "SyncJobExecute: new local folder FLEID="), 1);
+    sync.StopSync();
+}
+
+// A round that ends while a server change is still on its way tells no object; the next one does.
+TEST_F(StoreSynchroniserTest, ARoundWithLiveRemoteSignalsTellsNoObject) {
+    StoreSynchroniser sync(profile_.context, parts_);
+    const auto id = ScriptedSyncObject::Id(5);
+    auto pending = std::make_unique<ObjectChangedSignal>(sync, true, 1, static_cast<ULONG>(id.size()),
+                                                         id.data(), 0, nullptr);
+    EXPECT_EQ(sync.LiveRemoteSignals(), 1);
+    sync.StartSync();
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: sync round completed with pending signals", 1));
+    EXPECT_EQ(CountLines(capture_, "SyncJobExecute: sync round completed"), 1);
+    EXPECT_EQ(journal_.CountOf("store:round"), 0);
+    pending.reset();
+    EXPECT_EQ(sync.LiveRemoteSignals(), 0);
+    ASSERT_TRUE(WaitParked(sync));
+    Step(sync, kInterval);
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 2));
+    EXPECT_EQ(journal_.CountOf("store:round"), 1);
+    sync.StopSync();
+}
+
+TEST_F(StoreSynchroniserTest, BudgetFromTheRegistry) {
+    const std::string key = "SOFTWARE\\Sorvan Raruderiz\\Tarnid";
+    const auto text = [](const std::string& value) {
+        std::vector<BYTE> bytes(value.begin(), value.end());
+        bytes.push_back(0);
+        return bytes;
+    };
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        const char* value;  // null: no value
+        std::int64_t budget;
+    };
+    const Case cases[] = {
+        {nullptr, kMax},
+        {"0", 0},
+        {"3", 3},
+        {"  -5x", -5},
+        {"+12", 12},
+        {"abc", 0},
+        {"", kMax},
+        {"123456789012345", 123456789012345},  // 15 characters
+        {"1234567890123456", kMax},            // 16: too long, ignored
+        {"99999999999999", 99999999999999},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(none)");
+        if (c.value != nullptr) {
+            ASSERT_EQ(
+                win32::test::SetRegistryValue(HKEY_LOCAL_MACHINE, key, "FuseSyncLock", REG_SZ, text(c.value)),
+                ERROR_SUCCESS);
+        }
+        EXPECT_EQ(StoreSynchroniser::ReadBudget(), c.budget);
+    }
+    // The 32-bit view when the native one has no key.
+    win32::SetRegistryFile(directory_.Path() + "/registry32.reg");
+    ASSERT_EQ(
+        win32::test::SetRegistryValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\WOW6432Node\\Sorvan Raruderiz\\Tarnid",
+                                      "FuseSyncLock", REG_SZ, text("7")),
+        ERROR_SUCCESS);
+    EXPECT_EQ(StoreSynchroniser::ReadBudget(), 7);
+    // A binary value of sixteen bytes without a terminator is read within its buffer.
+    ASSERT_EQ(win32::test::SetRegistryValue(HKEY_LOCAL_MACHINE, key, "FuseSyncLock", REG_BINARY,
+                                            std::vector<BYTE>(16, '9')),
+              ERROR_SUCCESS);
+    EXPECT_EQ(StoreSynchroniser::ReadBudget(), 9999999999999999);
+}
+
+TEST_F(StoreSynchroniserTest, BudgetsOfZeroAndThreeRuns) {
+    struct Case {
+        const char* value;
+        int steps;
+    };
+    for (const Case& c : {Case{"0", 0}, Case{"3", 3}}) {
+        SCOPED_TRACE(c.value);
+        journal_.Clear();
+        parts_.storeHierarchy = std::deque<int>(10, kSyncInProgress);
+        const std::string text = c.value;
+        std::vector<BYTE> bytes(text.begin(), text.end());
+        bytes.push_back(0);
+        ASSERT_EQ(win32::test::SetRegistryValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sorvan Raruderiz\\Tarnid",
+                                                "FuseSyncLock", REG_SZ, bytes),
+                  ERROR_SUCCESS);
+        StoreSynchroniser sync(profile_.context, parts_);  // reads the budget
+        sync.StartSync();
+        // The run after the budget: disabled, again a second later, and again.
+        ASSERT_TRUE(Eventually([&] { return sync.Budget() == -1; }));
+        Step(sync, 1);
+        ASSERT_TRUE(Eventually([&] { return sync.Budget() == -2; }));
+        Step(sync, 1);
+        ASSERT_TRUE(Eventually([&] { return sync.Budget() == -3; }));
+        EXPECT_EQ(journal_.CountOf("store:hierarchy"), c.steps);
+        sync.StopSync();
+    }
+}
+
+TEST_F(StoreSynchroniserTest, AWrapperCallPostponesTheRunAndItsEndWakesIt) {
+    StoreSynchroniser sync(profile_.context, parts_);
+    const ProfileServices saved = GetProfileServices();
+    ProfileServices services = saved;
+    services.wakeupSync = [&](ProfileContext&) { sync.WakeupSyncJob(); };
+    SetProfileServices(services);
+    profile_.context.BeginWrapperCall();
+    sync.StartSync();
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: folder sync disabled", 1));
+    Step(sync, 1);  // still in the call: postponed again
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: folder sync disabled", 2));
+    EXPECT_EQ(journal_.Entries(), std::vector<std::string>{});
+    // The clock stands still: only the call's end brings the next run.
+    profile_.context.EndWrapperCall();
+    EXPECT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 1));
+    EXPECT_EQ(CountLines(capture_, "WakeupSyncJob"), 1);
+    sync.StopSync();
+    SetProfileServices(saved);
+}
+
+TEST_F(StoreSynchroniserTest, StartTwiceStopTwiceAndAFailedInit) {
+    StoreSynchroniser sync(profile_.context, parts_);
+    sync.StopSync();
+    EXPECT_EQ(CountLines(capture_, "synchronizer not started"), 1);
+    sync.StartSync();
+    sync.StartSync();
+    EXPECT_EQ(CountLines(capture_, "synchronizer started with id"), 1);
+    EXPECT_EQ(CountLines(capture_, "immediate scheduled"), 1);
+    sync.StopSync();
+    sync.StopSync();
+    EXPECT_EQ(CountLines(capture_, "synchronizer stopped"), 1);
+    EXPECT_EQ(CountLines(capture_, "synchronizer not started"), 2);
+    EXPECT_FALSE(sync.IsRunning());
+    EXPECT_EQ(sync.JobId(), -1);
+
+    // Entry points while stopped: ignored, nothing is signalled.
+    const auto id = ScriptedSyncObject::Id(5);
+    sync.OfflineObjChanged(OfflineChange::kModified, static_cast<ULONG>(id.size()), id.data());
+    sync.WakeupSyncJob();
+    MsgStoreSyncStatus status;
+    status.contentQueue = 9;
+    EXPECT_FALSE(sync.GetSyncStatus(&status));
+    EXPECT_EQ(status.contentQueue, 0u);
+    EXPECT_EQ(sync.LiveRemoteSignals(), 0);
+
+    parts_.failInit = true;
+    sync.StartSync();
+    EXPECT_FALSE(sync.IsRunning());
+    EXPECT_EQ(CountLines(capture_, "unable to initialize syncJob"), 1);
+
+    // A new offline store: the first run 30 s later.
+    parts_.failInit = false;
+    profile_.context.SetFlag(ProfileContext::kPstIsNew, true);
+    sync.StartSync();
+    EXPECT_EQ(CountLines(capture_, "delayed scheduled"), 1);
+    Step(sync, StoreSynchroniser::kNewStoreDelaySeconds);
+    EXPECT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 1));
+    sync.StopSync();
+    profile_.context.SetFlag(ProfileContext::kPstIsNew, false);
+
+    // Without one of the stores nothing starts.
+    profile_.context.AttachStore(ProfileContext::kSpoolerSideServerStore, nullptr);
+    sync.StartSync();
+    EXPECT_FALSE(sync.IsRunning());
+    EXPECT_EQ(CountLines(capture_, "no remote spooler msg store"), 1);
+}
+
+// The connection checker pauses the workers: nothing runs until it resumes them.
+TEST_F(StoreSynchroniserTest, PausedWorkersRunNothingUntilResumed) {
+    StoreSynchroniser sync(profile_.context, parts_);
+    sync.SetWorkerCount(0);
+    sync.StartSync();
+    ASSERT_TRUE(sync.IsRunning());
+    Step(sync, 1);
+    sync.WakeupSyncJob();
+    Step(sync, 1);
+    EXPECT_EQ(journal_.Entries(), std::vector<std::string>{});  // the job lives and does nothing
+    EXPECT_EQ(sync.RunningJobs(), 0);
+    sync.SetWorkerCount(64);
+    EXPECT_EQ(sync.WorkerCount(), 64);
+    Step(sync, 1);
+    EXPECT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 1));
+    sync.StopSync();
+}
+
+TEST_F(StoreSynchroniserTest, StopDuringARun) {
+    StepGate gate;
+    parts_.storeGate = &gate;
+    StoreSynchroniser sync(profile_.context, parts_);
+    sync.StartSync();
+    ASSERT_TRUE(gate.WaitEntered());
+    EXPECT_EQ(sync.RunningJobs(), 1);
+    std::thread stopper([&] { sync.StopSync(); });
+    ASSERT_TRUE(WaitForLines("stop synchronizer", 1));
+    gate.Open();
+    stopper.join();
+    EXPECT_FALSE(sync.IsRunning());
+    EXPECT_EQ(sync.RunningJobs(), 0);
+    EXPECT_EQ(journal_.CountOf("store:deleted"), 1);
+    EXPECT_EQ(journal_.CountOf("f0:deleted"), 1);
+    // The lock went with the job: another start takes it again.
+    parts_.storeGate = nullptr;
+    const int rounds = CountLines(capture_, "SyncJobExecute: sync round completed");
+    sync.StartSync();
+    EXPECT_TRUE(WaitForLines("SyncJobExecute: sync round completed", rounds + 1));
+    EXPECT_EQ(CountLines(capture_, "PST lock acquired"), 2);
+}
+
+// The clock goes back an hour during a run and forward a day afterwards: the round ends, the
+// retry comes once, no run is lost or doubled.
+TEST_F(StoreSynchroniserTest, ClockSteppedDuringARun) {
+    StepGate gate;
+    parts_.storeGate = &gate;
+    StoreSynchroniser sync(profile_.context, parts_);
+    sync.StartSync();
+    ASSERT_TRUE(gate.WaitEntered());
+    SteppedClock::AdvanceSeconds(-3600);
+    gate.Open();
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 1));
+    EXPECT_EQ(journal_.CountOf("store:round"), 1);
+    ASSERT_TRUE(WaitParked(sync));
+    Step(sync, 24 * 3600);
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 2));
+    EXPECT_EQ(journal_.CountOf("store:retry"), 1);
+    EXPECT_EQ(journal_.CountOf("store:hierarchy"), 3);
+    // The next retry is one interval after that pass, on the new time.
+    ASSERT_TRUE(WaitParked(sync));
+    Step(sync, kInterval);
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 3));
+    EXPECT_EQ(journal_.CountOf("store:retry"), 2);
+    EXPECT_EQ(journal_.CountOf("store:hierarchy"), 4);
+    sync.StopSync();
+}
+
+// Eight threads call in while the job runs and one of them stops and starts it.
+TEST_F(StoreSynchroniserTest, EightThreadsCallIn) {
+    parts_.folders = 4;
+    StoreSynchroniser sync(profile_.context, parts_);
+    sync.StartSync();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const auto id = ScriptedSyncObject::Id(static_cast<std::uint32_t>(100 + t));
+            for (int i = 0; i < 200 && !stop.load(); ++i) {
+                switch ((t + i) % 7) {
+                    case 0:
+                        sync.OfflineObjChanged(OfflineChange::kModified, static_cast<ULONG>(id.size()),
+                                               id.data());
+                        break;
+                    case 1:
+                        sync.RemoteObjChanged(OfflineChange::kCreated, static_cast<ULONG>(id.size()),
+                                              id.data(), static_cast<ULONG>(id.size()), id.data());
+                        break;
+                    case 2:
+                        sync.WakeupSyncJob();
+                        break;
+                    case 3: {
+                        MsgStoreSyncStatus status;
+                        (void)sync.GetSyncStatus(&status);
+                        break;
+                    }
+                    case 4:
+                        sync.SetWorkerCount(i % 2 == 0 ? 0 : 64);
+                        (void)sync.RunningJobs();
+                        break;
+                    case 5:
+                        (void)sync.StartStamp();
+                        (void)sync.IsRunning();
+                        sync.CheckRemoteHierarchy(static_cast<ULONG>(id.size()), id.data(), true);
+                        break;
+                    default:
+                        if (t == 0 && i % 50 == 0) {
+                            sync.StopSync();
+                            sync.StartSync();
+                        }
+                        break;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    sync.SetWorkerCount(64);
+    EXPECT_TRUE(sync.IsRunning());
+    sync.StopSync();
+    EXPECT_EQ(sync.LiveRemoteSignals(), 0);  // every signal was deleted
+    EXPECT_EQ(sync.RunningJobs(), 0);
+}
+
+// Two synchronisers (two profiles of one offline store): the second counts "ipcLocked" each
+// second and takes over within one run once the first stops.
+TEST_F(StoreSynchroniserTest, ASecondSynchroniserOnTheStoreWaitsAndTakesOver) {
+    Profile second(storePath_);
+    SyncJournal otherJournal;
+    ScriptedParts otherParts(otherJournal);
+    StoreSynchroniser first(profile_.context, parts_);
+    StoreSynchroniser other(second.context, otherParts);
+    first.StartSync();
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 1));
+    other.StartSync();
+    for (int second = 1; second <= 3; ++second) {
+        ASSERT_TRUE(WaitForLines("(ipcLocked)", second));
+        Step(other, 1);
+    }
+    ASSERT_TRUE(WaitForLines("(ipcLocked)", 4));
+    EXPECT_EQ(otherJournal.Entries(), std::vector<std::string>{});
+    EXPECT_FALSE(other.CurrentJob()->OwnsStoreLock());
+    first.StopSync();
+    Step(other, 1);
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 2));
+    EXPECT_TRUE(other.CurrentJob()->OwnsStoreLock());
+    EXPECT_EQ(CountLines(capture_, "PST lock acquired"), 2);
+    EXPECT_EQ(otherJournal.CountOf("store:round"), 1);
+    other.StopSync();
+}
+
+}  // namespace
+}  // namespace sorvan
