@@ -304,7 +304,7 @@ HRESULT CalendarMapper::ExportTimeZone() {
         return result;
     }
     if (!found) {
-        CalendarOptions options;
+        OutlookCalendarOptions options;
         TIME_ZONE_INFORMATION machine{};
         if (ReadOutlookCalendarOptions(GetOutlookVersionLevel(), &options) == 1 &&
             GetTimeZoneInformation(&machine) != TIME_ZONE_ID_INVALID) {

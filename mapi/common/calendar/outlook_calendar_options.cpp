@@ -38,7 +38,7 @@ bool ReadNumber(HKEY key, const char* name, std::uint32_t* out) {
 
 }  // namespace
 
-int ReadOutlookCalendarOptions(int level, CalendarOptions* options) {
+int ReadOutlookCalendarOptions(int level, OutlookCalendarOptions* options) {
     const char* path = OptionsKey(level);
     if (path == nullptr || options == nullptr) {
         return 0;

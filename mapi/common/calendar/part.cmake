@@ -4,9 +4,11 @@ target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/binary_cursors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_attendees.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_event_export.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/calendar_event_import.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_import.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_mapper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_recurrence.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/calendar_task_import.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_zone.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outlook_calendar_options.cpp
   ${CMAKE_CURRENT_LIST_DIR}/global_object_id.cpp
