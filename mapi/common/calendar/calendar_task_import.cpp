@@ -123,7 +123,12 @@ HRESULT CalendarMapper::ImportTask(Component* task, Component* root) {
         series.minute = local.wMinute;
         AppointmentRecurrencePattern pattern;
         if (ImportRecurrence(task, &pattern, root, false, series) == S_OK) {
-            const std::optional<std::vector<std::uint8_t>> blob = WriteAppointmentRecurrence(pattern);
+            // A task keeps the pattern alone, without the appointment's times and exceptions.
+            AppointmentRecurrencePattern alone;
+            alone.pattern = std::move(pattern.pattern);
+            alone.pattern.modifiedInstanceDates.clear();
+            alone.patternOnly = true;
+            const std::optional<std::vector<std::uint8_t>> blob = WriteAppointmentRecurrence(alone);
             if (blob) {
                 value = SPropValue{};
                 value.ulPropTag = PT_BINARY;

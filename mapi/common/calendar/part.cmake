@@ -33,6 +33,7 @@ endif()
 # python3-recurring-ical-events (recurrence_rule_peer.py) and libical.
 sorvan_add_test(NAME mapi_common_calendar_mapper_test
   SOURCES calendar_mapper_test.cpp calendar_import_test.cpp calendar_recurrence_test.cpp
+    calendar_event_import_test.cpp calendar_round_trip_test.cpp
   LIBS mapi_common platform_mapi_testing PkgConfig::LIBICAL
   PEERS SORVAN_RECURRENCE_RULE_PEER recurrence_rule_peer.py)
 

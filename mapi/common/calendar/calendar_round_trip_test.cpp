@@ -1,0 +1,543 @@
+// MAPI -> iCalendar -> MAPI through the calendar mapper over items of the in-memory store:
+// appointments, all-day ones, series with deleted and changed occurrences, meeting messages of
+// each method, tasks in each state and a journal entry. Each item is exported, the text imported
+// into a second message of the same store (properties and recipient rows), and that message
+// exported again: the two texts are the same (DTSTAMP aside), and the properties the first
+// message holds come back with the same values, apart from the differences listed with their
+// reasons.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/base/stream/read_only_memory_stream.h"
+#include "lib/base/stream/string_stream.h"
+#include "mapi/common/calendar/calendar_attendees.h"
+#include "mapi/common/calendar/calendar_mapper.h"
+#include "mapi/common/calendar/calendar_names.h"
+#include "mapi/common/calendar/calendar_recurrence.h"
+#include "mapi/common/calendar/calendar_test_support.h"
+#include "mapi/common/calendar/recurrence_pattern.h"
+#include "mapi/common/convertor/testing/calendar_named_message.h"
+#include "mapi/values/prop_value_list.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/mapi/table/table_data.h"
+#include "platform/mapi/testing/memory_objects.h"
+#include "platform/mapi/testing/row_values.h"
+
+namespace sorvan::CalendarMapping {
+namespace {
+
+using mapi::test::MemoryMessage;
+using mapi::test::MemoryStore;
+using mapi::test::RowValues;
+using namespace testing;
+
+std::uint32_t Minutes(int year, int month, int day, int hour = 0, int minute = 0) {
+    return DayMinutes(year, month, day) + static_cast<std::uint32_t>(hour * 60 + minute);
+}
+
+// The text without the lines that differ by design: DTSTAMP is the time of each export when the
+// item holds no stamp time (the import keeps it as the submit time and, for events, the stamp
+// time; a task's comes back as its assigned date), and the lines `gained` by the import's
+// defaults.
+std::string Comparable(const std::string& text, const std::vector<std::string>& gained = {}) {
+    std::string unfolded = text;
+    for (std::size_t at = unfolded.find("\r\n "); at != std::string::npos; at = unfolded.find("\r\n ", at)) {
+        unfolded.erase(at, 3);
+    }
+    std::istringstream lines(unfolded);
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.rfind("DTSTAMP", 0) == 0 || std::find(gained.begin(), gained.end(), line) != gained.end()) {
+            continue;
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+// A weekly series on Wednesdays at 09:30 local, ten occurrences, two deleted and one moved to
+// the Thursday with its own subject and location.
+AppointmentRecurrencePattern WeeklySeries(bool allDay) {
+    AppointmentRecurrencePattern value;
+    RecurrencePattern& pattern = value.pattern;
+    pattern.readerVersion = pattern.writerVersion = 0x3004;
+    pattern.recurFrequency = kRecurWeekly;
+    pattern.patternType = 1;
+    pattern.period = 1;
+    pattern.patternTypeSpecific[0] = 0x08;
+    pattern.endType = kEndAfterCount;
+    pattern.occurrenceCount = 10;
+    pattern.endDate = Minutes(2024, 3, 6);
+    pattern.firstDateTime = (Minutes(2024, 1, 3) - 3 * 1440) % 10080;
+    pattern.startDate = Minutes(2024, 1, 3);
+    pattern.deletedInstanceDates = {Minutes(2024, 1, 10), Minutes(2024, 1, 17)};
+    pattern.modifiedInstanceDates = {Minutes(2024, 1, 18)};
+    value.readerVersion2 = 0x3006;
+    value.writerVersion2 = 0x3009;
+    value.startTimeOffset = allDay ? 0 : 570;
+    value.endTimeOffset = allDay ? 1440 : 630;
+    ExceptionInfo info;
+    info.startDateTime = allDay ? Minutes(2024, 1, 18) : Minutes(2024, 1, 18, 11);
+    info.endDateTime = allDay ? Minutes(2024, 1, 19) : Minutes(2024, 1, 18, 12);
+    info.originalStartDate = Minutes(2024, 1, 17);
+    info.overrideFlags = kOverrideSubject | kOverrideLocation;
+    info.subject = "Moved";
+    info.location = "Room 2";
+    ExtendedException extended;
+    extended.changeHighlightSize = 4;
+    extended.startDateTime = info.startDateTime;
+    extended.endDateTime = info.endDateTime;
+    extended.originalStartDate = info.originalStartDate;
+    extended.wideSubject = u"Moved";
+    extended.wideLocation = u"Room 2";
+    value.exceptions = {info};
+    value.extended = {extended};
+    return value;
+}
+
+// The fields in which two recurrence blobs differ, by name ("" when none; "unreadable" when one
+// does not parse).
+std::string BlobDifferences(const SBinary& a, const SBinary& b) {
+    const std::unique_ptr<AppointmentRecurrencePattern> x = ParseAppointmentRecurrence(a.cb, a.lpb);
+    const std::unique_ptr<AppointmentRecurrencePattern> y = ParseAppointmentRecurrence(b.cb, b.lpb);
+    if (x == nullptr || y == nullptr) {
+        return "unreadable";
+    }
+    std::string out;
+    const auto field = [&out](const char* name, auto one, auto other) {
+        if (one != other) {
+            out += std::string(name) + " ";
+        }
+    };
+    const RecurrencePattern& p = x->pattern;
+    const RecurrencePattern& q = y->pattern;
+    field("recurFrequency", p.recurFrequency, q.recurFrequency);
+    field("patternType", p.patternType, q.patternType);
+    field("calendarType", p.calendarType, q.calendarType);
+    field("firstDateTime", p.firstDateTime, q.firstDateTime);
+    field("period", p.period, q.period);
+    field("slidingFlag", p.slidingFlag, q.slidingFlag);
+    field("patternTypeSpecific0", p.patternTypeSpecific[0], q.patternTypeSpecific[0]);
+    field("patternTypeSpecific1", p.patternTypeSpecific[1], q.patternTypeSpecific[1]);
+    field("endType", p.endType, q.endType);
+    field("occurrenceCount", p.occurrenceCount, q.occurrenceCount);
+    field("firstDOW", p.firstDOW, q.firstDOW);
+    field("deletedInstanceDates", p.deletedInstanceDates, q.deletedInstanceDates);
+    field("modifiedInstanceDates", p.modifiedInstanceDates, q.modifiedInstanceDates);
+    field("startDate", p.startDate, q.startDate);
+    field("endDate", p.endDate, q.endDate);
+    field("patternOnly", x->patternOnly, y->patternOnly);
+    field("startTimeOffset", x->startTimeOffset, y->startTimeOffset);
+    field("endTimeOffset", x->endTimeOffset, y->endTimeOffset);
+    field("exceptionCount", x->exceptions.size(), y->exceptions.size());
+    for (std::size_t i = 0; i < std::min(x->exceptions.size(), y->exceptions.size()); ++i) {
+        const ExceptionInfo& e = x->exceptions[i];
+        const ExceptionInfo& f = y->exceptions[i];
+        field("exception.startDateTime", e.startDateTime, f.startDateTime);
+        field("exception.endDateTime", e.endDateTime, f.endDateTime);
+        field("exception.originalStartDate", e.originalStartDate, f.originalStartDate);
+        field("exception.overrideFlags", e.overrideFlags, f.overrideFlags);
+        field("exception.subject", e.subject, f.subject);
+        field("exception.location", e.location, f.location);
+        field("exception.reminderSet", e.reminderSet, f.reminderSet);
+        field("exception.reminderDelta", e.reminderDelta, f.reminderDelta);
+        field("exception.busyStatus", e.busyStatus, f.busyStatus);
+        const ExtendedException& g = x->extended[i];
+        const ExtendedException& h = y->extended[i];
+        field("extended.wideSubject", g.wideSubject, h.wideSubject);
+        field("extended.wideLocation", g.wideLocation, h.wideLocation);
+        field("extended.startDateTime", g.startDateTime, h.startDateTime);
+        field("extended.endDateTime", g.endDateTime, h.endDateTime);
+        field("extended.originalStartDate", g.originalStartDate, h.originalStartDate);
+    }
+    return out;
+}
+
+// What a round trip does not give back, each with the Part that decides it (in the tests).
+struct Differences {
+    std::vector<std::string> gained;  // lines of the second text beyond the first
+    std::set<ULONG> differing;        // properties that come back otherwise (or not at all)
+    std::string blobFields;           // recurrence blob fields that come back otherwise
+    std::size_t rowsLost = 0;         // recipient rows that do not come back
+    bool secondRefused = false;       // the imported item cannot be exported again
+};
+
+class RoundTripTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        store_ = MemoryStore::Create();
+        first_ = store_->AddMessage(store_->IpmSubtree());
+        firstMessage_ = new NamedMessage(store_, first_);
+    }
+    void TearDown() override {
+        firstMessage_->Release();
+        store_->Release();
+    }
+
+    void Fresh() {
+        TearDown();
+        SetUp();
+    }
+
+    void Set(RowValues values) {
+        for (ULONG k = 0; k < values.Count(); ++k) {
+            ASSERT_EQ(first_->Props().Set(values.Values()[k]), S_OK);
+        }
+    }
+    void SetNamed(const NamedName& name, RowValues values) {
+        const ULONG tag = NamedTag(store_, name);
+        ASSERT_NE(tag, 0u);
+        values.Values()[0].ulPropTag = PROP_TAG(PROP_TYPE(tag), PROP_ID(tag));
+        Set(std::move(values));
+    }
+    void SetTime(const NamedName& name, std::uint64_t ticks) {
+        SetNamed(name, std::move(RowValues().Time(0, ticks)));
+    }
+    void SetLong(const NamedName& name, LONG value) { SetNamed(name, std::move(RowValues().Long(0, value))); }
+    void SetBool(const NamedName& name, bool value) { SetNamed(name, std::move(RowValues().Bool(0, value))); }
+    void SetText(const NamedName& name, const char16_t* text) {
+        SetNamed(name, std::move(RowValues().Text(0, text)));
+    }
+    void SetBinary(const NamedName& name, const std::vector<std::uint8_t>& bytes) {
+        SetNamed(name, std::move(RowValues().Binary(0, std::vector<BYTE>(bytes.begin(), bytes.end()))));
+    }
+    void SetClass(const char* messageClass) {
+        Set(std::move(RowValues().Narrow(PROP_TAG(PT_STRING8, 0x001A), messageClass)));
+    }
+    void SetWesternEurope() {
+        BYTE structure[kZoneStructureSize];
+        ZoneToStructure(Zone(-60, -60, Rule(10, 0, 5, 3), Rule(3, 0, 5, 2)), structure);
+        SetBinary(kApptTimeZoneData, std::vector<std::uint8_t>(structure, structure + kZoneStructureSize));
+        // Narrow, as the store keeps it.
+        const ULONG tag = NamedTag(store_, kApptTimeZoneDescription);
+        ASSERT_NE(tag, 0u);
+        Set(std::move(RowValues().Narrow(PROP_TAG(PT_STRING8, PROP_ID(tag)), "W. Europe")));
+    }
+    // Subject, body, not private and sequence 0, which every imported event has.
+    void SetPlainDefaults(const char16_t* subject) {
+        Set(std::move(RowValues().Text(PR_SUBJECT_W, subject).Text(PR_BODY_W, u"Agenda")));
+        SetBool(kCommonPrivate, false);
+        SetLong(kApptSequence, 0);
+    }
+    void AddRecipient(const char16_t* name, const char16_t* address, LONG type, LONG track,
+                      LONG flags = kRecipientSendable) {
+        RowValues row;
+        row.Text(PR_DISPLAY_NAME_W, name)
+            .Text(PR_EMAIL_ADDRESS_W, address)
+            .Long(kTagRecipientFlags, flags)
+            .Long(PR_RECIPIENT_TYPE, type)
+            .Long(kTagRecipientTrackStatus, track);
+        first_->AddRecipient(row.Values(), row.Count());
+    }
+
+    static std::string Export(IMessage* message, std::uint8_t kind) {
+        CalendarMapper mapper;
+        CalendarMapper::ExportSource source;
+        source.message = message;
+        source.displayName = u"Ann Organizer";
+        source.address = u"ann@example.org";
+        mapper.SetExportSource(source);
+        if (mapper.Export(kind) != S_OK) {
+            return "<no root>";
+        }
+        StringStream stream;
+        EXPECT_EQ(mapper.WriteTo(&stream), S_OK);
+        return std::string(stream.Text());
+    }
+
+    // The text imported into a new message of the store: its properties and recipient rows.
+    MemoryMessage* ImportIntoNewMessage(const std::string& text) {
+        SizedSPropTagArray<3> columns = {3, {PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W, PR_ROWID}};
+        ITableData* table = nullptr;
+        EXPECT_EQ(CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                              nullptr, 0, PR_ROWID, columns.AsTagArray(), &table),
+                  S_OK);
+        PropValueList list;
+        CalendarMapper mapper;
+        CalendarMapper::ImportTarget target;
+        target.list = &list;
+        target.names = [this](const NamedName& name, std::uint16_t* id) {
+            const ULONG tag = NamedTag(store_, name);
+            *id = static_cast<std::uint16_t>(PROP_ID(tag));
+            return tag != 0;
+        };
+        target.recipients = table;
+        mapper.SetImportTarget(std::move(target));
+        ReadOnlyMemoryStream stream(text.data(), static_cast<std::int64_t>(text.size()));
+        EXPECT_TRUE(SUCCEEDED(mapper.ImportCalendar(&stream))) << text;
+        MemoryMessage* second = store_->AddMessage(store_->IpmSubtree());
+        for (std::int32_t i = 0;; ++i) {
+            const ULONG tag = list.TagAt(i, nullptr);
+            if (tag == 0) {
+                break;
+            }
+            const SPropValue* value = nullptr;
+            EXPECT_EQ(list.Lookup(tag, &value), 0);
+            EXPECT_EQ(second->Props().Set(*value), S_OK) << std::hex << tag;
+            // The export asks for the class and the zone's name narrow, which a real store
+            // converts to; the memory store answers only the type it holds.
+            if (tag == PR_MESSAGE_CLASS_W || tag == NamedTag(store_, kApptTimeZoneDescription)) {
+                const std::string narrow = win32::Utf16ToUtf8(win32::WideView(value->Value.lpszW));
+                SPropValue copy{};
+                copy.ulPropTag = PROP_TAG(PT_STRING8, PROP_ID(tag));
+                copy.Value.lpszA = const_cast<char*>(narrow.c_str());
+                EXPECT_EQ(second->Props().Set(copy), S_OK);
+            }
+        }
+        for (ULONG row = 0;; ++row) {
+            LPSRow values = nullptr;
+            if (table->HrEnumRow(row, &values) != S_OK || values == nullptr) {
+                break;
+            }
+            second->AddRecipient(values->lpProps, values->cValues);
+            MAPIFreeBuffer(values);
+        }
+        table->Release();
+        return second;
+    }
+
+    // Export, import, export: the texts, and the first message's properties against the second's.
+    // Export, import, export: the texts, and the first message's properties against the second's.
+    void RoundTrip(std::uint8_t kind, Differences expected = {}) {
+        const std::string first = Export(firstMessage_, kind);
+        ASSERT_NE(first, "<no root>");
+        MemoryMessage* second = ImportIntoNewMessage(first);
+        IMessage* secondMessage = new NamedMessage(store_, second);
+        const std::string again = Export(secondMessage, kind);
+        secondMessage->Release();
+        if (expected.secondRefused) {
+            EXPECT_EQ(again, "<no root>");
+        } else {
+            EXPECT_EQ(Comparable(again, expected.gained), Comparable(first));
+            std::size_t gainedSize = 0;
+            for (const std::string& line : expected.gained) {
+                gainedSize += line.size() + 1;
+            }
+            EXPECT_EQ(Comparable(again).size(), Comparable(first).size() + gainedSize) << again;
+        }
+        // What the store gives every message of its own.
+        std::set<ULONG> skipped = expected.differing;
+        for (const SPropValue* made : store_->AddMessage(store_->IpmSubtree())->Props().Values()) {
+            skipped.insert(made->ulPropTag);
+        }
+        const ULONG blobTags[] = {Tag(kApptRecurrenceData), Tag(kTaskRecurrenceData)};
+        for (const SPropValue* mine : first_->Props().Values()) {
+            const ULONG tag = mine->ulPropTag;
+            if (skipped.count(tag) != 0 || PROP_TYPE(tag) == PT_STRING8) {
+                continue;
+            }
+            const SPropValue* theirs = second->Props().Find(tag);
+            EXPECT_NE(theirs, nullptr) << "0x" << std::hex << tag << " lost";
+            if (theirs == nullptr) {
+                continue;
+            }
+            if (tag == blobTags[0] || tag == blobTags[1]) {
+                EXPECT_EQ(BlobDifferences(mine->Value.bin, theirs->Value.bin), expected.blobFields);
+            } else {
+                EXPECT_TRUE(SameValue(*mine, *theirs)) << "0x" << std::hex << tag << " changed";
+            }
+        }
+        EXPECT_EQ(second->Recipients().size() + expected.rowsLost, first_->Recipients().size());
+    }
+
+    static bool SameValue(const SPropValue& a, const SPropValue& b) {
+        if (PROP_TYPE(a.ulPropTag) != PROP_TYPE(b.ulPropTag)) {
+            return false;
+        }
+        switch (PROP_TYPE(a.ulPropTag)) {
+            case PT_BOOLEAN:
+                return (a.Value.b != 0) == (b.Value.b != 0);
+            case PT_LONG:
+                return a.Value.l == b.Value.l;
+            case PT_DOUBLE:
+                return a.Value.dbl == b.Value.dbl;
+            case PT_SYSTIME:
+                return a.Value.ft.dwLowDateTime == b.Value.ft.dwLowDateTime &&
+                       a.Value.ft.dwHighDateTime == b.Value.ft.dwHighDateTime;
+            case PT_UNICODE:
+                return std::u16string_view(a.Value.lpszW) == std::u16string_view(b.Value.lpszW);
+            case PT_BINARY:
+                return a.Value.bin.cb == b.Value.bin.cb &&
+                       (a.Value.bin.cb == 0 ||
+                        std::equal(a.Value.bin.lpb, a.Value.bin.lpb + a.Value.bin.cb, b.Value.bin.lpb));
+            case PT_MV_UNICODE: {
+                if (a.Value.MVszW.cValues != b.Value.MVszW.cValues) {
+                    return false;
+                }
+                for (ULONG i = 0; i < a.Value.MVszW.cValues; ++i) {
+                    if (std::u16string_view(a.Value.MVszW.lppszW[i]) !=
+                        std::u16string_view(b.Value.MVszW.lppszW[i])) {
+                        return false;
+                    }
+                }
+                return true;
+            }
+            default:
+                return true;
+        }
+    }
+
+    ULONG Tag(const NamedName& name) { return NamedTag(store_, name); }
+
+    MemoryStore* store_ = nullptr;
+    MemoryMessage* first_ = nullptr;
+    IMessage* firstMessage_ = nullptr;
+};
+
+TEST_F(RoundTripTest, ATimedAppointment) {
+    SetClass("IPM.Appointment");
+    SetWesternEurope();
+    Set(std::move(
+        RowValues().Text(PR_SUBJECT_W, u"Plan").Text(PR_BODY_W, u"Bring the figures").Long(PR_PRIORITY, 1)));
+    SetTime(kApptStartDate, UtcTicks(2024, 5, 10, 7));
+    SetTime(kApptEndDate, UtcTicks(2024, 5, 10, 8, 30));
+    SetText(kApptLocation, u"Room 1");
+    SetLong(kApptSequence, 2);
+    SetLong(kApptShowTimeAs, 3);
+    SetBool(kCommonPrivate, true);
+    SetBool(kCommonReminderSet, true);
+    SetLong(kCommonReminderMinutesBefore, 15);
+    SetText(kCommonBilling, u"B-1");
+    SetText(kCommonMileage, u"12 km");
+    SetBool(kApptFInvited, false);
+    RoundTrip(kExportEvent);
+}
+
+// The item holds no private flag, body or sequence: the import writes its defaults (Part 8.125
+// steps 6 and 7: not private, an empty body; Part 8.126 step 10: sequence 0), which the second
+// export writes as lines of their own. A date start is read in the machine zone (Part 8.126 step
+// 5), here the item's own.
+TEST_F(RoundTripTest, AnAllDayAppointment) {
+    MachineZone berlin("Europe/Berlin");
+    SetClass("IPM.Appointment");
+    SetWesternEurope();
+    Set(std::move(RowValues().Text(PR_SUBJECT_W, u"Holiday")));
+    // 10 May 00:00 to 11 May 00:00 local summer time.
+    SetTime(kApptStartDate, UtcTicks(2024, 5, 9, 22));
+    SetTime(kApptEndDate, UtcTicks(2024, 5, 10, 22));
+    SetBool(kApptAllDay, true);
+    SetLong(kApptShowTimeAs, 0);
+    RoundTrip(kExportEvent, {.gained = {"CLASS:PUBLIC", "DESCRIPTION:", "SEQUENCE:0"}});
+}
+
+TEST_F(RoundTripTest, ASeriesWithDeletedAndChangedOccurrences) {
+    for (const bool allDay : {false, true}) {
+        SCOPED_TRACE(allDay ? "all-day" : "timed");
+        Fresh();
+        SetClass("IPM.Appointment");
+        SetWesternEurope();
+        MachineZone berlin("Europe/Berlin");
+        SetPlainDefaults(u"Weekly");
+        SetTime(kApptStartDate, allDay ? UtcTicks(2024, 1, 2, 23) : UtcTicks(2024, 1, 3, 8, 30));
+        SetTime(kApptEndDate, allDay ? UtcTicks(2024, 1, 3, 23) : UtcTicks(2024, 1, 3, 9, 30));
+        SetBinary(kApptRecurrenceData, *WriteAppointmentRecurrence(WeeklySeries(allDay)));
+        // A changed occurrence read back marks its reminder, attachment and body as its own
+        // (Part 8.129, ImportException steps 3 to 8): the same occurrence, other flags.
+        RoundTrip(kExportEvent, {.blobFields = "exception.overrideFlags "});
+    }
+}
+
+TEST_F(RoundTripTest, MeetingMessagesOfEachMethod) {
+    const char* classes[] = {"IPM.Schedule.Meeting.Request", "IPM.Schedule.Meeting.Canceled",
+                             "IPM.Schedule.Meeting.Resp.Pos", "IPM.Schedule.Meeting.Resp.Neg",
+                             "IPM.Schedule.Meeting.Resp.Tent"};
+    for (const char* messageClass : classes) {
+        SCOPED_TRACE(messageClass);
+        Fresh();
+        SetClass(messageClass);
+        SetWesternEurope();
+        SetPlainDefaults(u"Review");
+        SetTime(kApptStartDate, UtcTicks(2024, 5, 10, 7));
+        SetTime(kApptEndDate, UtcTicks(2024, 5, 10, 8));
+        SetLong(kApptSequence, 1);
+        AddRecipient(u"Ann Organizer", u"ann@example.org", 1, 0, kRecipientOrganizer);
+        AddRecipient(u"Bob", u"bob@example.org", 1, 3);
+        AddRecipient(u"Carol", u"carol@example.org", 2, 0);
+        Differences expected;
+        // The organizer is the sender, written as ORGANIZER: its own row is no ATTENDEE (Part
+        // 8.128, export step 6) and comes back as the sender only.
+        expected.rowsLost = 1;
+        if (std::string_view(messageClass).find(".Resp.") != std::string_view::npos) {
+            // A reply's attendees are not copied to rows (Part 8.126 step 16), and a reply is
+            // exported with the organizer's row (Part 8.128): the imported reply keeps the
+            // answer, the sender and the class, but cannot be written as a reply again.
+            expected.rowsLost = 3;
+            expected.secondRefused = true;
+        }
+        RoundTrip(kExportEvent, expected);
+    }
+}
+
+TEST_F(RoundTripTest, TasksInEachState) {
+    struct Case {
+        const char* title;
+        double percent;
+        bool recurring;
+        const char* messageClass;
+    };
+    const Case cases[] = {
+        {"not begun", 0.0, false, "IPM.Task"},
+        {"under way", 0.4, false, "IPM.Task"},
+        {"done", 1.0, false, "IPM.Task"},
+        {"recurring", 0.0, true, "IPM.Task"},
+        {"requested", 0.0, false, "IPM.TaskRequest"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        Fresh();
+        SetClass(c.messageClass);
+        SetWesternEurope();
+        Set(std::move(RowValues().Text(PR_SUBJECT_W, u"Report").Text(PR_BODY_W, u"Write it")));
+        SetBool(kCommonPrivate, false);
+        SetTime(kTaskStartDate, UtcTicks(2024, 5, 10, 7));
+        // Due on 17 May, or for the series on its first Wednesday, 15 May (local dates).
+        SetTime(kTaskDueDate, c.recurring ? UtcTicks(2024, 5, 14, 22) : UtcTicks(2024, 5, 16, 22));
+        SetNamed(kTaskPercentComplete, std::move(RowValues().Double(0, c.percent)));
+        if (c.percent == 1.0) {
+            SetTime(kTaskDateCompleted, UtcTicks(2024, 5, 15, 9));
+        }
+        SetLong(kTaskSequence, 4);
+        SetText(kTaskSenderName, u"Ann");
+        SetBinary(kCommonUid, {0x01, 0xAB, 0x00, 0xFF});
+        if (c.recurring) {
+            // A task keeps the pattern alone.
+            AppointmentRecurrencePattern series;
+            series.pattern = WeeklySeries(true).pattern;
+            series.pattern.modifiedInstanceDates.clear();
+            series.pattern.startDate = Minutes(2024, 5, 15);
+            series.pattern.endDate = Minutes(2024, 7, 17);
+            series.pattern.firstDateTime = (Minutes(2024, 5, 15) - 3 * 1440) % 10080;
+            series.pattern.deletedInstanceDates = {Minutes(2024, 5, 22)};
+            series.patternOnly = true;
+            const std::optional<std::vector<std::uint8_t>> blob = WriteAppointmentRecurrence(series);
+            ASSERT_TRUE(blob);
+            SetBinary(kTaskRecurrenceData, *blob);
+        }
+        RoundTrip(kExportTask);
+    }
+}
+
+TEST_F(RoundTripTest, AJournalEntry) {
+    SetClass("IPM.Activity");
+    SetWesternEurope();
+    Set(std::move(RowValues().Text(PR_SUBJECT_W, u"Call Ann").Text(PR_BODY_W, u"About the plan")));
+    SetBool(kCommonPrivate, false);
+    SetTime(kJournalStartDate, UtcTicks(2024, 5, 10, 8));
+    SetLong(kJournalDuration, 90);
+    SetText(kJournalTypeDescription, u"Phone call");
+    RoundTrip(kExportJournal);
+}
+
+}  // namespace
+}  // namespace sorvan::CalendarMapping
