@@ -1,3 +1,7 @@
+// Calendars of other clients (python3-icalendar's, import_peer.py) imported to what that peer reads
+// of them, at the times libical reads, with series whose stored pattern has the occurrences
+// python3-recurring-ical-events finds (recurrence_rule_peer.py).
+//
 // MAPI -> iCalendar -> MAPI through the calendar mapper over items of the in-memory store:
 // appointments, all-day ones, series with deleted and changed occurrences, meeting messages of
 // each method, tasks in each state and a journal entry. Each item is exported, the text imported
@@ -6,8 +10,10 @@
 // message holds come back with the same values, apart from the differences listed with their
 // reasons.
 #include <gtest/gtest.h>
+#include <libical/ical.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -16,6 +22,7 @@
 
 #include "lib/base/stream/read_only_memory_stream.h"
 #include "lib/base/stream/string_stream.h"
+#include "lib/base/testing/python_peer.h"
 #include "mapi/common/calendar/calendar_attendees.h"
 #include "mapi/common/calendar/calendar_mapper.h"
 #include "mapi/common/calendar/calendar_names.h"
@@ -24,12 +31,15 @@
 #include "mapi/common/calendar/recurrence_pattern.h"
 #include "mapi/common/convertor/testing/calendar_named_message.h"
 #include "mapi/values/prop_value_list.h"
+#include "mapi/values/time_conversions.h"
 #include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/table/table_data.h"
 #include "platform/mapi/testing/memory_objects.h"
 #include "platform/mapi/testing/row_values.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan::CalendarMapping {
 namespace {
@@ -275,7 +285,8 @@ public:
         target.recipients = table;
         mapper.SetImportTarget(std::move(target));
         ReadOnlyMemoryStream stream(text.data(), static_cast<std::int64_t>(text.size()));
-        EXPECT_TRUE(SUCCEEDED(mapper.ImportCalendar(&stream))) << text;
+        const HRESULT imported = mapper.ImportCalendar(&stream);
+        EXPECT_TRUE(SUCCEEDED(imported)) << std::hex << imported << "\n" << text;
         MemoryMessage* second = store_->AddMessage(store_->IpmSubtree());
         for (std::int32_t i = 0;; ++i) {
             const ULONG tag = list.TagAt(i, nullptr);
@@ -538,6 +549,202 @@ TEST_F(RoundTripTest, AJournalEntry) {
     SetText(kJournalTypeDescription, u"Phone call");
     RoundTrip(kExportJournal);
 }
+
+#if defined(SORVAN_PYTHON3) && defined(SORVAN_IMPORT_PEER) && defined(SORVAN_RECURRENCE_RULE_PEER)
+
+struct IcalFree {
+    void operator()(icalcomponent* component) const { icalcomponent_free(component); }
+};
+struct IcalZoneFree {
+    void operator()(icaltimezone* zone) const { icaltimezone_free(zone, 1); }
+};
+
+// libical's instant of a property's time in seconds since 1970, through the VTIMEZONE its TZID
+// names; -1 without the property.
+std::int64_t LibicalInstant(icalcomponent* calendar, icalcomponent* item, icalproperty_kind kind) {
+    icalproperty* property = icalcomponent_get_first_property(item, kind);
+    if (property == nullptr) {
+        return -1;
+    }
+    const icaltimetype time = icalvalue_get_datetime(icalproperty_get_value(property));
+    icalparameter* tzid = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
+    if (tzid == nullptr || std::string_view(icalparameter_get_tzid(tzid)) == "UTC") {
+        return icaltime_as_timet_with_zone(time, icaltimezone_get_utc_timezone());
+    }
+    for (icalcomponent* each = icalcomponent_get_first_component(calendar, ICAL_VTIMEZONE_COMPONENT);
+         each != nullptr; each = icalcomponent_get_next_component(calendar, ICAL_VTIMEZONE_COMPONENT)) {
+        icalproperty* id = icalcomponent_get_first_property(each, ICAL_TZID_PROPERTY);
+        if (id != nullptr && std::string(icalproperty_get_tzid(id)) == icalparameter_get_tzid(tzid)) {
+            std::unique_ptr<icaltimezone, IcalZoneFree> zone(icaltimezone_new());
+            EXPECT_TRUE(icaltimezone_set_component(zone.get(), icalcomponent_new_clone(each)));
+            return icaltime_as_timet_with_zone(time, zone.get());
+        }
+    }
+    ADD_FAILURE() << "no VTIMEZONE " << icalparameter_get_tzid(tzid);
+    return -1;
+}
+
+std::int64_t HeldSeconds(const SPropValue* value) {
+    return value == nullptr ? -1 : FileTimeToSignedUnixTime(value->Value.ft);
+}
+
+// The mapping of what the peer read to the item's properties (Parts 8.125 to 8.127).
+TEST_F(RoundTripTest, CalendarsOfOtherClientsImportToWhatTheyMean) {
+    const std::vector<std::string> lines =
+        sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_IMPORT_PEER, "");
+    ASSERT_GE(lines.size(), 10u);
+    for (const std::string& line : lines) {
+        const std::size_t tab1 = line.find('\t');
+        const std::size_t tab2 = line.find('\t', tab1 + 1);
+        ASSERT_NE(tab2, std::string::npos) << line;
+        const std::string name = line.substr(0, tab1);
+        SCOPED_TRACE(name);
+        const std::string text = sorvan::testing::PeerUnhex(line.substr(tab1 + 1, tab2 - tab1 - 1));
+        std::map<std::string, std::string> read;
+        std::istringstream pairs(line.substr(tab2 + 1));
+        for (std::string pair; std::getline(pairs, pair, '|');) {
+            read[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
+        }
+        const auto has = [&](const char* key) { return read.count(key) != 0; };
+        const auto get = [&](const char* key) { return has(key) ? read.at(key) : std::string(); };
+        if (get("METHOD") == "DECLINECOUNTER") {
+            PropValueList list;
+            CalendarMapper mapper;
+            CalendarMapper::ImportTarget target;
+            target.list = &list;
+            mapper.SetImportTarget(std::move(target));
+            ReadOnlyMemoryStream stream(text.data(), static_cast<std::int64_t>(text.size()));
+            EXPECT_EQ(mapper.ImportCalendar(&stream), MAPI_E_NO_SUPPORT);
+            continue;
+        }
+        MemoryMessage* item = ImportIntoNewMessage(text);
+        const mapi::test::PropBag& props = item->Props();
+        const auto text16 = [&](ULONG tag) {
+            const SPropValue* value = props.Find(tag);
+            return value == nullptr ? std::string("-")
+                                    : win32::Utf16ToUtf8(win32::WideView(value->Value.lpszW));
+        };
+        const auto number = [&](ULONG tag) {
+            const SPropValue* value = props.Find(tag);
+            return value == nullptr ? std::string("-") : std::to_string(value->Value.l);
+        };
+        const auto boolean = [&](ULONG tag) {
+            const SPropValue* value = props.Find(tag);
+            return value == nullptr ? std::string("-") : value->Value.b != 0 ? "true" : "false";
+        };
+        const bool event = get("KIND") == "VEVENT";
+        const std::string& method = get("METHOD");
+        const std::string& partstat = get("PARTSTAT");
+        std::string messageClass = event ? "IPM.Appointment" : "IPM.Task";
+        if (event && method == "REQUEST") {
+            messageClass = "IPM.Schedule.Meeting.Request";
+        } else if (event && method == "REPLY") {
+            messageClass = partstat == "ACCEPTED"   ? "IPM.Schedule.Meeting.Resp.Pos"
+                           : partstat == "DECLINED" ? "IPM.Schedule.Meeting.Resp.Neg"
+                                                    : "IPM.Schedule.Meeting.Resp.Tent";
+        } else if (event && method == "CANCEL") {
+            messageClass = "IPM.Schedule.Meeting.Canceled";
+        } else if (event && method == "COUNTER") {
+            messageClass = "IPM.Schedule.Meeting.Resp.Tent";
+        }
+        const SPropValue* storedClass = props.Find(PROP_TAG(PT_STRING8, 0x001A));
+        EXPECT_EQ(storedClass != nullptr ? storedClass->Value.lpszA : "-", messageClass);
+        EXPECT_EQ(text16(PR_SUBJECT_W), get("SUMMARY"));
+        if (event) {
+            EXPECT_EQ(text16(Tag(kApptLocation)), has("LOCATION") ? get("LOCATION") : "-");
+            EXPECT_EQ(number(Tag(kApptSequence)), has("SEQUENCE") ? get("SEQUENCE") : "0");
+            const std::string& busy = get("BUSY");
+            std::string showTimeAs = busy == "OOF"         ? "3"
+                                     : busy == "BUSY"      ? "2"
+                                     : busy == "TENTATIVE" ? "1"
+                                                           : "0";
+            if (get("TRANSP") == "TRANSPARENT") {
+                showTimeAs = "0";
+            } else if (!has("BUSY")) {
+                showTimeAs = "-";
+            }
+            EXPECT_EQ(number(Tag(kApptShowTimeAs)), showTimeAs);
+            EXPECT_EQ(boolean(Tag(kApptIsRecurring)), has("RRULE") ? "true" : "false");
+            EXPECT_EQ(boolean(Tag(kApptAllDay)), has("ALLDAY") ? "true" : "false");
+            // Rows for the attendees, but not of a reply or counter-proposal.
+            const bool rows = has("PARTSTAT") && method != "REPLY" && method != "COUNTER";
+            EXPECT_EQ(item->Recipients().size(), rows ? 1u : 0u);
+            if (method == "COUNTER") {
+                EXPECT_EQ(boolean(Tag(kApptCounterProposal)), "true");
+            }
+        } else {
+            const double percent = has("PERCENT") ? std::stod(get("PERCENT")) : has("COMPLETED") ? 100 : 0;
+            const SPropValue* share = props.Find(Tag(kTaskPercentComplete));
+            ASSERT_NE(share, nullptr);
+            EXPECT_DOUBLE_EQ(share->Value.dbl * 100, percent);
+            EXPECT_EQ(boolean(Tag(kTaskIsComplete)), percent == 100 ? "true" : "false");
+            EXPECT_EQ(number(Tag(kTaskCompletionStatus)), percent == 100 ? "2" : percent > 0 ? "1" : "0");
+        }
+        const SPropValue* keywords = props.Find(Tag(kKeywords));
+        std::string categories;
+        for (ULONG i = 0; keywords != nullptr && i < keywords->Value.MVszW.cValues; ++i) {
+            categories +=
+                (i == 0 ? "" : ",") + win32::Utf16ToUtf8(win32::WideView(keywords->Value.MVszW.lppszW[i]));
+        }
+        EXPECT_EQ(categories, get("CATEGORIES"));
+
+        // The times as libical reads them, in UTC.
+        std::unique_ptr<icalcomponent, IcalFree> calendar(icalparser_parse_string(text.c_str()));
+        ASSERT_NE(calendar, nullptr);
+        icalcomponent* master = nullptr;
+        const icalcomponent_kind kind = event ? ICAL_VEVENT_COMPONENT : ICAL_VTODO_COMPONENT;
+        for (icalcomponent* each = icalcomponent_get_first_component(calendar.get(), kind); each != nullptr;
+             each = icalcomponent_get_next_component(calendar.get(), kind)) {
+            if (icalcomponent_get_first_property(each, ICAL_RECURRENCEID_PROPERTY) == nullptr) {
+                master = each;
+                break;
+            }
+        }
+        ASSERT_NE(master, nullptr);
+        if (event && !has("ALLDAY")) {
+            const std::int64_t start = LibicalInstant(calendar.get(), master, ICAL_DTSTART_PROPERTY);
+            const std::int64_t end = LibicalInstant(calendar.get(), master, ICAL_DTEND_PROPERTY);
+            if (method == "COUNTER") {
+                EXPECT_EQ(HeldSeconds(props.Find(Tag(kApptProposedStartDate))), start);
+            } else {
+                EXPECT_EQ(HeldSeconds(props.Find(PR_START_DATE)), start);
+                EXPECT_EQ(HeldSeconds(props.Find(Tag(kApptStartDate))), start);
+            }
+            EXPECT_EQ(HeldSeconds(props.Find(PR_END_DATE)), end);
+        }
+        if (!event) {
+            if (has("COMPLETED")) {
+                EXPECT_EQ(HeldSeconds(props.Find(Tag(kTaskDateCompleted))),
+                          LibicalInstant(calendar.get(), master, ICAL_COMPLETED_PROPERTY));
+            }
+            if (icalcomponent_get_first_property(master, ICAL_DUE_PROPERTY) != nullptr) {
+                EXPECT_EQ(HeldSeconds(props.Find(Tag(kTaskDueDate))),
+                          LibicalInstant(calendar.get(), master, ICAL_DUE_PROPERTY));
+            }
+        }
+
+        // A series: the stored pattern, written again, has the peer's occurrences.
+        if (has("RRULE")) {
+            const std::string narrowClass = messageClass;
+            SPropValue narrow{};
+            narrow.ulPropTag = PROP_TAG(PT_STRING8, 0x001A);
+            narrow.Value.lpszA = const_cast<char*>(narrowClass.c_str());
+            ASSERT_EQ(item->Props().Set(narrow), S_OK);
+            IMessage* message = new NamedMessage(store_, item);
+            const std::string written = Export(message, kExportEvent);
+            message->Release();
+            const std::vector<std::string> answers =
+                sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_RECURRENCE_RULE_PEER,
+                                               "SERIES " + sorvan::testing::PeerHex(text) + "\nSERIES " +
+                                                   sorvan::testing::PeerHex(written) + "\n");
+            ASSERT_EQ(answers.size(), 2u);
+            EXPECT_FALSE(answers[0].empty() || answers[0][0] == '!') << answers[0];
+            EXPECT_EQ(answers[1], answers[0]) << written;
+        }
+    }
+}
+
+#endif
 
 }  // namespace
 }  // namespace sorvan::CalendarMapping
