@@ -303,6 +303,21 @@ HRESULT CalendarMapper::ImportEvent(Component* event, bool* dateStart, Component
             (void)WriteValue(&value, kPropChanged);
             (void)WriteNamedTime(kApptRecurrenceEnd, endTime);
         }
+    } else if (const DurationValue* length =
+                   Calendar::AsDurationValue(event->GetPropertyValue(Calendar::kPropertyDuration));
+               length != nullptr && hasStart) {
+        // An event may give its length instead of its end: without this it would have no end.
+        const std::int64_t seconds = length->IsNegative() ? -LeadSeconds(*length) : LeadSeconds(*length);
+        if (const std::optional<FILETIME> end = Moved(startTime, seconds)) {
+            endTime = *end;
+            hasEnd = true;
+            (void)WriteNamedTime(kApptEndDate, endTime);
+            value = SPropValue{};
+            value.ulPropTag = PR_END_DATE;
+            value.Value.ft = endTime;
+            (void)WriteValue(&value, kPropChanged);
+            (void)WriteNamedTime(kApptRecurrenceEnd, endTime);
+        }
     }
     // The length between the two instants: clock times of a start in UTC and an end in a zone (or
     // across a change of the zone's offset) would be off by the offset.

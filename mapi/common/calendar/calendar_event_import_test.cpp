@@ -346,6 +346,16 @@ TEST_F(EventImportTest, EdgeCases) {
              {Named(kApptStartDate, "-"), Named(kApptEndDate, "-"), Named(kApptDuration, "-"),
               Plain(PR_SUBJECT_W, "Loose"), Plain(PR_MESSAGE_CLASS_W, "IPM.Appointment"),
               Named(kApptSequence, "0")}},
+            // Without this the event would have no end.
+            {"a length instead of an end",
+             "",
+             "UID:a\nDTSTART:20240510T100000Z\nDURATION:PT1H30M\n",
+             {Named(kApptEndDate, "2024-05-10 11:30:00"), Plain(PR_END_DATE, "2024-05-10 11:30:00"),
+              Named(kApptDuration, "90")}},
+            {"an end wins over a length",
+             "",
+             "UID:a\nDTSTART:20240510T100000Z\nDTEND:20240510T110000Z\nDURATION:PT1H30M\n",
+             {Named(kApptEndDate, "2024-05-10 11:00:00"), Named(kApptDuration, "60")}},
             // A start in UTC and an end in a zone: the length of the instants, not of the clock
             // times (which would give 30 minutes here).
             {"the duration is the instants' difference",
@@ -507,6 +517,16 @@ TEST_F(TaskImportTest, EdgeCases) {
              "UID:t\nPERCENT-COMPLETE:40\n",
              {Named(kTaskPercentComplete, "0.4"), Named(kTaskIsComplete, "false"),
               Named(kTaskCompletionStatus, "1"), Named(kTaskDateCompleted, "-")}},
+            // Its client marked it done: without this it would come in as not begun.
+            {"done by its status alone",
+             "",
+             "UID:t\nSTATUS:COMPLETED\n",
+             {Named(kTaskPercentComplete, "1"), Named(kTaskIsComplete, "true"),
+              Named(kTaskCompletionStatus, "2"), Named(kTaskDateCompleted, "-")}},
+            {"a share wins over the status",
+             "",
+             "UID:t\nSTATUS:COMPLETED\nPERCENT-COMPLETE:50\n",
+             {Named(kTaskPercentComplete, "0.5"), Named(kTaskIsComplete, "false")}},
             {"not begun",
              "",
              "UID:t\n",

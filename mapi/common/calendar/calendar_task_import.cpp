@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/calendar/component.h"
@@ -106,6 +107,21 @@ HRESULT CalendarMapper::ImportTask(Component* task, Component* root) {
         value = SPropValue{};
         value.ulPropTag = PT_DOUBLE;
         value.Value.dbl = percentage / 100.0;
+        (void)WriteNamed(kTaskPercentComplete, &value, kPropChanged);
+    }
+
+    // A to-do its client marked done, with neither a completion time nor a share: without this
+    // it would come in as not begun.
+    const Calendar::Value* status = task->GetPropertyValue(Calendar::kPropertyStatus);
+    const bool done = status != nullptr && status->GetType() == Calendar::kValueStatus &&
+                      std::string_view(static_cast<const Calendar::StatusValue*>(status)->GetName() != nullptr
+                                           ? static_cast<const Calendar::StatusValue*>(status)->GetName()
+                                           : "") == "COMPLETED";
+    if (percentage != 100 && done && task->GetProperty(Calendar::kPropertyPercentComplete) == nullptr) {
+        percentage = 100;
+        value = SPropValue{};
+        value.ulPropTag = PT_DOUBLE;
+        value.Value.dbl = 1.0;
         (void)WriteNamed(kTaskPercentComplete, &value, kPropChanged);
     }
 
