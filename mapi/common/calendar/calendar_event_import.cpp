@@ -303,6 +303,25 @@ HRESULT CalendarMapper::ImportEvent(Component* event, bool* dateStart, Component
             (void)WriteValue(&value, kPropChanged);
             (void)WriteNamedTime(kApptRecurrenceEnd, endTime);
         }
+    } else if (dtstart != nullptr && dtstart->IsDateOnly() && hasStart &&
+               event->GetProperty(Calendar::kPropertyDuration) == nullptr) {
+        // A day's event gives neither end nor length: it lasts the day. Without this a holiday
+        // would be a moment at midnight, and not all-day.
+        if (const std::optional<FILETIME> end = Moved(startTime, 24 * 60 * 60)) {
+            endTime = *end;
+            hasEnd = true;
+            (void)WriteNamedTime(kApptEndDate, endTime);
+            (void)WriteNamedTime(kCommonEndDate, endTime);
+            value = SPropValue{};
+            value.ulPropTag = PR_END_DATE;
+            value.Value.ft = endTime;
+            (void)WriteValue(&value, kPropChanged);
+            (void)WriteNamedTime(kApptRecurrenceEnd, endTime);
+            value = SPropValue{};
+            value.ulPropTag = PT_BOOLEAN;
+            value.Value.b = 1;
+            (void)WriteNamed(kApptAllDay, &value, kPropChanged);
+        }
     } else if (const DurationValue* length =
                    Calendar::AsDurationValue(event->GetPropertyValue(Calendar::kPropertyDuration));
                length != nullptr && hasStart) {

@@ -394,6 +394,20 @@ TEST_F(EventImportTest, AllDayEventsTakeTheMachineZone) {
     EXPECT_EQ(Shown(kApptTimeZoneData), hex);
 }
 
+// A DATE start without an end or a length lasts its day: without the mend the holiday would be a
+// moment at midnight, and not all-day.
+TEST_F(EventImportTest, ADayWithoutAnEndLastsTheDay) {
+    MachineZone berlin("Europe/Berlin");
+    ASSERT_EQ(ImportItem("VEVENT", "UID:a\nDTSTART;VALUE=DATE:20240510\n"), S_OK);
+    ExpectAll({
+        Named(kApptAllDay, "true"),
+        Named(kApptStartDate, "2024-05-09 22:00:00"),
+        Named(kApptEndDate, "2024-05-10 22:00:00"),
+        Named(kCommonEndDate, "2024-05-10 22:00:00"),
+        Named(kApptDuration, "1440"),
+    });
+}
+
 TEST_F(EventImportTest, Alarms) {
     Run("VEVENT",
         {

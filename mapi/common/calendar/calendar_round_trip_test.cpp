@@ -23,6 +23,7 @@
 #include "lib/base/stream/read_only_memory_stream.h"
 #include "lib/base/stream/string_stream.h"
 #include "lib/base/testing/python_peer.h"
+#include "lib/calendar/date_time_value.h"
 #include "mapi/common/calendar/calendar_attendees.h"
 #include "mapi/common/calendar/calendar_mapper.h"
 #include "mapi/common/calendar/calendar_names.h"
@@ -44,6 +45,7 @@
 namespace sorvan::CalendarMapping {
 namespace {
 
+using Calendar::DateTimeValue;
 using mapi::test::MemoryMessage;
 using mapi::test::MemoryStore;
 using mapi::test::RowValues;
@@ -182,6 +184,51 @@ struct Differences {
     std::size_t rowsLost = 0;         // recipient rows that do not come back
     bool secondRefused = false;       // the imported item cannot be exported again
 };
+
+#if defined(SORVAN_PYTHON3) && defined(SORVAN_IMPORT_PEER) && defined(SORVAN_RECURRENCE_RULE_PEER)
+struct IcalFree {
+    void operator()(icalcomponent* component) const { icalcomponent_free(component); }
+};
+struct IcalZoneFree {
+    void operator()(icaltimezone* zone) const { icaltimezone_free(zone, 1); }
+};
+
+// libical's instant of a property's time in seconds since 1970, through the VTIMEZONE its TZID
+// names; -1 without the property.
+std::int64_t LibicalInstant(icalcomponent* calendar, icalcomponent* item, icalproperty_kind kind) {
+    icalproperty* property = icalcomponent_get_first_property(item, kind);
+    if (property == nullptr) {
+        return -1;
+    }
+    const icaltimetype time = icalvalue_get_datetime(icalproperty_get_value(property));
+    icalparameter* tzid = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
+    if (tzid == nullptr || std::string_view(icalparameter_get_tzid(tzid)) == "UTC") {
+        return icaltime_as_timet_with_zone(time, icaltimezone_get_utc_timezone());
+    }
+    for (icalcomponent* each = icalcomponent_get_first_component(calendar, ICAL_VTIMEZONE_COMPONENT);
+         each != nullptr; each = icalcomponent_get_next_component(calendar, ICAL_VTIMEZONE_COMPONENT)) {
+        icalproperty* id = icalcomponent_get_first_property(each, ICAL_TZID_PROPERTY);
+        if (id != nullptr && std::string(icalproperty_get_tzid(id)) == icalparameter_get_tzid(tzid)) {
+            std::unique_ptr<icaltimezone, IcalZoneFree> zone(icaltimezone_new());
+            EXPECT_TRUE(icaltimezone_set_component(zone.get(), icalcomponent_new_clone(each)));
+            return icaltime_as_timet_with_zone(time, zone.get());
+        }
+    }
+    ADD_FAILURE() << "no VTIMEZONE " << icalparameter_get_tzid(tzid);
+    return -1;
+}
+
+std::int64_t HeldSeconds(const SPropValue* value) {
+    return value == nullptr ? -1 : FileTimeToSignedUnixTime(value->Value.ft);
+}
+
+// Seconds since 1970 of a UTC time as the peer writes it (YYYYMMDDTHHMMSSZ).
+std::int64_t PeerSeconds(const std::string& text) {
+    DateTimeValue value;
+    EXPECT_EQ(value.Parse(text.c_str()), 0) << text;
+    return value.ToTime(0);
+}
+#endif
 
 class RoundTripTest : public ::testing::Test {
 public:
@@ -401,6 +448,160 @@ public:
 
     ULONG Tag(const NamedName& name) { return NamedTag(store_, name); }
 
+#if defined(SORVAN_PYTHON3) && defined(SORVAN_IMPORT_PEER) && defined(SORVAN_RECURRENCE_RULE_PEER)
+    // The item a calendar text imports to against what a peer read of it (`read`, import_peer.py's
+    // pairs): the mapping of Parts 8.125 to 8.127, libical's times in UTC (and the peer's own for
+    // UTC times), and for a series the occurrences python3-recurring-ical-events finds in the text
+    // and in the item written again.
+    void ExpectAsRead(const std::string& text, const std::map<std::string, std::string>& read) {
+        const auto has = [&](const char* key) { return read.count(key) != 0; };
+        const auto get = [&](const char* key) { return has(key) ? read.at(key) : std::string(); };
+        if (get("METHOD") == "DECLINECOUNTER") {
+            PropValueList list;
+            CalendarMapper mapper;
+            CalendarMapper::ImportTarget target;
+            target.list = &list;
+            mapper.SetImportTarget(std::move(target));
+            ReadOnlyMemoryStream stream(text.data(), static_cast<std::int64_t>(text.size()));
+            EXPECT_EQ(mapper.ImportCalendar(&stream), MAPI_E_NO_SUPPORT);
+            return;
+        }
+        MemoryMessage* item = ImportIntoNewMessage(text);
+        const mapi::test::PropBag& props = item->Props();
+        const auto text16 = [&](ULONG tag) {
+            const SPropValue* value = props.Find(tag);
+            return value == nullptr ? std::string("-")
+                                    : win32::Utf16ToUtf8(win32::WideView(value->Value.lpszW));
+        };
+        const auto number = [&](ULONG tag) {
+            const SPropValue* value = props.Find(tag);
+            return value == nullptr ? std::string("-") : std::to_string(value->Value.l);
+        };
+        const auto boolean = [&](ULONG tag) {
+            const SPropValue* value = props.Find(tag);
+            return value == nullptr ? std::string("-") : value->Value.b != 0 ? "true" : "false";
+        };
+        const bool event = get("KIND") == "VEVENT";
+        const std::string& method = get("METHOD");
+        const std::string& partstat = get("PARTSTAT");
+        std::string messageClass = event ? "IPM.Appointment" : "IPM.Task";
+        if (event && method == "REQUEST") {
+            messageClass = "IPM.Schedule.Meeting.Request";
+        } else if (event && method == "REPLY") {
+            messageClass = partstat == "ACCEPTED"   ? "IPM.Schedule.Meeting.Resp.Pos"
+                           : partstat == "DECLINED" ? "IPM.Schedule.Meeting.Resp.Neg"
+                                                    : "IPM.Schedule.Meeting.Resp.Tent";
+        } else if (event && method == "CANCEL") {
+            messageClass = "IPM.Schedule.Meeting.Canceled";
+        } else if (event && method == "COUNTER") {
+            messageClass = "IPM.Schedule.Meeting.Resp.Tent";
+        }
+        const SPropValue* storedClass = props.Find(PROP_TAG(PT_STRING8, 0x001A));
+        EXPECT_EQ(storedClass != nullptr ? storedClass->Value.lpszA : "-", messageClass);
+        EXPECT_EQ(text16(PR_SUBJECT_W), get("SUMMARY"));
+        if (event) {
+            EXPECT_EQ(text16(Tag(kApptLocation)), has("LOCATION") ? get("LOCATION") : "-");
+            EXPECT_EQ(number(Tag(kApptSequence)), has("SEQUENCE") ? get("SEQUENCE") : "0");
+            const std::string& busy = get("BUSY");
+            std::string showTimeAs = busy == "OOF"         ? "3"
+                                     : busy == "BUSY"      ? "2"
+                                     : busy == "TENTATIVE" ? "1"
+                                                           : "0";
+            if (get("TRANSP") == "TRANSPARENT") {
+                showTimeAs = "0";
+            } else if (!has("BUSY")) {
+                showTimeAs = "-";
+            }
+            EXPECT_EQ(number(Tag(kApptShowTimeAs)), showTimeAs);
+            EXPECT_EQ(boolean(Tag(kApptIsRecurring)), has("RRULE") ? "true" : "false");
+            EXPECT_EQ(boolean(Tag(kApptAllDay)), has("ALLDAY") ? "true" : "false");
+            // Rows for the attendees, but not of a reply or counter-proposal.
+            const bool rows = has("PARTSTAT") && method != "REPLY" && method != "COUNTER";
+            EXPECT_EQ(item->Recipients().size(), rows ? 1u : 0u);
+            if (method == "COUNTER") {
+                EXPECT_EQ(boolean(Tag(kApptCounterProposal)), "true");
+            }
+        } else {
+            const double percent = has("PERCENT") ? std::stod(get("PERCENT"))
+                                   : has("COMPLETED") || get("STATUS") == "COMPLETED" ? 100
+                                                                                      : 0;
+            const SPropValue* share = props.Find(Tag(kTaskPercentComplete));
+            // No share at all for a task not begun.
+            EXPECT_DOUBLE_EQ(share != nullptr ? share->Value.dbl * 100 : 0.0, percent);
+            EXPECT_EQ(share != nullptr, percent != 0 || has("PERCENT"));
+            EXPECT_EQ(boolean(Tag(kTaskIsComplete)), percent == 100 ? "true" : "false");
+            EXPECT_EQ(number(Tag(kTaskCompletionStatus)), percent == 100 ? "2" : percent > 0 ? "1" : "0");
+        }
+        const SPropValue* keywords = props.Find(Tag(kKeywords));
+        std::string categories;
+        for (ULONG i = 0; keywords != nullptr && i < keywords->Value.MVszW.cValues; ++i) {
+            categories +=
+                (i == 0 ? "" : ",") + win32::Utf16ToUtf8(win32::WideView(keywords->Value.MVszW.lppszW[i]));
+        }
+        EXPECT_EQ(categories, get("CATEGORIES"));
+
+        // The times as libical reads them, in UTC.
+        std::unique_ptr<icalcomponent, IcalFree> calendar(icalparser_parse_string(text.c_str()));
+        ASSERT_NE(calendar, nullptr);
+        icalcomponent* master = nullptr;
+        const icalcomponent_kind kind = event ? ICAL_VEVENT_COMPONENT : ICAL_VTODO_COMPONENT;
+        for (icalcomponent* each = icalcomponent_get_first_component(calendar.get(), kind); each != nullptr;
+             each = icalcomponent_get_next_component(calendar.get(), kind)) {
+            if (icalcomponent_get_first_property(each, ICAL_RECURRENCEID_PROPERTY) == nullptr) {
+                master = each;
+                break;
+            }
+        }
+        ASSERT_NE(master, nullptr);
+        if (event && !has("ALLDAY")) {
+            const std::int64_t start = LibicalInstant(calendar.get(), master, ICAL_DTSTART_PROPERTY);
+            const std::int64_t end = LibicalInstant(calendar.get(), master, ICAL_DTEND_PROPERTY);
+            if (method == "COUNTER") {
+                EXPECT_EQ(HeldSeconds(props.Find(Tag(kApptProposedStartDate))), start);
+            } else {
+                EXPECT_EQ(HeldSeconds(props.Find(PR_START_DATE)), start);
+                EXPECT_EQ(HeldSeconds(props.Find(Tag(kApptStartDate))), start);
+            }
+            EXPECT_EQ(HeldSeconds(props.Find(PR_END_DATE)), has("END") ? PeerSeconds(get("END")) : end);
+            if (has("START") && method != "COUNTER") {
+                EXPECT_EQ(HeldSeconds(props.Find(PR_START_DATE)), PeerSeconds(get("START")));
+            }
+        }
+        if (!event) {
+            if (has("COMPLETED")) {
+                EXPECT_EQ(HeldSeconds(props.Find(Tag(kTaskDateCompleted))),
+                          LibicalInstant(calendar.get(), master, ICAL_COMPLETED_PROPERTY));
+            }
+            if (has("DUE")) {
+                EXPECT_EQ(HeldSeconds(props.Find(Tag(kTaskDueDate))), PeerSeconds(get("DUE")));
+            }
+            if (icalcomponent_get_first_property(master, ICAL_DUE_PROPERTY) != nullptr) {
+                EXPECT_EQ(HeldSeconds(props.Find(Tag(kTaskDueDate))),
+                          LibicalInstant(calendar.get(), master, ICAL_DUE_PROPERTY));
+            }
+        }
+
+        // A series: the stored pattern, written again, has the peer's occurrences.
+        if (has("RRULE")) {
+            const std::string narrowClass = messageClass;
+            SPropValue narrow{};
+            narrow.ulPropTag = PROP_TAG(PT_STRING8, 0x001A);
+            narrow.Value.lpszA = const_cast<char*>(narrowClass.c_str());
+            ASSERT_EQ(item->Props().Set(narrow), S_OK);
+            IMessage* message = new NamedMessage(store_, item);
+            const std::string written = Export(message, kExportEvent);
+            message->Release();
+            const std::vector<std::string> answers =
+                sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_RECURRENCE_RULE_PEER,
+                                               "SERIES " + sorvan::testing::PeerHex(text) + "\nSERIES " +
+                                                   sorvan::testing::PeerHex(written) + "\n");
+            ASSERT_EQ(answers.size(), 2u);
+            EXPECT_FALSE(answers[0].empty() || answers[0][0] == '!') << answers[0];
+            EXPECT_EQ(answers[1], answers[0]) << written;
+        }
+    }
+#endif
+
     MemoryStore* store_ = nullptr;
     MemoryMessage* first_ = nullptr;
     IMessage* firstMessage_ = nullptr;
@@ -552,196 +753,34 @@ TEST_F(RoundTripTest, AJournalEntry) {
 
 #if defined(SORVAN_PYTHON3) && defined(SORVAN_IMPORT_PEER) && defined(SORVAN_RECURRENCE_RULE_PEER)
 
-struct IcalFree {
-    void operator()(icalcomponent* component) const { icalcomponent_free(component); }
-};
-struct IcalZoneFree {
-    void operator()(icaltimezone* zone) const { icaltimezone_free(zone, 1); }
-};
-
-// libical's instant of a property's time in seconds since 1970, through the VTIMEZONE its TZID
-// names; -1 without the property.
-std::int64_t LibicalInstant(icalcomponent* calendar, icalcomponent* item, icalproperty_kind kind) {
-    icalproperty* property = icalcomponent_get_first_property(item, kind);
-    if (property == nullptr) {
-        return -1;
-    }
-    const icaltimetype time = icalvalue_get_datetime(icalproperty_get_value(property));
-    icalparameter* tzid = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
-    if (tzid == nullptr || std::string_view(icalparameter_get_tzid(tzid)) == "UTC") {
-        return icaltime_as_timet_with_zone(time, icaltimezone_get_utc_timezone());
-    }
-    for (icalcomponent* each = icalcomponent_get_first_component(calendar, ICAL_VTIMEZONE_COMPONENT);
-         each != nullptr; each = icalcomponent_get_next_component(calendar, ICAL_VTIMEZONE_COMPONENT)) {
-        icalproperty* id = icalcomponent_get_first_property(each, ICAL_TZID_PROPERTY);
-        if (id != nullptr && std::string(icalproperty_get_tzid(id)) == icalparameter_get_tzid(tzid)) {
-            std::unique_ptr<icaltimezone, IcalZoneFree> zone(icaltimezone_new());
-            EXPECT_TRUE(icaltimezone_set_component(zone.get(), icalcomponent_new_clone(each)));
-            return icaltime_as_timet_with_zone(time, zone.get());
-        }
-    }
-    ADD_FAILURE() << "no VTIMEZONE " << icalparameter_get_tzid(tzid);
-    return -1;
-}
-
-std::int64_t HeldSeconds(const SPropValue* value) {
-    return value == nullptr ? -1 : FileTimeToSignedUnixTime(value->Value.ft);
-}
-
-// The mapping of what the peer read to the item's properties (Parts 8.125 to 8.127).
-TEST_F(RoundTripTest, CalendarsOfOtherClientsImportToWhatTheyMean) {
+// Runs import_peer.py with `request` and checks each calendar it gives.
+void ExpectEachAsRead(RoundTripTest* test, const char* request, std::size_t least) {
     const std::vector<std::string> lines =
-        sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_IMPORT_PEER, "");
-    ASSERT_GE(lines.size(), 10u);
+        sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_IMPORT_PEER, request);
+    ASSERT_GE(lines.size(), least);
     for (const std::string& line : lines) {
         const std::size_t tab1 = line.find('\t');
         const std::size_t tab2 = line.find('\t', tab1 + 1);
         ASSERT_NE(tab2, std::string::npos) << line;
-        const std::string name = line.substr(0, tab1);
-        SCOPED_TRACE(name);
-        const std::string text = sorvan::testing::PeerUnhex(line.substr(tab1 + 1, tab2 - tab1 - 1));
+        SCOPED_TRACE(line.substr(0, tab1));
         std::map<std::string, std::string> read;
         std::istringstream pairs(line.substr(tab2 + 1));
         for (std::string pair; std::getline(pairs, pair, '|');) {
             read[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
         }
-        const auto has = [&](const char* key) { return read.count(key) != 0; };
-        const auto get = [&](const char* key) { return has(key) ? read.at(key) : std::string(); };
-        if (get("METHOD") == "DECLINECOUNTER") {
-            PropValueList list;
-            CalendarMapper mapper;
-            CalendarMapper::ImportTarget target;
-            target.list = &list;
-            mapper.SetImportTarget(std::move(target));
-            ReadOnlyMemoryStream stream(text.data(), static_cast<std::int64_t>(text.size()));
-            EXPECT_EQ(mapper.ImportCalendar(&stream), MAPI_E_NO_SUPPORT);
-            continue;
-        }
-        MemoryMessage* item = ImportIntoNewMessage(text);
-        const mapi::test::PropBag& props = item->Props();
-        const auto text16 = [&](ULONG tag) {
-            const SPropValue* value = props.Find(tag);
-            return value == nullptr ? std::string("-")
-                                    : win32::Utf16ToUtf8(win32::WideView(value->Value.lpszW));
-        };
-        const auto number = [&](ULONG tag) {
-            const SPropValue* value = props.Find(tag);
-            return value == nullptr ? std::string("-") : std::to_string(value->Value.l);
-        };
-        const auto boolean = [&](ULONG tag) {
-            const SPropValue* value = props.Find(tag);
-            return value == nullptr ? std::string("-") : value->Value.b != 0 ? "true" : "false";
-        };
-        const bool event = get("KIND") == "VEVENT";
-        const std::string& method = get("METHOD");
-        const std::string& partstat = get("PARTSTAT");
-        std::string messageClass = event ? "IPM.Appointment" : "IPM.Task";
-        if (event && method == "REQUEST") {
-            messageClass = "IPM.Schedule.Meeting.Request";
-        } else if (event && method == "REPLY") {
-            messageClass = partstat == "ACCEPTED"   ? "IPM.Schedule.Meeting.Resp.Pos"
-                           : partstat == "DECLINED" ? "IPM.Schedule.Meeting.Resp.Neg"
-                                                    : "IPM.Schedule.Meeting.Resp.Tent";
-        } else if (event && method == "CANCEL") {
-            messageClass = "IPM.Schedule.Meeting.Canceled";
-        } else if (event && method == "COUNTER") {
-            messageClass = "IPM.Schedule.Meeting.Resp.Tent";
-        }
-        const SPropValue* storedClass = props.Find(PROP_TAG(PT_STRING8, 0x001A));
-        EXPECT_EQ(storedClass != nullptr ? storedClass->Value.lpszA : "-", messageClass);
-        EXPECT_EQ(text16(PR_SUBJECT_W), get("SUMMARY"));
-        if (event) {
-            EXPECT_EQ(text16(Tag(kApptLocation)), has("LOCATION") ? get("LOCATION") : "-");
-            EXPECT_EQ(number(Tag(kApptSequence)), has("SEQUENCE") ? get("SEQUENCE") : "0");
-            const std::string& busy = get("BUSY");
-            std::string showTimeAs = busy == "OOF"         ? "3"
-                                     : busy == "BUSY"      ? "2"
-                                     : busy == "TENTATIVE" ? "1"
-                                                           : "0";
-            if (get("TRANSP") == "TRANSPARENT") {
-                showTimeAs = "0";
-            } else if (!has("BUSY")) {
-                showTimeAs = "-";
-            }
-            EXPECT_EQ(number(Tag(kApptShowTimeAs)), showTimeAs);
-            EXPECT_EQ(boolean(Tag(kApptIsRecurring)), has("RRULE") ? "true" : "false");
-            EXPECT_EQ(boolean(Tag(kApptAllDay)), has("ALLDAY") ? "true" : "false");
-            // Rows for the attendees, but not of a reply or counter-proposal.
-            const bool rows = has("PARTSTAT") && method != "REPLY" && method != "COUNTER";
-            EXPECT_EQ(item->Recipients().size(), rows ? 1u : 0u);
-            if (method == "COUNTER") {
-                EXPECT_EQ(boolean(Tag(kApptCounterProposal)), "true");
-            }
-        } else {
-            const double percent = has("PERCENT") ? std::stod(get("PERCENT")) : has("COMPLETED") ? 100 : 0;
-            const SPropValue* share = props.Find(Tag(kTaskPercentComplete));
-            ASSERT_NE(share, nullptr);
-            EXPECT_DOUBLE_EQ(share->Value.dbl * 100, percent);
-            EXPECT_EQ(boolean(Tag(kTaskIsComplete)), percent == 100 ? "true" : "false");
-            EXPECT_EQ(number(Tag(kTaskCompletionStatus)), percent == 100 ? "2" : percent > 0 ? "1" : "0");
-        }
-        const SPropValue* keywords = props.Find(Tag(kKeywords));
-        std::string categories;
-        for (ULONG i = 0; keywords != nullptr && i < keywords->Value.MVszW.cValues; ++i) {
-            categories +=
-                (i == 0 ? "" : ",") + win32::Utf16ToUtf8(win32::WideView(keywords->Value.MVszW.lppszW[i]));
-        }
-        EXPECT_EQ(categories, get("CATEGORIES"));
-
-        // The times as libical reads them, in UTC.
-        std::unique_ptr<icalcomponent, IcalFree> calendar(icalparser_parse_string(text.c_str()));
-        ASSERT_NE(calendar, nullptr);
-        icalcomponent* master = nullptr;
-        const icalcomponent_kind kind = event ? ICAL_VEVENT_COMPONENT : ICAL_VTODO_COMPONENT;
-        for (icalcomponent* each = icalcomponent_get_first_component(calendar.get(), kind); each != nullptr;
-             each = icalcomponent_get_next_component(calendar.get(), kind)) {
-            if (icalcomponent_get_first_property(each, ICAL_RECURRENCEID_PROPERTY) == nullptr) {
-                master = each;
-                break;
-            }
-        }
-        ASSERT_NE(master, nullptr);
-        if (event && !has("ALLDAY")) {
-            const std::int64_t start = LibicalInstant(calendar.get(), master, ICAL_DTSTART_PROPERTY);
-            const std::int64_t end = LibicalInstant(calendar.get(), master, ICAL_DTEND_PROPERTY);
-            if (method == "COUNTER") {
-                EXPECT_EQ(HeldSeconds(props.Find(Tag(kApptProposedStartDate))), start);
-            } else {
-                EXPECT_EQ(HeldSeconds(props.Find(PR_START_DATE)), start);
-                EXPECT_EQ(HeldSeconds(props.Find(Tag(kApptStartDate))), start);
-            }
-            EXPECT_EQ(HeldSeconds(props.Find(PR_END_DATE)), end);
-        }
-        if (!event) {
-            if (has("COMPLETED")) {
-                EXPECT_EQ(HeldSeconds(props.Find(Tag(kTaskDateCompleted))),
-                          LibicalInstant(calendar.get(), master, ICAL_COMPLETED_PROPERTY));
-            }
-            if (icalcomponent_get_first_property(master, ICAL_DUE_PROPERTY) != nullptr) {
-                EXPECT_EQ(HeldSeconds(props.Find(Tag(kTaskDueDate))),
-                          LibicalInstant(calendar.get(), master, ICAL_DUE_PROPERTY));
-            }
-        }
-
-        // A series: the stored pattern, written again, has the peer's occurrences.
-        if (has("RRULE")) {
-            const std::string narrowClass = messageClass;
-            SPropValue narrow{};
-            narrow.ulPropTag = PROP_TAG(PT_STRING8, 0x001A);
-            narrow.Value.lpszA = const_cast<char*>(narrowClass.c_str());
-            ASSERT_EQ(item->Props().Set(narrow), S_OK);
-            IMessage* message = new NamedMessage(store_, item);
-            const std::string written = Export(message, kExportEvent);
-            message->Release();
-            const std::vector<std::string> answers =
-                sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_RECURRENCE_RULE_PEER,
-                                               "SERIES " + sorvan::testing::PeerHex(text) + "\nSERIES " +
-                                                   sorvan::testing::PeerHex(written) + "\n");
-            ASSERT_EQ(answers.size(), 2u);
-            EXPECT_FALSE(answers[0].empty() || answers[0][0] == '!') << answers[0];
-            EXPECT_EQ(answers[1], answers[0]) << written;
-        }
+        test->ExpectAsRead(sorvan::testing::PeerUnhex(line.substr(tab1 + 1, tab2 - tab1 - 1)), read);
     }
+}
+
+TEST_F(RoundTripTest, CalendarsOfOtherClientsImportToWhatTheyMean) {
+    ExpectEachAsRead(this, "OTHER\n", 10);
+}
+
+// The mailbox test server's seeded calendar items (seed_more.py of tests/server, as `seed --extras`
+// stores them): weekly with a count and an exception date, monthly until a date, all-day,
+// single, the shared calendar's series, and to-dos.
+TEST_F(RoundTripTest, SeededItemsOfTheMailboxServerImportToWhatTheyMean) {
+    ExpectEachAsRead(this, "SEEDED\n", 8);
 }
 
 #endif

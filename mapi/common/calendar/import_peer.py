@@ -2,16 +2,21 @@
 """Peer of the import tests: calendars of another client written by python3-icalendar, each with
 what python3-icalendar reads back from its own text.
 
-Input: none. Output: one line per calendar,
+Input: "OTHER" for calendars of another client written here, "SEEDED" for the text/calendar parts
+of the mailbox test server's seeded typed folders (tests/server/mailbox_peer/seed_more.py, seed 1,
+the parts as the store keeps them). Output: one line per calendar,
     NAME <tab> HEX <tab> KEY=VALUE|KEY=VALUE...
 HEX is the calendar text; the pairs are the peer's reading of the item the import takes (the first
 VEVENT, else VTODO, without RECURRENCE-ID): METHOD, SUMMARY, LOCATION, TRANSP, BUSY (the
 X-MICROSOFT-CDO-BUSYSTATUS), PERCENT, COMPLETED (YYYYMMDDTHHMMSSZ), PARTSTAT (of the last
 ATTENDEE), SEQUENCE, CATEGORIES (joined by ","), KIND (VEVENT or VTODO), RRULE ("1" when there is
-one), ALLDAY ("1" for a DATE start). A value that is absent is left out.
+one), ALLDAY ("1" for a DATE start), STATUS, and START, END (DTEND, or DTSTART plus DURATION) and DUE
+when they are UTC times (YYYYMMDDTHHMMSSZ). A value that is absent is left out.
 """
 import binascii
 import datetime
+import os
+import sys
 
 import icalendar
 
@@ -176,6 +181,19 @@ def reading(text):
         pairs.append(("PARTSTAT", str(last.params.get("PARTSTAT", ""))))
     if "CATEGORIES" in master:
         pairs.append(("CATEGORIES", ",".join(str(c) for c in master["CATEGORIES"].cats)))
+    if "STATUS" in master:
+        pairs.append(("STATUS", str(master["STATUS"])))
+    utc = lambda when: when.strftime("%Y%m%dT%H%M%SZ")
+    start = master.decoded("DTSTART") if "DTSTART" in master else None
+    is_utc = lambda when: isinstance(when, datetime.datetime) and when.utcoffset() == datetime.timedelta(0)
+    if is_utc(start):
+        pairs.append(("START", utc(start)))
+        if "DTEND" in master and is_utc(master.decoded("DTEND")):
+            pairs.append(("END", utc(master.decoded("DTEND"))))
+        elif "DURATION" in master:
+            pairs.append(("END", utc(start + master.decoded("DURATION"))))
+    if "DUE" in master and is_utc(master.decoded("DUE")):
+        pairs.append(("DUE", utc(master.decoded("DUE"))))
     if "RRULE" in master:
         pairs.append(("RRULE", "1"))
     if "DTSTART" in master and not isinstance(master["DTSTART"].dt, datetime.datetime):
@@ -183,6 +201,21 @@ def reading(text):
     return "|".join("%s=%s" % pair for pair in pairs)
 
 
-for name, cal in calendars():
-    text = cal.to_ical()
-    print("%s\t%s\t%s" % (name, binascii.hexlify(text).decode(), reading(text)))
+def seeded():
+    """The text/calendar parts of the seeded typed folders and shared calendar, by name."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "..", "tests", "server"))
+    from mailbox_peer import seed_more
+
+    out = []
+    for folder, items in sorted(seed_more.folder_items(1).items()) + [("Team", seed_more.shared_items(1))]:
+        for name, message in items:
+            for part in message.walk():
+                if part.get_content_type() == "text/calendar":
+                    out.append((folder + "-" + name, part.get_payload(decode=True)))
+    return out
+
+
+for request in sys.stdin.read().split():
+    texts = [(name, cal.to_ical()) for name, cal in calendars()] if request == "OTHER" else seeded()
+    for name, text in texts:
+        print("%s\t%s\t%s" % (name, binascii.hexlify(text).decode(), reading(text)))
