@@ -28,7 +28,7 @@ using CalendarMapping::NamedName;
 constexpr int kItems = 10000;
 
 std::string Two(int value) {
-    char text[8];
+    char text[16];
     std::snprintf(text, sizeof text, "%02d", value);
     return text;
 }

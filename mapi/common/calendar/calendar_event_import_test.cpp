@@ -44,7 +44,7 @@ std::string ShownTime(const FILETIME& time) {
     if (!FileTimeToSystemTime(&time, &fields)) {
         return "<bad time>";
     }
-    char text[32];
+    char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", fields.wYear, fields.wMonth,
                   fields.wDay, fields.wHour, fields.wMinute, fields.wSecond);
     return text;
@@ -60,7 +60,7 @@ std::string ShownValue(const SPropValue* value) {
         case PT_LONG:
             return std::to_string(value->Value.l);
         case PT_DOUBLE: {
-            char text[32];
+            char text[64];
             std::snprintf(text, sizeof text, "%g", value->Value.dbl);
             return text;
         }
@@ -70,7 +70,7 @@ std::string ShownValue(const SPropValue* value) {
             return win32::Utf16ToUtf8(win32::WideView(value->Value.lpszW));
         case PT_BINARY: {
             std::string hex;
-            char digits[3];
+            char digits[8];
             for (ULONG i = 0; i < value->Value.bin.cb; ++i) {
                 std::snprintf(digits, sizeof digits, "%02X", value->Value.bin.lpb[i]);
                 hex += digits;
@@ -204,7 +204,7 @@ TEST_F(EventImportTest, AnAppointmentPropertyByProperty) {
     ASSERT_TRUE(bytes);
     std::string hex;
     for (const std::uint8_t b : *bytes) {
-        char digits[3];
+        char digits[8];
         std::snprintf(digits, sizeof digits, "%02X", b);
         hex += digits;
     }
@@ -387,7 +387,7 @@ TEST_F(EventImportTest, AllDayEventsTakeTheMachineZone) {
     ZoneToStructure(machine, expected);
     std::string hex;
     for (const BYTE b : expected) {
-        char digits[3];
+        char digits[8];
         std::snprintf(digits, sizeof digits, "%02X", b);
         hex += digits;
     }

@@ -640,7 +640,9 @@ TEST_F(RoundTripTest, AnAllDayAppointment) {
     SetTime(kApptEndDate, UtcTicks(2024, 5, 10, 22));
     SetBool(kApptAllDay, true);
     SetLong(kApptShowTimeAs, 0);
-    RoundTrip(kExportEvent, {.gained = {"CLASS:PUBLIC", "DESCRIPTION:", "SEQUENCE:0"}});
+    Differences expected;
+    expected.gained = {"CLASS:PUBLIC", "DESCRIPTION:", "SEQUENCE:0"};
+    RoundTrip(kExportEvent, expected);
 }
 
 TEST_F(RoundTripTest, ASeriesWithDeletedAndChangedOccurrences) {
@@ -656,7 +658,9 @@ TEST_F(RoundTripTest, ASeriesWithDeletedAndChangedOccurrences) {
         SetBinary(kApptRecurrenceData, *WriteAppointmentRecurrence(WeeklySeries(allDay)));
         // A changed occurrence read back marks its reminder, attachment and body as its own
         // (Part 8.129, ImportException steps 3 to 8): the same occurrence, other flags.
-        RoundTrip(kExportEvent, {.blobFields = "exception.overrideFlags "});
+        Differences expected;
+        expected.blobFields = "exception.overrideFlags ";
+        RoundTrip(kExportEvent, expected);
     }
 }
 
