@@ -42,6 +42,8 @@ using Calendar::RecurValue;
 
 constexpr std::uint32_t kMinutesPerDay = 1440;
 constexpr std::uint32_t kMinutesPerWeek = 10080;
+// The days every month has: a pattern's later day of the month falls back to the month's last.
+constexpr std::int32_t kFewestMonthDays = 28;
 // The month lengths Outlook's month offsets count with (February of a leap year).
 constexpr std::uint32_t kLeapMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 // Texts of an exception are kept below the 16-bit length fields of its record.
@@ -143,8 +145,19 @@ bool PatternToRule(const RecurrencePattern& pattern, RecurValue* rule) {
             rule->SetFreq(yearly ? Calendar::kFreqYearly : Calendar::kFreqMonthly);
             rule->SetInterval(yearly ? period / 12 : period);
             if (pattern.patternType == 2) {
-                rule->AddByMonthDay(
-                    static_cast<std::int32_t>(std::min<std::uint32_t>(pattern.patternTypeSpecific[0], 31)));
+                const auto day =
+                    static_cast<std::int32_t>(std::min<std::uint32_t>(pattern.patternTypeSpecific[0], 31));
+                if (day > kFewestMonthDays) {
+                    // The pattern's day 29 to 31 falls on the last day of a shorter month, where
+                    // BYMONTHDAY alone would skip that month: the last of the days from the 28th
+                    // to it that the month has.
+                    for (std::int32_t each = kFewestMonthDays; each <= day; ++each) {
+                        rule->AddByMonthDay(each);
+                    }
+                    rule->AddBySetPos(-1);
+                } else {
+                    rule->AddByMonthDay(day);
+                }
             } else if (pattern.patternType == 3) {
                 AddNth(rule, pattern.patternTypeSpecific[0], pattern.patternTypeSpecific[1]);
             } else if (pattern.patternType == 4) {
@@ -560,10 +573,19 @@ HRESULT CalendarMapper::ImportRecurrence(Component* component, AppointmentRecurr
                 pattern.period = period;
             }
             if (const Calendar::RecurNumbers* days = rule->GetByMonthDay()) {
-                if (rule->GetByDay() != nullptr || rule->GetBySetPos() != nullptr) {
+                // The last of the days from the 28th to D a month has is the pattern's day D (29
+                // to 31), as the export writes it.
+                const Calendar::RecurNumbers* positions = rule->GetBySetPos();
+                const std::int32_t lastDay = *days->rbegin();
+                const bool toLastDay =
+                    rule->GetByDay() == nullptr && positions != nullptr &&
+                    *positions == Calendar::RecurNumbers{-1} && lastDay > kFewestMonthDays && lastDay <= 31 &&
+                    *days->begin() == kFewestMonthDays &&
+                    days->size() == static_cast<std::size_t>(lastDay - kFewestMonthDays + 1);
+                if (!toLastDay && (rule->GetByDay() != nullptr || positions != nullptr)) {
                     return Refuse("BYMONTHDAY with BYDAY or BYSETPOS");
                 }
-                const std::int32_t day = *days->begin();
+                const std::int32_t day = toLastDay ? lastDay : *days->begin();
                 if (day == -1) {
                     pattern.patternType = 4;
                 } else if (day >= 1) {

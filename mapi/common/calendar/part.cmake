@@ -52,8 +52,11 @@ sorvan_add_test(NAME mapi_common_calendar_attendees_test
   THREAD_SYSTEM)
 
 # Exported organizers and attendees (attendee_peer.py), and exported events and tasks by table and
-# as whole items (event_peer.py), read by libical and python3-icalendar.
+# as whole items (event_peer.py), read by libical and python3-icalendar; the corpus generator's
+# calendar items (tests/corpus/mapi_items.py) read alike and expanded by libical, dateutil and
+# python3-recurring-ical-events.
 sorvan_add_test(NAME mapi_common_calendar_attendee_peer_test
   SOURCES calendar_attendees_peer_test.cpp calendar_event_export_test.cpp
   LIBS mapi_common platform_mapi_testing PkgConfig::LIBICAL
-  PEERS SORVAN_ATTENDEE_PEER attendee_peer.py SORVAN_EVENT_PEER event_peer.py)
+  PEERS SORVAN_ATTENDEE_PEER attendee_peer.py SORVAN_EVENT_PEER event_peer.py
+        SORVAN_MAPI_ITEMS ${PROJECT_SOURCE_DIR}/tests/corpus/mapi_items.py)
