@@ -15,6 +15,7 @@
 #include "lib/calendar/kinds.h"
 #include "lib/calendar/property.h"
 #include "lib/calendar/str_value.h"
+#include "mapi/common/calendar/calendar_import_values.h"
 #include "mapi/common/calendar/calendar_mapper.h"
 #include "mapi/common/calendar/calendar_names.h"
 #include "mapi/values/prop_value_list.h"
@@ -35,17 +36,6 @@ constexpr ULONG kAlternateRecipientAllowed = 0x0002000B;
 constexpr ULONG kReplyRequested = 0x0C17000B;
 constexpr int kMethodDeclineCounter = 8;
 
-const Calendar::StrValue* TextOf(const Calendar::Value* value) {
-    if (value == nullptr || !Calendar::IsTextKind(value->GetType())) {
-        return nullptr;
-    }
-    return static_cast<const Calendar::StrValue*>(value);
-}
-
-const DateTimeValue* DateOf(const Calendar::Value* value) {
-    return Calendar::AsDateTimeValue(value);
-}
-
 // The longest leading decimal number, as the runtime's conversion reads it; 0 for none.
 long long LeadingNumber(const std::string& text) {
     return std::strtoll(text.c_str(), nullptr, 10);
@@ -61,11 +51,6 @@ bool IsBlank(const std::string& text) {
     return true;
 }
 
-// The first property of a custom name, its first value as text.
-const Calendar::StrValue* CustomText(Component* component, const char* name) {
-    return TextOf(component->GetCustomPropertyValue(name));
-}
-
 }  // namespace
 
 void CalendarMapper::SetImportTarget(ImportTarget target) {
@@ -73,8 +58,8 @@ void CalendarMapper::SetImportTarget(ImportTarget target) {
 }
 
 HRESULT CalendarMapper::ImportCalendar(Stream* content, BodyStructurePart& /*part*/, ITableData* recipients,
-                                       NamedPropCache* names, PropValueList* list, bool untouched, bool rfc822,
-                                       ProfileContext* context) {
+                                       NamedPropCache* names, PropValueList* list, bool untouched,
+                                       bool rfc822, ProfileContext* context) {
     CalendarMapper mapper;
     ImportTarget target;
     target.list = list;
@@ -93,7 +78,8 @@ Component* CalendarMapper::FindMaster(Component* root, int kind) {
     }
     const int count = root->CountComponents(kind);
     Calendar::Iterator* cursor = nullptr;
-    for (Component* each = root->FirstComponent(&cursor, kind); each != nullptr; each = root->NextComponent(&cursor)) {
+    for (Component* each = root->FirstComponent(&cursor, kind); each != nullptr;
+         each = root->NextComponent(&cursor)) {
         if (count == 1 || DateOf(each->GetPropertyValue(Calendar::kPropertyRecurrenceId)) == nullptr) {
             Component::FreeIterator(&cursor);
             return each;
@@ -218,9 +204,21 @@ HRESULT CalendarMapper::ImportCalendar(Stream* stream) {
     } else {
         result = WriteZoneStructure();
     }
-    if (event != nullptr || task != nullptr) {
-        // Events and tasks are not mapped yet: the part stays an attachment.
-        return E_NOTIMPL;
+    importZone_ = timezone != nullptr;
+    if (event != nullptr) {
+        bool dateStart = false;
+        result = ImportEvent(event, &dateStart, root.get());
+        if (dateStart) {
+            TIME_ZONE_INFORMATION machine{};
+            if (GetTimeZoneInformation(&machine) != TIME_ZONE_ID_INVALID) {
+                zone_ = machine;
+                (void)WriteZoneStructure();
+            }
+        }
+        return result;
+    }
+    if (task != nullptr) {
+        return ImportTask(task, root.get());
     }
     if (journal != nullptr) {
         result = ImportJournal(journal);
@@ -283,7 +281,8 @@ HRESULT CalendarMapper::ImportCommon(Component* component) {
         (void)WriteUtf8(PR_SUBJECT_W, summary->GetString(), 0);
         (void)WriteUtf8(PR_NORMALIZED_SUBJECT_W, summary->GetString(), 0);
     }
-    const Calendar::StrValue* description = TextOf(component->GetPropertyValue(Calendar::kPropertyDescription));
+    const Calendar::StrValue* description =
+        TextOf(component->GetPropertyValue(Calendar::kPropertyDescription));
     (void)WriteUtf8(PR_BODY_W, description != nullptr ? description->GetString() : std::string(),
                     kPropChanged);
 
@@ -303,14 +302,15 @@ HRESULT CalendarMapper::ImportCommon(Component* component) {
             sensitivity = AsciiEqualIgnoreCase(text, "PRIVATE")        ? 2
                           : AsciiEqualIgnoreCase(text, "CONFIDENTIAL") ? 3
                           : AsciiEqualIgnoreCase(text, "PERSONAL")     ? 1
-                                                                     : 0;
+                                                                       : 0;
         }
         value = SPropValue{};
         value.ulPropTag = PR_SENSITIVITY;
         value.Value.l = sensitivity;
         (void)WriteValue(&value, kPropChanged);
     }
-    if (const Calendar::IntValue* priority = Calendar::AsIntValue(component->GetPropertyValue(Calendar::kPropertyPriority))) {
+    if (const Calendar::IntValue* priority =
+            Calendar::AsIntValue(component->GetPropertyValue(Calendar::kPropertyPriority))) {
         // 1-4 high, 5 normal, 6-9 low: every level keeps its side (0, undefined, is normal).
         const std::int32_t level = priority->GetValue();
         const LONG mapped = level >= 1 && level <= 4 ? 1 : level >= 6 && level <= 9 ? -1 : 0;
@@ -410,8 +410,8 @@ HRESULT CalendarMapper::ImportJournal(Component* journal) {
         value.Value.l = static_cast<LONG>(minutes);
         (void)WriteNamed(kJournalDuration, &value, kPropChanged);
         lengthSeconds = minutes * 60;
-    } else if (const Calendar::IntValue* number = Calendar::AsIntValue(journal->GetCustomPropertyValue(
-                   "X-SORVAN-JOURNAL-DURATION"));
+    } else if (const Calendar::IntValue* number =
+                   Calendar::AsIntValue(journal->GetCustomPropertyValue("X-SORVAN-JOURNAL-DURATION"));
                number != nullptr && target_.names && target_.names(kJournalDuration, &id)) {
         value = SPropValue{};
         value.ulPropTag = PT_LONG;

@@ -40,8 +40,8 @@ protected:
     }
     // A calendar of one journal entry with these lines.
     HRESULT ImportJournal(const std::string& lines, const std::string& before = "", bool bodyOnly = false) {
-        return Import(Lines("BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//test//EN\n" + before + "BEGIN:VJOURNAL\n" + lines +
-                            "END:VJOURNAL\nEND:VCALENDAR\n"),
+        return Import(Lines("BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//test//EN\n" + before +
+                            "BEGIN:VJOURNAL\n" + lines + "END:VJOURNAL\nEND:VCALENDAR\n"),
                       bodyOnly);
     }
     std::uint64_t TimeOf(const NamedName& name) {
@@ -131,7 +131,8 @@ TEST_F(ImportTest, JournalLengthTexts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         Reset();
-        ASSERT_EQ(ImportJournal(std::string("DTSTART:20240510T100000Z\nX-SORVAN-JOURNAL-DURATION:") + c.text + "\n"),
+        ASSERT_EQ(ImportJournal(std::string("DTSTART:20240510T100000Z\nX-SORVAN-JOURNAL-DURATION:") + c.text +
+                                "\n"),
                   S_OK);
         EXPECT_EQ(LongOf(names_.Tag(kJournalDuration)), c.minutes);
         EXPECT_EQ(TimeOf(kJournalEndDate), c.end);
@@ -143,7 +144,7 @@ TEST_F(ImportTest, CommonPropertiesTable) {
         const char* lines;
         LONG sensitivity;  // -999: none
         int isPrivate;
-        LONG priority;     // -999: none
+        LONG priority;  // -999: none
         LONG importance;
     };
     const Case cases[] = {
@@ -198,20 +199,24 @@ TEST_F(ImportTest, RefusedAndEmptyCalendars) {
     EXPECT_EQ(Import("not a calendar"), MAPI_E_CORRUPT_DATA);
     EXPECT_EQ(Import(""), MAPI_E_CORRUPT_DATA);
     EXPECT_EQ(ImportJournal("SUMMARY:x\n", "METHOD:DECLINECOUNTER\n"), MAPI_E_NO_SUPPORT);
-    EXPECT_EQ(ImportJournal("DESCRIPTION:long enough\n", "METHOD:DECLINECOUNTER\n", true), MAPI_E_CORRUPT_DATA);
+    EXPECT_EQ(ImportJournal("DESCRIPTION:long enough\n", "METHOD:DECLINECOUNTER\n", true),
+              MAPI_E_CORRUPT_DATA);
     EXPECT_EQ(list_->TagAt(0, nullptr), 0u);
     // Two VEVENTs both with a date RECURRENCE-ID: no master, and nothing else: only the zone.
-    EXPECT_EQ(Import(Lines("BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:x\n"
-                           "BEGIN:VEVENT\nUID:a\nRECURRENCE-ID:20240101T100000Z\nDTSTART:20240101T100000Z\nEND:VEVENT\n"
-                           "BEGIN:VEVENT\nUID:a\nRECURRENCE-ID:20240102T100000Z\nDTSTART:20240102T100000Z\nEND:VEVENT\n"
-                           "END:VCALENDAR\n")),
-              S_OK);
+    EXPECT_EQ(
+        Import(Lines(
+            "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:x\n"
+            "BEGIN:VEVENT\nUID:a\nRECURRENCE-ID:20240101T100000Z\nDTSTART:20240101T100000Z\nEND:VEVENT\n"
+            "BEGIN:VEVENT\nUID:a\nRECURRENCE-ID:20240102T100000Z\nDTSTART:20240102T100000Z\nEND:VEVENT\n"
+            "END:VCALENDAR\n")),
+        S_OK);
     EXPECT_NE(Held(*list_, names_.Tag(kApptTimeZoneData)), nullptr);
     EXPECT_EQ(Held(*list_, PR_SUBJECT_W), nullptr);
-    // Events and tasks are not mapped yet: the back end keeps the part as an attachment.
+    // A single VEVENT is the item.
     EXPECT_EQ(Import(Lines("BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:x\nBEGIN:VEVENT\nUID:a\n"
                            "DTSTART:20240101T100000Z\nEND:VEVENT\nEND:VCALENDAR\n")),
-              E_NOTIMPL);
+              S_OK);
+    EXPECT_EQ(HeldText(*list_, PR_MESSAGE_CLASS_W), "IPM.Appointment");
 }
 
 TEST_F(ImportTest, FindMasterTakesTheOneWithoutARecurrenceId) {
@@ -222,7 +227,8 @@ TEST_F(ImportTest, FindMasterTakesTheOneWithoutARecurrenceId) {
         "BEGIN:VEVENT\nUID:a\nSUMMARY:master\nEND:VEVENT\n"
         "BEGIN:VTODO\nUID:b\nRECURRENCE-ID:20240101T100000Z\nSUMMARY:only\nEND:VTODO\n"
         "END:VCALENDAR\n");
-    ASSERT_EQ(stream.Write(text.data(), static_cast<std::int32_t>(text.size())), static_cast<std::int32_t>(text.size()));
+    ASSERT_EQ(stream.Write(text.data(), static_cast<std::int32_t>(text.size())),
+              static_cast<std::int32_t>(text.size()));
     (void)stream.Seek(0, 0);
     Calendar::CalLexer lexer;
     std::unique_ptr<Calendar::Component> root(lexer.Parse(&stream, false));

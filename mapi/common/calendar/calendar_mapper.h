@@ -110,7 +110,6 @@ private:
     bool hasAttendees_ = false;
 
 public:
-
     // Export state. `knownTags`: the store's resolved well-known names (NamedPropCache's
     // WellKnownTags) when the message is one of our server store's; otherwise null and the
     // message's GetIDsFromNames is asked.
@@ -159,8 +158,8 @@ public:
 
     // The back end's entry: a mapper of its own for the call.
     [[nodiscard]] HRESULT ImportCalendar(Stream* content, BodyStructurePart& part, ITableData* recipients,
-                                         NamedPropCache* names, PropValueList* list, bool untouched, bool rfc822,
-                                         ProfileContext* context) override;
+                                         NamedPropCache* names, PropValueList* list, bool untouched,
+                                         bool rfc822, ProfileContext* context) override;
 
     // The component of the kind that is imported as the item: the first without a date
     // RECURRENCE-ID, or the only one of its kind; null when there is none.
@@ -173,7 +172,8 @@ public:
     // Adds a DATE or DATE-TIME value of `time` to the property: through the item's zone with its
     // TZID when the export wrote one, else UTC (a date in the machine zone); `alreadyLocal`
     // takes the time's fields as they stand.
-    bool SetDateTimeValue(Calendar::Property* property, const FILETIME& time, bool dateOnly, bool alreadyLocal);
+    bool SetDateTimeValue(Calendar::Property* property, const FILETIME& time, bool dateOnly,
+                          bool alreadyLocal);
     // A UTC DATE-TIME, or a DATE in the machine zone.
     static bool SetPlainDateTimeValue(Calendar::Property* property, const FILETIME& time, bool dateOnly);
     // The value's fields as UTC through `zone` (null or a UTC value: as they stand). False, with
@@ -237,7 +237,6 @@ private:
     bool LocalFields(const Calendar::DateTimeValue& value, SYSTEMTIME* local) const;
 
 public:
-
 private:
     // Export steps.
     HRESULT ReadNamedProps(const NamedName* names, ULONG count, ULONG flags, SPropValue** values);
@@ -256,6 +255,16 @@ private:
     // Import steps.
     HRESULT ImportCommon(Calendar::Component* component);
     HRESULT ImportJournal(Calendar::Component* journal);
+    // Events, tasks and their alarms (calendar_event_import.cpp, calendar_task_import.cpp).
+    // ImportEvent sets *dateStart when DTSTART is a DATE.
+    HRESULT ImportEvent(Calendar::Component* event, bool* dateStart, Calendar::Component* root);
+    HRESULT ImportTask(Calendar::Component* task, Calendar::Component* root);
+    // `zone` converts the start, end and trigger times (the event's conversion zone).
+    HRESULT ImportAlarm(Calendar::Component* alarm, const Calendar::DateTimeValue* start,
+                        const Calendar::DateTimeValue* end, bool taskMode, const TIME_ZONE_INFORMATION* zone);
+    // The zone a DATE value of the item is read in: the item's when a VTIMEZONE gave one, else the
+    // machine zone, as the export writes dates.
+    const TIME_ZONE_INFORMATION* DateZone(TIME_ZONE_INFORMATION* machine) const;
     int WriteValue(SPropValue* value, ULONG flags);
     int WriteNamed(const NamedName& name, SPropValue* value, ULONG flags);
     int WriteUtf8(ULONG tag, const std::string& text, ULONG flags);
@@ -281,6 +290,7 @@ private:
     // Import state.
     ImportTarget target_;
     std::uint8_t importMethod_ = 0;
+    bool importZone_ = false;  // a VTIMEZONE gave the item's zone
 };
 
 // The text/calendar part's DESCRIPTION is kept to this many bytes (cut at a code point, with a
@@ -301,8 +311,8 @@ int MessageClassIndex(const char* text);
 int MonthFromYearMinutes(std::uint32_t minutes);
 // The fields of a FILETIME as a DATE-TIME: local in `zone` (not UTC) or UTC without one; the
 // time 0 with `dateOnly`. False, *out untouched, when the time is out of range.
-bool FileTimeToDateFields(const FILETIME& time, const TIME_ZONE_INFORMATION* zone, Calendar::DateTimeValue* out,
-                          bool dateOnly);
+bool FileTimeToDateFields(const FILETIME& time, const TIME_ZONE_INFORMATION* zone,
+                          Calendar::DateTimeValue* out, bool dateOnly);
 // The 48-byte structure of a zone, and the zone of one (names empty).
 void ZoneToStructure(const TIME_ZONE_INFORMATION& zone, BYTE* structure);
 void ZoneFromStructure(const BYTE* structure, TIME_ZONE_INFORMATION* zone);

@@ -73,6 +73,23 @@ inline constexpr NamedName kTaskRecurrenceData{&kSetTask, 0x8116, nullptr, PT_BI
 inline constexpr NamedName kTaskHistory{&kSetTask, 0x811A, nullptr, PT_LONG};
 inline constexpr NamedName kTaskState{&kSetTask, 0x8113, nullptr, PT_LONG};
 inline constexpr NamedName kCommonUid{&kSetCommon, 0x8519, nullptr, PT_BINARY};
+// Written by the event and task import only.
+inline constexpr NamedName kCommonHideAttachments{&kSetCommon, 0x8514, nullptr, PT_BOOLEAN};
+inline constexpr NamedName kCommonFlags{&kSetCommon, 0x8518, nullptr, PT_LONG};
+inline constexpr NamedName kCommonFlagDueBy{&kSetCommon, 0x8560, nullptr, PT_SYSTIME};
+inline constexpr NamedName kApptCounterProposal{&kSetAppointment, 0x8257, nullptr, PT_BOOLEAN};
+inline constexpr NamedName kApptDuration{&kSetAppointment, 0x8213, nullptr, PT_LONG};
+inline constexpr NamedName kApptRecurrenceStart{&kSetAppointment, 0x8235, nullptr, PT_SYSTIME};
+inline constexpr NamedName kApptRecurrenceEnd{&kSetAppointment, 0x8236, nullptr, PT_SYSTIME};
+inline constexpr NamedName kApptIsRecurring{&kSetAppointment, 0x8223, nullptr, PT_BOOLEAN};
+inline constexpr NamedName kApptRecurrenceType{&kSetAppointment, 0x8231, nullptr, PT_LONG};
+inline constexpr NamedName kApptChangeHighlight{&kSetAppointment, 0x8204, nullptr, PT_LONG};
+inline constexpr NamedName kMeetingLidLocation{&kSetMeeting, 0x0002, nullptr, PT_UNICODE};
+inline constexpr NamedName kTaskAssignedDate{&kSetTask, 0x8115, nullptr, PT_SYSTIME};
+inline constexpr NamedName kTaskIsRecurring{&kSetTask, 0x8126, nullptr, PT_BOOLEAN};
+inline constexpr NamedName kTaskIsComplete{&kSetTask, 0x811C, nullptr, PT_BOOLEAN};
+inline constexpr NamedName kTaskCompletionStatus{&kSetTask, 0x8101, nullptr, PT_LONG};
+inline constexpr NamedName kTaskDelegationState{&kSetTask, 0x812A, nullptr, PT_LONG};
 
 // The system's own e-mail reminder of an item, and its lead in minutes.
 inline constexpr ULONG kTagHasEmailReminders = 0x32DB000B;

@@ -103,8 +103,8 @@ std::unique_ptr<Component> Transition(int kind, const SYSTEMTIME& date, std::int
     if (date.wYear != 0) {
         start->SetFields(date.wYear, month, date.wDay, date.wHour, date.wMinute, date.wSecond, false);
     } else {
-        start->SetFields(1970, month, RuleDayIn1970(date, date.wMonth), date.wHour, date.wMinute, date.wSecond,
-                         false);
+        start->SetFields(1970, month, RuleDayIn1970(date, date.wMonth), date.wHour, date.wMinute,
+                         date.wSecond, false);
     }
     part->AddValueProperty(Calendar::kPropertyDtStart, start);
     if (date.wMonth != 0 || alwaysRule) {
@@ -132,14 +132,16 @@ const Calendar::StrValue* TextValue(const Calendar::Value* value) {
 using LocalKey = std::tuple<int, int, int, int, int, int>;
 
 LocalKey KeyOf(const DateTimeValue& value) {
-    return {value.GetYear(), value.GetMonth(), value.GetDay(), value.GetHour(), value.GetMinute(), value.GetSecond()};
+    return {value.GetYear(), value.GetMonth(),  value.GetDay(),
+            value.GetHour(), value.GetMinute(), value.GetSecond()};
 }
 
 // Whether a sub-component's switches ended in a year before the start's: its rule's UNTIL, or
 // without a rule its one switch, lies in an earlier year. (A rule whose last switch came earlier
 // in the start's own year still gives that year's switch.)
 bool Ended(Component* part, const DateTimeValue& begin, const DateTimeValue& start) {
-    const auto* rule = dynamic_cast<const Calendar::RecurValue*>(part->GetPropertyValue(Calendar::kPropertyRRule));
+    const auto* rule =
+        dynamic_cast<const Calendar::RecurValue*>(part->GetPropertyValue(Calendar::kPropertyRRule));
     if (rule == nullptr) {
         return begin.GetYear() < start.GetYear();
     }
@@ -149,9 +151,10 @@ bool Ended(Component* part, const DateTimeValue& begin, const DateTimeValue& sta
     DateTimeValue until = *rule->GetUntil();
     if (until.IsUtc()) {
         // The last switch's instant, in the clock time before it.
-        const auto* from =
-            dynamic_cast<const Calendar::UtcOffsetValue*>(part->GetPropertyValue(Calendar::kPropertyTzOffsetFrom));
-        const std::int64_t seconds = until.ToTime(0) + (from != nullptr ? std::int64_t{from->GetMinutes()} * 60 : 0);
+        const auto* from = dynamic_cast<const Calendar::UtcOffsetValue*>(
+            part->GetPropertyValue(Calendar::kPropertyTzOffsetFrom));
+        const std::int64_t seconds =
+            until.ToTime(0) + (from != nullptr ? std::int64_t{from->GetMinutes()} * 60 : 0);
         if (until.SetTime(seconds, 0) != 0) {
             return false;
         }
@@ -177,7 +180,8 @@ Component* InForce(Component* timezone, int kind, const DateTimeValue* start, Co
         if (first == nullptr) {
             first = part;
         }
-        const DateTimeValue* begin = Calendar::AsDateTimeValue(part->GetPropertyValue(Calendar::kPropertyDtStart));
+        const DateTimeValue* begin =
+            Calendar::AsDateTimeValue(part->GetPropertyValue(Calendar::kPropertyDtStart));
         if (start == nullptr || begin == nullptr) {
             continue;
         }
@@ -208,7 +212,8 @@ Component* InForce(Component* timezone, int kind, const DateTimeValue* start, Co
 // The transition date of a sub-component: the time of DTSTART, and the rule's month, weekday and
 // week (year 0), or DTSTART's date when it has no rule. False when DTSTART is no date value.
 bool TransitionDate(Component* part, SYSTEMTIME* date) {
-    const DateTimeValue* start = Calendar::AsDateTimeValue(part->GetPropertyValue(Calendar::kPropertyDtStart));
+    const DateTimeValue* start =
+        Calendar::AsDateTimeValue(part->GetPropertyValue(Calendar::kPropertyDtStart));
     if (start == nullptr) {
         return false;
     }
@@ -216,7 +221,8 @@ bool TransitionDate(Component* part, SYSTEMTIME* date) {
     date->wHour = static_cast<WORD>(start->GetHour());
     date->wMinute = static_cast<WORD>(start->GetMinute());
     date->wSecond = static_cast<WORD>(start->GetSecond());
-    const auto* rule = dynamic_cast<const Calendar::RecurValue*>(part->GetPropertyValue(Calendar::kPropertyRRule));
+    const auto* rule =
+        dynamic_cast<const Calendar::RecurValue*>(part->GetPropertyValue(Calendar::kPropertyRRule));
     if (rule != nullptr) {
         const Calendar::RecurNumbers* months = rule->GetByMonth();
         date->wMonth = months != nullptr && !months->empty() ? static_cast<WORD>(*months->begin()) : 0;
@@ -304,7 +310,7 @@ HRESULT CalendarMapper::ExportTimeZone() {
         return result;
     }
     if (!found) {
-        CalendarOptions options;
+        OutlookCalendarOptions options;
         TIME_ZONE_INFORMATION machine{};
         if (ReadOutlookCalendarOptions(GetOutlookVersionLevel(), &options) == 1 &&
             GetTimeZoneInformation(&machine) != TIME_ZONE_ID_INVALID) {
@@ -346,7 +352,8 @@ bool CalendarMapper::AddTimeZone(const BYTE* structure, const char* description)
     }
     timezone->AddValueProperty(Calendar::kPropertyTzId, new Calendar::QuotedStrValue(id.c_str()));
     timezone->AddComponent(
-        Transition(Calendar::kComponentStandard, zone.StandardDate, daylightOffset, standardOffset, false).release());
+        Transition(Calendar::kComponentStandard, zone.StandardDate, daylightOffset, standardOffset, false)
+            .release());
     if (zone.DaylightDate.wMonth != 0) {
         timezone->AddComponent(
             Transition(Calendar::kComponentDaylight, zone.DaylightDate, standardOffset, daylightOffset, true)

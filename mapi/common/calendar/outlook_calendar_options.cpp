@@ -28,7 +28,8 @@ bool ReadNumber(HKEY key, const char* name, std::uint32_t* out) {
     DWORD value = 0;
     DWORD size = sizeof value;
     DWORD type = 0;
-    if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
+    if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
+            ERROR_SUCCESS ||
         size != sizeof value) {
         return false;
     }
@@ -38,7 +39,7 @@ bool ReadNumber(HKEY key, const char* name, std::uint32_t* out) {
 
 }  // namespace
 
-int ReadOutlookCalendarOptions(int level, CalendarOptions* options) {
+int ReadOutlookCalendarOptions(int level, OutlookCalendarOptions* options) {
     const char* path = OptionsKey(level);
     if (path == nullptr || options == nullptr) {
         return 0;
@@ -51,7 +52,8 @@ int ReadOutlookCalendarOptions(int level, CalendarOptions* options) {
     if (!ReadNumber(key, "FirstDOW", &options->firstDayOfWeek)) {
         options->firstDayOfWeek = 0;
     }
-    const bool complete = ReadNumber(key, "WorkDay", &workDay) && ReadNumber(key, "CalDefStart", &options->dayStart) &&
+    const bool complete = ReadNumber(key, "WorkDay", &workDay) &&
+                          ReadNumber(key, "CalDefStart", &options->dayStart) &&
                           ReadNumber(key, "CalDefEnd", &options->dayEnd);
     RegCloseKey(key);
     if (!complete) {

@@ -9,7 +9,7 @@
 
 namespace sorvan {
 
-struct CalendarOptions {
+struct OutlookCalendarOptions {
     std::uint32_t firstDayOfWeek = 0;  // 0 Sunday ... 6
     std::uint32_t workDays = 0;        // seven bits, Outlook's order
     std::uint32_t dayStart = 0;        // minutes after midnight
@@ -23,6 +23,6 @@ struct CalendarOptions {
 // from HKEY_CURRENT_USER\Software\Microsoft\Office\<version>\Outlook\Options\Calendar: 1 when
 // "WorkDay", "CalDefStart" and "CalDefEnd" are there ("FirstDOW" missing reads as 0), with the
 // machine's zone; 0, the record partly filled, otherwise.
-int ReadOutlookCalendarOptions(int level, CalendarOptions* options);
+int ReadOutlookCalendarOptions(int level, OutlookCalendarOptions* options);
 
 }  // namespace sorvan

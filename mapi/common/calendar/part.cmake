@@ -4,9 +4,11 @@ target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/binary_cursors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_attendees.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_event_export.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/calendar_event_import.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_import.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_mapper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_recurrence.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/calendar_task_import.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_zone.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outlook_calendar_options.cpp
   ${CMAKE_CURRENT_LIST_DIR}/global_object_id.cpp
@@ -31,8 +33,9 @@ endif()
 # python3-recurring-ical-events (recurrence_rule_peer.py) and libical.
 sorvan_add_test(NAME mapi_common_calendar_mapper_test
   SOURCES calendar_mapper_test.cpp calendar_import_test.cpp calendar_recurrence_test.cpp
+    calendar_event_import_test.cpp calendar_round_trip_test.cpp
   LIBS mapi_common platform_mapi_testing PkgConfig::LIBICAL
-  PEERS SORVAN_RECURRENCE_RULE_PEER recurrence_rule_peer.py)
+  PEERS SORVAN_RECURRENCE_RULE_PEER recurrence_rule_peer.py SORVAN_IMPORT_PEER import_peer.py)
 
 # The zones against libical (Debian's libical-dev), Python's zoneinfo and python3-icalendar
 # (zone_peer.py, Debian's interpreter).

@@ -1,0 +1,809 @@
+// Calendars of other clients (python3-icalendar's, import_peer.py) imported to what that peer reads
+// of them, at the times libical reads, with series whose stored pattern has the occurrences
+// python3-recurring-ical-events finds (recurrence_rule_peer.py).
+//
+// MAPI -> iCalendar -> MAPI through the calendar mapper over items of the in-memory store:
+// appointments, all-day ones, series with deleted and changed occurrences, meeting messages of
+// each method, tasks in each state and a journal entry. Each item is exported, the text imported
+// into a second message of the same store (properties and recipient rows), and that message
+// exported again: the two texts are the same (DTSTAMP aside), and the properties the first
+// message holds come back with the same values, apart from the differences listed with their
+// reasons.
+#include <gtest/gtest.h>
+#include <libical/ical.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/base/stream/read_only_memory_stream.h"
+#include "lib/base/stream/string_stream.h"
+#include "lib/base/testing/python_peer.h"
+#include "lib/calendar/date_time_value.h"
+#include "mapi/common/calendar/calendar_attendees.h"
+#include "mapi/common/calendar/calendar_mapper.h"
+#include "mapi/common/calendar/calendar_names.h"
+#include "mapi/common/calendar/calendar_recurrence.h"
+#include "mapi/common/calendar/calendar_test_support.h"
+#include "mapi/common/calendar/recurrence_pattern.h"
+#include "mapi/common/convertor/testing/calendar_named_message.h"
+#include "mapi/values/prop_value_list.h"
+#include "mapi/values/time_conversions.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/mapi/table/table_data.h"
+#include "platform/mapi/testing/memory_objects.h"
+#include "platform/mapi/testing/row_values.h"
+#include "platform/win32/utf.h"
+
+namespace sorvan::CalendarMapping {
+namespace {
+
+using Calendar::DateTimeValue;
+using mapi::test::MemoryMessage;
+using mapi::test::MemoryStore;
+using mapi::test::RowValues;
+using namespace testing;
+
+std::uint32_t Minutes(int year, int month, int day, int hour = 0, int minute = 0) {
+    return DayMinutes(year, month, day) + static_cast<std::uint32_t>(hour * 60 + minute);
+}
+
+// The text without the lines that differ by design: DTSTAMP is the time of each export when the
+// item holds no stamp time (the import keeps it as the submit time and, for events, the stamp
+// time; a task's comes back as its assigned date), and the lines `gained` by the import's
+// defaults.
+std::string Comparable(const std::string& text, const std::vector<std::string>& gained = {}) {
+    std::string unfolded = text;
+    for (std::size_t at = unfolded.find("\r\n "); at != std::string::npos; at = unfolded.find("\r\n ", at)) {
+        unfolded.erase(at, 3);
+    }
+    std::istringstream lines(unfolded);
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.rfind("DTSTAMP", 0) == 0 || std::find(gained.begin(), gained.end(), line) != gained.end()) {
+            continue;
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+// A weekly series on Wednesdays at 09:30 local, ten occurrences, two deleted and one moved to
+// the Thursday with its own subject and location.
+AppointmentRecurrencePattern WeeklySeries(bool allDay) {
+    AppointmentRecurrencePattern value;
+    RecurrencePattern& pattern = value.pattern;
+    pattern.readerVersion = pattern.writerVersion = 0x3004;
+    pattern.recurFrequency = kRecurWeekly;
+    pattern.patternType = 1;
+    pattern.period = 1;
+    pattern.patternTypeSpecific[0] = 0x08;
+    pattern.endType = kEndAfterCount;
+    pattern.occurrenceCount = 10;
+    pattern.endDate = Minutes(2024, 3, 6);
+    pattern.firstDateTime = (Minutes(2024, 1, 3) - 3 * 1440) % 10080;
+    pattern.startDate = Minutes(2024, 1, 3);
+    pattern.deletedInstanceDates = {Minutes(2024, 1, 10), Minutes(2024, 1, 17)};
+    pattern.modifiedInstanceDates = {Minutes(2024, 1, 18)};
+    value.readerVersion2 = 0x3006;
+    value.writerVersion2 = 0x3009;
+    value.startTimeOffset = allDay ? 0 : 570;
+    value.endTimeOffset = allDay ? 1440 : 630;
+    ExceptionInfo info;
+    info.startDateTime = allDay ? Minutes(2024, 1, 18) : Minutes(2024, 1, 18, 11);
+    info.endDateTime = allDay ? Minutes(2024, 1, 19) : Minutes(2024, 1, 18, 12);
+    info.originalStartDate = Minutes(2024, 1, 17);
+    info.overrideFlags = kOverrideSubject | kOverrideLocation;
+    info.subject = "Moved";
+    info.location = "Room 2";
+    ExtendedException extended;
+    extended.changeHighlightSize = 4;
+    extended.startDateTime = info.startDateTime;
+    extended.endDateTime = info.endDateTime;
+    extended.originalStartDate = info.originalStartDate;
+    extended.wideSubject = u"Moved";
+    extended.wideLocation = u"Room 2";
+    value.exceptions = {info};
+    value.extended = {extended};
+    return value;
+}
+
+// The fields in which two recurrence blobs differ, by name ("" when none; "unreadable" when one
+// does not parse).
+std::string BlobDifferences(const SBinary& a, const SBinary& b) {
+    const std::unique_ptr<AppointmentRecurrencePattern> x = ParseAppointmentRecurrence(a.cb, a.lpb);
+    const std::unique_ptr<AppointmentRecurrencePattern> y = ParseAppointmentRecurrence(b.cb, b.lpb);
+    if (x == nullptr || y == nullptr) {
+        return "unreadable";
+    }
+    std::string out;
+    const auto field = [&out](const char* name, auto one, auto other) {
+        if (one != other) {
+            out += std::string(name) + " ";
+        }
+    };
+    const RecurrencePattern& p = x->pattern;
+    const RecurrencePattern& q = y->pattern;
+    field("recurFrequency", p.recurFrequency, q.recurFrequency);
+    field("patternType", p.patternType, q.patternType);
+    field("calendarType", p.calendarType, q.calendarType);
+    field("firstDateTime", p.firstDateTime, q.firstDateTime);
+    field("period", p.period, q.period);
+    field("slidingFlag", p.slidingFlag, q.slidingFlag);
+    field("patternTypeSpecific0", p.patternTypeSpecific[0], q.patternTypeSpecific[0]);
+    field("patternTypeSpecific1", p.patternTypeSpecific[1], q.patternTypeSpecific[1]);
+    field("endType", p.endType, q.endType);
+    field("occurrenceCount", p.occurrenceCount, q.occurrenceCount);
+    field("firstDOW", p.firstDOW, q.firstDOW);
+    field("deletedInstanceDates", p.deletedInstanceDates, q.deletedInstanceDates);
+    field("modifiedInstanceDates", p.modifiedInstanceDates, q.modifiedInstanceDates);
+    field("startDate", p.startDate, q.startDate);
+    field("endDate", p.endDate, q.endDate);
+    field("patternOnly", x->patternOnly, y->patternOnly);
+    field("startTimeOffset", x->startTimeOffset, y->startTimeOffset);
+    field("endTimeOffset", x->endTimeOffset, y->endTimeOffset);
+    field("exceptionCount", x->exceptions.size(), y->exceptions.size());
+    for (std::size_t i = 0; i < std::min(x->exceptions.size(), y->exceptions.size()); ++i) {
+        const ExceptionInfo& e = x->exceptions[i];
+        const ExceptionInfo& f = y->exceptions[i];
+        field("exception.startDateTime", e.startDateTime, f.startDateTime);
+        field("exception.endDateTime", e.endDateTime, f.endDateTime);
+        field("exception.originalStartDate", e.originalStartDate, f.originalStartDate);
+        field("exception.overrideFlags", e.overrideFlags, f.overrideFlags);
+        field("exception.subject", e.subject, f.subject);
+        field("exception.location", e.location, f.location);
+        field("exception.reminderSet", e.reminderSet, f.reminderSet);
+        field("exception.reminderDelta", e.reminderDelta, f.reminderDelta);
+        field("exception.busyStatus", e.busyStatus, f.busyStatus);
+        const ExtendedException& g = x->extended[i];
+        const ExtendedException& h = y->extended[i];
+        field("extended.wideSubject", g.wideSubject, h.wideSubject);
+        field("extended.wideLocation", g.wideLocation, h.wideLocation);
+        field("extended.startDateTime", g.startDateTime, h.startDateTime);
+        field("extended.endDateTime", g.endDateTime, h.endDateTime);
+        field("extended.originalStartDate", g.originalStartDate, h.originalStartDate);
+    }
+    return out;
+}
+
+// What a round trip does not give back, each with the Part that decides it (in the tests).
+struct Differences {
+    std::vector<std::string> gained;  // lines of the second text beyond the first
+    std::set<ULONG> differing;        // properties that come back otherwise (or not at all)
+    std::string blobFields;           // recurrence blob fields that come back otherwise
+    std::size_t rowsLost = 0;         // recipient rows that do not come back
+    bool secondRefused = false;       // the imported item cannot be exported again
+};
+
+#if defined(SORVAN_PYTHON3) && defined(SORVAN_IMPORT_PEER) && defined(SORVAN_RECURRENCE_RULE_PEER)
+struct IcalFree {
+    void operator()(icalcomponent* component) const { icalcomponent_free(component); }
+};
+struct IcalZoneFree {
+    void operator()(icaltimezone* zone) const { icaltimezone_free(zone, 1); }
+};
+
+// libical's instant of a property's time in seconds since 1970, through the VTIMEZONE its TZID
+// names; -1 without the property.
+std::int64_t LibicalInstant(icalcomponent* calendar, icalcomponent* item, icalproperty_kind kind) {
+    icalproperty* property = icalcomponent_get_first_property(item, kind);
+    if (property == nullptr) {
+        return -1;
+    }
+    const icaltimetype time = icalvalue_get_datetime(icalproperty_get_value(property));
+    icalparameter* tzid = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
+    if (tzid == nullptr || std::string_view(icalparameter_get_tzid(tzid)) == "UTC") {
+        return icaltime_as_timet_with_zone(time, icaltimezone_get_utc_timezone());
+    }
+    for (icalcomponent* each = icalcomponent_get_first_component(calendar, ICAL_VTIMEZONE_COMPONENT);
+         each != nullptr; each = icalcomponent_get_next_component(calendar, ICAL_VTIMEZONE_COMPONENT)) {
+        icalproperty* id = icalcomponent_get_first_property(each, ICAL_TZID_PROPERTY);
+        if (id != nullptr && std::string(icalproperty_get_tzid(id)) == icalparameter_get_tzid(tzid)) {
+            std::unique_ptr<icaltimezone, IcalZoneFree> zone(icaltimezone_new());
+            EXPECT_TRUE(icaltimezone_set_component(zone.get(), icalcomponent_new_clone(each)));
+            return icaltime_as_timet_with_zone(time, zone.get());
+        }
+    }
+    ADD_FAILURE() << "no VTIMEZONE " << icalparameter_get_tzid(tzid);
+    return -1;
+}
+
+std::int64_t HeldSeconds(const SPropValue* value) {
+    return value == nullptr ? -1 : FileTimeToSignedUnixTime(value->Value.ft);
+}
+
+// Seconds since 1970 of a UTC time as the peer writes it (YYYYMMDDTHHMMSSZ).
+std::int64_t PeerSeconds(const std::string& text) {
+    DateTimeValue value;
+    EXPECT_EQ(value.Parse(text.c_str()), 0) << text;
+    return value.ToTime(0);
+}
+#endif
+
+class RoundTripTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        store_ = MemoryStore::Create();
+        first_ = store_->AddMessage(store_->IpmSubtree());
+        firstMessage_ = new NamedMessage(store_, first_);
+    }
+    void TearDown() override {
+        firstMessage_->Release();
+        store_->Release();
+    }
+
+    void Fresh() {
+        TearDown();
+        SetUp();
+    }
+
+    void Set(RowValues values) {
+        for (ULONG k = 0; k < values.Count(); ++k) {
+            ASSERT_EQ(first_->Props().Set(values.Values()[k]), S_OK);
+        }
+    }
+    void SetNamed(const NamedName& name, RowValues values) {
+        const ULONG tag = NamedTag(store_, name);
+        ASSERT_NE(tag, 0u);
+        values.Values()[0].ulPropTag = PROP_TAG(PROP_TYPE(tag), PROP_ID(tag));
+        Set(std::move(values));
+    }
+    void SetTime(const NamedName& name, std::uint64_t ticks) {
+        SetNamed(name, std::move(RowValues().Time(0, ticks)));
+    }
+    void SetLong(const NamedName& name, LONG value) { SetNamed(name, std::move(RowValues().Long(0, value))); }
+    void SetBool(const NamedName& name, bool value) { SetNamed(name, std::move(RowValues().Bool(0, value))); }
+    void SetText(const NamedName& name, const char16_t* text) {
+        SetNamed(name, std::move(RowValues().Text(0, text)));
+    }
+    void SetBinary(const NamedName& name, const std::vector<std::uint8_t>& bytes) {
+        SetNamed(name, std::move(RowValues().Binary(0, std::vector<BYTE>(bytes.begin(), bytes.end()))));
+    }
+    void SetClass(const char* messageClass) {
+        Set(std::move(RowValues().Narrow(PROP_TAG(PT_STRING8, 0x001A), messageClass)));
+    }
+    void SetWesternEurope() {
+        BYTE structure[kZoneStructureSize];
+        ZoneToStructure(Zone(-60, -60, Rule(10, 0, 5, 3), Rule(3, 0, 5, 2)), structure);
+        SetBinary(kApptTimeZoneData, std::vector<std::uint8_t>(structure, structure + kZoneStructureSize));
+        // Narrow, as the store keeps it.
+        const ULONG tag = NamedTag(store_, kApptTimeZoneDescription);
+        ASSERT_NE(tag, 0u);
+        Set(std::move(RowValues().Narrow(PROP_TAG(PT_STRING8, PROP_ID(tag)), "W. Europe")));
+    }
+    // Subject, body, not private and sequence 0, which every imported event has.
+    void SetPlainDefaults(const char16_t* subject) {
+        Set(std::move(RowValues().Text(PR_SUBJECT_W, subject).Text(PR_BODY_W, u"Agenda")));
+        SetBool(kCommonPrivate, false);
+        SetLong(kApptSequence, 0);
+    }
+    void AddRecipient(const char16_t* name, const char16_t* address, LONG type, LONG track,
+                      LONG flags = kRecipientSendable) {
+        RowValues row;
+        row.Text(PR_DISPLAY_NAME_W, name)
+            .Text(PR_EMAIL_ADDRESS_W, address)
+            .Long(kTagRecipientFlags, flags)
+            .Long(PR_RECIPIENT_TYPE, type)
+            .Long(kTagRecipientTrackStatus, track);
+        first_->AddRecipient(row.Values(), row.Count());
+    }
+
+    static std::string Export(IMessage* message, std::uint8_t kind) {
+        CalendarMapper mapper;
+        CalendarMapper::ExportSource source;
+        source.message = message;
+        source.displayName = u"Ann Organizer";
+        source.address = u"ann@example.org";
+        mapper.SetExportSource(source);
+        if (mapper.Export(kind) != S_OK) {
+            return "<no root>";
+        }
+        StringStream stream;
+        EXPECT_EQ(mapper.WriteTo(&stream), S_OK);
+        return std::string(stream.Text());
+    }
+
+    // The text imported into a new message of the store: its properties and recipient rows.
+    MemoryMessage* ImportIntoNewMessage(const std::string& text) {
+        SizedSPropTagArray<3> columns = {3, {PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W, PR_ROWID}};
+        ITableData* table = nullptr;
+        EXPECT_EQ(CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                              nullptr, 0, PR_ROWID, columns.AsTagArray(), &table),
+                  S_OK);
+        PropValueList list;
+        CalendarMapper mapper;
+        CalendarMapper::ImportTarget target;
+        target.list = &list;
+        target.names = [this](const NamedName& name, std::uint16_t* id) {
+            const ULONG tag = NamedTag(store_, name);
+            *id = static_cast<std::uint16_t>(PROP_ID(tag));
+            return tag != 0;
+        };
+        target.recipients = table;
+        mapper.SetImportTarget(std::move(target));
+        ReadOnlyMemoryStream stream(text.data(), static_cast<std::int64_t>(text.size()));
+        const HRESULT imported = mapper.ImportCalendar(&stream);
+        EXPECT_TRUE(SUCCEEDED(imported)) << std::hex << imported << "\n" << text;
+        MemoryMessage* second = store_->AddMessage(store_->IpmSubtree());
+        for (std::int32_t i = 0;; ++i) {
+            const ULONG tag = list.TagAt(i, nullptr);
+            if (tag == 0) {
+                break;
+            }
+            const SPropValue* value = nullptr;
+            EXPECT_EQ(list.Lookup(tag, &value), 0);
+            EXPECT_EQ(second->Props().Set(*value), S_OK) << std::hex << tag;
+            // The export asks for the class and the zone's name narrow, which a real store
+            // converts to; the memory store answers only the type it holds.
+            if (tag == PR_MESSAGE_CLASS_W || tag == NamedTag(store_, kApptTimeZoneDescription)) {
+                const std::string narrow = win32::Utf16ToUtf8(win32::WideView(value->Value.lpszW));
+                SPropValue copy{};
+                copy.ulPropTag = PROP_TAG(PT_STRING8, PROP_ID(tag));
+                copy.Value.lpszA = const_cast<char*>(narrow.c_str());
+                EXPECT_EQ(second->Props().Set(copy), S_OK);
+            }
+        }
+        for (ULONG row = 0;; ++row) {
+            LPSRow values = nullptr;
+            if (table->HrEnumRow(row, &values) != S_OK || values == nullptr) {
+                break;
+            }
+            second->AddRecipient(values->lpProps, values->cValues);
+            MAPIFreeBuffer(values);
+        }
+        table->Release();
+        return second;
+    }
+
+    // Export, import, export: the texts, and the first message's properties against the second's.
+    // Export, import, export: the texts, and the first message's properties against the second's.
+    void RoundTrip(std::uint8_t kind, Differences expected = {}) {
+        const std::string first = Export(firstMessage_, kind);
+        ASSERT_NE(first, "<no root>");
+        MemoryMessage* second = ImportIntoNewMessage(first);
+        IMessage* secondMessage = new NamedMessage(store_, second);
+        const std::string again = Export(secondMessage, kind);
+        secondMessage->Release();
+        if (expected.secondRefused) {
+            EXPECT_EQ(again, "<no root>");
+        } else {
+            EXPECT_EQ(Comparable(again, expected.gained), Comparable(first));
+            std::size_t gainedSize = 0;
+            for (const std::string& line : expected.gained) {
+                gainedSize += line.size() + 1;
+            }
+            EXPECT_EQ(Comparable(again).size(), Comparable(first).size() + gainedSize) << again;
+        }
+        // What the store gives every message of its own.
+        std::set<ULONG> skipped = expected.differing;
+        for (const SPropValue* made : store_->AddMessage(store_->IpmSubtree())->Props().Values()) {
+            skipped.insert(made->ulPropTag);
+        }
+        const ULONG blobTags[] = {Tag(kApptRecurrenceData), Tag(kTaskRecurrenceData)};
+        for (const SPropValue* mine : first_->Props().Values()) {
+            const ULONG tag = mine->ulPropTag;
+            if (skipped.count(tag) != 0 || PROP_TYPE(tag) == PT_STRING8) {
+                continue;
+            }
+            const SPropValue* theirs = second->Props().Find(tag);
+            EXPECT_NE(theirs, nullptr) << "0x" << std::hex << tag << " lost";
+            if (theirs == nullptr) {
+                continue;
+            }
+            if (tag == blobTags[0] || tag == blobTags[1]) {
+                EXPECT_EQ(BlobDifferences(mine->Value.bin, theirs->Value.bin), expected.blobFields);
+            } else {
+                EXPECT_TRUE(SameValue(*mine, *theirs)) << "0x" << std::hex << tag << " changed";
+            }
+        }
+        EXPECT_EQ(second->Recipients().size() + expected.rowsLost, first_->Recipients().size());
+    }
+
+    static bool SameValue(const SPropValue& a, const SPropValue& b) {
+        if (PROP_TYPE(a.ulPropTag) != PROP_TYPE(b.ulPropTag)) {
+            return false;
+        }
+        switch (PROP_TYPE(a.ulPropTag)) {
+            case PT_BOOLEAN:
+                return (a.Value.b != 0) == (b.Value.b != 0);
+            case PT_LONG:
+                return a.Value.l == b.Value.l;
+            case PT_DOUBLE:
+                return a.Value.dbl == b.Value.dbl;
+            case PT_SYSTIME:
+                return a.Value.ft.dwLowDateTime == b.Value.ft.dwLowDateTime &&
+                       a.Value.ft.dwHighDateTime == b.Value.ft.dwHighDateTime;
+            case PT_UNICODE:
+                return std::u16string_view(a.Value.lpszW) == std::u16string_view(b.Value.lpszW);
+            case PT_BINARY:
+                return a.Value.bin.cb == b.Value.bin.cb &&
+                       (a.Value.bin.cb == 0 ||
+                        std::equal(a.Value.bin.lpb, a.Value.bin.lpb + a.Value.bin.cb, b.Value.bin.lpb));
+            case PT_MV_UNICODE: {
+                if (a.Value.MVszW.cValues != b.Value.MVszW.cValues) {
+                    return false;
+                }
+                for (ULONG i = 0; i < a.Value.MVszW.cValues; ++i) {
+                    if (std::u16string_view(a.Value.MVszW.lppszW[i]) !=
+                        std::u16string_view(b.Value.MVszW.lppszW[i])) {
+                        return false;
+                    }
+                }
+                return true;
+            }
+            default:
+                return true;
+        }
+    }
+
+    ULONG Tag(const NamedName& name) { return NamedTag(store_, name); }
+
+#if defined(SORVAN_PYTHON3) && defined(SORVAN_IMPORT_PEER) && defined(SORVAN_RECURRENCE_RULE_PEER)
+    // The item a calendar text imports to against what a peer read of it (`read`, import_peer.py's
+    // pairs): the mapping of Parts 8.125 to 8.127, libical's times in UTC (and the peer's own for
+    // UTC times), and for a series the occurrences python3-recurring-ical-events finds in the text
+    // and in the item written again.
+    void ExpectAsRead(const std::string& text, const std::map<std::string, std::string>& read) {
+        const auto has = [&](const char* key) { return read.count(key) != 0; };
+        const auto get = [&](const char* key) { return has(key) ? read.at(key) : std::string(); };
+        if (get("METHOD") == "DECLINECOUNTER") {
+            PropValueList list;
+            CalendarMapper mapper;
+            CalendarMapper::ImportTarget target;
+            target.list = &list;
+            mapper.SetImportTarget(std::move(target));
+            ReadOnlyMemoryStream stream(text.data(), static_cast<std::int64_t>(text.size()));
+            EXPECT_EQ(mapper.ImportCalendar(&stream), MAPI_E_NO_SUPPORT);
+            return;
+        }
+        MemoryMessage* item = ImportIntoNewMessage(text);
+        const mapi::test::PropBag& props = item->Props();
+        const auto text16 = [&](ULONG tag) {
+            const SPropValue* value = props.Find(tag);
+            return value == nullptr ? std::string("-")
+                                    : win32::Utf16ToUtf8(win32::WideView(value->Value.lpszW));
+        };
+        const auto number = [&](ULONG tag) {
+            const SPropValue* value = props.Find(tag);
+            return value == nullptr ? std::string("-") : std::to_string(value->Value.l);
+        };
+        const auto boolean = [&](ULONG tag) {
+            const SPropValue* value = props.Find(tag);
+            return value == nullptr ? std::string("-") : value->Value.b != 0 ? "true" : "false";
+        };
+        const bool event = get("KIND") == "VEVENT";
+        const std::string& method = get("METHOD");
+        const std::string& partstat = get("PARTSTAT");
+        std::string messageClass = event ? "IPM.Appointment" : "IPM.Task";
+        if (event && method == "REQUEST") {
+            messageClass = "IPM.Schedule.Meeting.Request";
+        } else if (event && method == "REPLY") {
+            messageClass = partstat == "ACCEPTED"   ? "IPM.Schedule.Meeting.Resp.Pos"
+                           : partstat == "DECLINED" ? "IPM.Schedule.Meeting.Resp.Neg"
+                                                    : "IPM.Schedule.Meeting.Resp.Tent";
+        } else if (event && method == "CANCEL") {
+            messageClass = "IPM.Schedule.Meeting.Canceled";
+        } else if (event && method == "COUNTER") {
+            messageClass = "IPM.Schedule.Meeting.Resp.Tent";
+        }
+        const SPropValue* storedClass = props.Find(PROP_TAG(PT_STRING8, 0x001A));
+        EXPECT_EQ(storedClass != nullptr ? storedClass->Value.lpszA : "-", messageClass);
+        EXPECT_EQ(text16(PR_SUBJECT_W), get("SUMMARY"));
+        if (event) {
+            EXPECT_EQ(text16(Tag(kApptLocation)), has("LOCATION") ? get("LOCATION") : "-");
+            EXPECT_EQ(number(Tag(kApptSequence)), has("SEQUENCE") ? get("SEQUENCE") : "0");
+            const std::string& busy = get("BUSY");
+            std::string showTimeAs = busy == "OOF"         ? "3"
+                                     : busy == "BUSY"      ? "2"
+                                     : busy == "TENTATIVE" ? "1"
+                                                           : "0";
+            if (get("TRANSP") == "TRANSPARENT") {
+                showTimeAs = "0";
+            } else if (!has("BUSY")) {
+                showTimeAs = "-";
+            }
+            EXPECT_EQ(number(Tag(kApptShowTimeAs)), showTimeAs);
+            EXPECT_EQ(boolean(Tag(kApptIsRecurring)), has("RRULE") ? "true" : "false");
+            EXPECT_EQ(boolean(Tag(kApptAllDay)), has("ALLDAY") ? "true" : "false");
+            // Rows for the attendees, but not of a reply or counter-proposal.
+            const bool rows = has("PARTSTAT") && method != "REPLY" && method != "COUNTER";
+            EXPECT_EQ(item->Recipients().size(), rows ? 1u : 0u);
+            if (method == "COUNTER") {
+                EXPECT_EQ(boolean(Tag(kApptCounterProposal)), "true");
+            }
+        } else {
+            const double percent = has("PERCENT") ? std::stod(get("PERCENT"))
+                                   : has("COMPLETED") || get("STATUS") == "COMPLETED" ? 100
+                                                                                      : 0;
+            const SPropValue* share = props.Find(Tag(kTaskPercentComplete));
+            // No share at all for a task not begun.
+            EXPECT_DOUBLE_EQ(share != nullptr ? share->Value.dbl * 100 : 0.0, percent);
+            EXPECT_EQ(share != nullptr, percent != 0 || has("PERCENT"));
+            EXPECT_EQ(boolean(Tag(kTaskIsComplete)), percent == 100 ? "true" : "false");
+            EXPECT_EQ(number(Tag(kTaskCompletionStatus)), percent == 100 ? "2" : percent > 0 ? "1" : "0");
+        }
+        const SPropValue* keywords = props.Find(Tag(kKeywords));
+        std::string categories;
+        for (ULONG i = 0; keywords != nullptr && i < keywords->Value.MVszW.cValues; ++i) {
+            categories +=
+                (i == 0 ? "" : ",") + win32::Utf16ToUtf8(win32::WideView(keywords->Value.MVszW.lppszW[i]));
+        }
+        EXPECT_EQ(categories, get("CATEGORIES"));
+
+        // The times as libical reads them, in UTC.
+        std::unique_ptr<icalcomponent, IcalFree> calendar(icalparser_parse_string(text.c_str()));
+        ASSERT_NE(calendar, nullptr);
+        icalcomponent* master = nullptr;
+        const icalcomponent_kind kind = event ? ICAL_VEVENT_COMPONENT : ICAL_VTODO_COMPONENT;
+        for (icalcomponent* each = icalcomponent_get_first_component(calendar.get(), kind); each != nullptr;
+             each = icalcomponent_get_next_component(calendar.get(), kind)) {
+            if (icalcomponent_get_first_property(each, ICAL_RECURRENCEID_PROPERTY) == nullptr) {
+                master = each;
+                break;
+            }
+        }
+        ASSERT_NE(master, nullptr);
+        if (event && !has("ALLDAY")) {
+            const std::int64_t start = LibicalInstant(calendar.get(), master, ICAL_DTSTART_PROPERTY);
+            const std::int64_t end = LibicalInstant(calendar.get(), master, ICAL_DTEND_PROPERTY);
+            if (method == "COUNTER") {
+                EXPECT_EQ(HeldSeconds(props.Find(Tag(kApptProposedStartDate))), start);
+            } else {
+                EXPECT_EQ(HeldSeconds(props.Find(PR_START_DATE)), start);
+                EXPECT_EQ(HeldSeconds(props.Find(Tag(kApptStartDate))), start);
+            }
+            EXPECT_EQ(HeldSeconds(props.Find(PR_END_DATE)), has("END") ? PeerSeconds(get("END")) : end);
+            if (has("START") && method != "COUNTER") {
+                EXPECT_EQ(HeldSeconds(props.Find(PR_START_DATE)), PeerSeconds(get("START")));
+            }
+        }
+        if (!event) {
+            if (has("COMPLETED")) {
+                EXPECT_EQ(HeldSeconds(props.Find(Tag(kTaskDateCompleted))),
+                          LibicalInstant(calendar.get(), master, ICAL_COMPLETED_PROPERTY));
+            }
+            if (has("DUE")) {
+                EXPECT_EQ(HeldSeconds(props.Find(Tag(kTaskDueDate))), PeerSeconds(get("DUE")));
+            }
+            if (icalcomponent_get_first_property(master, ICAL_DUE_PROPERTY) != nullptr) {
+                EXPECT_EQ(HeldSeconds(props.Find(Tag(kTaskDueDate))),
+                          LibicalInstant(calendar.get(), master, ICAL_DUE_PROPERTY));
+            }
+        }
+
+        // A series: the stored pattern, written again, has the peer's occurrences.
+        if (has("RRULE")) {
+            const std::string narrowClass = messageClass;
+            SPropValue narrow{};
+            narrow.ulPropTag = PROP_TAG(PT_STRING8, 0x001A);
+            narrow.Value.lpszA = const_cast<char*>(narrowClass.c_str());
+            ASSERT_EQ(item->Props().Set(narrow), S_OK);
+            IMessage* message = new NamedMessage(store_, item);
+            const std::string written = Export(message, kExportEvent);
+            message->Release();
+            const std::vector<std::string> answers =
+                sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_RECURRENCE_RULE_PEER,
+                                               "SERIES " + sorvan::testing::PeerHex(text) + "\nSERIES " +
+                                                   sorvan::testing::PeerHex(written) + "\n");
+            ASSERT_EQ(answers.size(), 2u);
+            EXPECT_FALSE(answers[0].empty() || answers[0][0] == '!') << answers[0];
+            // Outlook's monthly and yearly patterns put a day 29 to 31 on the last day of a month
+            // that lacks it (Part 8.141), where RFC 5545 skips that month: such a series keeps
+            // its start and its number of occurrences, not the months they fall in.
+            const icaltimetype first = icalcomponent_get_dtstart(master);
+            icalproperty* rule = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY);
+            const icalrecurrencetype_frequency frequency =
+                rule != nullptr ? icalproperty_get_rrule(rule).freq : ICAL_NO_RECURRENCE;
+            if (first.day >= 29 &&
+                (frequency == ICAL_MONTHLY_RECURRENCE || frequency == ICAL_YEARLY_RECURRENCE)) {
+                EXPECT_EQ(std::count(answers[1].begin(), answers[1].end(), ','),
+                          std::count(answers[0].begin(), answers[0].end(), ','));
+                EXPECT_EQ(answers[1].substr(0, answers[1].find(',')),
+                          answers[0].substr(0, answers[0].find(',')));
+            } else {
+                EXPECT_EQ(answers[1], answers[0]) << written;
+            }
+        }
+    }
+#endif
+
+    MemoryStore* store_ = nullptr;
+    MemoryMessage* first_ = nullptr;
+    IMessage* firstMessage_ = nullptr;
+};
+
+TEST_F(RoundTripTest, ATimedAppointment) {
+    SetClass("IPM.Appointment");
+    SetWesternEurope();
+    Set(std::move(
+        RowValues().Text(PR_SUBJECT_W, u"Plan").Text(PR_BODY_W, u"Bring the figures").Long(PR_PRIORITY, 1)));
+    SetTime(kApptStartDate, UtcTicks(2024, 5, 10, 7));
+    SetTime(kApptEndDate, UtcTicks(2024, 5, 10, 8, 30));
+    SetText(kApptLocation, u"Room 1");
+    SetLong(kApptSequence, 2);
+    SetLong(kApptShowTimeAs, 3);
+    SetBool(kCommonPrivate, true);
+    SetBool(kCommonReminderSet, true);
+    SetLong(kCommonReminderMinutesBefore, 15);
+    SetText(kCommonBilling, u"B-1");
+    SetText(kCommonMileage, u"12 km");
+    SetBool(kApptFInvited, false);
+    RoundTrip(kExportEvent);
+}
+
+// The item holds no private flag, body or sequence: the import writes its defaults (Part 8.125
+// steps 6 and 7: not private, an empty body; Part 8.126 step 10: sequence 0), which the second
+// export writes as lines of their own. A date start is read in the machine zone (Part 8.126 step
+// 5), here the item's own.
+TEST_F(RoundTripTest, AnAllDayAppointment) {
+    MachineZone berlin("Europe/Berlin");
+    SetClass("IPM.Appointment");
+    SetWesternEurope();
+    Set(std::move(RowValues().Text(PR_SUBJECT_W, u"Holiday")));
+    // 10 May 00:00 to 11 May 00:00 local summer time.
+    SetTime(kApptStartDate, UtcTicks(2024, 5, 9, 22));
+    SetTime(kApptEndDate, UtcTicks(2024, 5, 10, 22));
+    SetBool(kApptAllDay, true);
+    SetLong(kApptShowTimeAs, 0);
+    Differences expected;
+    expected.gained = {"CLASS:PUBLIC", "DESCRIPTION:", "SEQUENCE:0"};
+    RoundTrip(kExportEvent, expected);
+}
+
+TEST_F(RoundTripTest, ASeriesWithDeletedAndChangedOccurrences) {
+    for (const bool allDay : {false, true}) {
+        SCOPED_TRACE(allDay ? "all-day" : "timed");
+        Fresh();
+        SetClass("IPM.Appointment");
+        SetWesternEurope();
+        MachineZone berlin("Europe/Berlin");
+        SetPlainDefaults(u"Weekly");
+        SetTime(kApptStartDate, allDay ? UtcTicks(2024, 1, 2, 23) : UtcTicks(2024, 1, 3, 8, 30));
+        SetTime(kApptEndDate, allDay ? UtcTicks(2024, 1, 3, 23) : UtcTicks(2024, 1, 3, 9, 30));
+        SetBinary(kApptRecurrenceData, *WriteAppointmentRecurrence(WeeklySeries(allDay)));
+        // A changed occurrence read back marks its reminder, attachment and body as its own
+        // (Part 8.129, ImportException steps 3 to 8): the same occurrence, other flags.
+        Differences expected;
+        expected.blobFields = "exception.overrideFlags ";
+        RoundTrip(kExportEvent, expected);
+    }
+}
+
+TEST_F(RoundTripTest, MeetingMessagesOfEachMethod) {
+    const char* classes[] = {"IPM.Schedule.Meeting.Request", "IPM.Schedule.Meeting.Canceled",
+                             "IPM.Schedule.Meeting.Resp.Pos", "IPM.Schedule.Meeting.Resp.Neg",
+                             "IPM.Schedule.Meeting.Resp.Tent"};
+    for (const char* messageClass : classes) {
+        SCOPED_TRACE(messageClass);
+        Fresh();
+        SetClass(messageClass);
+        SetWesternEurope();
+        SetPlainDefaults(u"Review");
+        SetTime(kApptStartDate, UtcTicks(2024, 5, 10, 7));
+        SetTime(kApptEndDate, UtcTicks(2024, 5, 10, 8));
+        SetLong(kApptSequence, 1);
+        AddRecipient(u"Ann Organizer", u"ann@example.org", 1, 0, kRecipientOrganizer);
+        AddRecipient(u"Bob", u"bob@example.org", 1, 3);
+        AddRecipient(u"Carol", u"carol@example.org", 2, 0);
+        Differences expected;
+        // The organizer is the sender, written as ORGANIZER: its own row is no ATTENDEE (Part
+        // 8.128, export step 6) and comes back as the sender only.
+        expected.rowsLost = 1;
+        if (std::string_view(messageClass).find(".Resp.") != std::string_view::npos) {
+            // A reply's attendees are not copied to rows (Part 8.126 step 16), and a reply is
+            // exported with the organizer's row (Part 8.128): the imported reply keeps the
+            // answer, the sender and the class, but cannot be written as a reply again.
+            expected.rowsLost = 3;
+            expected.secondRefused = true;
+        }
+        RoundTrip(kExportEvent, expected);
+    }
+}
+
+TEST_F(RoundTripTest, TasksInEachState) {
+    struct Case {
+        const char* title;
+        double percent;
+        bool recurring;
+        const char* messageClass;
+    };
+    const Case cases[] = {
+        {"not begun", 0.0, false, "IPM.Task"},
+        {"under way", 0.4, false, "IPM.Task"},
+        {"done", 1.0, false, "IPM.Task"},
+        {"recurring", 0.0, true, "IPM.Task"},
+        {"requested", 0.0, false, "IPM.TaskRequest"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        Fresh();
+        SetClass(c.messageClass);
+        SetWesternEurope();
+        Set(std::move(RowValues().Text(PR_SUBJECT_W, u"Report").Text(PR_BODY_W, u"Write it")));
+        SetBool(kCommonPrivate, false);
+        SetTime(kTaskStartDate, UtcTicks(2024, 5, 10, 7));
+        // Due on 17 May, or for the series on its first Wednesday, 15 May (local dates).
+        SetTime(kTaskDueDate, c.recurring ? UtcTicks(2024, 5, 14, 22) : UtcTicks(2024, 5, 16, 22));
+        SetNamed(kTaskPercentComplete, std::move(RowValues().Double(0, c.percent)));
+        if (c.percent == 1.0) {
+            SetTime(kTaskDateCompleted, UtcTicks(2024, 5, 15, 9));
+        }
+        SetLong(kTaskSequence, 4);
+        SetText(kTaskSenderName, u"Ann");
+        SetBinary(kCommonUid, {0x01, 0xAB, 0x00, 0xFF});
+        if (c.recurring) {
+            // A task keeps the pattern alone.
+            AppointmentRecurrencePattern series;
+            series.pattern = WeeklySeries(true).pattern;
+            series.pattern.modifiedInstanceDates.clear();
+            series.pattern.startDate = Minutes(2024, 5, 15);
+            series.pattern.endDate = Minutes(2024, 7, 17);
+            series.pattern.firstDateTime = (Minutes(2024, 5, 15) - 3 * 1440) % 10080;
+            series.pattern.deletedInstanceDates = {Minutes(2024, 5, 22)};
+            series.patternOnly = true;
+            const std::optional<std::vector<std::uint8_t>> blob = WriteAppointmentRecurrence(series);
+            ASSERT_TRUE(blob);
+            SetBinary(kTaskRecurrenceData, *blob);
+        }
+        RoundTrip(kExportTask);
+    }
+}
+
+TEST_F(RoundTripTest, AJournalEntry) {
+    SetClass("IPM.Activity");
+    SetWesternEurope();
+    Set(std::move(RowValues().Text(PR_SUBJECT_W, u"Call Ann").Text(PR_BODY_W, u"About the plan")));
+    SetBool(kCommonPrivate, false);
+    SetTime(kJournalStartDate, UtcTicks(2024, 5, 10, 8));
+    SetLong(kJournalDuration, 90);
+    SetText(kJournalTypeDescription, u"Phone call");
+    RoundTrip(kExportJournal);
+}
+
+#if defined(SORVAN_PYTHON3) && defined(SORVAN_IMPORT_PEER) && defined(SORVAN_RECURRENCE_RULE_PEER)
+
+// Runs import_peer.py with `request` and checks each calendar it gives.
+void ExpectEachAsRead(RoundTripTest* test, const char* request, std::size_t least) {
+    const std::vector<std::string> lines =
+        sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_IMPORT_PEER, request);
+    ASSERT_GE(lines.size(), least);
+    for (const std::string& line : lines) {
+        const std::size_t tab1 = line.find('\t');
+        const std::size_t tab2 = line.find('\t', tab1 + 1);
+        ASSERT_NE(tab2, std::string::npos) << line;
+        SCOPED_TRACE(line.substr(0, tab1));
+        std::map<std::string, std::string> read;
+        std::istringstream pairs(line.substr(tab2 + 1));
+        for (std::string pair; std::getline(pairs, pair, '|');) {
+            read[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
+        }
+        test->ExpectAsRead(sorvan::testing::PeerUnhex(line.substr(tab1 + 1, tab2 - tab1 - 1)), read);
+    }
+}
+
+TEST_F(RoundTripTest, CalendarsOfOtherClientsImportToWhatTheyMean) {
+    ExpectEachAsRead(this, "OTHER\n", 10);
+}
+
+// The mailbox test server's seeded calendar items (seed_more.py of tests/server, as `seed --extras`
+// stores them): weekly with a count and an exception date, monthly until a date, all-day,
+// single, the shared calendar's series, and to-dos.
+TEST_F(RoundTripTest, SeededItemsOfTheMailboxServerImportToWhatTheyMean) {
+    ExpectEachAsRead(this, "SEEDED\n", 8);
+}
+
+#endif
+
+}  // namespace
+}  // namespace sorvan::CalendarMapping
