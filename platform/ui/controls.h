@@ -22,15 +22,16 @@ inline constexpr UINT PBM_SETRANGE32 = WM_USER + 6;  // 0x0406
 inline constexpr UINT PBM_GETRANGE = WM_USER + 7;    // 0x0407
 inline constexpr UINT PBM_GETPOS = WM_USER + 8;      // 0x0408
 
-
 // Edit control style: the field shows a mask in place of each character.
 inline constexpr DWORD ES_PASSWORD = 0x0020;
 
-// Edit field messages and the notification of a changed text (the high word of WM_COMMAND's
-// wParam, sent to the field's parent).
+// Edit field messages and the notifications of a changed text and of a field the user left (the
+// high word of WM_COMMAND's wParam, sent to the field's parent; an edit field tells EN_KILLFOCUS
+// when it gets WM_KILLFOCUS).
 inline constexpr UINT EM_LIMITTEXT = 0x00C5;
 inline constexpr UINT EM_GETLIMITTEXT = 0x00D5;
 inline constexpr UINT EN_CHANGE = 0x0300;
+inline constexpr UINT EN_KILLFOCUS = 0x0200;
 
 // Check box messages and states.
 inline constexpr UINT BM_GETCHECK = 0x00F0;
@@ -83,7 +84,7 @@ enum class ControlKind {
 struct ControlTemplate {
     int id;
     ControlKind kind;
-    DWORD style = 0;  // ES_PASSWORD for an edit field
+    DWORD style = 0;           // ES_PASSWORD for an edit field
     std::u16string text = {};  // the control's first text (a button's or a static's)
 };
 
@@ -139,7 +140,6 @@ struct ProgressState {
 // False when the window is not a progress bar.
 bool ReadProgressState(HWND control, ProgressState* state);
 
-
 }  // namespace ui
 
 // The check state of the dialog's check box `id` (BST_UNCHECKED when there is none).
@@ -150,4 +150,3 @@ BOOL CheckDlgButton(HWND dialog, int id, UINT check);
 // returns the one that had it, null for none or when `window` does not exist.
 HWND SetFocus(HWND window);
 HWND GetFocus();
-

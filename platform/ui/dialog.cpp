@@ -100,6 +100,10 @@ INT_PTR CDialog::DoModal() {
     ui::SetDialogTemplate(m_hWnd, static_cast<int>(templateId_));
     for (const ui::ControlTemplate& control : controls) {
         HWND made = ui::CreateControl(m_hWnd, control.id, control.kind, control.style);
+        if (made != nullptr) {
+            // A template's controls are visible from the start; a dialog may hide some.
+            ShowWindow(made, SW_SHOW);
+        }
         if (made != nullptr && !control.text.empty()) {
             // The template's text is the control's from the start: no change to tell anyone of.
             DefWindowProcW(made, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(control.text.c_str()));

@@ -102,6 +102,14 @@ bool TypeText(HWND dialog, int controlId, std::u16string_view text) {
     return DefWindowProcW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(value.c_str())) != 0;
 }
 
+bool LeaveField(HWND dialog, int controlId) {
+    HWND field = GetDlgItem(dialog, controlId);
+    if (field == nullptr || !IsWindowEnabled(field) || !IsWindowEnabled(dialog)) {
+        return false;
+    }
+    return PostMessageW(field, WM_KILLFOCUS, 0, 0) != FALSE;
+}
+
 bool ReadText(HWND dialog, int controlId, std::u16string* text) {
     HWND control = GetDlgItem(dialog, controlId);
     if (control == nullptr) {
@@ -109,8 +117,8 @@ bool ReadText(HWND dialog, int controlId, std::u16string* text) {
     }
     const auto length = static_cast<std::size_t>(DefWindowProcW(control, WM_GETTEXTLENGTH, 0, 0));
     text->assign(length + 1, u'\0');
-    const auto copied = static_cast<std::size_t>(
-        DefWindowProcW(control, WM_GETTEXT, static_cast<WPARAM>(text->size()), reinterpret_cast<LPARAM>(text->data())));
+    const auto copied = static_cast<std::size_t>(DefWindowProcW(
+        control, WM_GETTEXT, static_cast<WPARAM>(text->size()), reinterpret_cast<LPARAM>(text->data())));
     text->resize(std::min(copied, length));
     if ((ControlStyle(control) & ES_PASSWORD) != 0) {
         text->assign(text->size(), u'*');

@@ -46,6 +46,10 @@ bool CloseFromWindowMenu(HWND dialog);
 // handles its messages). Another text control takes the text at once. False, and nothing
 // happens, when there is no such field or it or the dialog is disabled.
 bool TypeText(HWND dialog, int controlId, std::u16string_view text);
+// Leaves the dialog's edit field `controlId` as a person tabbing on would: a WM_KILLFOCUS posted
+// to the field's thread, after what the user did before; the field tells the dialog
+// (EN_KILLFOCUS). False when there is no such field or it or the dialog is disabled.
+bool LeaveField(HWND dialog, int controlId);
 // What a person sees in the dialog's text control `controlId`: a password field's characters
 // each as '*'. False when there is no such control.
 bool ReadText(HWND dialog, int controlId, std::u16string* text);
