@@ -23,7 +23,14 @@ inline constexpr DWORD kSinkNotConnected = 0xFEFEFEFE;
 inline constexpr int kSinkCount = 16;
 
 // The host's version levels.
-enum OutlookLevel : int { kLevel2003 = 0, kLevel2007 = 1, kLevel2010 = 2, kLevel2013 = 3, kLevel2016 = 4, kLevelUnsupported = 5 };
+enum OutlookLevel : int {
+    kLevel2003 = 0,
+    kLevel2007 = 1,
+    kLevel2010 = 2,
+    kLevel2013 = 3,
+    kLevel2016 = 4,
+    kLevelUnsupported = 5
+};
 
 // The command handlers of the ribbon, the buttons and the folder menu.
 enum class AddinCommand {
@@ -81,6 +88,9 @@ public:
     void OnContextMenuClose(IDispatch* menu);
     void OnQuit();
     void RunCommand(AddinCommand command, IDispatch* control);
+    // The account information editor over a session of its own made from the profile's account;
+    // nothing without a connected back end.
+    void CmdEditAccountInformation();
     // An event of sink `number`; what the sink's Invoke calls.
     HRESULT OnEvent(int number, DISPID member, DISPPARAMS* params);
 
