@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "mapi/accountinfo/account_info_dlg.h"
 #include "mapi/addin/quota_dialog.h"
 #include "mapi/common/calendar/global_object_id.h"
 #include "platform/com/com_runtime.h"
@@ -43,8 +44,8 @@ using Install = HRESULT(BOOL, LPCWSTR);
 IMAPIFolder* OpenFolder(IMsgStore* store, ULONG size, const BYTE* entryId) {
     ULONG type = 0;
     IUnknown* opened = nullptr;
-    if (FAILED(store->OpenEntry(size, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(entryId)), nullptr, 0, &type,
-                                &opened)) ||
+    if (FAILED(store->OpenEntry(size, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(entryId)), nullptr, 0,
+                                &type, &opened)) ||
         opened == nullptr) {
         return nullptr;
     }
@@ -71,7 +72,8 @@ struct FolderWalk {
 // Adds the subfolders of `folder` below `prefix`, depth first.
 void AddSubfolders(FolderWalk& walk, IMAPIFolder* folder, const std::string& prefix, int depth) {
     IMAPITable* table = nullptr;
-    if (depth > kFolderDepthLimit || FAILED(folder->GetHierarchyTable(MAPI_UNICODE, &table)) || table == nullptr) {
+    if (depth > kFolderDepthLimit || FAILED(folder->GetHierarchyTable(MAPI_UNICODE, &table)) ||
+        table == nullptr) {
         return;
     }
     SizedSPropTagArray<2> columns{2, {PR_DISPLAY_NAME_W, PR_ENTRYID}};
@@ -91,7 +93,8 @@ void AddSubfolders(FolderWalk& walk, IMAPIFolder* folder, const std::string& pre
                     values[1].ulPropTag == PR_ENTRYID) {
                     children.emplace_back(
                         win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(values[0].Value.lpszW)),
-                        std::vector<BYTE>(values[1].Value.bin.lpb, values[1].Value.bin.lpb + values[1].Value.bin.cb));
+                        std::vector<BYTE>(values[1].Value.bin.lpb,
+                                          values[1].Value.bin.lpb + values[1].Value.bin.cb));
                 }
             }
             FreeProws(rows);
@@ -169,7 +172,8 @@ std::string ShellCallText(const ui::test::ShellCall& call) {
         text += " tip \"" + win32::Utf16ToUtf8(call.tip) + "\"";
     }
     if (!call.info.empty()) {
-        text += " balloon \"" + win32::Utf16ToUtf8(call.infoTitle) + ": " + win32::Utf16ToUtf8(call.info) + "\"";
+        text +=
+            " balloon \"" + win32::Utf16ToUtf8(call.infoTitle) + ": " + win32::Utf16ToUtf8(call.info) + "\"";
     }
     if (!call.iconName.empty()) {
         text += " icon " + call.iconName;
@@ -204,12 +208,14 @@ ui::test::ShellIcon TrayIcon() {
 // when the menu did not offer the command.
 bool ChooseFromTrayMenu(const ui::test::ShellIcon& icon, UINT command) {
     bool offered = false;
-    ui::PopupMenuPolicy previous = ui::SetPopupMenuPolicy([command, &offered](const ui::PopupMenuRequest& request) {
-        for (const ui::MenuItemInfo& item : request.items) {
-            offered = offered || (item.command == command && (item.flags & (MF_GRAYED | MF_DISABLED)) == 0);
-        }
-        return command;
-    });
+    ui::PopupMenuPolicy previous =
+        ui::SetPopupMenuPolicy([command, &offered](const ui::PopupMenuRequest& request) {
+            for (const ui::MenuItemInfo& item : request.items) {
+                offered =
+                    offered || (item.command == command && (item.flags & (MF_GRAYED | MF_DISABLED)) == 0);
+            }
+            return command;
+        });
     (void)SendMessageW(icon.window, icon.callbackMessage, icon.id, WM_RBUTTONDOWN);
     ui::SetPopupMenuPolicy(std::move(previous));
     // The menu posted the command; its handler runs as the queue is emptied.
@@ -237,7 +243,8 @@ AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::strin
                               const AddinRunRequest& request, const std::function<void()>& whileConnected) {
     AddinRunReport report;
     HMODULE library = LoadLibraryA(libraryPath.c_str());  // loaded already by MAPI: one more use
-    auto* install = library != nullptr ? win32::ProcAs<Install>(GetProcAddress(library, "DllInstall")) : nullptr;
+    auto* install =
+        library != nullptr ? win32::ProcAs<Install>(GetProcAddress(library, "DllInstall")) : nullptr;
     if (install == nullptr || FAILED(install(TRUE, u"user"))) {
         if (library != nullptr) {
             FreeLibrary(library);
@@ -281,6 +288,9 @@ AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::strin
         if (whileConnected) {
             whileConnected();
         }
+        if (request.withHost) {
+            request.withHost(*host);
+        }
         RunLoop(request.seconds);
         if (IUnknown* addin = host->Addin()) {
             IDispatch* dispatch = nullptr;
@@ -292,7 +302,8 @@ AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::strin
                 VariantInit(&result);
                 DISPPARAMS none{nullptr, nullptr, 0, 0};
                 if (SUCCEEDED(dispatch->GetIDsOfNames(IID{}, names, 1, 0, &id)) &&
-                    SUCCEEDED(dispatch->Invoke(id, IID{}, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr)) &&
+                    SUCCEEDED(
+                        dispatch->Invoke(id, IID{}, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr)) &&
                     result.vt == VT_BSTR && result.bstrVal != nullptr) {
                     report.addin = win32::Utf16ToUtf8(result.bstrVal);
                 }
@@ -423,6 +434,121 @@ NotificationsOutcome RunNotificationsCommand(const NotificationSettings& setting
     user.join();
     outcome.dialog = shown;
     outcome.mask = mask;
+    return outcome;
+}
+
+namespace {
+
+// The dialog's fields by their names, as read from its controls.
+constexpr std::pair<const char*, int> kAccountFields[] = {
+    {"name", kInfoFullName},
+    {"email", kInfoEmail},
+    {"nickname", kInfoNickname},
+    {"company", kInfoCompany},
+    {"job_title", kInfoJobTitle},
+    {"note", kInfoNote},
+    {"mobile", kInfoMobile},
+    {"home_phone", kInfoHome},
+    {"work_phone", kInfoWork},
+    {"home_address", kInfoHomeAddress},
+    {"work_address", kInfoWorkAddress},
+};
+
+std::u16string Wide(const std::string& text) {
+    return win32::Utf8ToUtf16(text);
+}
+
+// The name dialog as it opens, its boxes typed, then OK; false when it did not open.
+bool ConfirmNameDialog(const AccountEdit* edit) {
+    const HWND names = ui::test::WaitForDialog(static_cast<int>(kFullNameTemplate), kDialogWait);
+    if (names == nullptr) {
+        return false;
+    }
+    if (edit != nullptr) {
+        const std::pair<const std::optional<std::string>*, int> parts[] = {{&edit->title, kNameTitle},
+                                                                           {&edit->first, kNameFirst},
+                                                                           {&edit->middle, kNameMiddle},
+                                                                           {&edit->last, kNameLast},
+                                                                           {&edit->suffix, kNameSuffix}};
+        for (const auto& [value, control] : parts) {
+            if (value->has_value()) {
+                (void)ui::test::TypeText(names, control, Wide(**value));
+            }
+        }
+    }
+    (void)ui::test::PressButton(names, IDOK);
+    return ui::test::WaitForWindowGone(names, kDialogWait);
+}
+
+void ActOnAccountDialog(HWND dialog, const AccountEdit* edit, AccountOutcome* outcome) {
+    for (const auto& [name, control] : kAccountFields) {
+        std::u16string text;
+        (void)ui::test::ReadText(dialog, control, &text);
+        outcome->fields.emplace_back(name, win32::Utf16ToUtf8(text));
+    }
+    outcome->readOnly = !ui::test::IsControlEnabled(dialog, kInfoFullName);
+    if (edit == nullptr || outcome->readOnly) {
+        (void)ui::test::PressButton(dialog, IDCANCEL);
+        return;
+    }
+    if (edit->name) {
+        // Typed into the box and the box left: the name dialog proposes its split, which is taken.
+        (void)ui::test::TypeText(dialog, kInfoFullName, Wide(*edit->name));
+        (void)ui::test::LeaveField(dialog, kInfoFullName);
+        (void)ConfirmNameDialog(nullptr);
+    }
+    if (edit->title || edit->first || edit->middle || edit->last || edit->suffix) {
+        (void)ui::test::PressButton(dialog, kInfoNameButton);
+        (void)ConfirmNameDialog(edit);
+    }
+    const std::pair<const std::optional<std::string>*, int> single[] = {{&edit->email, kInfoEmail},
+                                                                        {&edit->nickname, kInfoNickname},
+                                                                        {&edit->company, kInfoCompany},
+                                                                        {&edit->jobTitle, kInfoJobTitle},
+                                                                        {&edit->note, kInfoNote}};
+    for (const auto& [value, control] : single) {
+        if (value->has_value()) {
+            (void)ui::test::TypeText(dialog, control, Wide(**value));
+        }
+    }
+    const std::string boxBefore = LastMessageBox();
+    (void)ui::test::PressButton(dialog, IDOK);
+    const auto end = std::chrono::steady_clock::now() + kDialogWait;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ui::test::WaitForWindowGone(dialog, std::chrono::milliseconds(20))) {
+            outcome->stored = true;
+            return;
+        }
+        if (LastMessageBox() != boxBefore) {
+            // A refusal: the box was answered, the dialog stays open; the user gives up.
+            outcome->box = LastMessageBox();
+            (void)ui::test::PressButton(dialog, IDCANCEL);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+AccountOutcome RunAccountCommand(outlook::StandIn& host, const AccountEdit* edit) {
+    AccountOutcome outcome;
+    const std::string boxBefore = LastMessageBox();
+    std::atomic<bool> done{false};
+    std::thread user([&] {
+        const HWND dialog = WaitForDialogUntil(static_cast<int>(kAccountInfoTemplate), done);
+        if (dialog == nullptr) {
+            return;
+        }
+        outcome.dialog = true;
+        ActOnAccountDialog(dialog, edit, &outcome);
+    });
+    // The ribbon's button on this (the UI) thread: the editor is modal here.
+    (void)host.InvokeRibbon(u"OnEditAccountInformationRbn", u"", host.Addin());
+    done = true;
+    user.join();
+    if (outcome.box.empty() && LastMessageBox() != boxBefore) {
+        outcome.box = LastMessageBox();
+    }
     return outcome;
 }
 

@@ -15,6 +15,10 @@
 
 #include "platform/mapi/host/session.h"
 
+namespace outlook {
+class StandIn;
+}
+
 namespace sorvan::cli {
 
 struct AddinRunRequest {
@@ -22,15 +26,17 @@ struct AddinRunRequest {
     bool explorer = true;
     std::vector<std::string> select;  // folder paths, one SelectionChange each
     unsigned seconds = 40;
+    // Runs on the UI thread after `whileConnected`, with the host (a ribbon command's user).
+    std::function<void(outlook::StandIn& host)> withHost;
 };
 
 struct AddinRunReport {
     bool registered = false;
     int loaded = 0;
-    long connection = 0;          // OnConnection's result
-    std::string addin;            // the add-in's own report
-    std::size_t sinks = 0;        // connected at the start, all sources
-    std::size_t sinksLeft = 0;    // after the teardown
+    long connection = 0;        // OnConnection's result
+    std::string addin;          // the add-in's own report
+    std::size_t sinks = 0;      // connected at the start, all sources
+    std::size_t sinksLeft = 0;  // after the teardown
     std::vector<std::string> shellCalls;
     std::vector<std::string> addressLists;  // the host's address-book changes
     std::vector<std::string> unknownFolders;
@@ -40,7 +46,8 @@ struct AddinRunReport {
 
 // `whileConnected` runs on the UI thread once the add-in is connected (before the loop).
 AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::string& libraryPath,
-                              const AddinRunRequest& request, const std::function<void()>& whileConnected = {});
+                              const AddinRunRequest& request,
+                              const std::function<void()>& whileConnected = {});
 
 // The tray's quota command with the add-in connected: the dialog's text with the numbers it took
 // (storage in units of 1024 bytes) and its percentage, or the message box's text (`box`) when
@@ -69,5 +76,26 @@ struct NotificationsOutcome {
     unsigned mask = 0;
 };
 NotificationsOutcome RunNotificationsCommand(const NotificationSettings& settings);
+
+// The ribbon's account information command: the editor's fields as its dialog shows them, by the
+// dialog's names, then Cancel (nothing stored); with an edit, each given field typed into its
+// control as a person would (the full name into its box, which the name dialog then splits when
+// the box is left; the name parts through the name dialog), then OK.
+struct AccountEdit {
+    std::optional<std::string> name, title, first, middle, last, suffix;
+    std::optional<std::string> email, nickname, company, jobTitle, note;
+    bool Any() const {
+        return name || title || first || middle || last || suffix || email || nickname || company ||
+               jobTitle || note;
+    }
+};
+struct AccountOutcome {
+    bool dialog = false;
+    bool readOnly = false;  // the account's information may not be edited: nothing was typed or sent
+    bool stored = false;    // OK closed the dialog (the server took the card)
+    std::vector<std::pair<std::string, std::string>> fields;  // as shown when the dialog opened
+    std::string box;                                          // a message box the command showed
+};
+AccountOutcome RunAccountCommand(outlook::StandIn& host, const AccountEdit* edit);
 
 }  // namespace sorvan::cli
