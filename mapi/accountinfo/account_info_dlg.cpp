@@ -14,18 +14,6 @@ namespace sorvan {
 
 namespace {
 
-std::u16string ControlText(HWND dialog, int id) {
-    HWND control = GetDlgItem(dialog, id);
-    if (control == nullptr) {
-        return {};
-    }
-    const int length = GetWindowTextLengthW(control);
-    std::u16string text(static_cast<std::size_t>(length > 0 ? length : 0) + 1, u'\0');
-    const int copied = GetWindowTextW(control, text.data(), static_cast<int>(text.size()));
-    text.resize(static_cast<std::size_t>(copied > 0 ? copied : 0));
-    return text;
-}
-
 void SetText(HWND dialog, int id, const std::u16string& text) {
     (void)SetDlgItemTextW(dialog, id, text.c_str());
 }
@@ -78,6 +66,7 @@ void RegisterAccountInfoTemplates() {
         {IDCANCEL, ControlKind::kButton},
     };
     ui::RegisterDialogTemplate(static_cast<int>(kAccountInfoTemplate), std::move(info));
+    ui::SetDialogTemplateSize(static_cast<int>(kAccountInfoTemplate), kAccountInfoWidth, kAccountInfoHeight);
     std::vector<ui::ControlTemplate> name = {
         {kNameTitle, ControlKind::kComboBox, CBS_DROPDOWN},
         {kNameSuffix, ControlKind::kComboBox, CBS_DROPDOWN},
@@ -126,11 +115,11 @@ BOOL CFullNameDLg::OnInitDialog() {
 }
 
 void CFullNameDLg::OnOK() {
-    parts_.title = ControlText(m_hWnd, kNameTitle);
-    parts_.first = ControlText(m_hWnd, kNameFirst);
-    parts_.middle = ControlText(m_hWnd, kNameMiddle);
-    parts_.last = ControlText(m_hWnd, kNameLast);
-    parts_.suffix = ControlText(m_hWnd, kNameSuffix);
+    parts_.title = DialogItemText(m_hWnd, kNameTitle);
+    parts_.first = DialogItemText(m_hWnd, kNameFirst);
+    parts_.middle = DialogItemText(m_hWnd, kNameMiddle);
+    parts_.last = DialogItemText(m_hWnd, kNameLast);
+    parts_.suffix = DialogItemText(m_hWnd, kNameSuffix);
     CDialog::OnOK();
 }
 
@@ -177,6 +166,22 @@ BOOL CAccountInfoDlg::OnInitDialog() {
         for (const int id : kAlternateHidden) {
             ShowWindow(::GetDlgItem(m_hWnd, id), SW_HIDE);
         }
+        // The note and its frame take the room the business fields left.
+        RECT client{};
+        GetClientRect(m_hWnd, &client);
+        const int left = client.left;
+        const int top = client.top;
+        const int width = client.right - client.left;
+        const int height = client.bottom - client.top;
+        const struct {
+            int id, x, y, width, height;
+        } moves[] = {{kInfoNoteFrame, left + 9, top + 300, width - 18, height - 340},
+                     {kInfoNote, left + 19, top + 320, width - 39, height - 375}};
+        for (const auto& move : moves) {
+            HWND control = ::GetDlgItem(m_hWnd, move.id);
+            MoveWindow(control, move.x, move.y, move.width, move.height, TRUE);
+            RedrawWindow(control, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+        }
     }
     return TRUE;
 }
@@ -218,7 +223,7 @@ void CAccountInfoDlg::OnCommand(int control, int notification) {
 }
 
 void CAccountInfoDlg::OpenNameDialog() {
-    const std::u16string fullName = ControlText(m_hWnd, kInfoFullName);
+    const std::u16string fullName = DialogItemText(m_hWnd, kInfoFullName);
     if (nameEdited_) {
         fields_.name = NameParts{};
     }
@@ -234,7 +239,7 @@ void CAccountInfoDlg::OpenNameDialog() {
 
 void CAccountInfoDlg::SplitTypedAddress(int box) {
     AddressParts& parts = box == kInfoHomeAddress ? fields_.homeAddress : fields_.workAddress;
-    parts = SplitAddressText(ControlText(m_hWnd, box));
+    parts = SplitAddressText(DialogItemText(m_hWnd, box));
     (box == kInfoHomeAddress ? homeAddressEdited_ : workAddressEdited_) = false;
 }
 
@@ -250,14 +255,14 @@ void CAccountInfoDlg::OnOK() {
         CDialog::OnOK();
         return;
     }
-    fields_.email = ControlText(m_hWnd, kInfoEmail);
-    fields_.nickname = ControlText(m_hWnd, kInfoNickname);
-    fields_.company = ControlText(m_hWnd, kInfoCompany);
-    fields_.jobTitle = ControlText(m_hWnd, kInfoJobTitle);
-    fields_.note = ControlText(m_hWnd, kInfoNote);
-    fields_.mobile = ControlText(m_hWnd, kInfoMobile);
-    fields_.home = ControlText(m_hWnd, kInfoHome);
-    fields_.work = ControlText(m_hWnd, kInfoWork);
+    fields_.email = DialogItemText(m_hWnd, kInfoEmail);
+    fields_.nickname = DialogItemText(m_hWnd, kInfoNickname);
+    fields_.company = DialogItemText(m_hWnd, kInfoCompany);
+    fields_.jobTitle = DialogItemText(m_hWnd, kInfoJobTitle);
+    fields_.note = DialogItemText(m_hWnd, kInfoNote);
+    fields_.mobile = DialogItemText(m_hWnd, kInfoMobile);
+    fields_.home = DialogItemText(m_hWnd, kInfoHome);
+    fields_.work = DialogItemText(m_hWnd, kInfoWork);
     // Text typed into the name or an address box and confirmed with Enter never left its box:
     // without the split that leaving it runs, OK would store the old parts and lose the text.
     if (nameEdited_) {

@@ -20,6 +20,9 @@ class VCardReader;
 
 inline constexpr UINT kAccountInfoTemplate = 194;
 inline constexpr UINT kFullNameTemplate = 195;
+// The size of template 194's window.
+inline constexpr int kAccountInfoWidth = 480;
+inline constexpr int kAccountInfoHeight = 620;
 
 // Controls of template 194.
 enum AccountInfoControl : int {

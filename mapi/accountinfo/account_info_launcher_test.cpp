@@ -244,6 +244,21 @@ TEST_F(AccountInfoTest, TheAlternateLayoutHidesTheBusinessFields) {
                 EXPECT_EQ(IsWindowVisible(GetDlgItem(dialog, id)) == FALSE, c.hidden) << id;
             }
             EXPECT_TRUE(IsWindowVisible(GetDlgItem(dialog, kInfoNote)));
+            RECT note{};
+            RECT frame{};
+            ASSERT_TRUE(GetWindowRect(GetDlgItem(dialog, kInfoNote), &note));
+            ASSERT_TRUE(GetWindowRect(GetDlgItem(dialog, kInfoNoteFrame), &frame));
+            if (c.hidden) {
+                const RECT wantNote{19, 320, 19 + kAccountInfoWidth - 39, 320 + kAccountInfoHeight - 375};
+                const RECT wantFrame{9, 300, 9 + kAccountInfoWidth - 18, 300 + kAccountInfoHeight - 340};
+                EXPECT_EQ(std::vector<LONG>({note.left, note.top, note.right, note.bottom}),
+                          std::vector<LONG>({wantNote.left, wantNote.top, wantNote.right, wantNote.bottom}));
+                EXPECT_EQ(
+                    std::vector<LONG>({frame.left, frame.top, frame.right, frame.bottom}),
+                    std::vector<LONG>({wantFrame.left, wantFrame.top, wantFrame.right, wantFrame.bottom}));
+            } else {
+                EXPECT_EQ(note.right - note.left, 0) << "the note stays where the template put it";
+            }
             EXPECT_TRUE(ui::test::PressButton(dialog, IDCANCEL));
         });
         FreeBrandingTexts();

@@ -24,11 +24,11 @@
 #include "mapi/addin/quota_dialog.h"
 #include "mapi/addin/sorvan_tray_icon.h"
 #include "mapi/addin/systray_dialog.h"
-#include "mapi/common/backend/back_end.h"
-#include "mapi/common/calendar/global_object_id.h"
-#include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
 #include "mapi/protocol/runtime/service_props.h"
+#include "mapi/msgstore/ms_store.h"
+#include "mapi/common/backend/back_end.h"
+#include "mapi/common/calendar/global_object_id.h"
 #include "platform/mapi/host/profile_store.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
@@ -46,8 +46,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr UINT kStopLoop = WM_APP + 3;
-constexpr MAPIUID kServiceUid = {
-    {0x51, 0x7A, 0x02, 0x99, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xA0, 0xB0, 0xC0}};
+constexpr MAPIUID kServiceUid = {{0x51, 0x7A, 0x02, 0x99, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90,
+                                  0xA0, 0xB0, 0xC0}};
 
 class TrayCommandsMailboxTest : public testing::MailboxStoreLogonSuite<TrayCommandsMailboxTest> {
 protected:
@@ -312,12 +312,10 @@ TEST_F(TrayCommandsMailboxTest, TheServersAddressListsAreAppliedAndTheHostsChang
         options.store = wrapper;
         outlook::StandIn host(options);
         IClassFactory* factory = nullptr;
-        ASSERT_EQ(AddinClassTable().GetClassObject(CLSID_Connect, IID_IClassFactory,
-                                                   reinterpret_cast<void**>(&factory)),
+        ASSERT_EQ(AddinClassTable().GetClassObject(CLSID_Connect, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
                   S_OK);
         outlook::_IDTExtensibility2* object = nullptr;
-        ASSERT_EQ(factory->CreateInstance(nullptr, outlook::IID__IDTExtensibility2,
-                                          reinterpret_cast<void**>(&object)),
+        ASSERT_EQ(factory->CreateInstance(nullptr, outlook::IID__IDTExtensibility2, reinterpret_cast<void**>(&object)),
                   S_OK);
         factory->Release();
         auto* addin = static_cast<CConnect*>(object);
@@ -394,8 +392,7 @@ private:
 // A new add-in object through the class table, as the host makes it.
 CConnect* MakeAddin() {
     IClassFactory* factory = nullptr;
-    if (AddinClassTable().GetClassObject(CLSID_Connect, IID_IClassFactory,
-                                         reinterpret_cast<void**>(&factory)) != S_OK) {
+    if (AddinClassTable().GetClassObject(CLSID_Connect, IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK) {
         return nullptr;
     }
     outlook::_IDTExtensibility2* object = nullptr;
@@ -505,8 +502,7 @@ TEST_F(TrayCommandsMailboxTest, TheServersListAppliedToTheHostsAddressListsAsATa
         ASSERT_NE(addin->JobId(), kNoJob);
         const std::size_t gets = CountAnswered(CommandLog(), "VYNGETABCONTAINERS", "OK");
         cron.Advance(10);
-        EXPECT_TRUE(PumpUntil([&] { return addin->JobId() == kNoJob; }))
-            << "the pull succeeded: the job goes";
+        EXPECT_TRUE(PumpUntil([&] { return addin->JobId() == kNoJob; })) << "the pull succeeded: the job goes";
         EXPECT_EQ(addin->ActionRuns(0), 1);
         EXPECT_FALSE(addin->Hook()->PullPending());
         EXPECT_EQ(CountAnswered(CommandLog(), "VYNGETABCONTAINERS", "OK"), gets + 1);
@@ -536,8 +532,7 @@ void CountUndelivered(const char* format, va_list) {
 // The job's rhythm over the server: while the host's UI thread takes its requests and the pull
 // keeps failing (the server refuses VYNGETABCONTAINERS), it runs every 30 s; once the UI thread
 // is gone and requests cannot be posted, every 10 s; the disconnection takes it off the cron.
-TEST_F(TrayCommandsMailboxTest,
-       TheAddressListJobReArmsThirtySecondsAfterADeliveredRequestTenAfterAnUndeliveredOne) {
+TEST_F(TrayCommandsMailboxTest, TheAddressListJobReArmsThirtySecondsAfterADeliveredRequestTenAfterAnUndeliveredOne) {
     ThreeFolders folders;
     ASSERT_NO_FATAL_FAILURE(LogOnWithThreeFolders(&folders));
     CMsgStoreWrapper* wrapper = folders.wrapper;
@@ -551,9 +546,8 @@ TEST_F(TrayCommandsMailboxTest,
     outlook::StandIn::AddFolder(bHex, outlook::olContactItem, false);
     outlook::StandIn::AddFolder(cHex, outlook::olContactItem, true);
     outlook::StandIn::SetDefaultContacts(cHex);
-    ASSERT_NE(peer_
-                  ->Control(R"({"op": "fault", "kind": "refuse", "command": "VYNGETABCONTAINERS", )"
-                            R"("user": "alice", "count": 2, "status": "NO", "text": "not now"})")
+    ASSERT_NE(peer_->Control(R"({"op": "fault", "kind": "refuse", "command": "VYNGETABCONTAINERS", )"
+                             R"("user": "alice", "count": 2, "status": "NO", "text": "not now"})")
                   .find("\"ok\": true"),
               std::string::npos);
     const LevelWriter previousDebug = SetLevelWriter(kLogDebug, &CountUndelivered);

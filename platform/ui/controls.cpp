@@ -4,9 +4,9 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <vector>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "platform/ui/window_data.h"
 
@@ -71,8 +71,7 @@ LRESULT EditProcedure(EditState& edit, HWND field, UINT message, WPARAM wParam, 
             return 0;
         }
         case EM_LIMITTEXT:
-            edit.limit = wParam == 0 || wParam > kLargestEditLimit ? kLargestEditLimit
-                                                                   : static_cast<std::uint32_t>(wParam);
+            edit.limit = wParam == 0 || wParam > kLargestEditLimit ? kLargestEditLimit : static_cast<std::uint32_t>(wParam);
             return 0;
         case EM_GETLIMITTEXT:
             return edit.limit.load();
@@ -259,10 +258,9 @@ HWND CreateControl(HWND parent, int id, ControlKind kind, DWORD style) {
         case ControlKind::kEdit: {
             auto edit = std::make_shared<EditState>();
             edit->style = style;
-            HWND control = CreateHeadlessWindow(
-                parent, id, [edit](HWND self, UINT message, WPARAM wParam, LPARAM lParam) {
-                    return EditProcedure(*edit, self, message, wParam, lParam);
-                });
+            HWND control = CreateHeadlessWindow(parent, id, [edit](HWND self, UINT message, WPARAM wParam, LPARAM lParam) {
+                return EditProcedure(*edit, self, message, wParam, lParam);
+            });
             if (control != nullptr) {
                 detail::SetWindowData(control, kEditData, edit);
             }
@@ -270,10 +268,9 @@ HWND CreateControl(HWND parent, int id, ControlKind kind, DWORD style) {
         }
         case ControlKind::kCheckBox: {
             auto check = std::make_shared<std::atomic<UINT>>(BST_UNCHECKED);
-            HWND control = CreateHeadlessWindow(
-                parent, id, [check](HWND self, UINT message, WPARAM wParam, LPARAM lParam) {
-                    return CheckProcedure(*check, self, message, wParam, lParam);
-                });
+            HWND control = CreateHeadlessWindow(parent, id, [check](HWND self, UINT message, WPARAM wParam, LPARAM lParam) {
+                return CheckProcedure(*check, self, message, wParam, lParam);
+            });
             if (control != nullptr) {
                 detail::SetWindowData(control, kCheckData, check);
             }
@@ -288,10 +285,9 @@ HWND CreateControl(HWND parent, int id, ControlKind kind, DWORD style) {
         }
         case ControlKind::kProgressBar: {
             auto bar = std::make_shared<ProgressBar>();
-            HWND control =
-                CreateHeadlessWindow(parent, id, [bar](HWND, UINT message, WPARAM wParam, LPARAM lParam) {
-                    return ProgressProcedure(*bar, message, wParam, lParam);
-                });
+            HWND control = CreateHeadlessWindow(parent, id, [bar](HWND, UINT message, WPARAM wParam, LPARAM lParam) {
+                return ProgressProcedure(*bar, message, wParam, lParam);
+            });
             if (control != nullptr) {
                 detail::SetWindowData(control, kProgressData, bar);
             }
@@ -300,14 +296,12 @@ HWND CreateControl(HWND parent, int id, ControlKind kind, DWORD style) {
         case ControlKind::kRadioButton: {
             auto radio = std::make_shared<RadioState>();
             radio->group = style;
-            HWND control = CreateHeadlessWindow(
-                parent, id, [radio](HWND self, UINT message, WPARAM wParam, LPARAM lParam) {
-                    return RadioProcedure(*radio, self, message, wParam, lParam);
-                });
+            HWND control = CreateHeadlessWindow(parent, id, [radio](HWND self, UINT message, WPARAM wParam, LPARAM lParam) {
+                return RadioProcedure(*radio, self, message, wParam, lParam);
+            });
             if (control != nullptr) {
                 // Read as a check box: the scripted user clicks it and reads it the same way.
-                detail::SetWindowData(control, kCheckData,
-                                      std::shared_ptr<std::atomic<UINT>>(radio, &radio->check));
+                detail::SetWindowData(control, kCheckData, std::shared_ptr<std::atomic<UINT>>(radio, &radio->check));
                 std::lock_guard guard(RadioLock());
                 RadioButtons()[control] = radio;
             }
@@ -373,8 +367,7 @@ bool IsUpDown(HWND control) {
 
 bool ClickUpDown(HWND control, int delta) {
     return IsUpDown(control) &&
-           PostMessageW(control, kUpDownClick, static_cast<WPARAM>(static_cast<std::intptr_t>(delta)), 0) !=
-               FALSE;
+           PostMessageW(control, kUpDownClick, static_cast<WPARAM>(static_cast<std::intptr_t>(delta)), 0) != FALSE;
 }
 
 void RegisterDialogTemplate(int templateId, std::vector<ControlTemplate> controls) {
@@ -389,6 +382,27 @@ bool FindDialogTemplate(int templateId, std::vector<ControlTemplate>* controls) 
         return false;
     }
     *controls = found->second;
+    return true;
+}
+
+std::map<int, std::pair<int, int>>& TemplateSizes() {
+    static std::map<int, std::pair<int, int>> sizes;
+    return sizes;
+}
+
+void SetDialogTemplateSize(int templateId, int width, int height) {
+    std::lock_guard guard(TemplateLock());
+    TemplateSizes()[templateId] = {width, height};
+}
+
+bool FindDialogTemplateSize(int templateId, int* width, int* height) {
+    std::lock_guard guard(TemplateLock());
+    const auto found = TemplateSizes().find(templateId);
+    if (found == TemplateSizes().end()) {
+        return false;
+    }
+    *width = found->second.first;
+    *height = found->second.second;
     return true;
 }
 

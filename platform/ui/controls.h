@@ -22,6 +22,7 @@ inline constexpr UINT PBM_SETRANGE32 = WM_USER + 6;  // 0x0406
 inline constexpr UINT PBM_GETRANGE = WM_USER + 7;    // 0x0407
 inline constexpr UINT PBM_GETPOS = WM_USER + 8;      // 0x0408
 
+
 // Edit control style: the field shows a mask in place of each character.
 inline constexpr DWORD ES_PASSWORD = 0x0020;
 
@@ -84,7 +85,7 @@ enum class ControlKind {
 struct ControlTemplate {
     int id;
     ControlKind kind;
-    DWORD style = 0;           // ES_PASSWORD for an edit field
+    DWORD style = 0;  // ES_PASSWORD for an edit field
     std::u16string text = {};  // the control's first text (a button's or a static's)
 };
 
@@ -116,6 +117,9 @@ DWORD ControlStyle(HWND control);
 void RegisterDialogTemplate(int templateId, std::vector<ControlTemplate> controls);
 // False when no template has the id.
 bool FindDialogTemplate(int templateId, std::vector<ControlTemplate>* controls);
+// A template's size: the dialog window gets it when it is made (MoveWindow to 0,0); none: empty.
+void SetDialogTemplateSize(int templateId, int width, int height);
+bool FindDialogTemplateSize(int templateId, int* width, int* height);
 
 // What the scripted user does to controls of another thread (platform/ui/testing): a text typed
 // into an edit field (cut at its limit; the field's thread takes it in, then its parent hears
@@ -140,6 +144,7 @@ struct ProgressState {
 // False when the window is not a progress bar.
 bool ReadProgressState(HWND control, ProgressState* state);
 
+
 }  // namespace ui
 
 // The check state of the dialog's check box `id` (BST_UNCHECKED when there is none).
@@ -150,3 +155,4 @@ BOOL CheckDlgButton(HWND dialog, int id, UINT check);
 // returns the one that had it, null for none or when `window` does not exist.
 HWND SetFocus(HWND window);
 HWND GetFocus();
+

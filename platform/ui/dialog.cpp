@@ -98,6 +98,11 @@ INT_PTR CDialog::DoModal() {
         return -1;
     }
     ui::SetDialogTemplate(m_hWnd, static_cast<int>(templateId_));
+    int width = 0;
+    int height = 0;
+    if (ui::FindDialogTemplateSize(static_cast<int>(templateId_), &width, &height)) {
+        MoveWindow(m_hWnd, 0, 0, width, height, FALSE);
+    }
     for (const ui::ControlTemplate& control : controls) {
         HWND made = ui::CreateControl(m_hWnd, control.id, control.kind, control.style);
         if (made != nullptr) {

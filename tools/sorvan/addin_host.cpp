@@ -44,8 +44,8 @@ using Install = HRESULT(BOOL, LPCWSTR);
 IMAPIFolder* OpenFolder(IMsgStore* store, ULONG size, const BYTE* entryId) {
     ULONG type = 0;
     IUnknown* opened = nullptr;
-    if (FAILED(store->OpenEntry(size, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(entryId)), nullptr, 0,
-                                &type, &opened)) ||
+    if (FAILED(store->OpenEntry(size, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(entryId)), nullptr, 0, &type,
+                                &opened)) ||
         opened == nullptr) {
         return nullptr;
     }
@@ -72,8 +72,7 @@ struct FolderWalk {
 // Adds the subfolders of `folder` below `prefix`, depth first.
 void AddSubfolders(FolderWalk& walk, IMAPIFolder* folder, const std::string& prefix, int depth) {
     IMAPITable* table = nullptr;
-    if (depth > kFolderDepthLimit || FAILED(folder->GetHierarchyTable(MAPI_UNICODE, &table)) ||
-        table == nullptr) {
+    if (depth > kFolderDepthLimit || FAILED(folder->GetHierarchyTable(MAPI_UNICODE, &table)) || table == nullptr) {
         return;
     }
     SizedSPropTagArray<2> columns{2, {PR_DISPLAY_NAME_W, PR_ENTRYID}};
@@ -93,8 +92,7 @@ void AddSubfolders(FolderWalk& walk, IMAPIFolder* folder, const std::string& pre
                     values[1].ulPropTag == PR_ENTRYID) {
                     children.emplace_back(
                         win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(values[0].Value.lpszW)),
-                        std::vector<BYTE>(values[1].Value.bin.lpb,
-                                          values[1].Value.bin.lpb + values[1].Value.bin.cb));
+                        std::vector<BYTE>(values[1].Value.bin.lpb, values[1].Value.bin.lpb + values[1].Value.bin.cb));
                 }
             }
             FreeProws(rows);
@@ -172,8 +170,7 @@ std::string ShellCallText(const ui::test::ShellCall& call) {
         text += " tip \"" + win32::Utf16ToUtf8(call.tip) + "\"";
     }
     if (!call.info.empty()) {
-        text +=
-            " balloon \"" + win32::Utf16ToUtf8(call.infoTitle) + ": " + win32::Utf16ToUtf8(call.info) + "\"";
+        text += " balloon \"" + win32::Utf16ToUtf8(call.infoTitle) + ": " + win32::Utf16ToUtf8(call.info) + "\"";
     }
     if (!call.iconName.empty()) {
         text += " icon " + call.iconName;
@@ -208,14 +205,12 @@ ui::test::ShellIcon TrayIcon() {
 // when the menu did not offer the command.
 bool ChooseFromTrayMenu(const ui::test::ShellIcon& icon, UINT command) {
     bool offered = false;
-    ui::PopupMenuPolicy previous =
-        ui::SetPopupMenuPolicy([command, &offered](const ui::PopupMenuRequest& request) {
-            for (const ui::MenuItemInfo& item : request.items) {
-                offered =
-                    offered || (item.command == command && (item.flags & (MF_GRAYED | MF_DISABLED)) == 0);
-            }
-            return command;
-        });
+    ui::PopupMenuPolicy previous = ui::SetPopupMenuPolicy([command, &offered](const ui::PopupMenuRequest& request) {
+        for (const ui::MenuItemInfo& item : request.items) {
+            offered = offered || (item.command == command && (item.flags & (MF_GRAYED | MF_DISABLED)) == 0);
+        }
+        return command;
+    });
     (void)SendMessageW(icon.window, icon.callbackMessage, icon.id, WM_RBUTTONDOWN);
     ui::SetPopupMenuPolicy(std::move(previous));
     // The menu posted the command; its handler runs as the queue is emptied.
@@ -243,8 +238,7 @@ AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::strin
                               const AddinRunRequest& request, const std::function<void()>& whileConnected) {
     AddinRunReport report;
     HMODULE library = LoadLibraryA(libraryPath.c_str());  // loaded already by MAPI: one more use
-    auto* install =
-        library != nullptr ? win32::ProcAs<Install>(GetProcAddress(library, "DllInstall")) : nullptr;
+    auto* install = library != nullptr ? win32::ProcAs<Install>(GetProcAddress(library, "DllInstall")) : nullptr;
     if (install == nullptr || FAILED(install(TRUE, u"user"))) {
         if (library != nullptr) {
             FreeLibrary(library);
@@ -302,8 +296,7 @@ AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::strin
                 VariantInit(&result);
                 DISPPARAMS none{nullptr, nullptr, 0, 0};
                 if (SUCCEEDED(dispatch->GetIDsOfNames(IID{}, names, 1, 0, &id)) &&
-                    SUCCEEDED(
-                        dispatch->Invoke(id, IID{}, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr)) &&
+                    SUCCEEDED(dispatch->Invoke(id, IID{}, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr)) &&
                     result.vt == VT_BSTR && result.bstrVal != nullptr) {
                     report.addin = win32::Utf16ToUtf8(result.bstrVal);
                 }

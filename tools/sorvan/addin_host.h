@@ -33,10 +33,10 @@ struct AddinRunRequest {
 struct AddinRunReport {
     bool registered = false;
     int loaded = 0;
-    long connection = 0;        // OnConnection's result
-    std::string addin;          // the add-in's own report
-    std::size_t sinks = 0;      // connected at the start, all sources
-    std::size_t sinksLeft = 0;  // after the teardown
+    long connection = 0;          // OnConnection's result
+    std::string addin;            // the add-in's own report
+    std::size_t sinks = 0;        // connected at the start, all sources
+    std::size_t sinksLeft = 0;    // after the teardown
     std::vector<std::string> shellCalls;
     std::vector<std::string> addressLists;  // the host's address-book changes
     std::vector<std::string> unknownFolders;
@@ -46,8 +46,7 @@ struct AddinRunReport {
 
 // `whileConnected` runs on the UI thread once the add-in is connected (before the loop).
 AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::string& libraryPath,
-                              const AddinRunRequest& request,
-                              const std::function<void()>& whileConnected = {});
+                              const AddinRunRequest& request, const std::function<void()>& whileConnected = {});
 
 // The tray's quota command with the add-in connected: the dialog's text with the numbers it took
 // (storage in units of 1024 bytes) and its percentage, or the message box's text (`box`) when

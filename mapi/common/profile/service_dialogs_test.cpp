@@ -87,8 +87,7 @@ protected:
         environment_.Set("XDG_DOCUMENTS_DIR", directory_ / "docs");
         std::filesystem::create_directories(install_);
         SetInstallPath(install_);
-        const std::u16string branding =
-            Wide(std::string(SORVAN_TESTS_DIR) + "/../mapi/runtime/lang/tarnidRes32");
+        const std::u16string branding = Wide(std::string(SORVAN_TESTS_DIR) + "/../mapi/runtime/lang/tarnidRes32");
         branding_ = LoadLibraryExW(branding.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
         ASSERT_NE(branding_, nullptr);
         ASSERT_TRUE(LoadBrandingTexts(branding_));
@@ -124,8 +123,7 @@ protected:
         library_ = LoadLibraryA(path.c_str());
         ASSERT_NE(library_, nullptr);
         setNext_ = win32::ProcAs<ZadTestSetNextFunction>(GetProcAddress(library_, "ZadTestSetNext"));
-        lastRequest_ =
-            win32::ProcAs<ZadTestLastRequestFunction>(GetProcAddress(library_, "ZadTestLastRequest"));
+        lastRequest_ = win32::ProcAs<ZadTestLastRequestFunction>(GetProcAddress(library_, "ZadTestLastRequest"));
         ASSERT_NE(setNext_, nullptr);
         ASSERT_NE(lastRequest_, nullptr);
     }
@@ -192,9 +190,8 @@ protected:
 
     std::u16string StoredText(ULONG tag) {
         const SPropValue* value = Read(serviceUid_, tag);
-        return value != nullptr && value->Value.lpszW != nullptr
-                   ? std::u16string(win32::WideView(value->Value.lpszW))
-                   : u"(missing)";
+        return value != nullptr && value->Value.lpszW != nullptr ? std::u16string(win32::WideView(value->Value.lpszW))
+                                                                 : u"(missing)";
     }
     ULONG StoredNumber(ULONG tag) {
         const SPropValue* value = Read(serviceUid_, tag);
@@ -260,8 +257,7 @@ TEST_F(ServiceDialogsTest, CreationWithoutTheLibraryShowsTheConfigurationDialog)
     EXPECT_EQ(StoredText(PR_SERVER_NAME), u"127.0.0.1");
     EXPECT_EQ(StoredNumber(PR_SERVER_PORTS), port);
     EXPECT_EQ(StoredText(PR_USER_ACCOUNT_NAME), u"alice");
-    EXPECT_EQ(StoredText(PR_PST_FILE_PATH),
-              Wide(directory_ / "data") + u"/Microsoft/Outlook/sorvan-alice-demo.pst");
+    EXPECT_EQ(StoredText(PR_PST_FILE_PATH), Wide(directory_ / "data") + u"/Microsoft/Outlook/sorvan-alice-demo.pst");
     EXPECT_EQ(StoredNumber(PR_AUTO_CONFIG_OPTION), 0u);
     EXPECT_EQ(ui::test::OpenDialogCount(), 0);
 }
@@ -295,8 +291,7 @@ TEST_F(ServiceDialogsTest, OkRefusesAnEmptyOrOutOfRangeFieldAndKeepsTheDialogOpe
             int field;
             std::u16string text;
         };
-        const Case cases[] = {
-            {kConfigPortField, u"70000"}, {kConfigIntervalField, u""}, {kConfigServerField, u""}};
+        const Case cases[] = {{kConfigPortField, u"70000"}, {kConfigIntervalField, u""}, {kConfigServerField, u""}};
         for (const Case& c : cases) {
             const std::u16string kept = ReadControl(dialog, c.field);
             const size_t before = ShownCount();
@@ -327,8 +322,7 @@ TEST_F(ServiceDialogsTest, TheDiscoveredSettingsAreSavedWithTheFinishButton) {
         EXPECT_EQ(ReadControl(dialog, kDiscoveryStatus), Dialogs(kTextDiscovered));
         EXPECT_EQ(ReadControl(dialog, kDiscoveryAddressField), u"Alice Example");
         EXPECT_FALSE(ui::test::IsControlEnabled(dialog, kDiscoveryButton));
-        EXPECT_FALSE(ui::test::TypeText(dialog, kDiscoveryPasswordField, u"x"))
-            << "disabled after a discovery";
+        EXPECT_FALSE(ui::test::TypeText(dialog, kDiscoveryPasswordField, u"x")) << "disabled after a discovery";
         EXPECT_TRUE(ui::test::PressButton(dialog, kDiscoveryFinishButton));
     });
     ASSERT_EQ(hr, S_OK);
@@ -339,8 +333,7 @@ TEST_F(ServiceDialogsTest, TheDiscoveredSettingsAreSavedWithTheFinishButton) {
     EXPECT_EQ(StoredText(PR_SERVER_NAME), u"127.0.0.1");
     EXPECT_EQ(StoredNumber(PR_SERVER_PORTS), peer_.ImapPort());
     EXPECT_EQ(StoredText(PR_USER_ACCOUNT_NAME), u"alice") << "the address typed, not the display name";
-    EXPECT_EQ(StoredText(PR_PST_FILE_PATH),
-              Wide(directory_ / "data") + u"/Microsoft/Outlook/sorvan-alice-demo.pst");
+    EXPECT_EQ(StoredText(PR_PST_FILE_PATH), Wide(directory_ / "data") + u"/Microsoft/Outlook/sorvan-alice-demo.pst");
     EXPECT_EQ(StoredNumber(PR_SYSTRAY_MESSAGE_FILTER), 11u);
     EXPECT_EQ(StoredNumber(PR_AUTO_CONFIG_OPTION), 1u);
     EXPECT_EQ(StoredNumber(PR_CACHE_SYNC_INTERVAL), 5u);
@@ -358,8 +351,7 @@ TEST_F(ServiceDialogsTest, AFailedDiscoveryLeadsToTheConfigurationDialogAndItsCa
         EXPECT_TRUE(ui::test::TypeText(dialog, kDiscoveryAddressField, u"alice@example.com"));
         EXPECT_TRUE(ui::test::TypeText(dialog, kDiscoveryPasswordField, u"pw"));
         EXPECT_TRUE(ui::test::PressButton(dialog, kDiscoveryButton));
-        ASSERT_TRUE(Eventually(
-            [&] { return ReadControl(dialog, kDiscoveryStatus) == Dialogs(kTextDiscoveryFailed); }));
+        ASSERT_TRUE(Eventually([&] { return ReadControl(dialog, kDiscoveryStatus) == Dialogs(kTextDiscoveryFailed); }));
         EXPECT_TRUE(ui::test::IsControlEnabled(dialog, kDiscoveryButton)) << "the user may try again";
         EXPECT_TRUE(ui::test::PressButton(dialog, kDiscoveryFinishButton));
         HWND config = ui::test::WaitForDialog(kConfigDialogTemplate, kWait);
@@ -458,8 +450,8 @@ TEST_F(ServiceDialogsTest, ADovecotServerWithoutTheSessionCommandsIsNotAWorkingT
         std::u16string unreachable = Dialogs(kTextTestCannotConnect);
         unreachable.replace(unreachable.find(u"%s"), 2, BrandingTextWide(BrandingText::kStoreTitle));
         EXPECT_TRUE(ui::test::TypeText(dialog, kConfigPortField, Wide(std::to_string(dovecot.ImapPort()))));
-        const std::pair<std::u16string, std::u16string> cases[] = {
-            {u"alicepw", unreachable}, {u"wrong", Dialogs(kTextTestLogonRefused)}};
+        const std::pair<std::u16string, std::u16string> cases[] = {{u"alicepw", unreachable},
+                                                                   {u"wrong", Dialogs(kTextTestLogonRefused)}};
         for (const auto& [password, shown] : cases) {
             const size_t before = ShownCount();
             EXPECT_TRUE(ui::test::TypeText(dialog, kConfigPasswordField, password));
@@ -507,8 +499,7 @@ TEST_F(ServiceDialogsTest, TheConnectionTestLogsOnWithKerberosWhenGssapiIsChecke
     EXPECT_TRUE(Eventually([&] {
         std::ifstream file(dovecot.LogPath());
         const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        return log.find("Login: user=<alice") != std::string::npos &&
-               log.find("method=GSSAPI") != std::string::npos;
+        return log.find("Login: user=<alice") != std::string::npos && log.find("method=GSSAPI") != std::string::npos;
     }));
     std::u16string unreachable = Dialogs(kTextTestCannotConnect);
     unreachable.replace(unreachable.find(u"%s"), 2, BrandingTextWide(BrandingText::kStoreTitle));

@@ -117,8 +117,8 @@ bool ReadText(HWND dialog, int controlId, std::u16string* text) {
     }
     const auto length = static_cast<std::size_t>(DefWindowProcW(control, WM_GETTEXTLENGTH, 0, 0));
     text->assign(length + 1, u'\0');
-    const auto copied = static_cast<std::size_t>(DefWindowProcW(
-        control, WM_GETTEXT, static_cast<WPARAM>(text->size()), reinterpret_cast<LPARAM>(text->data())));
+    const auto copied = static_cast<std::size_t>(
+        DefWindowProcW(control, WM_GETTEXT, static_cast<WPARAM>(text->size()), reinterpret_cast<LPARAM>(text->data())));
     text->resize(std::min(copied, length));
     if ((ControlStyle(control) & ES_PASSWORD) != 0) {
         text->assign(text->size(), u'*');
