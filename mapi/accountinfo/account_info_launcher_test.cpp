@@ -179,6 +179,51 @@ TEST_F(AccountInfoTest, ANameTypedAndConfirmedWithEnterIsStored) {
     EXPECT_TRUE(Boxes().empty());
 }
 
+// The full-name box and the name dialog: a typed name is split when the box is left; a cancelled
+// split leaves the box edited, so leaving it again splits afresh; a title outside the list
+// survives OK in the editable combo box; the box then shows the join of the confirmed parts.
+TEST_F(AccountInfoTest, TheNameBoxAndTheNameDialog) {
+    const std::size_t stores = CommandLogCount("VYNSETACCOUNTINFO");
+    Edit([](HWND dialog) {
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_TRUE(ui::test::TypeText(dialog, kInfoFullName, u"Mr. Bo  Lane III"));
+        EXPECT_TRUE(ui::test::LeaveField(dialog, kInfoFullName));
+        HWND name = ui::test::WaitForDialog(kFullNameTemplate, kWait);
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(Read(name, kNameFirst), u"Bo");
+        EXPECT_EQ(Read(name, kNameLast), u"Lane");
+        EXPECT_EQ(Read(name, kNameMiddle), u"");
+        EXPECT_TRUE(ui::test::PressButton(name, IDCANCEL));
+        ASSERT_TRUE(ui::test::WaitForWindowGone(name, kWait));
+        EXPECT_EQ(Read(dialog, kInfoFullName), u"Mr. Bo  Lane III")
+            << "a cancelled split keeps the typed text";
+
+        EXPECT_TRUE(ui::test::LeaveField(dialog, kInfoFullName));
+        name = ui::test::WaitForDialog(kFullNameTemplate, kWait);
+        ASSERT_NE(name, nullptr) << "the box is still edited: leaving it splits again";
+        EXPECT_TRUE(ui::test::TypeText(name, kNameTitle, u"Sir"));
+        EXPECT_TRUE(ui::test::TypeText(name, kNameMiddle, u"K"));
+        EXPECT_TRUE(ui::test::PressButton(name, IDOK));
+        ASSERT_TRUE(ui::test::WaitForWindowGone(name, kWait));
+        const auto end = std::chrono::steady_clock::now() + kWait;
+        while (Read(dialog, kInfoFullName) == u"Mr. Bo  Lane III" && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(Read(dialog, kInfoFullName), u"Sir Bo K Lane III");
+
+        // Clean now: leaving the box opens nothing; the button shows the parts as they are.
+        EXPECT_TRUE(ui::test::LeaveField(dialog, kInfoFullName));
+        EXPECT_TRUE(ui::test::PressButton(dialog, kInfoNameButton));
+        name = ui::test::WaitForDialog(kFullNameTemplate, kWait);
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(Read(name, kNameMiddle), u"K");
+        EXPECT_TRUE(ui::test::PressButton(name, IDCANCEL));
+        ASSERT_TRUE(ui::test::WaitForWindowGone(name, kWait));
+        EXPECT_TRUE(ui::test::PressButton(dialog, IDCANCEL));
+    });
+    EXPECT_EQ(CommandLogCount("VYNSETACCOUNTINFO"), stores) << "cancelled: nothing stored";
+}
+
 TEST_F(AccountInfoTest, AnAccessRefusalKeepsTheDialogOpen) {
     ASSERT_NE(Control(R"({"op": "set_account", "user": "erik", "read_only": true})").find("\"ok\": true"),
               std::string::npos);

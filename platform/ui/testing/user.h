@@ -40,7 +40,8 @@ bool ClickSpin(HWND dialog, int controlId, int delta);
 bool CloseFromWindowMenu(HWND dialog);
 
 // Types `text` into the dialog's edit field `controlId`, replacing what it held, as far as the
-// field's limit lets. The text goes through the dialog's thread (its queue, after what the user
+// field's limit lets (an editable combo box's text through its thread as well; a list-only one
+// takes no typed text). The text goes through the dialog's thread (its queue, after what the user
 // did before), which sets it and tells the dialog (EN_CHANGE); the call returns once that thread
 // took it (waiting at most 10 s; at once on the field's own thread, which takes it when it next
 // handles its messages). Another text control takes the text at once. False, and nothing
