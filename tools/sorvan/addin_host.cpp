@@ -447,10 +447,6 @@ constexpr std::pair<const char*, int> kAccountFields[] = {
     {"work_address", kInfoWorkAddress},
 };
 
-std::u16string Wide(const std::string& text) {
-    return win32::Utf8ToUtf16(text);
-}
-
 // The name dialog as it opens, its boxes typed, then OK; false when it did not open.
 bool ConfirmNameDialog(const AccountEdit* edit) {
     const HWND names = ui::test::WaitForDialog(static_cast<int>(kFullNameTemplate), kDialogWait);
@@ -465,7 +461,7 @@ bool ConfirmNameDialog(const AccountEdit* edit) {
                                                                            {&edit->suffix, kNameSuffix}};
         for (const auto& [value, control] : parts) {
             if (value->has_value()) {
-                (void)ui::test::TypeText(names, control, Wide(**value));
+                (void)ui::test::TypeText(names, control, win32::Utf8ToUtf16(**value));
             }
         }
     }
@@ -486,7 +482,7 @@ void ActOnAccountDialog(HWND dialog, const AccountEdit* edit, AccountOutcome* ou
     }
     if (edit->name) {
         // Typed into the box and the box left: the name dialog proposes its split, which is taken.
-        (void)ui::test::TypeText(dialog, kInfoFullName, Wide(*edit->name));
+        (void)ui::test::TypeText(dialog, kInfoFullName, win32::Utf8ToUtf16(*edit->name));
         (void)ui::test::LeaveField(dialog, kInfoFullName);
         (void)ConfirmNameDialog(nullptr);
     }
@@ -501,7 +497,7 @@ void ActOnAccountDialog(HWND dialog, const AccountEdit* edit, AccountOutcome* ou
                                                                         {&edit->note, kInfoNote}};
     for (const auto& [value, control] : single) {
         if (value->has_value()) {
-            (void)ui::test::TypeText(dialog, control, Wide(**value));
+            (void)ui::test::TypeText(dialog, control, win32::Utf8ToUtf16(**value));
         }
     }
     const std::string boxBefore = LastMessageBox();
