@@ -1,28 +1,314 @@
+// The launcher and the account information dialog against the mailbox test server, the scripted
+// user acting on the dialogs from a thread of its own.
 #include "mapi/accountinfo/account_info_launcher.h"
 
 #include <gtest/gtest.h>
 
-#include "mapi/protocol/session/imap_stub.h"
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "mapi/accountinfo/account_info_dlg.h"
+#include "mapi/accountinfo/editor_texts.h"
+#include "mapi/protocol/session/mailbox_test_support.h"
+#include "mapi/runtime/branding.h"
+#include "platform/ui/message_box.h"
+#include "platform/ui/testing/user.h"
+#include "platform/win32/loader.h"
+#include "platform/win32/testing/temp_directory.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 namespace {
 
-TEST(AccountInfoLauncherTest, BorrowsTheSessionAndShowsNothingYet) {
-    CImapStub stub(nullptr);
+using namespace std::chrono_literals;
+constexpr auto kWait = 20s;
+
+class AccountInfoTest : public testing::MailboxSuite<AccountInfoTest> {
+protected:
+    void SetUp() override {
+        MailboxSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        previous_ = ui::SetMessageBoxPolicy([this](const ui::MessageBoxRequest& request) {
+            std::lock_guard guard(lock_);
+            boxes_.push_back(request.text);
+            return IDOK;
+        });
+        ASSERT_NE(Control(R"({"op": "set_user", "user": "erik", "passwd_status": 0})").find("\"ok\": true"),
+                  std::string::npos);
+        ASSERT_NE(
+            Control(R"({"op": "set_account", "user": "erik", "read_only": false})").find("\"ok\": true"),
+            std::string::npos);
+    }
+    void TearDown() override { ui::SetMessageBoxPolicy(std::move(previous_)); }
+
+    static std::string Control(const std::string& request) { return peer_->Control(request); }
+
+    ConnectionSettings Settings(const std::u16string& password = u"p\u00e4ssw\u00f6rd") {
+        return TlsSettings(&context_, kAuthLogin, u"erik", password);
+    }
+
+    std::vector<std::u16string> Boxes() {
+        std::lock_guard guard(lock_);
+        return boxes_;
+    }
+
+    // Runs the editor over an own session while `user` acts on the dialog (null when none shows).
+    int Edit(const std::function<void(HWND)>& user, const ConnectionSettings* settings = nullptr) {
+        const ConnectionSettings own = Settings();
+        AccountInfoLauncher launcher(settings != nullptr ? settings : &own);
+        std::atomic<bool> done{false};
+        std::thread person([&] {
+            HWND dialog = nullptr;
+            const auto end = std::chrono::steady_clock::now() + kWait;
+            while (!done && dialog == nullptr && std::chrono::steady_clock::now() < end) {
+                dialog = ui::test::WaitForDialog(kAccountInfoTemplate, 50ms);
+            }
+            if (user) {
+                user(dialog);
+            } else if (dialog != nullptr) {
+                (void)ui::test::PressButton(dialog, IDCANCEL);
+            }
+        });
+        const int result = launcher.EditAccountInformation();
+        done = true;
+        person.join();
+        return result;
+    }
+
+    // What the server holds now, fetched over a session of its own.
+    std::string StoredCard() {
+        const ConnectionSettings settings = Settings();
+        CImapStub stub(&context_, settings);
+        std::string reply;
+        if (FAILED(stub.Logon(settings.user.c_str(), settings.password.c_str(), nullptr, nullptr, nullptr)) ||
+            FAILED(stub.GetAccountInfo()) || FAILED(stub.ReceiveResponse(&reply, 1 << 20))) {
+            ADD_FAILURE() << "the card could not be fetched";
+        }
+        return reply;
+    }
+
+    ProfileContext context_;
+    ui::MessageBoxPolicy previous_;
+    std::mutex lock_;
+    std::vector<std::u16string> boxes_;
+};
+
+std::u16string Read(HWND dialog, int control) {
+    std::u16string text;
+    EXPECT_TRUE(ui::test::ReadText(dialog, control, &text));
+    return text;
+}
+
+TEST_F(AccountInfoTest, ARefusedOwnLogonLeavesNoSession) {
+    const std::size_t logouts = CommandLogCount("LOGOUT");
+    const ConnectionSettings wrong = Settings(u"wrong");
     {
-        AccountInfoLauncher launcher(&stub);
-        EXPECT_EQ(launcher.Stub(), &stub);
+        AccountInfoLauncher launcher(&wrong);
+        EXPECT_EQ(launcher.Stub(), nullptr);
         EXPECT_FALSE(launcher.OwnsStub());
         EXPECT_EQ(launcher.EditAccountInformation(), 0);
     }
-    // The stub is still the caller's, whole: it can be used and destroyed by its owner.
-    EXPECT_EQ(stub.Kind(), CProtocolStub::StubKind::kSession);
+    EXPECT_EQ(ui::test::OpenDialogCount(), 0);
+    EXPECT_TRUE(Boxes().empty()) << "nothing is shown";
+    EXPECT_EQ(CommandLogCount("LOGOUT"), logouts) << "no logout for a session that never logged on";
+    AccountInfoLauncher none(static_cast<const ConnectionSettings*>(nullptr));
+    EXPECT_EQ(none.EditAccountInformation(), 0);
 }
 
-TEST(AccountInfoLauncherTest, WithoutASessionNothingHappens) {
-    AccountInfoLauncher launcher(nullptr);
+TEST_F(AccountInfoTest, ABorrowedSessionIsLeftAlone) {
+    const ConnectionSettings settings = Settings();
+    CImapStub stub(&context_, settings);
+    ASSERT_EQ(stub.Logon(settings.user.c_str(), settings.password.c_str(), nullptr, nullptr, nullptr), S_OK);
+    const std::size_t logouts = CommandLogCount("LOGOUT");
+    {
+        AccountInfoLauncher launcher(&stub);
+        EXPECT_FALSE(launcher.OwnsStub());
+        std::thread person([] {
+            HWND dialog = ui::test::WaitForDialog(kAccountInfoTemplate, kWait);
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_TRUE(ui::test::PressButton(dialog, IDCANCEL));
+        });
+        EXPECT_EQ(launcher.EditAccountInformation(), 1);
+        person.join();
+    }
+    EXPECT_EQ(CommandLogCount("LOGOUT"), logouts);
+    EXPECT_EQ(CommandLogCount("VYNSETACCOUNTINFO"), 0u) << "a cancelled dialog stores nothing";
+    std::uint32_t published = 0;
+    EXPECT_EQ(stub.GetPublicFreeBusy(&published), S_OK) << "the session is still the caller's, in step";
+}
+
+TEST_F(AccountInfoTest, ARefusedFetchShowsItsMessageAndTheSessionStaysInStep) {
+    const ConnectionSettings settings = Settings();
+    CImapStub stub(&context_, settings);
+    ASSERT_EQ(stub.Logon(settings.user.c_str(), settings.password.c_str(), nullptr, nullptr, nullptr), S_OK);
+    ASSERT_NE(Control(R"({"op": "fault", "kind": "refuse", "user": "erik", "command": "VYNGETACCOUNTINFO"})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    AccountInfoLauncher launcher(&stub);
     EXPECT_EQ(launcher.EditAccountInformation(), 0);
-    EXPECT_FALSE(launcher.OwnsStub());
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0], EditorText(kTextAccountInfoNotFetched));
+    std::uint32_t published = 0;
+    EXPECT_EQ(stub.GetPublicFreeBusy(&published), S_OK) << "the next command reads its own reply";
+}
+
+TEST_F(AccountInfoTest, ANameTypedAndConfirmedWithEnterIsStored) {
+    const int result = Edit([](HWND dialog) {
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(Read(dialog, kInfoFullName), u"Erik Example ");
+        EXPECT_TRUE(ui::test::TypeText(dialog, kInfoFullName, u"Dr. Ann Lee"));
+        EXPECT_TRUE(ui::test::TypeText(dialog, kInfoCompany, u"Example"));
+        EXPECT_TRUE(ui::test::PressButton(dialog, IDOK));  // Enter: the name box is never left
+        HWND name = ui::test::WaitForDialog(kFullNameTemplate, kWait);
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(Read(name, kNameFirst), u"Ann");
+        EXPECT_EQ(Read(name, kNameLast), u"Lee");
+        EXPECT_TRUE(ui::test::PressButton(name, IDOK));
+        EXPECT_TRUE(ui::test::WaitForWindowGone(dialog, kWait));
+    });
+    EXPECT_EQ(result, 1);
+    const std::string card = StoredCard();
+    EXPECT_NE(card.find("N:Lee;Ann;;Dr.;"), std::string::npos) << card;
+    EXPECT_NE(card.find("FN:Dr. Ann Lee "), std::string::npos) << card;
+    EXPECT_NE(card.find("ORG:Example;"), std::string::npos) << card;
+    EXPECT_TRUE(Boxes().empty());
+}
+
+// The full-name box and the name dialog: a typed name is split when the box is left; a cancelled
+// split leaves the box edited, so leaving it again splits afresh; a title outside the list
+// survives OK in the editable combo box; the box then shows the join of the confirmed parts.
+TEST_F(AccountInfoTest, TheNameBoxAndTheNameDialog) {
+    const std::size_t stores = CommandLogCount("VYNSETACCOUNTINFO");
+    Edit([](HWND dialog) {
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_TRUE(ui::test::TypeText(dialog, kInfoFullName, u"Mr. Bo  Lane III"));
+        EXPECT_TRUE(ui::test::LeaveField(dialog, kInfoFullName));
+        HWND name = ui::test::WaitForDialog(kFullNameTemplate, kWait);
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(Read(name, kNameFirst), u"Bo");
+        EXPECT_EQ(Read(name, kNameLast), u"Lane");
+        EXPECT_EQ(Read(name, kNameMiddle), u"");
+        EXPECT_TRUE(ui::test::PressButton(name, IDCANCEL));
+        ASSERT_TRUE(ui::test::WaitForWindowGone(name, kWait));
+        EXPECT_EQ(Read(dialog, kInfoFullName), u"Mr. Bo  Lane III")
+            << "a cancelled split keeps the typed text";
+
+        EXPECT_TRUE(ui::test::LeaveField(dialog, kInfoFullName));
+        name = ui::test::WaitForDialog(kFullNameTemplate, kWait);
+        ASSERT_NE(name, nullptr) << "the box is still edited: leaving it splits again";
+        EXPECT_TRUE(ui::test::TypeText(name, kNameTitle, u"Sir"));
+        EXPECT_TRUE(ui::test::TypeText(name, kNameMiddle, u"K"));
+        EXPECT_TRUE(ui::test::PressButton(name, IDOK));
+        ASSERT_TRUE(ui::test::WaitForWindowGone(name, kWait));
+        const auto end = std::chrono::steady_clock::now() + kWait;
+        while (Read(dialog, kInfoFullName) == u"Mr. Bo  Lane III" && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(Read(dialog, kInfoFullName), u"Sir Bo K Lane III");
+
+        // Clean now: leaving the box opens nothing; the button shows the parts as they are.
+        EXPECT_TRUE(ui::test::LeaveField(dialog, kInfoFullName));
+        EXPECT_TRUE(ui::test::PressButton(dialog, kInfoNameButton));
+        name = ui::test::WaitForDialog(kFullNameTemplate, kWait);
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(Read(name, kNameMiddle), u"K");
+        EXPECT_TRUE(ui::test::PressButton(name, IDCANCEL));
+        ASSERT_TRUE(ui::test::WaitForWindowGone(name, kWait));
+        EXPECT_TRUE(ui::test::PressButton(dialog, IDCANCEL));
+    });
+    EXPECT_EQ(CommandLogCount("VYNSETACCOUNTINFO"), stores) << "cancelled: nothing stored";
+}
+
+TEST_F(AccountInfoTest, AnAccessRefusalKeepsTheDialogOpen) {
+    ASSERT_NE(Control(R"({"op": "set_account", "user": "erik", "read_only": true})").find("\"ok\": true"),
+              std::string::npos);
+    const std::size_t stores = CommandLogCount("VYNSETACCOUNTINFO");
+    Edit([&](HWND dialog) {
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_TRUE(ui::test::TypeText(dialog, kInfoNickname, u"Rik"));
+        EXPECT_TRUE(ui::test::PressButton(dialog, IDOK));
+        const auto end = std::chrono::steady_clock::now() + kWait;
+        while (Boxes().empty() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(Read(dialog, kInfoNickname), u"Rik") << "the dialog stays with its values";
+        EXPECT_TRUE(ui::test::PressButton(dialog, IDCANCEL));
+    });
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0], EditorText(kTextAccountInfoDenied));
+    EXPECT_EQ(CommandLogCount("VYNSETACCOUNTINFO"), stores + 1);
+}
+
+TEST_F(AccountInfoTest, AReadOnlyAccountShowsItsFieldsDisabledAndStoresNothing) {
+    ASSERT_NE(Control(R"({"op": "set_user", "user": "erik", "passwd_status": 8})").find("\"ok\": true"),
+              std::string::npos);
+    const std::size_t stores = CommandLogCount("VYNSETACCOUNTINFO");
+    Edit([&](HWND dialog) {
+        ASSERT_NE(dialog, nullptr);
+        std::u16string title(256, u'\0');
+        title.resize(static_cast<std::size_t>(GetWindowTextW(dialog, title.data(), 256)));
+        EXPECT_EQ(title, EditorText(kTextAccountInfoReadOnlyTitle));
+        for (const int id : kReadOnlyDisabled) {
+            EXPECT_FALSE(ui::test::IsControlEnabled(dialog, id)) << id;
+        }
+        for (const int id :
+             {int{kInfoEmail}, int{kInfoPersonalButton}, int{kInfoBusinessButton}, IDOK, IDCANCEL}) {
+            EXPECT_TRUE(ui::test::IsControlEnabled(dialog, id)) << id;
+        }
+        EXPECT_TRUE(ui::test::TypeText(dialog, kInfoEmail, u"x@example.com"));
+        EXPECT_TRUE(ui::test::PressButton(dialog, IDOK));
+        EXPECT_TRUE(ui::test::WaitForWindowGone(dialog, kWait));
+    });
+    EXPECT_EQ(CommandLogCount("VYNSETACCOUNTINFO"), stores);
+    EXPECT_TRUE(Boxes().empty());
+}
+
+TEST_F(AccountInfoTest, TheAlternateLayoutHidesTheBusinessFields) {
+    struct Case {
+        const char* brand;
+        bool hidden;
+    };
+    const win32::test::TemporaryDirectory directory;
+    for (const Case& c : {Case{"Palvex", true}, Case{"PALVEX", false}}) {
+        SCOPED_TRACE(c.brand);
+        const std::string path = directory.Path() + "/brand";
+        win32::test::WriteTextFile(path, std::string("sorvan-resources 1\nstring 106 ") + c.brand +
+                                             "\nstring 107 Mail\nstring 108 Store\nstring 109 About\n"
+                                             "string 142 offline\n");
+        HMODULE library = LoadLibraryExW(win32::Utf8ToUtf16(path).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        ASSERT_NE(library, nullptr);
+        ASSERT_TRUE(LoadBrandingTexts(library));
+        Edit([&](HWND dialog) {
+            ASSERT_NE(dialog, nullptr);
+            for (const int id : kAlternateHidden) {
+                EXPECT_EQ(IsWindowVisible(GetDlgItem(dialog, id)) == FALSE, c.hidden) << id;
+            }
+            EXPECT_TRUE(IsWindowVisible(GetDlgItem(dialog, kInfoNote)));
+            RECT note{};
+            RECT frame{};
+            ASSERT_TRUE(GetWindowRect(GetDlgItem(dialog, kInfoNote), &note));
+            ASSERT_TRUE(GetWindowRect(GetDlgItem(dialog, kInfoNoteFrame), &frame));
+            if (c.hidden) {
+                const RECT wantNote{19, 320, 19 + kAccountInfoWidth - 39, 320 + kAccountInfoHeight - 375};
+                const RECT wantFrame{9, 300, 9 + kAccountInfoWidth - 18, 300 + kAccountInfoHeight - 340};
+                EXPECT_EQ(std::vector<LONG>({note.left, note.top, note.right, note.bottom}),
+                          std::vector<LONG>({wantNote.left, wantNote.top, wantNote.right, wantNote.bottom}));
+                EXPECT_EQ(
+                    std::vector<LONG>({frame.left, frame.top, frame.right, frame.bottom}),
+                    std::vector<LONG>({wantFrame.left, wantFrame.top, wantFrame.right, wantFrame.bottom}));
+            } else {
+                EXPECT_EQ(note.right - note.left, 0) << "the note stays where the template put it";
+            }
+            EXPECT_TRUE(ui::test::PressButton(dialog, IDCANCEL));
+        });
+        FreeBrandingTexts();
+        FreeLibrary(library);
+    }
 }
 
 }  // namespace

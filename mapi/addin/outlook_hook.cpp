@@ -3,11 +3,13 @@
 #include <vector>
 
 #include "lib/base/core/log_hook.h"
+#include "mapi/accountinfo/account_info_launcher.h"
 #include "mapi/addin/addin_connect.h"
 #include "mapi/addin/com_calls.h"
 #include "mapi/addin/address_book_sync.h"
 #include "mapi/addin/sorvan_tray_icon.h"
 #include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/protocol/runtime/connection_settings.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "platform/com/dispatch_object.h"
 #include "platform/win32/sync.h"
@@ -300,7 +302,30 @@ void OutlookHook::OnQuit() {
 
 void OutlookHook::RunCommand(AddinCommand command, IDispatch*) {
     counters_.commands.fetch_add(1);
+    if (command == AddinCommand::kEditAccountInformation) {
+        CmdEditAccountInformation();
+        return;
+    }
     LogInfo("Add-in: command \"%s\" (not built yet)", AddinCommandName(command));
+}
+
+void OutlookHook::CmdEditAccountInformation() {
+    ProfileContext* context = store_ != nullptr ? store_->Context() : nullptr;
+    if (context == nullptr) {
+        return;
+    }
+    IMsgStore* backEnd = context->GetRemoteBackEnd(store_->SpoolerSide());
+    if (backEnd == nullptr) {
+        return;  // no connected back end: nothing to edit over
+    }
+    // The editor runs over a session of its own, made from the profile's account.
+    std::unique_ptr<ConnectionSettings> settings = context->GetConnectionSettings();
+    if (settings != nullptr) {
+        settings->context = context;
+        AccountInfoLauncher launcher(settings.get());
+        (void)launcher.EditAccountInformation();
+    }
+    backEnd->Release();
 }
 
 int OutlookHook::SyncAddressBookFolders() {

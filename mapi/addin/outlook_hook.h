@@ -81,6 +81,9 @@ public:
     void OnContextMenuClose(IDispatch* menu);
     void OnQuit();
     void RunCommand(AddinCommand command, IDispatch* control);
+    // The account information editor over a session of its own made from the profile's account;
+    // nothing without a connected back end.
+    void CmdEditAccountInformation();
     // An event of sink `number`; what the sink's Invoke calls.
     HRESULT OnEvent(int number, DISPID member, DISPPARAMS* params);
 

@@ -18,6 +18,7 @@
 
 #include "lib/base/core/log_hook.h"
 #include "lib/base/jobs/cron.h"
+#include "mapi/accountinfo/account_info_dlg.h"
 #include "mapi/addin/addin_connect.h"
 #include "mapi/addin/address_book_sync.h"
 #include "mapi/addin/quota_dialog.h"
@@ -619,6 +620,38 @@ TEST_F(TrayCommandsMailboxTest, TheAddressListJobReArmsThirtySecondsAfterADelive
     SetLevelWriter(kLogDebug, previousDebug);
     (void)peer_->Control(R"({"op": "clear_faults"})");
     win32::SetRegistryFile("");
+}
+
+TEST_F(TrayCommandsMailboxTest, TheAccountInformationCommandOpensTheEditorOverASessionOfItsOwn) {
+    ThreeFolders folders;
+    ASSERT_NO_FATAL_FAILURE(LogOnWithThreeFolders(&folders));
+    AddinTestCron cron;
+    ASSERT_TRUE(cron.Started());
+    outlook::StandInOptions options;
+    options.store = folders.wrapper;
+    outlook::StandIn host(options);
+    CConnect* addin = MakeAddin();
+    ASSERT_NE(addin, nullptr);
+    ASSERT_EQ(addin->OnConnection(host.Application(), 0, nullptr, nullptr), S_OK);
+    const std::size_t fetches = CommandLogCount("VYNGETACCOUNTINFO");
+    const std::size_t logouts = CommandLogCount("LOGOUT");
+    bool shown = false;
+    std::thread person([&] {
+        HWND dialog = ui::test::WaitForDialog(kAccountInfoTemplate, 20s);
+        shown = dialog != nullptr;
+        if (dialog != nullptr) {
+            EXPECT_TRUE(ui::test::PressButton(dialog, IDCANCEL));
+        }
+    });
+    IUnknown* object = static_cast<outlook::_IDTExtensibility2*>(addin);
+    EXPECT_EQ(host.InvokeRibbon(u"OnEditAccountInformationRbn", u"", object), S_OK);
+    person.join();
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(CommandLogCount("VYNGETACCOUNTINFO"), fetches + 1);
+    EXPECT_EQ(CommandLogCount("VYNSETACCOUNTINFO"), 0u) << "cancelled: nothing stored";
+    EXPECT_EQ(CommandLogCount("LOGOUT"), logouts + 1) << "the editor's own session ends with it";
+    EXPECT_EQ(addin->OnDisconnection(0, nullptr), S_OK);
+    addin->Release();
 }
 
 }  // namespace

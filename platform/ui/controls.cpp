@@ -75,6 +75,9 @@ LRESULT EditProcedure(EditState& edit, HWND field, UINT message, WPARAM wParam, 
             return 0;
         case EM_GETLIMITTEXT:
             return edit.limit.load();
+        case WM_KILLFOCUS:
+            NotifyParent(field, EN_KILLFOCUS);
+            return 0;
         default:
             return DefWindowProcW(field, message, wParam, lParam);
     }
@@ -379,6 +382,27 @@ bool FindDialogTemplate(int templateId, std::vector<ControlTemplate>* controls) 
         return false;
     }
     *controls = found->second;
+    return true;
+}
+
+std::map<int, std::pair<int, int>>& TemplateSizes() {
+    static std::map<int, std::pair<int, int>> sizes;
+    return sizes;
+}
+
+void SetDialogTemplateSize(int templateId, int width, int height) {
+    std::lock_guard guard(TemplateLock());
+    TemplateSizes()[templateId] = {width, height};
+}
+
+bool FindDialogTemplateSize(int templateId, int* width, int* height) {
+    std::lock_guard guard(TemplateLock());
+    const auto found = TemplateSizes().find(templateId);
+    if (found == TemplateSizes().end()) {
+        return false;
+    }
+    *width = found->second.first;
+    *height = found->second.second;
     return true;
 }
 

@@ -26,11 +26,13 @@ inline constexpr UINT PBM_GETPOS = WM_USER + 8;      // 0x0408
 // Edit control style: the field shows a mask in place of each character.
 inline constexpr DWORD ES_PASSWORD = 0x0020;
 
-// Edit field messages and the notification of a changed text (the high word of WM_COMMAND's
-// wParam, sent to the field's parent).
+// Edit field messages and the notifications of a changed text and of a field the user left (the
+// high word of WM_COMMAND's wParam, sent to the field's parent; an edit field tells EN_KILLFOCUS
+// when it gets WM_KILLFOCUS).
 inline constexpr UINT EM_LIMITTEXT = 0x00C5;
 inline constexpr UINT EM_GETLIMITTEXT = 0x00D5;
 inline constexpr UINT EN_CHANGE = 0x0300;
+inline constexpr UINT EN_KILLFOCUS = 0x0200;
 
 // Check box messages and states.
 inline constexpr UINT BM_GETCHECK = 0x00F0;
@@ -115,6 +117,9 @@ DWORD ControlStyle(HWND control);
 void RegisterDialogTemplate(int templateId, std::vector<ControlTemplate> controls);
 // False when no template has the id.
 bool FindDialogTemplate(int templateId, std::vector<ControlTemplate>* controls);
+// A template's size: the dialog window gets it when it is made (MoveWindow to 0,0); none: empty.
+void SetDialogTemplateSize(int templateId, int width, int height);
+bool FindDialogTemplateSize(int templateId, int* width, int* height);
 
 // What the scripted user does to controls of another thread (platform/ui/testing): a text typed
 // into an edit field (cut at its limit; the field's thread takes it in, then its parent hears

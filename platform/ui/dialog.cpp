@@ -98,8 +98,17 @@ INT_PTR CDialog::DoModal() {
         return -1;
     }
     ui::SetDialogTemplate(m_hWnd, static_cast<int>(templateId_));
+    int width = 0;
+    int height = 0;
+    if (ui::FindDialogTemplateSize(static_cast<int>(templateId_), &width, &height)) {
+        MoveWindow(m_hWnd, 0, 0, width, height, FALSE);
+    }
     for (const ui::ControlTemplate& control : controls) {
         HWND made = ui::CreateControl(m_hWnd, control.id, control.kind, control.style);
+        if (made != nullptr) {
+            // A template's controls are visible from the start; a dialog may hide some.
+            ShowWindow(made, SW_SHOW);
+        }
         if (made != nullptr && !control.text.empty()) {
             // The template's text is the control's from the start: no change to tell anyone of.
             DefWindowProcW(made, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(control.text.c_str()));

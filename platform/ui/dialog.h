@@ -2,7 +2,7 @@
 // window object, the modal dialog and the progress control.
 //
 // A dialog names its template id; DoModal creates the dialog window and the controls its
-// template lists (ui::RegisterDialogTemplate), sends WM_INITDIALOG, shows it and runs the calling
+// template lists (ui::RegisterDialogTemplate), visible, sends WM_INITDIALOG, shows it and runs the calling
 // thread's message loop until EndDialog, then destroys the window. The dialog's default handling:
 //   WM_COMMAND IDOK / IDCANCEL         OnOK / OnCancel (EndDialog with that id)
 //   WM_SYSCOMMAND SC_CLOSE             WM_CLOSE, unless the system menu's Close item is grayed

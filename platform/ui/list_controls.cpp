@@ -730,4 +730,16 @@ HWND CreateListControl(HWND parent, int id, int kind, DWORD style) {
 
 }  // namespace detail
 
+bool IsComboBox(HWND control, bool* editable) {
+    // Kind and style are set before the control is published and never change.
+    auto list = std::static_pointer_cast<ListState>(detail::GetWindowData(control, kListData));
+    if (!list || list->kind != static_cast<int>(ControlKind::kComboBox)) {
+        return false;
+    }
+    if (editable != nullptr) {
+        *editable = !IsListOnlyCombo(*list);
+    }
+    return true;
+}
+
 }  // namespace ui

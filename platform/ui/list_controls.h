@@ -213,4 +213,8 @@ bool ClickListItem(HWND listView, int item, int column);
 // What the picker was given with DTM_SETFORMATW ("" when none).
 std::u16string PickerFormat(HWND picker);
 
+// Whether the control is a combo box; `editable` (may be null) tells whether it has an edit field
+// (CBS_DROPDOWN).
+bool IsComboBox(HWND control, bool* editable);
+
 }  // namespace ui

@@ -70,6 +70,7 @@ struct Window {
     ui::WindowProcedure procedure;
     bool enabled = true;
     bool visible = false;
+    RECT bounds{0, 0, 0, 0};
     // Destruction has started: other threads' messages are refused.
     bool closing = false;
     int dialogTemplate = -1;
@@ -729,6 +730,18 @@ BOOL SetDlgItemTextW(HWND dialog, int id, LPCWSTR text) {
     return control != nullptr ? SetWindowTextW(control, text) : FALSE;
 }
 
+std::u16string DialogItemText(HWND dialog, int id) {
+    HWND control = GetDlgItem(dialog, id);
+    if (control == nullptr) {
+        return {};
+    }
+    const int length = GetWindowTextLengthW(control);
+    std::u16string text(static_cast<std::size_t>(length > 0 ? length : 0) + 1, u'\0');
+    const int copied = GetWindowTextW(control, text.data(), static_cast<int>(text.size()));
+    text.resize(static_cast<std::size_t>(copied > 0 ? copied : 0));
+    return text;
+}
+
 BOOL DestroyWindow(HWND handle) {
     Registry& registry = TheRegistry();
     const std::shared_ptr<ThreadQueue>& self = t_queue.Get();
@@ -812,6 +825,37 @@ BOOL ShowWindow(HWND handle, int command) {
 
 BOOL IsWindowVisible(HWND handle) {
     return WithWindow(handle, FALSE, [](Registry&, Window& window) { return window.visible ? TRUE : FALSE; });
+}
+
+BOOL MoveWindow(HWND handle, int x, int y, int width, int height, BOOL) {
+    return WithWindow(handle, FALSE, [=](Registry&, Window& window) {
+        window.bounds = {x, y, x + std::max(width, 0), y + std::max(height, 0)};
+        return TRUE;
+    });
+}
+
+BOOL GetWindowRect(HWND handle, RECT* rect) {
+    if (rect == nullptr) {
+        return FALSE;
+    }
+    return WithWindow(handle, FALSE, [rect](Registry&, Window& window) {
+        *rect = window.bounds;
+        return TRUE;
+    });
+}
+
+BOOL GetClientRect(HWND handle, RECT* rect) {
+    if (rect == nullptr) {
+        return FALSE;
+    }
+    return WithWindow(handle, FALSE, [rect](Registry&, Window& window) {
+        *rect = {0, 0, window.bounds.right - window.bounds.left, window.bounds.bottom - window.bounds.top};
+        return TRUE;
+    });
+}
+
+BOOL RedrawWindow(HWND handle, const RECT*, void*, UINT) {
+    return IsWindow(handle);
 }
 
 HMENU GetSystemMenu(HWND handle, BOOL revert) {

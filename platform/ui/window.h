@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/win32/error.h"
@@ -36,6 +37,7 @@ using LRESULT = std::intptr_t;
 
 inline constexpr UINT WM_NULL = 0x0000;
 inline constexpr UINT WM_DESTROY = 0x0002;
+inline constexpr UINT WM_KILLFOCUS = 0x0008;
 inline constexpr UINT WM_SETTEXT = 0x000C;
 inline constexpr UINT WM_GETTEXT = 0x000D;
 inline constexpr UINT WM_GETTEXTLENGTH = 0x000E;
@@ -186,6 +188,8 @@ int GetWindowTextW(HWND window, LPWSTR buffer, int bufferMax);
 int GetWindowTextLengthW(HWND window);
 // SetWindowTextW of the dialog's control `id`; FALSE when there is none.
 BOOL SetDlgItemTextW(HWND dialog, int id, LPCWSTR text);
+// The whole window text of the dialog's control `id` (GetWindowTextW); empty when there is none.
+std::u16string DialogItemText(HWND dialog, int id);
 
 // Destroys the window and its children. Only the owning thread may (ERROR_ACCESS_DENIED
 // otherwise). Messages from other threads are refused from the start; then the window and its
@@ -212,6 +216,17 @@ BOOL IsWindowEnabled(HWND window);
 // Returns whether the window was visible before the call.
 BOOL ShowWindow(HWND window, int command);
 BOOL IsWindowVisible(HWND window);
+
+// Window geometry: a window's rectangle in its parent's client coordinates, as the last MoveWindow
+// set it (empty at first); its client rectangle is as large, from 0,0. Nothing is drawn, so
+// RedrawWindow only checks the window.
+inline constexpr UINT RDW_INVALIDATE = 0x0001;
+inline constexpr UINT RDW_ERASE = 0x0004;
+inline constexpr UINT RDW_UPDATENOW = 0x0100;
+BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint);
+BOOL GetWindowRect(HWND window, RECT* rect);
+BOOL GetClientRect(HWND window, RECT* rect);
+BOOL RedrawWindow(HWND window, const RECT* update, void* region, UINT flags);
 
 // The window's system menu (Move, Close). `revert` restores its items' states and returns null.
 HMENU GetSystemMenu(HWND window, BOOL revert);

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "mapi/accountinfo/account_info_dlg.h"
 #include "mapi/addin/quota_dialog.h"
 #include "mapi/common/calendar/global_object_id.h"
 #include "platform/com/com_runtime.h"
@@ -281,6 +282,9 @@ AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::strin
         if (whileConnected) {
             whileConnected();
         }
+        if (request.withHost) {
+            request.withHost(*host);
+        }
         RunLoop(request.seconds);
         if (IUnknown* addin = host->Addin()) {
             IDispatch* dispatch = nullptr;
@@ -423,6 +427,117 @@ NotificationsOutcome RunNotificationsCommand(const NotificationSettings& setting
     user.join();
     outcome.dialog = shown;
     outcome.mask = mask;
+    return outcome;
+}
+
+namespace {
+
+// The dialog's fields by their names, as read from its controls.
+constexpr std::pair<const char*, int> kAccountFields[] = {
+    {"name", kInfoFullName},
+    {"email", kInfoEmail},
+    {"nickname", kInfoNickname},
+    {"company", kInfoCompany},
+    {"job_title", kInfoJobTitle},
+    {"note", kInfoNote},
+    {"mobile", kInfoMobile},
+    {"home_phone", kInfoHome},
+    {"work_phone", kInfoWork},
+    {"home_address", kInfoHomeAddress},
+    {"work_address", kInfoWorkAddress},
+};
+
+// The name dialog as it opens, its boxes typed, then OK; false when it did not open.
+bool ConfirmNameDialog(const AccountEdit* edit) {
+    const HWND names = ui::test::WaitForDialog(static_cast<int>(kFullNameTemplate), kDialogWait);
+    if (names == nullptr) {
+        return false;
+    }
+    if (edit != nullptr) {
+        const std::pair<const std::optional<std::string>*, int> parts[] = {{&edit->title, kNameTitle},
+                                                                           {&edit->first, kNameFirst},
+                                                                           {&edit->middle, kNameMiddle},
+                                                                           {&edit->last, kNameLast},
+                                                                           {&edit->suffix, kNameSuffix}};
+        for (const auto& [value, control] : parts) {
+            if (value->has_value()) {
+                (void)ui::test::TypeText(names, control, win32::Utf8ToUtf16(**value));
+            }
+        }
+    }
+    (void)ui::test::PressButton(names, IDOK);
+    return ui::test::WaitForWindowGone(names, kDialogWait);
+}
+
+void ActOnAccountDialog(HWND dialog, const AccountEdit* edit, AccountOutcome* outcome) {
+    for (const auto& [name, control] : kAccountFields) {
+        std::u16string text;
+        (void)ui::test::ReadText(dialog, control, &text);
+        outcome->fields.emplace_back(name, win32::Utf16ToUtf8(text));
+    }
+    outcome->readOnly = !ui::test::IsControlEnabled(dialog, kInfoFullName);
+    if (edit == nullptr || outcome->readOnly) {
+        (void)ui::test::PressButton(dialog, IDCANCEL);
+        return;
+    }
+    if (edit->name) {
+        // Typed into the box and the box left: the name dialog proposes its split, which is taken.
+        (void)ui::test::TypeText(dialog, kInfoFullName, win32::Utf8ToUtf16(*edit->name));
+        (void)ui::test::LeaveField(dialog, kInfoFullName);
+        (void)ConfirmNameDialog(nullptr);
+    }
+    if (edit->title || edit->first || edit->middle || edit->last || edit->suffix) {
+        (void)ui::test::PressButton(dialog, kInfoNameButton);
+        (void)ConfirmNameDialog(edit);
+    }
+    const std::pair<const std::optional<std::string>*, int> single[] = {{&edit->email, kInfoEmail},
+                                                                        {&edit->nickname, kInfoNickname},
+                                                                        {&edit->company, kInfoCompany},
+                                                                        {&edit->jobTitle, kInfoJobTitle},
+                                                                        {&edit->note, kInfoNote}};
+    for (const auto& [value, control] : single) {
+        if (value->has_value()) {
+            (void)ui::test::TypeText(dialog, control, win32::Utf8ToUtf16(**value));
+        }
+    }
+    const std::string boxBefore = LastMessageBox();
+    (void)ui::test::PressButton(dialog, IDOK);
+    const auto end = std::chrono::steady_clock::now() + kDialogWait;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ui::test::WaitForWindowGone(dialog, std::chrono::milliseconds(20))) {
+            outcome->stored = true;
+            return;
+        }
+        if (LastMessageBox() != boxBefore) {
+            // A refusal: the box was answered, the dialog stays open; the user gives up.
+            outcome->box = LastMessageBox();
+            (void)ui::test::PressButton(dialog, IDCANCEL);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+AccountOutcome RunAccountCommand(outlook::StandIn& host, const AccountEdit* edit) {
+    AccountOutcome outcome;
+    const std::string boxBefore = LastMessageBox();
+    std::atomic<bool> done{false};
+    std::thread user([&] {
+        const HWND dialog = WaitForDialogUntil(static_cast<int>(kAccountInfoTemplate), done);
+        if (dialog == nullptr) {
+            return;
+        }
+        outcome.dialog = true;
+        ActOnAccountDialog(dialog, edit, &outcome);
+    });
+    // The ribbon's button on this (the UI) thread: the editor is modal here.
+    (void)host.InvokeRibbon(u"OnEditAccountInformationRbn", u"", host.Addin());
+    done = true;
+    user.join();
+    if (outcome.box.empty() && LastMessageBox() != boxBefore) {
+        outcome.box = LastMessageBox();
+    }
     return outcome;
 }
 

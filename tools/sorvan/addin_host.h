@@ -15,6 +15,10 @@
 
 #include "platform/mapi/host/session.h"
 
+namespace outlook {
+class StandIn;
+}
+
 namespace sorvan::cli {
 
 struct AddinRunRequest {
@@ -22,6 +26,8 @@ struct AddinRunRequest {
     bool explorer = true;
     std::vector<std::string> select;  // folder paths, one SelectionChange each
     unsigned seconds = 40;
+    // Runs on the UI thread after `whileConnected`, with the host (a ribbon command's user).
+    std::function<void(outlook::StandIn& host)> withHost;
 };
 
 struct AddinRunReport {
@@ -69,5 +75,26 @@ struct NotificationsOutcome {
     unsigned mask = 0;
 };
 NotificationsOutcome RunNotificationsCommand(const NotificationSettings& settings);
+
+// The ribbon's account information command: the editor's fields as its dialog shows them, by the
+// dialog's names, then Cancel (nothing stored); with an edit, each given field typed into its
+// control as a person would (the full name into its box, which the name dialog then splits when
+// the box is left; the name parts through the name dialog), then OK.
+struct AccountEdit {
+    std::optional<std::string> name, title, first, middle, last, suffix;
+    std::optional<std::string> email, nickname, company, jobTitle, note;
+    bool Any() const {
+        return name || title || first || middle || last || suffix || email || nickname || company ||
+               jobTitle || note;
+    }
+};
+struct AccountOutcome {
+    bool dialog = false;
+    bool readOnly = false;  // the account's information may not be edited: nothing was typed or sent
+    bool stored = false;    // OK closed the dialog (the server took the card)
+    std::vector<std::pair<std::string, std::string>> fields;  // as shown when the dialog opened
+    std::string box;                                          // a message box the command showed
+};
+AccountOutcome RunAccountCommand(outlook::StandIn& host, const AccountEdit* edit);
 
 }  // namespace sorvan::cli

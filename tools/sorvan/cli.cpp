@@ -1868,6 +1868,69 @@ int QuotaVerb(const Options& options, const std::string& home) {
     return kExitDone;
 }
 
+int AccountVerb(const Options& options, const std::string& home) {
+    if (options.words.size() != 2 || (options.words[1] != "show" && options.words[1] != "edit")) {
+        return Usage("account takes the word show or edit");
+    }
+    AccountEdit edit;
+    const std::pair<const char*, std::optional<std::string>*> given[] = {
+        {"--name", &edit.name},          {"--title", &edit.title},       {"--first", &edit.first},
+        {"--middle", &edit.middle},      {"--last", &edit.last},         {"--suffix", &edit.suffix},
+        {"--email", &edit.email},        {"--nickname", &edit.nickname}, {"--company", &edit.company},
+        {"--job-title", &edit.jobTitle}, {"--note", &edit.note}};
+    for (const auto& [name, field] : given) {
+        if (const auto found = options.flags.find(name); found != options.flags.end()) {
+            *field = found->second;
+        }
+    }
+    const bool editing = options.words[1] == "edit";
+    if (editing && !edit.Any()) {
+        return Usage("account edit needs at least one field to change");
+    }
+    AddinRunRequest request;
+    request.seconds = 0;
+    AccountOutcome outcome;
+    request.withHost = [&](outlook::StandIn& host) {
+        outcome = RunAccountCommand(host, editing ? &edit : nullptr);
+    };
+    AddinRunReport report;
+    const int exit = WithAddin(options, home, request, {}, &report);
+    if (exit != kExitDone) {
+        return exit;
+    }
+    if (!outcome.dialog) {
+        return Fail(options, outcome.box.empty() ? std::string("the account information editor did not open")
+                                                 : outcome.box);
+    }
+    if (editing && outcome.readOnly) {
+        return Fail(options, "the account's information is read-only: nothing was changed");
+    }
+    if (editing && !outcome.stored) {
+        return Fail(options, outcome.box.empty() ? std::string("the account information was not stored")
+                                                 : outcome.box);
+    }
+    if (options.json) {
+        nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+        for (const auto& [name, value] : outcome.fields) {
+            fields[name] = value;
+        }
+        PrintJson(
+            {{"ok", true}, {"read_only", outcome.readOnly}, {"stored", outcome.stored}, {"fields", fields}});
+        return kExitDone;
+    }
+    if (editing) {
+        std::printf("stored\n");
+        return kExitDone;
+    }
+    for (const auto& [name, value] : outcome.fields) {
+        std::printf("%s: %s\n", name.c_str(), Printable(value).c_str());
+    }
+    if (outcome.readOnly) {
+        std::printf("(read-only)\n");
+    }
+    return kExitDone;
+}
+
 int NotificationsVerb(const Options& options, const std::string& home) {
     if (options.words.size() != 1) {
         return Usage("notifications takes no words");
@@ -2147,6 +2210,9 @@ int RunVerb(Options& options) {
     }
     if (verb == "notifications") {
         return NotificationsVerb(options, home);
+    }
+    if (verb == "account") {
+        return AccountVerb(options, home);
     }
     return Usage("unknown verb " + verb);
 }

@@ -1862,6 +1862,69 @@ TEST_F(SorvanAddinTest, AddinRunConnectsShowsTheIconAndQuitsClean) {
     EXPECT_EQ(value["unknown_folders"], nlohmann::json::array({"Nowhere", "Projects/Alpha/Nowhere"}));
 }
 
+// The account information editor through the ribbon's command: the fields shown, an edit typed as a
+// person would (the full name split by the name dialog when its box is left), refusals of the
+// server and a read-only account, against the embedded server.
+TEST_F(SorvanAddinTest, AccountInformationShownAndEdited) {
+    const Outcome shown = Run({"account", "show"});
+    if (shown.output.find("the openssl command is not installed") != std::string::npos) {
+        GTEST_SKIP() << shown.output;
+    }
+    ASSERT_EQ(shown.exit, 0) << shown.output;
+    EXPECT_NE(shown.output.find("\nemail: "), std::string::npos) << shown.output;
+    EXPECT_EQ(Run({"account", "edit"}).exit, 2) << "no field to change is a usage error";
+
+    const Outcome edited = Run({"account", "edit", "--name", "Dr. Ann Lee", "--company", "Example",
+                                "--job-title", "Engineer", "--note", "two; parts"});
+    ASSERT_EQ(edited.exit, 0) << edited.output;
+    const Outcome after = Run({"account", "show", "--json"});
+    ASSERT_EQ(after.exit, 0) << after.output;
+    const auto value =
+        nlohmann::json::parse(after.output.substr(after.output.rfind("{\"ok\"")), nullptr, false);
+    ASSERT_FALSE(value.is_discarded()) << after.output;
+    EXPECT_EQ(value["fields"].value("name", ""), "Dr. Ann Lee ");
+    EXPECT_EQ(value["fields"].value("company", ""), "Example");
+    EXPECT_EQ(value["fields"].value("job_title", ""), "Engineer");
+    EXPECT_EQ(value["fields"].value("note", ""), "two; parts");
+    EXPECT_FALSE(value.value("read_only", true));
+
+    const Outcome parts = Run({"account", "edit", "--first", "Anna", "--middle", "Maria"});
+    ASSERT_EQ(parts.exit, 0) << parts.output;
+    EXPECT_NE(Run({"account", "show"}).output.find("name: Dr. Anna Maria Lee \n"), std::string::npos);
+
+    // The server's store as the server keeps it: the account refused by its access control, then
+    // marked read-only in the session's password state.
+    const auto server = [&](const std::string& statement) {
+        const std::string command =
+            std::string(SORVAN_PYTHON3) + " -c " +
+            Quoted(
+                "import sys; sys.path.insert(0, sys.argv[1]); from mailbox_peer import store\n"
+                "s = store.Store(sys.argv[2])\n"
+                "with s.transaction() as db:\n"
+                "    uid = s.user_by_name(db, 'alice')['id']\n"
+                "    " +
+                statement) +
+            " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " +
+            Quoted(home_ / "server/mailbox.sqlite3");
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    server("db.execute(\"INSERT OR REPLACE INTO account VALUES (?, 'read_only', ?)\", (uid, b'1'))");
+    const Outcome denied = Run({"account", "edit", "--nickname", "Annie"});
+    EXPECT_EQ(denied.exit, 1) << denied.output;
+    EXPECT_NE(denied.output.find("You are not allowed to change the information of this account."),
+              std::string::npos)
+        << denied.output;
+    server("db.execute(\"INSERT OR REPLACE INTO account VALUES (?, 'read_only', ?)\", (uid, b'0'))");
+    server("s.set_user(db, {'user': 'alice', 'passwd_status': 8})");
+    const Outcome readOnly = Run({"account", "edit", "--nickname", "Annie"});
+    EXPECT_EQ(readOnly.exit, 1) << readOnly.output;
+    EXPECT_NE(readOnly.output.find("read-only"), std::string::npos) << readOnly.output;
+    EXPECT_NE(Run({"account", "show"}).output.find("(read-only)"), std::string::npos);
+    server("s.set_user(db, {'user': 'alice', 'passwd_status': 0})");
+    EXPECT_EQ(Run({"account", "show", "--json"}).output.find("Annie"), std::string::npos)
+        << "nothing was stored";
+}
+
 // The tray's commands through the add-in, their dialogs answered by the scripted user; the
 // notification settings kept in the profile from one run to the next.
 TEST_F(SorvanAddinTest, QuotaAndNotificationSettingsThroughTheTray) {

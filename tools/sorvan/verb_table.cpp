@@ -106,6 +106,18 @@ const std::vector<OptionSpec>& VerbOptions() {
         {"--connection", OptionKind::kValue, "on|off", "the connection notifications"},
         {"--quota", OptionKind::kValue, "on|off", "the quota notifications"},
         {"--off", OptionKind::kSwitch, "", "no notifications at all"},
+        {"--name", OptionKind::kValue, "TEXT",
+         "the full name, typed into its box and split by the name dialog"},
+        {"--title", OptionKind::kValue, "TEXT", "the name's title, through the name dialog"},
+        {"--first", OptionKind::kValue, "TEXT", "the first name, through the name dialog"},
+        {"--middle", OptionKind::kValue, "TEXT", "the middle name, through the name dialog"},
+        {"--last", OptionKind::kValue, "TEXT", "the last name, through the name dialog"},
+        {"--suffix", OptionKind::kValue, "TEXT", "the name's suffix, through the name dialog"},
+        {"--email", OptionKind::kValue, "ADDR", "the preferred e-mail address"},
+        {"--nickname", OptionKind::kValue, "TEXT", "the nickname"},
+        {"--company", OptionKind::kValue, "TEXT", "the company"},
+        {"--job-title", OptionKind::kValue, "TEXT", "the job title"},
+        {"--note", OptionKind::kValue, "TEXT", "the note"},
     };
     return options;
 }
@@ -213,6 +225,19 @@ const std::vector<VerbSpec>& Verbs() {
          "--quota (on|off) set their boxes, --off clears them all, then OK; without them the categories' "
          "mask is printed (1 sync, 2 password, 4 connection, 8 quota).",
          {"--sync", "--password", "--connection", "--quota", "--off"}},
+        {"account show",
+         "",
+         "The account information the server keeps, through the add-in's editor: its fields by the "
+         "dialog's names, then Cancel (nothing is stored).",
+         {}},
+        {"account edit",
+         "",
+         "The account information editor through the add-in: each given field typed into its control "
+         "(--name into the full-name box, which the name dialog splits; the name's parts through the name "
+         "dialog), then OK. A read-only account exits 1 and nothing is sent; a refusal of the server "
+         "exits 1 with its message.",
+         {"--name", "--title", "--first", "--middle", "--last", "--suffix", "--email", "--nickname",
+          "--company", "--job-title", "--note"}},
         {"log",
          "",
          "The log lines of the profile: the provider library's (its last logons) and the command "

@@ -192,6 +192,9 @@ public:
 
     // Set when a value was refused for its size (the reader then drops the property).
     bool Oversize() const { return oversize_; }
+    // Set when a value read from a card was cut to the value limit: the value is not the card's,
+    // and storing it back would lose the rest.
+    bool WasCut() const { return cutReported_; }
 
 private:
     // The value `bytes` make under the size rules; -1 for a photo beyond its limit.

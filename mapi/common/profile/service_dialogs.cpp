@@ -65,19 +65,7 @@ int Box(HWND owner, const std::u16string& text, UINT type) {
     return MessageBoxW(owner, text.c_str(), caption.c_str(), type);
 }
 
-std::u16string ControlText(HWND dialog, int id) {
-    HWND control = GetDlgItem(dialog, id);
-    if (control == nullptr) {
-        return {};
-    }
-    const int length = GetWindowTextLengthW(control);
-    std::u16string text(static_cast<std::size_t>(length > 0 ? length : 0) + 1, u'\0');
-    const int copied = GetWindowTextW(control, text.data(), static_cast<int>(text.size()));
-    text.resize(static_cast<std::size_t>(copied > 0 ? copied : 0));
-    return text;
-}
-
-void SetControlText(HWND dialog, int id, const std::u16string& text) {
+void SetDialogItemText(HWND dialog, int id, const std::u16string& text) {
     SetDlgItemTextW(dialog, id, text.c_str());
 }
 
@@ -200,12 +188,12 @@ BOOL CMsgServiceConfigDlg::OnInitDialog() {
 }
 
 void CMsgServiceConfigDlg::ReadControls() {
-    state_.server = ControlText(m_hWnd, kConfigServerField);
-    state_.port = ControlText(m_hWnd, kConfigPortField);
-    state_.account = ControlText(m_hWnd, kConfigAccountField);
-    state_.password = ControlText(m_hWnd, kConfigPasswordField);
-    state_.pstPath = ControlText(m_hWnd, kConfigPstField);
-    state_.interval = ControlText(m_hWnd, kConfigIntervalField);
+    state_.server = DialogItemText(m_hWnd, kConfigServerField);
+    state_.port = DialogItemText(m_hWnd, kConfigPortField);
+    state_.account = DialogItemText(m_hWnd, kConfigAccountField);
+    state_.password = DialogItemText(m_hWnd, kConfigPasswordField);
+    state_.pstPath = DialogItemText(m_hWnd, kConfigPstField);
+    state_.interval = DialogItemText(m_hWnd, kConfigIntervalField);
     state_.tls = Checked(m_hWnd, kConfigTlsBox);
     state_.remember = Checked(m_hWnd, kConfigRememberBox);
     state_.secureAuth = Checked(m_hWnd, kConfigSecureAuthBox);
@@ -221,8 +209,8 @@ void CMsgServiceConfigDlg::ShowState() {
         {kConfigAccountField, &state_.account},   {kConfigPasswordField, &state_.password},
         {kConfigPstField, &state_.pstPath},       {kConfigIntervalField, &state_.interval}};
     for (const auto& [id, text] : texts) {
-        if (ControlText(m_hWnd, id) != *text) {
-            SetControlText(m_hWnd, id, *text);
+        if (DialogItemText(m_hWnd, id) != *text) {
+            SetDialogItemText(m_hWnd, id, *text);
         }
     }
     const std::pair<int, bool> boxes[] = {{kConfigTlsBox, state_.tls},         {kConfigRememberBox, state_.remember},
@@ -390,15 +378,15 @@ BOOL CMsgServiceLogonDlg::OnInitDialog() {
     Limit(m_hWnd, kLogonAccountField, kFieldLimit);
     Limit(m_hWnd, kLogonPasswordField, kFieldLimit);
     const LogonDialogState state = InitLogonDialog(held_);
-    SetControlText(m_hWnd, kLogonAccountField, state.account);
+    SetDialogItemText(m_hWnd, kLogonAccountField, state.account);
     Check(m_hWnd, kLogonRememberBox, state.remember);
     return TRUE;
 }
 
 void CMsgServiceLogonDlg::OnOK() {
     LogonDialogState state;
-    state.account = ControlText(m_hWnd, kLogonAccountField);
-    state.password = ControlText(m_hWnd, kLogonPasswordField);
+    state.account = DialogItemText(m_hWnd, kLogonAccountField);
+    state.password = DialogItemText(m_hWnd, kLogonPasswordField);
     state.remember = Checked(m_hWnd, kLogonRememberBox);
     const ConfigOutcome outcome = CollectLogonValues(state, held_);
     if (outcome.failingControl != 0) {
@@ -426,7 +414,7 @@ CAutodiscoveryDlg::~CAutodiscoveryDlg() {
 BOOL CAutodiscoveryDlg::OnInitDialog() {
     CDialog::OnInitDialog();
     SendMessage(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(BrandingIcon()));
-    SetControlText(m_hWnd, kDiscoveryStatus, u"");
+    SetDialogItemText(m_hWnd, kDiscoveryStatus, u"");
     Limit(m_hWnd, kDiscoveryAddressField, kAutodiscoveryInputMax);
     Limit(m_hWnd, kDiscoveryPasswordField, kAutodiscoveryInputMax);
     const std::string path = AutodiscoveryLibraryPath(GetInstallPath());
@@ -456,9 +444,9 @@ LRESULT CAutodiscoveryDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam
 }
 
 void CAutodiscoveryDlg::Discover() {
-    SetControlText(m_hWnd, kDiscoveryStatus, u"");
-    const std::u16string address = ControlText(m_hWnd, kDiscoveryAddressField);
-    const std::u16string password = ControlText(m_hWnd, kDiscoveryPasswordField);
+    SetDialogItemText(m_hWnd, kDiscoveryStatus, u"");
+    const std::u16string address = DialogItemText(m_hWnd, kDiscoveryAddressField);
+    const std::u16string password = DialogItemText(m_hWnd, kDiscoveryPasswordField);
     if (!WriteAutodiscoveryRequest(buffer_, address, password)) {
         Box(m_hWnd, ServiceTextUtf16(kTextDiscoveryNeedsBoth), MB_OK | MB_ICONERROR);
         return;
@@ -466,22 +454,22 @@ void CAutodiscoveryDlg::Discover() {
     if (discover_ == nullptr) {
         return;
     }
-    SetControlText(m_hWnd, kDiscoveryStatus, ServiceTextUtf16(kTextDiscovering));
+    SetDialogItemText(m_hWnd, kDiscoveryStatus, ServiceTextUtf16(kTextDiscovering));
     const int returned = discover_(buffer_.data());
     AutodiscoveryResult result;
     if (!ReadAutodiscoveryResult(buffer_, returned, &result)) {
         LogInfo("autodiscovery: no usable settings (the library answered %d)", returned);
-        SetControlText(m_hWnd, kDiscoveryStatus, ServiceTextUtf16(kTextDiscoveryFailed));
+        SetDialogItemText(m_hWnd, kDiscoveryStatus, ServiceTextUtf16(kTextDiscoveryFailed));
         return;
     }
-    SetControlText(m_hWnd, kDiscoveryStatus, ServiceTextUtf16(kTextDiscovered));
+    SetDialogItemText(m_hWnd, kDiscoveryStatus, ServiceTextUtf16(kTextDiscovered));
     if (!result.displayName.empty()) {
-        SetControlText(m_hWnd, kDiscoveryAddressField, result.displayName);
+        SetDialogItemText(m_hWnd, kDiscoveryAddressField, result.displayName);
     }
     for (const int id : {kDiscoveryAddressField, kDiscoveryPasswordField, kDiscoveryButton}) {
         Enable(m_hWnd, id, false);
     }
-    SetControlText(m_hWnd, kDiscoveryFinishButton, ServiceTextUtf16(kTextDiscoveredButton));
+    SetDialogItemText(m_hWnd, kDiscoveryFinishButton, ServiceTextUtf16(kTextDiscoveredButton));
     discovered_ = true;
     result_ = std::move(result);
     address_ = address.substr(0, kAutodiscoveryInputMax);

@@ -16,6 +16,7 @@
 
 #include "lib/base/testing/dovecot_peer.h"
 #include "lib/base/testing/mailbox_peer.h"
+#include "mapi/accountinfo/account_info_dlg.h"
 #include "mapi/common/profile/testing/profile_fixture.h"
 #include "mapi/common/profile/testing/zad_helper.h"
 #include "mapi/runtime/branding.h"
@@ -506,15 +507,20 @@ TEST_F(ServiceDialogsTest, TheConnectionTestLogsOnWithKerberosWhenGssapiIsChecke
     EXPECT_EQ(Shown()[0], unreachable);
 }
 
-TEST_F(ServiceDialogsTest, TheAccountInformationButtonLogsOnAndOutAgain) {
+TEST_F(ServiceDialogsTest, TheAccountInformationButtonOpensTheEditorOverItsOwnSession) {
     CreatePlain(u"alicepw", true);
     const int logouts = LogoutCount();
     const HRESULT hr = EntryWithUser(MSG_SERVICE_CONFIGURE, [&] {
         HWND dialog = ui::test::WaitForDialog(kConfigDialogTemplate, kWait);
         ASSERT_NE(dialog, nullptr);
         EXPECT_TRUE(ui::test::PressButton(dialog, kConfigAccountInfoButton));
+        // The editor opens over the dialog's session, which ends once the editor is closed.
+        HWND editor = ui::test::WaitForDialog(kAccountInfoTemplate, kWait);
+        ASSERT_NE(editor, nullptr);
+        EXPECT_EQ(LogoutCount(), logouts);
+        EXPECT_TRUE(ui::test::PressButton(editor, IDCANCEL));
         EXPECT_TRUE(Eventually([&] { return LogoutCount() == logouts + 1; })) << "the dialog's session ends";
-        EXPECT_EQ(ShownCount(), 0u) << "the editor shows nothing yet";
+        EXPECT_EQ(ShownCount(), 0u);
         const size_t before = ShownCount();
         EXPECT_TRUE(ui::test::TypeText(dialog, kConfigPasswordField, u"wrong"));
         EXPECT_TRUE(ui::test::PressButton(dialog, kConfigAccountInfoButton));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/ui/list_controls.h"
+
 namespace ui::test {
 
 namespace {
@@ -99,13 +101,35 @@ bool TypeText(HWND dialog, int controlId, std::u16string_view text) {
         return true;
     }
     const std::u16string value(text);
+    bool editable = false;
+    if (IsComboBox(field, &editable)) {
+        // A combo box's edit field keeps its text on the box's thread, which takes it in turn.
+        return editable && SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(value.c_str())) != 0;
+    }
     return DefWindowProcW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(value.c_str())) != 0;
+}
+
+bool LeaveField(HWND dialog, int controlId) {
+    HWND field = GetDlgItem(dialog, controlId);
+    if (field == nullptr || !IsWindowEnabled(field) || !IsWindowEnabled(dialog)) {
+        return false;
+    }
+    return PostMessageW(field, WM_KILLFOCUS, 0, 0) != FALSE;
 }
 
 bool ReadText(HWND dialog, int controlId, std::u16string* text) {
     HWND control = GetDlgItem(dialog, controlId);
     if (control == nullptr) {
         return false;
+    }
+    if (IsComboBox(control, nullptr)) {
+        // What the box shows (its edit field or its selected item), asked of its thread.
+        const auto length = static_cast<std::size_t>(SendMessageW(control, WM_GETTEXTLENGTH, 0, 0));
+        text->assign(length + 1, u'\0');
+        const auto copied = static_cast<std::size_t>(
+            SendMessageW(control, WM_GETTEXT, static_cast<WPARAM>(text->size()), reinterpret_cast<LPARAM>(text->data())));
+        text->resize(std::min(copied, length));
+        return true;
     }
     const auto length = static_cast<std::size_t>(DefWindowProcW(control, WM_GETTEXTLENGTH, 0, 0));
     text->assign(length + 1, u'\0');

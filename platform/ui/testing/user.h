@@ -40,12 +40,17 @@ bool ClickSpin(HWND dialog, int controlId, int delta);
 bool CloseFromWindowMenu(HWND dialog);
 
 // Types `text` into the dialog's edit field `controlId`, replacing what it held, as far as the
-// field's limit lets. The text goes through the dialog's thread (its queue, after what the user
+// field's limit lets (an editable combo box's text through its thread as well; a list-only one
+// takes no typed text). The text goes through the dialog's thread (its queue, after what the user
 // did before), which sets it and tells the dialog (EN_CHANGE); the call returns once that thread
 // took it (waiting at most 10 s; at once on the field's own thread, which takes it when it next
 // handles its messages). Another text control takes the text at once. False, and nothing
 // happens, when there is no such field or it or the dialog is disabled.
 bool TypeText(HWND dialog, int controlId, std::u16string_view text);
+// Leaves the dialog's edit field `controlId` as a person tabbing on would: a WM_KILLFOCUS posted
+// to the field's thread, after what the user did before; the field tells the dialog
+// (EN_KILLFOCUS). False when there is no such field or it or the dialog is disabled.
+bool LeaveField(HWND dialog, int controlId);
 // What a person sees in the dialog's text control `controlId`: a password field's characters
 // each as '*'. False when there is no such control.
 bool ReadText(HWND dialog, int controlId, std::u16string* text);

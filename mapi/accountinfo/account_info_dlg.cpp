@@ -1,0 +1,298 @@
+#include "mapi/accountinfo/account_info_dlg.h"
+
+#include "lib/base/core/log_hook.h"
+#include "lib/mail/vcard/vcard_reader.h"
+#include "mapi/accountinfo/editor_texts.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/session/imap_stub.h"
+#include "mapi/runtime/branding.h"
+#include "platform/ui/list_controls.h"
+#include "platform/ui/message_box.h"
+#include "platform/win32/utf.h"
+
+namespace sorvan {
+
+namespace {
+
+void SetText(HWND dialog, int id, const std::u16string& text) {
+    (void)SetDlgItemTextW(dialog, id, text.c_str());
+}
+
+void SetIcons(HWND dialog) {
+    SendMessageW(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(BrandingIcon()));
+    SendMessageW(dialog, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(BrandingIcon()));
+}
+
+void FillList(HWND dialog, int id, std::uint32_t firstText, std::uint32_t count) {
+    HWND list = GetDlgItem(dialog, id);
+    SendMessageW(list, CB_RESETCONTENT, 0, 0);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        // An absent text is an empty item, so every item keeps its position.
+        const char16_t* text = EditorText(firstText + i);
+        SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text != nullptr ? text : u""));
+    }
+}
+
+}  // namespace
+
+void RegisterAccountInfoTemplates() {
+    using ui::ControlKind;
+    std::vector<ui::ControlTemplate> info = {
+        {kInfoFullName, ControlKind::kEdit},
+        {kInfoNameButton, ControlKind::kButton},
+        {kInfoEmail, ControlKind::kEdit},
+        {kInfoNickname, ControlKind::kEdit},
+        {kInfoCompany, ControlKind::kEdit},
+        {kInfoJobTitle, ControlKind::kEdit},
+        {kInfoNote, ControlKind::kEdit},
+        {kInfoMobile, ControlKind::kEdit},
+        {kInfoMobileButton, ControlKind::kButton},
+        {kInfoHome, ControlKind::kEdit},
+        {kInfoHomeButton, ControlKind::kButton},
+        {kInfoWork, ControlKind::kEdit},
+        {kInfoWorkButton, ControlKind::kButton},
+        {kInfoHomeAddress, ControlKind::kEdit},
+        {kInfoHomeAddressButton, ControlKind::kButton},
+        {kInfoWorkAddress, ControlKind::kEdit},
+        {kInfoWorkAddressButton, ControlKind::kButton},
+        {kInfoPersonalButton, ControlKind::kButton},
+        {kInfoBusinessButton, ControlKind::kButton},
+        {kInfoPhoto, ControlKind::kStatic},
+        {kInfoLabelA, ControlKind::kStatic},
+        {kInfoLabelB, ControlKind::kStatic},
+        {kInfoLabelC, ControlKind::kStatic},
+        {kInfoNoteFrame, ControlKind::kStatic},
+        {IDOK, ControlKind::kButton},
+        {IDCANCEL, ControlKind::kButton},
+    };
+    ui::RegisterDialogTemplate(static_cast<int>(kAccountInfoTemplate), std::move(info));
+    ui::SetDialogTemplateSize(static_cast<int>(kAccountInfoTemplate), kAccountInfoWidth, kAccountInfoHeight);
+    std::vector<ui::ControlTemplate> name = {
+        {kNameTitle, ControlKind::kComboBox, CBS_DROPDOWN},
+        {kNameSuffix, ControlKind::kComboBox, CBS_DROPDOWN},
+        {kNameFirst, ControlKind::kEdit},
+        {kNameMiddle, ControlKind::kEdit},
+        {kNameLast, ControlKind::kEdit},
+        {IDOK, ControlKind::kButton},
+        {IDCANCEL, ControlKind::kButton},
+    };
+    ui::RegisterDialogTemplate(static_cast<int>(kFullNameTemplate), std::move(name));
+}
+
+CFullNameDLg::CFullNameDLg(const std::u16string& fullName, NameParts& parts, CWnd* parent)
+    : CDialog(kFullNameTemplate, parent), fullName_(fullName), parts_(parts) {}
+
+BOOL CFullNameDLg::OnInitDialog() {
+    CDialog::OnInitDialog();
+    FillList(m_hWnd, kNameTitle, kTextFirstNameTitle, 6);
+    FillList(m_hWnd, kNameSuffix, kTextFirstNameSuffix, 5);
+    SetIcons(m_hWnd);
+    if (!parts_.Empty()) {
+        SetText(m_hWnd, kNameTitle, parts_.title);
+        SetText(m_hWnd, kNameFirst, parts_.first);
+        SetText(m_hWnd, kNameMiddle, parts_.middle);
+        SetText(m_hWnd, kNameLast, parts_.last);
+        SetText(m_hWnd, kNameSuffix, parts_.suffix);
+        return TRUE;
+    }
+    if (fullName_.empty()) {
+        return TRUE;
+    }
+    // The proposal is the caller's at once, before anything is confirmed.
+    const NameSplit split = SplitFullName(fullName_);
+    parts_ = split.parts;
+    if (split.titleItem >= 0) {
+        SendMessageW(::GetDlgItem(m_hWnd, kNameTitle), CB_SETCURSEL, static_cast<WPARAM>(split.titleItem), 0);
+    }
+    if (split.suffixItem >= 0) {
+        SendMessageW(::GetDlgItem(m_hWnd, kNameSuffix), CB_SETCURSEL, static_cast<WPARAM>(split.suffixItem),
+                     0);
+    }
+    SetText(m_hWnd, kNameFirst, parts_.first);
+    SetText(m_hWnd, kNameMiddle, parts_.middle);
+    SetText(m_hWnd, kNameLast, parts_.last);
+    return TRUE;
+}
+
+void CFullNameDLg::OnOK() {
+    parts_.title = DialogItemText(m_hWnd, kNameTitle);
+    parts_.first = DialogItemText(m_hWnd, kNameFirst);
+    parts_.middle = DialogItemText(m_hWnd, kNameMiddle);
+    parts_.last = DialogItemText(m_hWnd, kNameLast);
+    parts_.suffix = DialogItemText(m_hWnd, kNameSuffix);
+    CDialog::OnOK();
+}
+
+CAccountInfoDlg::CAccountInfoDlg(VCardReader* reader, CImapStub* stub, CWnd* parent)
+    : CDialog(kAccountInfoTemplate, parent), reader_(reader), stub_(stub) {}
+
+bool CAccountInfoDlg::ReadOnly() const {
+    ProfileContext* context = stub_ != nullptr ? stub_->Context() : nullptr;
+    return context != nullptr && context->Password().noEditAccountInfo != 0;
+}
+
+BOOL CAccountInfoDlg::OnInitDialog() {
+    CDialog::OnInitDialog();
+    const bool readOnly = ReadOnly();
+    const char16_t* title = EditorText(readOnly ? kTextAccountInfoReadOnlyTitle : kTextAccountInfoTitle);
+    SetWindowTextW(m_hWnd, title != nullptr ? title : u"");
+    SetIcons(m_hWnd);
+    if (reader_ != nullptr) {
+        read_ = ReadAccountFields(*reader_);
+        fields_ = read_.fields;
+    }
+    filling_ = true;
+    SetText(m_hWnd, kInfoEmail, fields_.email);
+    SetText(m_hWnd, kInfoNickname, fields_.nickname);
+    SetText(m_hWnd, kInfoCompany, fields_.company);
+    SetText(m_hWnd, kInfoJobTitle, fields_.jobTitle);
+    SetText(m_hWnd, kInfoNote, fields_.note);
+    SetText(m_hWnd, kInfoFullName, JoinNameParts(fields_.name));
+    SetText(m_hWnd, kInfoMobile, fields_.mobile);
+    SetText(m_hWnd, kInfoHome, fields_.home);
+    SetText(m_hWnd, kInfoWork, fields_.work);
+    SetText(m_hWnd, kInfoHomeAddress, ComposeAddressText(fields_.homeAddress));
+    SetText(m_hWnd, kInfoWorkAddress, ComposeAddressText(fields_.workAddress));
+    filling_ = false;
+    nameEdited_ = homeAddressEdited_ = workAddressEdited_ = false;
+    if (readOnly) {
+        for (const int id : kReadOnlyDisabled) {
+            ::EnableWindow(::GetDlgItem(m_hWnd, id), FALSE);
+        }
+    }
+    if (BrandingTextWide(BrandingText::kBrandName).find(u"Palvex") != std::u16string::npos) {
+        // The alternate layout: no company, job title, work number, work address or business
+        // details. Their values stay and are stored as usual.
+        for (const int id : kAlternateHidden) {
+            ShowWindow(::GetDlgItem(m_hWnd, id), SW_HIDE);
+        }
+        // The note and its frame take the room the business fields left.
+        RECT client{};
+        GetClientRect(m_hWnd, &client);
+        const int left = client.left;
+        const int top = client.top;
+        const int width = client.right - client.left;
+        const int height = client.bottom - client.top;
+        const struct {
+            int id, x, y, width, height;
+        } moves[] = {{kInfoNoteFrame, left + 9, top + 300, width - 18, height - 340},
+                     {kInfoNote, left + 19, top + 320, width - 39, height - 375}};
+        for (const auto& move : moves) {
+            HWND control = ::GetDlgItem(m_hWnd, move.id);
+            MoveWindow(control, move.x, move.y, move.width, move.height, TRUE);
+            RedrawWindow(control, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+        }
+    }
+    return TRUE;
+}
+
+LRESULT CAccountInfoDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_COMMAND) {
+        const int control = LOWORD(wParam);
+        const int notification = HIWORD(wParam);
+        if (control != IDOK && control != IDCANCEL) {
+            OnCommand(control, notification);
+            return 0;
+        }
+    }
+    return CDialog::WindowProc(message, wParam, lParam);
+}
+
+void CAccountInfoDlg::OnCommand(int control, int notification) {
+    if (notification == EN_CHANGE) {
+        if (filling_) {
+            return;
+        }
+        nameEdited_ = nameEdited_ || control == kInfoFullName;
+        homeAddressEdited_ = homeAddressEdited_ || control == kInfoHomeAddress;
+        workAddressEdited_ = workAddressEdited_ || control == kInfoWorkAddress;
+        return;
+    }
+    if (notification == EN_KILLFOCUS) {
+        if (control == kInfoFullName && nameEdited_) {
+            OpenNameDialog();
+        } else if ((control == kInfoHomeAddress && homeAddressEdited_) ||
+                   (control == kInfoWorkAddress && workAddressEdited_)) {
+            SplitTypedAddress(control);
+        }
+        return;
+    }
+    if (notification == BN_CLICKED && control == kInfoNameButton) {
+        OpenNameDialog();
+    }
+}
+
+void CAccountInfoDlg::OpenNameDialog() {
+    const std::u16string fullName = DialogItemText(m_hWnd, kInfoFullName);
+    if (nameEdited_) {
+        fields_.name = NameParts{};
+    }
+    CFullNameDLg dialog(fullName, fields_.name);
+    if (dialog.DoModal() != IDOK) {
+        return;
+    }
+    filling_ = true;
+    SetText(m_hWnd, kInfoFullName, JoinNameParts(fields_.name));
+    filling_ = false;
+    nameEdited_ = false;
+}
+
+void CAccountInfoDlg::SplitTypedAddress(int box) {
+    AddressParts& parts = box == kInfoHomeAddress ? fields_.homeAddress : fields_.workAddress;
+    parts = SplitAddressText(DialogItemText(m_hWnd, box));
+    (box == kInfoHomeAddress ? homeAddressEdited_ : workAddressEdited_) = false;
+}
+
+void CAccountInfoDlg::ShowError(std::uint32_t textId) {
+    const char16_t* text = EditorText(textId);
+    const std::u16string caption = BrandingTextWide(BrandingText::kProductTitle);
+    (void)MessageBoxW(m_hWnd, text != nullptr ? text : u"", caption.empty() ? nullptr : caption.c_str(),
+                      MB_OK | MB_ICONERROR);
+}
+
+void CAccountInfoDlg::OnOK() {
+    if (ReadOnly()) {
+        CDialog::OnOK();
+        return;
+    }
+    fields_.email = DialogItemText(m_hWnd, kInfoEmail);
+    fields_.nickname = DialogItemText(m_hWnd, kInfoNickname);
+    fields_.company = DialogItemText(m_hWnd, kInfoCompany);
+    fields_.jobTitle = DialogItemText(m_hWnd, kInfoJobTitle);
+    fields_.note = DialogItemText(m_hWnd, kInfoNote);
+    fields_.mobile = DialogItemText(m_hWnd, kInfoMobile);
+    fields_.home = DialogItemText(m_hWnd, kInfoHome);
+    fields_.work = DialogItemText(m_hWnd, kInfoWork);
+    // Text typed into the name or an address box and confirmed with Enter never left its box:
+    // without the split that leaving it runs, OK would store the old parts and lose the text.
+    if (nameEdited_) {
+        OpenNameDialog();
+    }
+    if (homeAddressEdited_) {
+        SplitTypedAddress(kInfoHomeAddress);
+    }
+    if (workAddressEdited_) {
+        SplitTypedAddress(kInfoWorkAddress);
+    }
+    // A value the reader cut to its limit would replace the server's whole value with the cut one.
+    const std::vector<std::string> cut = CutFieldsUnchanged(read_, fields_);
+    if (!cut.empty()) {
+        for (const std::string& property : cut) {
+            LogError("CAccountInfoDlg: not stored: the %s value was cut when read and is unchanged",
+                     property.c_str());
+        }
+        ShowError(kTextAccountInfoNotStored);
+        return;
+    }
+    const std::string card = WriteAccountCard(fields_);
+    const HRESULT result = card.empty() || stub_ == nullptr ? E_FAIL : stub_->SetAccountInfo(card.c_str());
+    if (SUCCEEDED(result)) {
+        CDialog::OnOK();
+        return;
+    }
+    LogError("CAccountInfoDlg: the account information was not stored (0x%08X)",
+             static_cast<unsigned>(result));
+    ShowError(result == E_ACCESSDENIED ? kTextAccountInfoDenied : kTextAccountInfoNotStored);
+}
+
+}  // namespace sorvan
