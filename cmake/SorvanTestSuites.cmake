@@ -21,6 +21,8 @@
 #   SORVAN_SUITES_HEAVY        suites (or Suite.Test names, standing for their suite) that keep a
 #                              core busy: PROCESSORS SORVAN_SUITES_HEAVY_PROCESSORS
 #   SORVAN_SUITES_HEAVY_PROCESSORS
+#   SORVAN_SUITES_GROUPS       ON: the light suites share processes (see below)
+#   SORVAN_SUITES_COSTS        ctest's record of the tree's test times (CTestCostData.txt)
 
 # The build ID the linker wrote into `program` (a hash of the linked bytes), empty when its ELF
 # header has none: the GNU note ("GNU\0", type 3) sits in the program's first pages.
@@ -156,9 +158,72 @@ function(sorvan_write_suites)
     list(APPEND heavy "${suite}")
   endforeach()
 
+  # Light suites in groups: a sanitized test program's start and its leak check at exit cost
+  # about a quarter of a processor-second, more than most suites' own tests. With
+  # SORVAN_SUITES_GROUPS, the suites that took under 4 s in the tree's last run (ctest keeps every
+  # test's time, also of tests gone since) run one process a group of up to 20 s, named
+  # "<program>.light<N>" (the suites' names are in its filter); heavy suites and suites of no
+  # known time keep a process each. A group of one is its suite.
+  set(light_millis 4000)
+  set(group_millis_cap 20000)
+  if(SORVAN_SUITES_GROUPS AND EXISTS "${SORVAN_SUITES_COSTS}")
+    file(STRINGS "${SORVAN_SUITES_COSTS}" cost_lines REGEX "^[^ ]+ [0-9]+ [0-9.eE+-]+$")
+    foreach(line IN LISTS cost_lines)
+      string(REGEX REPLACE "^([^ ]+) .*$" "\\1" cost_name "${line}")
+      string(REGEX REPLACE "^.* ([^ ]+)$" "\\1" cost_value "${line}")
+      # Seconds to thousandths: math() knows whole numbers only.
+      if(cost_value MATCHES "^([0-9]+)(\\.([0-9]*))?$")
+        set(whole "${CMAKE_MATCH_1}")
+        string(SUBSTRING "${CMAKE_MATCH_3}000" 0 3 thousandths)
+        string(REGEX REPLACE "^0+([0-9])" "\\1" thousandths "${thousandths}")
+        math(EXPR millis "${whole} * 1000 + ${thousandths}")
+        set("millis_${cost_name}" ${millis})
+      endif()
+    endforeach()
+    set(group 0)
+    set(group_millis 0)
+    foreach(suite IN LISTS suites)
+      list(FIND heavy "${suite}" heavy_at)
+      set(millis "${millis_${SORVAN_SUITES_PREFIX}${suite}}")
+      if(NOT heavy_at EQUAL -1 OR millis STREQUAL "" OR NOT millis LESS light_millis)
+        continue()
+      endif()
+      math(EXPR sum "${group_millis} + ${millis}")
+      if(group EQUAL 0 OR sum GREATER group_millis_cap)
+        math(EXPR group "${group} + 1")
+        set(members_${group} "")
+        set(group_millis 0)
+      endif()
+      math(EXPR group_millis "${group_millis} + ${millis}")
+      list(APPEND members_${group} "${suite}")
+      set(group_of_${suite} ${group})
+    endforeach()
+  endif()
+
+  get_filename_component(program_name "${SORVAN_SUITES_PROGRAM}" NAME)
   foreach(suite IN LISTS suites)
     set(name "${SORVAN_SUITES_PREFIX}${suite}")
-    math(EXPR timeout "${SORVAN_SUITES_TIMEOUT} * ${count_${suite}}")
+    set(filter "${suite}.*")
+    set(count ${count_${suite}})
+    if(DEFINED group_of_${suite})
+      set(group ${group_of_${suite}})
+      list(LENGTH members_${group} size)
+      list(GET members_${group} 0 first)
+      if(NOT size EQUAL 1 AND NOT first STREQUAL suite)
+        continue()  # written with the group's first suite
+      endif()
+      if(NOT size EQUAL 1)
+        set(name "${SORVAN_SUITES_PREFIX}${program_name}.light${group}")
+        set(filter "")
+        set(count 0)
+        foreach(member IN LISTS members_${group})
+          string(APPEND filter ":${member}.*")
+          math(EXPR count "${count} + ${count_${member}}")
+        endforeach()
+        string(SUBSTRING "${filter}" 1 -1 filter)
+      endif()
+    endif()
+    math(EXPR timeout "${SORVAN_SUITES_TIMEOUT} * ${count}")
     if(timeout GREATER SORVAN_SUITES_TIMEOUT_CAP)
       set(timeout ${SORVAN_SUITES_TIMEOUT_CAP})
     endif()
@@ -166,7 +231,7 @@ function(sorvan_write_suites)
       set(timeout ${SORVAN_SUITES_TIMEOUT})
     endif()
     string(APPEND script
-      "add_test([==[${name}]==] [==[${SORVAN_SUITES_PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
+      "add_test([==[${name}]==] [==[${SORVAN_SUITES_PROGRAM}]==] [==[--gtest_filter=${filter}]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${SORVAN_SUITES_DIRECTORY}]==]"
       " TIMEOUT ${timeout} ENVIRONMENT [==[${environment}]==]")
     if(NOT "${SORVAN_SUITES_LABELS}" STREQUAL "")
