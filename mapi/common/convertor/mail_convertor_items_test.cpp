@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -97,10 +97,10 @@ std::vector<Item> ReadItems(const std::vector<std::string>& lines) {
             item.recipients.push_back({std::atoi(w[1].c_str()), w[2], Unhex(w[3]), Unhex(w[4])});
         } else if (w[0] == "replyto") {
             item.replyTo.emplace_back(Unhex(w[1]), Unhex(w[2]));
-        } else if (w.size() == 2 && (w[1] == "-" || w[1].find_first_not_of("0123456789abcdef") != std::string::npos ||
-                                     item.texts.count(w[0]) != 0 || w[0] == "submit" || w[0] == "importance" ||
-                                     w[0] == "sensitivity" || w[0] == "priority" || w[0] == "counter" ||
-                                     w[0] == "nesting")) {
+        } else if (w.size() == 2 &&
+                   (w[1] == "-" || w[1].find_first_not_of("0123456789abcdef") != std::string::npos ||
+                    item.texts.count(w[0]) != 0 || w[0] == "submit" || w[0] == "importance" ||
+                    w[0] == "sensitivity" || w[0] == "priority" || w[0] == "counter" || w[0] == "nesting")) {
             if (w[0] == "submit" || w[0] == "importance" || w[0] == "sensitivity" || w[0] == "priority" ||
                 w[0] == "counter" || w[0] == "nesting") {
                 item.numbers[w[0]] = std::atoll(w[1].c_str());
@@ -171,7 +171,8 @@ void Fill(MemoryMessage* message, const Item& item, std::size_t recipientLimit =
             PR_SENT_REPRESENTING_ADDRTYPE_W);
     mailbox(item.sender, PR_SENDER_NAME_W, PR_SENDER_EMAIL_ADDRESS_W, PR_SENDER_ADDRTYPE_W);
     if (const auto submit = item.numbers.find("submit"); submit != item.numbers.end()) {
-        values.Time(PR_CLIENT_SUBMIT_TIME, static_cast<ULONGLONG>(submit->second) * 10000000ULL + 116444736000000000ULL);
+        values.Time(PR_CLIENT_SUBMIT_TIME,
+                    static_cast<ULONGLONG>(submit->second) * 10000000ULL + 116444736000000000ULL);
     }
     for (const auto& [key, tag] : {std::pair<const char*, ULONG>{"importance", PR_IMPORTANCE},
                                    {"sensitivity", PR_SENSITIVITY},
@@ -207,7 +208,8 @@ void Fill(MemoryMessage* message, const Item& item, std::size_t recipientLimit =
         }
         if (r.kind == "EX") {
             row.Text(PR_ADDRTYPE_W, u"EX");
-            row.Text(PR_EMAIL_ADDRESS_W, u"/o=org/ou=site/cn=recipients/cn=" + Wide(r.address.substr(0, r.address.find('@'))));
+            row.Text(PR_EMAIL_ADDRESS_W,
+                     u"/o=org/ou=site/cn=recipients/cn=" + Wide(r.address.substr(0, r.address.find('@'))));
             row.Text(PR_SMTP_ADDRESS_W, Wide(r.address));
         } else {
             row.Text(PR_ADDRTYPE_W, u"SMTP");
@@ -300,7 +302,8 @@ std::string Mailboxes(InternetAddressList* list) {
         }
         const char* name = internet_address_get_name(address);
         const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
-        out += (out.empty() ? "" : "; ") + std::string(name != nullptr ? name : "") + "|" + (addr != nullptr ? addr : "");
+        out += (out.empty() ? "" : "; ") + std::string(name != nullptr ? name : "") + "|" +
+               (addr != nullptr ? addr : "");
     }
     return out;
 }
@@ -401,8 +404,9 @@ TEST(MailConvertorItemsTest, PythonAndGMimeReadWhatTheItemsHold) {
     const int count = kCount != nullptr ? std::atoi(kCount) : 40;
     const unsigned seed = 20260314;
     SCOPED_TRACE("seed " + std::to_string(seed));
-    const std::vector<Item> items = ReadItems(testing::RunPythonPeer(
-        SORVAN_PYTHON3, SORVAN_MAPI_ITEMS, "items " + std::to_string(seed) + " " + std::to_string(count) + "\n"));
+    const std::vector<Item> items = ReadItems(
+        testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_MAPI_ITEMS,
+                               "items " + std::to_string(seed) + " " + std::to_string(count) + "\n"));
     ASSERT_EQ(items.size(), static_cast<std::size_t>(count));
     MemoryStore* store = MemoryStore::Create();
     struct Converted {
@@ -413,7 +417,6 @@ TEST(MailConvertorItemsTest, PythonAndGMimeReadWhatTheItemsHold) {
     std::vector<Converted> converted;
     for (const Item& item : items) {
         SCOPED_TRACE(item.name);
-        const int kind = MessageKindOf(item.texts.at("class"));
         const int levels = static_cast<int>(item.numbers.count("nesting") ? item.numbers.at("nesting") : 0);
         MemoryMessage* message = Build(store, item, levels);
         for (const bool noBcc : {false, true}) {
@@ -423,11 +426,6 @@ TEST(MailConvertorItemsTest, PythonAndGMimeReadWhatTheItemsHold) {
             IStream* stream = nullptr;
             const HRESULT hr = convertor.Convert(
                 message, &stream, kConvertCreateStream | kConvertNewMessage | (noBcc ? kConvertNoBcc : 0));
-            if (kind == 17 || kind == 18) {
-                // Signed and encrypted notes keep their parts only as the server holds them.
-                EXPECT_EQ(hr, MAPI_E_NO_SUPPORT);
-                continue;
-            }
             ASSERT_EQ(hr, S_OK);
             converted.push_back({&item, noBcc, ContentOf(stream)});
         }
@@ -436,7 +434,8 @@ TEST(MailConvertorItemsTest, PythonAndGMimeReadWhatTheItemsHold) {
     for (const Converted& c : converted) {
         requests += testing::PeerHex(c.text) + "\n";
     }
-    const std::vector<std::string> lines = testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_CONVERTOR_PEER, requests);
+    const std::vector<std::string> lines =
+        testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_CONVERTOR_PEER, requests);
     std::vector<std::vector<std::string>> described(1);
     for (const std::string& line : lines) {
         if (line == "end") {
@@ -464,7 +463,8 @@ TEST(MailConvertorItemsTest, PythonAndGMimeReadWhatTheItemsHold) {
         // Every line of the header block within 998 octets, CR LF ended.
         const std::string& text = converted[k].text;
         const std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
-        for (std::size_t start = 0, end; (end = head.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        for (std::size_t start = 0, end; (end = head.find("\r\n", start)) != std::string::npos;
+             start = end + 2) {
             ASSERT_LE(end - start, MailConvertor::kLineLimit);
             ASSERT_EQ(head.substr(start, end - start).find_first_of("\r\n"), std::string::npos);
         }
@@ -473,8 +473,9 @@ TEST(MailConvertorItemsTest, PythonAndGMimeReadWhatTheItemsHold) {
         EXPECT_EQ(Unescape(Field(python, "subject")), subject);
         EXPECT_EQ(gmime.subject, subject);
         const auto& from = !item.representing.second.empty() ? item.representing
-                           : !item.sender.second.empty()     ? item.sender
-                                                             : std::pair<std::string, std::string>{"User", "user@example.org"};
+                           : !item.sender.second.empty()
+                               ? item.sender
+                               : std::pair<std::string, std::string>{"User", "user@example.org"};
         const std::string expectedFrom = Shown(from.first) + "|" + from.second;
         EXPECT_EQ(WithoutBlanks(Unescape(Field(python, "from"))), WithoutBlanks(expectedFrom));
         EXPECT_EQ(gmime.from, expectedFrom);
@@ -496,8 +497,9 @@ TEST(MailConvertorItemsTest, PythonAndGMimeReadWhatTheItemsHold) {
         EXPECT_EQ(Field(python, "importance"), importance);
         EXPECT_EQ(gmime.importance, importance);
         static const char* const kSensitivity[] = {"Normal", "Personal", "Private", "Company-Confidential"};
-        EXPECT_EQ(gmime.sensitivity,
-                  item.numbers.count("sensitivity") ? kSensitivity[item.numbers.at("sensitivity")] : "(none)");
+        EXPECT_EQ(gmime.sensitivity, item.numbers.count("sensitivity")
+                                         ? kSensitivity[item.numbers.at("sensitivity")]
+                                         : "(none)");
         EXPECT_EQ(Field(python, "structure"), gmime.structure);
 
         // The Reply-To list, in order.
@@ -529,11 +531,19 @@ TEST(MailConvertorItemsTest, PythonAndGMimeReadWhatTheItemsHold) {
         for (int l = 0; l < levels; ++l) {
             deepest += "> ";
         }
+        const int kind = MessageKindOf(item.texts.at("class"));
         bool found = false;
         for (const std::string& line : python) {
             found = found || line.rfind(deepest + "body text/plain Body of", 0) == 0;
         }
-        EXPECT_TRUE(found) << "no body at depth " << levels;
+        if (kind == 19) {
+            // A read receipt is its report alone: no bodies, no attachments.
+            EXPECT_EQ(Field(python, "structure"),
+                      "multipart/report[text/plain,message/disposition-notification]");
+        } else if (kind < 17) {
+            // S/MIME notes (and their attached copies) have no bodies of their own.
+            EXPECT_TRUE(found) << "no body at depth " << levels;
+        }
         EXPECT_EQ(Field(python, "defects"), "0");
         if (item.numbers.count("submit")) {
             // The date as Python reads it, against the seconds given.

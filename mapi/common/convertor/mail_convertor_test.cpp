@@ -24,6 +24,7 @@
 #include "lib/mail/mime_keywords.h"
 #include "mapi/common/convertor/body_text.h"
 #include "mapi/common/convertor/mapi_to_mime_file.h"
+#include "mapi/common/convertor/testing/calendar_named_message.h"
 #include "mapi/common/convertor/testing/server_message_fixture.h"
 #include "mapi/protocol/reply/body_structure_part.h"
 #include "mapi/protocol/reply/fetch_props.h"
@@ -37,6 +38,7 @@
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/directory_book.h"
 #include "platform/mapi/testing/memory_objects.h"
@@ -1224,10 +1226,11 @@ TEST_F(MailConvertorTest, ArgumentsAreChecked) {
     EXPECT_EQ(own->Release(), 0u);
 }
 
-// Refusals: classes whose parts it does not write (with their subclasses, in any case), OLE and
-// reference attachments, also inside an embedded message, and a stored message whose part tree
-// holds such parts. Nothing is written: no stream is handed out, the caller's is untouched.
-TEST_F(MailConvertorTest, RefusesWhatItWouldWritePoorer) {
+// Every class is written; what cannot be written in full fails the whole conversion, so that
+// nothing goes out poorer: a calendar item whose calendar part cannot be made (no start or end),
+// an OLE object without a storage, a reference attachment, also inside an embedded message.
+// Nothing is written on failure: no stream is handed out, the caller's is untouched.
+TEST_F(MailConvertorTest, ClassesWrittenAndPartsThatFailTheConversion) {
     struct Case {
         const char* name;
         const char16_t* messageClass;
@@ -1236,20 +1239,22 @@ TEST_F(MailConvertorTest, RefusesWhatItWouldWritePoorer) {
         HRESULT expected;
     };
     const std::vector<Case> cases = {
-        {"appointment", u"IPM.Appointment", 0, false, MAPI_E_NO_SUPPORT},
-        {"appointment subclass", u"IPM.Appointment.Mine", 0, false, MAPI_E_NO_SUPPORT},
-        {"meeting request", u"IPM.Schedule.Meeting.Request", 0, false, MAPI_E_NO_SUPPORT},
-        {"meeting response in lower case", u"ipm.schedule.meeting.resp.pos", 0, false, MAPI_E_NO_SUPPORT},
-        {"task", u"IPM.Task", 0, false, MAPI_E_NO_SUPPORT},
-        {"task request", u"IPM.TaskRequest.Accept", 0, false, MAPI_E_NO_SUPPORT},
-        {"contact", u"IPM.Contact", 0, false, MAPI_E_NO_SUPPORT},
-        {"distribution list", u"IPM.DistList", 0, false, MAPI_E_NO_SUPPORT},
-        {"journal", u"IPM.Activity", 0, false, MAPI_E_NO_SUPPORT},
-        {"signed", u"IPM.Note.SMIME.MultipartSigned", 0, false, MAPI_E_NO_SUPPORT},
-        {"read receipt, written as a note", u"REPORT.IPM.Note.IPNRN", 0, false, S_OK},
-        {"OLE attachment", u"IPM.Note", ATTACH_OLE, false, MAPI_E_NO_SUPPORT},
+        {"appointment without start or end", u"IPM.Appointment", 0, false, E_INVALIDARG},
+        {"meeting request without start or end", u"IPM.Schedule.Meeting.Request", 0, false, E_INVALIDARG},
+        {"the same with an attachment", u"IPM.Schedule.Meeting.Request", ATTACH_BY_VALUE, false,
+         E_INVALIDARG},
+        {"appointment subclass, a note", u"IPM.Appointment.Mine", 0, false, S_OK},
+        {"meeting response in lower case, a note", u"ipm.schedule.meeting.resp.pos", 0, false, S_OK},
+        {"task", u"IPM.Task", 0, false, S_OK},
+        {"contact", u"IPM.Contact", 0, false, S_OK},
+        {"distribution list", u"IPM.DistList", 0, false, S_OK},
+        {"signed", u"IPM.Note.SMIME.MultipartSigned", ATTACH_BY_VALUE, false, S_OK},
+        {"opaque S/MIME", u"IPM.Note.SMIME", ATTACH_BY_VALUE, false, S_OK},
+        {"read receipt", u"REPORT.IPM.Note.IPNRN", 0, false, S_OK},
+        {"OLE attachment whose storage cannot be opened", u"IPM.Note", ATTACH_OLE, false, MAPI_E_NO_SUPPORT},
         {"reference attachment", u"IPM.Note", ATTACH_BY_REFERENCE, false, MAPI_E_NO_SUPPORT},
-        {"OLE attachment of an embedded message", u"IPM.Note", ATTACH_OLE, true, MAPI_E_NO_SUPPORT},
+        {"reference attachment of an embedded message", u"IPM.Note", ATTACH_BY_REFERENCE, true,
+         MAPI_E_NO_SUPPORT},
         {"note", u"IPM.Note", 0, false, S_OK},
         {"note subclass", u"IPM.Note.Custom", 0, false, S_OK},
         {"a class that only begins like a refused one", u"IPM.Contacts", 0, false, S_OK},
@@ -1272,13 +1277,16 @@ TEST_F(MailConvertorTest, RefusesWhatItWouldWritePoorer) {
             Set(attach->Props(), Long(PR_ATTACH_METHOD, static_cast<LONG>(c.attachMethod)));
             Set(attach->Props(), Binary(PR_ATTACH_DATA_BIN, "x"));
         }
+        // Named properties as a real store has them.
+        const Holder<IMessage> named(new CalendarMapping::testing::NamedMessage(store_, message));
         MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
         IStream* made = nullptr;
-        EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage), c.expected);
+        EXPECT_EQ(convertor.Convert(named.get(), &made, kConvertCreateStream | kConvertNewMessage),
+                  c.expected);
         EXPECT_EQ(made != nullptr, SUCCEEDED(c.expected));
         IStream* own = nullptr;
         ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &own), S_OK);
-        EXPECT_EQ(convertor.Convert(message, &own, kConvertNewMessage), c.expected);
+        EXPECT_EQ(convertor.Convert(named.get(), &own, kConvertNewMessage), c.expected);
         STATSTG stat{};
         ASSERT_EQ(own->Stat(&stat, STATFLAG_NONAME), S_OK);
         EXPECT_EQ(stat.cbSize.QuadPart == 0, FAILED(c.expected));
@@ -1286,10 +1294,9 @@ TEST_F(MailConvertorTest, RefusesWhatItWouldWritePoorer) {
     }
 }
 
-// A stored message (kConvertNewMessage absent) whose part tree holds a part the convertor does not
-// write is refused; the same tree does not matter for a new message, and the tree is read by
-// one conversion only.
-TEST_F(MailConvertorTest, StoredPartTreesWithPartsNotWrittenAreRefused) {
+// A stored message (kConvertNewMessage absent) is written whatever its part tree holds: every
+// kind of part is written from the message's properties.
+TEST_F(MailConvertorTest, StoredPartTreesOfEveryKindAreWritten) {
     struct Case {
         const char* name;
         std::uint8_t type;
@@ -1298,13 +1305,13 @@ TEST_F(MailConvertorTest, StoredPartTreesWithPartsNotWrittenAreRefused) {
         HRESULT expected;
     };
     const std::vector<Case> cases = {
-        {"signed", kMimeMultipart, kMimeSigned, 0, MAPI_E_NO_SUPPORT},
-        {"related", kMimeMultipart, kMimeRelated, 0, MAPI_E_NO_SUPPORT},
-        {"report", kMimeMultipart, kMimeOther, 0, MAPI_E_NO_SUPPORT},
-        {"calendar", kMimeText, kMimeCalendar, 0, MAPI_E_NO_SUPPORT},
-        {"TNEF", kMimeApplication, kMimeMsTnef, 0, MAPI_E_NO_SUPPORT},
-        {"S/MIME", kMimeApplication, kMimePkcs7Mime, 0, MAPI_E_NO_SUPPORT},
-        {"OLE data", kMimeApplication, kMimeOctetStream, BodyStructurePart::kOleData, MAPI_E_NO_SUPPORT},
+        {"signed", kMimeMultipart, kMimeSigned, 0, S_OK},
+        {"related", kMimeMultipart, kMimeRelated, 0, S_OK},
+        {"report", kMimeMultipart, kMimeOther, 0, S_OK},
+        {"calendar", kMimeText, kMimeCalendar, 0, S_OK},
+        {"TNEF", kMimeApplication, kMimeMsTnef, 0, S_OK},
+        {"S/MIME", kMimeApplication, kMimePkcs7Mime, 0, S_OK},
+        {"OLE data", kMimeApplication, kMimeOctetStream, BodyStructurePart::kOleData, S_OK},
         {"alternative", kMimeMultipart, kMimeAlternative, 0, S_OK},
         {"a file", kMimeApplication, kMimePdf, BodyStructurePart::kAttachment, S_OK},
         {"an embedded message", kMimeMessage, kMimeRfc822, 0, S_OK},
