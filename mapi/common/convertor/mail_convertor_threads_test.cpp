@@ -41,9 +41,8 @@ void FillStore(MemoryStore* store, int thread, std::vector<MemoryMessage*>* mess
         values.Text(PR_MESSAGE_CLASS_W, u"IPM.Note");
         values.Text(PR_SUBJECT_W, u"Тема Grüße 日本 " + std::u16string(1, static_cast<char16_t>(u'a' + m)));
         values.Text(PR_BODY_W, u"body");
-        values.Text(PR_INTERNET_MESSAGE_ID_W,
-                    u"<t" + std::u16string(1, static_cast<char16_t>(u'0' + thread)) + u"." +
-                        std::u16string(1, static_cast<char16_t>(u'a' + m)) + u"@x>");
+        values.Text(PR_INTERNET_MESSAGE_ID_W, u"<t" + std::u16string(1, static_cast<char16_t>(u'0' + thread)) +
+                                                  u"." + std::u16string(1, static_cast<char16_t>(u'a' + m)) + u"@x>");
         values.Time(PR_CLIENT_SUBMIT_TIME, 134170743670000000ULL);
         values.Long(0x3FDE0003, kCodePages[m % std::size(kCodePages)]);
         values.Text(PR_SENDER_NAME_W, u"Ελένη");
@@ -81,11 +80,10 @@ TEST(MailConvertorThreadsTest, FourConvertorsShareMLangAndTheBook) {
     std::vector<LPPROPDATA> entries;
     for (int r = 0; r < 6; ++r) {
         LPPROPDATA entry = nullptr;
-        ASSERT_EQ(CreateIProp(&IID_IMAPIPropData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
-                              nullptr, &entry),
+        ASSERT_EQ(CreateIProp(&IID_IMAPIPropData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
+                              &entry),
                   S_OK);
-        const std::u16string address =
-            u"r" + std::u16string(1, static_cast<char16_t>(u'0' + r)) + u"@example.org";
+        const std::u16string address = u"r" + std::u16string(1, static_cast<char16_t>(u'0' + r)) + u"@example.org";
         RowValues values;
         values.Text(PR_SMTP_ADDRESS_W, address);
         ASSERT_EQ(entry->SetProps(values.Count(), values.Values(), nullptr), S_OK);

@@ -29,9 +29,9 @@ bool Widen(const char* text, std::u16string* out) {
 
 // The stream from its start into the file, which is then cut where the text ends.
 HRESULT CopyToFile(IStream* stream, const char* path) {
-    const HANDLE file =
-        CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, 0, nullptr);
+    const HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                    0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return E_FAIL;
     }
