@@ -54,6 +54,7 @@
 #include "platform/mapi/mlang.h"
 #include "platform/mapi/object_holder.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/storage.h"
 #include "platform/win32/error.h"
 #include "platform/win32/time.h"
 #include "platform/win32/time_zone.h"
@@ -1398,6 +1399,66 @@ HRESULT CopyEncoded(Stream* source, Stream* out, int encoding) {
     return S_OK;
 }
 
+// Element by element, for storages that cannot copy themselves; nesting is bounded, as the
+// storage may come from a peer.
+HRESULT CopyStorageElements(IStorage* from, IStorage* to, int depth) {
+    if (depth > 32) {
+        return STG_E_DOCFILECORRUPT;
+    }
+    STATSTG own{};
+    if (SUCCEEDED(from->Stat(&own, STATFLAG_NONAME))) {
+        (void)to->SetClass(own.clsid);
+    }
+    IEnumSTATSTG* listed = nullptr;
+    HRESULT hr = from->EnumElements(0, nullptr, 0, &listed);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    const Holder<IEnumSTATSTG> elements(listed);
+    constexpr DWORD kRead = STGM_READ | STGM_SHARE_EXCLUSIVE;
+    constexpr DWORD kWrite = STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+    for (;;) {
+        STATSTG element{};
+        ULONG fetched = 0;
+        hr = elements->Next(1, &element, &fetched);
+        if (FAILED(hr) || fetched == 0) {
+            return FAILED(hr) ? hr : S_OK;
+        }
+        const std::unique_ptr<void, MapiFree> name(element.pwcsName);
+        if (element.type == STGTY_STREAM) {
+            IStream* source = nullptr;
+            IStream* target = nullptr;
+            hr = from->OpenStream(element.pwcsName, nullptr, kRead, 0, &source);
+            const Holder<IStream> heldSource(source);
+            if (SUCCEEDED(hr)) {
+                hr = to->CreateStream(element.pwcsName, kWrite, 0, 0, &target);
+            }
+            const Holder<IStream> heldTarget(target);
+            if (SUCCEEDED(hr)) {
+                hr = source->CopyTo(target, element.cbSize, nullptr, nullptr);
+            }
+        } else if (element.type == STGTY_STORAGE) {
+            IStorage* source = nullptr;
+            IStorage* target = nullptr;
+            hr = from->OpenStorage(element.pwcsName, nullptr, kRead, nullptr, 0, &source);
+            const Holder<IStorage> heldSource(source);
+            if (SUCCEEDED(hr)) {
+                hr = to->CreateStorage(element.pwcsName, kWrite, 0, 0, &target);
+            }
+            const Holder<IStorage> heldTarget(target);
+            if (SUCCEEDED(hr)) {
+                hr = CopyStorageElements(source, target, depth + 1);
+            }
+            if (SUCCEEDED(hr)) {
+                hr = target->Commit(0);
+            }
+        }
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
+}
+
 // The bytes of an OLE object's storage: the in-house storage's own stream, or a new in-house
 // storage the object is copied into.
 HRESULT OleStorageStream(IAttach* attach, StreamPtr* body) {
@@ -1419,6 +1480,9 @@ HRESULT OleStorageStream(IAttach* attach, StreamPtr* body) {
         }
         inHouse.reset(made);
         hr = storage->CopyTo(0, nullptr, nullptr, made);
+        if (hr == STG_E_INVALIDFUNCTION || hr == E_NOTIMPL) {
+            hr = CopyStorageElements(storage.get(), made, 0);
+        }
         if (FAILED(hr)) {
             return hr;
         }

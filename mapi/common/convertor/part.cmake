@@ -20,7 +20,8 @@ sorvan_add_test(NAME mapi_common_convertor_items_test
   SOURCES mail_convertor_items_test.cpp
   LIBS mapi_common platform_mapi_testing PkgConfig::CONVERTOR_GMIME
   PEERS SORVAN_CONVERTOR_PEER convertor_peer.py
-        SORVAN_MAPI_ITEMS ${PROJECT_SOURCE_DIR}/tests/corpus/mapi_items.py)
+        SORVAN_MAPI_ITEMS ${PROJECT_SOURCE_DIR}/tests/corpus/mapi_items.py
+        SORVAN_OLE_PEER ${PROJECT_SOURCE_DIR}/platform/mapi/storage/ole_peer.py)
 
 # Four convertors at once on their own threads, sharing MLang and an address book.
 sorvan_add_test(NAME mapi_common_convertor_threads_test
