@@ -15,6 +15,8 @@ then "end". Each line is a key, a space and a value, with "\\" written "\\\\", C
   body-form TYPE CHARSET ENCODING N   after it: its charset parameter, its transfer encoding and
                                       the length of its longest encoded line
   attachment NAME|TYPE|CONTENT-ID|DISPOSITION|SHA-256 of the decoded data
+  calendar PARAM|METHOD|KINDS|ENCODING  a text/calendar part: its method parameter, the METHOD and
+                                      the components but VTIMEZONE that python3-icalendar reads
   disposition-field NAME VALUE        each field of a message/disposition-notification part, then
   disposition-form ENCODING           that part's transfer encoding
   defects N                           what the parser found wrong, all parts counted
@@ -26,6 +28,8 @@ An embedded message's own lines follow its attachment line between "embedded-beg
 import datetime
 import hashlib
 import sys
+
+import icalendar
 from email import policy, utils
 from email.parser import BytesParser
 
@@ -102,6 +106,15 @@ def describe(message, top=True):
                 for name, value in block.items():
                     lines.append("disposition-field %s %s" % (esc(name), esc(" ".join(str(value).split()))))
             lines.append("disposition-form %s" % leaf.get("content-transfer-encoding", "(none)"))
+        elif ctype == "text/calendar":
+            data = leaf.get_payload(decode=True) or b""
+            try:
+                tree = icalendar.Calendar.from_ical(data)
+                kinds = ",".join(c.name for c in tree.subcomponents if c.name != "VTIMEZONE")
+                lines.append("calendar %s|%s|%s|%s" % (leaf.get_param("method", "(none)"), tree.get("method", "(none)"),
+                                                       kinds, leaf.get("content-transfer-encoding", "(none)")))
+            except ValueError as e:
+                lines.append("calendar unreadable: %s" % esc(e))
         elif ctype in ("text/plain", "text/html") and disposition != "attachment":
             lines.append("body %s %s" % (ctype, esc(leaf.get_content())))
             raw = leaf.get_payload()

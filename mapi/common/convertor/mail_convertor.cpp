@@ -2119,18 +2119,20 @@ HRESULT MailConvertor::WriteReadReceipt(LPMESSAGE message) {
         fields.append("Final-Recipient: rfc822;").append(fromAddress_).append("\r\n");
     }
     fields.append(DispositionLine(WideOf(props.Find(kDispositionMode)), WideOf(props.Find(kDisposition))));
-    text_.append("\r\n");
+    // The text ends with its line break; the delimiter brings its own.
     WriteDelimiter();
-    text_.append(
-        "Content-Type: message/disposition-notification\r\n"
-        "Content-Disposition: inline\r\n"
-        "Content-Transfer-Encoding: quoted-printable\r\n\r\n");
+    // Readers parse this part as header fields and do not decode it: ASCII fields (the usual
+    // case) go as 7bit, so that an '=' of an address is not read as "=3D".
+    const bool ascii = std::all_of(fields.begin(), fields.end(), [](char c) { return (c & 0x80) == 0; });
+    text_.append("Content-Type: message/disposition-notification\r\nContent-Disposition: inline\r\n");
+    text_.append(ascii ? "Content-Transfer-Encoding: 7bit\r\n\r\n"
+                       : "Content-Transfer-Encoding: quoted-printable\r\n\r\n");
     hr = Flush();
     if (FAILED(hr)) {
         return hr;
     }
     ReadOnlyMemoryStream fieldText(fields.data(), static_cast<std::int32_t>(fields.size()));
-    hr = CopyEncoded(&fieldText, out_, kMimeQuotedPrintable);
+    hr = CopyEncoded(&fieldText, out_, ascii ? kMimeNotSet : kMimeQuotedPrintable);
     if (FAILED(hr)) {
         return hr;
     }
