@@ -281,6 +281,8 @@ TEST_F(ContactExporterTest, EveryFieldReadByVobject) {
         EXPECT_EQ(std::get<2>(read[k]), std::get<2>(expected[k]));
     }
     EXPECT_EQ(card.find("ANNIVERSARY"), std::string::npos);
+    // A 2.1 card marks a base64 value ";B" (the birthday's colons ask for one).
+    EXPECT_NE(card.find("\r\nBDAY;B:"), std::string::npos);
     EXPECT_EQ(card.rfind("BEGIN:VCARD\r\nVERSION:2.1\r\n", 0), 0U) << card.substr(0, 40);
 }
 

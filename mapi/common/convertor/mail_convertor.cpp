@@ -2049,6 +2049,27 @@ std::string ReportText(std::u16string text) {
     return Utf8(text);
 }
 
+// A report text as UTF-16: 8-bit text (from a store that cannot give wide texts) read in the
+// report's code page, wide text as it is.
+std::u16string ReportWide(const SPropValue* value, UINT codePage) {
+    if (value == nullptr || PROP_TYPE(value->ulPropTag) != PT_STRING8 || value->Value.lpszA == nullptr) {
+        return WideOf(value);
+    }
+    ULONG size = 0;
+    if (FAILED(ConvertToWide(nullptr, &size, value->Value.lpszA, codePage)) || size < sizeof(WCHAR)) {
+        return {};
+    }
+    std::u16string out(size / sizeof(WCHAR), u'\0');
+    if (FAILED(ConvertToWide(reinterpret_cast<LPWSTR>(out.data()), &size, value->Value.lpszA, codePage))) {
+        return {};
+    }
+    out.resize(size / sizeof(WCHAR));
+    while (!out.empty() && out.back() == u'\0') {
+        out.pop_back();
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string DispositionLine(std::u16string_view mode, std::u16string_view disposition) {
@@ -2070,13 +2091,17 @@ HRESULT MailConvertor::WriteReadReceipt(LPMESSAGE message) {
     constexpr ULONG kReportTime = 0x00320040;
     constexpr ULONG kDispositionMode = 0x0081001F;
     constexpr ULONG kDisposition = 0x0080001F;
-    const ULONG tags[] = {kOriginalSubject, kOriginalDisplayTo, kOriginalDeliveryTime,
-                          kReportTime,      kDispositionMode,   kDisposition};
+    const ULONG tags[] = {kOriginalSubject, kOriginalDisplayTo, kOriginalDeliveryTime, kReportTime,
+                          kDispositionMode, kDisposition,       PR_INTERNET_CPID};
     PropValues props;
     HRESULT hr = props.Read(message, Tags(tags));
     if (FAILED(hr)) {
         return hr;
     }
+    // The report's own code page, for texts a store gives as 8-bit: 1252 unless the message says.
+    const SPropValue* internet = props.Find(PR_INTERNET_CPID);
+    const UINT reportPage =
+        internet != nullptr && internet->Value.l > 0 ? static_cast<UINT>(internet->Value.l) : 1252;
     const auto time = [&](ULONG tag) {
         char text[64] = {};
         const SPropValue* value = props.Find(tag);
@@ -2084,11 +2109,11 @@ HRESULT MailConvertor::WriteReadReceipt(LPMESSAGE message) {
                                                                                         : std::string();
     };
     std::string human = "Your message\r\n\r\n";
-    const std::u16string to = WideOf(props.Find(kOriginalDisplayTo));
+    const std::u16string to = ReportWide(props.Find(kOriginalDisplayTo), reportPage);
     if (!to.empty()) {
         human.append("   To: ").append(ReportText(to)).append("\r\n");
     }
-    const std::u16string subject = WideOf(props.Find(kOriginalSubject));
+    const std::u16string subject = ReportWide(props.Find(kOriginalSubject), reportPage);
     if (!subject.empty()) {
         human.append("   Subject: ").append(ReportText(subject)).append("\r\n");
     }
@@ -2118,7 +2143,8 @@ HRESULT MailConvertor::WriteReadReceipt(LPMESSAGE message) {
     if (!fromAddress_.empty()) {
         fields.append("Final-Recipient: rfc822;").append(fromAddress_).append("\r\n");
     }
-    fields.append(DispositionLine(WideOf(props.Find(kDispositionMode)), WideOf(props.Find(kDisposition))));
+    fields.append(DispositionLine(ReportWide(props.Find(kDispositionMode), reportPage),
+                                  ReportWide(props.Find(kDisposition), reportPage)));
     // The text ends with its line break; the delimiter brings its own.
     WriteDelimiter();
     // Readers parse this part as header fields and do not decode it: ASCII fields (the usual

@@ -2124,6 +2124,40 @@ TEST_F(MailConvertorTest, ReadReceiptsAsDispositionNotifications) {
     }
 }
 
+// A receipt from a store that gives 8-bit texts only: they are read in the report's code page,
+// 1252 unless PR_INTERNET_CPID names another (here 1251, which the thread's ANSI page is not).
+TEST_F(MailConvertorTest, ReadReceiptTextsInTheReportsCodePage) {
+    struct Case {
+        LONG internetCodePage;  // 0: none
+        std::string subject;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {0, std::string("Gr\xFC\xDF") + 'e', "   Subject: Grüße"},
+        {1251, "\xCF\xEB\xE0\xED", "   Subject: План"},
+    };
+    std::vector<std::string> texts;
+    for (const Case& c : cases) {
+        MemoryMessage* message = store_->AddMessage(store_->IpmSubtree());
+        Set(message->Props(), std::move(RowValues()
+                                            .Narrow(PR_MESSAGE_CLASS_A, "REPORT.IPM.Note.IPNRN")
+                                            .Narrow(PR_SENDER_EMAIL_ADDRESS_A, "reader@example.org")
+                                            .Narrow(PR_ORIGINAL_SUBJECT_A, c.subject)));
+        Set(message->Props(), Time(PR_CLIENT_SUBMIT_TIME, kSubmitTime));
+        if (c.internetCodePage != 0) {
+            Set(message->Props(), Long(PR_INTERNET_CPID, c.internetCodePage));
+        }
+        message->RefuseWideTexts(true);
+        texts.push_back(Convert(message));
+    }
+    const std::vector<std::vector<std::string>> read = Read(texts);
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].expected);
+        EXPECT_NE(Field(read[k], "body").find(cases[k].expected), std::string::npos)
+            << Field(read[k], "body");
+    }
+}
+
 // A message of the store with the store's named properties, whose class is also read as 8-bit
 // text (as the calendar export asks for it), which the in-memory store does not convert.
 class ItemMessage final : public test::ForwardingMessage<IMessage, IID_IMessage> {
@@ -2321,6 +2355,15 @@ TEST(AttachmentHeadersTest, HostileFieldsStayInTheirLines) {
         for (int k = 0; k < 300; ++k) {
             c.fields.displayName += "Ж";
         }
+        cases.push_back(c);
+    }
+    {
+        Case c{"an OLE object",
+               base,
+               {"Content-Type: application/octet-stream;\r\n\tcharset=\"utf-8\"",
+                "Content-Disposition: x-ole-data;", "Content-Transfer-Encoding: base64\r\n"},
+               {"image/png"}};
+        c.fields.method = ATTACH_OLE;
         cases.push_back(c);
     }
     {
