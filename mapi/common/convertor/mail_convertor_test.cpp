@@ -4,6 +4,7 @@
 #include "mapi/common/convertor/mail_convertor.h"
 
 #include <gtest/gtest.h>
+#include <libical/ical.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -2249,6 +2250,25 @@ TEST_F(MailConvertorTest, CalendarPartsCarryTheTreesMethod) {
     const std::vector<std::vector<std::string>> read = Read(texts);
     for (std::size_t k = 0; k < std::size(cases); ++k) {
         SCOPED_TRACE(win32::Utf16ToUtf8(cases[k].messageClass));
+        // libical reads the part as it stands (8bit): its METHOD and its one item, without errors.
+        const std::size_t header = texts[k].find("Content-Type: text/calendar");
+        ASSERT_NE(header, std::string::npos);
+        const std::size_t start = texts[k].find("\r\n\r\n", header) + 4;
+        const std::string part = texts[k].substr(start, texts[k].find("\r\n--===sorvan=", start) - start);
+        struct Free {
+            void operator()(icalcomponent* c) const { icalcomponent_free(c); }
+        };
+        const std::unique_ptr<icalcomponent, Free> calendar(icalparser_parse_string(part.c_str()));
+        ASSERT_NE(calendar, nullptr);
+        const std::string expected = cases[k].expected;
+        const std::string method = expected.substr(0, expected.find('|'));
+        EXPECT_EQ(std::string(icalproperty_method_to_string(icalcomponent_get_method(calendar.get()))),
+                  method);
+        const std::string kind = expected.substr(expected.find('|', expected.find('|') + 1) + 1);
+        const icalcomponent_kind wanted =
+            icalcomponent_string_to_kind(kind.substr(0, kind.find('|')).c_str());
+        EXPECT_EQ(icalcomponent_count_components(calendar.get(), wanted), 1);
+        EXPECT_EQ(icalcomponent_count_errors(calendar.get()), 0);
         EXPECT_EQ(Field(read[k], "structure"), "multipart/alternative[text/plain,text/html,text/calendar]");
         EXPECT_EQ(Field(read[k], "calendar"), cases[k].expected);
         EXPECT_EQ(Field(read[k], "defects"), "0");
