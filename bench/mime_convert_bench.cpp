@@ -9,6 +9,15 @@
 // and no plain body, so that the convertor derives the plain text and writes both parts
 // quoted-printable (BM_ConvertHtmlBodies); beside it Python's email writes the same multipart/
 // alternative from the same HTML, its text taken by html.parser (BM_PythonEmailHtmlBodies).
+//
+// Attachments: one note with files of 1, 2, 5, 10 and 20 MiB, written as base64 parts
+// (BM_ConvertAttachments), beside Python's email attaching the same sizes
+// (BM_PythonEmailAttachments). Meeting requests: 1,000 requests with a start, an end, two
+// attendees and both bodies, each a multipart/alternative with its text/calendar part
+// (BM_ConvertMeetingRequests), beside Python's email wrapping a VCALENDAR that python3-icalendar
+// builds for each (BM_PythonEmailMeetingRequests). Contacts: 10,000 contacts of 20 fields
+// exported as vCard 2.1 (BM_ExportContacts), beside vobject serialising the same cards
+// (BM_VobjectContacts).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -20,7 +29,10 @@
 #include <vector>
 
 #include "bench/python_timer.h"
+#include "mapi/common/calendar/calendar_names.h"
+#include "mapi/common/contact/contact_exporter.h"
 #include "mapi/common/convertor/mail_convertor.h"
+#include "mapi/common/convertor/testing/calendar_named_message.h"
 #include "mapi/protocol/reply/fetch_props.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/prop_tags.h"
@@ -352,6 +364,264 @@ void BM_PythonEmailHtmlBodies(benchmark::State& state) {
     ReportPythonPass(state, seconds, bytes, kHtmlNotes);
 }
 BENCHMARK(BM_PythonEmailHtmlBodies)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+constexpr std::size_t kAttachmentSizes[] = {1 << 20, 2 << 20, 5 << 20, 10 << 20, 20 << 20};
+
+void BM_ConvertAttachments(benchmark::State& state) {
+    mapi::test::MemoryStore* store = mapi::test::MemoryStore::Create();
+    mapi::test::MemoryMessage* message = store->AddMessage(store->IpmSubtree());
+    mapi::test::RowValues values;
+    values.Text(PR_MESSAGE_CLASS_W, u"IPM.Note").Text(PR_SUBJECT_W, u"Files").Text(PR_BODY_W, u"Attached.");
+    for (ULONG k = 0; k < values.Count(); ++k) {
+        (void)message->Props().Set(values.Values()[k]);
+    }
+    std::mt19937 random(20261215);
+    std::int64_t total = 0;
+    for (const std::size_t size : kAttachmentSizes) {
+        std::vector<BYTE> data(size);
+        for (BYTE& b : data) {
+            b = static_cast<BYTE>(random());
+        }
+        mapi::test::MemoryAttach* attach = message->AddAttachment();
+        mapi::test::RowValues file;
+        file.Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE)
+            .Text(PR_ATTACH_LONG_FILENAME_W, u"file " + Wide(std::to_string(size)) + u".bin")
+            .Binary(PR_ATTACH_DATA_BIN, std::move(data));
+        for (ULONG k = 0; k < file.Count(); ++k) {
+            (void)attach->Props().Set(file.Values()[k]);
+        }
+        total += static_cast<std::int64_t>(size);
+    }
+    for (auto _ : state) {
+        MailConvertor convertor(nullptr, nullptr, nullptr, nullptr);
+        IStream* stream = nullptr;
+        if (FAILED(convertor.Convert(message, &stream, kConvertCreateStream | kConvertNewMessage))) {
+            state.SkipWithError("a conversion failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * total);
+    store->Release();
+}
+BENCHMARK(BM_ConvertAttachments)->Unit(benchmark::kMillisecond);
+
+constexpr const char* kPythonAttachmentTimer = R"(
+import os, random, sys, time
+from email.message import EmailMessage
+from email import policy
+sizes = [int(x) for x in open(sys.argv[1]).read().split()]
+rng = random.Random(20261215)
+files = [rng.randbytes(n) for n in sizes]
+best = None
+for _ in range(int(sys.argv[2])):
+    start = time.perf_counter()
+    m = EmailMessage(policy=policy.SMTP)
+    m['Subject'] = 'Files'
+    m.set_content('Attached.')
+    for n, data in zip(sizes, files):
+        m.add_attachment(data, maintype='application', subtype='octet-stream', filename='file %d.bin' % n)
+    total = len(m.as_bytes())
+    elapsed = time.perf_counter() - start
+    best = elapsed if best is None else min(best, elapsed)
+print(best, total)
+)";
+
+void BM_PythonEmailAttachments(benchmark::State& state) {
+    std::string data;
+    for (const std::size_t size : kAttachmentSizes) {
+        data += std::to_string(size) + " ";
+    }
+    double bytes = 0;
+    const double seconds = sorvan::bench::TimePythonOverData(kPythonAttachmentTimer, data, 3, &bytes);
+    ReportPythonPass(state, seconds, bytes, 1);
+}
+BENCHMARK(BM_PythonEmailAttachments)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+constexpr int kMeetingRequests = 1000;
+
+void BM_ConvertMeetingRequests(benchmark::State& state) {
+    using CalendarMapping::testing::NamedMessage;
+    using CalendarMapping::testing::NamedTag;
+    mapi::test::MemoryStore* store = mapi::test::MemoryStore::Create();
+    const ULONG start = NamedTag(store, CalendarMapping::kApptStartDate);
+    const ULONG end = NamedTag(store, CalendarMapping::kApptEndDate);
+    std::vector<IMessage*> messages;
+    for (int n = 0; n < kMeetingRequests; ++n) {
+        mapi::test::MemoryMessage* message = store->AddMessage(store->IpmSubtree());
+        mapi::test::RowValues values;
+        values.Text(PR_MESSAGE_CLASS_W, u"IPM.Schedule.Meeting.Request")
+            .Text(PR_SUBJECT_W, u"Planning " + Wide(std::to_string(n)))
+            .Text(PR_BODY_W, u"Agenda: the plan.")
+            .Binary(PR_HTML, {'<', 'p', '>', 'A', '<', '/', 'p', '>'})
+            .Text(PR_SENDER_NAME_W, u"Org")
+            .Text(PR_SENDER_EMAIL_ADDRESS_W, u"org@example.org")
+            .Time(start, 134170743600000000ULL + static_cast<ULONGLONG>(n) * 36000000000ULL)
+            .Time(end, 134170743600000000ULL + static_cast<ULONGLONG>(n + 1) * 36000000000ULL);
+        for (ULONG k = 0; k < values.Count(); ++k) {
+            (void)message->Props().Set(values.Values()[k]);
+        }
+        for (const char16_t* address : {u"ann@example.org", u"bob@example.org"}) {
+            mapi::test::RowValues row;
+            row.Long(PR_RECIPIENT_TYPE, MAPI_TO)
+                .Text(PR_DISPLAY_NAME_W, address)
+                .Text(PR_EMAIL_ADDRESS_W, address);
+            row.Text(PR_ADDRTYPE_W, u"SMTP");
+            message->AddRecipient(row.Values(), row.Count());
+        }
+        messages.push_back(new NamedMessage(store, message));
+    }
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        for (IMessage* message : messages) {
+            MailConvertor convertor(nullptr, reinterpret_cast<const WCHAR*>(u"Org"),
+                                    reinterpret_cast<const WCHAR*>(u"org@example.org"), nullptr);
+            IStream* stream = nullptr;
+            if (FAILED(convertor.Convert(message, &stream, kConvertCreateStream | kConvertNewMessage))) {
+                state.SkipWithError("a conversion failed");
+                break;
+            }
+            STATSTG stat{};
+            (void)stream->Stat(&stat, STATFLAG_NONAME);
+            bytes += static_cast<std::int64_t>(stat.cbSize.QuadPart);
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * bytes);
+    for (IMessage* message : messages) {
+        message->Release();
+    }
+    store->Release();
+}
+BENCHMARK(BM_ConvertMeetingRequests)->Unit(benchmark::kMillisecond);
+
+constexpr const char* kPythonMeetingTimer = R"(
+import sys, time, datetime
+from email.message import EmailMessage
+from email import policy
+import icalendar
+count = int(open(sys.argv[1]).read())
+base = datetime.datetime(2026, 3, 4, 5, 6, tzinfo=datetime.timezone.utc)
+best = None
+for _ in range(int(sys.argv[2])):
+    start = time.perf_counter()
+    total = 0
+    for n in range(count):
+        cal = icalendar.Calendar()
+        cal.add('prodid', '-//bench//EN')
+        cal.add('version', '2.0')
+        cal.add('method', 'REQUEST')
+        ev = icalendar.Event()
+        ev.add('uid', 'bench-%d' % n)
+        ev.add('summary', 'Planning %d' % n)
+        ev.add('dtstart', base + datetime.timedelta(hours=n))
+        ev.add('dtend', base + datetime.timedelta(hours=n + 1))
+        ev.add('organizer', 'mailto:org@example.org')
+        for a in ('ann@example.org', 'bob@example.org'):
+            ev.add('attendee', 'mailto:' + a)
+        cal.add_component(ev)
+        m = EmailMessage(policy=policy.SMTP)
+        m['Subject'] = 'Planning %d' % n
+        m.set_content('Agenda: the plan.', cte='quoted-printable')
+        m.add_alternative('<p>A</p>', subtype='html', cte='quoted-printable')
+        m.add_alternative(cal.to_ical().decode(), subtype='calendar', params={'method': 'REQUEST'})
+        total += len(m.as_bytes())
+    elapsed = time.perf_counter() - start
+    best = elapsed if best is None else min(best, elapsed)
+print(best, total)
+)";
+
+void BM_PythonEmailMeetingRequests(benchmark::State& state) {
+    double bytes = 0;
+    const double seconds =
+        sorvan::bench::TimePythonOverData(kPythonMeetingTimer, std::to_string(kMeetingRequests), 3, &bytes);
+    ReportPythonPass(state, seconds, bytes, kMeetingRequests);
+}
+BENCHMARK(BM_PythonEmailMeetingRequests)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+constexpr int kContacts = 10000;
+
+void BM_ExportContacts(benchmark::State& state) {
+    mapi::test::MemoryStore* store = mapi::test::MemoryStore::Create();
+    std::vector<IMessage*> messages;
+    static constexpr ULONG kTags[] = {0x3001001F, 0x3A11001F, 0x3A06001F, 0x3A17001F, 0x3A16001F,
+                                      0x3A18001F, 0x3A1C001F, 0x3A08001F, 0x3A09001F, 0x3A24001F,
+                                      0x3A29001F, 0x3A27001F, 0x3A2A001F, 0x3A26001F, 0x3A5D001F,
+                                      0x3A59001F, 0x3A51001F, 0x3A4E001F, 0x3A30001F, 0x1000001F};
+    for (int n = 0; n < kContacts; ++n) {
+        mapi::test::MemoryMessage* message = store->AddMessage(store->IpmSubtree());
+        mapi::test::RowValues values;
+        values.Text(PR_MESSAGE_CLASS_W, u"IPM.Contact");
+        for (const ULONG tag : kTags) {
+            values.Text(tag, u"Wert " + Wide(std::to_string(n)) + u" Ünïcode");
+        }
+        for (ULONG k = 0; k < values.Count(); ++k) {
+            (void)message->Props().Set(values.Values()[k]);
+        }
+        messages.push_back(new CalendarMapping::testing::NamedMessage(store, message));
+    }
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        for (IMessage* message : messages) {
+            std::string card;
+            if (FAILED(ExportContactCard(message, false, &card))) {
+                state.SkipWithError("an export failed");
+                break;
+            }
+            bytes += static_cast<std::int64_t>(card.size());
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * bytes);
+    for (IMessage* message : messages) {
+        message->Release();
+    }
+    store->Release();
+}
+BENCHMARK(BM_ExportContacts)->Unit(benchmark::kMillisecond);
+
+constexpr const char* kPythonContactTimer = R"(
+import sys, time
+import vobject
+count = int(open(sys.argv[1]).read())
+best = None
+for _ in range(int(sys.argv[2])):
+    start = time.perf_counter()
+    total = 0
+    for n in range(count):
+        text = 'Wert %d \u00dcn\u00efcode' % n
+        card = vobject.vCard()
+        card.add('fn').value = text
+        card.add('n').value = vobject.vcard.Name(family=text, given=text)
+        card.add('title').value = text
+        card.add('org').value = [text, text]
+        for kind in ('CELL', 'WORK', 'HOME'):
+            tel = card.add('tel')
+            tel.value = text
+            tel.type_param = kind
+        fax = card.add('tel')
+        fax.value = text
+        fax.type_param = ['WORK', 'FAX']
+        for kind in ('WORK', 'HOME'):
+            adr = card.add('adr')
+            adr.value = vobject.vcard.Address(street=text, city=text, code=text, country=text)
+            adr.type_param = kind
+        card.add('url').value = text
+        card.add('x-vyn_manager').value = text
+        card.add('agent').value = text
+        card.add('note').value = text
+        total += len(card.serialize())
+    elapsed = time.perf_counter() - start
+    best = elapsed if best is None else min(best, elapsed)
+print(best, total)
+)";
+
+void BM_VobjectContacts(benchmark::State& state) {
+    double bytes = 0;
+    const double seconds =
+        sorvan::bench::TimePythonOverData(kPythonContactTimer, std::to_string(kContacts), 1, &bytes);
+    ReportPythonPass(state, seconds, bytes, kContacts);
+}
+BENCHMARK(BM_VobjectContacts)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace sorvan

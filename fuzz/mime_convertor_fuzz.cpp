@@ -1,6 +1,8 @@
 // The MIME convertor over hostile texts: the Content-Type parameters of a server's header, the
-// copy of stored transport headers, the walk of a Reply-To entry list, and whole conversions of a
-// message built from the input. Every header line written ends in CR LF, holds no other CR or LF
+// copy of stored transport headers and of a server part's fields, the walk of a Reply-To entry
+// list, an attachment's part header of hostile names and identifiers, the distribution-list
+// member readers on arbitrary entry identifiers, and whole conversions of a message built from
+// the input. Every header line written ends in CR LF, holds no other CR or LF
 // and no more than 998 octets; every multipart opened is closed once.
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "mapi/common/contact/contact_exporter.h"
 #include "mapi/common/convertor/mail_convertor.h"
 #include "mapi/common/convertor/testing/server_message_fixture.h"
 #include "platform/mapi/code_page.h"
@@ -55,7 +58,8 @@ std::u16string Text(Input& in, std::size_t most) {
 
 // Each "boundary=" of the text closed by exactly one close line.
 void CheckBalanced(const std::string& text) {
-    for (std::size_t at = text.find("boundary=\""); at != std::string::npos; at = text.find("boundary=\"", at + 1)) {
+    for (std::size_t at = text.find("boundary=\""); at != std::string::npos;
+         at = text.find("boundary=\"", at + 1)) {
         const std::string boundary = text.substr(at + 10, 40);
         const std::string open = "boundary=\"" + boundary + "\"";
         const std::string close = "\r\n--" + boundary + "--\r\n";
@@ -81,10 +85,17 @@ void Convert(Input& in) {
     mapi::test::MemoryMessage* holder = message;
     for (int level = 0; level <= levels; ++level) {
         RowValues values;
-        static constexpr ULONG kTexts[] = {
-            PR_MESSAGE_CLASS_W, PR_SUBJECT_W, PR_BODY_W, PR_SENT_REPRESENTING_NAME_W,
-            PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, PR_SENDER_NAME_W, PR_SENDER_EMAIL_ADDRESS_W,
-            PR_INTERNET_MESSAGE_ID_W, 0x1042001F, 0x007D001F, PR_CONVERSATION_TOPIC_W};
+        static constexpr ULONG kTexts[] = {PR_MESSAGE_CLASS_W,
+                                           PR_SUBJECT_W,
+                                           PR_BODY_W,
+                                           PR_SENT_REPRESENTING_NAME_W,
+                                           PR_SENT_REPRESENTING_EMAIL_ADDRESS_W,
+                                           PR_SENDER_NAME_W,
+                                           PR_SENDER_EMAIL_ADDRESS_W,
+                                           PR_INTERNET_MESSAGE_ID_W,
+                                           0x1042001F,
+                                           0x007D001F,
+                                           PR_CONVERSATION_TOPIC_W};
         const std::uint8_t present = in.Byte();
         for (std::size_t k = 0; k < std::size(kTexts); ++k) {
             if ((present >> (k % 8)) & 1) {
@@ -127,9 +138,9 @@ void Convert(Input& in) {
                             reinterpret_cast<const WCHAR*>(u"user@example.org"), nullptr);
     convertor.SetBoundaryCounter(in.Word());
     IStream* stream = nullptr;
-    const HRESULT hr = convertor.Convert(converted, &stream,
-                                         kConvertCreateStream | kConvertNewMessage | (in.Byte() & kConvertNoBcc));
-    Check(SUCCEEDED(hr) || hr == MAPI_E_NO_SUPPORT);
+    const HRESULT hr = convertor.Convert(
+        converted, &stream, kConvertCreateStream | kConvertNewMessage | (in.Byte() & kConvertNoBcc));
+    // A class whose calendar part cannot be made fails, as does an attachment of another method.
     if (SUCCEEDED(hr)) {
         std::string text;
         char chunk[4096];
@@ -153,11 +164,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 7) {
         case 0:
             for (const std::string& param : GetContentTypeParams(rest)) {
                 Check(param.size() >= 3 && param.find('=') != std::string::npos);
-                Check(param.find_first_of(" \t\r\n") == std::string::npos || param.find('"') != std::string::npos);
+                Check(param.find_first_of(" \t\r\n") == std::string::npos ||
+                      param.find('"') != std::string::npos);
             }
             break;
         case 1:
@@ -166,6 +178,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 2: {
             const std::string text = ReplyToMailboxes(data + 1, size - 1, CP_UTF8, "utf-8");
             CheckHeaderLines("Reply-To: " + text + "\r\n", false);
+            break;
+        }
+        case 4:
+            CheckHeaderLines(CopyPartHeaders(rest), false);
+            break;
+        case 5: {
+            Input in(data + 1, size - 1);
+            AttachmentHeaderFields fields;
+            static constexpr ULONG kMethods[] = {ATTACH_BY_VALUE, ATTACH_EMBEDDED_MSG, ATTACH_OLE};
+            fields.method = kMethods[in.Byte() % 3];
+            std::string* texts[] = {&fields.mimeTag,   &fields.displayName,     &fields.fileName,
+                                    &fields.contentId, &fields.contentLocation, &fields.serverHeader};
+            for (std::string* text : texts) {
+                const std::vector<std::uint8_t> bytes = in.Take(in.Word() % 1200);
+                text->assign(bytes.begin(), bytes.end());
+            }
+            fields.hasReplaceTime = (in.Byte() & 1) != 0;
+            fields.replaceTime.dwLowDateTime = in.Word();
+            fields.replaceTime.dwHighDateTime = in.Word();
+            fields.streamId = in.Word();
+            // The convertor hands names over without control characters, as UTF-8.
+            for (std::string* text : {&fields.displayName, &fields.fileName}) {
+                for (char& c : *text) {
+                    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                        c = ' ';
+                    }
+                }
+            }
+            const std::string text = WriteAttachmentHeaders(fields, "utf-8");
+            Check(text.size() >= 4 && text.compare(text.size() - 4, 4, "\r\n\r\n") == 0);
+            CheckHeaderLines(text, true);
+            break;
+        }
+        case 6: {
+            OneOffMember member;
+            if (ReadOneOffMember(data + 1, size - 1, &member)) {
+                Check(member.name.size() + member.addressType.size() + member.address.size() <= 3 * size);
+            }
+            std::string address;
+            Check(ReadNestedListAddress(data + 1, size - 1, &address) == (size - 1 >= 57));
             break;
         }
         default: {

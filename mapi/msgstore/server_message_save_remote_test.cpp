@@ -45,8 +45,8 @@ protected:
             store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(12));
         ULONG type = 0;
         LPUNKNOWN object = nullptr;
-        ASSERT_EQ(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&inboxId), nullptr, MAPI_MODIFY,
-                                    &type, &object),
+        ASSERT_EQ(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&inboxId), nullptr,
+                                    MAPI_MODIFY, &type, &object),
                   S_OK);
         inbox_ = static_cast<IMAPIFolder*>(object);
     }
@@ -54,8 +54,8 @@ protected:
     // `count` -1: until cleared (a command the back end sends again after a drop fails again).
     void Fault(const std::string& kind, const std::string& command, int afterBytes, int count = 1) {
         const std::string request = R"({"op": "fault", "kind": ")" + kind + R"(", "command": ")" + command +
-                                    R"(", "after_bytes": )" + std::to_string(afterBytes) +
-                                    R"(, "count": )" + std::to_string(count) + "}";
+                                    R"(", "after_bytes": )" + std::to_string(afterBytes) + R"(, "count": )" +
+                                    std::to_string(count) + "}";
         ASSERT_NE(peer_->Control(request).find("\"ok\": true"), std::string::npos) << request;
     }
 
@@ -145,8 +145,8 @@ protected:
 
     // Python's reading of the stored message: kind -> texts.
     std::vector<std::pair<std::string, std::string>> Fetched(ULONG uid) {
-        return PeerFields("fetch " + std::to_string(peer_->ImapPort()) + " alice alicepw " + std::to_string(uid) +
-                          "\n");
+        return PeerFields("fetch " + std::to_string(peer_->ImapPort()) + " alice alicepw " +
+                          std::to_string(uid) + "\n");
     }
 
     // The folder of `owner` (a user id) numbered `folder`, opened for writing; null on failure.
@@ -154,15 +154,16 @@ protected:
         StoreEntryId id = store_->MakeFolderEntryId(owner, folder);
         ULONG type = 0;
         LPUNKNOWN object = nullptr;
-        EXPECT_EQ(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), nullptr, MAPI_MODIFY, &type,
-                                    &object),
+        EXPECT_EQ(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), nullptr, MAPI_MODIFY,
+                                    &type, &object),
                   S_OK);
         return static_cast<IMAPIFolder*>(object);
     }
 
     // The addresses of the From and Sender fields of message `uid` in `folder` of `user`, as
     // imaplib fetches it and Python's email reads it: ("from" | "sender", address).
-    std::vector<std::pair<std::string, std::string>> Senders(const std::string& user, const std::string& password,
+    std::vector<std::pair<std::string, std::string>> Senders(const std::string& user,
+                                                             const std::string& password,
                                                              const std::string& folder, ULONG uid) {
         return PeerFields("senders " + std::to_string(peer_->ImapPort()) + " " + user + " " +
                           testing::PeerHex(password) + " " + folder + " " + std::to_string(uid) + "\n");
@@ -296,8 +297,9 @@ TEST_F(MessageSaveRemoteTest, AMessageInAFolderBobSharesIsSentOnHisBehalf) {
     const std::size_t at = made.find("\"id\": ");
     ASSERT_NE(at, std::string::npos) << made;
     const auto projects = static_cast<ULONG>(std::stoul(made.substr(at + 6)));
-    ASSERT_NE(peer_->Control(R"({"op": "set_acl", "owner": "bob", "path": "Projects", "identifier": "alice", )"
-                             R"("rights": "lrswi"})")
+    ASSERT_NE(peer_
+                  ->Control(R"({"op": "set_acl", "owner": "bob", "path": "Projects", "identifier": "alice", )"
+                            R"("rights": "lrswi"})")
                   .find("\"ok\": true"),
               std::string::npos);
     IMAPIFolder* shared = OpenFolder(kBob, projects);
@@ -345,9 +347,11 @@ TEST_F(MessageSaveRemoteTest, AMessageInAFolderBobSharesIsSentOnHisBehalf) {
         const SPropValue* address = message->Props()->GetEntry(0x0065001F, nullptr);
         ASSERT_NE(address, nullptr);
         ASSERT_EQ(PROP_TYPE(address->ulPropTag), PT_UNICODE);
-        EXPECT_EQ(win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(address->Value.lpszW)), c.sentRepresenting);
+        EXPECT_EQ(win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(address->Value.lpszW)),
+                  c.sentRepresenting);
         const ULONG uid = message->EntryId().objectNumber;
-        const std::vector<std::pair<std::string, std::string>> senders = Senders(c.user, c.password, c.path, uid);
+        const std::vector<std::pair<std::string, std::string>> senders =
+            Senders(c.user, c.password, c.path, uid);
         std::vector<std::pair<std::string, std::string>> expected = {{"from", c.sentRepresenting}};
         if (std::string(c.sentRepresenting) != kAlice) {
             expected.emplace_back("sender", kAlice);  // alice writes, on bob's behalf
@@ -368,6 +372,62 @@ TEST_F(MessageSaveRemoteTest, AMessageInAFolderBobSharesIsSentOnHisBehalf) {
         message->Release();
     }
     shared->Release();
+}
+
+// A draft of every class the convertor once refused is saved to the server: calendar items
+// with their times, meeting and task messages, a journal entry, a contact, a distribution list,
+// a signed note and a read receipt. Each leaves one copy with its subject.
+TEST_F(MessageSaveRemoteTest, DraftsOfEveryClassSave) {
+    const char16_t* const classes[] = {
+        u"IPM.Appointment",
+        u"IPM.Schedule.Meeting.Request",
+        u"IPM.Schedule.Meeting.Canceled",
+        u"IPM.Task",
+        u"IPM.TaskRequest",
+        u"IPM.Activity",
+        u"IPM.Contact",
+        u"IPM.DistList",
+        u"IPM.Note.SMIME.MultipartSigned",
+        u"REPORT.IPM.Note.IPNRN",
+    };
+    for (const char16_t* messageClass : classes) {
+        const std::string name = win32::Utf16ToUtf8(messageClass);
+        SCOPED_TRACE(name);
+        CMessage* message = NewMessage(u"Draft " + std::u16string(messageClass), u"Draft body");
+        ASSERT_NE(message, nullptr);
+        // Start and end of an appointment, a journal entry and a task, by their names.
+        static const GUID kSets[] = {MakeOleGuid(0x00062002), MakeOleGuid(0x00062002),
+                                     MakeOleGuid(0x0006200A), MakeOleGuid(0x0006200A),
+                                     MakeOleGuid(0x00062008), MakeOleGuid(0x00062008)};
+        static const LONG kIds[] = {0x820D, 0x820E, 0x8706, 0x8708, 0x8516, 0x8517};
+        MAPINAMEID names[6] = {};
+        LPMAPINAMEID pointers[6] = {};
+        for (int k = 0; k < 6; ++k) {
+            names[k].lpguid = const_cast<GUID*>(&kSets[k]);
+            names[k].ulKind = MNID_ID;
+            names[k].Kind.lID = kIds[k];
+            pointers[k] = &names[k];
+        }
+        LPSPropTagArray tags = nullptr;
+        ASSERT_EQ(message->GetIDsFromNames(6, pointers, MAPI_CREATE, &tags), S_OK);
+        SPropValue values[7] = {};
+        for (int k = 0; k < 6; ++k) {
+            values[k].ulPropTag = PROP_TAG(PT_SYSTIME, PROP_ID(tags->aulPropTag[k]));
+            // 2026-03-04 05:06 UTC, and an hour later for the ends.
+            const ULONGLONG time = 134170743600000000ULL + (k % 2 == 1 ? 36000000000ULL : 0);
+            values[k].Value.ft.dwLowDateTime = static_cast<DWORD>(time);
+            values[k].Value.ft.dwHighDateTime = static_cast<DWORD>(time >> 32);
+        }
+        MAPIFreeBuffer(tags);
+        values[6].ulPropTag = PR_MESSAGE_CLASS_W;
+        values[6].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(messageClass));
+        ASSERT_EQ(message->SetProps(7, values, nullptr), S_OK);
+        EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        const std::string id = MessageIdOf(message);
+        EXPECT_FALSE(id.empty());
+        EXPECT_EQ(Copies(id).size(), 1u);
+        message->Release();
+    }
 }
 
 }  // namespace

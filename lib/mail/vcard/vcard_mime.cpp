@@ -49,9 +49,9 @@ int WriteMessageHeaders(VCard& card, Stream* out) {
     return entity.WriteHeaders(out);
 }
 
-// The vCard writer does not fold: a line past the line bound (a long note, a base64 value) or a
-// byte a 7bit part may not carry makes the part quoted-printable; other cards stay 7bit.
-std::uint8_t CardEncoding(std::string_view text) {
+}  // namespace
+
+std::uint8_t VCardPartEncoding(std::string_view text) {
     std::size_t line = 0;
     for (std::size_t k = 0; k < text.size(); ++k) {
         const unsigned char c = static_cast<unsigned char>(text[k]);
@@ -69,8 +69,6 @@ std::uint8_t CardEncoding(std::string_view text) {
     return kMime7Bit;
 }
 
-}  // namespace
-
 int VCardWriter::WriteAsMimeMessage(Stream* out) {
     if (out == nullptr) {
         return -1;
@@ -87,7 +85,7 @@ int VCardWriter::WriteAsMimeMessage(Stream* out) {
     if (Write(&text, false, kVCardBase64) != 0) {
         return -1;
     }
-    WMimeStream part(&text, kMimeText, kMimeXVcard, CardEncoding(text.Text()), kMimeInline, nullptr);
+    WMimeStream part(&text, kMimeText, kMimeXVcard, VCardPartEncoding(text.Text()), kMimeInline, nullptr);
     return part.Write(out) == 0 ? 0 : -1;
 }
 
@@ -102,8 +100,8 @@ int VCardWriter::WriteAsMimeMessageWithPhoto(Stream* out, Stream* picture) {
     WMimeMultipart message(kMimeMixed);
     StringStream text;
     if (Write(&text, false, kVCardBase64) != 0 ||
-        message.AddStream(&text, kMimeText, kMimeXVcard, CardEncoding(text.Text()), kMimeInline, nullptr) ==
-            nullptr) {
+        message.AddStream(&text, kMimeText, kMimeXVcard, VCardPartEncoding(text.Text()), kMimeInline,
+                          nullptr) == nullptr) {
         return -1;
     }
     // The decoded photo lives in a copy of its property until the message is written.

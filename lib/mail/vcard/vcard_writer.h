@@ -95,4 +95,9 @@ private:
 // The revision stamp "YYYYMMDDTHHMMSSZ" of the current UTC time.
 std::string VCardRevisionStamp();
 
+// The transfer encoding of a card's text in a MIME part (kMime7Bit or kMimeQuotedPrintable): the
+// writer does not fold, so a line past 998 octets (a long note, a base64 value) or a byte a 7bit
+// part may not carry makes the part quoted-printable.
+std::uint8_t VCardPartEncoding(std::string_view text);
+
 }  // namespace sorvan

@@ -15,6 +15,10 @@ then "end". Each line is a key, a space and a value, with "\\" written "\\\\", C
   body-form TYPE CHARSET ENCODING N   after it: its charset parameter, its transfer encoding and
                                       the length of its longest encoded line
   attachment NAME|TYPE|CONTENT-ID|DISPOSITION|SHA-256 of the decoded data
+  calendar PARAM|METHOD|KINDS|ENCODING  a text/calendar part: its method parameter, the METHOD and
+                                      the components but VTIMEZONE that python3-icalendar reads
+  disposition-field NAME VALUE        each field of a message/disposition-notification part, then
+  disposition-form ENCODING           that part's transfer encoding
   defects N                           what the parser found wrong, all parts counted
 A header the package refuses to read gives "KEY unreadable: WHY".
 An embedded message's own lines follow its attachment line between "embedded-begin" and
@@ -24,6 +28,8 @@ An embedded message's own lines follow its attachment line between "embedded-beg
 import datetime
 import hashlib
 import sys
+
+import icalendar
 from email import policy, utils
 from email.parser import BytesParser
 
@@ -38,15 +44,19 @@ def mailboxes(header):
     return "; ".join("%s|%s" % (a.display_name, a.addr_spec) for a in header.addresses)
 
 
+# Message types the package parses into header blocks, which are leaves of the MIME tree.
+LEAF_MESSAGES = ("message/rfc822", "message/disposition-notification")
+
+
 def structure(part):
     ctype = part.get_content_type()
-    if ctype == "message/rfc822" or not part.is_multipart():
+    if ctype in LEAF_MESSAGES or not part.is_multipart():
         return ctype
     return ctype + "[" + ",".join(structure(c) for c in part.iter_parts()) + "]"
 
 
 def leaves(part):
-    if part.get_content_type() != "message/rfc822" and part.is_multipart():
+    if part.get_content_type() not in LEAF_MESSAGES and part.is_multipart():
         for child in part.iter_parts():
             yield from leaves(child)
     else:
@@ -91,6 +101,20 @@ def describe(message, top=True):
             lines.append("embedded-begin")
             lines.extend("> " + line for line in describe(inner, False))
             lines.append("embedded-end")
+        elif ctype == "message/disposition-notification":
+            for block in leaf.get_payload():
+                for name, value in block.items():
+                    lines.append("disposition-field %s %s" % (esc(name), esc(" ".join(str(value).split()))))
+            lines.append("disposition-form %s" % leaf.get("content-transfer-encoding", "(none)"))
+        elif ctype == "text/calendar":
+            data = leaf.get_payload(decode=True) or b""
+            try:
+                tree = icalendar.Calendar.from_ical(data)
+                kinds = ",".join(c.name for c in tree.subcomponents if c.name != "VTIMEZONE")
+                lines.append("calendar %s|%s|%s|%s" % (leaf.get_param("method", "(none)"), tree.get("method", "(none)"),
+                                                       kinds, leaf.get("content-transfer-encoding", "(none)")))
+            except ValueError as e:
+                lines.append("calendar unreadable: %s" % esc(e))
         elif ctype in ("text/plain", "text/html") and disposition != "attachment":
             lines.append("body %s %s" % (ctype, esc(leaf.get_content())))
             raw = leaf.get_payload()

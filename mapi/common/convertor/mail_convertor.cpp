@@ -11,11 +11,16 @@
 #include <vector>
 
 #include "lib/base/codec/base64.h"
+#include "lib/base/codec/encoding_writer.h"
 #include "lib/base/core/log_hook.h"
+#include "lib/base/stream/read_only_memory_stream.h"
 #include "lib/base/stream/stream_ptr.h"
 #include "lib/base/stream/string_stream.h"
 #include "lib/base/text/ascii_case.h"
 #include "lib/base/text/random.h"
+#include "lib/calendar/component.h"
+#include "lib/calendar/int_value.h"
+#include "lib/calendar/kinds.h"
 #include "lib/mail/address/named_address.h"
 #include "lib/mail/charset_converter.h"
 #include "lib/mail/encoded_word_encoder.h"
@@ -24,8 +29,11 @@
 #include "lib/mail/mime/mime_parameter.h"
 #include "lib/mail/mime/wmime.h"
 #include "lib/mail/mime_keywords.h"
+#include "lib/mail/vcard/vcard_writer.h"
 #include "mapi/common/calendar/calendar_mapper.h"
+#include "mapi/common/contact/contact_exporter.h"
 #include "mapi/common/convertor/body_text.h"
+#include "mapi/common/object/prop_streams.h"
 #include "mapi/common/object/server_objects.h"
 #include "mapi/common/streams/istream_to_stream.h"
 #include "mapi/common/streams/smart_stream.h"
@@ -46,8 +54,10 @@
 #include "platform/mapi/mlang.h"
 #include "platform/mapi/object_holder.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/storage.h"
 #include "platform/win32/error.h"
 #include "platform/win32/time.h"
+#include "platform/win32/time_zone.h"
 
 namespace sorvan {
 
@@ -75,6 +85,8 @@ constexpr ULONG kTagReceivedByAddress = 0x0076001F;
 constexpr ULONG kTagInReplyTo = 0x1042001F;
 constexpr ULONG kTagMessageId = 0x1035001F;
 constexpr ULONG kTagAttachReplaceTime = 0x7FF90040;
+// The base location of an attachment, beside PR_ATTACH_CONTENT_LOCATION.
+constexpr ULONG kTagContentBase = 0x10F3001F;
 
 constexpr MailConvertor::MailboxTags kRepresentingTags = {
     PR_SENT_REPRESENTING_NAME_W, PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, PR_SENT_REPRESENTING_ADDRTYPE_W,
@@ -296,34 +308,6 @@ std::string TextOf(const SPropValue* value) {
     return Utf8(WideOf(value));
 }
 
-// The class itself or one of its subclasses ("IPM.Task" takes "IPM.Task.Mine", not "IPM.Tasks").
-bool IsClassOrSubclass(std::string_view messageClass, std::string_view base) {
-    if (!AsciiStartsWithIgnoreCase(messageClass, base)) {
-        return false;
-    }
-    return messageClass.size() == base.size() || messageClass[base.size()] == '.';
-}
-
-// Classes whose content lives in parts this convertor does not write (calendar and contact
-// parts, signatures). Reports (read receipts and the like) go out as notes.
-bool NeedsPartsNotWritten(std::string_view messageClass) {
-    static constexpr std::string_view kClasses[] = {
-        "IPM.Appointment", "IPM.Schedule", "IPM.Task",     "IPM.TaskRequest",
-        "IPM.Contact",     "IPM.DistList", "IPM.Activity", "IPM.Note.SMIME",
-    };
-    return std::any_of(std::begin(kClasses), std::end(kClasses),
-                       [&](std::string_view base) { return IsClassOrSubclass(messageClass, base); });
-}
-
-// A part of a stored message that a rewrite from the message's properties would lose.
-bool IsPartNotWritten(const BodyStructurePart& part) {
-    if (part.type == kMimeMultipart) {
-        return part.subtype != kMimeMixed && part.subtype != kMimeAlternative;
-    }
-    return IsSmimePart(part) || IsTnefPart(part) || IsCalendarPart(part) ||
-           (part.flags & BodyStructurePart::kOleData) == BodyStructurePart::kOleData;
-}
-
 HRESULT WriteFailure() {
     return GetLastError() == ERROR_OUTOFMEMORY || GetLastError() == ERROR_NOT_ENOUGH_MEMORY ? E_OUTOFMEMORY
                                                                                             : E_FAIL;
@@ -471,20 +455,6 @@ std::string EncodeHeaderText(std::u16string_view text, UINT codePage, const std:
 }  // namespace
 
 namespace {
-
-// A "type/subtype" of two MIME tokens, else application/octet-stream.
-void SetAttachmentType(WMime& part, const std::string& mimeTag) {
-    const std::size_t slash = mimeTag.find('/');
-    if (slash != std::string::npos) {
-        const std::string type = mimeTag.substr(0, slash);
-        const std::string subtype = mimeTag.substr(slash + 1);
-        if (IsMimeToken(type) && IsMimeToken(subtype)) {
-            part.SetCustomType(type, subtype);
-            return;
-        }
-    }
-    part.SetCustomType("application", "octet-stream");
-}
 
 // One leaf of the written tree whose body the convertor keeps alive until the text is written.
 class OwnedBodyPart final : public WMimeStream {
@@ -636,7 +606,11 @@ std::vector<std::string> GetContentTypeParams(std::string_view headerText) {
     return params;
 }
 
-std::string CopiedTransportHeaders(std::string_view block, const std::vector<std::string>& written) {
+namespace {
+
+// The clean fields of a header block, CR LF ended, but those whose name `excluded` takes.
+template <class Excluded>
+std::string CleanFieldsExcept(std::string_view block, Excluded excluded) {
     std::string out;
     std::string field;
     bool keep = false;
@@ -685,19 +659,159 @@ std::string CopiedTransportHeaders(std::string_view block, const std::vector<std
         if (std::any_of(name.begin(), name.end(), [](char c) { return c <= 0x20 || c >= 0x7F; })) {
             continue;
         }
-        const bool own =
-            std::any_of(std::begin(kOwnNames), std::end(kOwnNames),
-                        [&](std::string_view n) { return AsciiEqualIgnoreCase(n, name); }) ||
-            std::any_of(written.begin(), written.end(),
-                        [&](const std::string& n) { return AsciiEqualIgnoreCase(n, name); }) ||
-            (AsciiStartsWithIgnoreCase(name, "Content-") && !AsciiEqualIgnoreCase(name, "Content-Language"));
-        if (own) {
+        if (excluded(name)) {
             continue;
         }
         keep = true;
         field.assign(line).append("\r\n");
     }
     finish();
+    return out;
+}
+
+}  // namespace
+
+std::string CopiedTransportHeaders(std::string_view block, const std::vector<std::string>& written) {
+    return CleanFieldsExcept(block, [&](std::string_view name) {
+        return std::any_of(std::begin(kOwnNames), std::end(kOwnNames),
+                           [&](std::string_view n) { return AsciiEqualIgnoreCase(n, name); }) ||
+               std::any_of(written.begin(), written.end(),
+                           [&](const std::string& n) { return AsciiEqualIgnoreCase(n, name); }) ||
+               (AsciiStartsWithIgnoreCase(name, "Content-") &&
+                !AsciiEqualIgnoreCase(name, "Content-Language"));
+    });
+}
+
+std::string CopyPartHeaders(std::string_view headerText) {
+    static constexpr std::string_view kExcluded[] = {
+        "Content-Type",
+        "Content-ID",
+        "Content-Location",
+        "Content-Disposition",
+        "Content-Transfer-Encoding",
+        "X-MAPIStreamId",
+        "X-Vyn-RecId",
+    };
+    return CleanFieldsExcept(headerText, [](std::string_view name) {
+        return std::any_of(std::begin(kExcluded), std::end(kExcluded),
+                           [&](std::string_view n) { return AsciiEqualIgnoreCase(n, name); });
+    });
+}
+
+namespace {
+
+// RFC 2231's attribute characters, which an extended parameter value carries as they are.
+bool IsAttributeChar(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           std::strchr("!#$&+-.^_`|~", c) != nullptr;
+}
+
+// ";", CR LF, tab and `name=value`: a quoted string for printable ASCII that fits its line, else
+// RFC 2231 sections of UTF-8 (name*0*=utf-8''..., name*1*=...), each on its own short line.
+void AppendFoldedParameter(std::string* out, std::string_view name, std::string_view value) {
+    const bool ascii = std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+    if (ascii && value.size() <= 400) {
+        out->append(";\r\n\t").append(name).append("=").append(Quoted(value));
+        return;
+    }
+    constexpr std::size_t kSection = 60;
+    std::string section = "utf-8''";
+    int number = 0;
+    const auto flush = [&] {
+        out->append(";\r\n\t").append(name).append("*").append(std::to_string(number++)).append("*=");
+        out->append(section);
+        section.clear();
+    };
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (IsAttributeChar(byte)) {
+            section += c;
+        } else {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            section += '%';
+            section += kHex[byte >> 4];
+            section += kHex[byte & 0xF];
+        }
+        if (section.size() >= kSection) {
+            flush();
+        }
+    }
+    if (!section.empty() || number == 0) {
+        flush();
+    }
+}
+
+// A Content-ID or location a header can carry: no control, blank, '<' or '>', short enough.
+bool IsHeaderReference(std::string_view text) {
+    return text.size() <= kIdentifierLimit && IsContentId(text);
+}
+
+}  // namespace
+
+std::string WriteAttachmentHeaders(const AttachmentHeaderFields& fields, const std::string& charset) {
+    std::string out;
+    if (fields.method == ATTACH_EMBEDDED_MSG) {
+        out.append("Content-Type: message/rfc822");
+        // Only a name that needs no encoded words: readers do not decode them in parameters.
+        if (!fields.displayName.empty() && fields.displayName.size() <= 400 &&
+            std::all_of(fields.displayName.begin(), fields.displayName.end(),
+                        [](char c) { return c >= 0x20 && c < 0x7F; })) {
+            out.append(";\r\n\tname=").append(Quoted(fields.displayName));
+        }
+        out.append("\r\n");
+    } else {
+        std::string type = "application/octet-stream";
+        const std::size_t slash = fields.mimeTag.find('/');
+        if (fields.method == ATTACH_BY_VALUE && slash != std::string::npos &&
+            IsMimeToken(std::string_view(fields.mimeTag).substr(0, slash)) &&
+            IsMimeToken(std::string_view(fields.mimeTag).substr(slash + 1)) && fields.mimeTag.size() <= 200) {
+            type = fields.mimeTag;
+        }
+        out.append("Content-Type: ").append(type);
+        out.append(";\r\n\tcharset=").append(Quoted(charset));
+        const std::string& name = !fields.displayName.empty() ? fields.displayName : fields.fileName;
+        if (!name.empty()) {
+            AppendFoldedParameter(&out, "name", name);
+        }
+        for (const std::string& param : GetContentTypeParams(fields.serverHeader)) {
+            const bool clean = param.size() <= 400 && std::none_of(param.begin(), param.end(), [](char c) {
+                                   const auto byte = static_cast<unsigned char>(c);
+                                   return byte < 0x20 || byte == 0x7F;
+                               });
+            if (clean) {
+                out.append(";\r\n\t").append(param);
+            }
+        }
+        out.append("\r\n");
+    }
+    if (!fields.contentId.empty() && IsHeaderReference(fields.contentId)) {
+        out.append("Content-ID: <").append(fields.contentId).append(">\r\n");
+    }
+    if (!fields.contentLocation.empty() && IsHeaderReference(fields.contentLocation)) {
+        out.append("Content-Location: ").append(fields.contentLocation).append("\r\n");
+    }
+    out.append("Content-Disposition: ").append(fields.method == ATTACH_OLE ? "x-ole-data" : "attachment");
+    const std::string& file = !fields.fileName.empty() ? fields.fileName : fields.displayName;
+    if (fields.method != ATTACH_EMBEDDED_MSG && !file.empty()) {
+        AppendFoldedParameter(&out, "filename", file);
+    }
+    out.append("\r\n");
+    out.append(fields.method == ATTACH_EMBEDDED_MSG ? "Content-Transfer-Encoding: 8bit\r\n"
+                                                    : "Content-Transfer-Encoding: base64\r\n");
+    if (fields.method == ATTACH_EMBEDDED_MSG && fields.hasReplaceTime) {
+        SYSTEMTIME time{};
+        if (FileTimeToSystemTime(&fields.replaceTime, &time)) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%04u%02u%02uT%02u%02u%02uZ", time.wYear, time.wMonth, time.wDay,
+                          time.wHour, time.wMinute, time.wSecond);
+            out.append("X-Vyn-RecId: ").append(text).append("\r\n");
+        }
+    }
+    out.append("X-MAPIStreamId: ").append(std::to_string(fields.streamId)).append("\r\n");
+    if (!fields.serverHeader.empty()) {
+        out.append(CopyPartHeaders(fields.serverHeader));
+    }
+    out.append("\r\n");
     return out;
 }
 
@@ -873,7 +987,7 @@ std::string NarrowName(const WCHAR* name, std::size_t capacity) {
 
 MailConvertor::MailConvertor(ProfileContext* profile, const WCHAR* displayName, const WCHAR* emailAddress,
                              LPADRBOOK addressBook)
-    : addressBook_(addressBook) {
+    : addressBook_(addressBook), profile_(profile) {
     if (displayName != nullptr) {
         userName_ = reinterpret_cast<const char16_t*>(displayName);
     }
@@ -1061,12 +1175,6 @@ HRESULT MailConvertor::WriteMessage(LPMESSAGE message, ULONG flags, int depth) {
     }
     const std::string messageClass = TextOf(props.Find(PR_MESSAGE_CLASS_W));
     const int kind = MessageKindOf(messageClass);
-    if (NeedsPartsNotWritten(messageClass)) {
-        return MAPI_E_NO_SUPPORT;
-    }
-    if ((flags & kConvertNewMessage) == 0 && tree != nullptr && tree->Any(IsPartNotWritten)) {
-        return MAPI_E_NO_SUPPORT;
-    }
     UINT codePage = 0;
     ULONG storeMask = 0;
     hr = WriteHeaders(message, kind, depth, streamId, &codePage, &storeMask);
@@ -1121,13 +1229,18 @@ HRESULT MailConvertor::WriteMessage(LPMESSAGE message, ULONG flags, int depth) {
         }
     }
 
+    const bool smime = kind == 17 || kind == 18;
+    const bool report = kind == 19;
+    const bool item = kind >= 3 && kind <= 16;
     std::unique_ptr<WMime> plain;
     std::unique_ptr<WMime> html;
-    hr = BodyLeaves(message, tree, storeMask, props, codePage, charset_, &plain, &html);
-    if (FAILED(hr)) {
-        return hr;
+    if (!smime && !report) {
+        hr = BodyLeaves(message, tree, storeMask, props, codePage, charset_, &plain, &html);
+        if (FAILED(hr)) {
+            return hr;
+        }
     }
-    if (plain == nullptr && html == nullptr && attachments == 0) {
+    if (!item && !smime && !report && plain == nullptr && html == nullptr && attachments == 0) {
         // A text without a body still has its one part.
         BodyText empty;
         empty.present = true;
@@ -1137,20 +1250,39 @@ HRESULT MailConvertor::WriteMessage(LPMESSAGE message, ULONG flags, int depth) {
         }
     }
     const bool both = plain != nullptr && html != nullptr;
-    enum class Outer { kNone, kMixed, kRelated, kAlternative };
-    const Outer outer = attachments > 0 ? (related ? Outer::kRelated : Outer::kMixed)
-                        : both          ? Outer::kAlternative
-                                        : Outer::kNone;
+    const bool anyBody = plain != nullptr || html != nullptr;
+    enum class Outer { kNone, kMixed, kRelated, kAlternative, kReport };
+    Outer outer = Outer::kNone;
+    if (report) {
+        outer = Outer::kReport;
+    } else if (!smime) {
+        outer = attachments > 0 ? (related ? Outer::kRelated : Outer::kMixed)
+                : both          ? Outer::kAlternative
+                                : Outer::kNone;
+    }
     if (outer == Outer::kMixed) {
         OpenMultipart("multipart/mixed", kMimeNotSet);
     } else if (outer == Outer::kRelated) {
         OpenMultipart("multipart/related", kMimeNotSet);
     } else if (outer == Outer::kAlternative) {
         OpenMultipart("multipart/alternative", kMime8Bit);
+    } else if (outer == Outer::kReport) {
+        OpenMultipart("multipart/report;  report-type=disposition-notification", kMimeNotSet);
+    }
+    if (report) {
+        // The report has no bodies of its own, and its attachments are not written.
+        hr = WriteReadReceipt(message);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        text_.append("\r\n");
+        return Flush();
     }
     bool alternative = outer == Outer::kAlternative;
-    if (both && !alternative) {
-        WriteDelimiter();
+    if (!alternative && (both || (item && anyBody))) {
+        if (outer != Outer::kNone) {
+            WriteDelimiter();
+        }
         OpenMultipart("multipart/alternative", kMime8Bit);
         alternative = true;
     }
@@ -1169,11 +1301,27 @@ HRESULT MailConvertor::WriteMessage(LPMESSAGE message, ULONG flags, int depth) {
             return WriteFailure();
         }
     }
+    if (item) {
+        // A meeting request without its calendar part, or a contact without its card, would be
+        // sent as a plain note that the recipient cannot act on: a failure ends the conversion.
+        const bool inside = outer != Outer::kNone || alternative;
+        if (kind == 5 || kind == 6) {
+            hr = WriteContactPart(message, kind == 6, inside);
+        } else {
+            const std::uint8_t exportKind = kind == 3                 ? CalendarMapping::kExportJournal
+                                            : kind == 7 || kind >= 13 ? CalendarMapping::kExportTask
+                                                                      : CalendarMapping::kExportEvent;
+            hr = WriteCalendarPart(message, exportKind, inside);
+        }
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
     if (alternative) {
         CloseMultipart();
     }
     if (attachments > 0) {
-        hr = WriteAttachments(message, table.get(), depth, outer != Outer::kNone);
+        hr = WriteAttachments(message, table.get(), depth, outer != Outer::kNone, kind != 18);
         if (FAILED(hr)) {
             return hr;
         }
@@ -1185,11 +1333,15 @@ HRESULT MailConvertor::WriteMessage(LPMESSAGE message, ULONG flags, int depth) {
     // after an attached message's body would become part of its text).
     if (outer != Outer::kNone) {
         text_.append("\r\n");
+    } else if (smime && attachments == 0) {
+        // Headers alone still end with their empty line.
+        text_.append("\r\n");
     }
     return Flush();
 }
 
-HRESULT MailConvertor::WriteAttachments(LPMESSAGE message, IMAPITable* table, int depth, bool outer) {
+HRESULT MailConvertor::WriteAttachments(LPMESSAGE message, IMAPITable* table, int depth, bool outer,
+                                        bool withHeaders) {
     HRESULT hr = table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr);
     if (FAILED(hr)) {
         return hr;
@@ -1213,13 +1365,158 @@ HRESULT MailConvertor::WriteAttachments(LPMESSAGE message, IMAPITable* table, in
         if (outer) {
             WriteDelimiter();
         }
-        return WriteAttachment(attach.get(), depth);
+        return WriteAttachment(attach.get(), depth, withHeaders);
     });
 }
 
-HRESULT MailConvertor::WriteAttachment(IAttach* attach, int depth) {
-    const ULONG tags[] = {PR_ATTACH_METHOD,  PR_ATTACH_LONG_FILENAME_W, PR_ATTACH_FILENAME_W,
-                          PR_DISPLAY_NAME_W, PR_ATTACH_MIME_TAG_W,      PR_ATTACH_CONTENT_ID_W};
+namespace {
+
+// A name for a parameter: control characters (a line break above all) would make the name a
+// reader decodes unusable, so each becomes a space.
+std::string ParameterText(std::u16string text) {
+    for (char16_t& c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            c = u' ';
+        }
+    }
+    return Utf8(text);
+}
+
+// A stream copied to the text as it stands, or through the encoder of `encoding`.
+HRESULT CopyEncoded(Stream* source, Stream* out, int encoding) {
+    const StreamPtr encoder(WrapEncoder(encoding, out));
+    if (!encoder) {
+        return E_OUTOFMEMORY;
+    }
+    std::int64_t count = 0;
+    if (source->CopyTo(*encoder, &count) != 0) {
+        return WriteFailure();
+    }
+    if (auto* writer = dynamic_cast<EncodingWriter*>(encoder.Get());
+        writer != nullptr && writer->Finish() != 0) {
+        return WriteFailure();
+    }
+    return S_OK;
+}
+
+// Element by element, for storages that cannot copy themselves; nesting is bounded, as the
+// storage may come from a peer.
+HRESULT CopyStorageElements(IStorage* from, IStorage* to, int depth) {
+    if (depth > 32) {
+        return STG_E_DOCFILECORRUPT;
+    }
+    STATSTG own{};
+    if (SUCCEEDED(from->Stat(&own, STATFLAG_NONAME))) {
+        (void)to->SetClass(own.clsid);
+    }
+    IEnumSTATSTG* listed = nullptr;
+    HRESULT hr = from->EnumElements(0, nullptr, 0, &listed);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    const Holder<IEnumSTATSTG> elements(listed);
+    constexpr DWORD kRead = STGM_READ | STGM_SHARE_EXCLUSIVE;
+    constexpr DWORD kWrite = STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+    for (;;) {
+        STATSTG element{};
+        ULONG fetched = 0;
+        hr = elements->Next(1, &element, &fetched);
+        if (FAILED(hr) || fetched == 0) {
+            return FAILED(hr) ? hr : S_OK;
+        }
+        const std::unique_ptr<void, MapiFree> name(element.pwcsName);
+        if (element.type == STGTY_STREAM) {
+            IStream* source = nullptr;
+            IStream* target = nullptr;
+            hr = from->OpenStream(element.pwcsName, nullptr, kRead, 0, &source);
+            const Holder<IStream> heldSource(source);
+            if (SUCCEEDED(hr)) {
+                hr = to->CreateStream(element.pwcsName, kWrite, 0, 0, &target);
+            }
+            const Holder<IStream> heldTarget(target);
+            if (SUCCEEDED(hr)) {
+                hr = source->CopyTo(target, element.cbSize, nullptr, nullptr);
+            }
+        } else if (element.type == STGTY_STORAGE) {
+            IStorage* source = nullptr;
+            IStorage* target = nullptr;
+            hr = from->OpenStorage(element.pwcsName, nullptr, kRead, nullptr, 0, &source);
+            const Holder<IStorage> heldSource(source);
+            if (SUCCEEDED(hr)) {
+                hr = to->CreateStorage(element.pwcsName, kWrite, 0, 0, &target);
+            }
+            const Holder<IStorage> heldTarget(target);
+            if (SUCCEEDED(hr)) {
+                hr = CopyStorageElements(source, target, depth + 1);
+            }
+            if (SUCCEEDED(hr)) {
+                hr = target->Commit(0);
+            }
+        }
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
+}
+
+// The bytes of an OLE object's storage: the in-house storage's own stream, or a new in-house
+// storage the object is copied into.
+HRESULT OleStorageStream(IAttach* attach, StreamPtr* body) {
+    IUnknown* opened = nullptr;
+    HRESULT hr = attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IStorage, 0, 0, &opened);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    const Holder<IStorage> storage(static_cast<IStorage*>(opened));
+    void* own = nullptr;
+    Holder<IVynStorage> inHouse;
+    if (SUCCEEDED(storage->QueryInterface(IID_IVynStorage, &own)) && own != nullptr) {
+        inHouse.reset(static_cast<IVynStorage*>(own));
+    } else {
+        CStorage* made = nullptr;
+        hr = CreatePropStorage(&made, true, nullptr);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        inHouse.reset(made);
+        hr = storage->CopyTo(0, nullptr, nullptr, made);
+        if (hr == STG_E_INVALIDFUNCTION || hr == E_NOTIMPL) {
+            hr = CopyStorageElements(storage.get(), made, 0);
+        }
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
+    constexpr DWORD kConsolidate = 8;  // STGC_CONSOLIDATE
+    hr = inHouse->Commit(kConsolidate);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    IStream* bytes = inHouse->GetStream();
+    if (bytes == nullptr) {
+        return E_FAIL;
+    }
+    LARGE_INTEGER start{};
+    hr = bytes->Seek(start, STREAM_SEEK_SET, nullptr);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    body->Assign(new CIStreamToStream(bytes));
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT MailConvertor::WriteAttachment(IAttach* attach, int depth, bool withHeaders) {
+    const ULONG tags[] = {PR_ATTACH_METHOD,
+                          PR_ATTACH_MIME_TAG_W,
+                          PR_DISPLAY_NAME_W,
+                          PR_ATTACH_FILENAME_W,
+                          PR_ATTACH_LONG_FILENAME_W,
+                          PR_ATTACH_CONTENT_ID_W,
+                          PR_ATTACH_CONTENT_LOCATION_W,
+                          kTagContentBase,
+                          kTagAttachReplaceTime};
     PropValues props;
     HRESULT hr = props.Read(attach, Tags(tags));
     if (FAILED(hr)) {
@@ -1227,65 +1524,82 @@ HRESULT MailConvertor::WriteAttachment(IAttach* attach, int depth) {
     }
     const SPropValue* method = props.Find(PR_ATTACH_METHOD);
     const ULONG kind = method != nullptr ? static_cast<ULONG>(method->Value.l) : ATTACH_BY_VALUE;
-    std::unique_ptr<WMime> part;
-    Holder<IMessage> nested;
-    if (kind == ATTACH_BY_VALUE) {
-        StreamPtr body;
-        hr = OpenPropertyStream(attach, PR_ATTACH_DATA_BIN, &body);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        part = std::make_unique<OwnedBodyPart>(std::move(body), kMimeOther, kMimeOther, kMimeBase64,
-                                               kMimeAttachment);
-        SetAttachmentType(*part, TextOf(props.Find(PR_ATTACH_MIME_TAG_W)));
-        const std::string contentId = TextOf(props.Find(PR_ATTACH_CONTENT_ID_W));
-        // A Content-ID the header cannot carry is left out rather than cut or mended.
-        if (!contentId.empty() && IsContentId(contentId)) {
-            (void)part->SetContentId(contentId.c_str());
-        }
-    } else if (kind == ATTACH_EMBEDDED_MSG) {
-        IUnknown* opened = nullptr;
-        hr = attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, &opened);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        Holder<IMessage> embedded(static_cast<IMessage*>(opened));
-        part = std::make_unique<OwnedBodyPart>(TextStream({}), kMimeMessage, kMimeRfc822, kMime7Bit,
-                                               kMimeAttachment);
-        nested.reset(embedded.release());
-    } else {
-        // OLE objects and references: what they hold is not a file this text can carry.
+    if (kind == NO_ATTACHMENT) {
+        return S_OK;
+    }
+    if (kind != ATTACH_BY_VALUE && kind != ATTACH_EMBEDDED_MSG && kind != ATTACH_OLE) {
+        // By reference and the like: what they point to is not in the message.
         return MAPI_E_NO_SUPPORT;
     }
-    std::u16string name = WideOf(props.Find(PR_ATTACH_LONG_FILENAME_W));
-    if (name.empty()) {
-        name = WideOf(props.Find(PR_ATTACH_FILENAME_W));
-    }
-    if (name.empty()) {
-        name = WideOf(props.Find(PR_DISPLAY_NAME_W));
-    }
-    // A control character (a line break above all) would make the name a reader decodes
-    // unusable, so each becomes a space.
-    for (char16_t& c : name) {
-        if (c < 0x20 || c == 0x7F) {
-            c = u' ';
+    StreamPtr body;
+    Holder<IMessage> nested;
+    if (kind == ATTACH_BY_VALUE) {
+        hr = OpenPropertyStream(attach, PR_ATTACH_DATA_BIN, &body);
+    } else if (kind == ATTACH_OLE) {
+        hr = OleStorageStream(attach, &body);
+    } else {
+        IUnknown* opened = nullptr;
+        hr = attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, &opened);
+        if (SUCCEEDED(hr)) {
+            nested.reset(static_cast<IMessage*>(opened));
         }
     }
-    if (!name.empty()) {
-        (void)part->SetName(Utf8(name).c_str());
+    if (FAILED(hr)) {
+        return hr;
     }
     hr = Flush();
     if (FAILED(hr)) {
         return hr;
     }
+    if (kind == ATTACH_BY_VALUE && !withHeaders) {
+        // A multipart-signed message's attachment is its signed entity: copied as it stands, so
+        // that the signature still verifies.
+        return CopyEncoded(body.Get(), out_, kMimeNotSet);
+    }
+    AttachmentHeaderFields fields;
+    fields.method = kind;
+    fields.mimeTag = TextOf(props.Find(PR_ATTACH_MIME_TAG_W));
+    fields.displayName = ParameterText(WideOf(props.Find(PR_DISPLAY_NAME_W)));
+    std::u16string file = WideOf(props.Find(PR_ATTACH_LONG_FILENAME_W));
+    if (file.empty()) {
+        file = WideOf(props.Find(PR_ATTACH_FILENAME_W));
+    }
+    fields.fileName = ParameterText(file);
+    fields.contentId = TextOf(props.Find(PR_ATTACH_CONTENT_ID_W));
+    fields.contentLocation = TextOf(props.Find(PR_ATTACH_CONTENT_LOCATION_W));
+    if (fields.contentLocation.empty()) {
+        fields.contentLocation = TextOf(props.Find(kTagContentBase));
+    }
+    if (const SPropValue* replace = props.Find(kTagAttachReplaceTime)) {
+        fields.hasReplaceTime = true;
+        fields.replaceTime = replace->Value.ft;
+    }
+    void* server = nullptr;
+    if (SUCCEEDED(attach->QueryInterface(IID_SORVAN_IAttach, &server)) && server != nullptr) {
+        const Holder<IVynAttach> vyn(static_cast<IVynAttach*>(server));
+        fields.streamId = vyn->ServerStreamId();
+        if (const BodyStructurePart* part = vyn->BodyStructure()) {
+            fields.serverHeader = part->mimeHeader;
+        }
+    }
+    text_.append(WriteAttachmentHeaders(fields, charset_));
+    hr = Flush();
+    if (FAILED(hr)) {
+        return hr;
+    }
     if (!nested) {
-        return part->Write(out_) == 0 ? S_OK : WriteFailure();
+        // An empty file writes nothing, not even a line break.
+        if (body->Size() == 0) {
+            return S_OK;
+        }
+        hr = CopyEncoded(body.Get(), out_, kMimeBase64);
+        if (SUCCEEDED(hr)) {
+            text_.append("\r\n");
+        }
+        return hr;
     }
     // An attached message is converted into the same text, after its part's header, with this
     // convertor's boundary and counters.
-    if (part->WriteHead(out_, false) != 0) {
-        return WriteFailure();
-    }
     return WriteMessage(nested.get(), (flags_ & ~kConvertCreateStream) | kConvertNested, depth + 1);
 }
 
@@ -1365,6 +1679,7 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, int kind, int depth, ULON
     const auto find = [&](ULONG tag) { return FindId(all, count, tag); };
 
     std::vector<std::string> written;
+    fromAddress_.clear();
     text_.append("MIME-Version: 1.0\r\n");
     if (kind == 2) {
         text_.append("X-MAPI-Message-Class: IPM.StickyNote\r\n");
@@ -1471,10 +1786,12 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, int kind, int depth, ULON
         }
         if (!from.address.empty()) {
             AppendLine(&text_, "From", mailboxText(from));
+            fromAddress_ = from.address;
         }
         if (!second.address.empty()) {
             if (from.address.empty()) {
                 AppendLine(&text_, "From", mailboxText(second));
+                fromAddress_ = second.address;
             } else if (!AsciiEqualIgnoreCase(second.address, from.address)) {
                 AppendLine(&text_, "Sender", mailboxText(second));
             }
@@ -1641,6 +1958,212 @@ MailConvertor::Mailbox MailConvertor::ResolveMailbox(const SPropValue* values, U
         }
     }
     return mailbox;
+}
+
+HRESULT MailConvertor::WriteCalendarPart(LPMESSAGE message, std::uint8_t exportKind, bool inside) {
+    CalendarMapping::CalendarMapper mapper;
+    CalendarMapping::CalendarMapper::ExportSource source;
+    source.message = message;
+    source.profile = profile_;
+    source.displayName = userName_.empty() ? nullptr : reinterpret_cast<const WCHAR*>(userName_.c_str());
+    source.address = userAddress_.empty() ? nullptr : reinterpret_cast<const WCHAR*>(userAddress_.c_str());
+    source.addressBook = addressBook_;
+    mapper.SetExportSource(source);
+    HRESULT hr = mapper.Export(exportKind);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    std::string method;
+    if (const Calendar::Value* value = mapper.Root()->GetPropertyValue(Calendar::kPropertyMethod)) {
+        if (const Calendar::MethodValue* word = Calendar::AsMethodValue(value);
+            word != nullptr && word->GetValue() != 0) {
+            if (const char* text = Calendar::MethodWord(word->GetValue())) {
+                method = text;
+            }
+        }
+    }
+    if (inside) {
+        WriteDelimiter();
+    }
+    text_.append("Content-Type: text/calendar;\r\n\tcharset=\"utf-8\"");
+    if (!method.empty()) {
+        text_.append(";\r\n\tmethod=").append(Quoted(method));
+    }
+    text_.append("\r\nContent-Transfer-Encoding: 8bit\r\n\r\n");
+    hr = Flush();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    return mapper.WriteTo(out_);
+}
+
+HRESULT MailConvertor::WriteContactPart(LPMESSAGE message, bool distributionList, bool inside) {
+    std::string card;
+    // A contact whose properties cannot be read has no card: the part fails before its delimiter.
+    HRESULT hr = ExportContactCard(message, distributionList, &card);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (inside) {
+        WriteDelimiter();
+    }
+    // The card writer does not fold: a line past 998 octets (a long note) or a byte a 7bit part
+    // may not carry would break the message, so such a card goes quoted-printable.
+    const std::uint8_t encoding = VCardPartEncoding(card);
+    text_.append("Content-Type: text/x-vcard;\r\n\tcharset=\"utf-8\"\r\n");
+    if (encoding == kMimeQuotedPrintable) {
+        text_.append("Content-Transfer-Encoding: quoted-printable\r\n");
+    }
+    text_.append("\r\n");
+    hr = Flush();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    ReadOnlyMemoryStream source(card.data(), static_cast<std::int32_t>(card.size()));
+    return CopyEncoded(&source, out_, encoding);
+}
+
+namespace {
+
+bool IsToken(std::u16string_view text, std::initializer_list<std::u16string_view> words) {
+    return std::any_of(words.begin(), words.end(), [&](std::u16string_view word) {
+        return word.size() == text.size() &&
+               std::equal(word.begin(), word.end(), text.begin(), [](char16_t a, char16_t b) {
+                   const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? c + 32 : c; };
+                   return lower(a) == lower(b);
+               });
+    });
+}
+
+// A report text: 7-bit text in double quotes, other text as UTF-8; a control character becomes
+// a space, so that no text starts a line of its own.
+std::string ReportText(std::u16string text) {
+    for (char16_t& c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            c = u' ';
+        }
+    }
+    if (IsAsciiPrintable(text)) {
+        return Quoted(Utf8(text));
+    }
+    return Utf8(text);
+}
+
+// A report text as UTF-16: 8-bit text (from a store that cannot give wide texts) read in the
+// report's code page, wide text as it is.
+std::u16string ReportWide(const SPropValue* value, UINT codePage) {
+    if (value == nullptr || PROP_TYPE(value->ulPropTag) != PT_STRING8 || value->Value.lpszA == nullptr) {
+        return WideOf(value);
+    }
+    ULONG size = 0;
+    if (FAILED(ConvertToWide(nullptr, &size, value->Value.lpszA, codePage)) || size < sizeof(WCHAR)) {
+        return {};
+    }
+    std::u16string out(size / sizeof(WCHAR), u'\0');
+    if (FAILED(ConvertToWide(reinterpret_cast<LPWSTR>(out.data()), &size, value->Value.lpszA, codePage))) {
+        return {};
+    }
+    out.resize(size / sizeof(WCHAR));
+    while (!out.empty() && out.back() == u'\0') {
+        out.pop_back();
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string DispositionLine(std::u16string_view mode, std::u16string_view disposition) {
+    const std::size_t slash = mode.find(u'/');
+    const bool valid = slash != std::u16string_view::npos &&
+                       IsToken(mode.substr(0, slash), {u"manual-action", u"automatic-action"}) &&
+                       IsToken(mode.substr(slash + 1), {u"MDN-sent-manually", u"MDN-sent-automatically"}) &&
+                       IsToken(disposition, {u"displayed", u"deleted", u"dispatched", u"processed"});
+    if (!valid) {
+        return "Disposition: manual-action/MDN-sent-manually; displayed\r\n";
+    }
+    return "Disposition: " + Utf8(mode) + "; " + Utf8(disposition) + "\r\n";
+}
+
+HRESULT MailConvertor::WriteReadReceipt(LPMESSAGE message) {
+    constexpr ULONG kOriginalSubject = 0x0049001F;
+    constexpr ULONG kOriginalDisplayTo = 0x0074001F;
+    constexpr ULONG kOriginalDeliveryTime = 0x00550040;
+    constexpr ULONG kReportTime = 0x00320040;
+    constexpr ULONG kDispositionMode = 0x0081001F;
+    constexpr ULONG kDisposition = 0x0080001F;
+    const ULONG tags[] = {kOriginalSubject, kOriginalDisplayTo, kOriginalDeliveryTime, kReportTime,
+                          kDispositionMode, kDisposition,       PR_INTERNET_CPID};
+    PropValues props;
+    HRESULT hr = props.Read(message, Tags(tags));
+    if (FAILED(hr)) {
+        return hr;
+    }
+    // The report's own code page, for texts a store gives as 8-bit: 1252 unless the message says.
+    const SPropValue* internet = props.Find(PR_INTERNET_CPID);
+    const UINT reportPage =
+        internet != nullptr && internet->Value.l > 0 ? static_cast<UINT>(internet->Value.l) : 1252;
+    const auto time = [&](ULONG tag) {
+        char text[64] = {};
+        const SPropValue* value = props.Find(tag);
+        return value != nullptr && FormatRfc822Date(value->Value.ft, text, sizeof text) ? std::string(text)
+                                                                                        : std::string();
+    };
+    std::string human = "Your message\r\n\r\n";
+    const std::u16string to = ReportWide(props.Find(kOriginalDisplayTo), reportPage);
+    if (!to.empty()) {
+        human.append("   To: ").append(ReportText(to)).append("\r\n");
+    }
+    const std::u16string subject = ReportWide(props.Find(kOriginalSubject), reportPage);
+    if (!subject.empty()) {
+        human.append("   Subject: ").append(ReportText(subject)).append("\r\n");
+    }
+    if (const std::string sent = time(kOriginalDeliveryTime); !sent.empty()) {
+        human.append("   Sent: ").append(sent).append("\r\n");
+    }
+    human.append("\r\n");
+    if (const std::string read = time(kReportTime); !read.empty()) {
+        human.append("was read on ").append(read).append("\r\n");
+    }
+    human.append("\r\n");
+    WriteDelimiter();
+    text_.append(
+        "Content-Type: text/plain;\r\n\tcharset=\"utf-8\"\r\n"
+        "Content-Transfer-Encoding: quoted-printable\r\n\r\n");
+    hr = Flush();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    ReadOnlyMemoryStream humanText(human.data(), static_cast<std::int32_t>(human.size()));
+    hr = CopyEncoded(&humanText, out_, kMimeQuotedPrintable);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    // RFC 8098 names the reader's own address here, the one the receipt comes from.
+    std::string fields;
+    if (!fromAddress_.empty()) {
+        fields.append("Final-Recipient: rfc822;").append(fromAddress_).append("\r\n");
+    }
+    fields.append(DispositionLine(ReportWide(props.Find(kDispositionMode), reportPage),
+                                  ReportWide(props.Find(kDisposition), reportPage)));
+    // The text ends with its line break; the delimiter brings its own.
+    WriteDelimiter();
+    // Readers parse this part as header fields and do not decode it: ASCII fields (the usual
+    // case) go as 7bit, so that an '=' of an address is not read as "=3D".
+    const bool ascii = std::all_of(fields.begin(), fields.end(), [](char c) { return (c & 0x80) == 0; });
+    text_.append("Content-Type: message/disposition-notification\r\nContent-Disposition: inline\r\n");
+    text_.append(ascii ? "Content-Transfer-Encoding: 7bit\r\n\r\n"
+                       : "Content-Transfer-Encoding: quoted-printable\r\n\r\n");
+    hr = Flush();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    ReadOnlyMemoryStream fieldText(fields.data(), static_cast<std::int32_t>(fields.size()));
+    hr = CopyEncoded(&fieldText, out_, ascii ? kMimeNotSet : kMimeQuotedPrintable);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    CloseMultipart();
+    return S_OK;
 }
 
 }  // namespace sorvan

@@ -21,18 +21,24 @@
 // else the one body part alone; the boundaries are the convertor's own, numbered by nesting.
 // Bodies are written as quoted-printable text parts in the message's charset, or in UTF-8 where
 // that lacks a character (body_text.h chooses and converts them); a message with only an HTML
-// body gets a plain one derived from it. Attachments by value go as base64 parts (their name in
-// RFC 2231 form where needed, their type from PR_ATTACH_MIME_TAG, their Content-ID), attached
-// messages as message/rfc822 parts converted by the same rules into the same text.
+// body gets a plain one derived from it.
 //
-// What it refuses with MAPI_E_NO_SUPPORT: properties that only travel inside the MIME text would
-// be lost by a poorer copy, so a message whose class needs calendar, contact or signed parts
-// (IPM.Appointment, IPM.Schedule.*, IPM.Task*, IPM.Contact, IPM.DistList, IPM.Activity,
-// IPM.Note.SMIME*, each with any subclass; REPORT.* classes such as read receipts are written as
-// notes), an attachment that is not by value or an attached message (OLE, by reference), and,
-// when a stored server message is converted (kConvertNewMessage absent), a part tree that holds a
-// part the convertor does not write (any multipart but mixed and alternative; calendar, TNEF and
-// S/MIME parts).
+// Calendar items, meeting and task messages and journal entries carry their bodies and a
+// text/calendar part (the calendar export, method= the tree's METHOD) in a multipart/alternative;
+// contacts and distribution lists a text/x-vcard part (vCard 2.1, quoted-printable when a line
+// would pass 998 octets). A calendar or contact part that cannot be made fails the conversion.
+// A read receipt (REPORT.IPM.Note.IPNRN) is a multipart/report of a text part and a
+// message/disposition-notification part. S/MIME messages have no structure of their own: their
+// attachment is the entity; a multipart-signed one's stored entity is copied byte for byte, so its
+// signature still verifies.
+//
+// Attachments by value and OLE objects go as base64 parts with the message's charset parameter,
+// their names as RFC 2231 parameters where needed (split into sections that keep each line
+// short), their Content-ID and Content-Location when a header can carry them, an
+// X-MAPIStreamId line, and the header fields the server recorded for the part; attached messages
+// as message/rfc822 parts converted by the same rules into the same text, a meeting exception
+// with its X-Vyn-RecId (UTC). Other attachment methods (by reference and the like) give
+// MAPI_E_NO_SUPPORT.
 //
 // Results of Convert: S_OK; E_INVALIDARG for a null message or stream address, kConvertCreateStream
 // with a stream already in *stream, or neither; MAPI_E_NO_SUPPORT as above; otherwise the first
@@ -60,9 +66,9 @@ class ProfileContext;
 class Stream;
 
 // Convert's flags.
-inline constexpr ULONG kConvertCreateStream = 0x1;  // a new stream is made and handed out
-inline constexpr ULONG kConvertNewMessage = 0x4;    // a new message, or one being submitted
-inline constexpr ULONG kConvertNoBcc = 0x8;         // no Bcc header
+inline constexpr ULONG kConvertCreateStream = 0x1;   // a new stream is made and handed out
+inline constexpr ULONG kConvertNewMessage = 0x4;     // a new message, or one being submitted
+inline constexpr ULONG kConvertNoBcc = 0x8;          // no Bcc header
 inline constexpr ULONG kConvertNested = 0x08000000;  // an attached message inside its parent's text
 
 // The kind of a message class: exact, case-sensitive rows from 1 "IPM.Note" to 19
@@ -89,6 +95,40 @@ std::string CopiedTransportHeaders(std::string_view block, const std::vector<std
 // brackets, joined by ",", CR LF and a tab. Counts and sizes are bounded by `size`: a malformed
 // entry ends the walk, one of another kind or without an address a header can carry is skipped.
 std::string ReplyToMailboxes(const BYTE* data, std::size_t size, UINT codePage, const std::string& charset);
+
+// What an attachment's part header is made of, as read from the attachment (texts in UTF-8).
+struct AttachmentHeaderFields {
+    ULONG method = 1;  // 1 by value, 5 attached message, 6 OLE object
+    std::string mimeTag;
+    std::string displayName;
+    std::string fileName;  // the long file name, else the short one
+    std::string contentId;
+    std::string contentLocation;
+    bool hasReplaceTime = false;  // a meeting exception's replace time
+    FILETIME replaceTime{};
+    ULONG streamId = 0;        // the server's number of the part, 0 when it has none
+    std::string serverHeader;  // the server's header text of the part, empty when none
+};
+
+// The part header of an attachment, ending with its empty line: Content-Type (the mime tag when
+// it is two tokens and the method is 1, else application/octet-stream; message/rfc822 for
+// method 5), the charset, name and filename parameters and the server's other Content-Type
+// parameters; Content-ID and Content-Location when they hold no control, blank, '<' or '>';
+// Content-Disposition (x-ole-data for OLE objects); the transfer encoding (base64, 8bit for an
+// attached message); X-Vyn-RecId; X-MAPIStreamId; the server's other fields (CopyPartHeaders).
+// No line passes 998 octets and none holds a control character, whatever the fields hold.
+std::string WriteAttachmentHeaders(const AttachmentHeaderFields& fields, const std::string& charset);
+
+// The fields of a part's server header text, CR LF ended, but Content-Type, Content-ID,
+// Content-Location, Content-Disposition, Content-Transfer-Encoding, X-MAPIStreamId and
+// X-Vyn-RecId (and fields that are not clean, as for CopiedTransportHeaders).
+std::string CopyPartHeaders(std::string_view headerText);
+
+// The RFC 8098 disposition line of a read receipt: "Disposition: MODE; TYPE" when the mode is
+// "manual-action" or "automatic-action", "/", "MDN-sent-manually" or "MDN-sent-automatically"
+// and the type "displayed", "deleted", "dispatched" or "processed" (without regard to case);
+// else "Disposition: manual-action/MDN-sent-manually; displayed".
+std::string DispositionLine(std::u16string_view mode, std::u16string_view disposition);
 
 class MailConvertor {
 public:
@@ -133,8 +173,13 @@ private:
     HRESULT WriteHeaders(LPMESSAGE message, int kind, int depth, ULONG streamId, UINT* codePage,
                          ULONG* storeMask);
     HRESULT WriteRecipients(LPMESSAGE message, UINT codePage, std::vector<std::string>* written);
-    HRESULT WriteAttachments(LPMESSAGE message, IMAPITable* table, int depth, bool outer);
-    HRESULT WriteAttachment(IAttach* attach, int depth);
+    HRESULT WriteAttachments(LPMESSAGE message, IMAPITable* table, int depth, bool outer, bool withHeaders);
+    HRESULT WriteAttachment(IAttach* attach, int depth, bool withHeaders);
+    // The text/calendar part of `exportKind` (CalendarMapping's kinds), after a delimiter when
+    // `inside` a multipart.
+    HRESULT WriteCalendarPart(LPMESSAGE message, std::uint8_t exportKind, bool inside);
+    HRESULT WriteContactPart(LPMESSAGE message, bool distributionList, bool inside);
+    HRESULT WriteReadReceipt(LPMESSAGE message);
     Mailbox ResolveMailbox(const SPropValue* values, ULONG count, const MailboxTags& tags, UINT codePage);
 
     // The text buffer: header blocks are built here and written in one piece.
@@ -146,6 +191,7 @@ private:
     std::u16string userName_;
     std::u16string userAddress_;
     LPADRBOOK addressBook_;
+    ProfileContext* profile_;
     IStream* output_ = nullptr;
     Stream* out_ = nullptr;
     std::string text_;
@@ -156,6 +202,7 @@ private:
     std::string charset_;
     bool serverMessage_ = false;
     std::string messageId_;
+    std::string fromAddress_;  // the From address of the last header block written
 };
 
 }  // namespace sorvan

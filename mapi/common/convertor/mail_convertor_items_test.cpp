@@ -4,14 +4,17 @@
 // date, the importance, the sensitivity and the stored transport fields the description holds,
 // and no Bcc when the conversion leaves it out.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,9 +25,11 @@
 #include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/values/common_text.h"
 #include "mapi/values/time_conversions.h"
+#include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/storage.h"
 #include "platform/mapi/testing/memory_objects.h"
 #include "platform/mapi/testing/memory_stream.h"
 #include "platform/mapi/testing/row_values.h"
@@ -97,10 +102,10 @@ std::vector<Item> ReadItems(const std::vector<std::string>& lines) {
             item.recipients.push_back({std::atoi(w[1].c_str()), w[2], Unhex(w[3]), Unhex(w[4])});
         } else if (w[0] == "replyto") {
             item.replyTo.emplace_back(Unhex(w[1]), Unhex(w[2]));
-        } else if (w.size() == 2 && (w[1] == "-" || w[1].find_first_not_of("0123456789abcdef") != std::string::npos ||
-                                     item.texts.count(w[0]) != 0 || w[0] == "submit" || w[0] == "importance" ||
-                                     w[0] == "sensitivity" || w[0] == "priority" || w[0] == "counter" ||
-                                     w[0] == "nesting")) {
+        } else if (w.size() == 2 &&
+                   (w[1] == "-" || w[1].find_first_not_of("0123456789abcdef") != std::string::npos ||
+                    item.texts.count(w[0]) != 0 || w[0] == "submit" || w[0] == "importance" ||
+                    w[0] == "sensitivity" || w[0] == "priority" || w[0] == "counter" || w[0] == "nesting")) {
             if (w[0] == "submit" || w[0] == "importance" || w[0] == "sensitivity" || w[0] == "priority" ||
                 w[0] == "counter" || w[0] == "nesting") {
                 item.numbers[w[0]] = std::atoll(w[1].c_str());
@@ -171,7 +176,8 @@ void Fill(MemoryMessage* message, const Item& item, std::size_t recipientLimit =
             PR_SENT_REPRESENTING_ADDRTYPE_W);
     mailbox(item.sender, PR_SENDER_NAME_W, PR_SENDER_EMAIL_ADDRESS_W, PR_SENDER_ADDRTYPE_W);
     if (const auto submit = item.numbers.find("submit"); submit != item.numbers.end()) {
-        values.Time(PR_CLIENT_SUBMIT_TIME, static_cast<ULONGLONG>(submit->second) * 10000000ULL + 116444736000000000ULL);
+        values.Time(PR_CLIENT_SUBMIT_TIME,
+                    static_cast<ULONGLONG>(submit->second) * 10000000ULL + 116444736000000000ULL);
     }
     for (const auto& [key, tag] : {std::pair<const char*, ULONG>{"importance", PR_IMPORTANCE},
                                    {"sensitivity", PR_SENSITIVITY},
@@ -207,7 +213,8 @@ void Fill(MemoryMessage* message, const Item& item, std::size_t recipientLimit =
         }
         if (r.kind == "EX") {
             row.Text(PR_ADDRTYPE_W, u"EX");
-            row.Text(PR_EMAIL_ADDRESS_W, u"/o=org/ou=site/cn=recipients/cn=" + Wide(r.address.substr(0, r.address.find('@'))));
+            row.Text(PR_EMAIL_ADDRESS_W,
+                     u"/o=org/ou=site/cn=recipients/cn=" + Wide(r.address.substr(0, r.address.find('@'))));
             row.Text(PR_SMTP_ADDRESS_W, Wide(r.address));
         } else {
             row.Text(PR_ADDRTYPE_W, u"SMTP");
@@ -300,7 +307,8 @@ std::string Mailboxes(InternetAddressList* list) {
         }
         const char* name = internet_address_get_name(address);
         const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
-        out += (out.empty() ? "" : "; ") + std::string(name != nullptr ? name : "") + "|" + (addr != nullptr ? addr : "");
+        out += (out.empty() ? "" : "; ") + std::string(name != nullptr ? name : "") + "|" +
+               (addr != nullptr ? addr : "");
     }
     return out;
 }
@@ -401,8 +409,9 @@ TEST(MailConvertorItemsTest, PythonAndGMimeReadWhatTheItemsHold) {
     const int count = kCount != nullptr ? std::atoi(kCount) : 40;
     const unsigned seed = 20260314;
     SCOPED_TRACE("seed " + std::to_string(seed));
-    const std::vector<Item> items = ReadItems(testing::RunPythonPeer(
-        SORVAN_PYTHON3, SORVAN_MAPI_ITEMS, "items " + std::to_string(seed) + " " + std::to_string(count) + "\n"));
+    const std::vector<Item> items = ReadItems(
+        testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_MAPI_ITEMS,
+                               "items " + std::to_string(seed) + " " + std::to_string(count) + "\n"));
     ASSERT_EQ(items.size(), static_cast<std::size_t>(count));
     MemoryStore* store = MemoryStore::Create();
     struct Converted {
@@ -413,7 +422,6 @@ TEST(MailConvertorItemsTest, PythonAndGMimeReadWhatTheItemsHold) {
     std::vector<Converted> converted;
     for (const Item& item : items) {
         SCOPED_TRACE(item.name);
-        const int kind = MessageKindOf(item.texts.at("class"));
         const int levels = static_cast<int>(item.numbers.count("nesting") ? item.numbers.at("nesting") : 0);
         MemoryMessage* message = Build(store, item, levels);
         for (const bool noBcc : {false, true}) {
@@ -423,11 +431,6 @@ TEST(MailConvertorItemsTest, PythonAndGMimeReadWhatTheItemsHold) {
             IStream* stream = nullptr;
             const HRESULT hr = convertor.Convert(
                 message, &stream, kConvertCreateStream | kConvertNewMessage | (noBcc ? kConvertNoBcc : 0));
-            if (kind == 17 || kind == 18) {
-                // Signed and encrypted notes keep their parts only as the server holds them.
-                EXPECT_EQ(hr, MAPI_E_NO_SUPPORT);
-                continue;
-            }
             ASSERT_EQ(hr, S_OK);
             converted.push_back({&item, noBcc, ContentOf(stream)});
         }
@@ -436,7 +439,8 @@ TEST(MailConvertorItemsTest, PythonAndGMimeReadWhatTheItemsHold) {
     for (const Converted& c : converted) {
         requests += testing::PeerHex(c.text) + "\n";
     }
-    const std::vector<std::string> lines = testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_CONVERTOR_PEER, requests);
+    const std::vector<std::string> lines =
+        testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_CONVERTOR_PEER, requests);
     std::vector<std::vector<std::string>> described(1);
     for (const std::string& line : lines) {
         if (line == "end") {
@@ -464,7 +468,8 @@ TEST(MailConvertorItemsTest, PythonAndGMimeReadWhatTheItemsHold) {
         // Every line of the header block within 998 octets, CR LF ended.
         const std::string& text = converted[k].text;
         const std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
-        for (std::size_t start = 0, end; (end = head.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        for (std::size_t start = 0, end; (end = head.find("\r\n", start)) != std::string::npos;
+             start = end + 2) {
             ASSERT_LE(end - start, MailConvertor::kLineLimit);
             ASSERT_EQ(head.substr(start, end - start).find_first_of("\r\n"), std::string::npos);
         }
@@ -473,8 +478,9 @@ TEST(MailConvertorItemsTest, PythonAndGMimeReadWhatTheItemsHold) {
         EXPECT_EQ(Unescape(Field(python, "subject")), subject);
         EXPECT_EQ(gmime.subject, subject);
         const auto& from = !item.representing.second.empty() ? item.representing
-                           : !item.sender.second.empty()     ? item.sender
-                                                             : std::pair<std::string, std::string>{"User", "user@example.org"};
+                           : !item.sender.second.empty()
+                               ? item.sender
+                               : std::pair<std::string, std::string>{"User", "user@example.org"};
         const std::string expectedFrom = Shown(from.first) + "|" + from.second;
         EXPECT_EQ(WithoutBlanks(Unescape(Field(python, "from"))), WithoutBlanks(expectedFrom));
         EXPECT_EQ(gmime.from, expectedFrom);
@@ -496,8 +502,9 @@ TEST(MailConvertorItemsTest, PythonAndGMimeReadWhatTheItemsHold) {
         EXPECT_EQ(Field(python, "importance"), importance);
         EXPECT_EQ(gmime.importance, importance);
         static const char* const kSensitivity[] = {"Normal", "Personal", "Private", "Company-Confidential"};
-        EXPECT_EQ(gmime.sensitivity,
-                  item.numbers.count("sensitivity") ? kSensitivity[item.numbers.at("sensitivity")] : "(none)");
+        EXPECT_EQ(gmime.sensitivity, item.numbers.count("sensitivity")
+                                         ? kSensitivity[item.numbers.at("sensitivity")]
+                                         : "(none)");
         EXPECT_EQ(Field(python, "structure"), gmime.structure);
 
         // The Reply-To list, in order.
@@ -529,11 +536,19 @@ TEST(MailConvertorItemsTest, PythonAndGMimeReadWhatTheItemsHold) {
         for (int l = 0; l < levels; ++l) {
             deepest += "> ";
         }
+        const int kind = MessageKindOf(item.texts.at("class"));
         bool found = false;
         for (const std::string& line : python) {
             found = found || line.rfind(deepest + "body text/plain Body of", 0) == 0;
         }
-        EXPECT_TRUE(found) << "no body at depth " << levels;
+        if (kind == 19) {
+            // A read receipt is its report alone: no bodies, no attachments.
+            EXPECT_EQ(Field(python, "structure"),
+                      "multipart/report[text/plain,message/disposition-notification]");
+        } else if (kind < 17) {
+            // S/MIME notes (and their attached copies) have no bodies of their own.
+            EXPECT_TRUE(found) << "no body at depth " << levels;
+        }
         EXPECT_EQ(Field(python, "defects"), "0");
         if (item.numbers.count("submit")) {
             // The date as Python reads it, against the seconds given.
@@ -545,6 +560,247 @@ TEST(MailConvertorItemsTest, PythonAndGMimeReadWhatTheItemsHold) {
             EXPECT_EQ(Field(python, "date"), expected);
         }
     }
+    store->Release();
+}
+
+std::string Sha256(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
+    return testing::PeerHex(digest, length);
+}
+
+// The bytes of a GMime part's decoded content.
+std::string DecodedContent(GMimePart* part) {
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    if (content == nullptr) {
+        return {};
+    }
+    GMimeStream* memory = g_mime_stream_mem_new();
+    (void)g_mime_data_wrapper_write_to_stream(content, memory);
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory));
+    std::string bytes(reinterpret_cast<const char*>(array->data), array->len);
+    g_object_unref(memory);
+    return bytes;
+}
+
+// GMime's attachment lines in the words of convertor_peer.py ("NAME|TYPE|<CONTENT-ID>|DISPOSITION|
+// SHA-256", "-" for an attached message, "None" for what is absent), depth first; `data` gets
+// each file's decoded bytes and `recIds` each attached message's X-Vyn-RecId.
+void GMimeAttachments(GMimeObject* object, std::vector<std::string>* lines, std::vector<std::string>* data,
+                      std::vector<std::string>* recIds) {
+    if (GMIME_IS_MULTIPART(object)) {
+        auto* multipart = GMIME_MULTIPART(object);
+        for (int k = 0; k < g_mime_multipart_get_count(multipart); ++k) {
+            GMimeAttachments(g_mime_multipart_get_part(multipart, k), lines, data, recIds);
+        }
+        return;
+    }
+    const std::string type = Structure(object);
+    const char* disposition = g_mime_object_get_disposition(object);
+    const std::string shown = disposition != nullptr ? disposition : "None";
+    if ((type == "text/plain" || type == "text/html") && shown != "attachment") {
+        return;
+    }
+    const char* id = g_mime_object_get_content_id(object);
+    const std::string contentId = id != nullptr ? "<" + std::string(id) + ">" : "None";
+    if (GMIME_IS_MESSAGE_PART(object)) {
+        const char* name = g_mime_object_get_content_type_parameter(object, "name");
+        lines->push_back(std::string(name != nullptr ? name : "None") + "|" + type + "|" + contentId + "|" +
+                         shown + "|-");
+        const char* recId = g_mime_object_get_header(object, "X-Vyn-RecId");
+        recIds->push_back(recId != nullptr ? recId : "(none)");
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+        if (inner != nullptr) {
+            GMimeAttachments(g_mime_message_get_mime_part(inner), lines, data, recIds);
+        }
+        return;
+    }
+    if (!GMIME_IS_PART(object)) {
+        return;
+    }
+    const char* name = g_mime_part_get_filename(GMIME_PART(object));
+    const std::string bytes = DecodedContent(GMIME_PART(object));
+    lines->push_back(std::string(name != nullptr ? name : "None") + "|" + type + "|" + contentId + "|" +
+                     shown + "|" + Sha256(bytes));
+    data->push_back(bytes);
+}
+
+// A compound file with one stream, made by the platform's storage.
+std::string CompoundFile(const std::string& contents) {
+    IStream* stream = nullptr;
+    EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+    LPSTORAGE storage = nullptr;
+    EXPECT_EQ(HrIStorageFromStream(stream, &IID_IStorage, STGSTRM_CREATE | STGSTRM_MODIFY, &storage), S_OK);
+    IStream* inner = nullptr;
+    EXPECT_EQ(storage->CreateStream(reinterpret_cast<const OLECHAR*>(u"Contents"),
+                                    STGM_CREATE | STGM_READWRITE, 0, 0, &inner),
+              S_OK);
+    ULONG written = 0;
+    EXPECT_EQ(inner->Write(contents.data(), static_cast<ULONG>(contents.size()), &written), S_OK);
+    inner->Release();
+    EXPECT_EQ(storage->Commit(0), S_OK);
+    storage->Release();
+    const std::string bytes = ContentOf(stream);
+    stream->Release();
+    return bytes;
+}
+
+// Attachments of 0, 1 and 57 bytes, 1 and 20 MiB; names with quotes and backslashes, in other
+// scripts, of 200 characters; content identifiers, one a header cannot carry; an OLE object; and
+// attached messages five deep, the deepest a meeting exception with its replace time: Python's
+// email and GMime find the same names, types, identifiers and SHA-256 at every depth, olefile
+// opens the OLE object's bytes, and no line passes 998 octets.
+TEST(MailConvertorItemsTest, AttachmentsReadAlikeByPythonAndGMime) {
+    g_mime_init();
+    MemoryStore* store = MemoryStore::Create();
+    std::mt19937 random(20261215);
+    const auto bytes = [&](std::size_t size) {
+        std::string out(size, '\0');
+        for (char& c : out) {
+            c = static_cast<char>(random());
+        }
+        return out;
+    };
+    const auto set = [](mapi::test::PropBag& props, RowValues values) {
+        for (ULONG k = 0; k < values.Count(); ++k) {
+            EXPECT_EQ(props.Set(values.Values()[k]), S_OK);
+        }
+    };
+    const auto note = [&](MemoryMessage* message, const std::u16string& subject) {
+        set(message->Props(), std::move(RowValues()
+                                            .Text(PR_MESSAGE_CLASS_W, u"IPM.Note")
+                                            .Text(PR_SUBJECT_W, subject)
+                                            .Text(PR_BODY_W, u"Body of " + subject)));
+    };
+    MemoryMessage* top = store->AddMessage(store->IpmSubtree());
+    note(top, u"files");
+    const std::u16string longAscii(200, u'n');
+    const std::u16string longCyrillic(200, u'Ж');
+    struct File {
+        std::u16string name;
+        std::size_t size;
+        std::u16string contentId;
+        std::string shownId;
+    };
+    const std::vector<File> files = {
+        {u"empty.bin", 0, u"", "None"},
+        {u"one.bin", 1, u"one@example.org", "<one@example.org>"},
+        {u"He said \"hi\" \\o/.txt", 57, u"", "None"},
+        {u"Отчёт 报告 تقرير.pdf", 1 << 20, u"report.7@example.org", "<report.7@example.org>"},
+        {longAscii, 3, u"", "None"},
+        {longCyrillic, 5, u"bad id@example.org", "None"},
+        {u"big.bin", 20 << 20, u"", "None"},
+    };
+    std::vector<std::string> expected;
+    std::vector<std::string> contents;
+    for (const File& file : files) {
+        mapi::test::MemoryAttach* attach = top->AddAttachment();
+        contents.push_back(bytes(file.size));
+        RowValues values;
+        values.Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE)
+            .Text(PR_ATTACH_LONG_FILENAME_W, file.name)
+            .Binary(PR_ATTACH_DATA_BIN, std::vector<BYTE>(contents.back().begin(), contents.back().end()));
+        if (!file.contentId.empty()) {
+            values.Text(PR_ATTACH_CONTENT_ID_W, file.contentId);
+        }
+        set(attach->Props(), std::move(values));
+        expected.push_back(win32::Utf16ToUtf8(file.name) + "|application/octet-stream|" + file.shownId +
+                           "|attachment|" + Sha256(contents.back()));
+    }
+    const std::string oleContents = bytes(5000);
+    const std::string compound = CompoundFile(oleContents);
+    mapi::test::MemoryAttach* ole = top->AddAttachment();
+    set(ole->Props(),
+        std::move(RowValues()
+                      .Long(PR_ATTACH_METHOD, ATTACH_OLE)
+                      .Text(PR_DISPLAY_NAME_W, u"Picture (Device Independent Bitmap)")
+                      .Binary(PR_ATTACH_DATA_BIN, std::vector<BYTE>(compound.begin(), compound.end()))));
+    // The storage is written anew: its SHA-256 is the one both readers agree on.
+    expected.push_back("Picture (Device Independent Bitmap)|application/octet-stream|None|x-ole-data|?");
+    MemoryMessage* holder = top;
+    for (int level = 1; level <= 5; ++level) {
+        mapi::test::MemoryAttach* attach = holder->AddAttachment();
+        RowValues values;
+        values.Long(PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG)
+            .Text(PR_DISPLAY_NAME_W, u"Level " + std::u16string(1, u'0' + level));
+        if (level == 5) {
+            values.Time(0x7FF90040, 134170743670000000ULL);  // 2026-03-04 05:06:07 UTC
+        }
+        set(attach->Props(), std::move(values));
+        holder = attach->EmbeddedMessage();
+        note(holder, u"level " + std::u16string(1, u'0' + level));
+        mapi::test::MemoryAttach* file = holder->AddAttachment();
+        contents.push_back(bytes(100 + level));
+        set(file->Props(),
+            std::move(RowValues()
+                          .Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE)
+                          .Text(PR_ATTACH_LONG_FILENAME_W, u"ébène " + std::u16string(1, u'0' + level))
+                          .Binary(PR_ATTACH_DATA_BIN,
+                                  std::vector<BYTE>(contents.back().begin(), contents.back().end()))));
+        expected.push_back("Level " + std::to_string(level) + "|message/rfc822|None|attachment|-");
+        expected.push_back("ébène " + std::to_string(level) + "|application/octet-stream|None|attachment|" +
+                           Sha256(contents.back()));
+    }
+
+    MailConvertor convertor(nullptr, reinterpret_cast<const WCHAR*>(u"User"),
+                            reinterpret_cast<const WCHAR*>(u"user@example.org"), nullptr);
+    IStream* stream = nullptr;
+    ASSERT_EQ(convertor.Convert(top, &stream, kConvertCreateStream | kConvertNewMessage), S_OK);
+    const std::string text = ContentOf(stream);
+    for (std::size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        ASSERT_LE(end - start, MailConvertor::kLineLimit) << text.substr(start, 200);
+    }
+
+    // GMime.
+    std::vector<std::string> gmime;
+    std::vector<std::string> data;
+    std::vector<std::string> recIds;
+    GMimeStream* input = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(input);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    ASSERT_NE(message, nullptr);
+    GMimeAttachments(g_mime_message_get_mime_part(message), &gmime, &data, &recIds);
+    g_object_unref(message);
+    g_object_unref(parser);
+    g_object_unref(input);
+    ASSERT_EQ(gmime.size(), expected.size());
+    const std::size_t olePosition = files.size();
+    expected[olePosition].replace(expected[olePosition].size() - 1, 1, Sha256(data[olePosition]));
+    EXPECT_EQ(gmime, expected);
+    EXPECT_EQ(recIds, (std::vector<std::string>{"(none)", "(none)", "(none)", "(none)", "20260304T050607Z"}));
+
+    // Python, at every depth.
+    std::vector<std::string> python;
+    for (std::string line :
+         testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_CONVERTOR_PEER, testing::PeerHex(text) + "\n")) {
+        while (line.rfind("> ", 0) == 0) {
+            line.erase(0, 2);
+        }
+        if (line.rfind("attachment ", 0) == 0) {
+            python.push_back(Unescape(line.substr(11)));
+        }
+        if (line.rfind("defects ", 0) == 0) {
+            EXPECT_EQ(line, "defects 0");
+        }
+    }
+    EXPECT_EQ(python, expected);
+
+    // olefile opens the object as sent, with the stream it held.
+    char path[] = "/tmp/sorvan-ole-XXXXXX";
+    const int descriptor = mkstemp(path);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(write(descriptor, data[olePosition].data(), data[olePosition].size()),
+              static_cast<ssize_t>(data[olePosition].size()));
+    close(descriptor);
+    const std::vector<std::string> opened =
+        testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_OLE_PEER, std::string(path) + "\n");
+    unlink(path);
+    ASSERT_EQ(opened.size(), 1U);
+    EXPECT_EQ(opened[0].rfind("ok ", 0), 0U) << opened[0];
+    EXPECT_NE(opened[0].find(" F:" + testing::PeerHex(std::string("Contents")) + ":" +
+                             testing::PeerHex(oleContents)),
+              std::string::npos);
     store->Release();
 }
 

@@ -4,6 +4,7 @@
 #include "mapi/common/convertor/mail_convertor.h"
 
 #include <gtest/gtest.h>
+#include <libical/ical.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -22,8 +23,11 @@
 #include "lib/base/testing/python_peer.h"
 #include "lib/base/thread/object_pool.h"
 #include "lib/mail/mime_keywords.h"
+#include "mapi/common/calendar/calendar_names.h"
+#include "mapi/common/contact/contact_exporter.h"
 #include "mapi/common/convertor/body_text.h"
 #include "mapi/common/convertor/mapi_to_mime_file.h"
+#include "mapi/common/convertor/testing/calendar_named_message.h"
 #include "mapi/common/convertor/testing/server_message_fixture.h"
 #include "mapi/protocol/reply/body_structure_part.h"
 #include "mapi/protocol/reply/fetch_props.h"
@@ -37,7 +41,9 @@
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/storage.h"
 #include "platform/mapi/testing/directory_book.h"
 #include "platform/mapi/testing/memory_objects.h"
 #include "platform/mapi/testing/memory_stream.h"
@@ -1224,10 +1230,11 @@ TEST_F(MailConvertorTest, ArgumentsAreChecked) {
     EXPECT_EQ(own->Release(), 0u);
 }
 
-// Refusals: classes whose parts it does not write (with their subclasses, in any case), OLE and
-// reference attachments, also inside an embedded message, and a stored message whose part tree
-// holds such parts. Nothing is written: no stream is handed out, the caller's is untouched.
-TEST_F(MailConvertorTest, RefusesWhatItWouldWritePoorer) {
+// Every class is written; what cannot be written in full fails the whole conversion, so that
+// nothing goes out poorer: a calendar item whose calendar part cannot be made (no start or end),
+// an OLE object without a storage, a reference attachment, also inside an embedded message.
+// Nothing is written on failure: no stream is handed out, the caller's is untouched.
+TEST_F(MailConvertorTest, ClassesWrittenAndPartsThatFailTheConversion) {
     struct Case {
         const char* name;
         const char16_t* messageClass;
@@ -1236,20 +1243,23 @@ TEST_F(MailConvertorTest, RefusesWhatItWouldWritePoorer) {
         HRESULT expected;
     };
     const std::vector<Case> cases = {
-        {"appointment", u"IPM.Appointment", 0, false, MAPI_E_NO_SUPPORT},
-        {"appointment subclass", u"IPM.Appointment.Mine", 0, false, MAPI_E_NO_SUPPORT},
-        {"meeting request", u"IPM.Schedule.Meeting.Request", 0, false, MAPI_E_NO_SUPPORT},
-        {"meeting response in lower case", u"ipm.schedule.meeting.resp.pos", 0, false, MAPI_E_NO_SUPPORT},
-        {"task", u"IPM.Task", 0, false, MAPI_E_NO_SUPPORT},
-        {"task request", u"IPM.TaskRequest.Accept", 0, false, MAPI_E_NO_SUPPORT},
-        {"contact", u"IPM.Contact", 0, false, MAPI_E_NO_SUPPORT},
-        {"distribution list", u"IPM.DistList", 0, false, MAPI_E_NO_SUPPORT},
-        {"journal", u"IPM.Activity", 0, false, MAPI_E_NO_SUPPORT},
-        {"signed", u"IPM.Note.SMIME.MultipartSigned", 0, false, MAPI_E_NO_SUPPORT},
-        {"read receipt, written as a note", u"REPORT.IPM.Note.IPNRN", 0, false, S_OK},
-        {"OLE attachment", u"IPM.Note", ATTACH_OLE, false, MAPI_E_NO_SUPPORT},
+        {"appointment without start or end", u"IPM.Appointment", 0, false, E_INVALIDARG},
+        {"meeting request without start or end", u"IPM.Schedule.Meeting.Request", 0, false, E_INVALIDARG},
+        {"the same with an attachment", u"IPM.Schedule.Meeting.Request", ATTACH_BY_VALUE, false,
+         E_INVALIDARG},
+        {"appointment subclass, a note", u"IPM.Appointment.Mine", 0, false, S_OK},
+        {"meeting response in lower case, a note", u"ipm.schedule.meeting.resp.pos", 0, false, S_OK},
+        {"task", u"IPM.Task", 0, false, S_OK},
+        {"contact", u"IPM.Contact", 0, false, S_OK},
+        {"distribution list", u"IPM.DistList", 0, false, S_OK},
+        {"signed", u"IPM.Note.SMIME.MultipartSigned", ATTACH_BY_VALUE, false, S_OK},
+        {"opaque S/MIME", u"IPM.Note.SMIME", ATTACH_BY_VALUE, false, S_OK},
+        {"read receipt", u"REPORT.IPM.Note.IPNRN", 0, false, S_OK},
+        {"OLE attachment whose data is no compound file", u"IPM.Note", ATTACH_OLE, false,
+         STG_E_INVALIDHEADER},
         {"reference attachment", u"IPM.Note", ATTACH_BY_REFERENCE, false, MAPI_E_NO_SUPPORT},
-        {"OLE attachment of an embedded message", u"IPM.Note", ATTACH_OLE, true, MAPI_E_NO_SUPPORT},
+        {"reference attachment of an embedded message", u"IPM.Note", ATTACH_BY_REFERENCE, true,
+         MAPI_E_NO_SUPPORT},
         {"note", u"IPM.Note", 0, false, S_OK},
         {"note subclass", u"IPM.Note.Custom", 0, false, S_OK},
         {"a class that only begins like a refused one", u"IPM.Contacts", 0, false, S_OK},
@@ -1272,13 +1282,16 @@ TEST_F(MailConvertorTest, RefusesWhatItWouldWritePoorer) {
             Set(attach->Props(), Long(PR_ATTACH_METHOD, static_cast<LONG>(c.attachMethod)));
             Set(attach->Props(), Binary(PR_ATTACH_DATA_BIN, "x"));
         }
+        // Named properties as a real store has them.
+        const Holder<IMessage> named(new CalendarMapping::testing::NamedMessage(store_, message));
         MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
         IStream* made = nullptr;
-        EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage), c.expected);
+        EXPECT_EQ(convertor.Convert(named.get(), &made, kConvertCreateStream | kConvertNewMessage),
+                  c.expected);
         EXPECT_EQ(made != nullptr, SUCCEEDED(c.expected));
         IStream* own = nullptr;
         ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &own), S_OK);
-        EXPECT_EQ(convertor.Convert(message, &own, kConvertNewMessage), c.expected);
+        EXPECT_EQ(convertor.Convert(named.get(), &own, kConvertNewMessage), c.expected);
         STATSTG stat{};
         ASSERT_EQ(own->Stat(&stat, STATFLAG_NONAME), S_OK);
         EXPECT_EQ(stat.cbSize.QuadPart == 0, FAILED(c.expected));
@@ -1286,10 +1299,9 @@ TEST_F(MailConvertorTest, RefusesWhatItWouldWritePoorer) {
     }
 }
 
-// A stored message (kConvertNewMessage absent) whose part tree holds a part the convertor does not
-// write is refused; the same tree does not matter for a new message, and the tree is read by
-// one conversion only.
-TEST_F(MailConvertorTest, StoredPartTreesWithPartsNotWrittenAreRefused) {
+// A stored message (kConvertNewMessage absent) is written whatever its part tree holds: every
+// kind of part is written from the message's properties.
+TEST_F(MailConvertorTest, StoredPartTreesOfEveryKindAreWritten) {
     struct Case {
         const char* name;
         std::uint8_t type;
@@ -1298,13 +1310,13 @@ TEST_F(MailConvertorTest, StoredPartTreesWithPartsNotWrittenAreRefused) {
         HRESULT expected;
     };
     const std::vector<Case> cases = {
-        {"signed", kMimeMultipart, kMimeSigned, 0, MAPI_E_NO_SUPPORT},
-        {"related", kMimeMultipart, kMimeRelated, 0, MAPI_E_NO_SUPPORT},
-        {"report", kMimeMultipart, kMimeOther, 0, MAPI_E_NO_SUPPORT},
-        {"calendar", kMimeText, kMimeCalendar, 0, MAPI_E_NO_SUPPORT},
-        {"TNEF", kMimeApplication, kMimeMsTnef, 0, MAPI_E_NO_SUPPORT},
-        {"S/MIME", kMimeApplication, kMimePkcs7Mime, 0, MAPI_E_NO_SUPPORT},
-        {"OLE data", kMimeApplication, kMimeOctetStream, BodyStructurePart::kOleData, MAPI_E_NO_SUPPORT},
+        {"signed", kMimeMultipart, kMimeSigned, 0, S_OK},
+        {"related", kMimeMultipart, kMimeRelated, 0, S_OK},
+        {"report", kMimeMultipart, kMimeOther, 0, S_OK},
+        {"calendar", kMimeText, kMimeCalendar, 0, S_OK},
+        {"TNEF", kMimeApplication, kMimeMsTnef, 0, S_OK},
+        {"S/MIME", kMimeApplication, kMimePkcs7Mime, 0, S_OK},
+        {"OLE data", kMimeApplication, kMimeOctetStream, BodyStructurePart::kOleData, S_OK},
         {"alternative", kMimeMultipart, kMimeAlternative, 0, S_OK},
         {"a file", kMimeApplication, kMimePdf, BodyStructurePart::kAttachment, S_OK},
         {"an embedded message", kMimeMessage, kMimeRfc822, 0, S_OK},
@@ -2010,6 +2022,411 @@ TEST_F(MailConvertorTest, HeadersReadBackByTheHeaderReader) {
                   expected[k].address);
     }
     recipients->Release();
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// A multipart-signed message's stored entity goes out byte for byte after the message's headers,
+// so that its signature still verifies; Python reads the multipart/signed it holds.
+TEST_F(MailConvertorTest, SignedEntityComesOutByteForByte) {
+    const std::string entity =
+        "Content-Type: multipart/signed; protocol=\"application/pkcs7-signature\";\r\n"
+        "\tmicalg=sha-256; boundary=\"sig\"\r\n"
+        "\r\n"
+        "--sig\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n"
+        "Content-Transfer-Encoding: 8bit\r\n"
+        "\r\n"
+        "Signed text, trailing blanks kept   \r\n"
+        "--sig\r\n"
+        "Content-Type: application/pkcs7-signature; name=smime.p7s\r\n"
+        "Content-Transfer-Encoding: base64\r\n"
+        "\r\n"
+        "AAECAwQFBgcICQ==\r\n"
+        "--sig--\r\n";
+    MemoryMessage* message = NewMessage();
+    Set(message->Props(), Text(PR_MESSAGE_CLASS_W, u"IPM.Note.SMIME.MultipartSigned"));
+    Set(message->Props(), Binary(PR_HTML, "<p>not written</p>"));
+    MemoryAttach* attach = message->AddAttachment();
+    Set(attach->Props(), Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE));
+    Set(attach->Props(), Text(PR_ATTACH_MIME_TAG_W, u"multipart/signed"));
+    Set(attach->Props(), Text(PR_ATTACH_LONG_FILENAME_W, u"SMIME.txt"));
+    Set(attach->Props(), Binary(PR_ATTACH_DATA_BIN, entity));
+    const std::string text = Convert(message);
+    ASSERT_GE(text.size(), entity.size());
+    EXPECT_EQ(text.substr(text.size() - entity.size()), entity);
+    // The headers run straight into the entity's own fields.
+    EXPECT_EQ(text.find("\r\n\r\n"), text.size() - entity.size() + entity.find("\r\n\r\n"));
+    const std::vector<std::string> lines = Read(text);
+    EXPECT_EQ(Field(lines, "structure"), "multipart/signed[text/plain,application/pkcs7-signature]");
+    EXPECT_EQ(Field(lines, "defects"), "0");
+}
+
+// A read receipt: a multipart/report of the text and the disposition notification, whose fields
+// Python reads; the Final-Recipient is the reader's own address (the receipt's From), the
+// disposition only in RFC 8098's words, else the fixed line.
+TEST_F(MailConvertorTest, ReadReceiptsAsDispositionNotifications) {
+    struct Case {
+        const char* name;
+        const char16_t* mode;
+        const char16_t* disposition;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"manual", u"manual-action/MDN-sent-manually", u"displayed",
+         "Disposition manual-action/MDN-sent-manually; displayed"},
+        {"automatic, other case", u"Automatic-Action/MDN-Sent-Automatically", u"Deleted",
+         "Disposition Automatic-Action/MDN-Sent-Automatically; Deleted"},
+        {"a word of 8 bits", u"manual-action/MDN-sent-manually", u"gelöscht",
+         "Disposition manual-action/MDN-sent-manually; displayed"},
+        {"a line break", u"manual-action/MDN-sent-manually\r\nX-Evil: 1", u"displayed",
+         "Disposition manual-action/MDN-sent-manually; displayed"},
+        {"no mode", nullptr, u"displayed", "Disposition manual-action/MDN-sent-manually; displayed"},
+    };
+    std::vector<std::string> texts;
+    for (const Case& c : cases) {
+        MemoryMessage* message = NewMessage(u"Gelesen: Plan");
+        Set(message->Props(), Text(PR_MESSAGE_CLASS_W, u"REPORT.IPM.Note.IPNRN"));
+        Set(message->Props(), Text(PR_SENDER_NAME_W, u"Reader"));
+        Set(message->Props(), Text(PR_SENDER_EMAIL_ADDRESS_W, u"reader@example.org"));
+        Set(message->Props(), Text(PR_ORIGINAL_SUBJECT_W, u"Plan"));
+        Set(message->Props(), Text(0x0074001F, u"Dörte Dahl"));
+        Set(message->Props(), Time(0x00550040, kDeliveryTime));
+        Set(message->Props(), Time(PR_REPORT_TIME, kSubmitTime));
+        if (c.mode != nullptr) {
+            Set(message->Props(), Text(0x0081001F, c.mode));
+        }
+        Set(message->Props(), Text(0x0080001F, c.disposition));
+        MemoryAttach* attach = message->AddAttachment();
+        Set(attach->Props(), Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE));
+        Set(attach->Props(), Binary(PR_ATTACH_DATA_BIN, "not written"));
+        texts.push_back(Convert(message));
+    }
+    const std::vector<std::vector<std::string>> read = Read(texts);
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        const std::vector<std::string>& lines = read[k];
+        EXPECT_EQ(Field(lines, "structure"), "multipart/report[text/plain,message/disposition-notification]");
+        EXPECT_EQ(Fields(lines, "disposition-field"),
+                  (std::vector<std::string>{"Final-Recipient rfc822;reader@example.org", cases[k].expected}));
+        EXPECT_EQ(Field(lines, "disposition-form"), "7bit");
+        EXPECT_EQ(Fields(lines, "attachment"), std::vector<std::string>{});
+        EXPECT_EQ(
+            Field(lines, "body"),
+            "text/plain Your message\\r\\n\\r\\n   To: Dörte Dahl\\r\\n   Subject: \"Plan\"\\r\\n"
+            "   Sent: Thu, 02 Jan 2025 03:04:05 +0000\\r\\n\\r\\nwas read on Wed, 04 Mar 2026 05:06:07 +0000"
+            "\\r\\n\\r\\n");
+        EXPECT_EQ(Field(lines, "defects"), "0");
+        EXPECT_EQ(texts[k].find("X-Evil"), std::string::npos);
+    }
+}
+
+// A receipt from a store that gives 8-bit texts only: they are read in the report's code page,
+// 1252 unless PR_INTERNET_CPID names another (here 1251, which the thread's ANSI page is not).
+TEST_F(MailConvertorTest, ReadReceiptTextsInTheReportsCodePage) {
+    struct Case {
+        LONG internetCodePage;  // 0: none
+        std::string subject;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {0, std::string("Gr\xFC\xDF") + 'e', "   Subject: Grüße"},
+        {1251, "\xCF\xEB\xE0\xED", "   Subject: План"},
+    };
+    std::vector<std::string> texts;
+    for (const Case& c : cases) {
+        MemoryMessage* message = store_->AddMessage(store_->IpmSubtree());
+        Set(message->Props(), std::move(RowValues()
+                                            .Narrow(PR_MESSAGE_CLASS_A, "REPORT.IPM.Note.IPNRN")
+                                            .Narrow(PR_SENDER_EMAIL_ADDRESS_A, "reader@example.org")
+                                            .Narrow(PR_ORIGINAL_SUBJECT_A, c.subject)));
+        Set(message->Props(), Time(PR_CLIENT_SUBMIT_TIME, kSubmitTime));
+        if (c.internetCodePage != 0) {
+            Set(message->Props(), Long(PR_INTERNET_CPID, c.internetCodePage));
+        }
+        message->RefuseWideTexts(true);
+        texts.push_back(Convert(message));
+    }
+    const std::vector<std::vector<std::string>> read = Read(texts);
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].expected);
+        EXPECT_NE(Field(read[k], "body").find(cases[k].expected), std::string::npos)
+            << Field(read[k], "body");
+    }
+}
+
+// A message of the store with the store's named properties, whose class is also read as 8-bit
+// text (as the calendar export asks for it), which the in-memory store does not convert.
+class ItemMessage final : public test::ForwardingMessage<IMessage, IID_IMessage> {
+public:
+    ItemMessage(MemoryStore* store, IMessage* message) : ForwardingMessage(message), store_(store) {}
+    HRESULT GetIDsFromNames(ULONG a, LPMAPINAMEID* b, ULONG c, LPSPropTagArray* d) override {
+        return store_->GetIDsFromNames(a, b, c, d);
+    }
+    HRESULT GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPropValue* values) override {
+        std::vector<ULONG> asked;
+        int narrow = -1;
+        for (ULONG k = 0; tags != nullptr && k < tags->cValues; ++k) {
+            asked.push_back(tags->aulPropTag[k]);
+            if (tags->aulPropTag[k] == PR_MESSAGE_CLASS_A) {
+                narrow = static_cast<int>(k);
+            }
+        }
+        if (narrow < 0) {
+            return ForwardingMessage::GetProps(tags, flags, count, values);
+        }
+        std::vector<ULONG> list = {static_cast<ULONG>(asked.size())};
+        list.insert(list.end(), asked.begin(), asked.end());
+        list[static_cast<std::size_t>(narrow) + 1] = PR_MESSAGE_CLASS_W;
+        const HRESULT hr =
+            ForwardingMessage::GetProps(reinterpret_cast<LPSPropTagArray>(list.data()), flags, count, values);
+        if (FAILED(hr) || *values == nullptr) {
+            return hr;
+        }
+        SPropValue& value = (*values)[narrow];
+        if (value.ulPropTag == PR_MESSAGE_CLASS_W) {
+            const std::string text = win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(value.Value.lpszW));
+            void* block = nullptr;
+            if (FAILED(MAPIAllocateMore(static_cast<ULONG>(text.size() + 1), *values, &block))) {
+                return E_OUTOFMEMORY;
+            }
+            std::memcpy(block, text.c_str(), text.size() + 1);
+            value.ulPropTag = PR_MESSAGE_CLASS_A;
+            value.Value.lpszA = static_cast<char*>(block);
+        }
+        return hr;
+    }
+
+private:
+    MemoryStore* store_;
+};
+
+// Meeting request, reply and cancellation, task request and journal entry: the bodies and a
+// text/calendar part whose method parameter is the tree's METHOD, read by python3-icalendar.
+TEST_F(MailConvertorTest, CalendarPartsCarryTheTreesMethod) {
+    using CalendarMapping::testing::NamedTag;
+    struct Case {
+        const char16_t* messageClass;
+        const char* expected;  // the calendar line: parameter|METHOD|components|encoding
+    };
+    const Case cases[] = {
+        {u"IPM.Schedule.Meeting.Request", "REQUEST|REQUEST|VEVENT|8bit"},
+        {u"IPM.Schedule.Meeting.Resp.Pos", "REPLY|REPLY|VEVENT|8bit"},
+        {u"IPM.Schedule.Meeting.Canceled", "CANCEL|CANCEL|VEVENT|8bit"},
+        {u"IPM.Appointment", "PUBLISH|PUBLISH|VEVENT|8bit"},
+        {u"IPM.TaskRequest", "REQUEST|REQUEST|VTODO|8bit"},
+        {u"IPM.Activity", "PUBLISH|PUBLISH|VJOURNAL|8bit"},
+    };
+    std::vector<std::string> texts;
+    for (const Case& c : cases) {
+        MemoryMessage* message = NewMessage(u"Planung");
+        Set(message->Props(), Text(PR_MESSAGE_CLASS_W, c.messageClass));
+        Set(message->Props(), Binary(PR_HTML, "<p>Agenda</p>"));
+        Set(message->Props(), Text(PR_SENDER_NAME_W, u"Org"));
+        Set(message->Props(), Text(PR_SENDER_EMAIL_ADDRESS_W, u"org@example.org"));
+        for (const auto& name : {CalendarMapping::kApptStartDate, CalendarMapping::kCommonStartDate,
+                                 CalendarMapping::kJournalStartDate, CalendarMapping::kTaskStartDate}) {
+            Set(message->Props(), Time(NamedTag(store_, name), kSubmitTime));
+        }
+        for (const auto& name : {CalendarMapping::kApptEndDate, CalendarMapping::kCommonEndDate,
+                                 CalendarMapping::kJournalEndDate}) {
+            Set(message->Props(), Time(NamedTag(store_, name), kSubmitTime + 36000000000ULL));
+        }
+        RowValues organizer = Recipient(MAPI_TO, u"Org", u"org@example.org");
+        organizer.Long(0x5FFD0003, 3);
+        AddRecipient(message, std::move(organizer));
+        AddRecipient(message, Recipient(MAPI_TO, u"Ann", u"ann@example.org"));
+        const Holder<IMessage> named(new ItemMessage(store_, message));
+        MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
+        IStream* stream = nullptr;
+        const HRESULT hr = convertor.Convert(named.get(), &stream, kConvertCreateStream | kConvertNewMessage);
+        EXPECT_EQ(hr, S_OK) << win32::Utf16ToUtf8(c.messageClass);
+        texts.push_back(SUCCEEDED(hr) ? ContentOf(stream) : std::string());
+    }
+    const std::vector<std::vector<std::string>> read = Read(texts);
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(win32::Utf16ToUtf8(cases[k].messageClass));
+        // libical reads the part as it stands (8bit): its METHOD and its one item, without errors.
+        const std::size_t header = texts[k].find("Content-Type: text/calendar");
+        ASSERT_NE(header, std::string::npos);
+        const std::size_t start = texts[k].find("\r\n\r\n", header) + 4;
+        const std::string part = texts[k].substr(start, texts[k].find("\r\n--===sorvan=", start) - start);
+        struct Free {
+            void operator()(icalcomponent* c) const { icalcomponent_free(c); }
+        };
+        const std::unique_ptr<icalcomponent, Free> calendar(icalparser_parse_string(part.c_str()));
+        ASSERT_NE(calendar, nullptr);
+        const std::string expected = cases[k].expected;
+        const std::string method = expected.substr(0, expected.find('|'));
+        EXPECT_EQ(std::string(icalproperty_method_to_string(icalcomponent_get_method(calendar.get()))),
+                  method);
+        const std::string kind = expected.substr(expected.find('|', expected.find('|') + 1) + 1);
+        const icalcomponent_kind wanted =
+            icalcomponent_string_to_kind(kind.substr(0, kind.find('|')).c_str());
+        EXPECT_EQ(icalcomponent_count_components(calendar.get(), wanted), 1);
+        EXPECT_EQ(icalcomponent_count_errors(calendar.get()), 0);
+        EXPECT_EQ(Field(read[k], "structure"), "multipart/alternative[text/plain,text/html,text/calendar]");
+        EXPECT_EQ(Field(read[k], "calendar"), cases[k].expected);
+        EXPECT_EQ(Field(read[k], "defects"), "0");
+    }
+}
+
+// A contact part: text/x-vcard in UTF-8, 7bit when every line is short, quoted-printable when a
+// long note would pass 998 octets; a contact whose properties cannot be read fails before its
+// delimiter, and nothing is sent.
+TEST_F(MailConvertorTest, ContactPartsAndTheirFailures) {
+    MemoryMessage* shortCard = NewMessage(u"Ann");
+    Set(shortCard->Props(), Text(PR_MESSAGE_CLASS_W, u"IPM.Contact"));
+    Set(shortCard->Props(), Text(0x3A06001F, u"Ann"));
+    MemoryMessage* longNote = NewMessage(u"Bob");
+    Set(longNote->Props(), Text(PR_MESSAGE_CLASS_W, u"IPM.Contact"));
+    const std::u16string note(3000, u'n');
+    Set(longNote->Props(), Text(PR_BODY_W, note.c_str()));
+    const std::string shortText = Convert(shortCard);
+    const std::string longText = Convert(longNote);
+    for (const std::string* text : {&shortText, &longText}) {
+        for (std::size_t start = 0, end; (end = text->find("\r\n", start)) != std::string::npos;
+             start = end + 2) {
+            ASSERT_LE(end - start, MailConvertor::kLineLimit);
+        }
+    }
+    EXPECT_NE(shortText.find("Content-Type: text/x-vcard;\r\n\tcharset=\"utf-8\"\r\n\r\nBEGIN:VCARD\r\n"),
+              std::string::npos);
+    EXPECT_NE(longText.find("Content-Transfer-Encoding: quoted-printable\r\n\r\nBEGIN:VCARD"),
+              std::string::npos);
+    const std::vector<std::vector<std::string>> read = Read({shortText, longText});
+    EXPECT_EQ(Field(read[0], "structure"), "multipart/alternative[text/plain,text/x-vcard]");
+    EXPECT_EQ(Field(read[1], "defects"), "0");
+
+    // A store that cannot read the contact's properties (and only those).
+    class ContactUnreadable final : public test::ForwardingMessage<IMessage, IID_IMessage> {
+    public:
+        using ForwardingMessage::ForwardingMessage;
+        HRESULT GetProps(LPSPropTagArray t, ULONG f, ULONG* c, LPSPropValue* v) override {
+            if (t != nullptr && t->cValues == ContactFetchTags()->cValues) {
+                return MAPI_E_CALL_FAILED;
+            }
+            return ForwardingMessage::GetProps(t, f, c, v);
+        }
+    };
+    MemoryMessage* broken = NewMessage(u"Broken");
+    Set(broken->Props(), Text(PR_MESSAGE_CLASS_W, u"IPM.Contact"));
+    MemoryAttach* attach = broken->AddAttachment();
+    Set(attach->Props(), Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE));
+    Set(attach->Props(), Binary(PR_ATTACH_DATA_BIN, "x"));
+    const Holder<IMessage> unreadable(new ContactUnreadable(broken));
+    MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
+    IStream* stream = nullptr;
+    EXPECT_EQ(convertor.Convert(unreadable.get(), &stream, kConvertCreateStream | kConvertNewMessage),
+              MAPI_E_CALL_FAILED);
+    EXPECT_EQ(stream, nullptr);
+}
+
+// Attachment part headers of hostile names and identifiers: every line short and free of control
+// characters, an identifier or location with a blank, a control or a bracket left out, names
+// in RFC 2231 sections, the server's own fields kept but those the writer writes.
+TEST(AttachmentHeadersTest, HostileFieldsStayInTheirLines) {
+    struct Case {
+        const char* name;
+        AttachmentHeaderFields fields;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    AttachmentHeaderFields base;
+    base.mimeTag = "image/png";
+    base.fileName = "a.png";
+    std::vector<Case> cases;
+    {
+        Case c{"a plain file",
+               base,
+               {"Content-Type: image/png;\r\n\tcharset=\"utf-8\";\r\n\tname=\"a.png\"\r\n",
+                "Content-Disposition: attachment;\r\n\tfilename=\"a.png\"\r\n",
+                "Content-Transfer-Encoding: base64\r\nX-MAPIStreamId: 0\r\n\r\n"},
+               {}};
+        cases.push_back(c);
+    }
+    {
+        Case c{"hostile identifiers",
+               base,
+               {"Content-Location: http://x.example/a\r\n"},
+               {"Content-ID", "evil"}};
+        c.fields.contentId = "a b@x>\r\nX-Evil: 1";
+        c.fields.contentLocation = "http://x.example/a";
+        cases.push_back(c);
+    }
+    {
+        Case c{"a location with a blank", base, {}, {"Content-Location"}};
+        c.fields.contentLocation = "http://x.example/a b";
+        cases.push_back(c);
+    }
+    {
+        Case c{"a mime tag with a line break", base, {"Content-Type: application/octet-stream;"}, {"evil"}};
+        c.fields.mimeTag = "text/plain\r\nX-evil: 1";
+        cases.push_back(c);
+    }
+    {
+        Case c{"a long name in another script", base, {"name*0*=utf-8''%D0%96", "filename*1*="}, {}};
+        c.fields.fileName = std::string(600, 'x');
+        c.fields.displayName.clear();
+        for (int k = 0; k < 300; ++k) {
+            c.fields.displayName += "Ж";
+        }
+        cases.push_back(c);
+    }
+    {
+        Case c{"an OLE object",
+               base,
+               {"Content-Type: application/octet-stream;\r\n\tcharset=\"utf-8\"",
+                "Content-Disposition: x-ole-data;", "Content-Transfer-Encoding: base64\r\n"},
+               {"image/png"}};
+        c.fields.method = ATTACH_OLE;
+        cases.push_back(c);
+    }
+    {
+        Case c{"an attached message's name that needs words",
+               base,
+               {"Content-Type: message/rfc822\r\n"},
+               {"name="}};
+        c.fields.method = ATTACH_EMBEDDED_MSG;
+        c.fields.displayName = "Plan für Montag";
+        cases.push_back(c);
+    }
+    {
+        Case c{"server fields",
+               base,
+               {"X-Custom: kept\r\n", "format=flowed"},
+               {"Content-ID: <server", "X-MAPIStreamId: 9", "charset=\"latin1\""}};
+        c.fields.serverHeader =
+            "Content-Type: image/png; charset=latin1; format=flowed\r\nContent-ID: <server@x>\r\n"
+            "X-MAPIStreamId: 9\r\nX-Custom: kept\r\nX-Bad: a\x01z\r\n\r\n";
+        cases.push_back(c);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = WriteAttachmentHeaders(c.fields, "utf-8");
+        ASSERT_GE(text.size(), 4U);
+        EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
+        for (std::size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos;
+             start = end + 2) {
+            const std::string line = text.substr(start, end - start);
+            EXPECT_LE(line.size(), 78U) << line;
+            EXPECT_EQ(
+                std::count_if(line.begin(), line.end(),
+                              [](char ch) { return (ch >= 0 && ch < 0x20 && ch != '\t') || ch == 0x7F; }),
+                0)
+                << line;
+        }
+        for (const std::string& piece : c.present) {
+            EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
+        }
+        for (const std::string& piece : c.absent) {
+            EXPECT_EQ(text.find(piece), std::string::npos) << piece << "\n" << text;
+        }
+    }
 }
 
 }  // namespace

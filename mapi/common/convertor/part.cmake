@@ -4,10 +4,11 @@ target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/mail_convertor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mapi_to_mime_file.cpp)
 
-# Messages built in memory, converted and read back by Python's email package; the refusals.
+# Messages built in memory, converted and read back by Python's email package (calendar parts
+# also by python3-icalendar and libical, Debian's libical-dev); what fails a conversion.
 sorvan_add_test(NAME mapi_common_convertor_test
   SOURCES mail_convertor_test.cpp
-  LIBS mapi_common platform_mapi_testing
+  LIBS mapi_common platform_mapi_testing PkgConfig::LIBICAL
   PEERS SORVAN_CONVERTOR_PEER convertor_peer.py)
 
 # Items from the generator (tests/corpus/mapi_items.py), converted and read by Python's email
@@ -20,7 +21,8 @@ sorvan_add_test(NAME mapi_common_convertor_items_test
   SOURCES mail_convertor_items_test.cpp
   LIBS mapi_common platform_mapi_testing PkgConfig::CONVERTOR_GMIME
   PEERS SORVAN_CONVERTOR_PEER convertor_peer.py
-        SORVAN_MAPI_ITEMS ${PROJECT_SOURCE_DIR}/tests/corpus/mapi_items.py)
+        SORVAN_MAPI_ITEMS ${PROJECT_SOURCE_DIR}/tests/corpus/mapi_items.py
+        SORVAN_OLE_PEER ${PROJECT_SOURCE_DIR}/platform/mapi/storage/ole_peer.py)
 
 # Four convertors at once on their own threads, sharing MLang and an address book.
 sorvan_add_test(NAME mapi_common_convertor_threads_test

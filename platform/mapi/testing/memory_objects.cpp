@@ -10,6 +10,7 @@
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/storage.h"
 #include "platform/mapi/table/table_data.h"
 
 namespace mapi::test {
@@ -410,7 +411,8 @@ HRESULT MemoryPropObject<Interface>::GetPropList(ULONG, LPSPropTagArray* lppProp
 }
 
 template <typename Interface>
-HRESULT MemoryPropObject<Interface>::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) {
+HRESULT MemoryPropObject<Interface>::DeleteProps(LPSPropTagArray lpPropTagArray,
+                                                 LPSPropProblemArray* lppProblems) {
     if (lppProblems != nullptr) {
         *lppProblems = nullptr;
     }
@@ -460,7 +462,8 @@ HRESULT MemoryPropObject<Interface>::OpenProperty(ULONG ulPropTag, LPCIID lpiid,
             return MAPI_E_NOT_ENOUGH_MEMORY;
         }
     }
-    auto* stream = new (std::nothrow) PropertyStream(this, props_, ulPropTag, (ulFlags & MAPI_MODIFY) != 0, buffer);
+    auto* stream =
+        new (std::nothrow) PropertyStream(this, props_, ulPropTag, (ulFlags & MAPI_MODIFY) != 0, buffer);
     if (stream == nullptr) {
         buffer->Release();
         return MAPI_E_NOT_ENOUGH_MEMORY;
@@ -692,6 +695,19 @@ MemoryMessage* MemoryAttach::EmbeddedMessage() {
 
 HRESULT MemoryAttach::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
                                    LPUNKNOWN* lppUnk) {
+    if (ulPropTag == PR_ATTACH_DATA_OBJ && lpiid != nullptr && *lpiid == IID_IStorage && lppUnk != nullptr) {
+        *lppUnk = nullptr;
+        LPUNKNOWN opened = nullptr;
+        HRESULT hr = MemoryPropObject<IAttach>::OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0, &opened);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        LPSTORAGE storage = nullptr;
+        hr = HrIStorageFromStream(opened, &IID_IStorage, STGSTRM_RESET, &storage);
+        opened->Release();
+        *lppUnk = storage;
+        return hr;
+    }
     if (ulPropTag != PR_ATTACH_DATA_OBJ || lpiid == nullptr || *lpiid != IID_IMessage) {
         return MemoryPropObject<IAttach>::OpenProperty(ulPropTag, lpiid, ulInterfaceOptions, ulFlags, lppUnk);
     }

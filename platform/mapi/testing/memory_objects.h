@@ -247,7 +247,9 @@ private:
 };
 
 // An attachment of a MemoryMessage. OpenProperty of PR_ATTACH_DATA_OBJ with IID_IMessage answers
-// its embedded message (made by EmbeddedMessage); other properties open as for every object.
+// its embedded message (made by EmbeddedMessage); with IID_IStorage, a storage over the compound
+// file that PR_ATTACH_DATA_BIN holds (an OLE object; read only); other properties open as for
+// every object.
 class MemoryAttach : public MemoryPropObject<IAttach> {
 public:
     [[nodiscard]] HRESULT OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
