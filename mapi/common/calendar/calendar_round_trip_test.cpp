@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "lib/base/stream/read_only_memory_stream.h"
@@ -61,27 +62,32 @@ std::uint32_t Minutes(int year, int month, int day, int hour = 0, int minute = 0
 // The text without the lines that differ by design: DTSTAMP is the time of each export when the
 // item holds no stamp time (the import keeps it as the submit time and, for events, the stamp
 // time; a task's comes back as its assigned date), and the lines `gained` by the import's
-// defaults (taken out of both texts).
+// defaults (taken out of both texts); `withoutPeople` takes ORGANIZER and ATTENDEE out too. An
+// attendee named by its own address is written without the name: the import names a nameless
+// attendee's row by its address, as Outlook's rows are.
 std::string Comparable(const std::string& text, const std::vector<std::string>& gained = {},
-                       bool withoutZone = false) {
+                       bool withoutPeople = false) {
     std::string unfolded = text;
     for (std::size_t at = unfolded.find("\r\n "); at != std::string::npos; at = unfolded.find("\r\n ", at)) {
         unfolded.erase(at, 3);
     }
     std::istringstream lines(unfolded);
     std::string out;
-    bool inZone = false;
     for (std::string line; std::getline(lines, line);) {
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
-        if (withoutZone && (line == "BEGIN:VTIMEZONE" || line == "END:VTIMEZONE")) {
-            inZone = line[0] == 'B';
+        if (line.rfind("DTSTAMP", 0) == 0 || std::find(gained.begin(), gained.end(), line) != gained.end() ||
+            (withoutPeople && (line.rfind("ORGANIZER", 0) == 0 || line.rfind("ATTENDEE", 0) == 0))) {
             continue;
         }
-        if (inZone || line.rfind("DTSTAMP", 0) == 0 ||
-            std::find(gained.begin(), gained.end(), line) != gained.end()) {
-            continue;
+        const std::string named = "ATTENDEE;CN=\"";
+        const std::size_t quote = line.find('"', named.size());
+        const std::size_t mailto = line.rfind(":mailto:");
+        if (line.rfind(named, 0) == 0 && quote != std::string::npos && mailto != std::string::npos &&
+            line.compare(named.size(), quote - named.size(), line, mailto + 8) == 0 &&
+            line[quote + 1] == ';') {
+            line.erase(9, quote + 2 - 9);
         }
         out += line + "\n";
     }
@@ -112,7 +118,8 @@ AppointmentRecurrencePattern WeeklySeries(bool allDay) {
     ExceptionInfo info;
     info.startDateTime = allDay ? Minutes(2024, 1, 18) : Minutes(2024, 1, 18, 11);
     info.endDateTime = allDay ? Minutes(2024, 1, 19) : Minutes(2024, 1, 18, 12);
-    info.originalStartDate = Minutes(2024, 1, 17);
+    // The original occurrence's start, its time of day included.
+    info.originalStartDate = allDay ? Minutes(2024, 1, 17) : Minutes(2024, 1, 17, 9, 30);
     info.overrideFlags = kOverrideSubject | kOverrideLocation;
     info.subject = "Moved";
     info.location = "Room 2";
@@ -129,17 +136,25 @@ AppointmentRecurrencePattern WeeklySeries(bool allDay) {
 }
 
 // The fields in which two recurrence blobs differ, by name ("" when none; "unreadable" when one
-// does not parse).
-std::string BlobDifferences(const SBinary& a, const SBinary& b) {
+// does not parse). With `shown` (the series' subject and location) the changed occurrences are
+// compared by their dates and what they show, not by which of their fields are overrides. Fields
+// named in `aside` are not compared.
+std::string BlobDifferences(const SBinary& a, const SBinary& b, std::string* values,
+                            const std::pair<std::u16string, std::u16string>* shown = nullptr,
+                            const std::set<std::string>& aside = {}) {
     const std::unique_ptr<AppointmentRecurrencePattern> x = ParseAppointmentRecurrence(a.cb, a.lpb);
     const std::unique_ptr<AppointmentRecurrencePattern> y = ParseAppointmentRecurrence(b.cb, b.lpb);
     if (x == nullptr || y == nullptr) {
         return "unreadable";
     }
     std::string out;
-    const auto field = [&out](const char* name, auto one, auto other) {
-        if (one != other) {
+    // `values`: the numbers' two values, for the message of a failure.
+    const auto field = [&out, values, &aside](const char* name, auto one, auto other) {
+        if (one != other && aside.count(name) == 0) {
             out += std::string(name) + " ";
+            if constexpr (std::is_integral_v<decltype(one)>) {
+                *values += std::string(name) + "=" + std::to_string(one) + "/" + std::to_string(other) + " ";
+            }
         }
     };
     const RecurrencePattern& p = x->pattern;
@@ -169,14 +184,26 @@ std::string BlobDifferences(const SBinary& a, const SBinary& b) {
         field("exception.startDateTime", e.startDateTime, f.startDateTime);
         field("exception.endDateTime", e.endDateTime, f.endDateTime);
         field("exception.originalStartDate", e.originalStartDate, f.originalStartDate);
+        const ExtendedException& g = x->extended[i];
+        const ExtendedException& h = y->extended[i];
+        if (shown != nullptr) {
+            // What the occurrence shows: its own subject and location, or the series'.
+            const auto subject = [&](const ExceptionInfo& info, const ExtendedException& wide) {
+                return (info.overrideFlags & kOverrideSubject) != 0 ? wide.wideSubject : shown->first;
+            };
+            const auto location = [&](const ExceptionInfo& info, const ExtendedException& wide) {
+                return (info.overrideFlags & kOverrideLocation) != 0 ? wide.wideLocation : shown->second;
+            };
+            field("exception.shownSubject", subject(e, g), subject(f, h));
+            field("exception.shownLocation", location(e, g), location(f, h));
+            continue;
+        }
         field("exception.overrideFlags", e.overrideFlags, f.overrideFlags);
         field("exception.subject", e.subject, f.subject);
         field("exception.location", e.location, f.location);
         field("exception.reminderSet", e.reminderSet, f.reminderSet);
         field("exception.reminderDelta", e.reminderDelta, f.reminderDelta);
         field("exception.busyStatus", e.busyStatus, f.busyStatus);
-        const ExtendedException& g = x->extended[i];
-        const ExtendedException& h = y->extended[i];
         field("extended.wideSubject", g.wideSubject, h.wideSubject);
         field("extended.wideLocation", g.wideLocation, h.wideLocation);
         field("extended.startDateTime", g.startDateTime, h.startDateTime);
@@ -186,14 +213,19 @@ std::string BlobDifferences(const SBinary& a, const SBinary& b) {
     return out;
 }
 
-// What a round trip does not give back, each with the Part that decides it (in the tests).
+// What a round trip does not give back, each with its reason (in the tests).
 struct Differences {
     std::vector<std::string> gained;  // lines of the second text beyond the first
     std::set<ULONG> differing;        // properties that come back otherwise (or not at all)
     std::string blobFields;           // recurrence blob fields that come back otherwise
     std::size_t rowsLost = 0;         // recipient rows that do not come back
     bool secondRefused = false;       // the imported item cannot be exported again
-    bool zoneDropped = false;         // the item's VTIMEZONE does not come back
+    bool peopleExchanged = false;     // ORGANIZER and ATTENDEE come back otherwise
+    // Each changed occurrence's SUMMARY, LOCATION, busy status and alarm come back as overrides of
+    // its own (the export writes them all, the import reads each as the occurrence's): compared
+    // by what the occurrences show.
+    bool overridesAsShown = false;
+    std::set<std::string> blobFieldsAside;  // recurrence blob fields not compared
 };
 
 #if defined(SORVAN_PYTHON3) && defined(SORVAN_IMPORT_PEER) && defined(SORVAN_RECURRENCE_RULE_PEER)
@@ -388,8 +420,8 @@ public:
         if (expected.secondRefused) {
             EXPECT_EQ(again, "<no root>");
         } else {
-            EXPECT_EQ(Comparable(again, expected.gained, expected.zoneDropped),
-                      Comparable(first, expected.gained, expected.zoneDropped));
+            EXPECT_EQ(Comparable(again, expected.gained, expected.peopleExchanged),
+                      Comparable(first, expected.gained, expected.peopleExchanged));
         }
         // What the store gives every message of its own.
         std::set<ULONG> skipped = expected.differing;
@@ -408,12 +440,24 @@ public:
                 continue;
             }
             if (tag == blobTags[0] || tag == blobTags[1]) {
-                EXPECT_EQ(BlobDifferences(mine->Value.bin, theirs->Value.bin), expected.blobFields);
+                std::string values;
+                const auto text = [&](ULONG textTag) {
+                    const SPropValue* held = first_->Props().Find(textTag);
+                    return held != nullptr ? std::u16string(held->Value.lpszW) : std::u16string();
+                };
+                const std::pair<std::u16string, std::u16string> shown{text(PR_SUBJECT_W),
+                                                                      text(Tag(kApptLocation))};
+                EXPECT_EQ(
+                    BlobDifferences(mine->Value.bin, theirs->Value.bin, &values,
+                                    expected.overridesAsShown ? &shown : nullptr, expected.blobFieldsAside),
+                    expected.blobFields)
+                    << values << "\n"
+                    << first;
             } else {
                 EXPECT_TRUE(SameValue(*mine, *theirs)) << NameOf(tag) << " changed";
             }
         }
-        EXPECT_EQ(second->Recipients().size() + expected.rowsLost, first_->Recipients().size());
+        EXPECT_EQ(second->Recipients().size() + expected.rowsLost, first_->Recipients().size()) << first;
     }
 
     static bool SameValue(const SPropValue& a, const SPropValue& b) {
@@ -731,10 +775,9 @@ TEST_F(RoundTripTest, ATimedAppointment) {
     RoundTrip(kExportEvent);
 }
 
-// The item holds no private flag, body or sequence: the import writes its defaults (Part 8.125
-// steps 6 and 7: not private, an empty body; Part 8.126 step 10: sequence 0), which the second
-// export writes as lines of their own. A date start is read in the machine zone (Part 8.126 step
-// 5), here the item's own.
+// The item holds no private flag, body or sequence: the import writes its defaults (not private,
+// an empty body, sequence 0), which the second export writes as lines of their own. A date start
+// is read in the machine zone, here the item's own.
 TEST_F(RoundTripTest, AnAllDayAppointment) {
     MachineZone berlin("Europe/Berlin");
     SetClass("IPM.Appointment");
@@ -761,8 +804,8 @@ TEST_F(RoundTripTest, ASeriesWithDeletedAndChangedOccurrences) {
         SetTime(kApptStartDate, allDay ? UtcTicks(2024, 1, 2, 23) : UtcTicks(2024, 1, 3, 8, 30));
         SetTime(kApptEndDate, allDay ? UtcTicks(2024, 1, 3, 23) : UtcTicks(2024, 1, 3, 9, 30));
         SetBinary(kApptRecurrenceData, *WriteAppointmentRecurrence(WeeklySeries(allDay)));
-        // A changed occurrence read back marks its reminder, attachment and body as its own
-        // (Part 8.129, ImportException steps 3 to 8): the same occurrence, other flags.
+        // A changed occurrence read back marks its reminder, attachment and body as its own: the
+        // same occurrence, other flags.
         Differences expected;
         expected.blobFields = "exception.overrideFlags ";
         RoundTrip(kExportEvent, expected);
@@ -786,12 +829,12 @@ TEST_F(RoundTripTest, MeetingMessagesOfEachMethod) {
         AddRecipient(u"Bob", u"bob@example.org", 1, 3);
         AddRecipient(u"Carol", u"carol@example.org", 2, 0);
         Differences expected;
-        // The organizer is the sender, written as ORGANIZER: its own row is no ATTENDEE (Part
-        // 8.128, export step 6) and comes back as the sender only.
+        // The organizer is the sender, written as ORGANIZER: its own row, of the same address, is
+        // no ATTENDEE and comes back as the sender only.
         expected.rowsLost = 1;
         if (std::string_view(messageClass).find(".Resp.") != std::string_view::npos) {
-            // A reply's attendees are not copied to rows (Part 8.126 step 16), and a reply is
-            // exported with the organizer's row (Part 8.128): the imported reply keeps the
+            // A reply's attendees are not copied to rows, and a reply is exported with the
+            // organizer's row: the imported reply keeps the
             // answer, the sender and the class, but cannot be written as a reply again.
             expected.rowsLost = 3;
             expected.secondRefused = true;
@@ -1214,6 +1257,81 @@ TEST_F(RoundTripTest, CalendarsWrittenByLibicalImportToWhatTheyMean) {
         ExpectAsRead(text, LibicalReading(text));
     }
     ExpectSeriesAsRead();
+}
+
+#endif
+
+#if defined(SORVAN_PYTHON3) && defined(SORVAN_MAPI_ITEMS)
+
+// The corpus generator's calendar items (appointments timed and all-day in six zones, series of
+// every pattern kind with deleted and changed occurrences, meeting requests, replies,
+// cancellations, counter proposals, tasks in each state): export, import, export.
+TEST_F(RoundTripTest, GeneratedItemsComeBack) {
+    const std::vector<GeneratedItem> items =
+        ReadGenerated(sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_MAPI_ITEMS, "calendar 73 100\n"));
+    ASSERT_EQ(items.size(), 100u);
+    // The generator's zones by their names: the machine's zone is the item's, as for an item made
+    // on this machine (an all-day event is read in the machine's zone).
+    const std::map<std::string, std::string> machineZones = {
+        {"W. Europe", "Europe/Berlin"},      {"US Eastern", "America/New_York"},
+        {"AUS Eastern", "Australia/Sydney"}, {"Tokyo", "Asia/Tokyo"},
+        {"India", "Asia/Kolkata"},           {"UTC", "UTC"}};
+    for (const GeneratedItem& item : items) {
+        SCOPED_TRACE(item.name + " (" + item.texts.at("class") + ")");
+        ASSERT_EQ(machineZones.count(item.texts.at("zone")), 1u) << item.texts.at("zone");
+        MachineZone machine(machineZones.at(item.texts.at("zone")));
+        Fresh();
+        BuildGeneratedItem(store_, first_, item);
+        if (HasFatalFailure()) {
+            return;
+        }
+        // The generator's items hold no private flag, body or sequence: the import writes its
+        // defaults (not private, an empty body, sequence 0), which come back as lines of their own.
+        Differences expected;
+        expected.gained = {"CLASS:PUBLIC", "DESCRIPTION:", "SEQUENCE:0"};
+        // Read by no step of the import: the account's own answer (the attendees' PARTSTAT is read
+        // for replies only) and a task's state.
+        expected.differing = {Tag(kApptResponseStatus), Tag(kTaskState)};
+        if (item.kind == "task") {
+            // No VTODO property carries a location.
+            expected.differing.insert(Tag(kApptLocation));
+            // PERCENT-COMPLETE is a whole number: the export rounds the share.
+            if (item.percent * 100 != std::round(item.percent * 100)) {
+                expected.differing.insert(Tag(kTaskPercentComplete));
+            }
+            // The export writes a task's series from DTSTART, the import anchors it on DUE (three
+            // days later in the generator's tasks): the stored pattern starts on the due date.
+            expected.blobFieldsAside = {"startDate", "firstDateTime", "occurrenceCount"};
+            // The task's state is not written (its history is): a copy of an assigned task (state
+            // 3), whose organizer and attendee the export exchanged, comes back unexchanged.
+            expected.peopleExchanged = item.numbers.at("state") == 3;
+            // A published task's organizer is read as its sender's name too.
+            const std::string text = Export(firstMessage_, kExportTask);
+            const std::size_t organizer = text.find("\r\nORGANIZER;CN=\"");
+            if (item.texts.at("class") == "IPM.Task" && organizer != std::string::npos) {
+                const std::size_t from = organizer + 16;
+                expected.gained.push_back("X-SENDERNAME:" + text.substr(from, text.find('"', from) - from));
+            }
+        }
+        const auto showAs = item.numbers.find("showas");
+        if (showAs != item.numbers.end() && showAs->second > 3) {
+            // Busy states past out-of-office are written TENTATIVE and read so.
+            expected.differing.insert(Tag(kApptShowTimeAs));
+        }
+        if (!item.changed.empty()) {
+            expected.overridesAsShown = true;
+            // An occurrence's busy status, read as its own, is written with its TRANSP.
+            expected.gained.insert(expected.gained.end(), {"TRANSP:TRANSPARENT", "TRANSP:OPAQUE"});
+        }
+        const std::string& messageClass = item.texts.at("class");
+        if (messageClass.find(".Resp.") != std::string::npos) {
+            // A reply's attendees are not copied to rows, and a reply is written with the
+            // organizer's row: the imported reply cannot be written as a reply again.
+            expected.secondRefused = true;
+            expected.rowsLost = first_->Recipients().size();
+        }
+        RoundTrip(item.kind == "task" ? kExportTask : kExportEvent, expected);
+    }
 }
 
 #endif
