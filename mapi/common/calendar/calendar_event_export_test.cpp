@@ -899,7 +899,7 @@ std::vector<std::string> LibicalSeries(const std::string& text, int fromYear, in
         return out;
     }
     const auto shown = [](icaltimetype time) {
-        char buffer[32];
+        char buffer[96];
         if (time.is_date) {
             std::snprintf(buffer, sizeof buffer, "%04d%02d%02d", time.year, time.month, time.day);
         } else {
@@ -920,8 +920,8 @@ std::vector<std::string> LibicalSeries(const std::string& text, int fromYear, in
     };
     const auto expand = [&](icalcomponent* event) {
         Walk walk{{}, icalcomponent_get_dtstart(event).is_date != 0};
-        char from[32];
-        char to[32];
+        char from[96];
+        char to[96];
         std::snprintf(from, sizeof from, "%04d0101T000000Z", fromYear - 1);
         std::snprintf(to, sizeof to, "%04d0101T000000Z", toYear + 1);
         icalcomponent_foreach_recurrence(
@@ -930,7 +930,7 @@ std::vector<std::string> LibicalSeries(const std::string& text, int fromYear, in
                 auto* into = static_cast<Walk*>(data);
                 const icaltimetype start = icaltime_from_timet_with_zone(span->start, into->allDay ? 1 : 0,
                                                                          icaltimezone_get_utc_timezone());
-                char buffer[32];
+                char buffer[96];
                 if (into->allDay) {
                     std::snprintf(buffer, sizeof buffer, "%04d%02d%02d", start.year, start.month, start.day);
                 } else {

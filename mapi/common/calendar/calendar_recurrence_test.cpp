@@ -750,7 +750,7 @@ TEST(RecurrencePeer, RulesComeBackAsDateutilReadsThem) {
         const int year = 2000 + static_cast<int>(random() % 30);
         const int month = 1 + static_cast<int>(random() % 12);
         const int day = 1 + static_cast<int>(random() % 28);
-        char start[32];
+        char start[96];
         std::snprintf(start, sizeof start, "%04d%02d%02dT%02d%02d00", year, month, day,
                       static_cast<int>(random() % 24), static_cast<int>(random() % 4) * 15);
         std::string rule;
@@ -794,7 +794,7 @@ TEST(RecurrencePeer, RulesComeBackAsDateutilReadsThem) {
         if (random() % 2 == 0) {
             rule += ";COUNT=" + std::to_string(1 + random() % 40);
         } else if (random() % 2 == 0) {
-            char until[32];
+            char until[96];
             std::snprintf(until, sizeof until, ";UNTIL=%04d%02d%02dT%02d%02d%02dZ",
                           year + 1 + static_cast<int>(random() % 3), 1 + static_cast<int>(random() % 12),
                           1 + static_cast<int>(random() % 28), static_cast<int>(random() % 24),
@@ -864,7 +864,7 @@ std::vector<std::string> Derived(const AppointmentRecurrencePattern& value, bool
         SYSTEMTIME local{};
         const FILETIME time = FileTimeOfTicks(MinutesToFileTime(minutes));
         EXPECT_TRUE(FileTimeToSystemTime(&time, &local));
-        char buffer[32];
+        char buffer[96];
         if (allDay) {
             std::snprintf(buffer, sizeof buffer, "%04d%02d%02d", local.wYear, local.wMonth, local.wDay);
         } else {
@@ -927,7 +927,7 @@ std::string LibicalOccurrences(const std::string& text, bool allDay) {
             auto* into = static_cast<Found*>(data);
             const icaltimetype start = icaltime_from_timet_with_zone(span->start, into->allDay ? 1 : 0,
                                                                      icaltimezone_get_utc_timezone());
-            char buffer[32];
+            char buffer[96];
             if (into->allDay) {
                 std::snprintf(buffer, sizeof buffer, "%04d%02d%02d", start.year, start.month, start.day);
             } else {

@@ -1210,7 +1210,7 @@ std::map<std::string, std::string> LibicalReading(const std::string& text) {
         joined += (joined.empty() ? "" : ",") + std::string(icalproperty_get_categories(category));
     }
     const auto utc = [](icaltimetype time) {
-        char buffer[32];
+        char buffer[96];
         std::snprintf(buffer, sizeof buffer, "%04d%02d%02dT%02d%02d%02dZ", time.year, time.month, time.day,
                       time.hour, time.minute, time.second);
         return std::string(buffer);
