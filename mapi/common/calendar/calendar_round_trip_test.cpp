@@ -1,10 +1,12 @@
-// Calendars of other clients (python3-icalendar's, import_peer.py) imported to what that peer reads
-// of them, at the times libical reads, with series whose stored pattern has the occurrences
-// python3-recurring-ical-events finds (recurrence_rule_peer.py).
+// Calendars of other clients (python3-icalendar's, import_peer.py; libical's, built through its C
+// API here) imported to what that client reads of them, at the times libical reads, with series
+// whose stored pattern has the occurrences python3-recurring-ical-events finds
+// (recurrence_rule_peer.py).
 //
 // MAPI -> iCalendar -> MAPI through the calendar mapper over items of the in-memory store:
 // appointments, all-day ones, series with deleted and changed occurrences, meeting messages of
-// each method, tasks in each state and a journal entry. Each item is exported, the text imported
+// each method, tasks in each state and a journal entry, by hand and from the corpus generator
+// (tests/corpus/mapi_items.py). Each item is exported, the text imported
 // into a second message of the same store (properties and recipient rows), and that message
 // exported again: the two texts are the same (DTSTAMP aside), and the properties the first
 // message holds come back with the same values, apart from the differences listed with their
