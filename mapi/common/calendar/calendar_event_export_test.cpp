@@ -28,9 +28,9 @@
 #include "mapi/common/calendar/calendar_names.h"
 #include "mapi/common/calendar/calendar_recurrence.h"
 #include "mapi/common/calendar/calendar_test_support.h"
-#include "mapi/common/calendar/generated_calendar_items.h"
 #include "mapi/common/calendar/global_object_id.h"
 #include "mapi/common/calendar/recurrence_pattern.h"
+#include "mapi/common/calendar/testing/generated_calendar_items.h"
 #include "mapi/common/convertor/testing/calendar_named_message.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_objects.h"
@@ -1012,7 +1012,7 @@ TEST_F(ItemExportTest, GeneratedItemsReadAlikeAndExpandToTheirOccurrences) {
     for (const GeneratedItem& item : items) {
         SCOPED_TRACE(item.name);
         Fresh();
-        BuildGeneratedItem(store_, inner_, item);
+        BuildGeneratedItem([this](const NamedName& name) { return NamedTag(store_, name); }, inner_, item);
         texts.push_back(Export(item.kind == "task" ? kExportTask : kExportEvent));
         requests += "tree " + sorvan::testing::PeerHex(texts.back()) + "\n";
         if (!item.pattern.empty() && item.kind == "event") {

@@ -34,8 +34,8 @@
 #include "mapi/common/calendar/calendar_names.h"
 #include "mapi/common/calendar/calendar_recurrence.h"
 #include "mapi/common/calendar/calendar_test_support.h"
-#include "mapi/common/calendar/generated_calendar_items.h"
 #include "mapi/common/calendar/recurrence_pattern.h"
+#include "mapi/common/calendar/testing/generated_calendar_items.h"
 #include "mapi/common/convertor/testing/calendar_named_message.h"
 #include "mapi/values/prop_value_list.h"
 #include "mapi/values/time_conversions.h"
@@ -1283,7 +1283,7 @@ TEST_F(RoundTripTest, GeneratedItemsComeBack) {
         ASSERT_EQ(machineZones.count(item.texts.at("zone")), 1u) << item.texts.at("zone");
         MachineZone machine(machineZones.at(item.texts.at("zone")));
         Fresh();
-        BuildGeneratedItem(store_, first_, item);
+        BuildGeneratedItem([this](const NamedName& name) { return Tag(name); }, first_, item);
         if (HasFatalFailure()) {
             return;
         }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,7 +24,6 @@
 #include "mapi/common/calendar/calendar_test_support.h"
 #include "mapi/common/calendar/global_object_id.h"
 #include "mapi/common/calendar/recurrence_pattern.h"
-#include "mapi/common/convertor/testing/calendar_named_message.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_objects.h"
 #include "platform/mapi/testing/row_values.h"
@@ -178,9 +178,10 @@ inline AppointmentRecurrencePattern GeneratedSeries(const GeneratedItem& item) {
     return value;
 }
 
-// Sets the item's properties and recipient rows on `inner`, a message of `store`.
-inline void BuildGeneratedItem(::mapi::test::MemoryStore* store, ::mapi::test::MemoryMessage* inner,
-                               const GeneratedItem& item) {
+// Sets the item's properties and recipient rows on `inner`; `tagOf` gives a name's tag in the
+// message's store (0 when it has none).
+inline void BuildGeneratedItem(const std::function<ULONG(const NamedName&)>& tagOf,
+                               ::mapi::test::MemoryMessage* inner, const GeneratedItem& item) {
     using ::mapi::test::RowValues;
     const auto Set = [&](RowValues values) {
         for (ULONG k = 0; k < values.Count(); ++k) {
@@ -188,7 +189,7 @@ inline void BuildGeneratedItem(::mapi::test::MemoryStore* store, ::mapi::test::M
         }
     };
     const auto SetNamed = [&](const NamedName& name, RowValues values, ULONG type = 0) {
-        const ULONG tag = NamedTag(store, name);
+        const ULONG tag = tagOf(name);
         ASSERT_NE(tag, 0u);
         values.Values()[0].ulPropTag = PROP_TAG(type != 0 ? type : PROP_TYPE(tag), PROP_ID(tag));
         Set(std::move(values));
