@@ -26,6 +26,7 @@
 #include "lib/calendar/request_status_value.h"
 #include "lib/calendar/str_value.h"
 #include "lib/calendar/time_value.h"
+#include "lib/calendar/value_support.h"
 
 namespace sorvan::Calendar {
 
@@ -475,6 +476,18 @@ bool CalLexer::AttachProperty() {
 
 bool CalLexer::EndProperty(const CalSemantic& values) {
     std::unique_ptr<Value> chain = Take(values.value);
+    // An EXDATE list of dates without VALUE=DATE, as some writers put it, is read as the dates it
+    // holds and marked VALUE=DATE: refusing it would lose the whole calendar for a parameter.
+    if (chain != nullptr && property_->GetType() == kPropertyExDate &&
+        property_->GetParameter(kParameterValue) == nullptr) {
+        bool dates = true;
+        for (const Value* each = chain.get(); each != nullptr && dates; each = each->GetNext()) {
+            dates = each->GetType() == kValueDate;
+        }
+        if (dates) {
+            property_->AddParameter(NewOrNull<Parameter>(kParameterValue, std::int32_t{kValueDate}));
+        }
+    }
     if (chain == nullptr || !property_->AddValue(chain.get(), kValidateValue)) {
         return false;
     }

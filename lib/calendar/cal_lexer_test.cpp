@@ -52,6 +52,20 @@ struct Case {
     bool accepted;
 };
 
+// An EXDATE of dates without VALUE=DATE holds those dates, and is written with VALUE=DATE.
+TEST(CalendarReader, AnExdateOfDatesWithoutValueIsReadAsDates) {
+    const std::unique_ptr<Component> calendar = Read(Event({"EXDATE:20240702,20240706"}));
+    ASSERT_NE(calendar, nullptr);
+    const Property* exdate = FirstEvent(calendar)->GetProperty(kPropertyExDate);
+    ASSERT_NE(exdate, nullptr);
+    ASSERT_EQ(exdate->CountValues(), 2);
+    for (const Value* value = exdate->GetValue(); value != nullptr; value = value->GetNext()) {
+        EXPECT_EQ(value->GetType(), kValueDate);
+    }
+    const std::string written = WriteText(*calendar);
+    EXPECT_NE(written.find("EXDATE;VALUE=DATE:20240702,20240706\r\n"), std::string::npos) << written;
+}
+
 TEST(CalendarReader, AcceptsAndRefuses) {
     const Case cases[] = {
         {"minimal", Event({}), true},
@@ -152,6 +166,10 @@ TEST(CalendarReader, AcceptsAndRefuses) {
          true},
         {"UNTIL month 13", Event({"RRULE:FREQ=DAILY;UNTIL=20241301"}), false},
         {"EXDATE day 32", Event({"EXDATE:20240101T000000,20240132T000000"}), false},
+        // Dates without VALUE=DATE, as some writers put a list of dates: read as dates.
+        {"EXDATE dates without VALUE", Event({"EXDATE:20240702,20240706"}), true},
+        {"EXDATE dates and times without VALUE", Event({"EXDATE:20240702,20240706T090000"}), false},
+        {"RDATE dates without VALUE", Event({"RDATE:20240702"}), false},
         {"TIME hour 24", Event({"X-T;VALUE=TIME:240000"}), true},  // custom properties read relaxed text
     };
     LogCapture log;

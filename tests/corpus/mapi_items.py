@@ -274,12 +274,15 @@ def _pattern_fields(p, count, end_day):
         frequency, ptype, period = RECUR["daily"], 0, p["every"] * 1440
         specific = (0, 0)
         first = _minutes(start) % period
-    elif kind == "weekday":
-        frequency, ptype, period, specific = RECUR["daily"], 1, 1, (0x3E, 0)
-        first = 0
-    elif kind == "weekly":
-        frequency, ptype, period, specific = RECUR["weekly"], 1, p["every"], (p["mask"], 0)
-        first = 0
+    elif kind in ("weekday", "weekly"):
+        if kind == "weekday":
+            frequency, ptype, period, specific = RECUR["daily"], 1, 1, (0x3E, 0)
+        else:
+            frequency, ptype, period, specific = RECUR["weekly"], 1, p["every"], (p["mask"], 0)
+        # The first day of the start's week (by the week's first day) in minutes, modulo the
+        # weeks of the period.
+        week_start = start - datetime.timedelta(days=(_weekday(start) - p["firstdow"]) % 7)
+        first = _minutes(week_start) % (period * 10080)
     else:
         yearly = kind.startswith("yearly")
         frequency = RECUR["yearly" if yearly else "monthly"]

@@ -30,6 +30,7 @@
 #include "mapi/common/calendar/calendar_test_support.h"
 #include "mapi/common/calendar/global_object_id.h"
 #include "mapi/common/calendar/recurrence_pattern.h"
+#include "mapi/common/calendar/testing/generated_calendar_items.h"
 #include "mapi/common/convertor/testing/calendar_named_message.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_objects.h"
@@ -872,153 +873,6 @@ TEST_F(ItemExportTest, ItemsReadAlikeByLibicalAndPythonIcalendar) {
 
 // ---- Items of the corpus generator (tests/corpus/mapi_items.py, "calendar") ------------------
 
-// One generated item as its lines give it.
-struct GeneratedItem {
-    std::string name;
-    std::string kind;
-    std::map<std::string, std::string> texts;         // class, subject, location, uid, zone name
-    std::map<std::string, long long> numbers;         // start, end, showas, state, ...
-    std::vector<long long> zone;                      // bias, daylight bias, two changes
-    std::vector<std::vector<std::string>> attendees;  // type, track, flags, name, address
-    std::vector<std::uint32_t> pattern;
-    std::vector<std::uint32_t> deleted;
-    std::vector<std::vector<std::string>> changed;  // original, start, end, subject, location, busy
-    std::vector<std::string> expected;              // "START SUMMARY-HEX", ascending
-    std::pair<long long, long long> proposed{-1, -1};
-    double percent = -1;
-    std::string taskUid;
-};
-
-std::vector<std::string> SplitWords(const std::string& line) {
-    std::vector<std::string> words;
-    std::istringstream in(line);
-    for (std::string word; in >> word;) {
-        words.push_back(word);
-    }
-    return words;
-}
-
-std::string FromHex(const std::string& text) {
-    return text == "-" ? std::string() : sorvan::testing::PeerUnhex(text);
-}
-
-std::vector<GeneratedItem> ReadGenerated(const std::vector<std::string>& lines) {
-    std::vector<GeneratedItem> items;
-    for (const std::string& line : lines) {
-        const std::vector<std::string> w = SplitWords(line);
-        if (w.empty() || (w[0] == "end" && w.size() == 1)) {
-            continue;
-        }
-        if (w[0] == "item") {
-            items.emplace_back();
-            items.back().name = w[1];
-            continue;
-        }
-        if (items.empty()) {
-            continue;
-        }
-        GeneratedItem& item = items.back();
-        if (w[0] == "kind") {
-            item.kind = w[1];
-        } else if (w[0] == "class" || w[0] == "subject" || w[0] == "location" || w[0] == "uid") {
-            item.texts[w[0]] = FromHex(w[1]);
-        } else if (w[0] == "zone") {
-            item.texts["zone"] = FromHex(w[1]);
-            for (std::size_t k = 2; k < w.size(); ++k) {
-                item.zone.push_back(std::atoll(w[k].c_str()));
-            }
-        } else if (w[0] == "attendee") {
-            item.attendees.push_back({w[1], w[2], w[3], FromHex(w[4]), FromHex(w[5])});
-        } else if (w[0] == "pattern") {
-            for (std::size_t k = 1; k < w.size(); ++k) {
-                item.pattern.push_back(static_cast<std::uint32_t>(std::strtoul(w[k].c_str(), nullptr, 10)));
-            }
-        } else if (w[0] == "deleted") {
-            item.deleted.push_back(static_cast<std::uint32_t>(std::strtoul(w[1].c_str(), nullptr, 10)));
-        } else if (w[0] == "changed") {
-            item.changed.push_back({w[1], w[2], w[3], w[4], w[5], w[6]});
-        } else if (w[0] == "expect") {
-            item.expected.push_back(w[1] + " " + w[2]);
-        } else if (w[0] == "proposed") {
-            item.proposed = {std::atoll(w[1].c_str()), std::atoll(w[2].c_str())};
-        } else if (w[0] == "percent") {
-            item.percent = std::atof(w[1].c_str());
-        } else if (w[0] == "taskuid") {
-            item.taskUid = FromHex(w[1]);
-        } else if (w.size() == 2) {
-            item.numbers[w[0]] = std::atoll(w[1].c_str());
-        }
-    }
-    return items;
-}
-
-std::uint64_t TicksOfSeconds(long long seconds) {
-    return static_cast<std::uint64_t>(seconds) * 10000000ULL + 116444736000000000ULL;
-}
-
-// The recurrence blob of the pattern's fields with its deleted and changed occurrences.
-AppointmentRecurrencePattern GeneratedSeries(const GeneratedItem& item) {
-    const std::vector<std::uint32_t>& f = item.pattern;
-    AppointmentRecurrencePattern value;
-    // A task's blob ends after the pattern.
-    value.patternOnly = item.kind == "task";
-    RecurrencePattern& pattern = value.pattern;
-    pattern.readerVersion = pattern.writerVersion = 0x3004;
-    pattern.recurFrequency = static_cast<std::uint16_t>(f[0]);
-    pattern.patternType = static_cast<std::uint16_t>(f[1]);
-    pattern.period = f[2];
-    pattern.patternTypeSpecific[0] = f[3];
-    pattern.patternTypeSpecific[1] = f[4];
-    pattern.endType = f[5];
-    pattern.occurrenceCount = f[6];
-    pattern.endDate = f[7];
-    pattern.firstDOW = f[8];
-    pattern.firstDateTime = f[9];
-    pattern.startDate = f[10];
-    pattern.deletedInstanceDates = item.deleted;
-    if (value.patternOnly) {
-        return value;
-    }
-    value.readerVersion2 = 0x3006;
-    value.writerVersion2 = 0x3009;
-    value.startTimeOffset = f[11];
-    value.endTimeOffset = f[12];
-    for (const std::vector<std::string>& change : item.changed) {
-        ExceptionInfo info;
-        info.startDateTime = static_cast<std::uint32_t>(std::strtoul(change[1].c_str(), nullptr, 10));
-        info.endDateTime = static_cast<std::uint32_t>(std::strtoul(change[2].c_str(), nullptr, 10));
-        info.originalStartDate = static_cast<std::uint32_t>(std::strtoul(change[0].c_str(), nullptr, 10));
-        ExtendedException extended;
-        extended.changeHighlightSize = 4;
-        extended.startDateTime = info.startDateTime;
-        extended.endDateTime = info.endDateTime;
-        extended.originalStartDate = info.originalStartDate;
-        if (change[3] != "-") {
-            const std::string subject = FromHex(change[3]);
-            info.overrideFlags = kOverrideSubject;
-            // The 8-bit copy: what of the subject is ASCII.
-            for (const char c : subject) {
-                info.subject += static_cast<unsigned char>(c) < 0x80 ? c : '?';
-            }
-            extended.wideSubject = win32::Utf8ToUtf16(subject);
-        }
-        if (change[4] != "-") {
-            info.overrideFlags |= kOverrideLocation;
-            info.location = "?";
-            extended.wideLocation = win32::Utf8ToUtf16(FromHex(change[4]));
-        }
-        if (change[5] != "-1") {
-            info.overrideFlags |= kOverrideBusyStatus;
-            info.busyStatus = static_cast<std::uint32_t>(std::atoi(change[5].c_str()));
-        }
-        pattern.modifiedInstanceDates.push_back(info.startDateTime - info.startDateTime % 1440);
-        value.exceptions.push_back(info);
-        value.extended.push_back(extended);
-    }
-    EXPECT_TRUE(SortExceptions(&pattern.modifiedInstanceDates, &value.exceptions, &value.extended));
-    return value;
-}
-
 // The occurrences of the text's series by libical: the master's through its iterator (EXDATEs
 // applied), each changed occurrence at its own start in place of the one its RECURRENCE-ID names,
 // which must be one of the rule's; "START SUMMARY-HEX" lines, ascending, starts in the window.
@@ -1045,7 +899,7 @@ std::vector<std::string> LibicalSeries(const std::string& text, int fromYear, in
         return out;
     }
     const auto shown = [](icaltimetype time) {
-        char buffer[32];
+        char buffer[96];
         if (time.is_date) {
             std::snprintf(buffer, sizeof buffer, "%04d%02d%02d", time.year, time.month, time.day);
         } else {
@@ -1066,8 +920,8 @@ std::vector<std::string> LibicalSeries(const std::string& text, int fromYear, in
     };
     const auto expand = [&](icalcomponent* event) {
         Walk walk{{}, icalcomponent_get_dtstart(event).is_date != 0};
-        char from[32];
-        char to[32];
+        char from[96];
+        char to[96];
         std::snprintf(from, sizeof from, "%04d0101T000000Z", fromYear - 1);
         std::snprintf(to, sizeof to, "%04d0101T000000Z", toYear + 1);
         icalcomponent_foreach_recurrence(
@@ -1076,7 +930,7 @@ std::vector<std::string> LibicalSeries(const std::string& text, int fromYear, in
                 auto* into = static_cast<Walk*>(data);
                 const icaltimetype start = icaltime_from_timet_with_zone(span->start, into->allDay ? 1 : 0,
                                                                          icaltimezone_get_utc_timezone());
-                char buffer[32];
+                char buffer[96];
                 if (into->allDay) {
                     std::snprintf(buffer, sizeof buffer, "%04d%02d%02d", start.year, start.month, start.day);
                 } else {
@@ -1158,89 +1012,7 @@ TEST_F(ItemExportTest, GeneratedItemsReadAlikeAndExpandToTheirOccurrences) {
     for (const GeneratedItem& item : items) {
         SCOPED_TRACE(item.name);
         Fresh();
-        Set(std::move(RowValues().Text(PR_SUBJECT_W, win32::Utf8ToUtf16(item.texts.at("subject")))));
-        SetClass(item.texts.at("class").c_str());
-        ASSERT_EQ(item.zone.size(), 10u);
-        const auto rule = [&](std::size_t at) {
-            return Rule(static_cast<int>(item.zone[at]), static_cast<int>(item.zone[at + 1]),
-                        static_cast<int>(item.zone[at + 2]), static_cast<int>(item.zone[at + 3]));
-        };
-        BYTE structure[kZoneStructureSize];
-        ZoneToStructure(
-            Zone(static_cast<LONG>(item.zone[0]), static_cast<LONG>(item.zone[1]), rule(2), rule(6)),
-            structure);
-        SetBinary(kApptTimeZoneData, std::vector<BYTE>(structure, structure + kZoneStructureSize));
-        SetNamed(kApptTimeZoneDescription, std::move(RowValues().Narrow(0, item.texts.at("zone").c_str())),
-                 PT_STRING8);
-        if (const auto location = item.texts.find("location"); location != item.texts.end()) {
-            SetNamed(kApptLocation, std::move(RowValues().Text(0, win32::Utf8ToUtf16(location->second))));
-        }
-        const auto number = [&](const char* key) -> std::optional<long long> {
-            const auto found = item.numbers.find(key);
-            return found != item.numbers.end() ? std::optional<long long>(found->second) : std::nullopt;
-        };
-        for (const std::vector<std::string>& a : item.attendees) {
-            RowValues row;
-            if (!a[3].empty()) {
-                row.Text(PR_DISPLAY_NAME_W, win32::Utf8ToUtf16(a[3]));
-            }
-            row.Text(PR_EMAIL_ADDRESS_W, win32::Utf8ToUtf16(a[4]))
-                .Text(PR_ADDRTYPE_W, u"SMTP")
-                .Long(kTagRecipientFlags, std::atoi(a[2].c_str()))
-                .Long(PR_RECIPIENT_TYPE, std::atoi(a[0].c_str()))
-                .Long(kTagRecipientTrackStatus, std::atoi(a[1].c_str()));
-            inner_->AddRecipient(row.Values(), row.Count());
-        }
-        if (const auto reminder = number("reminder")) {
-            SetBool(kCommonReminderSet, true);
-            SetLong(kCommonReminderMinutesBefore, static_cast<LONG>(*reminder));
-        }
-        if (item.kind == "task") {
-            SetTime(kTaskStartDate, TicksOfSeconds(*number("start")));
-            SetTime(kTaskDueDate, TicksOfSeconds(*number("end")));
-            if (const auto completed = number("completed")) {
-                SetTime(kTaskDateCompleted, TicksOfSeconds(*completed));
-            }
-            SetLong(kTaskState, static_cast<LONG>(*number("state")));
-            SetLong(kTaskHistory, static_cast<LONG>(*number("history")));
-            SetNamed(kTaskPercentComplete, std::move(RowValues().Double(0, item.percent)));
-            SetBinary(kCommonUid, std::vector<BYTE>(item.taskUid.begin(), item.taskUid.end()));
-            if (!item.pattern.empty()) {
-                ASSERT_EQ(item.pattern.size(), 13u);
-                const std::optional<std::vector<std::uint8_t>> blob =
-                    WriteAppointmentRecurrence(GeneratedSeries(item));
-                ASSERT_TRUE(blob.has_value());
-                SetBinary(kTaskRecurrenceData, Bytes(*blob));
-            }
-        } else {
-            SetTime(kApptStartDate, TicksOfSeconds(*number("start")));
-            SetTime(kApptEndDate, TicksOfSeconds(*number("end")));
-            if (item.proposed.first >= 0) {
-                SetTime(kApptProposedStartDate, TicksOfSeconds(item.proposed.first));
-                SetTime(kApptProposedEndDate, TicksOfSeconds(item.proposed.second));
-            }
-            for (const auto& [key, name] :
-                 {std::pair<const char*, const NamedName*>{"showas", &kApptShowTimeAs},
-                  {"sequence", &kApptSequence},
-                  {"response", &kApptResponseStatus}}) {
-                if (const auto value = number(key)) {
-                    SetLong(*name, static_cast<LONG>(*value));
-                }
-            }
-            if (const auto uid = item.texts.find("uid"); uid != item.texts.end()) {
-                const std::unique_ptr<GlobalObjectId> id = UidToGlobalObjectId(uid->second.c_str());
-                ASSERT_NE(id, nullptr);
-                SetBinary(kMeetingCleanObjectUid, Bytes(*WriteGlobalObjectId(*id)));
-                SetBinary(kMeetingGlobalObjectUid, Bytes(*WriteGlobalObjectId(*id)));
-            }
-            if (!item.pattern.empty()) {
-                ASSERT_EQ(item.pattern.size(), 13u);
-                const std::optional<std::vector<std::uint8_t>> blob =
-                    WriteAppointmentRecurrence(GeneratedSeries(item));
-                ASSERT_TRUE(blob.has_value());
-                SetBinary(kApptRecurrenceData, Bytes(*blob));
-            }
-        }
+        BuildGeneratedItem([this](const NamedName& name) { return NamedTag(store_, name); }, inner_, item);
         texts.push_back(Export(item.kind == "task" ? kExportTask : kExportEvent));
         requests += "tree " + sorvan::testing::PeerHex(texts.back()) + "\n";
         if (!item.pattern.empty() && item.kind == "event") {

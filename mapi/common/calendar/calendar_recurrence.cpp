@@ -409,7 +409,8 @@ HRESULT CalendarMapper::ImportException(Component* component, ExceptionInfo* inf
     *extended = ExtendedException{};
     info->startDateTime = FieldsToMinutes(startFields);
     info->endDateTime = FieldsToMinutes(endFields);
-    info->originalStartDate = DayMinutes(originalFields.wYear, originalFields.wMonth, originalFields.wDay);
+    // The original occurrence's start, its time of day included, as Outlook's records hold it.
+    info->originalStartDate = FieldsToMinutes(originalFields);
     extended->changeHighlightSize = 4;
     extended->changeHighlightValue = 0;
     info->overrideFlags = 0x0200;
@@ -634,6 +635,20 @@ HRESULT CalendarMapper::ImportRecurrence(Component* component, AppointmentRecurr
             const std::uint32_t last = minutes >= timeOfDay ? minutes - timeOfDay : 0;
             pattern.endDate = last - last % kMinutesPerDay;
         }
+        // A series ended by a date keeps its number of occurrences too, as Outlook writes it
+        // (and shows it); the enumeration stops at the last day, and at its own 999 values.
+        RecurValue meant;
+        SYSTEMTIME lastDay{};
+        if (PatternToRule(pattern, &meant) && MinutesToFields(pattern.endDate, &lastDay)) {
+            const DateTimeValue windowEnd(lastDay.wYear, lastDay.wMonth, lastDay.wDay, 23, 59, 59, true);
+            std::uint32_t count = 0;
+            for (std::unique_ptr<DateTimeValue> each(
+                     meant.FirstOccurrence(&startValue, &startValue, &windowEnd));
+                 each != nullptr; each.reset(meant.NextOccurrence())) {
+                ++count;
+            }
+            pattern.occurrenceCount = count;
+        }
     } else if (rule->GetCount() != 0) {
         if (rule->GetCount() > kMostOccurrences) {
             return Refuse("COUNT above the occurrences a series keeps");
@@ -700,13 +715,14 @@ HRESULT CalendarMapper::ImportRecurrence(Component* component, AppointmentRecurr
         }
         // One change per occurrence: a later component for the same day is not taken (the blob
         // would hold more changes than occurrences they replace).
-        if (std::find(originals.begin(), originals.end(), info.originalStartDate) != originals.end()) {
+        const std::uint32_t originalDay = info.originalStartDate - info.originalStartDate % kMinutesPerDay;
+        if (std::find(originals.begin(), originals.end(), originalDay) != originals.end()) {
             LogWarning("CALENDAR: a second change of the occurrence of one day is not imported");
             continue;
         }
-        originals.push_back(info.originalStartDate);
-        if (std::find(deleted.begin(), deleted.end(), info.originalStartDate) == deleted.end()) {
-            deleted.push_back(info.originalStartDate);
+        originals.push_back(originalDay);
+        if (std::find(deleted.begin(), deleted.end(), originalDay) == deleted.end()) {
+            deleted.push_back(originalDay);
         }
         modified.push_back(info.startDateTime);
         result.exceptions.push_back(std::move(info));

@@ -472,8 +472,9 @@ TEST(RecurrenceImport, RulesGiveTheirPatterns) {
               E_INVALIDARG);
 }
 
-// The end: UNTIL of either form as the last local day whose occurrence it does not pass, COUNT's
-// day of the last occurrence, none.
+// The end: UNTIL of either form as the last local day whose occurrence it does not pass, with the
+// number of occurrences up to it (from the 3rd: 28 to the 30th, 29 to the 31st), COUNT's day of
+// the last occurrence, none.
 TEST(RecurrenceImport, EndsGiveTheLastDay) {
     struct Case {
         const char* rule;
@@ -487,11 +488,11 @@ TEST(RecurrenceImport, EndsGiveTheLastDay) {
         {"FREQ=WEEKLY;COUNT=3;BYDAY=MO,WE", kEndAfterCount, 3, Minutes(2024, 1, 10)},
         {"FREQ=MONTHLY;COUNT=2;BYDAY=FR;BYSETPOS=-1", kEndAfterCount, 2, Minutes(2024, 2, 23)},
         // 08:29:59Z is 09:29:59 in Berlin, before the 09:30 occurrence: the day before.
-        {"FREQ=DAILY;UNTIL=20240131T082959Z", kEndByDate, 10, Minutes(2024, 1, 30)},
-        {"FREQ=DAILY;UNTIL=20240131T083000Z", kEndByDate, 10, Minutes(2024, 1, 31)},
-        {"FREQ=DAILY;UNTIL=20240131T225959Z", kEndByDate, 10, Minutes(2024, 1, 31)},
-        {"FREQ=DAILY;UNTIL=20240131T235959", kEndByDate, 10, Minutes(2024, 1, 31)},
-        {"FREQ=DAILY;UNTIL=20240131", kEndByDate, 10, Minutes(2024, 1, 31)},
+        {"FREQ=DAILY;UNTIL=20240131T082959Z", kEndByDate, 28, Minutes(2024, 1, 30)},
+        {"FREQ=DAILY;UNTIL=20240131T083000Z", kEndByDate, 29, Minutes(2024, 1, 31)},
+        {"FREQ=DAILY;UNTIL=20240131T225959Z", kEndByDate, 29, Minutes(2024, 1, 31)},
+        {"FREQ=DAILY;UNTIL=20240131T235959", kEndByDate, 29, Minutes(2024, 1, 31)},
+        {"FREQ=DAILY;UNTIL=20240131", kEndByDate, 29, Minutes(2024, 1, 31)},
     };
     const CalendarMapper::SeriesStart start{2024, 1, 3, 9, 30, 60};
     for (const Case& c : cases) {
@@ -533,7 +534,8 @@ TEST(RecurrenceImport, ExceptionsAndDeletedDatesMatchByDay) {
     const ExceptionInfo& later = value.exceptions[1];
     EXPECT_EQ(later.startDateTime, Minutes(2024, 1, 19, 11));
     EXPECT_EQ(later.endDateTime, Minutes(2024, 1, 19, 12));
-    EXPECT_EQ(later.originalStartDate, Minutes(2024, 1, 17));
+    // The original start with its time of day, as Outlook's records hold it.
+    EXPECT_EQ(later.originalStartDate, Minutes(2024, 1, 17, 9, 30));
     EXPECT_EQ(later.overrideFlags, kOverrideSubject | kOverrideLocation | kOverrideBusyStatus |
                                        kOverrideReminder | kOverrideReminderDelta | kOverrideAttachment |
                                        0x0200);
@@ -748,7 +750,7 @@ TEST(RecurrencePeer, RulesComeBackAsDateutilReadsThem) {
         const int year = 2000 + static_cast<int>(random() % 30);
         const int month = 1 + static_cast<int>(random() % 12);
         const int day = 1 + static_cast<int>(random() % 28);
-        char start[32];
+        char start[96];
         std::snprintf(start, sizeof start, "%04d%02d%02dT%02d%02d00", year, month, day,
                       static_cast<int>(random() % 24), static_cast<int>(random() % 4) * 15);
         std::string rule;
@@ -792,7 +794,7 @@ TEST(RecurrencePeer, RulesComeBackAsDateutilReadsThem) {
         if (random() % 2 == 0) {
             rule += ";COUNT=" + std::to_string(1 + random() % 40);
         } else if (random() % 2 == 0) {
-            char until[32];
+            char until[96];
             std::snprintf(until, sizeof until, ";UNTIL=%04d%02d%02dT%02d%02d%02dZ",
                           year + 1 + static_cast<int>(random() % 3), 1 + static_cast<int>(random() % 12),
                           1 + static_cast<int>(random() % 28), static_cast<int>(random() % 24),
@@ -862,7 +864,7 @@ std::vector<std::string> Derived(const AppointmentRecurrencePattern& value, bool
         SYSTEMTIME local{};
         const FILETIME time = FileTimeOfTicks(MinutesToFileTime(minutes));
         EXPECT_TRUE(FileTimeToSystemTime(&time, &local));
-        char buffer[32];
+        char buffer[96];
         if (allDay) {
             std::snprintf(buffer, sizeof buffer, "%04d%02d%02d", local.wYear, local.wMonth, local.wDay);
         } else {
@@ -925,7 +927,7 @@ std::string LibicalOccurrences(const std::string& text, bool allDay) {
             auto* into = static_cast<Found*>(data);
             const icaltimetype start = icaltime_from_timet_with_zone(span->start, into->allDay ? 1 : 0,
                                                                      icaltimezone_get_utc_timezone());
-            char buffer[32];
+            char buffer[96];
             if (into->allDay) {
                 std::snprintf(buffer, sizeof buffer, "%04d%02d%02d", start.year, start.month, start.day);
             } else {

@@ -94,7 +94,8 @@ bool TransitionWritable(const SYSTEMTIME& date) {
            DateTimeValue(date.wYear, date.wMonth, date.wDay).IsValidDay();
 }
 
-// STANDARD or DAYLIGHT of a transition date; `alwaysRule` writes the RRULE even for a month of 0.
+// STANDARD or DAYLIGHT of a transition date; `alwaysRule` writes the RRULE of a yearly rule even
+// for a month of 0.
 std::unique_ptr<Component> Transition(int kind, const SYSTEMTIME& date, std::int64_t fromMinutes,
                                       std::int64_t toMinutes, bool alwaysRule) {
     auto part = std::make_unique<Component>(kind);
@@ -107,7 +108,9 @@ std::unique_ptr<Component> Transition(int kind, const SYSTEMTIME& date, std::int
                          date.wSecond, false);
     }
     part->AddValueProperty(Calendar::kPropertyDtStart, start);
-    if (date.wMonth != 0 || alwaysRule) {
+    // A transition on a date of its own (a year given) happens that once: DTSTART alone says so.
+    // A yearly rule with the date's day as a week would name a day no month has.
+    if (date.wYear == 0 && (date.wMonth != 0 || alwaysRule)) {
         auto* rule = new Calendar::RecurValue();
         rule->SetFreq(Calendar::kFreqYearly);
         rule->SetInterval(1);

@@ -128,6 +128,65 @@ TEST(ZonePeers, OurTimeZonesReadByLibicalGiveThePlatformsOffsets) {
     }
 }
 
+// Transitions on dates of one year (a year given), as a zone of a single year has them: each is
+// written as its DTSTART alone, and libical reads, from the first of them on, the offset the
+// latest one before an instant gives (no yearly repetition).
+TEST(ZonePeers, TransitionsOnDatesHappenOnce) {
+    const auto on = [](int year, int month, int day, int hour) {
+        SYSTEMTIME date{};
+        date.wYear = static_cast<WORD>(year);
+        date.wMonth = static_cast<WORD>(month);
+        date.wDay = static_cast<WORD>(day);
+        date.wHour = static_cast<WORD>(hour);
+        return date;
+    };
+    struct Case {
+        const char* name;
+        TIME_ZONE_INFORMATION zone;
+        const char* standardLine;  // the STANDARD part's DTSTART
+        std::int64_t first;        // the transitions in UTC, ascending, and the offsets they give
+        int firstOffset;
+        std::int64_t second;
+        int secondOffset;
+    };
+    const Case cases[] = {
+        {"Berlin's 2024", Zone(-60, -60, on(2024, 10, 27, 3), on(2024, 3, 31, 2)), "DTSTART:20241027T030000",
+         1711846800, 120, 1729990800, 60},
+        {"Sydney's 2024", Zone(-600, -60, on(2024, 4, 7, 3), on(2024, 10, 6, 2)), "DTSTART:20240407T030000",
+         1712419200, 600, 1728144000, 660},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CalendarMapper mapper;
+        BYTE structure[kZoneStructureSize];
+        ZoneToStructure(c.zone, structure);
+        ASSERT_TRUE(mapper.AddTimeZone(structure, c.name));
+        const std::string text = Written(*mapper.Root());
+        EXPECT_NE(text.find(std::string(c.standardLine) + "\r\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("RRULE"), std::string::npos) << text;
+        IcalComponent calendar(icalparser_parse_string(text.c_str()));
+        ASSERT_NE(calendar, nullptr) << text;
+        icalcomponent* vtimezone =
+            icalcomponent_get_first_component(calendar.get(), ICAL_VTIMEZONE_COMPONENT);
+        ASSERT_NE(vtimezone, nullptr);
+        IcalZone zone(icaltimezone_new());
+        ASSERT_TRUE(icaltimezone_set_component(zone.get(), icalcomponent_new_clone(vtimezone)));
+        int wrong = 0;
+        for (std::int64_t t = c.first; t < c.second + 3 * 365 * kSecondsPerDay; t += kSecondsPerDay + 3600) {
+            const int expected = t < c.second ? c.firstOffset : c.secondOffset;
+            if (LibicalOffset(zone.get(), t) != expected && ++wrong <= 5) {
+                ADD_FAILURE() << "at " << t << ": libical " << LibicalOffset(zone.get(), t) << ", expected "
+                              << expected << "\n"
+                              << text;
+            }
+        }
+        // Each side of each transition.
+        EXPECT_EQ(LibicalOffset(zone.get(), c.first), c.firstOffset);
+        EXPECT_EQ(LibicalOffset(zone.get(), c.second - 1), c.firstOffset);
+        EXPECT_EQ(LibicalOffset(zone.get(), c.second), c.secondOffset);
+    }
+}
+
 TEST(ZonePeers, TheRulesAreZoneinfosWhereTheyMatch) {
     for (const WindowsZone& windows : WindowsZones()) {
         if (windows.zoneinfo == nullptr) {

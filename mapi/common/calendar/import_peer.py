@@ -108,9 +108,8 @@ def calendars():
     master = event("peer-days", "Holiday", datetime.date(2024, 7, 1), datetime.date(2024, 7, 2),
                    rrule={"FREQ": "DAILY", "UNTIL": datetime.date(2024, 7, 8)},
                    x_microsoft_cdo_busystatus="OOF")
-    # python3-icalendar leaves VALUE=DATE out of a list of dates, and our reader, as RFC 5545 has
-    # it, takes an EXDATE without it for DATE-TIME values and refuses the calendar: named here.
-    master.add("EXDATE", [datetime.date(2024, 7, 2), datetime.date(2024, 7, 6)], parameters={"VALUE": "DATE"})
+    # As python3-icalendar writes a list of dates: without VALUE=DATE.
+    master.add("EXDATE", [datetime.date(2024, 7, 2), datetime.date(2024, 7, 6)])
     cal.add_component(master)
     out.append(("dates-daily", cal))
 

@@ -35,7 +35,8 @@ sorvan_add_test(NAME mapi_common_calendar_mapper_test
   SOURCES calendar_mapper_test.cpp calendar_import_test.cpp calendar_recurrence_test.cpp
     calendar_event_import_test.cpp calendar_round_trip_test.cpp
   LIBS mapi_common platform_mapi_testing PkgConfig::LIBICAL
-  PEERS SORVAN_RECURRENCE_RULE_PEER recurrence_rule_peer.py SORVAN_IMPORT_PEER import_peer.py)
+  PEERS SORVAN_RECURRENCE_RULE_PEER recurrence_rule_peer.py SORVAN_IMPORT_PEER import_peer.py
+        SORVAN_MAPI_ITEMS ${PROJECT_SOURCE_DIR}/tests/corpus/mapi_items.py)
 
 # The zones against libical (Debian's libical-dev), Python's zoneinfo and python3-icalendar
 # (zone_peer.py, Debian's interpreter).
