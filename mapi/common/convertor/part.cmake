@@ -20,6 +20,8 @@ endif()
 sorvan_add_test(NAME mapi_common_convertor_items_test
   SOURCES mail_convertor_items_test.cpp
   LIBS mapi_common platform_mapi_testing PkgConfig::CONVERTOR_GMIME
+  # GMime's flags define _LARGEFILE64_SOURCE, which the shared test header was built without.
+  NO_PCH
   PEERS SORVAN_CONVERTOR_PEER convertor_peer.py
         SORVAN_MAPI_ITEMS ${PROJECT_SOURCE_DIR}/tests/corpus/mapi_items.py
         SORVAN_OLE_PEER ${PROJECT_SOURCE_DIR}/platform/mapi/storage/ole_peer.py)

@@ -22,7 +22,7 @@ namespace sorvan {
 
 namespace {
 
-constexpr char kCompany[] = "Sorvan Raruderiz";
+constexpr char kProviderCompany[] = "Sorvan Raruderiz";
 
 // The creation defaults of the service's section.
 void WriteCreationDefaults(LPPROFSECT section) {
@@ -95,7 +95,7 @@ HRESULT WriteProviderIdentity(LPMAPISUP support, LPPROFSECT service, LPPROFSECT 
     const std::string title = ProductTitle();
     SPropValue identity[6]{};
     identity[0].ulPropTag = PR_PROVIDER_DISPLAY_A;
-    identity[0].Value.lpszA = const_cast<char*>(kCompany);
+    identity[0].Value.lpszA = const_cast<char*>(kProviderCompany);
     identity[1].ulPropTag = PR_DISPLAY_NAME_A;
     identity[1].Value.lpszA = const_cast<char*>(title.c_str());
     identity[2].ulPropTag = PR_ENTRYID;
@@ -128,12 +128,12 @@ void FillError(HRESULT failure, LPMAPIERROR* error) {
     void* errorText = nullptr;
     void* component = nullptr;
     if (FAILED(MAPIAllocateMore(static_cast<ULONG>(text.size() + 1), record, &errorText)) ||
-        FAILED(MAPIAllocateMore(sizeof kCompany, record, &component))) {
+        FAILED(MAPIAllocateMore(sizeof kProviderCompany, record, &component))) {
         MAPIFreeBuffer(record);
         return;
     }
     std::memcpy(errorText, text.c_str(), text.size() + 1);
-    std::memcpy(component, kCompany, sizeof kCompany);
+    std::memcpy(component, kProviderCompany, sizeof kProviderCompany);
     record->lpszError = static_cast<LPTSTR>(errorText);
     record->lpszComponent = static_cast<LPTSTR>(component);
     record->ulLowLevelError = static_cast<ULONG>(failure);

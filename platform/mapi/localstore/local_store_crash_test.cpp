@@ -480,9 +480,14 @@ TEST(LocalStoreCrashTest, KilledFolderOperationsAreAllOrNothing) {
     LONG lastDone = -1;
     int killedRounds = 0;
     for (int round = 0; round < rounds; ++round) {
-        const Op op = static_cast<Op>(random() % 5);
+        // The first round is a copy killed before its commit, so the rounds crash at least once
+        // however fast the others run (an optimised build may end before a kill by time, and a
+        // point may lie on a path the round's operation does not take).
+        const Op op = round == 0 ? kCopy : static_cast<Op>(random() % 5);
         CrashRoundOptions options;
-        if (random() % 2 == 0) {
+        if (round == 0) {
+            options.crashPoint = "localstore.commit.before:1";
+        } else if (random() % 2 == 0) {
             options.crashPoint = std::string(random() % 2 ? "localstore.commit.before" : "localstore.commit.after") + ":" +
                                  std::to_string(1 + random() % 2);
         } else {
