@@ -252,8 +252,8 @@ def main(argv=None):
     ap.add_argument("--key", help="PEM private key")
     ap.add_argument("--starttls-only", action="store_true",
                     help="load --cert/--key only for starttls steps, accept plain connections")
-    ap.add_argument("--idle-timeout", type=float, default=None, help="seconds per wait (default 10)")
-    ap.add_argument("--max-time", type=float, default=None, help="overall limit in seconds (default 120)")
+    ap.add_argument("--idle-timeout", type=float, default=None, help="seconds per wait (default: the script's idle_timeout, else 10)")
+    ap.add_argument("--max-time", type=float, default=None, help="overall limit in seconds (default: the script's max_time, else 300)")
     ap.add_argument("-v", "--verbose", action="store_true", help="trace all traffic to stderr")
     args = ap.parse_args(argv)
 
@@ -263,7 +263,7 @@ def main(argv=None):
         sys.stderr.write("scripted_server: %s\n" % e)
         return 2
     idle = args.idle_timeout if args.idle_timeout is not None else float(script.get("idle_timeout", 10))
-    max_time = args.max_time if args.max_time is not None else float(script.get("max_time", 120))
+    max_time = args.max_time if args.max_time is not None else float(script.get("max_time", 300))
     tag_pattern = script.get("tag", DEFAULT_TAG)
 
     tls_ctx = None

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,12 +38,14 @@ struct ScriptedServerOptions {
     std::string key{};
     // With a certificate and key: accept plain connections and switch at a `starttls` step.
     bool starttlsOnly = false;
-    // The longest wait for a client's connection or its next bytes.
-    int idleTimeoutSeconds = 10;
+    // The longest wait for a client's connection or its next bytes; unset: the script's own
+    // (Script::IdleTimeout), else 10 s.
+    std::optional<int> idleTimeoutSeconds{};
     // The limit of the whole run: a bound for a client that keeps the server busy for ever, far
     // above what a script takes on a loaded machine (a test reading 14 header blocks of 256 KB
-    // under the sanitizers took 82 s there); a client that stops meets the idle time-out.
-    int maxTimeSeconds = 300;
+    // under the sanitizers took 82 s there); a client that stops meets the idle time-out. Unset:
+    // the script's own (Script::MaxTime), else 300 s.
+    std::optional<int> maxTimeSeconds{};
     // Trace every byte sent and received to the server's error output (see Errors()).
     bool verbose = false;
 };
@@ -68,15 +71,16 @@ public:
     bool Start(const std::string& scriptJson, const ScriptedServerOptions& options = {}) {
         port_ = 0;
         timedOut_ = false;
-        std::vector<std::string> arguments = {SORVAN_PYTHON3,
-                                              SORVAN_TESTS_DIR + "/server/scripted_server.py",
-                                              "-",
-                                              "--port",
-                                              "0",
-                                              "--idle-timeout",
-                                              std::to_string(options.idleTimeoutSeconds),
-                                              "--max-time",
-                                              std::to_string(options.maxTimeSeconds)};
+        std::vector<std::string> arguments = {SORVAN_PYTHON3, SORVAN_TESTS_DIR + "/server/scripted_server.py",
+                                              "-", "--port", "0"};
+        // A bound given here overrides the script's; without one the script's holds.
+        if (options.idleTimeoutSeconds) {
+            arguments.insert(arguments.end(),
+                             {"--idle-timeout", std::to_string(*options.idleTimeoutSeconds)});
+        }
+        if (options.maxTimeSeconds) {
+            arguments.insert(arguments.end(), {"--max-time", std::to_string(*options.maxTimeSeconds)});
+        }
         if (!options.certificate.empty() || !options.key.empty()) {
             arguments.insert(arguments.end(), {"--cert", options.certificate, "--key", options.key});
         }
