@@ -97,7 +97,17 @@ set(SORVAN_HEAVY_TEST_PROCESSORS 3 CACHE STRING "ctest slots a heavy test takes 
 # The Python peers and test servers start hundreds of times a run: their modules' bytecode is kept
 # in the build tree (compiled at the first start, not at each), never beside the sources. An
 # inherited PYTHONDONTWRITEBYTECODE would have every start compile them again.
-set(SORVAN_PYTHON_ENVIRONMENT "PYTHONPYCACHEPREFIX=${CMAKE_BINARY_DIR}/pycache" "PYTHONDONTWRITEBYTECODE=")
+#
+# OpenSSL reads the system's roots from two places: a bundle file, every certificate of it parsed
+# when a store is made (once a process, at its first TLS connection: about a third of a sanitized
+# `sorvan` command's processor time and a quarter of its page faults), and a folder of the same roots
+# by hash, each read when a chain asks for it. The tests' servers and peers sign with certificates
+# of their own, trusted through a CA file or a pin, and no test reaches a public server: their
+# processes (ours, the Python peers', the servers') name a bundle file that does not exist, and
+# find the system's roots in the folder alone (the same roots on Debian).
+set(SORVAN_TLS_ENVIRONMENT "SSL_CERT_FILE=${CMAKE_BINARY_DIR}/tests-read-no-roots-bundle")
+set(SORVAN_PYTHON_ENVIRONMENT "PYTHONPYCACHEPREFIX=${CMAKE_BINARY_DIR}/pycache" "PYTHONDONTWRITEBYTECODE="
+    ${SORVAN_TLS_ENVIRONMENT})
 
 set(SORVAN_TEST_ENVIRONMENT
     "ASAN_OPTIONS=detect_stack_use_after_return=0:detect_leaks=1:abort_on_error=0"

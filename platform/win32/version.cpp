@@ -101,6 +101,16 @@ bool ParseBlockText(std::string_view text, Parsed* parsed) {
     return true;
 }
 
+// Where `marker` first starts in `window`, or npos. memmem, not std::string::find: the marker's
+// first byte is common in a library's code and data, and find's memchr and memcmp for each such
+// byte made this search, over the eleven megabytes before a sanitized library's block, a sixth of
+// the library's load.
+std::size_t FindMarker(const std::string& window, const std::string& marker) {
+    const void* at = ::memmem(window.data(), window.size(), marker.data(), marker.size());
+    return at == nullptr ? std::string::npos
+                         : static_cast<std::size_t>(static_cast<const char*>(at) - window.data());
+}
+
 // The block's text from the file: the first marker's, up to its NUL (at most 4096 bytes).
 bool ReadBlockText(LPCWSTR fileName, std::string* text) {
     if (fileName == nullptr) {
@@ -124,12 +134,13 @@ bool ReadBlockText(LPCWSTR fileName, std::string* text) {
         }
         scanned += static_cast<std::uint64_t>(got);
         window.append(chunk.data(), static_cast<std::size_t>(got));
-        const std::size_t found = window.find(marker);
+        const std::size_t found = FindMarker(window, marker);
         if (found != std::string::npos) {
             // Enough bytes after the marker for the whole text.
             while (window.size() - found - marker.size() < kBlockTextLimit + 1 && in) {
                 in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-                window.append(chunk.data(), static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+                window.append(chunk.data(),
+                              static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
             }
             const std::string_view after = std::string_view(window).substr(found + marker.size());
             const std::size_t end = after.substr(0, kBlockTextLimit + 1).find('\0');

@@ -97,9 +97,24 @@ def free_ports(n, udp=False):
             s.close()
 
 
+def connect_loopback(port, timeout):
+    """A TCP connection to 127.0.0.1:port, every wait on it bounded by timeout. Not
+    socket.create_connection: its name lookup (the IDNA codec's import at the first call, then
+    the resolver's own work at each) took 7 ms of processor time a call, most of what the
+    launcher spent polling a server while it starts and stops."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.settimeout(timeout)
+        s.connect(("127.0.0.1", port))
+    except BaseException:
+        s.close()
+        raise
+    return s
+
+
 def port_listening(port):
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+        with connect_loopback(port, 0.5):
             return True
     except OSError:
         return False
@@ -111,8 +126,7 @@ def greets(port, token):
     taken for ours). Readiness is the greeting, not a bare connect: a bare connect can leave a
     login process holding the ports for seconds after the stop."""
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-            s.settimeout(2)
+        with connect_loopback(port, 2) as s:
             data = b""
             while b"\r\n" not in data:
                 chunk = s.recv(1024)

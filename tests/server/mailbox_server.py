@@ -23,7 +23,6 @@ lets go of FILE with its death: the server never outlives its users by more than
 """
 import fcntl
 import os
-import secrets
 import shutil
 import subprocess
 import sys
@@ -51,7 +50,8 @@ class MailboxServer(launcher.Peer):
         self.idle_timeout = idle_timeout
         self.kept_dir = os.path.abspath(directory) if directory else None
         self.imap_port = self.imaps_port = self.control_port = None
-        self.token = secrets.token_hex(8)
+        # os.urandom, as the secrets module would, without its import (hmac, OpenSSL's hashes)
+        self.token = os.urandom(8).hex()
         self.users_lock = os.path.abspath(users_lock) if users_lock else None
         self.linger = max(float(linger), 0.0)
         self.unused_since = None  # when the users' lock was last found free (monotonic)
