@@ -23,6 +23,7 @@
 #include "platform/mapi/testing/row_values.h"
 #include "platform/win32/testing/source_paths.h"
 #include "platform/win32/time_zone.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 namespace {
@@ -284,6 +285,49 @@ TEST_F(ContactExporterTest, EveryFieldReadByVobject) {
     // A 2.1 card marks a base64 value ";B" (the birthday's colons ask for one).
     EXPECT_NE(card.find("\r\nBDAY;B:"), std::string::npos);
     EXPECT_EQ(card.rfind("BEGIN:VCARD\r\nVERSION:2.1\r\n", 0), 0U) << card.substr(0, 40);
+}
+
+// Values of our own store go out whole however long: a note of 100 KB and long values in other
+// scripts (past the 40 KB a card being read keeps) read back by vobject byte for byte.
+TEST_F(ContactExporterTest, LongValuesGoWholeToVobject) {
+    // `piece` repeated until the UTF-8 text holds at least `bytes` bytes.
+    const auto repeated = [](const std::string& piece, std::size_t bytes) {
+        std::string text;
+        while (text.size() < bytes) {
+            text += piece;
+        }
+        return text;
+    };
+    const struct {
+        const char* name;  // as vobject reads it
+        ULONG tag;
+        std::string text;
+    } cases[] = {
+        {"NOTE", 0x1000001F, repeated("Zeile Ünïcode, 漢字 и кириллица 😀.\r\n", 102400)},
+        {"TITLE", 0x3A17001F, repeated("技术总监", 60000)},
+        {"X-VYN-OFFICE", 0x3A19001F, repeated("Кабинет номер четыре ", 50000)},
+        {"ADR", 0x3A29001F, repeated("שדרות רוטשילד ", 45000)},
+    };
+    RowValues values;
+    values.Text(0x3001001F, u"Long");
+    for (const auto& c : cases) {
+        values.Text(c.tag, win32::Utf8ToUtf16(c.text));
+    }
+    const Holder<IMessage> item = NewItem(u"IPM.Contact", values);
+    std::string card;
+    ASSERT_EQ(ExportContactCard(item.get(), false, &card), S_OK);
+    std::map<std::string, std::string> read;
+    for (const Read& property : ReadWithVobject(card)) {
+        read[property.name] = property.value;
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& value = read[c.name];
+        // An address is its seven parts: the street third.
+        const std::string expected = std::string(c.name) == "ADR" ? ";;" + c.text + ";;;;" : c.text;
+        EXPECT_EQ(value.size(), expected.size());
+        EXPECT_TRUE(value == expected);
+    }
 }
 
 // A list with members of either width, a nested list by its wrapped entry, and members a server
