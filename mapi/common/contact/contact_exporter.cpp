@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/stream/string_stream.h"
 #include "mapi/common/common_internal.h"
+#include "mapi/common/streams/property_stream_read.h"
 #include "mapi/values/text_conversion.h"
 #include "platform/mapi/code_page.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -463,6 +465,40 @@ int ContactExporter::WriteCard(Stream* stream, int version) {
     return writer_->Write(stream, false, kVCardBase64);
 }
 
+namespace {
+
+// A note larger than this is not held: the card, its base64 text and the part would not fit a
+// message.
+constexpr std::size_t kMaxNoteBytes = std::numeric_limits<std::int32_t>::max() / 4;
+
+// When GetProps called the body too large, its text from the stream into *note, and the value
+// made to point at it (the value array's block does not own its texts). A body the stream does
+// not have is no note; another failure is returned.
+HRESULT ReadLargeNote(IMessage* message, SPropValue* values, ULONG count, std::u16string* note) {
+    for (ULONG k = 0; k < count; ++k) {
+        SPropValue& value = values[k];
+        if (PROP_ID(value.ulPropTag) != PROP_ID(kBody) || PROP_TYPE(value.ulPropTag) != PT_ERROR ||
+            value.Value.err != MAPI_E_NOT_ENOUGH_MEMORY) {
+            continue;
+        }
+        std::string bytes;
+        const HRESULT hr = ReadWholePropertyStream(message, kBody, kMaxNoteBytes, &bytes);
+        if (hr == MAPI_E_NOT_FOUND) {
+            return S_OK;
+        }
+        if (FAILED(hr)) {
+            return hr;
+        }
+        note->resize(bytes.size() / 2);
+        std::memcpy(note->data(), bytes.data(), note->size() * 2);
+        value.ulPropTag = kBody;
+        value.Value.lpszW = reinterpret_cast<LPWSTR>(note->data());
+    }
+    return S_OK;
+}
+
+}  // namespace
+
 HRESULT ExportContactCard(IMessage* message, bool distributionList, std::string* text) {
     ULONG count = 0;
     LPSPropValue values = nullptr;
@@ -473,6 +509,12 @@ HRESULT ExportContactCard(IMessage* message, bool distributionList, std::string*
     }
     if (values == nullptr || count != ContactFetchTags()->cValues) {
         return MAPI_E_CALL_FAILED;
+    }
+    // A note too large for GetProps is read from its stream: left out, it would be lost.
+    std::u16string note;
+    const HRESULT noted = ReadLargeNote(message, values, count, &note);
+    if (FAILED(noted)) {
+        return noted;
     }
     ContactExporter exporter;
     const int made = distributionList ? exporter.ExportDistributionListFrom(message, values, count)

@@ -80,7 +80,8 @@ private:
 };
 
 // The vCard 2.1 text of a contact (`distributionList` false) or a list: S_OK; the GetProps
-// failure when the item's properties cannot be read; E_FAIL when no card can be written.
+// failure when the item's properties cannot be read; E_FAIL when no card can be written. A note
+// GetProps reports too large is read from its stream, and that read's failure is returned.
 [[nodiscard]] HRESULT ExportContactCard(IMessage* message, bool distributionList, std::string* text);
 
 }  // namespace sorvan

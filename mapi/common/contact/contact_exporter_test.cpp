@@ -84,8 +84,12 @@ protected:
     }
 
     // A message whose named properties are the store's, with `values` set.
-    Holder<IMessage> NewItem(const char16_t* messageClass, RowValues& values) {
+    // `tooLarge`: a property GetProps reports too large (MAPI_E_NOT_ENOUGH_MEMORY), 0 for none.
+    Holder<IMessage> NewItem(const char16_t* messageClass, RowValues& values, ULONG tooLarge = 0) {
         MemoryMessage* message = store_->AddMessage(store_->IpmSubtree());
+        if (tooLarge != 0) {
+            message->ReportTooLarge(tooLarge);
+        }
         RowValues klass;
         klass.Text(PR_MESSAGE_CLASS_W, messageClass);
         EXPECT_EQ(message->Props().Set(klass.Values()[0]), S_OK);
@@ -327,6 +331,27 @@ TEST_F(ContactExporterTest, LongValuesGoWholeToVobject) {
         const std::string expected = std::string(c.name) == "ADR" ? ";;" + c.text + ";;;;" : c.text;
         EXPECT_EQ(value.size(), expected.size());
         EXPECT_TRUE(value == expected);
+    }
+
+    // A note GetProps calls too large (as a store does past its value limit) is read from its
+    // stream; one the store then does not have is no note.
+    for (const bool present : {true, false}) {
+        SCOPED_TRACE(present);
+        RowValues large;
+        large.Text(0x3001001F, u"Large");
+        if (present) {
+            large.Text(cases[0].tag, win32::Utf8ToUtf16(cases[0].text));
+        }
+        const Holder<IMessage> tooLarge = NewItem(u"IPM.Contact", large, cases[0].tag);
+        std::string largeCard;
+        ASSERT_EQ(ExportContactCard(tooLarge.get(), false, &largeCard), S_OK);
+        std::map<std::string, std::string> readLarge;
+        for (const Read& property : ReadWithVobject(largeCard)) {
+            readLarge[property.name] = property.value;
+        }
+        EXPECT_EQ(readLarge.count("NOTE"), present ? 1U : 0U);
+        EXPECT_TRUE(readLarge["NOTE"] == (present ? cases[0].text : ""));
+        EXPECT_EQ(readLarge["FN"], "Large");
     }
 }
 
