@@ -229,7 +229,7 @@ int VCardProperty::AddExtraParameter(const char* word) {
     return 0;
 }
 
-int VCardProperty::MakeValue(const char* bytes, std::int32_t length, bool reportCut, VCardValue* value) {
+int VCardProperty::MakeValue(const char* bytes, std::int32_t length, ValueSource source, VCardValue* value) {
     *value = VCardValue();
     if (bytes != nullptr && length == 0) {
         length = static_cast<std::int32_t>(std::strlen(bytes));
@@ -237,7 +237,7 @@ int VCardProperty::MakeValue(const char* bytes, std::int32_t length, bool report
     if (bytes == nullptr || length <= 0) {
         return 0;
     }
-    if (AppendUnderLimit(&value->text, bytes, length, reportCut) != 0) {
+    if (AppendUnderLimit(&value->text, bytes, static_cast<std::size_t>(length), source) != 0) {
         return -1;
     }
     value->present = true;
@@ -245,7 +245,7 @@ int VCardProperty::MakeValue(const char* bytes, std::int32_t length, bool report
 }
 
 int VCardProperty::AppendUnderLimit(std::string* text, const char* bytes, std::size_t length,
-                                    bool reportCut) {
+                                    ValueSource source) {
     if (type_.Id() == kVCardPhoto) {
         // Base64 text of a photo is a third longer than its bytes.
         const std::size_t limit =
@@ -257,6 +257,12 @@ int VCardProperty::AppendUnderLimit(std::string* text, const char* bytes, std::s
         text->append(bytes, length);
         return 0;
     }
+    if (source == ValueSource::kCaller) {
+        // Our own text (a note of the store being exported) is never cut: cutting it here would
+        // lose the rest of the field without a word.
+        text->append(bytes, length);
+        return 0;
+    }
     // One byte beyond the limit shows whether the cut splits a character; the rest never counts,
     // so a long text is not copied whole.
     constexpr std::size_t kKept = std::size_t{kVCardValueLimit} + 1;
@@ -264,9 +270,7 @@ int VCardProperty::AppendUnderLimit(std::string* text, const char* bytes, std::s
     if (text->size() > static_cast<std::size_t>(kVCardValueLimit)) {
         text->resize(static_cast<std::size_t>(
             CutBetweenCharacters(text->data(), static_cast<std::int32_t>(text->size()), kVCardValueLimit)));
-        if (reportCut) {
-            ReportCut();
-        }
+        ReportCut();
     }
     return 0;
 }
@@ -281,12 +285,12 @@ void VCardProperty::ReportCut() {
              name != nullptr ? name : "null");
 }
 
-int VCardProperty::AppendValue(const char* bytes, std::int32_t length, bool reportCut) {
+int VCardProperty::AppendValue(const char* bytes, std::int32_t length, ValueSource source) {
     if (ValueCount() >= kMaxValues) {
         return -1;
     }
     VCardValue value;
-    if (MakeValue(bytes, length, reportCut, &value) != 0) {
+    if (MakeValue(bytes, length, source, &value) != 0) {
         return -1;
     }
     values_.push_back(std::move(value));
@@ -294,7 +298,7 @@ int VCardProperty::AppendValue(const char* bytes, std::int32_t length, bool repo
 }
 
 int VCardProperty::AddValue(const char* bytes, std::int32_t length) {
-    return AppendValue(bytes, length, false);
+    return AppendValue(bytes, length, ValueSource::kCaller);
 }
 
 int VCardProperty::SetValueAt(const char* bytes, std::int32_t index, std::int32_t length) {
@@ -302,7 +306,7 @@ int VCardProperty::SetValueAt(const char* bytes, std::int32_t index, std::int32_
         return -1;
     }
     VCardValue value;
-    if (MakeValue(bytes, length, false, &value) != 0) {
+    if (MakeValue(bytes, length, ValueSource::kCaller, &value) != 0) {
         return -1;
     }
     if (index >= ValueCount()) {
@@ -349,11 +353,11 @@ const char* VCardProperty::ValueAsUtf8(std::int32_t index, bool alwaysConvert) {
 
 int VCardProperty::JoinToLast(const char* text, std::int32_t length, const char* separator) {
     if (values_.empty()) {
-        return AppendValue(text, length, true);
+        return AppendValue(text, length, ValueSource::kReadCard);
     }
     VCardValue& last = values_.back();
     if (last.Empty()) {
-        return MakeValue(text, length, true, &last);
+        return MakeValue(text, length, ValueSource::kReadCard, &last);
     }
     if (text == nullptr) {
         return 0;
@@ -365,7 +369,7 @@ int VCardProperty::JoinToLast(const char* text, std::int32_t length, const char*
     const std::size_t before = last.text.size();
     std::string joined = separator;
     joined.append(text, static_cast<std::size_t>(length));
-    if (AppendUnderLimit(&last.text, joined.data(), joined.size(), true) != 0) {
+    if (AppendUnderLimit(&last.text, joined.data(), joined.size(), ValueSource::kReadCard) != 0) {
         last.text.resize(before);
         return -1;
     }
@@ -378,7 +382,7 @@ int VCardProperty::AddScannedText(const char* text, std::int32_t length) {
     if (ValueCount() > 0 && separatorKind_ == kJoinsValues) {
         return JoinToLast(text, length, ";");
     }
-    return AppendValue(text, length, true);
+    return AppendValue(text, length, ValueSource::kReadCard);
 }
 
 int VCardProperty::AppendJoined(const char* text, std::int32_t length) {

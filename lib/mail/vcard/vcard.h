@@ -47,8 +47,10 @@ inline constexpr std::uint32_t kVCardDom = 0x1, kVCardIntl = 0x2, kVCardPostal =
                                kVCardFtp = 0x100000, kVCardTlx = 0x200000, kVCardDlName = 0x400000,
                                kVCardDlList = 0x800000, kVCardJpeg = 0x1000000;
 
-// Value limits: other values are cut to 40960 bytes (between UTF-8 characters); a photo may hold
-// up to 1 MiB of decoded bytes and is refused beyond.
+// Value limits: text read from a card is cut to 40960 bytes (between UTF-8 characters), which
+// bounds what a hostile card can make us hold; a value set by the caller (the contact export, the
+// account editor) is kept whole, so that a long note of our own store is written in full. A photo
+// may hold up to 1 MiB of decoded bytes and is refused beyond, however it is set.
 inline constexpr std::int32_t kVCardValueLimit = 40960;
 inline constexpr std::int32_t kVCardPhotoLimit = 1024 * 1024;
 
@@ -163,7 +165,7 @@ public:
     void SetSeparatorKind(SeparatorKind kind) { separatorKind_ = kind; }
 
     // Appends a value; a zero length with bytes means up to the terminating zero. -1 with 24
-    // values, or for a photo beyond its limit. A longer text is cut without a report.
+    // values, or for a photo beyond its limit. Other text is kept whole, whatever its length.
     int AddValue(const char* bytes, std::int32_t length);
     int SetValueAt(const char* bytes, std::int32_t index, std::int32_t length);
     const VCardValue& ValueAt(std::int32_t index) const;
@@ -171,8 +173,8 @@ public:
     // The value as UTF-8: valid UTF-8 as it stands, anything else read as UTF-16. Null when empty.
     const char* ValueAsUtf8(std::int32_t index, bool alwaysConvert = false);
 
-    // The paths below take text from a card being read: a value they have to cut is logged, once
-    // for the property.
+    // The paths below take text from a card being read: they cut a value to the value limit and
+    // log the cut, once for the property.
     // Value text as the reader meets it: joined to the last value with ";" under kJoinsValues (the
     // text of a "NOTE"), else a value of its own.
     int AddScannedText(const char* text, std::int32_t length);
@@ -197,12 +199,16 @@ public:
     bool WasCut() const { return cutReported_; }
 
 private:
+    // Where a value's text comes from: the caller's own text goes whole, text read from a card is
+    // cut to the value limit (and the cut reported).
+    enum class ValueSource : int { kCaller, kReadCard };
+
     // The value `bytes` make under the size rules; -1 for a photo beyond its limit.
-    int MakeValue(const char* bytes, std::int32_t length, bool reportCut, VCardValue* value);
-    int AppendValue(const char* bytes, std::int32_t length, bool reportCut);
-    // Appends to a value's text: a photo beyond its limit is refused (-1, text unchanged), other
-    // text is cut to the value limit between characters.
-    int AppendUnderLimit(std::string* text, const char* bytes, std::size_t length, bool reportCut);
+    int MakeValue(const char* bytes, std::int32_t length, ValueSource source, VCardValue* value);
+    int AppendValue(const char* bytes, std::int32_t length, ValueSource source);
+    // Appends to a value's text: a photo beyond its limit is refused (-1, text unchanged); other
+    // text read from a card is cut to the value limit between characters.
+    int AppendUnderLimit(std::string* text, const char* bytes, std::size_t length, ValueSource source);
     int JoinToLast(const char* text, std::int32_t length, const char* separator);
     void ReportCut();
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -134,15 +135,42 @@ TEST(VCardModel, FindStoreAndTheValueLimits) {
     EXPECT_TRUE(note.ValueAt(30).Empty());
 }
 
-TEST(VCardModel, LongValuesAreCutBetweenCharactersAndPhotosKeptWhole) {
+// Text read from a card is cut to the value limit, between characters; text the caller sets (the
+// contact export's long note) goes whole.
+TEST(VCardModel, ReadValuesAreCutBetweenCharactersSetOnesAndPhotosKeptWhole) {
+    testing::ScopedLogCapture capture;
     VCardProperty note(VCardPropertyType("NOTE"));
-    note.AddValue(std::string(50000, 'a').c_str(), 50000);
+    note.AddScannedText(std::string(50000, 'a').c_str(), 50000);
     EXPECT_EQ(note.ValueAt(0).Length(), kVCardValueLimit);
+    EXPECT_TRUE(note.WasCut());
     // "ä" is two bytes; one starting at byte 40959 would be split: it goes whole.
     std::string text = std::string(40959, 'a') + "\xC3\xA4" + "b";
-    note.SetValueAt(text.data(), 0, static_cast<std::int32_t>(text.size()));
-    EXPECT_EQ(note.ValueAt(0).Length(), 40959);
-    EXPECT_STREQ(note.ValueAsUtf8(0), std::string(40959, 'a').c_str());
+    VCardProperty split(VCardPropertyType("NOTE"));
+    split.AddScannedText(text.data(), static_cast<std::int32_t>(text.size()));
+    EXPECT_EQ(split.ValueAt(0).Length(), 40959);
+    EXPECT_STREQ(split.ValueAsUtf8(0), std::string(40959, 'a').c_str());
+
+    // The setters keep any length, in any script, and mark nothing.
+    const std::string cyrillic = [] {
+        std::string out;
+        while (out.size() < 60000) {
+            out += "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 ";  // "Привет "
+        }
+        return out;
+    }();
+    VCardProperty whole(VCardPropertyType("NOTE"));
+    EXPECT_EQ(whole.AddValue(std::string(102400, 'a').c_str(), 102400), 0);
+    EXPECT_EQ(whole.SetValueAt(cyrillic.data(), 1, static_cast<std::int32_t>(cyrillic.size())), 0);
+    EXPECT_EQ(whole.ValueAt(0).Length(), 102400);
+    EXPECT_EQ(whole.ValueAt(1).text, cyrillic);
+    EXPECT_FALSE(whole.WasCut());
+    VCard card;
+    const char* texts[] = {"", cyrillic.c_str()};
+    ASSERT_GE(card.SetPropertyValues(VCardPropertyType("ORG"), 0, texts, 2, false), 0);
+    ASSERT_GE(card.SetPropertyValue(VCardPropertyType("TITLE"), 0, cyrillic.c_str(), false), 0);
+    EXPECT_EQ(card.PropertyAt(0)->ValueAt(1).text, cyrillic);
+    EXPECT_EQ(card.PropertyAt(1)->ValueAt(0).text, cyrillic);
+    EXPECT_EQ(capture.Lines().size(), 2u);
 
     VCardProperty photo(VCardPropertyType("PHOTO"));
     std::string jpeg(100000, '\0');
@@ -184,8 +212,9 @@ TEST(VCardModel, ContinuationsJoinTrimmedAndReportACutOnce) {
 
     testing::ScopedLogCapture capture;
     VCardProperty longNote(VCardPropertyType("NOTE"));
-    // The plain setters cut without a word.
+    // The plain setters keep the caller's text whole, without a word.
     longNote.AddValue(std::string(50000, 'a').c_str(), 50000);
+    EXPECT_EQ(longNote.ValueAt(0).Length(), 50000);
     longNote.SetValueAt(std::string(40000, 'a').c_str(), 0, 40000);
     EXPECT_TRUE(Logged(capture).empty());
     longNote.AppendContinuation(card, std::string(2000, 'b').c_str(), 2000);
@@ -207,6 +236,33 @@ TEST(VCardModel, ContinuationsJoinTrimmedAndReportACutOnce) {
     EXPECT_EQ(photo.ValueCount(), 0);
     EXPECT_EQ(note.AppendContinuation(card, "y", 0), 0);
     EXPECT_EQ(Values(note), (std::vector<std::string>{"abcdef", "x"}));
+}
+
+// A card we build goes out whole however long a value is; reading such a card back, as from any
+// peer, cuts the value and marks it.
+TEST(VCardModel, LongValuesAreWrittenWholeAndCutWhenReadBack) {
+    std::string note;
+    for (int i = 0; note.size() < 102400; ++i) {
+        note += "line " + std::to_string(i) + " of a long note. ";
+    }
+    VCard card;
+    ASSERT_GE(card.SetPropertyValue(VCardPropertyType("NOTE"), 0, note.c_str(), false), 0);
+    const std::vector<std::string> lines = Written(card, false, kVCardBase64);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "NOTE:" + note), lines.end());
+
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\r\n";
+    }
+    testing::ScopedLogCapture capture;
+    VCardReader reader(text.data(), static_cast<std::int32_t>(text.size()));
+    ASSERT_EQ(reader.Parse(false), 0);
+    const std::int32_t index = reader.Card()->FindPropertyOfType(VCardPropertyType("NOTE"));
+    ASSERT_GE(index, 0);
+    VCardProperty& read = *reader.Card()->PropertyAt(index);
+    EXPECT_TRUE(read.WasCut());
+    EXPECT_EQ(std::string(read.ValueAsUtf8(0)), note.substr(0, kVCardValueLimit));
+    EXPECT_EQ(Logged(capture), std::vector<std::string>{CutLine("NOTE")});
 }
 
 TEST(VCardModel, JoinWithSpacesFillsAtMostOneBuffer) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/stream/string_stream.h"
 #include "mapi/common/common_internal.h"
+#include "mapi/common/streams/property_stream_read.h"
 #include "mapi/values/text_conversion.h"
 #include "platform/mapi/code_page.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -35,7 +37,7 @@ constexpr ULONG kDisplayName = 0x3001001F, kBody = 0x1000001F, kNickname = 0x3A4
                 kHomeStreet = 0x3A5D001F, kHomeCity = 0x3A59001F, kHomeState = 0x3A5C001F,
                 kHomePostalCode = 0x3A5B001F, kHomeCountry = 0x3A5A001F, kOtherStreet = 0x3A63001F,
                 kOtherCity = 0x3A5F001F, kOtherState = 0x3A62001F, kOtherPostalCode = 0x3A61001F,
-                kOtherCountry = 0x3A60001F, kCompany = 0x3A16001F, kDepartment = 0x3A18001F,
+                kOtherCountry = 0x3A60001F, kCompanyName = 0x3A16001F, kDepartment = 0x3A18001F,
                 kTelex = 0x3A2C001F, kContactEmailAddresses = 0x3A56101F, kManager = 0x3A4E001F,
                 kAssistant = 0x3A30001F, kBirthday = 0x3A420040, kAssistantPhone = 0x3A2E001F,
                 kBusiness2Phone = 0x3A1B001F, kAccount = 0x3A00001F, kCompanyMainPhone = 0x3A57001F,
@@ -87,7 +89,7 @@ constexpr FetchTags kFetchTags = {55,
                                    kOtherState,
                                    kOtherPostalCode,
                                    kOtherCountry,
-                                   kCompany,
+                                   kCompanyName,
                                    kDepartment,
                                    kTelex,
                                    kContactEmailAddresses,
@@ -110,7 +112,7 @@ constexpr LONG kEmail1 = 0x8083, kEmail2 = 0x8093, kEmail3 = 0x80A3, kInstantMes
 
 // The one-off provider's UID after the four flag bytes of a one-off entry identifier.
 constexpr BYTE kOneOffProvider[16] = {0x81, 0x2B, 0x1F, 0xA4, 0xBE, 0xA3, 0x10, 0x19,
-                                 0x9D, 0x6E, 0x00, 0xDD, 0x01, 0x0F, 0x54, 0x02};
+                                      0x9D, 0x6E, 0x00, 0xDD, 0x01, 0x0F, 0x54, 0x02};
 constexpr unsigned kOneOffWideTexts = 0x8000;
 // A wrapped server entry identifier: the numbers of the owner, the message and the folder, each
 // a signed 32-bit value, end at byte 57.
@@ -247,7 +249,8 @@ const SPropTagArray* ContactFetchTags() {
 }
 
 bool ReadOneOffMember(const BYTE* entry, std::size_t size, OneOffMember* member) {
-    if (entry == nullptr || size < 24 || std::memcmp(entry + 4, kOneOffProvider, sizeof kOneOffProvider) != 0) {
+    if (entry == nullptr || size < 24 ||
+        std::memcmp(entry + 4, kOneOffProvider, sizeof kOneOffProvider) != 0) {
         return false;
     }
     const unsigned flags = static_cast<unsigned>(entry[22]) | (static_cast<unsigned>(entry[23]) << 8);
@@ -375,7 +378,7 @@ int ContactExporter::ExportContact() {
     AddFields("ADR", kVCardWork, work, 5, 2);
     AddFields("ADR", kVCardHome, home, 5, 2);
     AddFields("ADR", kVCardParcel, other, 5, 2);
-    const ULONG organization[] = {kCompany, kDepartment};
+    const ULONG organization[] = {kCompanyName, kDepartment};
     AddFields("ORG", 0, organization, 2);
     static constexpr Field kLater[] = {
         {"X-VYN_MANAGER", 0, kManager},
@@ -462,6 +465,40 @@ int ContactExporter::WriteCard(Stream* stream, int version) {
     return writer_->Write(stream, false, kVCardBase64);
 }
 
+namespace {
+
+// A note larger than this is not held: the card, its base64 text and the part would not fit a
+// message.
+constexpr std::size_t kMaxNoteBytes = std::numeric_limits<std::int32_t>::max() / 4;
+
+// When GetProps called the body too large, its text from the stream into *note, and the value
+// made to point at it (the value array's block does not own its texts). A body the stream does
+// not have is no note; another failure is returned.
+HRESULT ReadLargeNote(IMessage* message, SPropValue* values, ULONG count, std::u16string* note) {
+    for (ULONG k = 0; k < count; ++k) {
+        SPropValue& value = values[k];
+        if (PROP_ID(value.ulPropTag) != PROP_ID(kBody) || PROP_TYPE(value.ulPropTag) != PT_ERROR ||
+            value.Value.err != MAPI_E_NOT_ENOUGH_MEMORY) {
+            continue;
+        }
+        std::string bytes;
+        const HRESULT hr = ReadWholePropertyStream(message, kBody, kMaxNoteBytes, &bytes);
+        if (hr == MAPI_E_NOT_FOUND) {
+            return S_OK;
+        }
+        if (FAILED(hr)) {
+            return hr;
+        }
+        note->resize(bytes.size() / 2);
+        std::memcpy(note->data(), bytes.data(), note->size() * 2);
+        value.ulPropTag = kBody;
+        value.Value.lpszW = reinterpret_cast<LPWSTR>(note->data());
+    }
+    return S_OK;
+}
+
+}  // namespace
+
 HRESULT ExportContactCard(IMessage* message, bool distributionList, std::string* text) {
     ULONG count = 0;
     LPSPropValue values = nullptr;
@@ -472,6 +509,12 @@ HRESULT ExportContactCard(IMessage* message, bool distributionList, std::string*
     }
     if (values == nullptr || count != ContactFetchTags()->cValues) {
         return MAPI_E_CALL_FAILED;
+    }
+    // A note too large for GetProps is read from its stream: left out, it would be lost.
+    std::u16string note;
+    const HRESULT noted = ReadLargeNote(message, values, count, &note);
+    if (FAILED(noted)) {
+        return noted;
     }
     ContactExporter exporter;
     const int made = distributionList ? exporter.ExportDistributionListFrom(message, values, count)

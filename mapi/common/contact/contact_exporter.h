@@ -2,7 +2,7 @@
 // as a vCard of the mail formats library, written as vCard 2.1 text for the MIME convertor's
 // text/x-vcard part.
 //
-// Values: wide texts become UTF-8 in full (no length bound below the card's own value limit);
+// Values: wide texts become UTF-8 in full, whatever their length (the card cuts only text it reads);
 // 8-bit texts are read in the ANSI code page; PT_SYSTIME values (the birthday) are the machine
 // zone's local time of the UTC value, written "YYYY-MM-DDTHH:MM:SS.000Z" (the account editor
 // and the server read that form). A value that is absent, PT_ERROR, or empty adds nothing.
@@ -80,7 +80,8 @@ private:
 };
 
 // The vCard 2.1 text of a contact (`distributionList` false) or a list: S_OK; the GetProps
-// failure when the item's properties cannot be read; E_FAIL when no card can be written.
+// failure when the item's properties cannot be read; E_FAIL when no card can be written. A note
+// GetProps reports too large is read from its stream, and that read's failure is returned.
 [[nodiscard]] HRESULT ExportContactCard(IMessage* message, bool distributionList, std::string* text);
 
 }  // namespace sorvan

@@ -23,6 +23,7 @@
 #include "platform/mapi/testing/row_values.h"
 #include "platform/win32/testing/source_paths.h"
 #include "platform/win32/time_zone.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 namespace {
@@ -83,8 +84,12 @@ protected:
     }
 
     // A message whose named properties are the store's, with `values` set.
-    Holder<IMessage> NewItem(const char16_t* messageClass, RowValues& values) {
+    // `tooLarge`: a property GetProps reports too large (MAPI_E_NOT_ENOUGH_MEMORY), 0 for none.
+    Holder<IMessage> NewItem(const char16_t* messageClass, RowValues& values, ULONG tooLarge = 0) {
         MemoryMessage* message = store_->AddMessage(store_->IpmSubtree());
+        if (tooLarge != 0) {
+            message->ReportTooLarge(tooLarge);
+        }
         RowValues klass;
         klass.Text(PR_MESSAGE_CLASS_W, messageClass);
         EXPECT_EQ(message->Props().Set(klass.Values()[0]), S_OK);
@@ -284,6 +289,70 @@ TEST_F(ContactExporterTest, EveryFieldReadByVobject) {
     // A 2.1 card marks a base64 value ";B" (the birthday's colons ask for one).
     EXPECT_NE(card.find("\r\nBDAY;B:"), std::string::npos);
     EXPECT_EQ(card.rfind("BEGIN:VCARD\r\nVERSION:2.1\r\n", 0), 0U) << card.substr(0, 40);
+}
+
+// Values of our own store go out whole however long: a note of 100 KB and long values in other
+// scripts (past the 40 KB a card being read keeps) read back by vobject byte for byte.
+TEST_F(ContactExporterTest, LongValuesGoWholeToVobject) {
+    // `piece` repeated until the UTF-8 text holds at least `bytes` bytes.
+    const auto repeated = [](const std::string& piece, std::size_t bytes) {
+        std::string text;
+        while (text.size() < bytes) {
+            text += piece;
+        }
+        return text;
+    };
+    const struct {
+        const char* name;  // as vobject reads it
+        ULONG tag;
+        std::string text;
+    } cases[] = {
+        {"NOTE", 0x1000001F, repeated("Zeile Ünïcode, 漢字 и кириллица 😀.\r\n", 102400)},
+        {"TITLE", 0x3A17001F, repeated("技术总监", 60000)},
+        {"X-VYN-OFFICE", 0x3A19001F, repeated("Кабинет номер четыре ", 50000)},
+        {"ADR", 0x3A29001F, repeated("שדרות רוטשילד ", 45000)},
+    };
+    RowValues values;
+    values.Text(0x3001001F, u"Long");
+    for (const auto& c : cases) {
+        values.Text(c.tag, win32::Utf8ToUtf16(c.text));
+    }
+    const Holder<IMessage> item = NewItem(u"IPM.Contact", values);
+    std::string card;
+    ASSERT_EQ(ExportContactCard(item.get(), false, &card), S_OK);
+    std::map<std::string, std::string> read;
+    for (const Read& property : ReadWithVobject(card)) {
+        read[property.name] = property.value;
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& value = read[c.name];
+        // An address is its seven parts: the street third.
+        const std::string expected = std::string(c.name) == "ADR" ? ";;" + c.text + ";;;;" : c.text;
+        EXPECT_EQ(value.size(), expected.size());
+        EXPECT_TRUE(value == expected);
+    }
+
+    // A note GetProps calls too large (as a store does past its value limit) is read from its
+    // stream; one the store then does not have is no note.
+    for (const bool present : {true, false}) {
+        SCOPED_TRACE(present);
+        RowValues large;
+        large.Text(0x3001001F, u"Large");
+        if (present) {
+            large.Text(cases[0].tag, win32::Utf8ToUtf16(cases[0].text));
+        }
+        const Holder<IMessage> tooLarge = NewItem(u"IPM.Contact", large, cases[0].tag);
+        std::string largeCard;
+        ASSERT_EQ(ExportContactCard(tooLarge.get(), false, &largeCard), S_OK);
+        std::map<std::string, std::string> readLarge;
+        for (const Read& property : ReadWithVobject(largeCard)) {
+            readLarge[property.name] = property.value;
+        }
+        EXPECT_EQ(readLarge.count("NOTE"), present ? 1U : 0U);
+        EXPECT_TRUE(readLarge["NOTE"] == (present ? cases[0].text : ""));
+        EXPECT_EQ(readLarge["FN"], "Large");
+    }
 }
 
 // A list with members of either width, a nested list by its wrapped entry, and members a server

@@ -14,6 +14,7 @@
 #include "lib/mail/charset_converter.h"
 #include "lib/mail/html/html2text_stream.h"
 #include "lib/mail/mime_keywords.h"
+#include "mapi/common/streams/property_stream_read.h"
 #include "mapi/protocol/reply/body_structure_part.h"
 #include "mapi/values/text_conversion.h"
 #include "platform/mapi/code_page.h"
@@ -49,31 +50,6 @@ const BodyStructurePart* FindPart(const BodyStructurePart* tree, bool (*accept)(
     return tree == nullptr ? nullptr : const_cast<BodyStructurePart*>(tree)->Find(accept);
 }
 
-// The whole of a property stream.
-HRESULT ReadWholeBodyProperty(IMAPIProp* object, ULONG tag, std::string* bytes) {
-    IUnknown* opened = nullptr;
-    HRESULT hr = object->OpenProperty(tag, &IID_IStream, 0, 0, &opened);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    const Holder<IStream> stream(static_cast<IStream*>(opened));
-    char chunk[16384];
-    for (;;) {
-        ULONG read = 0;
-        hr = stream->Read(chunk, sizeof chunk, &read);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        if (read == 0) {
-            return S_OK;
-        }
-        if (read > sizeof chunk || bytes->size() > kMaxBodyBytes - read) {
-            return E_OUTOFMEMORY;
-        }
-        bytes->append(chunk, read);
-    }
-}
-
 // The bytes of one property: 8-bit text without its terminator, wide text as its UTF-16 bytes,
 // binary as it is. A value too large for GetProps is read from its stream. *found false (and
 // S_OK) when the message has no such property; any other failure of the store is returned.
@@ -100,7 +76,7 @@ HRESULT ReadBodyProperty(IMAPIProp* message, ULONG tag, std::string* bytes, bool
         if (value.Value.err != MAPI_E_NOT_ENOUGH_MEMORY) {
             return value.Value.err;
         }
-        hr = ReadWholeBodyProperty(message, tag, bytes);
+        hr = ReadWholePropertyStream(message, tag, kMaxBodyBytes, bytes);
         if (hr == MAPI_E_NOT_FOUND) {
             // Called too large, then not there: no body.
             bytes->clear();

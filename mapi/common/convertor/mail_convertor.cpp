@@ -801,7 +801,8 @@ std::string WriteAttachmentHeaders(const AttachmentHeaderFields& fields, const s
     if (fields.method == ATTACH_EMBEDDED_MSG && fields.hasReplaceTime) {
         SYSTEMTIME time{};
         if (FileTimeToSystemTime(&fields.replaceTime, &time)) {
-            char text[64];  // room for any WORD values, whatever the conversion gave
+            // Room for six fields of five digits each: gcc sizes the text by the WORD's range.
+            char text[48];
             std::snprintf(text, sizeof text, "%04u%02u%02uT%02u%02u%02uZ", time.wYear, time.wMonth, time.wDay,
                           time.wHour, time.wMinute, time.wSecond);
             out.append("X-Vyn-RecId: ").append(text).append("\r\n");

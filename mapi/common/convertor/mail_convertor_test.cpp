@@ -2286,9 +2286,23 @@ TEST_F(MailConvertorTest, ContactPartsAndTheirFailures) {
     Set(longNote->Props(), Text(PR_MESSAGE_CLASS_W, u"IPM.Contact"));
     const std::u16string note(3000, u'n');
     Set(longNote->Props(), Text(PR_BODY_W, note.c_str()));
+    // A note of over 100 KB in several scripts: the part carries the card whole.
+    MemoryMessage* wholeNote = NewMessage(u"Zoë");
+    Set(wholeNote->Props(), Text(PR_MESSAGE_CLASS_W, u"IPM.Contact"));
+    std::u16string hundredKb;
+    while (hundredKb.size() < 70000) {  // 53 bytes of UTF-8 a piece of 35 units
+        hundredKb += u"Zeile Ünïcode, 漢字 и кириллица 😀.\r\n";
+    }
+    Set(wholeNote->Props(), Text(PR_BODY_W, hundredKb.c_str()));
+    std::string cardBefore;
+    ASSERT_EQ(ExportContactCard(wholeNote, false, &cardBefore), S_OK);
+    ASSERT_GT(cardBefore.size(), 102400u);
     const std::string shortText = Convert(shortCard);
     const std::string longText = Convert(longNote);
-    for (const std::string* text : {&shortText, &longText}) {
+    const std::string wholeText = Convert(wholeNote);
+    std::string cardAfter;
+    ASSERT_EQ(ExportContactCard(wholeNote, false, &cardAfter), S_OK);
+    for (const std::string* text : {&shortText, &longText, &wholeText}) {
         for (std::size_t start = 0, end; (end = text->find("\r\n", start)) != std::string::npos;
              start = end + 2) {
             ASSERT_LE(end - start, MailConvertor::kLineLimit);
@@ -2298,9 +2312,15 @@ TEST_F(MailConvertorTest, ContactPartsAndTheirFailures) {
               std::string::npos);
     EXPECT_NE(longText.find("Content-Transfer-Encoding: quoted-printable\r\n\r\nBEGIN:VCARD"),
               std::string::npos);
-    const std::vector<std::vector<std::string>> read = Read({shortText, longText});
+    const std::vector<std::vector<std::string>> read = Read({shortText, longText, wholeText});
     EXPECT_EQ(Field(read[0], "structure"), "multipart/alternative[text/plain,text/x-vcard]");
     EXPECT_EQ(Field(read[1], "defects"), "0");
+    EXPECT_EQ(Field(read[2], "defects"), "0");
+    // The card's revision stamp is the second it was written: the part is the card made just
+    // before the conversion or the one made just after.
+    const std::string part = Field(read[2], "attachment");
+    const std::string digest = part.substr(part.rfind('|') + 1);
+    EXPECT_TRUE(digest == Sha256(cardBefore) || digest == Sha256(cardAfter)) << part;
 
     // A store that cannot read the contact's properties (and only those).
     class ContactUnreadable final : public test::ForwardingMessage<IMessage, IID_IMessage> {

@@ -1,10 +1,12 @@
 # The IStream adapters: between IStream and the foundation's streams, in-memory and
-# temporary-file streams, the cached stream, the memory reader and the encoding writers.
+# temporary-file streams, the cached stream, the memory reader, the encoding writers and the
+# whole-stream read of a property.
 target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/cached_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/encoding_writers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/istream_to_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory_istream_reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/property_stream_read.cpp
   ${CMAKE_CURRENT_LIST_DIR}/smart_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_to_istream.cpp)
 
