@@ -287,6 +287,17 @@ HRESULT CalendarMapper::ImportEvent(Component* event, bool* dateStart, Component
     }
     FILETIME endTime{};
     bool hasEnd = false;
+    // The end, however it was given: the item's end dates and the series' end.
+    const auto storeEnd = [&](const FILETIME& end) {
+        endTime = end;
+        hasEnd = true;
+        (void)WriteNamedTime(kApptEndDate, endTime);
+        SPropValue endValue{};
+        endValue.ulPropTag = PR_END_DATE;
+        endValue.Value.ft = endTime;
+        (void)WriteValue(&endValue, kPropChanged);
+        (void)WriteNamedTime(kApptRecurrenceEnd, endTime);
+    };
     DateTimeValue parsedEnd;
     if (const DateTimeValue* dtend = DateOf(event->GetPropertyValue(Calendar::kPropertyDtEnd))) {
         const DateTimeValue* before = ProposalBase(event, "X-SORVAN-OLD-DTEND", "X-MS-OLK-ORIGINALEND",
@@ -294,29 +305,16 @@ HRESULT CalendarMapper::ImportEvent(Component* event, bool* dateStart, Component
         if (before != nullptr && DateTimeToFileTime(dtend, zone, &time)) {
             (void)WriteNamedTime(kApptProposedEndDate, time);
         }
-        if (DateTimeToFileTime(before != nullptr ? before : dtend, zone, &endTime)) {
-            hasEnd = true;
-            (void)WriteNamedTime(kApptEndDate, endTime);
-            value = SPropValue{};
-            value.ulPropTag = PR_END_DATE;
-            value.Value.ft = endTime;
-            (void)WriteValue(&value, kPropChanged);
-            (void)WriteNamedTime(kApptRecurrenceEnd, endTime);
+        if (FILETIME end{}; DateTimeToFileTime(before != nullptr ? before : dtend, zone, &end)) {
+            storeEnd(end);
         }
     } else if (dtstart != nullptr && dtstart->IsDateOnly() && hasStart &&
                event->GetProperty(Calendar::kPropertyDuration) == nullptr) {
         // A day's event gives neither end nor length: it lasts the day. Without this a holiday
         // would be a moment at midnight, and not all-day.
         if (const std::optional<FILETIME> end = Moved(startTime, 24 * 60 * 60)) {
-            endTime = *end;
-            hasEnd = true;
-            (void)WriteNamedTime(kApptEndDate, endTime);
+            storeEnd(*end);
             (void)WriteNamedTime(kCommonEndDate, endTime);
-            value = SPropValue{};
-            value.ulPropTag = PR_END_DATE;
-            value.Value.ft = endTime;
-            (void)WriteValue(&value, kPropChanged);
-            (void)WriteNamedTime(kApptRecurrenceEnd, endTime);
             value = SPropValue{};
             value.ulPropTag = PT_BOOLEAN;
             value.Value.b = 1;
@@ -328,14 +326,7 @@ HRESULT CalendarMapper::ImportEvent(Component* event, bool* dateStart, Component
         // An event may give its length instead of its end: without this it would have no end.
         const std::int64_t seconds = length->IsNegative() ? -LeadSeconds(*length) : LeadSeconds(*length);
         if (const std::optional<FILETIME> end = Moved(startTime, seconds)) {
-            endTime = *end;
-            hasEnd = true;
-            (void)WriteNamedTime(kApptEndDate, endTime);
-            value = SPropValue{};
-            value.ulPropTag = PR_END_DATE;
-            value.Value.ft = endTime;
-            (void)WriteValue(&value, kPropChanged);
-            (void)WriteNamedTime(kApptRecurrenceEnd, endTime);
+            storeEnd(*end);
         }
     }
     // The length between the two instants: clock times of a start in UTC and an end in a zone (or

@@ -396,24 +396,13 @@ int SyncQueue::PopFront() {
         ::SetLastError(ERROR_PATH_NOT_FOUND);
         return -1;
     }
-    GenericSyncObject* object = first_->object;
-    bool owned = false;
-    if (RemoveObject(object, &owned) != 0) {
-        return -1;
-    }
-    if (owned) {
-        delete object;
-    }
-    return 0;
+    return Discard(first_->object);
 }
 
 int SyncQueue::Discard(GenericSyncObject* object) {
     if (first_ == nullptr) {
         ::SetLastError(ERROR_PATH_NOT_FOUND);
         return -1;
-    }
-    if (object == first_->object) {
-        return PopFront();
     }
     bool owned = false;
     if (RemoveObject(object, &owned) != 0) {
