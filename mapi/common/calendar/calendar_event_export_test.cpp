@@ -49,10 +49,6 @@ TIME_ZONE_INFORMATION WesternEurope() {
     return Zone(-60, -60, Rule(10, 0, 5, 3), Rule(3, 0, 5, 2));
 }
 
-std::uint32_t Minutes(int year, int month, int day, int hour = 0, int minute = 0) {
-    return DayMinutes(year, month, day) + static_cast<std::uint32_t>(hour * 60 + minute);
-}
-
 std::vector<BYTE> Bytes(const std::vector<std::uint8_t>& bytes) {
     return std::vector<BYTE>(bytes.begin(), bytes.end());
 }

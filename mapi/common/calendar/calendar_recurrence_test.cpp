@@ -35,6 +35,7 @@ namespace {
 using Calendar::Component;
 using testing::Lines;
 using testing::MachineZone;
+using testing::Minutes;
 using testing::Rule;
 
 // What the mapping logs as warnings while it lives.
@@ -67,10 +68,6 @@ TIME_ZONE_INFORMATION WesternEurope() {
 
 TIME_ZONE_INFORMATION Utc() {
     return testing::Zone(0, 0, SYSTEMTIME{}, SYSTEMTIME{});
-}
-
-std::uint32_t Minutes(int year, int month, int day, int hour = 0, int minute = 0) {
-    return DayMinutes(year, month, day) + static_cast<std::uint32_t>(hour * 60 + minute);
 }
 
 struct Series {

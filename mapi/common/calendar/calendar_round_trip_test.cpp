@@ -57,10 +57,6 @@ using mapi::test::MemoryStore;
 using mapi::test::RowValues;
 using namespace testing;
 
-std::uint32_t Minutes(int year, int month, int day, int hour = 0, int minute = 0) {
-    return DayMinutes(year, month, day) + static_cast<std::uint32_t>(hour * 60 + minute);
-}
-
 // The text without the lines that differ by design: DTSTAMP is the time of each export when the
 // item holds no stamp time (the import keeps it as the submit time and, for events, the stamp
 // time; a task's comes back as its assigned date), and the lines `gained` by the import's

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "lib/calendar/component.h"
 #include "mapi/common/calendar/calendar_mapper.h"
 #include "mapi/common/calendar/calendar_names.h"
+#include "mapi/common/calendar/calendar_recurrence.h"
 #include "mapi/values/prop_value_list.h"
 #include "mapi/values/time_conversions.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -22,6 +24,11 @@
 #include "platform/win32/utf.h"
 
 namespace sorvan::CalendarMapping::testing {
+
+// A recurrence pattern's minute count of a local date and time.
+inline std::uint32_t Minutes(int year, int month, int day, int hour = 0, int minute = 0) {
+    return DayMinutes(year, month, day) + static_cast<std::uint32_t>(hour * 60 + minute);
+}
 
 // A store's mapping for the import: identifiers from 0x8000 in the order names are first asked
 // for; `known` null knows every name, else only those.

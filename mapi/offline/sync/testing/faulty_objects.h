@@ -366,32 +366,27 @@ private:
 
 #undef SORVAN_FAULTY_CALL
 
-// Each takes over the caller's reference on the object it decorates.
-inline LPMAPITABLE DecorateTable(LPMAPITABLE table, const FaultPlanPtr& plan) {
-    if (table == nullptr) {
+// Each takes over the caller's reference on the object it decorates; null stays null.
+template <typename Faulty, typename Interface>
+Interface* Decorate(Interface* object, const FaultPlanPtr& plan) {
+    if (object == nullptr) {
         return nullptr;
     }
-    LPMAPITABLE decorated = new FaultyTable(table, plan);
-    table->Release();
+    Interface* decorated = new Faulty(object, plan);
+    object->Release();
     return decorated;
+}
+
+inline LPMAPITABLE DecorateTable(LPMAPITABLE table, const FaultPlanPtr& plan) {
+    return Decorate<FaultyTable>(table, plan);
 }
 
 inline LPMAPIFOLDER DecorateFolder(LPMAPIFOLDER folder, const FaultPlanPtr& plan) {
-    if (folder == nullptr) {
-        return nullptr;
-    }
-    LPMAPIFOLDER decorated = new FaultyFolder(folder, plan);
-    folder->Release();
-    return decorated;
+    return Decorate<FaultyFolder>(folder, plan);
 }
 
 inline LPMESSAGE DecorateMessage(LPMESSAGE message, const FaultPlanPtr& plan) {
-    if (message == nullptr) {
-        return nullptr;
-    }
-    LPMESSAGE decorated = new FaultyMessage(message, plan);
-    message->Release();
-    return decorated;
+    return Decorate<FaultyMessage>(message, plan);
 }
 
 // A new reference on a new decorator (the sink itself is counted by it); null stays null.
