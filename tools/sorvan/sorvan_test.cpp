@@ -138,29 +138,21 @@ protected:
     }
 
     TemporaryDirectory home_;
-    // Seconds the embedded server stays after its last command when a command names none.
-    std::string linger_ = "0";
+    // Seconds the embedded server stays after its last command when a command names none: the
+    // commands of a test share one server (its start is most of a command's time under the
+    // sanitizers), and TearDown stops it.
+    std::string linger_ = "60";
 };
 
 // The commands' tests in six suites, so that ctest runs them side by side: each suite's commands
 // start sorvan and often a server, and one suite of thirty took six minutes under the sanitizers.
-class SorvanUsageTest : public SorvanTest {};  // usage, profiles, the home's files and flags
-class SorvanLogonTest : public SorvanTest {};  // logons to the embedded, a named and a foreign server
-class SorvanReadTest : public SorvanTest {};   // show and draft, read back as Python reads them
-// Folders, list and the folder and message verbs. The tests are about the verbs: their commands
-// share one embedded server (TearDown stops it) rather than start one each.
-class SorvanFolderTest : public SorvanTest {
-protected:
-    SorvanFolderTest() { linger_ = "60"; }
-};
-class SorvanSendTest : public SorvanTest {};   // send and what it tells
-class SorvanWatchTest : public SorvanTest {};  // watch
-// The add-in in the host stand-in and the tray's commands; the embedded server stays between the
-// commands of a test (its start is most of a command's time).
-class SorvanAddinTest : public SorvanTest {
-protected:
-    SorvanAddinTest() { linger_ = "20"; }
-};
+class SorvanUsageTest : public SorvanTest {};   // usage, profiles, the home's files and flags
+class SorvanLogonTest : public SorvanTest {};   // logons to the embedded, a named and a foreign server
+class SorvanReadTest : public SorvanTest {};    // show and draft, read back as Python reads them
+class SorvanFolderTest : public SorvanTest {};  // folders, list and the folder and message verbs
+class SorvanSendTest : public SorvanTest {};    // send and what it tells
+class SorvanWatchTest : public SorvanTest {};   // watch
+class SorvanAddinTest : public SorvanTest {};   // the add-in in the host stand-in and the tray's commands
 
 constexpr char kProvidersStarted[] =
     "libtarnid.so loaded, MSProviderInit ok, XPProviderInit ok, ABProviderInit ok";
@@ -1543,6 +1535,7 @@ int ServerProcesses(const std::filesystem::path& home) {
 // "terminal" hears mail another sends to it; a watch killed with SIGKILL leaves no server behind
 // once the linger is over. Several commands and the server's starts and stops: some seconds.
 TEST_F(SorvanLogonTest, CommandsOfOneHomeShareOneEmbeddedServer) {
+    linger_ = "0";
     const Outcome first = Run({"logon"});
     if (first.output.find("the openssl command is not installed") != std::string::npos) {
         GTEST_SKIP() << first.output;
