@@ -745,7 +745,9 @@ void PropSync::BulkCopy() {
             continue;
         }
         if (const HRESULT set = HrSetOneProp(destination_, &value); FAILED(set)) {
-            if (ignoreSetErrors_) {
+            // The destination computes this one itself (its identity): refused by design, as the
+            // bulk copy reports it, and no failure of the copy.
+            if (ignoreSetErrors_ || set == MAPI_E_COMPUTED) {
                 LogInfo("%s: cannot copy property #%u: propTag=%08X; error=%s; error ignored", H(),
                         static_cast<unsigned>(i), static_cast<unsigned>(value.ulPropTag),
                         ErrorText(set).c_str());

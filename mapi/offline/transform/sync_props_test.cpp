@@ -393,6 +393,163 @@ TEST_F(SyncPropsTest, EdgeCasesOverTwoStores) {
     }
 }
 
+// The message every failure case starts from: a subject, a named property both stores know, a
+// small plain body, HTML and RTF, one attachment; the destination holds a named property of its
+// own and a comment the source lacks.
+void PrepareFailureCase(IMessage* source, IMessage* destination) {
+    ASSERT_EQ(SetTextProp(source, PR_SUBJECT_W, u"subject"), S_OK);
+    ASSERT_EQ(SetLong(source, NamedTag(source, u"colour", PT_LONG), 7), S_OK);
+    ASSERT_EQ(SetTextProp(source, PR_BODY_W, u"plain"), S_OK);
+    ASSERT_EQ(SetBinary(source, PR_HTML, "<p>html</p>"), S_OK);
+    ASSERT_EQ(SetBinary(source, PR_RTF_COMPRESSED, "rtf"), S_OK);
+    AddAttachment(source, "attached");
+    ASSERT_EQ(SetLong(destination, NamedTag(destination, u"colour", PT_LONG), 1), S_OK);
+    ASSERT_EQ(SetLong(destination, NamedTag(destination, u"own", PT_LONG), 9), S_OK);
+    ASSERT_EQ(SetTextProp(destination, kCommentTag, u"stale"), S_OK);
+}
+
+struct FailureCase {
+    const char* name;
+    bool onSource;  // else the destination's call fails
+    const char* method;
+    int nth;
+    bool ignoreSetErrors;
+    HRESULT expected;
+    std::function<void(IMessage* destination)> check;
+};
+
+TEST_F(SyncPropsTest, EachStepFailingInTurn) {
+    constexpr HRESULT kFault = MAPI_E_DISK_ERROR;
+    auto ownKept = [](IMessage* d) { EXPECT_EQ(Long(d, NamedTag(d, u"own", PT_LONG)), 9); };
+    auto copied = [](IMessage* d) {
+        EXPECT_EQ(Text(d, PR_SUBJECT_W), u"subject");
+        EXPECT_EQ(AttachmentCount(d), 1);
+    };
+    const FailureCase cases[] = {
+        {"the source's property list", true, "IMessage::GetPropList", 1, false, kFault,
+         [](IMessage* d) { EXPECT_FALSE(Has(d, PR_SUBJECT_W)); }},
+        {"the destination's property list", false, "IMessage::GetPropList", 1, false, kFault,
+         [](IMessage* d) { EXPECT_TRUE(Has(d, kCommentTag)); }},
+        {"the source's names: the destination's named properties stay", true, "IMessage::GetNamesFromIDs", 1,
+         false, kFault,
+         [&](IMessage* d) {
+             ownKept(d);
+             copied(d);
+             EXPECT_FALSE(Has(d, kCommentTag));
+         }},
+        {"the destination's identifiers: its named properties stay", false, "IMessage::GetIDsFromNames", 1,
+         false, kFault,
+         [&](IMessage* d) {
+             ownKept(d);
+             copied(d);
+         }},
+        {"the named values: the destination's named properties stay", true, "IMessage::GetProps", 2, false,
+         kFault,
+         [&](IMessage* d) {
+             ownKept(d);
+             copied(d);
+         }},
+        {"writing the named values", false, "IMessage::SetProps", 1, false, kFault,
+         [&](IMessage* d) {
+             EXPECT_EQ(Long(d, NamedTag(d, u"colour", PT_LONG)), 1);
+             copied(d);
+         }},
+        {"writing the named values, ignored", false, "IMessage::SetProps", 1, true, S_OK, copied},
+        {"deleting what the source lacks", false, "IMessage::DeleteProps", 1, false, kFault,
+         [&](IMessage* d) {
+             EXPECT_TRUE(Has(d, kCommentTag));
+             copied(d);
+         }},
+        {"deleting, ignored", false, "IMessage::DeleteProps", 1, true, S_OK, copied},
+        {"reading the plain body", true, "IMessage::GetProps", 3, false, kFault,
+         [&](IMessage* d) {
+             EXPECT_FALSE(Has(d, PR_BODY_W));
+             EXPECT_EQ(ReadStream(d, PR_HTML), "<p>html</p>");
+             copied(d);
+         }},
+        {"the RTF stream: the lost formatted body fails the call", true, "IMessage::OpenProperty", 1, false,
+         kFault,
+         [&](IMessage* d) {
+             EXPECT_EQ(Text(d, PR_BODY_W), u"plain");
+             EXPECT_EQ(ReadStream(d, PR_HTML), "<p>html</p>");
+             copied(d);
+         }},
+        {"the HTML stream", true, "IMessage::OpenProperty", 2, false, kFault,
+         [&](IMessage* d) {
+             EXPECT_EQ(ReadStream(d, PR_RTF_COMPRESSED), "rtf");
+             copied(d);
+         }},
+        {"the bulk copy: one by one, then the attachments", true, "IMessage::CopyProps", 1, false, S_OK,
+         copied},
+        {"the attachments", true, "IMessage::CopyProps", 2, false, kFault,
+         [](IMessage* d) {
+             EXPECT_EQ(Text(d, PR_SUBJECT_W), u"subject");
+             EXPECT_EQ(AttachmentCount(d), 0);
+         }},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<IMessage> source;
+        Ref<IMessage> destination;
+        ASSERT_EQ(localFolder_->CreateMessage(nullptr, 0, &source), S_OK);
+        ASSERT_EQ(serverFolder_->CreateMessage(nullptr, 0, &destination), S_OK);
+        PrepareFailureCase(source.get(), destination.get());
+        auto sourcePlan = std::make_shared<testing::FaultPlan>();
+        auto destinationPlan = std::make_shared<testing::FaultPlan>();
+        (c.onSource ? sourcePlan : destinationPlan)->FailCall(c.method, c.nth, kFault);
+        source->AddRef();
+        destination->AddRef();
+        Ref<IMessage> faultySource(testing::DecorateMessage(source.get(), sourcePlan));
+        Ref<IMessage> faultyDestination(testing::DecorateMessage(destination.get(), destinationPlan));
+        const std::int64_t before = mapi::test::LiveBlockCount();
+        PropertyTransformer plain;
+        EXPECT_EQ(SyncProps(faultySource.get(), faultyDestination.get(), &plain,
+                            MessageSyncExcludeTags().Array(), nullptr, true, true, c.ignoreSetErrors),
+                  c.expected);
+        EXPECT_EQ(mapi::test::LiveBlockCount(), before) << "SyncProps left MAPI memory behind";
+        c.check(destination.get());
+    }
+}
+
+// A whole-message copy in a handful of calls: one SetProps of the named values, one DeleteProps,
+// one CopyProps for everything else and one for the attachment table.
+TEST_F(SyncPropsTest, CallsOfOneCopy) {
+    PrepareFailureCase(source_.get(), destination_.get());
+    auto sourcePlan = std::make_shared<testing::FaultPlan>();
+    auto destinationPlan = std::make_shared<testing::FaultPlan>();
+    source_->AddRef();
+    destination_->AddRef();
+    Ref<IMessage> faultySource(testing::DecorateMessage(source_.get(), sourcePlan));
+    Ref<IMessage> faultyDestination(testing::DecorateMessage(destination_.get(), destinationPlan));
+    PropertyTransformer plain;
+    ASSERT_EQ(SyncProps(faultySource.get(), faultyDestination.get(), &plain, MessageSyncExcludeTags().Array(),
+                        nullptr, true, true, false),
+              S_OK);
+    struct Count {
+        const testing::FaultPlan& plan;
+        const char* method;
+        int calls;
+    };
+    const Count counts[] = {
+        {*sourcePlan, "IMessage::GetPropList", 1},
+        {*sourcePlan, "IMessage::GetNamesFromIDs", 1},
+        // PR_ENTRYID for the log, the named values, the plain body, HTML and RTF together.
+        {*sourcePlan, "IMessage::GetProps", 4},
+        {*sourcePlan, "IMessage::OpenProperty", 2},  // the RTF and HTML streams
+        // Everything else, then the attachment table (the local store does not list it).
+        {*sourcePlan, "IMessage::CopyProps", 2},
+        {*destinationPlan, "IMessage::GetPropList", 1},
+        {*destinationPlan, "IMessage::GetIDsFromNames", 1},
+        {*destinationPlan, "IMessage::DeleteProps", 2},  // what the source lacks, the old body
+        {*destinationPlan, "IMessage::OpenProperty", 2},
+    };
+    for (const Count& c : counts) {
+        EXPECT_EQ(c.plan.Calls(c.method), c.calls) << c.method;
+    }
+    EXPECT_EQ(Long(destination_.get(), NamedTag(destination_.get(), u"colour", PT_LONG)), 7);
+    EXPECT_EQ(AttachmentCount(destination_.get()), 1);
+}
+
 // Every list is built from the groups once; the whole-message lists grow from the private one.
 TEST(SyncTagListsTest, ListsAreTheGroupsUnited) {
     struct ListCase {
