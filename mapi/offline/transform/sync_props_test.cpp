@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -548,6 +550,165 @@ TEST_F(SyncPropsTest, CallsOfOneCopy) {
     }
     EXPECT_EQ(Long(destination_.get(), NamedTag(destination_.get(), u"colour", PT_LONG)), 7);
     EXPECT_EQ(AttachmentCount(destination_.get()), 1);
+}
+
+// Random property sets (every storable type, named identifiers, sizes around the one-mebibyte
+// line past which a value must be read as a stream) carried from one store to the other equal the
+// source on every tag.
+TEST_F(SyncPropsTest, RandomPropertySets) {
+    std::mt19937 random(20261215);
+    const ULONG types[] = {PT_I2,      PT_LONG,    PT_BOOLEAN, PT_DOUBLE, PT_I8,      PT_SYSTIME,
+                           PT_STRING8, PT_UNICODE, PT_BINARY,  PT_CLSID,  PT_MV_LONG, PT_MV_UNICODE};
+    const std::size_t sizes[] = {0, 1, 100, 1024 * 1024 - 1, 1024 * 1024 + 1};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Ref<IMessage> source;
+        Ref<IMessage> destination;
+        ASSERT_EQ(localFolder_->CreateMessage(nullptr, 0, &source), S_OK);
+        ASSERT_EQ(serverFolder_->CreateMessage(nullptr, 0, &destination), S_OK);
+        struct Made {
+            ULONG sourceTag;
+            std::u16string name;  // empty: not named
+        };
+        std::vector<Made> made;
+        std::vector<std::string> keep;  // storage of texts and bytes
+        std::vector<std::u16string> wide;
+        keep.reserve(64);
+        wide.reserve(64);
+        for (int k = 0; k < 16; ++k) {
+            const ULONG type = types[random() % std::size(types)];
+            const bool named = random() % 2 == 0;
+            std::u16string name;
+            ULONG tag = PROP_TAG(type, 0x6600 + round * 0x20 + k);
+            if (named) {
+                name = u"random " + std::u16string(1, static_cast<char16_t>(u'a' + round)) +
+                       std::u16string(1, static_cast<char16_t>(u'a' + k));
+                tag = NamedTag(source.get(), name, type);
+            }
+            SPropValue value{};
+            value.ulPropTag = tag;
+            LONG longs[3] = {static_cast<LONG>(random()), -1, 0};
+            LPWSTR texts[2] = {nullptr, nullptr};
+            switch (type) {
+                case PT_I2:
+                    value.Value.i = static_cast<short>(random());
+                    break;
+                case PT_LONG:
+                    value.Value.l = static_cast<LONG>(random());
+                    break;
+                case PT_BOOLEAN:
+                    value.Value.b = random() % 2;
+                    break;
+                case PT_DOUBLE:
+                    value.Value.dbl = static_cast<double>(random()) / 7.0;
+                    break;
+                case PT_I8:
+                    value.Value.li.QuadPart = static_cast<LONGLONG>(random()) << 20;
+                    break;
+                case PT_SYSTIME:
+                    value.Value.ft.dwLowDateTime = random();
+                    value.Value.ft.dwHighDateTime = random() % 0x01E00000;
+                    break;
+                case PT_STRING8:
+                    keep.emplace_back(1 + random() % 200, static_cast<char>('a' + random() % 26));
+                    value.Value.lpszA = keep.back().data();
+                    break;
+                case PT_UNICODE:
+                    wide.emplace_back(1 + random() % 200, static_cast<char16_t>(u'\u00e0' + random() % 26));
+                    value.Value.lpszW = wide.back().data();
+                    break;
+                case PT_BINARY: {
+                    keep.emplace_back(sizes[random() % std::size(sizes)], '\0');
+                    for (char& c : keep.back()) {
+                        c = static_cast<char>(random());
+                    }
+                    value.Value.bin.cb = static_cast<ULONG>(keep.back().size());
+                    value.Value.bin.lpb = reinterpret_cast<BYTE*>(keep.back().data());
+                    break;
+                }
+                case PT_CLSID: {
+                    keep.emplace_back(sizeof(GUID), static_cast<char>(random()));
+                    value.Value.lpguid = reinterpret_cast<LPGUID>(keep.back().data());
+                    break;
+                }
+                case PT_MV_LONG:
+                    value.Value.MVl = {3, longs};
+                    break;
+                case PT_MV_UNICODE: {
+                    wide.emplace_back(u"first");
+                    texts[0] = wide.back().data();
+                    wide.emplace_back(u"second");
+                    texts[1] = wide.back().data();
+                    value.Value.MVszW = {2, texts};
+                    break;
+                }
+                default:
+                    break;
+            }
+            if (type == PT_BINARY && value.Value.bin.cb > 1024 * 1024) {
+                WriteStream(source.get(), tag, keep.back());
+            } else {
+                ASSERT_EQ(HrSetOneProp(source.get(), &value), S_OK) << std::hex << tag;
+            }
+            made.push_back({tag, name});
+        }
+        PropertyTransformer plain;
+        ASSERT_EQ(SyncProps(source.get(), destination.get(), &plain, MessageSyncExcludeTags().Array(),
+                            nullptr, true, true, false),
+                  S_OK);
+        for (const Made& m : made) {
+            const ULONG target =
+                m.name.empty() ? m.sourceTag : NamedTag(destination.get(), m.name, PROP_TYPE(m.sourceTag));
+            SCOPED_TRACE(::testing::Message() << std::hex << m.sourceTag << " -> " << target);
+            LPSPropValue from = nullptr;
+            LPSPropValue to = nullptr;
+            const HRESULT read = HrGetOneProp(source.get(), m.sourceTag, &from);
+            ASSERT_EQ(HrGetOneProp(destination.get(), target, &to), read);
+            if (read == MAPI_E_NOT_ENOUGH_MEMORY) {
+                EXPECT_TRUE(ReadStream(source.get(), m.sourceTag) == ReadStream(destination.get(), target));
+            } else {
+                ASSERT_EQ(read, S_OK);
+                EXPECT_EQ(PROP_TYPE(to->ulPropTag), PROP_TYPE(from->ulPropTag));
+                SPropValue a = *from;
+                SPropValue b = *to;
+                a.ulPropTag = b.ulPropTag = 0;
+                switch (PROP_TYPE(from->ulPropTag)) {
+                    case PT_STRING8:
+                        EXPECT_STREQ(from->Value.lpszA, to->Value.lpszA);
+                        break;
+                    case PT_UNICODE:
+                        EXPECT_EQ(std::u16string(from->Value.lpszW), std::u16string(to->Value.lpszW));
+                        break;
+                    case PT_BINARY:
+                        EXPECT_TRUE(
+                            std::string(reinterpret_cast<char*>(from->Value.bin.lpb), from->Value.bin.cb) ==
+                            std::string(reinterpret_cast<char*>(to->Value.bin.lpb), to->Value.bin.cb));
+                        break;
+                    case PT_CLSID:
+                        EXPECT_EQ(std::memcmp(from->Value.lpguid, to->Value.lpguid, sizeof(GUID)), 0);
+                        break;
+                    case PT_MV_LONG:
+                        ASSERT_EQ(from->Value.MVl.cValues, to->Value.MVl.cValues);
+                        for (ULONG i = 0; i < from->Value.MVl.cValues; ++i) {
+                            EXPECT_EQ(from->Value.MVl.lpl[i], to->Value.MVl.lpl[i]);
+                        }
+                        break;
+                    case PT_MV_UNICODE:
+                        ASSERT_EQ(from->Value.MVszW.cValues, to->Value.MVszW.cValues);
+                        for (ULONG i = 0; i < from->Value.MVszW.cValues; ++i) {
+                            EXPECT_EQ(std::u16string(from->Value.MVszW.lppszW[i]),
+                                      std::u16string(to->Value.MVszW.lppszW[i]));
+                        }
+                        break;
+                    default:
+                        EXPECT_EQ(std::memcmp(&a.Value, &b.Value, sizeof a.Value), 0);
+                        break;
+                }
+            }
+            MAPIFreeBuffer(from);
+            MAPIFreeBuffer(to);
+        }
+    }
 }
 
 // Every list is built from the groups once; the whole-message lists grow from the private one.
