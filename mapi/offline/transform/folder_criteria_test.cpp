@@ -153,6 +153,57 @@ TEST_F(CompactFolderTest, LevelsAndTheMessagesKept) {
     }
 }
 
+// A folder's own properties between two stores: the display name only when asked, the identity
+// and the private properties never.
+TEST(SyncFolderPropsTest, DisplayNameOnlyWhenAsked) {
+    win32::test::TemporaryDirectory directory;
+    Ref<IMsgStore> local;
+    Ref<IMsgStore> server;
+    ASSERT_EQ(mapi::localstore::OpenLocalStore(directory.Path() + "/local.db", {}, &local), S_OK);
+    ASSERT_EQ(mapi::localstore::OpenLocalStore(directory.Path() + "/server.db", {}, &server), S_OK);
+    Ref<IMAPIFolder> localRoot;
+    Ref<IMAPIFolder> serverRoot;
+    ASSERT_EQ(mapi::localstore::test::OpenSubtree(local.get(), &localRoot), S_OK);
+    ASSERT_EQ(mapi::localstore::test::OpenSubtree(server.get(), &serverRoot), S_OK);
+    Ref<IMAPIFolder> source;
+    Ref<IMAPIFolder> destination;
+    ASSERT_EQ(
+        localRoot->CreateFolder(FOLDER_GENERIC, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Renamed")),
+                                nullptr, nullptr, MAPI_UNICODE, &source),
+        S_OK);
+    ASSERT_EQ(
+        serverRoot->CreateFolder(FOLDER_GENERIC, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Old name")),
+                                 nullptr, nullptr, MAPI_UNICODE, &destination),
+        S_OK);
+    ASSERT_EQ(mapi::localstore::test::SetTextProp(source.get(), PR_COMMENT_W, u"a comment"), S_OK);
+    SPropValue actions{};
+    actions.ulPropTag = PR_OFFLINE_ACTIONS;
+    actions.Value.l = 3;
+    ASSERT_EQ(HrSetOneProp(source.get(), &actions), S_OK);
+    const std::vector<BYTE> destinationId = EntryIdOf(destination.get());
+
+    auto text = [](IMAPIProp* object, ULONG tag) {
+        LPSPropValue value = nullptr;
+        std::u16string result;
+        if (HrGetOneProp(object, tag, &value) == S_OK) {
+            result = value->Value.lpszW;
+        }
+        MAPIFreeBuffer(value);
+        return result;
+    };
+    PropertyTransformer plain;
+    ASSERT_EQ(SyncFolderProps(source.get(), destination.get(), &plain, false, false), S_OK);
+    EXPECT_EQ(text(destination.get(), PR_DISPLAY_NAME_W), u"Old name");
+    EXPECT_EQ(text(destination.get(), PR_COMMENT_W), u"a comment");
+    LPSPropValue left = nullptr;
+    EXPECT_EQ(HrGetOneProp(destination.get(), PR_OFFLINE_ACTIONS, &left), MAPI_E_NOT_FOUND);
+    MAPIFreeBuffer(left);
+    EXPECT_EQ(EntryIdOf(destination.get()), destinationId);
+
+    ASSERT_EQ(SyncFolderProps(source.get(), destination.get(), &plain, true, false), S_OK);
+    EXPECT_EQ(text(destination.get(), PR_DISPLAY_NAME_W), u"Renamed");
+}
+
 TEST(SearchCriteriaDepthTest, DeepTreesFromTheServerAreRefused) {
     std::vector<SRestriction> chain(1000);
     for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
