@@ -4,16 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "mapi/offline/transform/offline_restrictions.h"
 #include "mapi/protocol/runtime/addin_services.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/offline_props.h"
+#include "mapi/values/testing/mapi_memory_test.h"
 #include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/localstore/testing/local_store_testing.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/testing/temp_directory.h"
@@ -202,6 +206,124 @@ TEST(SyncFolderPropsTest, DisplayNameOnlyWhenAsked) {
 
     ASSERT_EQ(SyncFolderProps(source.get(), destination.get(), &plain, true, false), S_OK);
     EXPECT_EQ(text(destination.get(), PR_DISPLAY_NAME_W), u"Renamed");
+}
+
+ULONG PublicNamedId(IMAPIProp* store, const char16_t* name) {
+    MAPINAMEID id{};
+    GUID guid = PS_PUBLIC_STRINGS;
+    id.lpguid = &guid;
+    id.ulKind = MNID_STRING;
+    id.Kind.lpwstrName = const_cast<LPWSTR>(name);
+    LPMAPINAMEID names[] = {&id};
+    LPSPropTagArray tags = nullptr;
+    EXPECT_EQ(store->GetIDsFromNames(1, names, MAPI_CREATE, &tags), S_OK);
+    const ULONG propId = tags != nullptr ? PROP_ID(tags->aulPropTag[0]) : 0;
+    MAPIFreeBuffer(tags);
+    return propId;
+}
+
+// A local search folder's criteria reach the server without the local wrapping (owned-objects
+// wrapper off, the client's message flags, named properties under the server's identifiers,
+// containers as the server names them) and come back wrapped for the local store.
+class SearchCriteriaTest : public testing::MapiMemoryTest {};
+
+TEST_F(SearchCriteriaTest, UpUnwrappedAndDownWrapped) {
+    win32::test::TemporaryDirectory directory;
+    Ref<IMsgStore> local;
+    Ref<IMsgStore> server;
+    ASSERT_EQ(mapi::localstore::OpenLocalStore(directory.Path() + "/local.db", {}, &local), S_OK);
+    // The server stand-in is a second local store, naming one name otherwise.
+    ASSERT_EQ(mapi::localstore::OpenLocalStore(directory.Path() + "/server.db", {}, &server), S_OK);
+    (void)PublicNamedId(server.get(), u"padding");
+    const ULONG localNamed = PROP_TAG(PT_LONG, PublicNamedId(local.get(), u"project"));
+    const ULONG serverNamed = PROP_TAG(PT_LONG, PublicNamedId(server.get(), u"project"));
+    ASSERT_NE(localNamed, serverNamed);
+    auto context = std::make_unique<ProfileContext>();
+    context->AttachStore(ProfileContext::kOfflineStore, local.get());
+    context->AttachStore(ProfileContext::kStoreSideServerStore, server.get());
+    Ref<IMAPIFolder> localRoot;
+    Ref<IMAPIFolder> serverRoot;
+    ASSERT_EQ(mapi::localstore::test::OpenSubtree(local.get(), &localRoot), S_OK);
+    ASSERT_EQ(mapi::localstore::test::OpenSubtree(server.get(), &serverRoot), S_OK);
+    std::vector<BYTE> localRootId = EntryIdOf(localRoot.get());
+    std::vector<BYTE> serverRootId = EntryIdOf(serverRoot.get());
+    ASSERT_EQ(context->AddIdMapping(static_cast<ULONG>(localRootId.size()), localRootId.data(),
+                                    static_cast<ULONG>(serverRootId.size()), serverRootId.data(), true),
+              S_OK);
+    Ref<IMAPIFolder> localSearch;
+    Ref<IMAPIFolder> serverSearch;
+    ASSERT_EQ(
+        localRoot->CreateFolder(FOLDER_SEARCH, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Unread")),
+                                nullptr, nullptr, MAPI_UNICODE, &localSearch),
+        S_OK);
+    ASSERT_EQ(
+        serverRoot->CreateFolder(FOLDER_SEARCH, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Unread")),
+                                 nullptr, nullptr, MAPI_UNICODE, &serverSearch),
+        S_OK);
+
+    // What the wrapper store installs locally for "unread, with a project, in the whole mailbox".
+    SRestriction parts[2] = {};
+    parts[0].rt = RES_BITMASK;
+    parts[0].res.resBitMask.relBMR = BMR_EQZ;
+    parts[0].res.resBitMask.ulPropTag = PR_WRAPPED_MESSAGE_FLAGS;
+    parts[0].res.resBitMask.ulMask = MSGFLAG_READ;
+    parts[1].rt = RES_EXIST;
+    parts[1].res.resExist.ulPropTag = localNamed;
+    SRestriction unread{};
+    unread.rt = RES_AND;
+    unread.res.resAnd.cRes = 2;
+    unread.res.resAnd.lpRes = parts;
+    SBinary rootEntry{static_cast<ULONG>(localRootId.size()), localRootId.data()};
+    ENTRYLIST whole{1, &rootEntry};
+    ASSERT_EQ(SetOfflineSearchCriteria(localSearch.get(), &unread, &whole, RECURSIVE_SEARCH, true), S_OK);
+
+    ASSERT_EQ(UploadSearchCriteria(context.get(), serverSearch.get(), localSearch.get()), S_OK);
+    LPSRestriction up = nullptr;
+    LPENTRYLIST upContainers = nullptr;
+    ULONG state = 0;
+    ASSERT_EQ(serverSearch->GetSearchCriteria(MAPI_UNICODE, &up, &upContainers, &state), S_OK);
+    ASSERT_EQ(up->rt, static_cast<ULONG>(RES_AND));
+    ASSERT_EQ(up->res.resAnd.cRes, 2u);
+    EXPECT_EQ(up->res.resAnd.lpRes[0].rt, static_cast<ULONG>(RES_BITMASK)) << "the owned wrapper stays local";
+    EXPECT_EQ(up->res.resAnd.lpRes[0].res.resBitMask.ulPropTag, PR_MESSAGE_FLAGS);
+    EXPECT_EQ(up->res.resAnd.lpRes[1].res.resExist.ulPropTag, serverNamed);
+    ASSERT_EQ(upContainers->cValues, 1u);
+    EXPECT_EQ(
+        std::vector<BYTE>(upContainers->lpbin[0].lpb, upContainers->lpbin[0].lpb + upContainers->lpbin[0].cb),
+        serverRootId);
+    EXPECT_NE(state & SEARCH_RECURSIVE, 0u);
+    MAPIFreeBuffer(up);
+    MAPIFreeBuffer(upContainers);
+
+    // Back down into a new local folder: the flags and the name as the local store keeps them.
+    Ref<IMAPIFolder> again;
+    ASSERT_EQ(
+        localRoot->CreateFolder(FOLDER_SEARCH, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Again")),
+                                nullptr, nullptr, MAPI_UNICODE, &again),
+        S_OK);
+    SRestriction serverParts[2] = {parts[0], parts[1]};
+    serverParts[0].res.resBitMask.ulPropTag = PR_MESSAGE_FLAGS;
+    serverParts[1].res.resExist.ulPropTag = serverNamed;
+    SRestriction serverUnread = unread;
+    serverUnread.res.resAnd.lpRes = serverParts;
+    // (A folder of its own: the stand-in's containers are its own 24-byte IDs, which only a real
+    // server's 36-byte IDs would translate back.)
+    Ref<IMAPIFolder> serverOther;
+    ASSERT_EQ(
+        serverRoot->CreateFolder(FOLDER_SEARCH, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Other")),
+                                 nullptr, nullptr, MAPI_UNICODE, &serverOther),
+        S_OK);
+    ENTRYLIST none{0, nullptr};
+    ASSERT_EQ(serverOther->SetSearchCriteria(&serverUnread, &none, SHALLOW_SEARCH), S_OK);
+    ASSERT_EQ(DownloadSearchCriteria(context.get(), serverOther.get(), again.get()), S_OK);
+    LPSRestriction down = nullptr;
+    LPENTRYLIST downContainers = nullptr;
+    ASSERT_EQ(again->GetSearchCriteria(MAPI_UNICODE, &down, &downContainers, &state), S_OK);
+    ASSERT_EQ(down->rt, static_cast<ULONG>(RES_AND));
+    EXPECT_EQ(down->res.resAnd.lpRes[0].res.resBitMask.ulPropTag, PR_WRAPPED_MESSAGE_FLAGS);
+    EXPECT_EQ(down->res.resAnd.lpRes[1].res.resExist.ulPropTag, localNamed);
+    MAPIFreeBuffer(down);
+    MAPIFreeBuffer(downContainers);
 }
 
 TEST(SearchCriteriaDepthTest, DeepTreesFromTheServerAreRefused) {
