@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/base/text/format.h"
 #include "mapi/offline/transform/offline_restrictions.h"
 #include "mapi/offline/transform/offline_transformers.h"
 #include "mapi/offline/transform/sync_props.h"
@@ -52,19 +53,11 @@ std::uint32_t ObjectHash(IMAPIProp* object) {
     return hash;
 }
 
-// A language text with one argument filled in ("%s" or "%u" formats).
+// A language text with its arguments filled in (an empty text when it is missing).
 template <typename... Args>
 std::string Filled(std::uint32_t id, Args... args) {
     const char* format = LoadLanguageString(id);
-    if (format == nullptr) {
-        return std::string();
-    }
-    char text[512];
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wformat-nonliteral"
-    std::snprintf(text, sizeof text, format, args...);
-#pragma clang diagnostic pop
-    return text;
+    return format == nullptr ? std::string() : format_internal::FormatToString(format, args...);
 }
 
 bool IsOwnedEqualsTrue(const SRestriction& r) {
