@@ -21,6 +21,7 @@ inline constexpr HRESULT STG_E_INVALIDNAME = static_cast<HRESULT>(0x800300FC);
 inline constexpr HRESULT STG_E_INVALIDHEADER = static_cast<HRESULT>(0x800300FB);
 inline constexpr HRESULT STG_E_DOCFILECORRUPT = static_cast<HRESULT>(0x80030109);
 inline constexpr HRESULT STG_E_REVERTED = static_cast<HRESULT>(0x80030102);
+inline constexpr HRESULT STG_E_INVALIDFLAG = static_cast<HRESULT>(0x800300FF);
 
 // HrIStorageFromStream: where the storage starts in the stream, and whether it may be changed.
 inline constexpr ULONG STGSTRM_RESET = 0x00000000;

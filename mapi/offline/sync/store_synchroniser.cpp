@@ -12,6 +12,7 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/folder_wrapper_advise_sink.h"
 #include "mapi/offline/sync/sync_signals.h"
+#include "mapi/offline/transform/folder_criteria.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/scoped_profile_lock.h"
 #include "mapi/values/store_entry_id.h"
@@ -331,8 +332,8 @@ void StoreSynchroniser::CompactOfflineFolder(ULONG size, const BYTE* entryId) {
              static_cast<void*>(this));
 }
 
-HRESULT StoreSynchroniser::CompactFolder(LPMAPIFOLDER /*folder*/, ULONG /*syncType*/) {
-    return S_OK;
+HRESULT StoreSynchroniser::CompactFolder(LPMAPIFOLDER folder, ULONG syncType) {
+    return sorvan::CompactFolder(&context_, folder, syncType);
 }
 
 bool StoreSynchroniser::GetSyncStatus(MsgStoreSyncStatus* status) {

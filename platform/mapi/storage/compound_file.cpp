@@ -578,6 +578,127 @@ private:
     std::size_t at_ = 0;
 };
 
+// CopyTo and MoveElementTo go through the interfaces only, so that the destination may be a
+// storage of another file, or of another implementation. No lock is held across the calls (the
+// destination may share this file's lock); what the copy sees is the element list when it starts.
+// Storages nest at most kDepthLimit levels: a deeper copy (into its own descendant, say) stops with
+// STG_E_DOCFILECORRUPT.
+HRESULT CopyStorageInto(IStorage* source, IStorage* destination, bool streams, bool storages,
+                        SNB excludedNames, int depth);
+
+bool NameExcluded(SNB names, const OLECHAR* name) {
+    if (names == nullptr) {
+        return false;
+    }
+    for (; *names != nullptr; ++names) {
+        const OLECHAR* a = *names;
+        const OLECHAR* b = name;
+        for (; *a != 0 && *b != 0; ++a, ++b) {
+            const auto lower = [](OLECHAR c) {
+                return c >= u'A' && c <= u'Z' ? static_cast<OLECHAR>(c + 32) : c;
+            };
+            if (lower(*a) != lower(*b)) {
+                break;
+            }
+        }
+        if (*a == 0 && *b == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+HRESULT CopyStreamInto(IStream* from, IStream* to) {
+    BYTE buffer[16384];
+    for (;;) {
+        ULONG read = 0;
+        if (const HRESULT result = from->Read(buffer, sizeof buffer, &read); FAILED(result)) {
+            return result;
+        }
+        if (read == 0) {
+            return S_OK;
+        }
+        ULONG written = 0;
+        if (const HRESULT result = to->Write(buffer, read, &written); FAILED(result)) {
+            return result;
+        }
+        if (written != read) {
+            return STG_E_WRITEFAULT;
+        }
+    }
+}
+
+// One element of `source` into `destination` under `newName` (replacing an element of that name).
+HRESULT CopyElement(IStorage* source, const OLECHAR* name, IStorage* destination, const OLECHAR* newName,
+                    int depth) {
+    IStream* from = nullptr;
+    HRESULT result = source->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &from);
+    if (SUCCEEDED(result)) {
+        IStream* to = nullptr;
+        result = destination->CreateStream(newName, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
+                                           &to);
+        if (SUCCEEDED(result)) {
+            result = CopyStreamInto(from, to);
+            to->Release();
+        }
+        from->Release();
+        return result;
+    }
+    IStorage* inner = nullptr;
+    result = source->OpenStorage(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &inner);
+    if (FAILED(result)) {
+        return result;
+    }
+    IStorage* made = nullptr;
+    result =
+        destination->CreateStorage(newName, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &made);
+    if (SUCCEEDED(result)) {
+        result = CopyStorageInto(inner, made, true, true, nullptr, depth + 1);
+        made->Release();
+    }
+    inner->Release();
+    return result;
+}
+
+HRESULT CopyStorageInto(IStorage* source, IStorage* destination, bool streams, bool storages,
+                        SNB excludedNames, int depth) {
+    if (depth > kDepthLimit) {
+        return STG_E_DOCFILECORRUPT;
+    }
+    STATSTG self{};
+    if (SUCCEEDED(source->Stat(&self, STATFLAG_NONAME))) {
+        (void)destination->SetClass(self.clsid);
+    }
+    IEnumSTATSTG* elements = nullptr;
+    if (const HRESULT result = source->EnumElements(0, nullptr, 0, &elements); FAILED(result)) {
+        return result;
+    }
+    struct Element {
+        std::u16string name;
+        bool storage;
+    };
+    std::vector<Element> list;
+    STATSTG stat{};
+    ULONG fetched = 0;
+    while (elements->Next(1, &stat, &fetched) == S_OK && fetched == 1) {
+        if (stat.pwcsName != nullptr) {
+            list.push_back({reinterpret_cast<const char16_t*>(stat.pwcsName), stat.type == STGTY_STORAGE});
+            MAPIFreeBuffer(stat.pwcsName);
+        }
+    }
+    elements->Release();
+    for (const Element& element : list) {
+        const OLECHAR* name = reinterpret_cast<const OLECHAR*>(element.name.c_str());
+        if ((element.storage ? !storages : !streams) || NameExcluded(excludedNames, name)) {
+            continue;
+        }
+        if (const HRESULT result = CopyElement(source, name, destination, name, depth); FAILED(result)) {
+            return result;
+        }
+    }
+    return S_OK;
+}
+
 class Storage final : public ComObject<IStorage, IID_IStorage> {
 public:
     Storage(std::shared_ptr<File> file, std::shared_ptr<Node> node, bool root)
@@ -595,8 +716,33 @@ public:
     HRESULT OpenStorage(const OLECHAR* name, IStorage*, DWORD mode, SNB, DWORD, IStorage** storage) override {
         return Open(name, mode, true, reinterpret_cast<void**>(storage));
     }
-    HRESULT CopyTo(DWORD, const IID*, SNB, IStorage*) override { return STG_E_INVALIDFUNCTION; }
-    HRESULT MoveElementTo(const OLECHAR*, IStorage*, const OLECHAR*, DWORD) override { return STG_E_INVALIDFUNCTION; }
+    HRESULT CopyTo(DWORD excludedCount, const IID* excluded, SNB excludedNames,
+                   IStorage* destination) override {
+        if (destination == nullptr || (excludedCount != 0 && excluded == nullptr)) {
+            return STG_E_INVALIDPOINTER;
+        }
+        bool streams = true;
+        bool storages = true;
+        for (DWORD k = 0; k < excludedCount; ++k) {
+            streams = streams && excluded[k] != IID_IStream;
+            storages = storages && excluded[k] != IID_IStorage;
+        }
+        return CopyStorageInto(this, destination, streams, storages, excludedNames, 0);
+    }
+    HRESULT MoveElementTo(const OLECHAR* name, IStorage* destination, const OLECHAR* newName,
+                          DWORD flags) override {
+        if (name == nullptr || destination == nullptr || newName == nullptr) {
+            return STG_E_INVALIDPOINTER;
+        }
+        if (flags != STGMOVE_MOVE && flags != STGMOVE_COPY) {
+            return STG_E_INVALIDFLAG;
+        }
+        HRESULT result = CopyElement(this, name, destination, newName, 0);
+        if (SUCCEEDED(result) && flags == STGMOVE_MOVE) {
+            result = DestroyElement(name);
+        }
+        return result;
+    }
     HRESULT Commit(DWORD) override {
         std::lock_guard lock(file_->mutex);
         if (!root_) {

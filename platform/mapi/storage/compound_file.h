@@ -15,8 +15,11 @@
 // libgsf refuses or whose streams together are longer than the file.
 //
 // Element names are compared without regard to ASCII case and hold at most 31 characters. Names
-// handed out by EnumElements are allocated with MAPIAllocateBuffer. CopyTo and MoveElementTo are
-// STG_E_INVALIDFUNCTION. Threading: one lock per file guards the tree.
+// handed out by EnumElements are allocated with MAPIAllocateBuffer. CopyTo and MoveElementTo work
+// through the interfaces, so the destination may be any storage (another file's too): CopyTo
+// copies every element not excluded by interface (IID_IStream, IID_IStorage) or by name, and the
+// class; an element of the destination with a copied name is replaced. Threading: one lock per
+// file guards the tree.
 #pragma once
 
 #include <cstddef>

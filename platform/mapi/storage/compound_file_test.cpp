@@ -176,6 +176,68 @@ TEST_F(CompoundFileTest, NewFileInAnEmptyStreamAndAtTheCurrentPosition) {
                                                          Token("F", "Renamed/\x01Ole10Native", payload) + " C:-");
 }
 
+// CopyTo and MoveElementTo between two files: a read-only file of another writer copied whole but
+// for the excluded names, then elements moved and copied inside the new file, which reopens with
+// them.
+TEST_F(CompoundFileTest, CopyToAndMoveElementToBetweenFiles) {
+    IStream* sourceBytes = MemoryStreamOf(MadeByOwnWriter());
+    IStorage* source = nullptr;
+    ASSERT_EQ(HrIStorageFromStream(sourceBytes, nullptr, STGSTRM_RESET, &source), S_OK);
+    IStream* targetBytes = MemoryStreamOf("");
+    IStorage* target = nullptr;
+    ASSERT_EQ(HrIStorageFromStream(targetBytes, nullptr, STGSTRM_CREATE | STGSTRM_MODIFY, &target), S_OK);
+
+    OLECHAR* skipped[] = {const_cast<OLECHAR*>(W(u"two")), nullptr};  // any case
+    EXPECT_EQ(source->CopyTo(0, nullptr, nullptr, nullptr), STG_E_INVALIDPOINTER);
+    ASSERT_EQ(source->CopyTo(0, nullptr, skipped, target), S_OK);
+    IStorage* sub = nullptr;
+    ASSERT_EQ(target->OpenStorage(W(u"Sub"), nullptr, STGM_READWRITE, nullptr, 0, &sub), S_OK);
+    EXPECT_EQ(ReadStream(target, u"One"), "hello");
+    EXPECT_EQ(ReadStream(sub, u"Big"), big_);
+    IStream* missing = nullptr;
+    EXPECT_EQ(target->OpenStream(W(u"Two"), nullptr, STGM_READ, 0, &missing), STG_E_FILENOTFOUND);
+
+    // Streams only: the storages stay behind.
+    IStream* onlyBytes = MemoryStreamOf("");
+    IStorage* only = nullptr;
+    ASSERT_EQ(HrIStorageFromStream(onlyBytes, nullptr, STGSTRM_CREATE | STGSTRM_MODIFY, &only), S_OK);
+    const IID noStorages[] = {IID_IStorage};
+    ASSERT_EQ(source->CopyTo(1, noStorages, nullptr, only), S_OK);
+    EXPECT_EQ(ReadStream(only, u"Two"), std::string(100, 't'));
+    IStorage* absent = nullptr;
+    EXPECT_EQ(only->OpenStorage(W(u"Sub"), nullptr, STGM_READ, nullptr, 0, &absent), STG_E_FILENOTFOUND);
+    only->Release();
+    onlyBytes->Release();
+
+    // Moved into the subfolder; a storage copied beside itself, whole.
+    ASSERT_EQ(target->MoveElementTo(W(u"One"), sub, W(u"Moved"), STGMOVE_MOVE), S_OK);
+    ASSERT_EQ(target->MoveElementTo(W(u"Sub"), target, W(u"Copy"), STGMOVE_COPY), S_OK);
+    EXPECT_EQ(target->MoveElementTo(W(u"Sub"), target, W(u"Bad"), 7), STG_E_INVALIDFLAG);
+    EXPECT_EQ(target->OpenStream(W(u"One"), nullptr, STGM_READ, 0, &missing), STG_E_FILENOTFOUND);
+    sub->Release();
+    ASSERT_EQ(target->Commit(0), S_OK);
+    target->Release();
+    source->Release();
+    sourceBytes->Release();
+
+    const std::string file = ContentOf(targetBytes);
+    targetBytes->Release();
+    IStream* reopened = MemoryStreamOf(file);
+    IStorage* again = nullptr;
+    ASSERT_EQ(HrIStorageFromStream(reopened, nullptr, STGSTRM_RESET, &again), S_OK);
+    IStorage* copy = nullptr;
+    ASSERT_EQ(again->OpenStorage(W(u"Copy"), nullptr, STGM_READ, nullptr, 0, &copy), S_OK);
+    EXPECT_EQ(ReadStream(copy, u"Moved"), "hello");
+    EXPECT_EQ(ReadStream(copy, u"Big"), big_);
+    IStorage* deeper = nullptr;
+    ASSERT_EQ(copy->OpenStorage(W(u"Deeper"), nullptr, STGM_READ, nullptr, 0, &deeper), S_OK);
+    EXPECT_EQ(ReadStream(deeper, u"Tiny"), "x");
+    deeper->Release();
+    copy->Release();
+    again->Release();
+    reopened->Release();
+}
+
 TEST_F(CompoundFileTest, ReadOnlyStorageRefusesChanges) {
     IStream* backing = MemoryStreamOf(MadeByGsf());
     IStorage* root = nullptr;
