@@ -11,6 +11,7 @@
 #include <string>
 
 #include "mapi/accountinfo/account_vcard.h"
+#include "mapi/accountinfo/picture_ctrl.h"
 #include "platform/ui/dialog.h"
 
 namespace sorvan {
@@ -91,6 +92,7 @@ public:
     BOOL OnInitDialog() override;
 
     const AccountFields& Fields() const { return fields_; }
+    CPictureCtrl& Photo() { return photo_; }
 
 protected:
     void OnOK() override;
@@ -104,9 +106,12 @@ private:
     // A typed address goes into its parts (what the address dialog does when it opens).
     void SplitTypedAddress(int box);
     void ShowError(std::uint32_t textId);
+    // The photo the card stores; false (after telling the user) when it cannot be stored.
+    bool TakePhoto();
 
     VCardReader* reader_;
     CImapStub* stub_;
+    CPictureCtrl photo_;
     AccountCardRead read_;
     AccountFields fields_;
     bool nameEdited_ = false;
