@@ -3,13 +3,12 @@
 #include "mapi/accountinfo/picture_ctrl.h"
 
 #include <gtest/gtest.h>
-#include <stb/stb_image.h>
 
 #include <fstream>
 #include <memory>
 #include <random>
 
-#include "lib/base/testing/python_peer.h"
+#include "mapi/accountinfo/picture_test_peer.h"
 #include "platform/gdiplus/raster.h"
 #include "platform/mapi/com_streams.h"
 #include "platform/win32/error.h"
@@ -19,15 +18,9 @@
 namespace sorvan {
 namespace {
 
-std::string MakePicture(const std::string& spec) {
-    const std::vector<std::string> lines =
-        testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_IMAGE_PEER, "make " + spec + "\n");
-    if (lines.size() != 1 || lines[0].rfind("error", 0) == 0) {
-        ADD_FAILURE() << "the peer made no " << spec;
-        return {};
-    }
-    return testing::PeerUnhex(lines[0]);
-}
+using testing::MakeTestPicture;
+using testing::ReadWithStb;
+using testing::StbPicture;
 
 // Noise of the size: what compresses worst.
 std::string NoiseJpeg(std::uint32_t width, std::uint32_t height) {
@@ -40,23 +33,6 @@ std::string NoiseJpeg(std::uint32_t width, std::uint32_t height) {
     std::string jpeg;
     EXPECT_TRUE(gdiplus::EncodeJpeg(raster, 100, &jpeg));
     return jpeg;
-}
-
-struct StbPicture {
-    int width = 0;
-    int height = 0;
-    bool ok = false;
-};
-
-StbPicture ReadWithStb(const std::string& bytes) {
-    StbPicture picture;
-    int channels = 0;
-    stbi_uc* pixels =
-        stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
-                              &picture.width, &picture.height, &channels, 3);
-    picture.ok = pixels != nullptr;
-    stbi_image_free(pixels);
-    return picture;
 }
 
 bool Load(CPictureCtrl& control, const std::string& bytes) {
@@ -85,8 +61,8 @@ TEST(PictureCtrl, DisplaySizes) {
 
 TEST(PictureCtrl, AFailedLoadKeepsTheHeldPicture) {
     win32::test::TemporaryDirectory directory;
-    const std::string png = MakePicture("PNG RGB 40 30");
-    const std::string gif = MakePicture("GIF P 20 10");
+    const std::string png = MakeTestPicture("PNG RGB 40 30");
+    const std::string gif = MakeTestPicture("GIF P 20 10");
     const std::string file = directory.Path() + "/face.gif";
     std::ofstream(file, std::ios::binary) << gif;
     CPictureCtrl control;
@@ -134,12 +110,12 @@ TEST(PictureCtrl, TheStoredPhotoFitsAndReadsBackAtItsSize) {
         std::string bytes;
         int width, height;
     } cases[] = {
-        {"PNG 640 x 480", MakePicture("PNG RGBA 640 480"), 104, 78},
-        {"GIF 100 x 200", MakePicture("GIF P 100 200"), 74, 148},
-        {"BMP 77 x 78", MakePicture("BMP RGB 77 78"), 77, 78},
-        {"TIFF 50 x 50", MakePicture("TIFF RGB 50 50"), 74, 74},
-        {"JPEG 1000 x 1000", MakePicture("JPEG RGB 1000 1000"), 78, 78},
-        {"ICO 48 x 48", MakePicture("ICO RGBA 48 48"), 74, 74},
+        {"PNG 640 x 480", MakeTestPicture("PNG RGBA 640 480"), 104, 78},
+        {"GIF 100 x 200", MakeTestPicture("GIF P 100 200"), 74, 148},
+        {"BMP 77 x 78", MakeTestPicture("BMP RGB 77 78"), 77, 78},
+        {"TIFF 50 x 50", MakeTestPicture("TIFF RGB 50 50"), 74, 74},
+        {"JPEG 1000 x 1000", MakeTestPicture("JPEG RGB 1000 1000"), 78, 78},
+        {"ICO 48 x 48", MakeTestPicture("ICO RGBA 48 48"), 74, 74},
         // Noise shown 7800 x 78: at the default quality beyond what the account keeps.
         {"noise 400 x 4", NoiseJpeg(400, 4), 7800, 78},
     };
@@ -181,7 +157,7 @@ TEST(PictureCtrl, DrawsTheDecodedPictureAtTheTopLeftAtItsShownSize) {
     ASSERT_TRUE(Load(control, "not a picture"));
     control.DrawItem(item);
     EXPECT_TRUE(ui::DrawCalls(item.hDC).empty());
-    ASSERT_TRUE(Load(control, MakePicture("PNG RGB 640 480")));
+    ASSERT_TRUE(Load(control, MakeTestPicture("PNG RGB 640 480")));
     control.DrawItem(item);
     const std::vector<ui::DrawCall> calls = ui::DrawCalls(item.hDC);
     ASSERT_EQ(calls.size(), 1u);
