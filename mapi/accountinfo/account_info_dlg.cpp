@@ -207,6 +207,10 @@ LRESULT CAccountInfoDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) 
         photo_.OnContextMenu(point);
         return 0;
     }
+    if (message == kAccountPhotoBytesMessage && lParam != 0) {
+        *reinterpret_cast<std::string*>(lParam) = photo_.HeldBytes();
+        return photo_.HasImage() ? 1 : 0;
+    }
     if (message == WM_COMMAND) {
         const int control = LOWORD(wParam);
         const int notification = HIWORD(wParam);

@@ -100,12 +100,13 @@ protected:
     }
 
     // Stores `fields` as the account's card over a session of its own.
-    void StoreCard(const AccountFields& fields) {
+    void StoreCard(const AccountFields& fields) { StoreCardText(WriteAccountCard(fields)); }
+    void StoreCardText(const std::string& card) {
         const ConnectionSettings settings = Settings();
         CImapStub stub(&context_, settings);
         ASSERT_TRUE(SUCCEEDED(
             stub.Logon(settings.user.c_str(), settings.password.c_str(), nullptr, nullptr, nullptr)));
-        ASSERT_EQ(stub.SetAccountInfo(WriteAccountCard(fields).c_str()), S_OK);
+        ASSERT_EQ(stub.SetAccountInfo(card.c_str()), S_OK);
     }
 
     // The fields of the card the server holds now.
@@ -451,6 +452,40 @@ TEST_F(PhotoTest, AMissingFileKeepsThePhotoAndRemoveDropsIt) {
     EXPECT_EQ(EditWithPhoto(gif, RightClickPhoto), 1);
     EXPECT_FALSE(StoredFields().fields.hasPhoto);
     EXPECT_TRUE(Boxes().empty());
+}
+
+// A photo over the reader's limit is dropped when the card is read: confirming would store the
+// card without it, so OK refuses until the user chooses or removes a picture.
+TEST_F(PhotoTest, APhotoDroppedForItsSizeIsNotLostAtOk) {
+    const std::size_t stores = CommandLogCount("VYNSETACCOUNTINFO");
+    AccountFields fields;
+    fields.email = u"erik@example.com";
+    std::string card = WriteAccountCard(fields);
+    // Base64 of more bytes than the reader keeps (our writer would refuse to write such a photo).
+    card.insert(card.rfind("END:VCARD"),
+                "PHOTO;ENCODING=b;TYPE=JPEG:" + std::string((kVCardPhotoLimit + 30) / 3 * 4, 'A') + "\r\n");
+    StoreCardText(card);
+    Edit([&](HWND dialog) {
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_TRUE(ui::test::PressButton(dialog, IDOK));
+        const auto end = std::chrono::steady_clock::now() + kWait;
+        while (Boxes().empty() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(IsWindow(dialog)) << "the dialog stays open";
+        {
+            std::lock_guard guard(lock_);
+            menuAnswer_ = kPictureRemove;
+        }
+        RightClickPhoto(dialog);
+        EXPECT_TRUE(ui::test::PressButton(dialog, IDOK));
+        EXPECT_TRUE(ui::test::WaitForWindowGone(dialog, kWait));
+    });
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0], EditorText(kTextAccountInfoNotStored));
+    EXPECT_EQ(CommandLogCount("VYNSETACCOUNTINFO"), stores + 2)
+        << "the test's own, then the one after the removal";
+    EXPECT_FALSE(StoredFields().fields.hasPhoto);
 }
 
 TEST_F(PhotoTest, AReadOnlyAccountsPhotoIsDrawnButNeverChanged) {
