@@ -60,12 +60,20 @@ const char* NameOf(const benchmark::State& state) {
     return state.range(0) == 0 ? "photo.jpg" : "photo.png";
 }
 
-void BM_PhotoPaint(benchmark::State& state) {
+// The benchmark's picture into the photo box; false (the benchmark skipped) when there is none.
+bool Load(benchmark::State& state, CPictureCtrl& control) {
     const std::string bytes = Picture(NameOf(state));
-    CPictureCtrl control;
     if (bytes.empty() || !control.SetImageBytes(reinterpret_cast<const BYTE*>(bytes.data()),
                                                 static_cast<UINT>(bytes.size()))) {
         state.SkipWithError("no picture (is python3-pil installed?)");
+        return false;
+    }
+    return true;
+}
+
+void BM_PhotoPaint(benchmark::State& state) {
+    CPictureCtrl control;
+    if (!Load(state, control)) {
         return;
     }
     DRAWITEMSTRUCT item{};
@@ -79,11 +87,8 @@ void BM_PhotoPaint(benchmark::State& state) {
 BENCHMARK(BM_PhotoPaint)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_PhotoExport(benchmark::State& state) {
-    const std::string bytes = Picture(NameOf(state));
     CPictureCtrl control;
-    if (bytes.empty() || !control.SetImageBytes(reinterpret_cast<const BYTE*>(bytes.data()),
-                                                static_cast<UINT>(bytes.size()))) {
-        state.SkipWithError("no picture (is python3-pil installed?)");
+    if (!Load(state, control)) {
         return;
     }
     std::size_t size = 0;

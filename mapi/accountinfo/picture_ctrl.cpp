@@ -93,6 +93,17 @@ int Rounded(double value) {
     return r > 0 ? static_cast<int>(r) : 0;
 }
 
+// The size the decoded picture is shown and stored at (0 x 0 pictures give what the rule gives).
+void DisplaySizeOf(GpImage* image, int* width, int* height) {
+    UINT w = 0;
+    UINT h = 0;
+    (void)GdipGetImageWidth(image, &w);
+    (void)GdipGetImageHeight(image, &h);
+    *width = kPhotoBoxWidth;
+    *height = kPhotoBoxHeight;
+    CPictureCtrl::ComputeDisplaySize(w, h, width, height);
+}
+
 }  // namespace
 
 CPictureCtrl::CPictureCtrl() {
@@ -307,13 +318,9 @@ BOOL CPictureCtrl::ExportJpegThumbnail(IStream** out, ULONG quality) const {
     if (image == nullptr) {
         return FALSE;
     }
-    UINT width = 0;
-    UINT height = 0;
-    (void)GdipGetImageWidth(image.get(), &width);
-    (void)GdipGetImageHeight(image.get(), &height);
-    int w = kPhotoBoxWidth;
-    int h = kPhotoBoxHeight;
-    ComputeDisplaySize(width, height, &w, &h);
+    int w = 0;
+    int h = 0;
+    DisplaySizeOf(image.get(), &w, &h);
     GpImage* made = nullptr;
     if (GdipGetImageThumbnail(image.get(), static_cast<UINT>(w), static_cast<UINT>(h), &made, nullptr,
                               nullptr) != Ok) {
@@ -381,13 +388,9 @@ void CPictureCtrl::DrawItem(const DRAWITEMSTRUCT& item) {
     }
     ImageHolder image(Decode());
     if (image != nullptr) {
-        UINT width = 0;
-        UINT height = 0;
-        (void)GdipGetImageWidth(image.get(), &width);
-        (void)GdipGetImageHeight(image.get(), &height);
-        int w = kPhotoBoxWidth;
-        int h = kPhotoBoxHeight;
-        ComputeDisplaySize(width, height, &w, &h);
+        int w = 0;
+        int h = 0;
+        DisplaySizeOf(image.get(), &w, &h);
         (void)GdipSetInterpolationMode(graphics, InterpolationModeHighQualityBicubic);
         GpImage* thumbnail = nullptr;
         UINT shownWidth = 0;

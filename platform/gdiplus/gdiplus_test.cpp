@@ -14,6 +14,7 @@
 #include "lib/base/testing/python_peer.h"
 #include "platform/gdiplus/raster.h"
 #include "platform/mapi/com_streams.h"
+#include "platform/mapi/testing/memory_stream.h"
 
 namespace sorvan {
 namespace {
@@ -85,25 +86,11 @@ protected:
     void TearDown() override { GdiplusShutdown(token_); }
 
     static IStream* StreamOf(const std::vector<std::uint8_t>& bytes) {
-        IStream* stream = nullptr;
-        EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
-        ULONG wrote = 0;
-        EXPECT_EQ(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &wrote), S_OK);
-        LARGE_INTEGER zero{};
-        EXPECT_EQ(stream->Seek(zero, STREAM_SEEK_SET, nullptr), S_OK);
-        return stream;
+        return mapi::test::MemoryStreamOf(std::string(bytes.begin(), bytes.end()));
     }
 
     static std::vector<std::uint8_t> StreamBytes(IStream* stream) {
-        STATSTG stat{};
-        EXPECT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(stat.cbSize.QuadPart));
-        LARGE_INTEGER zero{};
-        EXPECT_EQ(stream->Seek(zero, STREAM_SEEK_SET, nullptr), S_OK);
-        ULONG read = 0;
-        EXPECT_EQ(stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read), S_OK);
-        bytes.resize(read);
-        return bytes;
+        return Bytes(mapi::test::ContentOf(stream));
     }
 
     static CLSID JpegEncoder() {
