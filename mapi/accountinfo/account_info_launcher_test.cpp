@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "lib/mail/vcard/vcard_reader.h"
@@ -18,6 +19,7 @@
 #include "mapi/accountinfo/picture_test_peer.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
 #include "mapi/runtime/branding.h"
+#include "platform/gdiplus/raster.h"
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/gdi.h"
 #include "platform/ui/menu.h"
@@ -486,6 +488,48 @@ TEST_F(PhotoTest, APhotoDroppedForItsSizeIsNotLostAtOk) {
     EXPECT_EQ(CommandLogCount("VYNSETACCOUNTINFO"), stores + 2)
         << "the test's own, then the one after the removal";
     EXPECT_FALSE(StoredFields().fields.hasPhoto);
+}
+
+// A chosen picture whose photo fits at no quality (noise shown 7800 x 78), or that is no picture:
+// OK refuses and the stored photo stays as it was.
+TEST_F(PhotoTest, AChosenPictureThatGivesNoPhotoKeepsTheStoredOne) {
+    gdiplus::Raster noise;
+    ASSERT_EQ(gdiplus::AllocateRaster(1000, 10, &noise), gdiplus::DecodeStatus::kOk);
+    std::mt19937 random(3);
+    for (std::size_t i = 0; i < noise.rgba.size(); ++i) {
+        noise.rgba[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(random());
+    }
+    std::string noisy;
+    ASSERT_TRUE(gdiplus::EncodeJpeg(noise, 100, &noisy));
+    const std::string gif = testing::MakeTestPicture("GIF P 30 20");
+    for (const std::string& chosen : {noisy, std::string("no picture")}) {
+        const std::string path = directory_ / "chosen.jpg";
+        std::ofstream(path, std::ios::binary) << chosen;
+        {
+            std::lock_guard guard(lock_);
+            fileAnswer_ = win32::Utf8ToUtf16(path);
+            menuAnswer_ = kPictureChoose;
+        }
+        const std::size_t boxes = Boxes().size();
+        AccountFields fields;
+        fields.photo = gif;
+        fields.hasPhoto = true;
+        StoreCard(fields);
+        Edit([&](HWND dialog) {
+            ASSERT_NE(dialog, nullptr);
+            RightClickPhoto(dialog);
+            EXPECT_TRUE(ui::test::PressButton(dialog, IDOK));
+            const auto end = std::chrono::steady_clock::now() + kWait;
+            while (Boxes().size() == boxes && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_TRUE(ui::test::PressButton(dialog, IDCANCEL));
+            EXPECT_TRUE(ui::test::WaitForWindowGone(dialog, kWait));
+        });
+        ASSERT_EQ(Boxes().size(), boxes + 1);
+        EXPECT_EQ(Boxes().back(), EditorText(kTextAccountInfoNotStored));
+        EXPECT_EQ(StoredFields().fields.photo, gif);
+    }
 }
 
 TEST_F(PhotoTest, AReadOnlyAccountsPhotoIsDrawnButNeverChanged) {
