@@ -6,7 +6,9 @@
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/runtime/branding.h"
+#include "platform/ui/gdi.h"
 #include "platform/ui/list_controls.h"
+#include "platform/ui/menu.h"
 #include "platform/ui/message_box.h"
 #include "platform/win32/utf.h"
 
@@ -155,6 +157,11 @@ BOOL CAccountInfoDlg::OnInitDialog() {
     SetText(m_hWnd, kInfoWorkAddress, ComposeAddressText(fields_.workAddress));
     filling_ = false;
     nameEdited_ = homeAddressEdited_ = workAddressEdited_ = false;
+    photo_.Attach(::GetDlgItem(m_hWnd, kInfoPhoto));
+    if (fields_.hasPhoto) {
+        (void)photo_.SetImageBytes(reinterpret_cast<const BYTE*>(fields_.photo.data()),
+                                   static_cast<UINT>(fields_.photo.size()));
+    }
     if (readOnly) {
         for (const int id : kReadOnlyDisabled) {
             ::EnableWindow(::GetDlgItem(m_hWnd, id), FALSE);
@@ -187,6 +194,23 @@ BOOL CAccountInfoDlg::OnInitDialog() {
 }
 
 LRESULT CAccountInfoDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_DRAWITEM && lParam != 0 &&
+        reinterpret_cast<const DRAWITEMSTRUCT*>(lParam)->CtlID == static_cast<UINT>(kInfoPhoto)) {
+        photo_.DrawItem(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
+        return TRUE;
+    }
+    if (message == WM_CONTEXTMENU && reinterpret_cast<HWND>(wParam) == photo_.Window() &&
+        photo_.Window() != nullptr) {
+        // The point as it comes, the keyboard's (-1, -1) included.
+        const POINT point{static_cast<std::int16_t>(LOWORD(lParam)),
+                          static_cast<std::int16_t>(HIWORD(lParam))};
+        photo_.OnContextMenu(point);
+        return 0;
+    }
+    if (message == kAccountPhotoBytesMessage && lParam != 0) {
+        *reinterpret_cast<std::string*>(lParam) = photo_.HeldBytes();
+        return photo_.HasImage() ? 1 : 0;
+    }
     if (message == WM_COMMAND) {
         const int control = LOWORD(wParam);
         const int notification = HIWORD(wParam);
@@ -219,6 +243,8 @@ void CAccountInfoDlg::OnCommand(int control, int notification) {
     }
     if (notification == BN_CLICKED && control == kInfoNameButton) {
         OpenNameDialog();
+    } else if (notification == STN_CLICKED && control == kInfoPhoto) {
+        photo_.Choose();
     }
 }
 
@@ -248,6 +274,37 @@ void CAccountInfoDlg::ShowError(std::uint32_t textId) {
     const std::u16string caption = BrandingTextWide(BrandingText::kProductTitle);
     (void)MessageBoxW(m_hWnd, text != nullptr ? text : u"", caption.empty() ? nullptr : caption.c_str(),
                       MB_OK | MB_ICONERROR);
+}
+
+bool CAccountInfoDlg::TakePhoto() {
+    if (!photo_.ChangedByUser()) {
+        // The photo as fetched goes back byte for byte (a format we do not decode included);
+        // one the reader cut would be stored cut, or lost.
+        if (read_.cutFields.count("photo") != 0) {
+            LogError("CAccountInfoDlg: not stored: the photo was too long to read and is unchanged");
+            ShowError(kTextAccountInfoNotStored);
+            return false;
+        }
+        return true;
+    }
+    if (!photo_.HasImage()) {
+        fields_.photo.clear();
+        fields_.hasPhoto = false;
+        return true;
+    }
+    std::string jpeg;
+    const CPictureCtrl::ExportResult result = photo_.ExportPhoto(&jpeg);
+    if (result == CPictureCtrl::ExportResult::kOk) {
+        fields_.photo = std::move(jpeg);
+        fields_.hasPhoto = true;
+        return true;
+    }
+    // The stored photo stays as it was rather than being lost or stored cut.
+    LogError(
+        "CAccountInfoDlg: not stored: the chosen picture %s",
+        result == CPictureCtrl::ExportResult::kTooLong ? "gives no photo short enough" : "does not decode");
+    ShowError(kTextAccountInfoNotStored);
+    return false;
 }
 
 void CAccountInfoDlg::OnOK() {
@@ -282,6 +339,9 @@ void CAccountInfoDlg::OnOK() {
                      property.c_str());
         }
         ShowError(kTextAccountInfoNotStored);
+        return;
+    }
+    if (!TakePhoto()) {
         return;
     }
     const std::string card = WriteAccountCard(fields_);

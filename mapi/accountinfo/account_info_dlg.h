@@ -11,6 +11,7 @@
 #include <string>
 
 #include "mapi/accountinfo/account_vcard.h"
+#include "mapi/accountinfo/picture_ctrl.h"
 #include "platform/ui/dialog.h"
 
 namespace sorvan {
@@ -67,6 +68,11 @@ inline constexpr int kReadOnlyDisabled[] = {1222, 1145, 1147, 1162, 1165, 1174, 
 // The controls the alternate layout ("Palvex" in the product name) hides, in order.
 inline constexpr int kAlternateHidden[] = {1144, 1146, 1220, 1174, 1176, 1178, 1169, 1170, 1172, 1180};
 
+// Sent to the dialog (from any thread) with lParam a std::string*: the photo's bytes as the dialog
+// holds them are copied there; the result is nonzero when a photo is held. The command line reads
+// the stored photo this way.
+inline constexpr UINT kAccountPhotoBytesMessage = WM_APP + 0x51;
+
 // Registers templates 194 and 195 (again is harmless).
 void RegisterAccountInfoTemplates();
 
@@ -91,6 +97,7 @@ public:
     BOOL OnInitDialog() override;
 
     const AccountFields& Fields() const { return fields_; }
+    CPictureCtrl& Photo() { return photo_; }
 
 protected:
     void OnOK() override;
@@ -104,9 +111,12 @@ private:
     // A typed address goes into its parts (what the address dialog does when it opens).
     void SplitTypedAddress(int box);
     void ShowError(std::uint32_t textId);
+    // The photo the card stores; false (after telling the user) when it cannot be stored.
+    bool TakePhoto();
 
     VCardReader* reader_;
     CImapStub* stub_;
+    CPictureCtrl photo_;
     AccountCardRead read_;
     AccountFields fields_;
     bool nameEdited_ = false;

@@ -6,14 +6,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <thread>
 
+#include "lib/mail/vcard/vcard_reader.h"
 #include "mapi/accountinfo/account_info_dlg.h"
 #include "mapi/accountinfo/editor_texts.h"
+#include "mapi/accountinfo/picture_test_peer.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
 #include "mapi/runtime/branding.h"
+#include "platform/gdiplus/raster.h"
+#include "platform/ui/file_dialog.h"
+#include "platform/ui/gdi.h"
+#include "platform/ui/menu.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/testing/user.h"
 #include "platform/win32/loader.h"
@@ -90,6 +99,26 @@ protected:
             ADD_FAILURE() << "the card could not be fetched";
         }
         return reply;
+    }
+
+    // Stores `fields` as the account's card over a session of its own.
+    void StoreCard(const AccountFields& fields) { StoreCardText(WriteAccountCard(fields)); }
+    void StoreCardText(const std::string& card) {
+        const ConnectionSettings settings = Settings();
+        CImapStub stub(&context_, settings);
+        ASSERT_TRUE(SUCCEEDED(
+            stub.Logon(settings.user.c_str(), settings.password.c_str(), nullptr, nullptr, nullptr)));
+        ASSERT_EQ(stub.SetAccountInfo(card.c_str()), S_OK);
+    }
+
+    // The fields of the card the server holds now.
+    AccountCardRead StoredFields() {
+        const std::string reply = StoredCard();
+        const std::size_t begin = reply.find("BEGIN:VCARD");
+        const std::string card = begin == std::string::npos ? std::string() : reply.substr(begin);
+        VCardReader reader(card.data(), static_cast<std::int32_t>(card.size()));
+        EXPECT_EQ(reader.Parse(false), 0);
+        return ReadAccountFields(reader);
     }
 
     ProfileContext context_;
@@ -309,6 +338,223 @@ TEST_F(AccountInfoTest, TheAlternateLayoutHidesTheBusinessFields) {
         FreeBrandingTexts();
         FreeLibrary(library);
     }
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// Opens the photo's context menu as a right click on it does.
+void RightClickPhoto(HWND dialog) {
+    (void)PostMessageW(dialog, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(GetDlgItem(dialog, kInfoPhoto)),
+                       MAKELPARAM(100, 200));
+}
+
+class PhotoTest : public AccountInfoTest {
+protected:
+    void SetUp() override {
+        AccountInfoTest::SetUp();
+        menus_ = ui::SetPopupMenuPolicy([this](const ui::PopupMenuRequest& request) {
+            std::lock_guard guard(lock_);
+            menuItems_ = request.items;
+            return menuAnswer_;
+        });
+        files_ = ui::SetFileDialogPolicy([this](const ui::FileDialogRequest& request) {
+            std::lock_guard guard(lock_);
+            fileRequests_.push_back(request);
+            return fileAnswer_;
+        });
+    }
+    void TearDown() override {
+        ui::SetPopupMenuPolicy(std::move(menus_));
+        ui::SetFileDialogPolicy(std::move(files_));
+        AccountInfoTest::TearDown();
+    }
+
+    // Edits with a photo on the account (none for empty bytes), `user` acting before OK.
+    int EditWithPhoto(const std::string& photo, const std::function<void(HWND)>& user) {
+        AccountFields fields;
+        fields.email = u"erik@example.com";
+        fields.photo = photo;
+        fields.hasPhoto = !photo.empty();
+        StoreCard(fields);
+        return Edit([&](HWND dialog) {
+            ASSERT_NE(dialog, nullptr);
+            user(dialog);
+            EXPECT_TRUE(ui::test::PressButton(dialog, IDOK));
+            EXPECT_TRUE(ui::test::WaitForWindowGone(dialog, kWait));
+        });
+    }
+
+    ui::PopupMenuPolicy menus_;
+    ui::FileDialogPolicy files_;
+    UINT menuAnswer_ = 0;
+    std::optional<std::u16string> fileAnswer_;
+    std::vector<ui::MenuItemInfo> menuItems_;
+    std::vector<ui::FileDialogRequest> fileRequests_;
+    win32::test::TemporaryDirectory directory_;
+};
+
+// The server's photo in a format other than the stored JPEG, and one we cannot decode at all,
+// go back as they came while the user leaves the picture alone.
+TEST_F(PhotoTest, AnUntouchedPhotoIsStoredByteForByte) {
+    for (const std::string& photo :
+         {testing::MakeTestPicture("GIF P 30 20"), std::string("not a picture at all")}) {
+        EXPECT_EQ(EditWithPhoto(photo, [](HWND) {}), 1);
+        const AccountCardRead stored = StoredFields();
+        EXPECT_TRUE(stored.fields.hasPhoto);
+        EXPECT_EQ(stored.fields.photo, photo);
+    }
+    EXPECT_TRUE(Boxes().empty());
+}
+
+TEST_F(PhotoTest, TheMenuChoosesAFileAndTheStoredPhotoIsAJpegOfTheShownSize) {
+    const std::string png = testing::MakeTestPicture("PNG RGB 640 480");
+    const std::string path = directory_ / "face.png";
+    std::ofstream(path, std::ios::binary) << png;
+    menuAnswer_ = kPictureChoose;
+    fileAnswer_ = win32::Utf8ToUtf16(path);
+    EXPECT_EQ(EditWithPhoto(testing::MakeTestPicture("GIF P 30 20"), RightClickPhoto), 1);
+    {
+        std::lock_guard guard(lock_);
+        ASSERT_EQ(menuItems_.size(), 2u);
+        EXPECT_EQ(menuItems_[0].command, kPictureChoose);
+        EXPECT_EQ(menuItems_[0].text, EditorText(kTextChoosePicture));
+        EXPECT_EQ(menuItems_[1].command, kPictureRemove);
+        ASSERT_EQ(fileRequests_.size(), 1u);
+        EXPECT_TRUE(fileRequests_[0].open);
+        EXPECT_EQ(fileRequests_[0].filter, kPictureFilter);
+        EXPECT_EQ(fileRequests_[0].maxFile, 4096u);
+    }
+    const AccountCardRead stored = StoredFields();
+    ASSERT_TRUE(stored.fields.hasPhoto);
+    const testing::StbPicture read = testing::ReadWithStb(stored.fields.photo);
+    ASSERT_TRUE(read.ok);
+    EXPECT_EQ(read.width, 104);
+    EXPECT_EQ(read.height, 78);
+    EXPECT_LE(stored.fields.photo.size(), kPhotoMaxBytes);
+}
+
+// A typed name of a missing file (the dialog does not check names) leaves the photo as it was;
+// the remove command stores the card without one.
+TEST_F(PhotoTest, AMissingFileKeepsThePhotoAndRemoveDropsIt) {
+    const std::string gif = testing::MakeTestPicture("GIF P 30 20");
+    fileAnswer_ = win32::Utf8ToUtf16(directory_ / "missing.png");
+    EXPECT_EQ(EditWithPhoto(gif,
+                            [](HWND dialog) {
+                                // A click on the photo: its parent hears STN_CLICKED.
+                                (void)PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(kInfoPhoto, STN_CLICKED),
+                                                   reinterpret_cast<LPARAM>(GetDlgItem(dialog, kInfoPhoto)));
+                            }),
+              1);
+    EXPECT_EQ(StoredFields().fields.photo, gif);
+    menuAnswer_ = kPictureRemove;
+    EXPECT_EQ(EditWithPhoto(gif, RightClickPhoto), 1);
+    EXPECT_FALSE(StoredFields().fields.hasPhoto);
+    EXPECT_TRUE(Boxes().empty());
+}
+
+// A photo over the reader's limit is dropped when the card is read: confirming would store the
+// card without it, so OK refuses until the user chooses or removes a picture.
+TEST_F(PhotoTest, APhotoDroppedForItsSizeIsNotLostAtOk) {
+    const std::size_t stores = CommandLogCount("VYNSETACCOUNTINFO");
+    AccountFields fields;
+    fields.email = u"erik@example.com";
+    std::string card = WriteAccountCard(fields);
+    // Base64 of more bytes than the reader keeps (our writer would refuse to write such a photo).
+    card.insert(card.rfind("END:VCARD"),
+                "PHOTO;ENCODING=b;TYPE=JPEG:" + std::string((kVCardPhotoLimit + 30) / 3 * 4, 'A') + "\r\n");
+    StoreCardText(card);
+    Edit([&](HWND dialog) {
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_TRUE(ui::test::PressButton(dialog, IDOK));
+        const auto end = std::chrono::steady_clock::now() + kWait;
+        while (Boxes().empty() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(IsWindow(dialog)) << "the dialog stays open";
+        {
+            std::lock_guard guard(lock_);
+            menuAnswer_ = kPictureRemove;
+        }
+        RightClickPhoto(dialog);
+        EXPECT_TRUE(ui::test::PressButton(dialog, IDOK));
+        EXPECT_TRUE(ui::test::WaitForWindowGone(dialog, kWait));
+    });
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0], EditorText(kTextAccountInfoNotStored));
+    EXPECT_EQ(CommandLogCount("VYNSETACCOUNTINFO"), stores + 2)
+        << "the test's own, then the one after the removal";
+    EXPECT_FALSE(StoredFields().fields.hasPhoto);
+}
+
+// A chosen picture whose photo fits at no quality (noise shown 7800 x 78), or that is no picture:
+// OK refuses and the stored photo stays as it was.
+TEST_F(PhotoTest, AChosenPictureThatGivesNoPhotoKeepsTheStoredOne) {
+    gdiplus::Raster noise;
+    ASSERT_EQ(gdiplus::AllocateRaster(1000, 10, &noise), gdiplus::DecodeStatus::kOk);
+    std::mt19937 random(3);
+    for (std::size_t i = 0; i < noise.rgba.size(); ++i) {
+        noise.rgba[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(random());
+    }
+    std::string noisy;
+    ASSERT_TRUE(gdiplus::EncodeJpeg(noise, 100, &noisy));
+    const std::string gif = testing::MakeTestPicture("GIF P 30 20");
+    for (const std::string& chosen : {noisy, std::string("no picture")}) {
+        const std::string path = directory_ / "chosen.jpg";
+        std::ofstream(path, std::ios::binary) << chosen;
+        {
+            std::lock_guard guard(lock_);
+            fileAnswer_ = win32::Utf8ToUtf16(path);
+            menuAnswer_ = kPictureChoose;
+        }
+        const std::size_t boxes = Boxes().size();
+        AccountFields fields;
+        fields.photo = gif;
+        fields.hasPhoto = true;
+        StoreCard(fields);
+        Edit([&](HWND dialog) {
+            ASSERT_NE(dialog, nullptr);
+            RightClickPhoto(dialog);
+            EXPECT_TRUE(ui::test::PressButton(dialog, IDOK));
+            const auto end = std::chrono::steady_clock::now() + kWait;
+            while (Boxes().size() == boxes && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_TRUE(ui::test::PressButton(dialog, IDCANCEL));
+            EXPECT_TRUE(ui::test::WaitForWindowGone(dialog, kWait));
+        });
+        ASSERT_EQ(Boxes().size(), boxes + 1);
+        EXPECT_EQ(Boxes().back(), EditorText(kTextAccountInfoNotStored));
+        EXPECT_EQ(StoredFields().fields.photo, gif);
+    }
+}
+
+TEST_F(PhotoTest, AReadOnlyAccountsPhotoIsDrawnButNeverChanged) {
+    AccountFields fields;
+    fields.photo = testing::MakeTestPicture("PNG RGB 200 100");
+    fields.hasPhoto = true;
+    StoreCard(fields);
+    ASSERT_NE(Control(R"({"op": "set_user", "user": "erik", "passwd_status": 8})").find("\"ok\": true"),
+              std::string::npos);
+    menuAnswer_ = kPictureRemove;
+    Edit([&](HWND dialog) {
+        ASSERT_NE(dialog, nullptr);
+        const RECT box{0, 0, 74, 78};
+        const std::vector<ui::DrawCall> drawn =
+            ui::DrawItem(GetDlgItem(dialog, kInfoPhoto), 0, 0, ODA_DRAWENTIRE, box, 0);
+        ASSERT_EQ(drawn.size(), 1u);
+        EXPECT_EQ(drawn[0].name, "DrawImage");
+        EXPECT_EQ(drawn[0].numbers,
+                  (std::vector<long long>{0, 0, 156, 78, 200, 100, InterpolationModeHighQualityBicubic}));
+        RightClickPhoto(dialog);
+        EXPECT_TRUE(ui::test::PressButton(dialog, IDOK));
+        EXPECT_TRUE(ui::test::WaitForWindowGone(dialog, kWait));
+    });
+    std::lock_guard guard(lock_);
+    EXPECT_TRUE(menuItems_.empty()) << "no menu for a disabled photo";
 }
 
 }  // namespace

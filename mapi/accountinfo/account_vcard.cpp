@@ -198,6 +198,11 @@ AccountCardRead ReadAccountFields(const VCardReader& reader) {
     take.Take("business.7", f.business[kBusinessManager], "X-VYN_MANAGER", 0, 0);
     take.Take("business.8", f.business[kBusinessAgent], "AGENT", 0, 0);
     take.Take("business.2", f.business[kBusinessFax], "TEL", kVCardWork | kVCardFax, 0);
+    // A photo the reader dropped for its size is not held, and the dialog stores nothing in its
+    // place unless the user chose or removed a picture.
+    if (reader.Card() != nullptr && reader.Card()->PhotoDropped()) {
+        read.cutFields["photo"] = "PHOTO";
+    }
     if (VCardProperty* photo = reader.PropertyOf("PHOTO", 0)) {
         std::int32_t length = 0;
         const char* bytes = photo->DecodedFirstValue(&length);

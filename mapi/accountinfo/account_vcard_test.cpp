@@ -236,5 +236,20 @@ TEST(AccountVCardTest, AFieldCutWhenReadIsNotStoredUnchanged) {
     EXPECT_TRUE(CutFieldsUnchanged(read, changed).empty());
 }
 
+// A photo over the reader's limit is dropped whole; the read says so, so that the dialog does not
+// store the card without it. One at the limit is kept.
+TEST(AccountVCardTest, APhotoDroppedForItsSizeIsReported) {
+    for (const std::size_t bytes : {std::size_t{kVCardPhotoLimit} + 30, std::size_t{kVCardPhotoLimit} - 30}) {
+        SCOPED_TRACE(bytes);
+        const AccountCardRead read =
+            Read(Card("EMAIL;TYPE=INTERNET,PREF:a@b.c\r\nPHOTO;ENCODING=b;TYPE=JPEG:" +
+                      std::string(bytes / 3 * 4, 'A') + "\r\n"));
+        const bool over = bytes > std::size_t{kVCardPhotoLimit};
+        EXPECT_EQ(read.cutFields.count("photo"), over ? 1u : 0u);
+        EXPECT_EQ(read.fields.hasPhoto, !over);
+        EXPECT_EQ(read.fields.email, u"a@b.c");
+    }
+}
+
 }  // namespace
 }  // namespace sorvan

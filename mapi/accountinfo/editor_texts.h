@@ -24,6 +24,8 @@ enum EditorTextId : std::uint32_t {
     kTextAccountInfoNotFetched = 15002,
     kTextFirstCountry = 15229,
     kTextLastCountry = 15486,
+    kTextChoosePicture = 15487,
+    kTextRemovePicture = 15488,
     kTextAccountInfoTitle = 32790,
     kTextAccountInfoReadOnlyTitle = 32834,
     kTextFirstNameTitle = 32836,   // six titles, 32836 to 32841

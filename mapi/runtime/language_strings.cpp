@@ -444,6 +444,8 @@ constexpr LanguageString kTexts[] = {
     {15484, "Zambia"},
     {15485, "Zanzibar"},
     {15486, "Zimbabwe"},
+    {15487, "Choose a picture..."},
+    {15488, "Remove the picture"},
 };
 
 }  // namespace

@@ -23,6 +23,9 @@ inline constexpr UINT PBM_GETRANGE = WM_USER + 7;    // 0x0407
 inline constexpr UINT PBM_GETPOS = WM_USER + 8;      // 0x0408
 
 
+// A static control's click (the high word of WM_COMMAND's wParam), sent to its parent.
+inline constexpr UINT STN_CLICKED = 0;
+
 // Edit control style: the field shows a mask in place of each character.
 inline constexpr DWORD ES_PASSWORD = 0x0020;
 

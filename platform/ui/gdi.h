@@ -147,6 +147,10 @@ struct DrawCall {
 // The calls made on the context so far; empty for an unknown one.
 std::vector<DrawCall> DrawCalls(HDC dc);
 
+// Records a call that another drawing library (the imaging stand-in) made on the context, under
+// its clip; false (ERROR_INVALID_HANDLE) for an unknown context.
+bool RecordDrawCall(HDC dc, const char* name, std::vector<long long> numbers);
+
 // Sends the control's parent WM_DRAWITEM for one item with a new recording context, and returns
 // what was drawn.
 std::vector<DrawCall> DrawItem(HWND control, UINT type, UINT item, UINT state, const RECT& rect,

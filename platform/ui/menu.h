@@ -19,6 +19,10 @@ inline constexpr UINT MF_BITMAP = 0x0004;
 inline constexpr UINT MF_POPUP = 0x0010;
 inline constexpr UINT MF_SEPARATOR = 0x0800;
 
+// A window's context menu is asked for: wParam the window clicked, lParam the point on the screen
+// (both coordinates -1 when asked from the keyboard).
+inline constexpr UINT WM_CONTEXTMENU = 0x007B;
+
 // TrackPopupMenu flags.
 inline constexpr UINT TPM_LEFTALIGN = 0x0000;
 inline constexpr UINT TPM_RIGHTBUTTON = 0x0002;

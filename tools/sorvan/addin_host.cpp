@@ -16,6 +16,7 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/outlook/stand_in.h"
+#include "platform/ui/file_dialog.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/shell.h"
 #include "platform/ui/testing/user.h"
@@ -44,8 +45,8 @@ using Install = HRESULT(BOOL, LPCWSTR);
 IMAPIFolder* OpenFolder(IMsgStore* store, ULONG size, const BYTE* entryId) {
     ULONG type = 0;
     IUnknown* opened = nullptr;
-    if (FAILED(store->OpenEntry(size, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(entryId)), nullptr, 0, &type,
-                                &opened)) ||
+    if (FAILED(store->OpenEntry(size, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(entryId)), nullptr, 0,
+                                &type, &opened)) ||
         opened == nullptr) {
         return nullptr;
     }
@@ -72,7 +73,8 @@ struct FolderWalk {
 // Adds the subfolders of `folder` below `prefix`, depth first.
 void AddSubfolders(FolderWalk& walk, IMAPIFolder* folder, const std::string& prefix, int depth) {
     IMAPITable* table = nullptr;
-    if (depth > kFolderDepthLimit || FAILED(folder->GetHierarchyTable(MAPI_UNICODE, &table)) || table == nullptr) {
+    if (depth > kFolderDepthLimit || FAILED(folder->GetHierarchyTable(MAPI_UNICODE, &table)) ||
+        table == nullptr) {
         return;
     }
     SizedSPropTagArray<2> columns{2, {PR_DISPLAY_NAME_W, PR_ENTRYID}};
@@ -92,7 +94,8 @@ void AddSubfolders(FolderWalk& walk, IMAPIFolder* folder, const std::string& pre
                     values[1].ulPropTag == PR_ENTRYID) {
                     children.emplace_back(
                         win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(values[0].Value.lpszW)),
-                        std::vector<BYTE>(values[1].Value.bin.lpb, values[1].Value.bin.lpb + values[1].Value.bin.cb));
+                        std::vector<BYTE>(values[1].Value.bin.lpb,
+                                          values[1].Value.bin.lpb + values[1].Value.bin.cb));
                 }
             }
             FreeProws(rows);
@@ -170,7 +173,8 @@ std::string ShellCallText(const ui::test::ShellCall& call) {
         text += " tip \"" + win32::Utf16ToUtf8(call.tip) + "\"";
     }
     if (!call.info.empty()) {
-        text += " balloon \"" + win32::Utf16ToUtf8(call.infoTitle) + ": " + win32::Utf16ToUtf8(call.info) + "\"";
+        text +=
+            " balloon \"" + win32::Utf16ToUtf8(call.infoTitle) + ": " + win32::Utf16ToUtf8(call.info) + "\"";
     }
     if (!call.iconName.empty()) {
         text += " icon " + call.iconName;
@@ -205,12 +209,14 @@ ui::test::ShellIcon TrayIcon() {
 // when the menu did not offer the command.
 bool ChooseFromTrayMenu(const ui::test::ShellIcon& icon, UINT command) {
     bool offered = false;
-    ui::PopupMenuPolicy previous = ui::SetPopupMenuPolicy([command, &offered](const ui::PopupMenuRequest& request) {
-        for (const ui::MenuItemInfo& item : request.items) {
-            offered = offered || (item.command == command && (item.flags & (MF_GRAYED | MF_DISABLED)) == 0);
-        }
-        return command;
-    });
+    ui::PopupMenuPolicy previous =
+        ui::SetPopupMenuPolicy([command, &offered](const ui::PopupMenuRequest& request) {
+            for (const ui::MenuItemInfo& item : request.items) {
+                offered =
+                    offered || (item.command == command && (item.flags & (MF_GRAYED | MF_DISABLED)) == 0);
+            }
+            return command;
+        });
     (void)SendMessageW(icon.window, icon.callbackMessage, icon.id, WM_RBUTTONDOWN);
     ui::SetPopupMenuPolicy(std::move(previous));
     // The menu posted the command; its handler runs as the queue is emptied.
@@ -238,7 +244,8 @@ AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::strin
                               const AddinRunRequest& request, const std::function<void()>& whileConnected) {
     AddinRunReport report;
     HMODULE library = LoadLibraryA(libraryPath.c_str());  // loaded already by MAPI: one more use
-    auto* install = library != nullptr ? win32::ProcAs<Install>(GetProcAddress(library, "DllInstall")) : nullptr;
+    auto* install =
+        library != nullptr ? win32::ProcAs<Install>(GetProcAddress(library, "DllInstall")) : nullptr;
     if (install == nullptr || FAILED(install(TRUE, u"user"))) {
         if (library != nullptr) {
             FreeLibrary(library);
@@ -296,7 +303,8 @@ AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::strin
                 VariantInit(&result);
                 DISPPARAMS none{nullptr, nullptr, 0, 0};
                 if (SUCCEEDED(dispatch->GetIDsOfNames(IID{}, names, 1, 0, &id)) &&
-                    SUCCEEDED(dispatch->Invoke(id, IID{}, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr)) &&
+                    SUCCEEDED(
+                        dispatch->Invoke(id, IID{}, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr)) &&
                     result.vt == VT_BSTR && result.bstrVal != nullptr) {
                     report.addin = win32::Utf16ToUtf8(result.bstrVal);
                 }
@@ -476,6 +484,10 @@ void ActOnAccountDialog(HWND dialog, const AccountEdit* edit, AccountOutcome* ou
         outcome->fields.emplace_back(name, win32::Utf16ToUtf8(text));
     }
     outcome->readOnly = !ui::test::IsControlEnabled(dialog, kInfoFullName);
+    std::string photo;
+    if (SendMessageW(dialog, kAccountPhotoBytesMessage, 0, reinterpret_cast<LPARAM>(&photo)) != 0) {
+        outcome->photo = std::move(photo);
+    }
     if (edit == nullptr || outcome->readOnly) {
         (void)ui::test::PressButton(dialog, IDCANCEL);
         return;
@@ -490,15 +502,24 @@ void ActOnAccountDialog(HWND dialog, const AccountEdit* edit, AccountOutcome* ou
         (void)ui::test::PressButton(dialog, kInfoNameButton);
         (void)ConfirmNameDialog(edit);
     }
-    const std::pair<const std::optional<std::string>*, int> single[] = {{&edit->email, kInfoEmail},
-                                                                        {&edit->nickname, kInfoNickname},
-                                                                        {&edit->company, kInfoCompany},
-                                                                        {&edit->jobTitle, kInfoJobTitle},
-                                                                        {&edit->note, kInfoNote}};
+    const std::pair<const std::optional<std::string>*, int> single[] = {
+        {&edit->email, kInfoEmail},       {&edit->nickname, kInfoNickname}, {&edit->company, kInfoCompany},
+        {&edit->jobTitle, kInfoJobTitle}, {&edit->note, kInfoNote},         {&edit->mobile, kInfoMobile},
+        {&edit->homePhone, kInfoHome},    {&edit->workPhone, kInfoWork}};
     for (const auto& [value, control] : single) {
         if (value->has_value()) {
             (void)ui::test::TypeText(dialog, control, win32::Utf8ToUtf16(**value));
         }
+    }
+    // The photo as a person changes it: a click on it opens the file dialog (answered with the
+    // file by RunAccountCommand's policy), its context menu removes it.
+    const HWND photoBox = GetDlgItem(dialog, kInfoPhoto);
+    if (edit->photo) {
+        (void)PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(kInfoPhoto, STN_CLICKED),
+                           reinterpret_cast<LPARAM>(photoBox));
+    }
+    if (edit->noPhoto) {
+        (void)PostMessageW(dialog, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(photoBox), MAKELPARAM(0, 0));
     }
     const std::string boxBefore = LastMessageBox();
     (void)ui::test::PressButton(dialog, IDOK);
@@ -531,10 +552,19 @@ AccountOutcome RunAccountCommand(outlook::StandIn& host, const AccountEdit* edit
         outcome.dialog = true;
         ActOnAccountDialog(dialog, edit, &outcome);
     });
+    const std::optional<std::u16string> photoFile =
+        edit != nullptr && edit->photo ? std::optional(win32::Utf8ToUtf16(*edit->photo)) : std::nullopt;
+    ui::FileDialogPolicy files =
+        ui::SetFileDialogPolicy([&photoFile](const ui::FileDialogRequest&) { return photoFile; });
+    ui::PopupMenuPolicy menus = ui::SetPopupMenuPolicy([edit](const ui::PopupMenuRequest&) {
+        return edit != nullptr && edit->noPhoto ? static_cast<UINT>(kPictureRemove) : 0u;
+    });
     // The ribbon's button on this (the UI) thread: the editor is modal here.
     (void)host.InvokeRibbon(u"OnEditAccountInformationRbn", u"", host.Addin());
     done = true;
     user.join();
+    ui::SetFileDialogPolicy(std::move(files));
+    ui::SetPopupMenuPolicy(std::move(menus));
     if (outcome.box.empty() && LastMessageBox() != boxBefore) {
         outcome.box = LastMessageBox();
     }

@@ -33,10 +33,10 @@ struct AddinRunRequest {
 struct AddinRunReport {
     bool registered = false;
     int loaded = 0;
-    long connection = 0;          // OnConnection's result
-    std::string addin;            // the add-in's own report
-    std::size_t sinks = 0;        // connected at the start, all sources
-    std::size_t sinksLeft = 0;    // after the teardown
+    long connection = 0;        // OnConnection's result
+    std::string addin;          // the add-in's own report
+    std::size_t sinks = 0;      // connected at the start, all sources
+    std::size_t sinksLeft = 0;  // after the teardown
     std::vector<std::string> shellCalls;
     std::vector<std::string> addressLists;  // the host's address-book changes
     std::vector<std::string> unknownFolders;
@@ -46,7 +46,8 @@ struct AddinRunReport {
 
 // `whileConnected` runs on the UI thread once the add-in is connected (before the loop).
 AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::string& libraryPath,
-                              const AddinRunRequest& request, const std::function<void()>& whileConnected = {});
+                              const AddinRunRequest& request,
+                              const std::function<void()>& whileConnected = {});
 
 // The tray's quota command with the add-in connected: the dialog's text with the numbers it took
 // (storage in units of 1024 bytes) and its percentage, or the message box's text (`box`) when
@@ -83,9 +84,12 @@ NotificationsOutcome RunNotificationsCommand(const NotificationSettings& setting
 struct AccountEdit {
     std::optional<std::string> name, title, first, middle, last, suffix;
     std::optional<std::string> email, nickname, company, jobTitle, note;
+    std::optional<std::string> mobile, homePhone, workPhone;
+    std::optional<std::string> photo;  // a picture file, chosen through the photo's file dialog
+    bool noPhoto = false;              // the photo's remove command
     bool Any() const {
         return name || title || first || middle || last || suffix || email || nickname || company ||
-               jobTitle || note;
+               jobTitle || note || mobile || homePhone || workPhone || photo || noPhoto;
     }
 };
 struct AccountOutcome {
@@ -94,6 +98,7 @@ struct AccountOutcome {
     bool stored = false;    // OK closed the dialog (the server took the card)
     std::vector<std::pair<std::string, std::string>> fields;  // as shown when the dialog opened
     std::string box;                                          // a message box the command showed
+    std::optional<std::string> photo;                         // the photo's bytes as the dialog held them
 };
 AccountOutcome RunAccountCommand(outlook::StandIn& host, const AccountEdit* edit);
 

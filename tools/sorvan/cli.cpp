@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "mapi/runtime/error_names.h"
 #include "mapi/runtime/language_library.h"
 #include "mapi/values/store_entry_id.h"
+#include "platform/gdiplus/raster.h"
 #include "platform/mapi/host/profile_store.h"
 #include "platform/mapi/object_holder.h"
 #include "platform/ui/message_box.h"
@@ -1868,21 +1871,68 @@ int QuotaVerb(const Options& options, const std::string& home) {
     return kExitDone;
 }
 
+// Why a file given for the photo cannot be one (empty when it can): it must be a picture the
+// editor decodes, not empty and at most 16 MiB.
+std::string CheckPhotoFile(const std::string& path) {
+    constexpr std::uintmax_t kMaxPhotoFile = std::uintmax_t{16} << 20;
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) {
+        return error.message();
+    }
+    if (size == 0) {
+        return "the file is empty";
+    }
+    if (size > kMaxPhotoFile) {
+        return "the file is larger than 16 MiB";
+    }
+    std::ifstream file(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    gdiplus::Raster raster;
+    if (bytes.size() != size ||
+        gdiplus::DecodeImage(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                             &raster) != gdiplus::DecodeStatus::kOk) {
+        return "not a picture the editor reads";
+    }
+    return {};
+}
+
 int AccountVerb(const Options& options, const std::string& home) {
     if (options.words.size() != 2 || (options.words[1] != "show" && options.words[1] != "edit")) {
         return Usage("account takes the word show or edit");
     }
     AccountEdit edit;
-    const std::pair<const char*, std::optional<std::string>*> given[] = {
-        {"--name", &edit.name},          {"--title", &edit.title},       {"--first", &edit.first},
-        {"--middle", &edit.middle},      {"--last", &edit.last},         {"--suffix", &edit.suffix},
-        {"--email", &edit.email},        {"--nickname", &edit.nickname}, {"--company", &edit.company},
-        {"--job-title", &edit.jobTitle}, {"--note", &edit.note}};
+    const std::pair<const char*, std::optional<std::string>*> given[] = {{"--name", &edit.name},
+                                                                         {"--title", &edit.title},
+                                                                         {"--first", &edit.first},
+                                                                         {"--middle", &edit.middle},
+                                                                         {"--last", &edit.last},
+                                                                         {"--suffix", &edit.suffix},
+                                                                         {"--email", &edit.email},
+                                                                         {"--nickname", &edit.nickname},
+                                                                         {"--company", &edit.company},
+                                                                         {"--job-title", &edit.jobTitle},
+                                                                         {"--note", &edit.note},
+                                                                         {"--mobile", &edit.mobile},
+                                                                         {"--home-phone", &edit.homePhone},
+                                                                         {"--work-phone", &edit.workPhone},
+                                                                         {"--photo", &edit.photo}};
     for (const auto& [name, field] : given) {
         if (const auto found = options.flags.find(name); found != options.flags.end()) {
             *field = found->second;
         }
     }
+    edit.noPhoto = options.flags.count("--no-photo") != 0;
+    if (edit.photo && edit.noPhoto) {
+        return Usage("--photo or --no-photo, not both");
+    }
+    if (edit.photo) {
+        const std::string problem = CheckPhotoFile(*edit.photo);
+        if (!problem.empty()) {
+            return Usage("--photo " + *edit.photo + ": " + problem);
+        }
+    }
+    const auto photoOut = options.flags.find("--photo-out");
     const bool editing = options.words[1] == "edit";
     if (editing && !edit.Any()) {
         return Usage("account edit needs at least one field to change");
@@ -1921,6 +1971,17 @@ int AccountVerb(const Options& options, const std::string& home) {
     if (editing) {
         std::printf("stored\n");
         return kExitDone;
+    }
+    if (photoOut != options.flags.end()) {
+        if (!outcome.photo) {
+            return Fail(options, "the account has no photo");
+        }
+        std::FILE* file = std::fopen(photoOut->second.c_str(), "wb");
+        const bool written = file != nullptr && std::fwrite(outcome.photo->data(), 1, outcome.photo->size(),
+                                                            file) == outcome.photo->size();
+        if (file == nullptr || std::fclose(file) != 0 || !written) {
+            return Fail(options, "the photo could not be written to " + photoOut->second);
+        }
     }
     for (const auto& [name, value] : outcome.fields) {
         std::printf("%s: %s\n", name.c_str(), Printable(value).c_str());

@@ -1916,6 +1916,52 @@ TEST_F(SorvanAddinTest, AccountInformationShownAndEdited) {
     server("s.set_user(db, {'user': 'alice', 'passwd_status': 0})");
     EXPECT_EQ(Run({"account", "show", "--json"}).output.find("Annie"), std::string::npos)
         << "nothing was stored";
+
+    // The photo through its file dialog and the mobile number: python3-vobject reads the stored
+    // card's PHOTO (the JPEG --photo-out writes, which Pillow reads at the shown size) and TEL.
+    const std::string face = home_ / "face.png";
+    const std::string notPicture = home_ / "face.txt";
+    const std::string out = home_ / "photo.jpg";
+    const std::string python = std::string(SORVAN_PYTHON3) + " -c ";
+    ASSERT_EQ(std::system((python +
+                           Quoted("import sys; from PIL import Image; "
+                                  "Image.new('RGB', (640, 480), (200, 30, 30)).save(sys.argv[1])") +
+                           " " + Quoted(face))
+                              .c_str()),
+              0);
+    std::ofstream(notPicture) << "BEGIN:VCARD";
+    const Outcome refused = Run({"account", "edit", "--photo", notPicture});
+    EXPECT_EQ(refused.exit, 2) << refused.output;
+    EXPECT_NE(refused.output.find("--photo"), std::string::npos) << refused.output;
+    const Outcome photo = Run({"account", "edit", "--photo", face, "--mobile", "+40 21 123 456"});
+    ASSERT_EQ(photo.exit, 0) << photo.output;
+    const Outcome written = Run({"account", "show", "--photo-out", out});
+    ASSERT_EQ(written.exit, 0) << written.output;
+    ASSERT_EQ(out.find('\''), std::string::npos);
+    server(
+        "import base64, re, vobject\n"
+        "    from PIL import Image\n"
+        "    from mailbox_peer import account\n"
+        "    text = account.value(db, uid, 'vcard').decode()\n"
+        "    card = vobject.readOne(re.sub(r'(?m)^([A-Za-z0-9_-]+)', lambda m: m.group(1).replace('_', "
+        "'-U-'), "
+        "text), transform=False)\n"
+        "    line = card.contents['photo'][0]\n"
+        "    photo = line.value if isinstance(line.value, bytes) else base64.b64decode(line.value)\n"
+        "    assert photo == open('" +
+        out +
+        "', 'rb').read(), 'the photo written is the one stored'\n"
+        "    image = Image.open('" +
+        out +
+        "')\n"
+        "    assert image.format == 'JPEG' and image.size == (104, 78), image.size\n"
+        "    tels = {tuple(sorted(t.params.get('TYPE', []))): t.value for t in card.contents['tel']}\n"
+        "    assert '+40 21 123 456' in tels.values(), tels");
+    const Outcome removed = Run({"account", "edit", "--no-photo"});
+    ASSERT_EQ(removed.exit, 0) << removed.output;
+    const Outcome none = Run({"account", "show", "--photo-out", out});
+    EXPECT_EQ(none.exit, 1) << none.output;
+    EXPECT_NE(none.output.find("no photo"), std::string::npos) << none.output;
 }
 
 // The tray's commands through the add-in, their dialogs answered by the scripted user; the

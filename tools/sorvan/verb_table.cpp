@@ -118,6 +118,13 @@ const std::vector<OptionSpec>& VerbOptions() {
         {"--company", OptionKind::kValue, "TEXT", "the company"},
         {"--job-title", OptionKind::kValue, "TEXT", "the job title"},
         {"--note", OptionKind::kValue, "TEXT", "the note"},
+        {"--photo", OptionKind::kValue, "FILE",
+         "the photo: the file chosen in the photo's file dialog (a picture of at most 16 MiB)"},
+        {"--no-photo", OptionKind::kSwitch, "", "removes the photo (the photo's menu)"},
+        {"--photo-out", OptionKind::kValue, "FILE", "writes the stored photo's bytes to the file"},
+        {"--mobile", OptionKind::kValue, "NUMBER", "the mobile number, typed into its box"},
+        {"--home-phone", OptionKind::kValue, "NUMBER", "the home number, typed into its box"},
+        {"--work-phone", OptionKind::kValue, "NUMBER", "the work number, typed into its box"},
     };
     return options;
 }
@@ -228,8 +235,8 @@ const std::vector<VerbSpec>& Verbs() {
         {"account show",
          "",
          "The account information the server keeps, through the add-in's editor: its fields by the "
-         "dialog's names, then Cancel (nothing is stored).",
-         {}},
+         "dialog's names, then Cancel (nothing is stored). --photo-out writes the photo's stored bytes.",
+         {"--photo-out"}},
         {"account edit",
          "",
          "The account information editor through the add-in: each given field typed into its control "
@@ -237,7 +244,8 @@ const std::vector<VerbSpec>& Verbs() {
          "dialog), then OK. A read-only account exits 1 and nothing is sent; a refusal of the server "
          "exits 1 with its message.",
          {"--name", "--title", "--first", "--middle", "--last", "--suffix", "--email", "--nickname",
-          "--company", "--job-title", "--note"}},
+          "--company", "--job-title", "--note", "--photo", "--no-photo", "--mobile", "--home-phone",
+          "--work-phone"}},
         {"log",
          "",
          "The log lines of the profile: the provider library's (its last logons) and the command "

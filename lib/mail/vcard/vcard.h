@@ -236,6 +236,9 @@ public:
     void SetVersion(std::int32_t version) { version_ = version; }
     bool SkipPhoto() const { return skipPhoto_; }
     void SetSkipPhoto(bool skip) { skipPhoto_ = skip; }
+    // Whether the parser dropped a PHOTO over kVCardPhotoLimit (the card stands without it).
+    bool PhotoDropped() const { return photoDropped_; }
+    void NotePhotoDropped() { photoDropped_ = true; }
 
     std::int32_t PropertyCount() const { return static_cast<std::int32_t>(properties_.size()); }
     VCardProperty* PropertyAt(std::int32_t i) const;
@@ -265,6 +268,7 @@ private:
     std::int32_t version_ = 0;
     std::vector<std::unique_ptr<VCardProperty>> properties_;
     bool skipPhoto_ = false;
+    bool photoDropped_ = false;
 };
 
 }  // namespace sorvan

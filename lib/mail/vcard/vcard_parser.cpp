@@ -85,6 +85,7 @@ void vCardParser::Store() {
             // Too large to keep whole: the card stands without it.
             LogError("The PHOTO field of the VCARD is over the limit of %d bytes and was dropped.",
                      kVCardPhotoLimit);
+            card_->NotePhotoDropped();
             current_.reset();
             return;
         }
