@@ -14,6 +14,12 @@ namespace sorvan {
 namespace {
 
 constexpr ULONG kPropsModificationIdTag = 0x32F00003;
+constexpr ULONG kAttachModificationIdTag = 0x32F10003;
+constexpr ULONG kBodyModificationIdTag = 0x32F20003;
+constexpr ULONG kRcptModificationIdTag = 0x32F30003;
+constexpr ULONG kMessageModificationIdTag = 0x32F50003;
+constexpr ULONG kFolderSyncKeyTag = 0x32E80014;
+constexpr ULONG kSynchronizingFolderTag = 0x32DD000B;
 // How long a folder whose remote deletes are disabled waits before it looks at the pool again.
 constexpr std::int64_t kPendingCopyRecheckSeconds = 300;
 
@@ -475,6 +481,235 @@ void FolderSyncObject::ResetSyncErrors() {
         syncType |= kFolderSyncInitialUpdate;
         downloadError = false;
     }
+}
+
+void FolderSyncObject::MarkDownloadError() {
+    downloadError = true;
+    downloadRetryMsg.Clear();
+    downloadRetryTime = 0;
+}
+
+int FolderSyncObject::ReadRemoteBatch(std::uint32_t newSyncType, bool* finished) {
+    *finished = false;
+    if (newSyncType == 0) {
+        ReleaseHeld(remoteContentsTable);
+        syncType = kFolderSyncInitialUpdate;
+        return kSyncFinished;
+    }
+    LPSRowSet rows = nullptr;
+    if (FAILED(remoteContentsTable->QueryRows(16, 0, &rows)) || rows == nullptr) {
+        MarkDownloadError();
+    } else if (rows->cRows != 0) {
+        for (ULONG i = 0; i < rows->cRows; ++i) {
+            const SRow& row = rows->aRow[i];
+            if ((row.cValues != 1 && row.cValues != 2) || row.lpProps[0].ulPropTag != PR_ENTRYID) {
+                MarkDownloadError();
+                continue;
+            }
+            const SBinary& id = row.lpProps[0].Value.bin;
+            ULONG modId = 0;
+            bool deleted = false;
+            if (row.cValues == 2) {
+                if (row.lpProps[1].ulPropTag == kMessageModificationIdTag) {
+                    modId = row.lpProps[1].Value.ul;
+                } else if (row.lpProps[1].ulPropTag ==
+                           PROP_TAG(PT_ERROR, PROP_ID(kMessageModificationIdTag))) {
+                    deleted = true;  // a tombstone: the message was removed on the server
+                }
+            }
+            if (deleted) {
+                RemoteMsgDeleted(id.cb, id.lpb);
+            } else {
+                RemoteMsgModified(id.cb, id.lpb, modId);
+            }
+        }
+        FreeProws(rows);
+        return kSyncInProgress;
+    }
+    if (rows != nullptr) {
+        FreeProws(rows);
+    }
+    syncType &= ~static_cast<std::uint32_t>(kFolderSyncInitialUpdate);
+    ReleaseHeld(remoteContentsTable);
+    *finished = true;
+    return kSyncFinished;
+}
+
+int FolderSyncObject::ScanLocalForParts(std::uint32_t newSyncType, bool* empty) {
+    *empty = true;
+    IMAPITable* table = nullptr;
+    const auto fail = [&] {
+        MarkDownloadError();
+        uploadError = true;
+        ReleaseHeld(table);
+        return static_cast<int>(kSyncError);
+    };
+    if (localFolder == nullptr || FAILED(localFolder->GetContentsTable(MAPI_UNICODE, &table)) ||
+        table == nullptr) {
+        return fail();
+    }
+    SizedSPropTagArray<5> columns = {5,
+                                     {PR_ENTRYID, kRcptModificationIdTag, kPropsModificationIdTag,
+                                      kBodyModificationIdTag, kAttachModificationIdTag}};
+    if (FAILED(table->SetColumns(columns.AsTagArray(), 0))) {
+        return fail();
+    }
+    const bool hadProps =
+        (syncType & (kFolderSyncProps | kFolderSyncRecipients)) == (kFolderSyncProps | kFolderSyncRecipients);
+    for (bool first = true;; first = false) {
+        LPSRowSet rows = nullptr;
+        if (FAILED(table->QueryRows(256, 0, &rows)) || rows == nullptr) {
+            return fail();
+        }
+        const ULONG count = rows->cRows;
+        if (first && count != 0) {
+            *empty = false;
+        }
+        for (ULONG i = 0; i < count; ++i) {
+            const SRow& row = rows->aRow[i];
+            if (row.cValues != 5 || row.lpProps[0].ulPropTag != PR_ENTRYID) {
+                continue;
+            }
+            const SBinary& id = row.lpProps[0].Value.bin;
+            if (!eidMap.Contains(EntryIdSide::kLocal, id.cb, id.lpb)) {
+                continue;
+            }
+            const auto lacks = [&](int column, ULONG tag) {
+                return row.lpProps[column].ulPropTag != tag || row.lpProps[column].Value.ul == 0;
+            };
+            bool needs = false;
+            if ((newSyncType & (kFolderSyncProps | kFolderSyncRecipients)) != 0 && !hadProps) {
+                needs = lacks(1, kRcptModificationIdTag) || lacks(2, kPropsModificationIdTag);
+            }
+            if (!needs && (newSyncType & kFolderSyncBodies) != 0 && (syncType & kFolderSyncBodies) == 0) {
+                needs = lacks(3, kBodyModificationIdTag);
+            }
+            if (!needs && (newSyncType & kFolderSyncAttachments) != 0 &&
+                (syncType & kFolderSyncAttachments) == 0) {
+                needs = lacks(4, kAttachModificationIdTag);
+            }
+            if (needs) {
+                (void)remoteModifiedMsg.Add(id.cb, id.lpb);
+            }
+        }
+        FreeProws(rows);
+        if (count == 0) {
+            break;
+        }
+    }
+    ReleaseHeld(table);
+    return kSyncInProgress;
+}
+
+int FolderSyncObject::StartInitialUpdate(std::uint32_t newSyncType, bool localEmpty) {
+    syncType = newSyncType | kFolderSyncInitialUpdate;
+    std::uint64_t localKey = 0;
+    syncKey = localEmpty || ReadLocalFolderSyncKey(&localKey) != S_OK ? 0 : localKey;
+    LPSPropValue remoteKey = nullptr;
+    lastRemoteSyncKey = 0;
+    if (remoteFolder != nullptr && HrGetOneProp(remoteFolder, kFolderSyncKeyTag, &remoteKey) == S_OK) {
+        lastRemoteSyncKey = static_cast<std::uint64_t>(remoteKey->Value.li.QuadPart);
+    }
+    if (remoteKey != nullptr) {
+        MAPIFreeBuffer(remoteKey);
+    }
+    if (remoteKey != nullptr && lastRemoteSyncKey == syncKey) {
+        syncType = newSyncType;  // nothing changed on the server since the last update
+        return kSyncFinished;
+    }
+    if (remoteFolder == nullptr ||
+        FAILED(remoteFolder->GetContentsTable(MAPI_UNICODE, &remoteContentsTable)) ||
+        remoteContentsTable == nullptr) {
+        MarkDownloadError();
+        return kSyncError;
+    }
+    // An interrupted update goes on with the modification ids, so that messages that already
+    // arrived are recognised; a new one downloads every mapped message it finds again.
+    const bool resume = IsLocalSynchronizing();
+    if (!resume) {
+        (void)MarkLocalSynchronizing();
+    }
+    SizedSPropTagArray<2> columns = {resume ? 2u : 1u, {PR_ENTRYID, kMessageModificationIdTag}};
+    if (FAILED(remoteContentsTable->SetColumns(columns.AsTagArray(), 0))) {
+        MarkDownloadError();
+        ReleaseHeld(remoteContentsTable);
+        return kSyncError;
+    }
+    SPropValue since{};
+    since.ulPropTag = kFolderSyncKeyTag;
+    since.Value.li.QuadPart = static_cast<LONGLONG>(syncKey);
+    SRestriction restriction{};
+    restriction.rt = RES_PROPERTY;
+    restriction.res.resProperty.relop = RELOP_GT;
+    restriction.res.resProperty.ulPropTag = kFolderSyncKeyTag;
+    restriction.res.resProperty.lpProp = &since;
+    if (FAILED(remoteContentsTable->Restrict(&restriction, 0)) &&
+        FAILED(remoteContentsTable->Restrict(nullptr, 0))) {
+        MarkDownloadError();
+    }
+    return kSyncInProgress;
+}
+
+int FolderSyncObject::UpdateSyncType(std::uint32_t newSyncType) {
+    bool finishedNow = false;
+    if (remoteContentsTable != nullptr) {
+        const int read = ReadRemoteBatch(newSyncType, &finishedNow);
+        if (!finishedNow) {
+            return read;
+        }
+    }
+    int result = finishedNow ? kSyncInProgressYield : kSyncFinished;
+    bool localEmpty = false;
+    if ((newSyncType & syncType) != newSyncType) {
+        const int scanned = ScanLocalForParts(newSyncType, &localEmpty);
+        if (scanned == kSyncError) {
+            return kSyncError;
+        }
+        result = finishedNow ? kSyncInProgressYield : kSyncInProgress;
+    }
+    if (newSyncType == 0) {
+        syncType &= kFolderSyncInitialUpdate;
+        return result;
+    }
+    if ((syncType & kFolderSyncInitialUpdate) == 0) {
+        syncType = newSyncType;
+        return result;
+    }
+    const int started = StartInitialUpdate(newSyncType, localEmpty);
+    return started == kSyncFinished ? result : started;
+}
+
+HRESULT FolderSyncObject::ReadLocalFolderSyncKey(std::uint64_t* key) {
+    LPSPropValue value = nullptr;
+    const HRESULT hr =
+        localFolder == nullptr ? MAPI_E_NOT_FOUND : HrGetOneProp(localFolder, kFolderSyncKeyTag, &value);
+    if (hr == S_OK && value != nullptr) {
+        *key = static_cast<std::uint64_t>(value->Value.li.QuadPart);
+    }
+    if (value != nullptr) {
+        MAPIFreeBuffer(value);
+    }
+    return hr;
+}
+
+bool FolderSyncObject::IsLocalSynchronizing() {
+    LPSPropValue value = nullptr;
+    if (localFolder == nullptr || HrGetOneProp(localFolder, kSynchronizingFolderTag, &value) != S_OK) {
+        return false;
+    }
+    const bool synchronizing = value->Value.b != 0;
+    MAPIFreeBuffer(value);
+    return synchronizing;
+}
+
+HRESULT FolderSyncObject::MarkLocalSynchronizing() {
+    if (localFolder == nullptr) {
+        return MAPI_E_NOT_FOUND;
+    }
+    SPropValue value{};
+    value.ulPropTag = kSynchronizingFolderTag;
+    value.Value.b = 1;
+    return HrSetOneProp(localFolder, &value);
 }
 
 HRESULT FolderSyncObject::ReadLocalPropsModificationId(ULONG size, const BYTE* localId, ULONG* modId) {

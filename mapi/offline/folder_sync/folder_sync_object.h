@@ -110,6 +110,16 @@ public:
     [[nodiscard]] HRESULT AddContentMapping(MsgStoreSyncJob* job, ULONG localSize, const BYTE* localId,
                                             ULONG remoteSize, const BYTE* remoteId, bool forced);
 
+    // Applies a new sync type (FolderSyncType bits) and runs the update from the server, one
+    // batch of 16 rows a call while remoteContentsTable is open: a row whose modification id is
+    // an error value is a message deleted on the server (RemoteMsgDeleted), any other a change
+    // (RemoteMsgModified with its id). A type asking for more than the folder has scans the local
+    // messages for the parts they lack. Starting the update restricts the server contents table
+    // to the changes since syncKey (none when the server folder's key equals it); a folder whose
+    // earlier update was interrupted (PR_SYNCHRONIZING_FOLDER) also reads the modification ids,
+    // so that what arrived already is not downloaded again. A SyncResult.
+    int UpdateSyncType(std::uint32_t newSyncType);
+
     // A change of one of the folder's messages (OfflineChange's values): created, modified and
     // deleted go to the events above and answer true; a message somebody held open was closed:
     // the job's listeners are told when it is mapped (true unless the folder is idle), true for a
@@ -189,6 +199,11 @@ protected:
     // The local message's PR_PROPS_MODIFICATION_ID, read from localFolder. An error when the
     // message cannot be opened or has none.
     virtual HRESULT ReadLocalPropsModificationId(ULONG size, const BYTE* localId, ULONG* modId);
+    // The local folder's PR_FOLDER_SYNC_KEY and PR_SYNCHRONIZING_FOLDER, read from localFolder;
+    // MarkLocalSynchronizing sets the second.
+    virtual HRESULT ReadLocalFolderSyncKey(std::uint64_t* key);
+    virtual bool IsLocalSynchronizing();
+    virtual HRESULT MarkLocalSynchronizing();
 
 private:
     static void DeleteLocalCopyData(LocalCopyData* data) { delete data; }
@@ -198,6 +213,15 @@ private:
     // Clears remoteDelDisabled of every folder of the pool that has it (but `skip`) and queues it
     // for content and hierarchy.
     void EnableRemoteDeletes(SyncEngine* engine, FolderSyncObject* skip);
+    void MarkDownloadError();
+    // One batch of the update from the server; sets *finished when the table has ended.
+    int ReadRemoteBatch(std::uint32_t newSyncType, bool* finished);
+    // The local pass: messages lacking the parts newly asked for go to remoteModifiedMsg.
+    // kSyncInProgress, or kSyncError (uploadError set) when the local table cannot be read;
+    // *empty when its first read gave no row.
+    int ScanLocalForParts(std::uint32_t newSyncType, bool* empty);
+    // Opens remoteContentsTable restricted to the changes since syncKey.
+    int StartInitialUpdate(std::uint32_t newSyncType, bool localEmpty);
 
     std::vector<BYTE> localEntryId_;
     std::vector<BYTE> remoteEntryId_;

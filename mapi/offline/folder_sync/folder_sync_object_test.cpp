@@ -518,6 +518,22 @@ TEST_F(FolderSyncEventsTest, ChangeKindsResetsAndRescans) {
     EXPECT_TRUE(folder.needContentScan);
 }
 
+// Types that need no local pass and no server: a folder without any sync type keeps only its
+// update mark; a local folder that cannot be read fails the pass as an upload error.
+TEST_F(FolderSyncEventsTest, SyncTypesWithoutAServer) {
+    TestFolder folder;
+    folder.syncType = 0x40F;
+    EXPECT_EQ(folder.UpdateSyncType(0), kSyncFinished);  // every bit of 0 is there: no pass
+    EXPECT_EQ(folder.syncType, 0x400u);
+    folder.syncType = 0xF;
+    EXPECT_EQ(folder.UpdateSyncType(0x3), kSyncFinished);
+    EXPECT_EQ(folder.syncType, 0x3u);
+    EXPECT_EQ(folder.UpdateSyncType(0xF), kSyncError);  // asks for more: the local folder is read
+    EXPECT_TRUE(folder.uploadError);
+    EXPECT_TRUE(folder.downloadError);
+    EXPECT_EQ(folder.syncType, 0x3u);
+}
+
 // A refusal of one object is not a lost connection: the answers the server store gives for a
 // message gone (E_INVALIDARG), a refused right (E_ACCESSDENIED) and a NO reply (an interface
 // error) count as the object's; a dropped connection (MAPI_E_NETWORK_ERROR) and any other system

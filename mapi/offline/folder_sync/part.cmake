@@ -10,3 +10,11 @@ sorvan_add_test(NAME mapi_offline_folder_sync_test
   SOURCES folder_sync_object_test.cpp
   LIBS mapi_offline platform_mapi_host platform_mapi_testing
   THREAD_SYSTEM)
+
+# The update from the server against the mailbox test server, its control port playing another
+# client while the profile was away.
+sorvan_add_test(NAME mapi_offline_folder_sync_mailbox_test
+  SOURCES folder_sync_update_mailbox_test.cpp
+  LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
+  THREAD_SYSTEM)
+sorvan_use_test_peers(mapi_offline_folder_sync_mailbox_test)
