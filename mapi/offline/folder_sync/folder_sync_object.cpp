@@ -7,6 +7,7 @@
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
 #include "platform/win32/time.h"
 
 namespace sorvan {
@@ -677,6 +678,59 @@ int FolderSyncObject::UpdateSyncType(std::uint32_t newSyncType) {
     }
     const int started = StartInitialUpdate(newSyncType, localEmpty);
     return started == kSyncFinished ? result : started;
+}
+
+bool FolderSyncObject::CheckContentCount() {
+    ULONG local = 0;
+    ULONG remote = 0;
+    LPSPropValue value = nullptr;
+    bool counted = ReadLocalContentCount(&local) == S_OK;
+    if (counted) {
+        counted = remoteFolder != nullptr && HrGetOneProp(remoteFolder, PR_CONTENT_COUNT, &value) == S_OK;
+        if (counted) {
+            remote = value->Value.ul;
+        }
+        MAPIFreeBuffer(value);
+    }
+    if (counted) {
+        const bool changing = local != lastLocalContentCount || remote != lastRemoteContentCount;
+        lastLocalContentCount = local;
+        lastRemoteContentCount = remote;
+        if (local == remote || changing) {
+            return false;
+        }
+    }
+    needContentScan = true;
+    if (syncKey != lastRemoteSyncKey) {
+        return true;  // not fully synchronised: the scan waits for the update
+    }
+    ReleaseHeld(deepScanTable);
+    SizedSPropTagArray<1> columns = {1, {PR_ENTRYID}};
+    if (remoteFolder == nullptr || FAILED(remoteFolder->GetContentsTable(MAPI_UNICODE, &deepScanTable)) ||
+        deepScanTable == nullptr || FAILED(deepScanTable->SetColumns(columns.AsTagArray(), 0))) {
+        MarkDownloadError();
+        ReleaseHeld(deepScanTable);
+        return true;
+    }
+    deepScanRemoteMsgList.Clear();
+    if (FAILED(eidMap.CopyIds(EntryIdSide::kRemote, deepScanRemoteMsgList))) {
+        deepScanRemoteMsgList.Clear();
+        ReleaseHeld(deepScanTable);
+    }
+    return true;
+}
+
+HRESULT FolderSyncObject::ReadLocalContentCount(ULONG* count) {
+    LPSPropValue value = nullptr;
+    const HRESULT hr =
+        localFolder == nullptr ? MAPI_E_NOT_FOUND : HrGetOneProp(localFolder, PR_CONTENT_COUNT, &value);
+    if (hr == S_OK && value != nullptr) {
+        *count = value->Value.ul;
+    }
+    if (value != nullptr) {
+        MAPIFreeBuffer(value);
+    }
+    return hr;
 }
 
 HRESULT FolderSyncObject::ReadLocalFolderSyncKey(std::uint64_t* key) {

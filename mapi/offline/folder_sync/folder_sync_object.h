@@ -120,6 +120,13 @@ public:
     // so that what arrived already is not downloaded again. A SyncResult.
     int UpdateSyncType(std::uint32_t newSyncType);
 
+    // Compares the two folders' message counts. Counts that moved since the last check are
+    // "changing" (false: a later check decides); equal counts are fine (false). Counts that stay
+    // unequal, or a count that cannot be read, set needContentScan and answer true; when the folder
+    // is fully synchronised (syncKey equal to lastRemoteSyncKey) a deep scan of the server folder
+    // starts: deepScanTable open on the entry IDs, deepScanRemoteMsgList the mapped remote IDs.
+    bool CheckContentCount();
+
     // A change of one of the folder's messages (OfflineChange's values): created, modified and
     // deleted go to the events above and answer true; a message somebody held open was closed:
     // the job's listeners are told when it is mapped (true unless the folder is idle), true for a
@@ -202,6 +209,7 @@ protected:
     // The local folder's PR_FOLDER_SYNC_KEY and PR_SYNCHRONIZING_FOLDER, read from localFolder;
     // MarkLocalSynchronizing sets the second.
     virtual HRESULT ReadLocalFolderSyncKey(std::uint64_t* key);
+    virtual HRESULT ReadLocalContentCount(ULONG* count);
     virtual bool IsLocalSynchronizing();
     virtual HRESULT MarkLocalSynchronizing();
 

@@ -38,6 +38,15 @@ protected:
         *key = localKey;
         return S_OK;
     }
+    HRESULT ReadLocalContentCount(ULONG* count) override {
+        *count = localCount;
+        return S_OK;
+    }
+
+public:
+    ULONG localCount = 0;
+
+protected:
     bool IsLocalSynchronizing() override { return synchronizing; }
     HRESULT MarkLocalSynchronizing() override {
         ++marked;
@@ -181,6 +190,27 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
     EXPECT_EQ(Items(folder.remoteModifiedMsg), (std::vector<Bytes>{LocalIdOf(0), LocalIdOf(1)}));
     EXPECT_EQ(Items(folder.remoteDelMsg), (std::vector<Bytes>{LocalIdOf(2), LocalIdOf(3)}));
     EXPECT_EQ(folder.marked, 0);
+
+    // The counts: the server folder holds 7 now. A local count that moved since the last check is
+    // "changing"; the same unequal counts again are "different" and start a deep scan of the
+    // server folder over every mapped message.
+    folder.syncKey = folder.lastRemoteSyncKey;
+    const std::pair<ULONG, bool> counts[] = {{7, false}, {5, false}, {5, true}};
+    for (const auto& [local, scan] : counts) {
+        folder.needContentScan = false;
+        folder.localCount = local;
+        EXPECT_EQ(folder.CheckContentCount(), scan) << local;
+        EXPECT_EQ(folder.needContentScan, scan) << local;
+    }
+    EXPECT_EQ(folder.lastRemoteContentCount, 7u);
+    EXPECT_NE(folder.deepScanTable, nullptr);
+    EXPECT_EQ(folder.deepScanRemoteMsgList.Count(), 6);
+    EXPECT_GE(folder.GetPendingRemoteChanges(), 6u + 7u);
+    // not fully synchronised: the scan is due, but waits for the update
+    folder.syncKey = 1;
+    folder.deepScanRemoteMsgList.Clear();
+    EXPECT_TRUE(folder.CheckContentCount());
+    EXPECT_EQ(folder.deepScanRemoteMsgList.Count(), 0);
 
     // a new update (none interrupted) marks the local folder and reads the entry IDs alone: every
     // mapped message it finds, the removed ones' placeholders too, is downloaded again
