@@ -644,8 +644,16 @@ int FolderSyncObject::StartInitialUpdate(std::uint32_t newSyncType, bool localEm
     restriction.res.resProperty.relop = RELOP_GT;
     restriction.res.resProperty.ulPropTag = kFolderSyncKeyTag;
     restriction.res.resProperty.lpProp = &since;
-    if (FAILED(remoteContentsTable->Restrict(&restriction, 0)) &&
-        FAILED(remoteContentsTable->Restrict(nullptr, 0))) {
+    const HRESULT restricted = remoteContentsTable->Restrict(&restriction, 0);
+    if (FAILED(restricted) && IsSystemOrConnectionError(restricted)) {
+        // Read unrestricted, the table lists no removed message: the update would end without
+        // the server's deletions and its key would be taken as synchronised. The retry runs the
+        // restricted update again.
+        MarkDownloadError();
+        ReleaseHeld(remoteContentsTable);
+        return kSyncError;
+    }
+    if (FAILED(restricted) && FAILED(remoteContentsTable->Restrict(nullptr, 0))) {
         MarkDownloadError();
     }
     return kSyncInProgress;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ public:
     std::uint64_t localKey = 0;
     bool synchronizing = false;
     int marked = 0;
+    std::map<Bytes, ULONG> localModIds;
 
 protected:
     HRESULT ReadLocalFolderSyncKey(std::uint64_t* key) override {
@@ -48,6 +50,14 @@ public:
 
 protected:
     bool IsLocalSynchronizing() override { return synchronizing; }
+    HRESULT ReadLocalPropsModificationId(ULONG size, const BYTE* localId, ULONG* modId) override {
+        const auto it = localModIds.find(Bytes(localId, localId + size));
+        if (it == localModIds.end()) {
+            return MAPI_E_NOT_FOUND;
+        }
+        *modId = it->second;
+        return S_OK;
+    }
     HRESULT MarkLocalSynchronizing() override {
         ++marked;
         return S_OK;
@@ -133,6 +143,20 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
     std::vector<Bytes> before = EntryIds(inbox);
     ASSERT_EQ(before.size(), 6u);
     std::sort(before.begin(), before.end());  // by UID: the entry IDs end with the UID bytes
+    std::vector<ULONG> modIdsBefore;
+    for (const Bytes& id : before) {
+        LPUNKNOWN message = nullptr;
+        ULONG kind = 0;
+        ASSERT_EQ(server->OpenEntry(static_cast<ULONG>(id.size()),
+                                    reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr, 0,
+                                    &kind, &message),
+                  S_OK);
+        LPSPropValue value = nullptr;
+        ASSERT_EQ(HrGetOneProp(static_cast<IMessage*>(message), 0x32F50003, &value), S_OK);
+        modIdsBefore.push_back(value->Value.ul);
+        MAPIFreeBuffer(value);
+        message->Release();
+    }
     const std::uint64_t keyBefore = SyncKeyOf(inbox);
     ASSERT_NE(keyBefore, 0u);
 
@@ -236,6 +260,52 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
     EXPECT_EQ(fresh.remoteDelMsg.Count(), 0);
     fresh.remoteFolder->Release();
     fresh.remoteFolder = nullptr;
+
+    // The update's commands dropped, before they run (the request cut) and after their reply:
+    // the folder marks a download error, the retry runs the update again with the modification
+    // ids (the local folder marked as synchronising, the local messages holding the ids they were
+    // downloaded with), and the same seven changes end queued, each once.
+    const char* const commands[] = {"UID SEARCH", "UID FETCH"};
+    const char* const kinds[] = {R"("drop_request", "after_bytes": 4)", R"("drop", "after_bytes": 100000)"};
+    for (const char* command : commands) {
+        for (const char* kind : kinds) {
+            SCOPED_TRACE(std::string(command) + " " + kind);
+            ASSERT_NE(Control(std::string(R"({"op": "fault", "user": "alice", "kind": )") + kind +
+                              R"(, "command": ")" + command + R"("})")
+                          .find("\"ok\": true"),
+                      std::string::npos);
+            ServerFolder dropped;
+            inbox->AddRef();
+            dropped.remoteFolder = inbox;
+            for (std::size_t i = 0; i < before.size(); ++i) {
+                ASSERT_EQ(
+                    dropped.AddContentMapping(nullptr, 8, LocalIdOf(i).data(),
+                                              static_cast<ULONG>(before[i].size()), before[i].data(), false),
+                    S_OK);
+            }
+            dropped.syncType = 0x40F;
+            dropped.localKey = keyBefore;
+            dropped.synchronizing = true;
+            for (std::size_t i = 0; i < before.size(); ++i) {
+                dropped.localModIds[LocalIdOf(i)] = modIdsBefore[i];
+            }
+            int rounds = 0;
+            for (; rounds < 4 && (dropped.syncType & 0x400) != 0; ++rounds) {
+                int step = dropped.UpdateSyncType(0xF);
+                for (int calls = 0; step == kSyncInProgress && calls < 10; ++calls) {
+                    step = dropped.UpdateSyncType(0xF);
+                }
+                dropped.SyncRetryStarting(nullptr, false);  // a download error: the update again
+            }
+            (void)Control(R"({"op": "clear_faults"})");
+            EXPECT_EQ(dropped.syncType, 0xFu) << rounds;
+            EXPECT_EQ(dropped.remoteNewMsg.Count(), 3);
+            EXPECT_EQ(Items(dropped.remoteModifiedMsg), (std::vector<Bytes>{LocalIdOf(0), LocalIdOf(1)}));
+            EXPECT_EQ(Items(dropped.remoteDelMsg), (std::vector<Bytes>{LocalIdOf(2), LocalIdOf(3)}));
+            dropped.remoteFolder->Release();
+            dropped.remoteFolder = nullptr;
+        }
+    }
 
     // the keys equal: nothing to ask the server
     ServerFolder same;
