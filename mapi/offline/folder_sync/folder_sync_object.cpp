@@ -228,7 +228,7 @@ void FolderSyncObject::LocalMsgCopied(ULONG size, const BYTE* localId, ULONG sou
         return;
     }
     try {
-        data->flags = modified ? LocalCopyData::kLocalModified : 0;
+        data->flags = modified ? static_cast<std::uint32_t>(LocalCopyData::kLocalModified) : 0u;
         if (sourceId != nullptr) {
             data->sourceMessage.assign(sourceId, sourceId + sourceSize);
         }
@@ -800,7 +800,7 @@ HRESULT FolderSyncObject::ReadLocalPropsModificationId(ULONG size, const BYTE* l
 
 FolderSyncObject* FolderSyncObject::FindLocker(SyncEngine* engine) {
     for (std::int32_t i = 0; i < engine->pool.GetCount(); ++i) {
-        auto* folder = CastTo<FolderSyncObject>(engine->pool.AtLocalIndex(i));
+        auto* folder = ::sorvan::CastTo<FolderSyncObject>(engine->pool.AtLocalIndex(i));
         if (folder != nullptr && folder->HasPendingCopy()) {
             return folder;
         }
@@ -810,7 +810,7 @@ FolderSyncObject* FolderSyncObject::FindLocker(SyncEngine* engine) {
 
 void FolderSyncObject::EnableRemoteDeletes(SyncEngine* engine, FolderSyncObject* skip) {
     for (std::int32_t i = 0; i < engine->pool.GetCount(); ++i) {
-        auto* folder = CastTo<FolderSyncObject>(engine->pool.AtLocalIndex(i));
+        auto* folder = ::sorvan::CastTo<FolderSyncObject>(engine->pool.AtLocalIndex(i));
         if (folder == nullptr || folder == skip || !folder->remoteDelDisabled) {
             continue;
         }
