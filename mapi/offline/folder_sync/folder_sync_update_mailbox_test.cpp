@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/testing/mailbox_peer.h"
@@ -102,6 +104,15 @@ protected:
         }
         table->Release();
         return ids;
+    }
+    static ULONG ContentCountOf(IMAPIFolder* folder) {
+        LPSPropValue value = nullptr;
+        ULONG count = 0;
+        if (HrGetOneProp(folder, PR_CONTENT_COUNT, &value) == S_OK) {
+            count = value->Value.ul;
+        }
+        MAPIFreeBuffer(value);
+        return count;
     }
     static std::uint64_t SyncKeyOf(IMAPIFolder* folder) {
         LPSPropValue value = nullptr;
@@ -219,6 +230,13 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
     // "changing"; the same unequal counts again are "different" and start a deep scan of the
     // server folder over every mapped message.
     folder.syncKey = folder.lastRemoteSyncKey;
+    // the open folder's count follows the watcher's pushes: wait (bounded) until the deletions
+    // have reached it
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ContentCountOf(inbox) != 7 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(ContentCountOf(inbox), 7u);
     const std::pair<ULONG, bool> counts[] = {{7, false}, {5, false}, {5, true}};
     for (const auto& [local, scan] : counts) {
         folder.needContentScan = false;
