@@ -2,7 +2,7 @@
 """The stateful mailbox test server on loopback: a SQLite mailbox behind IMAP and the VYN
 commands (see README.md in this directory for what it serves and how).
 
-  mailbox_server.py run   [--max-time S] [--idle-timeout S] [--dir DIR]
+  mailbox_server.py run   [--max-time S] [--idle-timeout S] [--dir DIR [--ports IMAP,IMAPS,CONTROL]]
                           [--users-lock FILE [--linger S]]
   mailbox_server.py start [same options]
   mailbox_server.py stop DIR
@@ -20,15 +20,22 @@ directory once it serves, and stops once no process has held FILE for --linger s
 30; 0: as soon as the last one lets go), removing "instance" first while it holds FILE itself, so
 that a user arriving meanwhile waits and then starts a new server. A user killed with SIGKILL
 lets go of FILE with its death: the server never outlives its users by more than the linger.
+
+With --ports the server listens on the three ports given (a restart in the same --dir keeps the
+ports a profile was written with); while a port is still held (the earlier server stopping) the
+start tries again for up to PORT_WAIT seconds, then fails.
 """
+import argparse
 import fcntl
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.realpath(__file__))
+PORT_WAIT = 5.0
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 import launcher  # noqa: E402
 
@@ -45,8 +52,9 @@ class MailboxServer(launcher.Peer):
     ERRORS = "server.err"
     LOG = "commands.log"
 
-    def __init__(self, idle_timeout=300.0, directory=None, users_lock=None, linger=30.0):
+    def __init__(self, idle_timeout=300.0, directory=None, users_lock=None, linger=30.0, ports=None):
         super().__init__()
+        self.fixed_ports = (parse_ports(ports) if isinstance(ports, str) else tuple(ports)) if ports else None
         self.idle_timeout = idle_timeout
         self.kept_dir = os.path.abspath(directory) if directory else None
         self.imap_port = self.imaps_port = self.control_port = None
@@ -143,7 +151,7 @@ class MailboxServer(launcher.Peer):
             env["PYTHONDONTWRITEBYTECODE"] = "1"
 
         def launch():
-            self.imap_port, self.imaps_port, self.control_port = launcher.free_ports(3)
+            self.imap_port, self.imaps_port, self.control_port = self.fixed_ports or launcher.free_ports(3)
             return self._launch([sys.executable, "-m", "mailbox_peer.serve", "--dir", self.dir,
                                  "--imap-port", str(self.imap_port),
                                  "--imaps-port", str(self.imaps_port),
@@ -151,7 +159,15 @@ class MailboxServer(launcher.Peer):
                                  "--cert", self.cert, "--key", self.path("key.pem"),
                                  "--token", self.token, "--idle-timeout", str(self.idle_timeout)],
                                 deadline, self._greets, env=env)
-        self._launch_on_free_ports(launch)
+        if self.fixed_ports is None:
+            self._launch_on_free_ports(launch)
+            return
+        held_until = time.monotonic() + min(PORT_WAIT, max(deadline - time.monotonic(), 0.0))
+        while not (_bindable(self.fixed_ports) and launch()):
+            if time.monotonic() >= held_until:
+                raise launcher.PeerError("the ports %s are held by another process:\n%s"
+                                         % (",".join(map(str, self.fixed_ports)), self._logs()))
+            time.sleep(0.2)
 
     def _greets(self):
         return launcher.greets(self.imap_port, self.token)
@@ -162,10 +178,43 @@ class MailboxServer(launcher.Peer):
                 "log": self.log}
 
 
+def _bindable(ports):
+    """True when each port can be bound on 127.0.0.1 now (as the server binds it)."""
+    for port in ports:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+        finally:
+            s.close()
+    return True
+
+
+def parse_ports(text):
+    """(imap, imaps, control) of "IMAP,IMAPS,CONTROL": three different port numbers."""
+    parts = str(text).split(",")
+    if len(parts) != 3 or not all(p.isdigit() and 0 < int(p) < 65536 for p in parts):
+        raise ValueError("--ports takes three port numbers: IMAP,IMAPS,CONTROL")
+    ports = tuple(int(p) for p in parts)
+    if len(set(ports)) != 3:
+        raise ValueError("--ports takes three different ports")
+    return ports
+
+
+def _ports_option(text):
+    try:
+        return parse_ports(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e))
+
+
 def _add_options(parser):
     parser.add_argument("--idle-timeout", type=float, default=300.0,
                         help="close a connection silent this many seconds (default 300)")
     parser.add_argument("--dir", help="serve from this directory and keep it at the stop")
+    parser.add_argument("--ports", type=_ports_option, help="with --dir: listen on IMAP,IMAPS,CONTROL (a restart keeps them)")
     parser.add_argument("--users-lock", help="serve while processes hold a shared lock on this file")
     parser.add_argument("--linger", type=float, default=30.0,
                         help="with --users-lock: seconds without users before the stop (default 30)")
@@ -180,7 +229,7 @@ def main(argv=None):
     return launcher.main(argv, __file__, "Stateful mailbox test server on loopback", "server",
                          _add_options, lambda args: missing_reason(),
                          lambda args: MailboxServer(args.idle_timeout, args.dir, args.users_lock,
-                                                   args.linger).start())
+                                                   args.linger, args.ports).start())
 
 
 if __name__ == "__main__":

@@ -1099,7 +1099,8 @@ def mailbox_rows(directory, owner=USER):
     db = sqlite3.connect(os.path.join(directory, "mailbox.sqlite3"))
     db.row_factory = sqlite3.Row
     try:
-        return db.execute("SELECT f.path, f.id AS folder, f.class, f.search, m.uid, m.flags, m.mime, m.internaldate "
+        return db.execute("SELECT f.path, f.id AS folder, f.class, f.search, m.uid, m.flags, m.mime, m.internaldate, "
+                          "m.assoc "
                           "FROM folders f "
                           "LEFT JOIN messages m ON m.owner = f.owner AND m.folder = f.id "
                           "WHERE f.owner = ? ORDER BY f.path, m.uid", (owner,)).fetchall()
@@ -1128,7 +1129,7 @@ class Seeding(unittest.TestCase):
         self.assertTrue({"Projects", "Projects/Alpha", "Projects/Alpha/Docs", "Projects/Beta"} <= set(by_folder))
         self.assertEqual(by_folder["Finder"][0]["search"], 1)
         parsed = {p: [email.message_from_bytes(r["mime"], policy=email.policy.default) for r in by_folder[p]
-                      if r["mime"] is not None] for p in by_folder}
+                      if r["mime"] is not None and not r["assoc"]] for p in by_folder}
         occurrences = []
         for m in parsed["Calendar"]:
             calendar = vobject.readOne(m.get_content())

@@ -100,7 +100,7 @@ class FolderListing(Server):
                                  b"FUSERID": b"101", b"FUID": b"%d" % self.ids["INBOX"],
                                  b"FPARENTUSERID": b"101", b"FPARENTUID": b"1", b"FTYPE": b"NORMAL"})
         self.assertEqual(list(inbox), LIST_ITEMS.split())  # in the order asked for
-        self.assertRegex(inbox[b"SYNCKEY"], rb"\A\d+_5\Z")  # UID validity, next UID
+        self.assertRegex(inbox[b"SYNCKEY"], rb"\A0_[1-9]\d*\Z")  # the folder's last modification id
         self.assertEqual(flags, [b"\\HasNoChildren"])
         self.assertEqual(got["Projects"][0], [b"\\HasChildren"])
         self.assertEqual(got["Projects/Plans"][1][b"FPARENTUID"], b"%d" % self.ids["Projects"])
@@ -779,8 +779,8 @@ class ControlPortFolders(Server):
         c.call("set_clock_offset", seconds=-10 * 365 * 86400)
         r = self.raw().logged_on("dmitri")
         ids = start_folders(r, [("Then", 0)])
-        lines, _ = r.cmd(b'VYNLIST (104 %d) "" (SYNCKEY)' % ids["Then"])
-        validity = int(re.search(rb"SYNCKEY (\d+)_", lines[0]).group(1))
+        lines, _ = r.cmd(b"EXAMINE Then")
+        validity = int(re.search(rb"UIDVALIDITY (\d+)", b"".join(lines)).group(1))
         self.assertLess(abs(validity - (time.time() - 10 * 365 * 86400)), 3600)
         c.call("snapshot", name="before")
         r.cmd(b"VYNCREATE () () {5+}\r\nLater")

@@ -27,6 +27,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@ public:
     // otherwise.
     bool Start(const std::vector<std::string>& extraArguments = {}) {
         imapPort_ = imapsPort_ = controlPort_ = 0;
+        arguments_ = extraArguments;
         if (!launcher_.Start(extraArguments, {"imap_port", "imaps_port", "control_port", "cert", "dir"})) {
             return false;
         }
@@ -65,6 +67,35 @@ public:
     void Stop() {
         launcher_.Stop();
         imapPort_ = imapsPort_ = controlPort_ = 0;
+    }
+
+    // Stops the server and starts it again in the same directory on the same three ports, as a
+    // server restarted under a running client (a profile keeps the port it was written with).
+    // Needs a Start with "--dir DIR" (a temporary directory goes with the stop); false with a test
+    // failure otherwise or when the ports cannot be had again.
+    bool Restart() {
+        const std::uint16_t imap = imapPort_;
+        const std::uint16_t imaps = imapsPort_;
+        const std::uint16_t control = controlPort_;
+        std::vector<std::string> arguments;
+        bool kept = false;
+        for (std::size_t i = 0; i < arguments_.size(); ++i) {
+            if (arguments_[i] == "--ports" && i + 1 < arguments_.size()) {
+                ++i;  // given again below
+                continue;
+            }
+            kept = kept || arguments_[i] == "--dir";
+            arguments.push_back(arguments_[i]);
+        }
+        if (!kept || imap == 0) {
+            ADD_FAILURE() << "a restart needs a server started with --dir";
+            return false;
+        }
+        arguments.push_back("--ports");
+        arguments.push_back(std::to_string(imap) + "," + std::to_string(imaps) + "," +
+                            std::to_string(control));
+        Stop();
+        return Start(arguments);
     }
 
     std::string SkipReason() const { return launcher_.SkipReason(); }
@@ -113,6 +144,7 @@ private:
     std::uint16_t imapPort_ = 0;
     std::uint16_t imapsPort_ = 0;
     std::uint16_t controlPort_ = 0;
+    std::vector<std::string> arguments_;
 };
 
 }  // namespace sorvan::testing

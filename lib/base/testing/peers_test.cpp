@@ -15,6 +15,7 @@
 
 #include "lib/base/net/inet_socket.h"
 #include "lib/base/testing/dovecot_peer.h"
+#include "lib/base/testing/mailbox_peer.h"
 #include "lib/base/testing/openssl_server.h"
 #include "lib/base/testing/scripted_server.h"
 #include "lib/base/tls/connection.h"
@@ -292,6 +293,35 @@ TEST(DovecotPeerTest, StopClosesThePortsAndRemovesTheDirectory) {
         InetSocketAddr address(InetAddrLoopback(), port);
         EXPECT_EQ(socket.Connect(address, 2000), -1) << port;
     }
+}
+
+// A restart in the kept directory comes back on the same three ports with the mailbox as it was;
+// a server in a temporary directory cannot be restarted (the directory goes with the stop).
+TEST(MailboxPeerTest, RestartKeepsTheDirectoryThePortsAndTheMailbox) {
+    const win32::test::TemporaryDirectory directory;
+    MailboxPeer peer;
+    if (!peer.Start({"--dir", directory / "box"})) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    const std::uint16_t ports[] = {peer.ImapPort(), peer.ImapsPort(), peer.ControlPort()};
+    const std::string delivered =
+        peer.Control(R"({"op": "deliver", "user": "alice", "mime": "Subject: kept\r\n\r\nx\r\n"})");
+    ASSERT_NE(delivered.find(R"("uid": 1)"), std::string::npos) << delivered;
+    ASSERT_TRUE(peer.Restart());
+    EXPECT_EQ(peer.ImapPort(), ports[0]);
+    EXPECT_EQ(peer.ImapsPort(), ports[1]);
+    EXPECT_EQ(peer.ControlPort(), ports[2]);
+    const std::string flagged =
+        peer.Control(R"({"op": "flag", "user": "alice", "uid": 1, "add": ["\\Seen"]})");
+    EXPECT_NE(flagged.find(R"("ok": true)"), std::string::npos) << flagged;
+    ASSERT_TRUE(peer.Restart());  // a second time, now started with the ports given
+    EXPECT_EQ(peer.ControlPort(), ports[2]);
+    peer.Stop();
+    EXPECT_TRUE(std::filesystem::exists(directory / "box/mailbox.sqlite3"));
+
+    MailboxPeer temporary;
+    ASSERT_TRUE(temporary.Start());
+    EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(temporary.Restart()), "needs a server started with --dir");
 }
 
 }  // namespace

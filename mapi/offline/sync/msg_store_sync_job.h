@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "lib/base/jobs/cron.h"
@@ -60,6 +61,9 @@ public:
     SyncQueue hierarchyErrorQueue;
     SyncQueue contentErrorQueue;
     GenericSyncObjectPool pool;
+    // When a folder last looked at the pool for pending copies (seconds since 1970); none yet
+    // when unset. The folders' remote-delete lock reads and writes it.
+    std::optional<std::int64_t> pendingCopyCheckTime;
 
 private:
     MsgStoreSyncJob* job_;

@@ -8,7 +8,7 @@ delimiter and the display name from after the last one.
 """
 import zlib
 
-from . import imap, props, rights, store
+from . import imap, props, rights, store, sync_changes
 from .imap import Reply, _NUMBER as NUMBER
 from .wire import Atom, Bad, Literal, String, astring, quote
 
@@ -155,7 +155,7 @@ def list_line(db, session, folder, items):
         elif word == b"MYRIGHTS":
             values.append(b"MYRIGHTS (%s)" % rights.rights_of(db, session.user, owner, fid).encode())
         elif word == b"SYNCKEY":
-            values.append(b"SYNCKEY %d_%d" % (folder["uidvalidity"], folder["uidnext"]))
+            values.append(sync_changes.sync_key(db, folder["owner"], folder["id"]))
         elif word == b"FUSERID":
             values.append(b"FUSERID %d" % owner)
         elif word == b"FUID":

@@ -1046,3 +1046,4 @@ COMMANDS = {
 # to this one when loaded.
 from . import account, folders as folder_commands, names, rights  # noqa: E402,F401
 from . import messages, submit, vynsearch  # noqa: E402,F401
+from . import sync_changes  # noqa: E402,F401

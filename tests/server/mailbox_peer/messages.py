@@ -11,7 +11,7 @@ import calendar
 import datetime
 import re
 
-from . import fetch, imap, props, rights, store
+from . import fetch, imap, props, rights, store, sync_changes
 from .imap import Reply
 from .wire import Atom, Bad, Literal, String, astring
 
@@ -386,7 +386,9 @@ def uid_expunge(self, db, args):
             self.events.append(folder_block(db, o, f, 0, lines))
     if reply.status == b"OK" and last is not None:
         reply.text = b"[MODIFICATIONID %d_%d_%d(%d_%d)] " % (
-            last["owner"], last["folder"], last["uid"], next_modification(db), content) + reply.text
+            last["owner"], last["folder"], last["uid"],
+            sync_changes.tombstone_modid(db, last["owner"], last["folder"], last["uid"]) or next_modification(db),
+            content) + reply.text
     return reply
 
 

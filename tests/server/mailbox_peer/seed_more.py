@@ -10,7 +10,10 @@
     name, RFC 2231 file names (encoded and continued), an alternative with a calendar invitation,
     and a thread of five messages;
   - in Calendar: text/calendar events with recurrences (weekly with a count, monthly until a date,
-    an exception date, an all-day event); in Tasks: to-dos; in Contacts: vCards; in Notes: notes.
+    an exception date, an all-day event); in Tasks: to-dos; in Contacts: vCards; in Notes: notes;
+  - in Calendar's associated contents: the master category list, a message of the class
+    "IPM.Configuration.CategoryList" (the X-MAPI-Message-Class field and the stored class
+    property) holding three categories as XML in its roaming stream property (0x7C080102).
 Every message gets the Message-ID <extra-S-name@localhost>.
 
 `corpus_messages` reads a given corpus: a directory of message files (taken in name order) or an
@@ -30,7 +33,7 @@ from email.mime.message import MIMEMessage
 from email.mime.multipart import MIMEMultipart
 from email.mime.text import MIMEText
 
-from . import store
+from . import props, store
 
 _LINE_ENDS = re.compile(rb"\r\n|\r(?!\n)|\n")
 MIB = 1024 * 1024
@@ -191,6 +194,26 @@ def folder_items(seed):
     return out
 
 
+CATEGORY_LIST_CLASS = "IPM.Configuration.CategoryList"
+PR_MESSAGE_CLASS_W = 0x001A001F
+PR_ROAMING_XMLSTREAM = 0x7C080102
+CATEGORIES = (("Red Category", 0), ("Travel", 7), ("Ünïcödé", 14))
+
+
+def category_list(seed):
+    """(MIME, {tag: stored value}) of the calendar's master category list."""
+    xml = ('<?xml version="1.0"?>\r\n<categories default="%s">\r\n' % CATEGORIES[0][0]
+           + "".join('<category name="%s" color="%d" guid="{%08d-0000-0000-0000-%012d}"/>\r\n'
+                     % (name, color, seed, k) for k, (name, color) in enumerate(CATEGORIES))
+           + "</categories>\r\n").encode()
+    mime = crlf(b"From: Alice Example <alice@localhost>\r\nSubject: " + CATEGORY_LIST_CLASS.encode()
+                + b"\r\nX-MAPI-Message-Class: " + CATEGORY_LIST_CLASS.encode()
+                + b"\r\nMessage-ID: <extra-%d-categories@localhost>\r\nMIME-Version: 1.0\r\n"
+                  b"Content-Type: text/plain; charset=us-ascii\r\n\r\n\r\n" % seed)
+    return mime, {PR_MESSAGE_CLASS_W: props.encode(PR_MESSAGE_CLASS_W, CATEGORY_LIST_CLASS),
+                  PR_ROAMING_XMLSTREAM: props.encode(PR_ROAMING_XMLSTREAM, xml)}
+
+
 def shared_items(seed):
     """The shared calendar's events."""
     events = [("team-weekly", _event(seed, "team-weekly", "Team meeting", "20250107T090000Z",
@@ -251,6 +274,13 @@ def extras(db_store, user, seed):
                 date += 3600
                 db_store.add_message(db, who, fid, mime, "\\Flagged" if name == "thread-0" else "", 0, date)
                 added += 1
+    with db_store.transaction() as db:
+        fid = db_store.folder_by_path(db, owner, "Calendar")["id"]
+        mime, values = category_list(seed)
+        uid = db_store.add_message(db, owner, fid, mime, "", 1, BASE_DATE)
+        db.executemany("INSERT INTO message_props (owner, folder, uid, part, id, tag, value) VALUES (?, ?, ?, 0, ?, ?, ?)",
+                       [(owner, fid, uid, tag >> 16, tag, value) for tag, value in values.items()])
+        added += 1
     return made, added
 
 

@@ -17,7 +17,7 @@ import ssl
 import sys
 import threading
 
-from . import admin, filters, imap, store, submit, wire
+from . import admin, filters, imap, store, submit, sync_changes, wire
 
 MAX_CONNECTIONS = 256
 CONTROL_LINE = 64 * 1024
@@ -173,6 +173,8 @@ class Process:
             return submit.CONTROL_OPS[op](self.server, request)
         if op in filters.CONTROL_OPS:
             return filters.CONTROL_OPS[op](self.server, request)
+        if op in sync_changes.CONTROL_OPS:
+            return sync_changes.CONTROL_OPS[op](self.server, request)
         return {"ok": False, "error": "unknown or malformed request"}
 
 

@@ -180,6 +180,8 @@ class Store:
         if "search" not in columns:
             db.execute("ALTER TABLE folders ADD COLUMN search INTEGER NOT NULL DEFAULT 0")
         message_tables.install(db)
+        from . import sync_changes
+        sync_changes.install(db)
         if fresh or db.execute("SELECT COUNT(*) FROM users").fetchone()[0] == 0:
             with self.transaction() as db:
                 self._populate(db)

@@ -1,0 +1,250 @@
+// The sync object of one folder pair: a folder of the offline store and its counterpart on the
+// server. It keeps the map between the two sides' message entry IDs and the queues of changes that
+// still have to cross from one side to the other; the change events below fill the queues and
+// the sync steps drain them.
+//
+// Which side's IDs a queue holds:
+//   localNewMsg, localModifiedMsg, remoteModifiedMsg, remoteDelMsg, localPropsBuildMsg: local IDs;
+//   localDelMsg, remoteNewMsg, searchNewMsg, searchDelMsg, retryLocalDelMsg: remote IDs;
+//   localCopyMsg: local IDs with the copy's source (LocalCopyData); downloadRetryMsg: remote IDs
+//   with a retry count.
+// The events never fail towards their callers: a failed allocation or lookup leaves the message
+// where it was. A message is "mapped" when eidMap pairs its ID with one of the other side.
+//
+// Threading: the object lives on the synchroniser's job thread and takes no lock of its own
+// (eidMap and the search maps lock themselves).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mapi/offline/sync/msg_store_sync_job.h"
+#include "mapi/protocol/runtime/sync_object.h"
+#include "mapi/values/entry_id_list.h"
+#include "mapi/values/entry_id_map.h"
+#include "mapi/values/entry_id_value_map.h"
+#include "platform/mapi/mapi_interfaces.h"
+
+namespace sorvan {
+
+// The folder's sync type: which parts of its messages are synchronised, or its scan state.
+enum FolderSyncType : std::uint32_t {
+    kFolderSyncNone = 0,     // no message content is synchronised
+    kFolderSyncProps = 0x1,  // properties and recipients (tested with 0x2)
+    kFolderSyncRecipients = 0x2,
+    kFolderSyncBodies = 0x4,
+    kFolderSyncAttachments = 0x8,
+    kFolderSyncDisabled = 0x200,         // the folder has no content to synchronise
+    kFolderSyncInitialUpdate = 0x400,    // scanned locally; the update from the server pending
+    kFolderSyncNotScanned = 0xFFFFFFFF,  // the local content has not been scanned yet
+};
+
+// A failure after which the work is retried (a lost connection, a broken store) rather than a
+// refusal of one object: an error code outside the interface facility, MAPI_E_NETWORK_ERROR and
+// MAPI_E_CORRUPT_DATA. E_ACCESSDENIED and E_INVALIDARG carry the Win32 facility but are what the
+// server store answers when it refuses one message (a refused right, a message gone), so they
+// count as failures of the object: taking them for a lost connection would tell the profile it
+// is offline and reset the folder at every round.
+bool IsSystemOrConnectionError(HRESULT hr);
+
+// The source of a local copy of a server message (the value of localCopyMsg).
+struct LocalCopyData {
+    enum Flags : std::uint32_t {
+        kLocalModified = 0x1,     // the local copy changed after it was made
+        kLocalDeleted = 0x2,      // the local copy was deleted after the server copy was asked for
+        kRemoteCopyCalled = 0x4,  // the server copy has been asked for
+    };
+    std::uint32_t flags = 0;
+    std::vector<BYTE> sourceMessage;  // server entry ID of the message copied
+    std::vector<BYTE> sourceFolder;   // server entry ID of its folder
+};
+
+class FolderSyncObject : public GenericSyncObject {
+public:
+    // Copies both IDs; opens nothing.
+    FolderSyncObject(ULONG localSize, const BYTE* localId, ULONG remoteSize, const BYTE* remoteId,
+                     bool isIPMSubtreeRoot, bool isReceiveFolder);
+    // Out of every container first, then every queue emptied and the folders released.
+    ~FolderSyncObject() override;
+
+    static ClassIdentifier ClassId() { return ClassIdOf<FolderSyncObject>(); }
+    void* CastTo(ClassIdentifier id) override {
+        return CastAmong<FolderSyncObject, GenericSyncObject, ACastable>(this, id);
+    }
+
+    // False for a special or first-level standard folder (whose display name is not synchronised).
+    virtual bool IsRemovable() { return !isIrremovableFolder; }
+    // The names of the set flags joined with ":", "none" when no flag is set.
+    std::string FlagsText() const;
+
+    int GetLocalEntryId(ULONG* size, const BYTE** entryId) override;
+    int GetRemoteEntryId(ULONG* size, const BYTE** entryId) override;
+    std::uint32_t GetPendingLocalChanges() override;
+    std::uint32_t GetPendingRemoteChanges() override;
+    bool IsLocalScanned() override { return syncType != kFolderSyncNotScanned; }
+    bool IsRemoteScanned() override;
+    int MapRemoteToLocal(ULONG size, const BYTE* entryId, ULONG* outSize, BYTE** out, void* parent) override;
+    int MapLocalToRemote(ULONG size, const BYTE* entryId, ULONG* outSize, BYTE** out, void* parent) override;
+
+    // Sets isRemoteDelLocker and answers true while this folder may hold a local copy not yet
+    // matched with its server message (not scanned, copies or new messages pending, a scan due).
+    bool HasPendingCopy();
+    // True when no queue, map or copy record holds work.
+    bool IsSyncIdle();
+
+    // The change events.
+    void LocalMsgAdded(ULONG size, const BYTE* localId);
+    void LocalMsgModified(ULONG size, const BYTE* localId);
+    void LocalMsgCopied(ULONG size, const BYTE* localId, ULONG sourceSize, const BYTE* sourceId,
+                        ULONG sourceFolderSize, const BYTE* sourceFolderId, bool modified);
+    void LocalMsgDeleted(ULONG localSize, const BYTE* localId, ULONG remoteSize, const BYTE* remoteId);
+    void LocalMsgDeletedByLocalId(ULONG size, const BYTE* localId);
+    void LocalMsgDeletedByRemoteId(ULONG size, const BYTE* remoteId);
+    void RemoteMsgAdded(ULONG size, const BYTE* remoteId);
+    // `modId` is the server message's modification id, 0 when the caller has none.
+    void RemoteMsgModified(ULONG size, const BYTE* remoteId, ULONG modId);
+    void RemoteMsgDeleted(ULONG size, const BYTE* remoteId);
+    // Maps the pair (replacing older mappings of either ID when `forced`) and tells the job's
+    // listeners (a null job tells nobody). EntryIdMap::Add's result.
+    [[nodiscard]] HRESULT AddContentMapping(MsgStoreSyncJob* job, ULONG localSize, const BYTE* localId,
+                                            ULONG remoteSize, const BYTE* remoteId, bool forced);
+
+    // Applies a new sync type (FolderSyncType bits) and runs the update from the server, one
+    // batch of 16 rows a call while remoteContentsTable is open: a row whose modification id is
+    // an error value is a message deleted on the server (RemoteMsgDeleted), any other a change
+    // (RemoteMsgModified with its id). A type asking for more than the folder has scans the local
+    // messages for the parts they lack. Starting the update restricts the server contents table
+    // to the changes since syncKey (none when the server folder's key equals it); a folder whose
+    // earlier update was interrupted (PR_SYNCHRONIZING_FOLDER) also reads the modification ids,
+    // so that what arrived already is not downloaded again. A SyncResult.
+    int UpdateSyncType(std::uint32_t newSyncType);
+
+    // Compares the two folders' message counts. Counts that moved since the last check are
+    // "changing" (false: a later check decides); equal counts are fine (false). Counts that stay
+    // unequal, or a count that cannot be read, set needContentScan and answer true; when the folder
+    // is fully synchronised (syncKey equal to lastRemoteSyncKey) a deep scan of the server folder
+    // starts: deepScanTable open on the entry IDs, deepScanRemoteMsgList the mapped remote IDs.
+    bool CheckContentCount();
+
+    // A change of one of the folder's messages (OfflineChange's values): created, modified and
+    // deleted go to the events above and answer true; a message somebody held open was closed:
+    // the job's listeners are told when it is mapped (true unless the folder is idle), true for a
+    // message still waiting as new or as a copy, false otherwise; any other kind: false.
+    bool CheckLocal(SyncEngine* engine, int kind, ULONG size, const BYTE* entryId) override;
+    bool CheckRemote(SyncEngine* engine, int kind, ULONG size, const BYTE* entryId) override;
+    // The whole local folder is to be compared again (not for a folder whose sync is disabled).
+    void RescanLocal() override;
+    void SyncRetryStarting(SyncEngine* engine, bool full) override;
+    // After a failed upload the folder is scanned again from scratch (sync type "not scanned",
+    // map and queues emptied); after a failed download only the update from the server runs again.
+    void ResetSyncErrors();
+
+    // The remote-delete lock. A message moved from folder A to folder B shows on the server as a
+    // deletion in A and a new message in B; applied in A before B matched its new message with
+    // the local message it came from, the deletion would lose the local copy. True when server
+    // deletions may be applied to this folder's local messages now. The engine keeps the time of
+    // the last look at the pool; while remote deletes are disabled a folder looks again only 300 s
+    // after it.
+    bool CheckPendingCopy(SyncEngine* engine);
+    // Called by a folder whose own content work is done: when it was the reason for the lock and
+    // no folder of the pool may hold a pending copy any more, every disabled folder is enabled
+    // and queued for content and hierarchy.
+    void SignalNoPendingCopy(SyncEngine* engine);
+
+    // Held MAPI objects; the events read the local modification id through localFolder.
+    IMAPIFolder* localFolder = nullptr;
+    IMAPIFolder* remoteFolder = nullptr;
+    IMAPITable* remoteContentsTable = nullptr;
+    IMAPITable* deepScanTable = nullptr;
+    IMAPITable* searchTable = nullptr;
+
+    EntryIdMap eidMap;
+    EntryIdList localNewMsg;
+    EntryIdList localModifiedMsg;
+    EntryIdList localDelMsg;
+    EntryIdList remoteNewMsg;
+    EntryIdList remoteModifiedMsg;
+    EntryIdList remoteDelMsg;
+    EntryIdList searchNewMsg;
+    EntryIdList searchDelMsg;
+    EntryIdMap searchMsgMap;
+    EntryIdMap searchRetryNewMsg;
+    EntryIdMap searchRetryDelMsg;
+    EntryIdValueMap<LocalCopyData*> localCopyMsg{&DeleteLocalCopyData};
+    EntryIdList localPropsBuildMsg;
+    EntryIdValueMap<std::int32_t> downloadRetryMsg;
+    EntryIdList retryLocalDelMsg;
+    EntryIdList deepScanRemoteMsgList;
+    std::int64_t downloadRetryTime = 0;
+    std::uint32_t syncType = kFolderSyncNotScanned;
+    std::uint64_t syncKey = 0;
+    std::uint64_t lastRemoteSyncKey = 0;
+    std::int32_t searchKey = -1;
+    std::uint32_t lastLocalContentCount = 0;
+    std::uint32_t lastRemoteContentCount = 0;
+
+    const bool isIPMSubtreeRoot;
+    const bool isReceiveFolder;
+    bool downloadError = false;
+    bool uploadError = false;
+    bool localDelDirty = false;
+    bool needContentScan = false;
+    bool hasLocalCopyMsg = false;
+    bool remoteDelDisabled = false;
+    bool isRemoteDelLocker = false;
+    bool contentCountRequested = false;
+    bool restartSearchScan = false;
+    bool isIrremovableFolder = false;
+    bool isLocalRemoved = false;
+    bool localReadOnly = false;
+    bool remoteReadOnly = false;
+    bool firstPropertySync = true;
+    bool firstContentSync = true;
+
+protected:
+    // The local message's PR_PROPS_MODIFICATION_ID, read from localFolder. An error when the
+    // message cannot be opened or has none.
+    virtual HRESULT ReadLocalPropsModificationId(ULONG size, const BYTE* localId, ULONG* modId);
+    // The local folder's PR_FOLDER_SYNC_KEY and PR_SYNCHRONIZING_FOLDER, read from localFolder;
+    // MarkLocalSynchronizing sets the second.
+    virtual HRESULT ReadLocalFolderSyncKey(std::uint64_t* key);
+    virtual HRESULT ReadLocalContentCount(ULONG* count);
+    virtual bool IsLocalSynchronizing();
+    virtual HRESULT MarkLocalSynchronizing();
+
+private:
+    static void DeleteLocalCopyData(LocalCopyData* data) { delete data; }
+    // The first folder of the pool (this one included) that may hold a pending copy; null when
+    // none may. It is marked isRemoteDelLocker.
+    FolderSyncObject* FindLocker(SyncEngine* engine);
+    // Clears remoteDelDisabled of every folder of the pool that has it (but `skip`) and queues it
+    // for content and hierarchy.
+    void EnableRemoteDeletes(SyncEngine* engine, FolderSyncObject* skip);
+    void MarkDownloadError();
+    // One batch of the update from the server; sets *finished when the table has ended.
+    int ReadRemoteBatch(std::uint32_t newSyncType, bool* finished);
+    // The local pass: messages lacking the parts newly asked for go to remoteModifiedMsg.
+    // kSyncInProgress, or kSyncError (uploadError set) when the local table cannot be read;
+    // *empty when its first read gave no row.
+    int ScanLocalForParts(std::uint32_t newSyncType, bool* empty);
+    // Opens remoteContentsTable restricted to the changes since syncKey.
+    int StartInitialUpdate(std::uint32_t newSyncType, bool localEmpty);
+
+    std::vector<BYTE> localEntryId_;
+    std::vector<BYTE> remoteEntryId_;
+};
+
+// The folder object of the store's root folders: never removable.
+class RootFolderSyncObject final : public FolderSyncObject {
+public:
+    using FolderSyncObject::FolderSyncObject;
+
+    static ClassIdentifier ClassId() { return ClassIdOf<RootFolderSyncObject>(); }
+    void* CastTo(ClassIdentifier id) override {
+        return CastAmong<RootFolderSyncObject, FolderSyncObject, GenericSyncObject, ACastable>(this, id);
+    }
+    bool IsRemovable() override { return false; }
+};
+
+}  // namespace sorvan

@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/testing/mailbox_peer.h"
+#include "mapi/msgstore/ms_store.h"
+#include "mapi/offline/folder_sync/folder_sync_object.h"
+#include "mapi/offline/testing/logon_outputs.h"
+#include "mapi/offline/testing/mailbox_store_logons.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/values/store_entry_id.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+
+namespace sorvan {
+namespace {
+
+using Bytes = std::vector<BYTE>;
+constexpr ULONG kFolderSyncKey = 0x32E80014;
+
+// A folder object over the server's Inbox whose local side answers from fields: the key the local
+// folder was last synchronised with and whether an earlier update was interrupted.
+class ServerFolder : public FolderSyncObject {
+public:
+    ServerFolder()
+        : FolderSyncObject(8, Bytes{0, 0, 0, 0, 70, 0, 0, 0}.data(), 8, Bytes{0, 0, 0, 0, 71, 0, 0, 0}.data(),
+                           false, false) {}
+    std::uint64_t localKey = 0;
+    bool synchronizing = false;
+    int marked = 0;
+    std::map<Bytes, ULONG> localModIds;
+
+protected:
+    HRESULT ReadLocalFolderSyncKey(std::uint64_t* key) override {
+        *key = localKey;
+        return S_OK;
+    }
+    HRESULT ReadLocalContentCount(ULONG* count) override {
+        *count = localCount;
+        return S_OK;
+    }
+
+public:
+    ULONG localCount = 0;
+
+protected:
+    bool IsLocalSynchronizing() override { return synchronizing; }
+    HRESULT ReadLocalPropsModificationId(ULONG size, const BYTE* localId, ULONG* modId) override {
+        const auto it = localModIds.find(Bytes(localId, localId + size));
+        if (it == localModIds.end()) {
+            return MAPI_E_NOT_FOUND;
+        }
+        *modId = it->second;
+        return S_OK;
+    }
+    HRESULT MarkLocalSynchronizing() override {
+        ++marked;
+        return S_OK;
+    }
+};
+
+Bytes LocalIdOf(std::size_t n) {
+    return Bytes{0, 0, 0, 0, static_cast<BYTE>(n + 1), 0, 0, 0};
+}
+
+std::vector<Bytes> Items(const EntryIdList& list) {
+    std::vector<Bytes> out;
+    for (std::int32_t i = 0; i < list.Count(); ++i) {
+        ULONG size = 0;
+        const BYTE* id = nullptr;
+        if (list.GetAt(i, &size, &id) == S_OK) {
+            out.emplace_back(id, id + size);
+        }
+    }
+    return out;
+}
+
+class FolderSyncUpdateMailboxTest : public testing::MailboxStoreLogonSuite<FolderSyncUpdateMailboxTest> {
+protected:
+    std::string Control(const std::string& request) { return peer_->Control(request); }
+
+    // The entry IDs of the Inbox's messages, in the contents table's order.
+    static std::vector<Bytes> EntryIds(IMAPIFolder* folder) {
+        std::vector<Bytes> ids;
+        IMAPITable* table = nullptr;
+        if (folder->GetContentsTable(0, &table) != S_OK) {
+            return ids;
+        }
+        SizedSPropTagArray<1> columns = {1, {PR_ENTRYID}};
+        LPSRowSet rows = nullptr;
+        if (table->SetColumns(columns.AsTagArray(), 0) == S_OK && table->QueryRows(100, 0, &rows) == S_OK) {
+            for (ULONG i = 0; i < rows->cRows; ++i) {
+                const SBinary& id = rows->aRow[i].lpProps[0].Value.bin;
+                ids.emplace_back(id.lpb, id.lpb + id.cb);
+            }
+            FreeProws(rows);
+        }
+        table->Release();
+        return ids;
+    }
+    static ULONG ContentCountOf(IMAPIFolder* folder) {
+        LPSPropValue value = nullptr;
+        ULONG count = 0;
+        if (HrGetOneProp(folder, PR_CONTENT_COUNT, &value) == S_OK) {
+            count = value->Value.ul;
+        }
+        MAPIFreeBuffer(value);
+        return count;
+    }
+    static std::uint64_t SyncKeyOf(IMAPIFolder* folder) {
+        LPSPropValue value = nullptr;
+        std::uint64_t key = 0;
+        if (HrGetOneProp(folder, kFolderSyncKey, &value) == S_OK) {
+            key = static_cast<std::uint64_t>(value->Value.li.QuadPart);
+        }
+        MAPIFreeBuffer(value);
+        return key;
+    }
+};
+
+// The profile away, another client delivers three messages, flags two and deletes two: the update
+// from the server queues exactly those seven, the two deletions through their tombstones; with the
+// keys equal it does not run.
+TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanwhile) {
+    std::vector<ULONG> uids;
+    for (int i = 0; i < 6; ++i) {
+        const std::string answer =
+            Control(R"({"op": "deliver", "user": "alice", "filters": false, "mime": "Subject: m)" +
+                    std::to_string(i) + R"(\r\n\r\nx\r\n"})");
+        ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+        uids.push_back(static_cast<ULONG>(i + 1));
+    }
+    testing::LogonOutputs logon;
+    Logon(logon, "updating");
+    ASSERT_EQ(logon.hr, S_OK);
+    ProfileContext* context = ProfileContext::FindOrCreate(this, "updating");
+    auto* server = static_cast<CMsgStore*>(context->GetRemoteBackEnd(false));
+    ASSERT_NE(server, nullptr);
+    StoreEntryId inboxId =
+        server->MakeFolderEntryId(context->Identifier(ProfileId::kUser), context->SessionFolderId(12));
+    ULONG type = 0;
+    LPUNKNOWN unknown = nullptr;
+    ASSERT_EQ(server->OpenEntry(sizeof inboxId, reinterpret_cast<LPENTRYID>(&inboxId), nullptr,
+                                MAPI_BEST_ACCESS, &type, &unknown),
+              S_OK);
+    auto* inbox = static_cast<IMAPIFolder*>(unknown);
+    std::vector<Bytes> before = EntryIds(inbox);
+    ASSERT_EQ(before.size(), 6u);
+    std::sort(before.begin(), before.end());  // by UID: the entry IDs end with the UID bytes
+    std::vector<ULONG> modIdsBefore;
+    for (const Bytes& id : before) {
+        LPUNKNOWN message = nullptr;
+        ULONG kind = 0;
+        ASSERT_EQ(server->OpenEntry(static_cast<ULONG>(id.size()),
+                                    reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr, 0,
+                                    &kind, &message),
+                  S_OK);
+        LPSPropValue value = nullptr;
+        ASSERT_EQ(HrGetOneProp(static_cast<IMessage*>(message), 0x32F50003, &value), S_OK);
+        modIdsBefore.push_back(value->Value.ul);
+        MAPIFreeBuffer(value);
+        message->Release();
+    }
+    const std::uint64_t keyBefore = SyncKeyOf(inbox);
+    ASSERT_NE(keyBefore, 0u);
+
+    // another client meanwhile
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(
+            Control(
+                R"({"op": "deliver", "user": "alice", "filters": false, "mime": "Subject: new\r\n\r\nx\r\n"})")
+                .find("\"ok\": true"),
+            std::string::npos);
+    }
+    for (const char* uid : {"1", "2"}) {
+        ASSERT_NE(Control(std::string(R"({"op": "flag", "user": "alice", "add": ["\\Flagged"], "uid": )") +
+                          uid + "}")
+                      .find("\"ok\": true"),
+                  std::string::npos);
+    }
+    for (const char* uid : {"3", "4"}) {
+        ASSERT_NE(Control(std::string(R"({"op": "delete", "user": "alice", "uid": )") + uid + "}")
+                      .find("\"ok\": true"),
+                  std::string::npos);
+    }
+
+    // the folder opened again, as the synchroniser's init opens it, with the key of now
+    inbox->Release();
+    unknown = nullptr;
+    ASSERT_EQ(server->OpenEntry(sizeof inboxId, reinterpret_cast<LPENTRYID>(&inboxId), nullptr,
+                                MAPI_BEST_ACCESS, &type, &unknown),
+              S_OK);
+    inbox = static_cast<IMAPIFolder*>(unknown);
+    ASSERT_NE(SyncKeyOf(inbox), keyBefore);
+    ServerFolder folder;
+    inbox->AddRef();
+    folder.remoteFolder = inbox;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        ASSERT_EQ(folder.AddContentMapping(nullptr, 8, LocalIdOf(i).data(),
+                                           static_cast<ULONG>(before[i].size()), before[i].data(), false),
+                  S_OK);
+    }
+    folder.syncType = 0x40F;
+    folder.localKey = keyBefore;
+    folder.synchronizing = true;  // an interrupted update: the modification ids come with the rows
+    int result = folder.UpdateSyncType(0xF);
+    EXPECT_EQ(result, kSyncInProgress);
+    ASSERT_NE(folder.remoteContentsTable, nullptr);
+    for (int calls = 0; result == kSyncInProgress && calls < 10; ++calls) {
+        result = folder.UpdateSyncType(0xF);
+    }
+    EXPECT_EQ(result, kSyncInProgressYield);
+    EXPECT_EQ(folder.syncType, 0xFu);
+    EXPECT_EQ(folder.remoteContentsTable, nullptr);
+    EXPECT_FALSE(folder.downloadError);
+    EXPECT_EQ(folder.lastRemoteSyncKey, SyncKeyOf(inbox));
+    EXPECT_EQ(folder.remoteNewMsg.Count(), 3);
+    EXPECT_EQ(Items(folder.remoteModifiedMsg), (std::vector<Bytes>{LocalIdOf(0), LocalIdOf(1)}));
+    EXPECT_EQ(Items(folder.remoteDelMsg), (std::vector<Bytes>{LocalIdOf(2), LocalIdOf(3)}));
+    EXPECT_EQ(folder.marked, 0);
+
+    // The counts: the server folder holds 7 now. A local count that moved since the last check is
+    // "changing"; the same unequal counts again are "different" and start a deep scan of the
+    // server folder over every mapped message.
+    folder.syncKey = folder.lastRemoteSyncKey;
+    // the open folder's count follows the watcher's pushes: wait (bounded) until the deletions
+    // have reached it
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ContentCountOf(inbox) != 7 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(ContentCountOf(inbox), 7u);
+    const std::pair<ULONG, bool> counts[] = {{7, false}, {5, false}, {5, true}};
+    for (const auto& [local, scan] : counts) {
+        folder.needContentScan = false;
+        folder.localCount = local;
+        EXPECT_EQ(folder.CheckContentCount(), scan) << local;
+        EXPECT_EQ(folder.needContentScan, scan) << local;
+    }
+    EXPECT_EQ(folder.lastRemoteContentCount, 7u);
+    EXPECT_NE(folder.deepScanTable, nullptr);
+    EXPECT_EQ(folder.deepScanRemoteMsgList.Count(), 6);
+    EXPECT_GE(folder.GetPendingRemoteChanges(), 6u + 7u);
+    // not fully synchronised: the scan is due, but waits for the update
+    folder.syncKey = 1;
+    folder.deepScanRemoteMsgList.Clear();
+    EXPECT_TRUE(folder.CheckContentCount());
+    EXPECT_EQ(folder.deepScanRemoteMsgList.Count(), 0);
+
+    // a new update (none interrupted) marks the local folder and reads the entry IDs alone: every
+    // mapped message it finds, the removed ones' placeholders too, is downloaded again
+    ServerFolder fresh;
+    inbox->AddRef();
+    fresh.remoteFolder = inbox;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        ASSERT_EQ(fresh.AddContentMapping(nullptr, 8, LocalIdOf(i).data(),
+                                          static_cast<ULONG>(before[i].size()), before[i].data(), false),
+                  S_OK);
+    }
+    fresh.syncType = 0x40F;
+    fresh.localKey = keyBefore;
+    result = fresh.UpdateSyncType(0xF);
+    for (int calls = 0; result == kSyncInProgress && calls < 10; ++calls) {
+        result = fresh.UpdateSyncType(0xF);
+    }
+    EXPECT_EQ(result, kSyncInProgressYield);
+    EXPECT_EQ(fresh.marked, 1);
+    EXPECT_EQ(fresh.remoteNewMsg.Count(), 3);
+    EXPECT_EQ(Items(fresh.remoteModifiedMsg),
+              (std::vector<Bytes>{LocalIdOf(0), LocalIdOf(1), LocalIdOf(2), LocalIdOf(3)}));
+    EXPECT_EQ(fresh.remoteDelMsg.Count(), 0);
+    fresh.remoteFolder->Release();
+    fresh.remoteFolder = nullptr;
+
+    // The update's commands dropped, before they run (the request cut) and after their reply:
+    // the folder marks a download error, the retry runs the update again with the modification
+    // ids (the local folder marked as synchronising, the local messages holding the ids they were
+    // downloaded with), and the same seven changes end queued, each once.
+    const char* const commands[] = {"UID SEARCH", "UID FETCH"};
+    const char* const kinds[] = {R"("drop_request", "after_bytes": 4)", R"("drop", "after_bytes": 100000)"};
+    for (const char* command : commands) {
+        for (const char* kind : kinds) {
+            SCOPED_TRACE(std::string(command) + " " + kind);
+            ASSERT_NE(Control(std::string(R"({"op": "fault", "user": "alice", "kind": )") + kind +
+                              R"(, "command": ")" + command + R"("})")
+                          .find("\"ok\": true"),
+                      std::string::npos);
+            ServerFolder dropped;
+            inbox->AddRef();
+            dropped.remoteFolder = inbox;
+            for (std::size_t i = 0; i < before.size(); ++i) {
+                ASSERT_EQ(
+                    dropped.AddContentMapping(nullptr, 8, LocalIdOf(i).data(),
+                                              static_cast<ULONG>(before[i].size()), before[i].data(), false),
+                    S_OK);
+            }
+            dropped.syncType = 0x40F;
+            dropped.localKey = keyBefore;
+            dropped.synchronizing = true;
+            for (std::size_t i = 0; i < before.size(); ++i) {
+                dropped.localModIds[LocalIdOf(i)] = modIdsBefore[i];
+            }
+            int rounds = 0;
+            for (; rounds < 4 && (dropped.syncType & 0x400) != 0; ++rounds) {
+                int step = dropped.UpdateSyncType(0xF);
+                for (int calls = 0; step == kSyncInProgress && calls < 10; ++calls) {
+                    step = dropped.UpdateSyncType(0xF);
+                }
+                dropped.SyncRetryStarting(nullptr, false);  // a download error: the update again
+            }
+            (void)Control(R"({"op": "clear_faults"})");
+            EXPECT_EQ(dropped.syncType, 0xFu) << rounds;
+            EXPECT_EQ(dropped.remoteNewMsg.Count(), 3);
+            EXPECT_EQ(Items(dropped.remoteModifiedMsg), (std::vector<Bytes>{LocalIdOf(0), LocalIdOf(1)}));
+            EXPECT_EQ(Items(dropped.remoteDelMsg), (std::vector<Bytes>{LocalIdOf(2), LocalIdOf(3)}));
+            dropped.remoteFolder->Release();
+            dropped.remoteFolder = nullptr;
+        }
+    }
+
+    // the keys equal: nothing to ask the server
+    ServerFolder same;
+    inbox->AddRef();
+    same.remoteFolder = inbox;
+    same.syncType = 0x40F;
+    same.localKey = SyncKeyOf(inbox);
+    EXPECT_EQ(same.UpdateSyncType(0xF), kSyncFinished);
+    EXPECT_EQ(same.syncType, 0xFu);
+    EXPECT_EQ(same.remoteContentsTable, nullptr);
+    EXPECT_EQ(same.remoteNewMsg.Count() + same.remoteModifiedMsg.Count() + same.remoteDelMsg.Count(), 0);
+
+    same.remoteFolder->Release();
+    same.remoteFolder = nullptr;
+    folder.remoteFolder->Release();
+    folder.remoteFolder = nullptr;
+    inbox->Release();
+    server->Release();
+    logon.Release();
+}
+
+}  // namespace
+}  // namespace sorvan

@@ -1,0 +1,20 @@
+# The folder synchroniser: the sync object of one folder pair, its data and its change events
+# (folder_sync/).
+target_sources(mapi_offline PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/folder_sync_object.cpp)
+
+# The change events over every ordered pair and triple of events on one message against a model
+# of the queues, the edge cases of each event, the flags and figures, the failure classes and the
+# remote-delete lock on a stepped clock.
+sorvan_add_test(NAME mapi_offline_folder_sync_test
+  SOURCES folder_sync_object_test.cpp
+  LIBS mapi_offline platform_mapi_host platform_mapi_testing
+  THREAD_SYSTEM)
+
+# The update from the server against the mailbox test server, its control port playing another
+# client while the profile was away.
+sorvan_add_test(NAME mapi_offline_folder_sync_mailbox_test
+  SOURCES folder_sync_update_mailbox_test.cpp
+  LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
+  THREAD_SYSTEM)
+sorvan_use_test_peers(mapi_offline_folder_sync_mailbox_test)
