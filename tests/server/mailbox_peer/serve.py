@@ -17,7 +17,7 @@ import ssl
 import sys
 import threading
 
-from . import admin, filters, imap, store, submit, wire
+from . import address_book, admin, filters, imap, store, submit, wire
 
 MAX_CONNECTIONS = 256
 CONTROL_LINE = 64 * 1024
@@ -173,6 +173,8 @@ class Process:
             return submit.CONTROL_OPS[op](self.server, request)
         if op in filters.CONTROL_OPS:
             return filters.CONTROL_OPS[op](self.server, request)
+        if op in address_book.CONTROL_OPS:
+            return address_book.CONTROL_OPS[op](self.server, request)
         return {"ok": False, "error": "unknown or malformed request"}
 
 
