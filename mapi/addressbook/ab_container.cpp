@@ -160,9 +160,8 @@ HRESULT MergeResolvedColumns(const SPropTagArray& columns, const SRow& row, ADRE
 
 CABContainer::CABContainer(CABLogon* logon, IMsgStore* store, const StoreEntryId& id, MapiFolderPtr folder,
                            bool root)
-    : logon_(logon), store_(store), id_(id), folder_(std::move(folder)), root_(root) {
+    : logon_(logon), id_(id), folder_(std::move(folder)), root_(root) {
     logon_->AddRef();
-    store_->AddRef();
 }
 
 CABContainer::~CABContainer() {
@@ -190,7 +189,6 @@ CABContainer::~CABContainer() {
     if (props_ != nullptr) {
         props_->Release();
     }
-    store_->Release();
     logon_->Release();
 }
 
@@ -534,11 +532,15 @@ HRESULT CABContainer::FillHierarchyRows(LPTABLEDATA data, bool unicode) {
     if (FAILED(listed)) {
         return listed;
     }
+    IMsgStore* store = logon_->AcquireStore();
+    if (store == nullptr) {
+        return E_FAIL;
+    }
     const std::u16string comment = kProviderComment;
     for (const auto& [owner, folderNumber] : pairs) {
         StoreEntryId storeId = MakeStoreEntryId(kStoreProviderUid, MAPI_FOLDER, owner, folderNumber, 0);
         MapiFolderPtr folder;
-        if (FAILED(folder.OpenFromStore(store_, sizeof storeId, reinterpret_cast<LPENTRYID>(&storeId),
+        if (FAILED(folder.OpenFromStore(store, sizeof storeId, reinterpret_cast<LPENTRYID>(&storeId),
                                         MAPI_BEST_ACCESS))) {
             continue;
         }
@@ -575,6 +577,7 @@ HRESULT CABContainer::FillHierarchyRows(LPTABLEDATA data, bool unicode) {
         SRow one{0, 13, row};
         static_cast<void>(data->HrModifyRow(&one));
     }
+    store->Release();
     return listed;
 }
 

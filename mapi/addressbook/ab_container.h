@@ -28,8 +28,9 @@ inline constexpr ULONG PR_ANR_W = 0x360C001F;
 
 class CABContainer final : public IABContainer {
 public:
-    // One reference; the logon and the store each get one. `id` is the address book identifier;
-    // `folder` is empty for the root.
+    // One reference; the logon gets one. The store is not held (the logon hands it out when it
+    // lives): a cached container must not keep its store alive. `id` is the address book
+    // identifier; `folder` is empty for the root.
     CABContainer(CABLogon* logon, IMsgStore* store, const StoreEntryId& id, MapiFolderPtr folder, bool root);
     CABContainer(const CABContainer&) = delete;
     CABContainer& operator=(const CABContainer&) = delete;
@@ -121,7 +122,6 @@ private:
     mapi::RefCount refs_;
     RecursiveMutex lock_;
     CABLogon* logon_;
-    IMsgStore* store_;
     StoreEntryId id_;
     MapiFolderPtr folder_;
     bool root_;

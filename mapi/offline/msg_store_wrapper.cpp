@@ -272,6 +272,7 @@ CMsgStoreWrapper::~CMsgStoreWrapper() {
     if (abLogon_ != nullptr) {
         abLogon_->Close();
         abLogon_->Release();
+        abLogon_ = nullptr;
     }
     if (!LoggedOff()) {
         // A store MAPI never logged off tells the transports anyway. Not through the call frame:
@@ -916,6 +917,10 @@ HRESULT CMsgStoreWrapper::Logoff(ULONG* lpulFlags) {
         LogInfo("StoreLogoff: support ok; flags=%08X", static_cast<unsigned>(*lpulFlags));
     }
     loggedOff_.store(true, std::memory_order_release);
+    // The address book's cached containers hold folders of this store: they go with the logoff.
+    if (abLogon_ != nullptr) {
+        abLogon_->Close();
+    }
     if (offlineStore_ == nullptr) {
         LogInfo("StoreLogoff: ok - non cached mode");
         return S_OK;
