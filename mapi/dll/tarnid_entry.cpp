@@ -6,19 +6,23 @@
 
 #include "lib/base/text/ascii_case.h"
 #include "mapi/addin/addin_connect.h"
+#include "mapi/addressbook/ab_container.h"
+#include "mapi/addressbook/ab_logon.h"
 #include "mapi/addressbook/ab_provider.h"
 #include "mapi/common/convertor/mapi_to_mime_file.h"
 #include "mapi/msgstore/ms_provider.h"
+#include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/runtime/branding.h"
 #include "mapi/runtime/provider_startup.h"
 #include "mapi/transport/xp_provider.h"
+#include "platform/mapi/mapi_allocation.h"
 #include "platform/com/class_table.h"
 #include "platform/win32/utf.h"
 #include "platform/win32/version.h"
 
 // The library's version block, found in its own file by the version queries.
-extern "C" [[gnu::used]] const char kSorvanVersionBlock[] =
-    SORVAN_VERSION_BLOCK_MARKER "translation 0409 04B0\nstring 040904B0 ProductVersion " SORVAN_PRODUCT_VERSION "\n";
+extern "C" [[gnu::used]] const char kSorvanVersionBlock[] = SORVAN_VERSION_BLOCK_MARKER
+    "translation 0409 04B0\nstring 040904B0 ProductVersion " SORVAN_PRODUCT_VERSION "\n";
 
 namespace {
 
@@ -73,15 +77,15 @@ IUnknown* CreateAddressBook(HINSTANCE instance) {
 extern "C" HRESULT MSProviderInit(HINSTANCE instance, LPMALLOC, LPALLOCATEBUFFER allocateBuffer,
                                   LPALLOCATEMORE allocateMore, LPFREEBUFFER freeBuffer, ULONG,
                                   ULONG mapiVersion, ULONG* providerVersion, LPMSPROVIDER* provider) {
-    return Enter(instance, allocateBuffer, allocateMore, freeBuffer, mapiVersion, providerVersion, CreateStore,
-                 provider);
+    return Enter(instance, allocateBuffer, allocateMore, freeBuffer, mapiVersion, providerVersion,
+                 CreateStore, provider);
 }
 
 extern "C" HRESULT XPProviderInit(HINSTANCE instance, LPMALLOC, LPALLOCATEBUFFER allocateBuffer,
                                   LPALLOCATEMORE allocateMore, LPFREEBUFFER freeBuffer, ULONG,
                                   ULONG mapiVersion, ULONG* providerVersion, LPXPPROVIDER* provider) {
-    return Enter(instance, allocateBuffer, allocateMore, freeBuffer, mapiVersion, providerVersion, CreateTransport,
-                 provider);
+    return Enter(instance, allocateBuffer, allocateMore, freeBuffer, mapiVersion, providerVersion,
+                 CreateTransport, provider);
 }
 
 extern "C" HRESULT ABProviderInit(HINSTANCE instance, LPMALLOC, LPALLOCATEBUFFER allocateBuffer,
@@ -95,6 +99,64 @@ extern "C" HRESULT MAPIToMIMEFile(LPMESSAGE message, LPCSTR displayName, LPCSTR 
                                   LPADRBOOK addressBook) {
     try {
         return sorvan::MapiToMimeFile(message, displayName, emailAddress, path, addressBook);
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+// The address book logon of a store MAPI opened from this library (MAPI never logs the address
+// book provider on, so a host reaches it this way), with a reference for the caller; with
+// `rootHierarchy` also the root container's list of address book folders (MAPI_UNICODE columns),
+// which its hierarchy table does not give. The store names its wrapper (PR_MSGSTORE_WRAPPER);
+// without a store the wrappers' registry chooses one. E_INVALIDARG without `logon`;
+// MAPI_E_NOT_FOUND when no wrapper lives.
+extern "C" HRESULT SorvanStoreABLogon(IMsgStore* store, IABLogon** logon, LPMAPITABLE* rootHierarchy) {
+    try {
+        if (logon == nullptr) {
+            return E_INVALIDARG;
+        }
+        *logon = nullptr;
+        if (rootHierarchy != nullptr) {
+            *rootHierarchy = nullptr;
+        }
+        sorvan::CMsgStoreWrapper* wrapper = nullptr;
+        if (store != nullptr) {
+            SizedSPropTagArray<1> tag = {1, {sorvan::PR_MSGSTORE_WRAPPER}};
+            ULONG count = 0;
+            LPSPropValue value = nullptr;
+            if (SUCCEEDED(store->GetProps(tag.AsTagArray(), 0, &count, &value)) && value != nullptr &&
+                count == 1 && value->ulPropTag == sorvan::PR_MSGSTORE_WRAPPER) {
+                wrapper = sorvan::CMsgStoreWrapper::AdoptWrapperValue(
+                    static_cast<ULONGLONG>(value->Value.li.QuadPart));
+            }
+            MAPIFreeBuffer(value);
+        }
+        if (wrapper == nullptr) {
+            wrapper = sorvan::CMsgStoreWrapper::FindInstance();
+        }
+        if (wrapper == nullptr) {
+            return MAPI_E_NOT_FOUND;
+        }
+        sorvan::CABLogon* book = wrapper->AddressBookLogon();
+        HRESULT result = book != nullptr && book->AddRef() != 0 ? S_OK : MAPI_E_NOT_FOUND;
+        if (SUCCEEDED(result) && rootHierarchy != nullptr) {
+            ULONG type = 0;
+            LPUNKNOWN root = nullptr;
+            result = book->OpenEntry(0, nullptr, &IID_IABContainer, 0, &type, &root);
+            if (SUCCEEDED(result)) {
+                result = static_cast<sorvan::CABContainer*>(static_cast<IABContainer*>(root))
+                             ->GetRootHierarchyTable(MAPI_UNICODE, rootHierarchy);
+                root->Release();
+            }
+            if (FAILED(result)) {
+                book->Release();
+            }
+        }
+        if (SUCCEEDED(result)) {
+            *logon = book;
+        }
+        wrapper->Release();
+        return result;
     } catch (...) {
         return E_FAIL;
     }

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -107,7 +107,8 @@ protected:
     }
     // The profile `profile` with the library's store service for the account "ann", made through
     // profile administration (the library's service entry).
-    static void CreateAnnService(mapi::host::ProfileAdmin& admin, const std::string& profile, MAPIUID* service) {
+    static void CreateAnnService(mapi::host::ProfileAdmin& admin, const std::string& profile,
+                                 MAPIUID* service) {
         ASSERT_EQ(mapi::host::CreateProfile(profile), S_OK);
         mapi::host::ServiceDescription description;
         ASSERT_NO_FATAL_FAILURE(StoreServiceDescription(&description));
@@ -135,13 +136,14 @@ TEST_F(TarnidLibraryTest, ExportsOnlyItsEntryPoints) {
         names.insert(line.substr(line.rfind(' ') + 1));
         start = end == std::string::npos ? output.size() : end + 1;
     }
-    EXPECT_EQ(names,
-              (std::set<std::string>{"ABProviderInit", "DllCanUnloadNow", "DllGetClassObject", "DllInstall",
-                                     "DllRegisterServer", "DllUnregisterServer", "MAPIToMIMEFile", "MSProviderInit",
-                                     "ServiceEntry", "XPProviderInit"}));
+    EXPECT_EQ(names, (std::set<std::string>{"ABProviderInit", "DllCanUnloadNow", "DllGetClassObject",
+                                            "DllInstall", "DllRegisterServer", "DllUnregisterServer",
+                                            "MAPIToMIMEFile", "MSProviderInit", "ServiceEntry",
+                                            "SorvanStoreABLogon", "XPProviderInit"}));
 }
 
-constexpr CLSID kConnectClass = {0x67BAD956, 0xDE55, 0x405B, {0xB8, 0x85, 0x73, 0x4C, 0x18, 0xFB, 0x43, 0x36}};
+constexpr CLSID kConnectClass = {
+    0x67BAD956, 0xDE55, 0x405B, {0xB8, 0x85, 0x73, 0x4C, 0x18, 0xFB, 0x43, 0x36}};
 
 // Registration per user and per machine through the exports, the class made through the
 // registry from the library it names, and the library kept while the object lives.
@@ -420,20 +422,23 @@ TEST_F(TarnidLibraryTest, TheConfigurationDialogsFilePickerIsAnsweredByTheProgra
     std::u16string shown;
     bool browsed = false;
     std::thread user([&] {
-        const HWND dialog = ui::test::WaitForDialog(static_cast<int>(sorvan::kConfigDialogTemplate), std::chrono::seconds(20));
+        const HWND dialog = ui::test::WaitForDialog(static_cast<int>(sorvan::kConfigDialogTemplate),
+                                                    std::chrono::seconds(20));
         if (dialog == nullptr) {
             return;
         }
         browsed = ui::test::PressButton(dialog, sorvan::kConfigBrowseButton);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (browsed && std::chrono::steady_clock::now() < deadline &&
-               (!ui::test::ReadText(dialog, sorvan::kConfigPstField, &shown) || shown.rfind(chosen, 0) != 0)) {
+        while (
+            browsed && std::chrono::steady_clock::now() < deadline &&
+            (!ui::test::ReadText(dialog, sorvan::kConfigPstField, &shown) || shown.rfind(chosen, 0) != 0)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         (void)ui::test::PressButton(dialog, IDCANCEL);
     });
     std::string error;
-    const HRESULT configured = admin.ConfigureService("picker", service, 0, nullptr, SERVICE_UI_ALWAYS, &error);
+    const HRESULT configured =
+        admin.ConfigureService("picker", service, 0, nullptr, SERVICE_UI_ALWAYS, &error);
     user.join();
     ui::SetFileDialogPolicy(std::move(previous));
     EXPECT_EQ(configured, MAPI_E_USER_CANCEL) << error;
@@ -486,6 +491,29 @@ TEST_F(TarnidLibraryTest, StoreAndSpoolerLogOnToTheMailboxServerAndLeaveNothing)
         if (root != nullptr) {
             root->Release();
         }
+
+        // The address book logon of the store MAPI opened, and the root's (empty) folder list.
+        using StoreABLogon = HRESULT(IMsgStore*, IABLogon**, LPMAPITABLE*);
+        HMODULE module = nullptr;
+        ASSERT_EQ(host.LoadProviderLibrary(SORVAN_TARNID_LIBRARY, &module, &error), S_OK) << error;
+        auto* storeABLogon = win32::ProcAs<StoreABLogon>(host.EntryPoint(module, "SorvanStoreABLogon"));
+        ASSERT_NE(storeABLogon, nullptr);
+        EXPECT_EQ(storeABLogon(session->Store(), nullptr, nullptr), E_INVALIDARG);
+        IABLogon* book = nullptr;
+        LPMAPITABLE folders = nullptr;
+        ASSERT_EQ(storeABLogon(session->Store(), &book, &folders), S_OK);
+        ASSERT_NE(book, nullptr);
+        ULONG rows = 99;
+        EXPECT_EQ(folders->GetRowCount(0, &rows), S_OK);
+        EXPECT_EQ(rows, 0u);
+        folders->Release();
+        LPUNKNOWN bookRoot = nullptr;
+        EXPECT_EQ(book->OpenEntry(0, nullptr, nullptr, 0, &type, &bookRoot), S_OK);
+        EXPECT_EQ(type, MAPI_ABCONT);
+        if (bookRoot != nullptr) {
+            bookRoot->Release();
+        }
+        book->Release();
         EXPECT_EQ(session->Logoff(), S_OK);
     }
     EXPECT_EQ(ThreadCount(), threadsBefore) << "every thread joined";

@@ -10,8 +10,10 @@
 #include <utility>
 
 #include "lib/base/core/log_hook.h"
-#include "mapi/common/address/ab_logon.h"
+#include "mapi/addressbook/ab_logon.h"
 #include "mapi/common/transport/xp_logon_shared.h"
+#include "mapi/msgstore/ms_store.h"
+#include "mapi/msgstore/store_interfaces.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/runtime/process_values.h"
@@ -106,8 +108,30 @@ CMsgStoreWrapper* CMsgStoreWrapper::Create(const SPropValue* serviceProps, LPMAP
     CMsgStoreWrapper* wrapper = nullptr;
     const HRESULT hr = CatchAndMap("CMsgStoreWrapper::Create", [&] {
         wrapper = new CMsgStoreWrapper(support, settings, spoolerSide);
-        wrapper->abLogon_ =
-            CABLogon::Create(wrapper->context_, support, serviceProps, static_cast<IMsgStore*>(wrapper));
+        ABLogonHooks hooks;
+        // The server store's back end of this side, while the profile holds that store.
+        hooks.backEnd = [wrapper]() -> CBackEnd* {
+            IMsgStore* held = wrapper->context_->GetRemoteBackEnd(wrapper->spoolerSide_);
+            if (held == nullptr) {
+                return nullptr;
+            }
+            // Only the server store answers its own interface identifier.
+            void* own = nullptr;
+            CBackEnd* backEnd = nullptr;
+            if (SUCCEEDED(held->QueryInterface(IID_SORVAN_IMsgStore, &own)) && own != nullptr) {
+                auto* server = static_cast<CMsgStore*>(static_cast<IMsgStore*>(own));
+                backEnd = server->BackEnd();
+                if (backEnd != nullptr && backEnd->AddRef() == 0) {
+                    backEnd = nullptr;
+                }
+                server->Release();
+            }
+            held->Release();
+            return backEnd;
+        };
+        hooks.cached = [wrapper] { return wrapper->offlineStore_ != nullptr; };
+        wrapper->abLogon_ = CABLogon::Create(wrapper->context_, support, serviceProps,
+                                             static_cast<IMsgStore*>(wrapper), std::move(hooks));
         if (wrapper->abLogon_ == nullptr) {
             return MAPI_E_NOT_ENOUGH_MEMORY;
         }
@@ -246,7 +270,9 @@ CMsgStoreWrapper::~CMsgStoreWrapper() {
     }
     logon_.reset();
     if (abLogon_ != nullptr) {
+        abLogon_->Close();
         abLogon_->Release();
+        abLogon_ = nullptr;
     }
     if (!LoggedOff()) {
         // A store MAPI never logged off tells the transports anyway. Not through the call frame:
@@ -891,6 +917,10 @@ HRESULT CMsgStoreWrapper::Logoff(ULONG* lpulFlags) {
         LogInfo("StoreLogoff: support ok; flags=%08X", static_cast<unsigned>(*lpulFlags));
     }
     loggedOff_.store(true, std::memory_order_release);
+    // The address book's cached containers hold folders of this store: they go with the logoff.
+    if (abLogon_ != nullptr) {
+        abLogon_->Close();
+    }
     if (offlineStore_ == nullptr) {
         LogInfo("StoreLogoff: ok - non cached mode");
         return S_OK;

@@ -464,6 +464,21 @@ constexpr std::size_t CbNewADRLIST(ULONG count) {
     return offsetof(ADRLIST, aEntries) + std::size_t{count} * sizeof(ADRENTRY);
 }
 
+// ResolveNames' state of each address list entry.
+struct FlagList {
+    ULONG cFlags;
+    ULONG ulFlag[1];  // MAPI_DIM
+};
+using LPFlagList = FlagList*;
+
+constexpr std::size_t CbNewFlagList(ULONG count) {
+    return offsetof(FlagList, ulFlag) + std::size_t{count} * sizeof(ULONG);
+}
+
+inline constexpr ULONG MAPI_UNRESOLVED = 0x00000000;
+inline constexpr ULONG MAPI_AMBIGUOUS = 0x00000001;
+inline constexpr ULONG MAPI_RESOLVED = 0x00000002;
+
 // ---- Notifications
 
 inline constexpr ULONG fnevCriticalError = 0x00000001;

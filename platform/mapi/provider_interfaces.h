@@ -185,8 +185,8 @@ struct IProfSect : public IMAPIProp {};
 using LPPROFSECT = IProfSect*;
 
 struct IAddrBook : public IMAPIProp {
-    [[nodiscard]] virtual HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
-                                            ULONG* lpulObjType, LPUNKNOWN* lppUnk) = 0;
+    [[nodiscard]] virtual HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface,
+                                            ULONG ulFlags, ULONG* lpulObjType, LPUNKNOWN* lppUnk) = 0;
     [[nodiscard]] virtual HRESULT CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2,
                                                   LPENTRYID lpEntryID2, ULONG ulFlags, ULONG* lpulResult) = 0;
     [[nodiscard]] virtual HRESULT Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask,
@@ -200,10 +200,12 @@ struct IAddrBook : public IMAPIProp {
                                            LPENTRYID* lppEIDNewEntry) = 0;
     [[nodiscard]] virtual HRESULT ResolveName(ULONG_PTR ulUIParam, ULONG ulFlags, LPTSTR lpszNewEntryTitle,
                                               LPADRLIST lpAdrList) = 0;
-    [[nodiscard]] virtual HRESULT Address(ULONG_PTR* lpulUIParam, LPADRPARM lpAdrParms, LPADRLIST* lppAdrList) = 0;
-    [[nodiscard]] virtual HRESULT Details(ULONG_PTR* lpulUIParam, LPFNDISMISS lpfnDismiss, LPVOID lpvDismissContext,
-                                          ULONG cbEntryID, LPENTRYID lpEntryID, LPFNBUTTON lpfButtonCallback,
-                                          LPVOID lpvButtonContext, LPTSTR lpszButtonText, ULONG ulFlags) = 0;
+    [[nodiscard]] virtual HRESULT Address(ULONG_PTR* lpulUIParam, LPADRPARM lpAdrParms,
+                                          LPADRLIST* lppAdrList) = 0;
+    [[nodiscard]] virtual HRESULT Details(ULONG_PTR* lpulUIParam, LPFNDISMISS lpfnDismiss,
+                                          LPVOID lpvDismissContext, ULONG cbEntryID, LPENTRYID lpEntryID,
+                                          LPFNBUTTON lpfButtonCallback, LPVOID lpvButtonContext,
+                                          LPTSTR lpszButtonText, ULONG ulFlags) = 0;
     [[nodiscard]] virtual HRESULT RecipOptions(ULONG_PTR ulUIParam, ULONG ulFlags, LPADRENTRY lpRecip) = 0;
     [[nodiscard]] virtual HRESULT QueryDefaultRecipOpt(LPTSTR lpszAdrType, ULONG ulFlags, ULONG* lpcValues,
                                                        LPSPropValue* lppOptions) = 0;
@@ -229,32 +231,39 @@ struct IMAPISupport : public IUnknown {
     [[nodiscard]] virtual HRESULT Subscribe(LPNOTIFKEY lpKey, ULONG ulEventMask, ULONG ulFlags,
                                             LPMAPIADVISESINK lpAdviseSink, ULONG_PTR* lpulConnection) = 0;
     [[nodiscard]] virtual HRESULT Unsubscribe(ULONG_PTR ulConnection) = 0;
-    [[nodiscard]] virtual HRESULT Notify(LPNOTIFKEY lpKey, ULONG cNotification, LPNOTIFICATION lpNotifications,
-                                         ULONG* lpulFlags) = 0;
-    [[nodiscard]] virtual HRESULT ModifyStatusRow(ULONG cValues, LPSPropValue lpColumnVals, ULONG ulFlags) = 0;
-    [[nodiscard]] virtual HRESULT OpenProfileSection(LPMAPIUID lpUid, ULONG ulFlags, LPPROFSECT* lppProfileObj) = 0;
-    [[nodiscard]] virtual HRESULT RegisterPreprocessor(LPMAPIUID lpMuid, LPTSTR lpszAdrType, LPTSTR lpszDLLName,
-                                                       LPSTR lpszPreprocess, LPSTR lpszRemovePreprocessInfo,
-                                                       ULONG ulFlags) = 0;
+    [[nodiscard]] virtual HRESULT Notify(LPNOTIFKEY lpKey, ULONG cNotification,
+                                         LPNOTIFICATION lpNotifications, ULONG* lpulFlags) = 0;
+    [[nodiscard]] virtual HRESULT ModifyStatusRow(ULONG cValues, LPSPropValue lpColumnVals,
+                                                  ULONG ulFlags) = 0;
+    [[nodiscard]] virtual HRESULT OpenProfileSection(LPMAPIUID lpUid, ULONG ulFlags,
+                                                     LPPROFSECT* lppProfileObj) = 0;
+    [[nodiscard]] virtual HRESULT RegisterPreprocessor(LPMAPIUID lpMuid, LPTSTR lpszAdrType,
+                                                       LPTSTR lpszDLLName, LPSTR lpszPreprocess,
+                                                       LPSTR lpszRemovePreprocessInfo, ULONG ulFlags) = 0;
     [[nodiscard]] virtual HRESULT NewUID(LPMAPIUID lpMuid) = 0;
-    [[nodiscard]] virtual HRESULT MakeInvalid(ULONG ulFlags, LPVOID lpObject, ULONG ulRefCount, ULONG cMethods) = 0;
+    [[nodiscard]] virtual HRESULT MakeInvalid(ULONG ulFlags, LPVOID lpObject, ULONG ulRefCount,
+                                              ULONG cMethods) = 0;
     [[nodiscard]] virtual HRESULT SpoolerYield(ULONG ulFlags) = 0;
     [[nodiscard]] virtual HRESULT SpoolerNotify(ULONG ulFlags, LPVOID lpvData) = 0;
     [[nodiscard]] virtual HRESULT CreateOneOff(LPTSTR lpszName, LPTSTR lpszAdrType, LPTSTR lpszAddress,
                                                ULONG ulFlags, ULONG* lpcbEntryID, LPENTRYID* lppEntryID) = 0;
     [[nodiscard]] virtual HRESULT SetProviderUID(LPMAPIUID lpProviderID, ULONG ulFlags) = 0;
     [[nodiscard]] virtual HRESULT CompareEntryIDs(ULONG cbEntry1, LPENTRYID lpEntry1, ULONG cbEntry2,
-                                                  LPENTRYID lpEntry2, ULONG ulCompareFlags, ULONG* lpulResult) = 0;
-    [[nodiscard]] virtual HRESULT OpenTemplateID(ULONG cbTemplateID, LPENTRYID lpTemplateID, ULONG ulTemplateFlags,
-                                                 LPMAPIPROP lpMAPIPropData, LPCIID lpInterface,
-                                                 LPMAPIPROP* lppMAPIPropNew, LPMAPIPROP lpMAPIPropSibling) = 0;
+                                                  LPENTRYID lpEntry2, ULONG ulCompareFlags,
+                                                  ULONG* lpulResult) = 0;
+    [[nodiscard]] virtual HRESULT OpenTemplateID(ULONG cbTemplateID, LPENTRYID lpTemplateID,
+                                                 ULONG ulTemplateFlags, LPMAPIPROP lpMAPIPropData,
+                                                 LPCIID lpInterface, LPMAPIPROP* lppMAPIPropNew,
+                                                 LPMAPIPROP lpMAPIPropSibling) = 0;
     [[nodiscard]] virtual HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface,
                                             ULONG ulOpenFlags, ULONG* lpulObjType, LPUNKNOWN* lppUnk) = 0;
     [[nodiscard]] virtual HRESULT GetOneOffTable(ULONG ulFlags, LPMAPITABLE* lppTable) = 0;
-    [[nodiscard]] virtual HRESULT Address(ULONG_PTR* lpulUIParam, LPADRPARM lpAdrParms, LPADRLIST* lppAdrList) = 0;
-    [[nodiscard]] virtual HRESULT Details(ULONG_PTR* lpulUIParam, LPFNDISMISS lpfnDismiss, LPVOID lpvDismissContext,
-                                          ULONG cbEntryID, LPENTRYID lpEntryID, LPFNBUTTON lpfButtonCallback,
-                                          LPVOID lpvButtonContext, LPTSTR lpszButtonText, ULONG ulFlags) = 0;
+    [[nodiscard]] virtual HRESULT Address(ULONG_PTR* lpulUIParam, LPADRPARM lpAdrParms,
+                                          LPADRLIST* lppAdrList) = 0;
+    [[nodiscard]] virtual HRESULT Details(ULONG_PTR* lpulUIParam, LPFNDISMISS lpfnDismiss,
+                                          LPVOID lpvDismissContext, ULONG cbEntryID, LPENTRYID lpEntryID,
+                                          LPFNBUTTON lpfButtonCallback, LPVOID lpvButtonContext,
+                                          LPTSTR lpszButtonText, ULONG ulFlags) = 0;
     [[nodiscard]] virtual HRESULT NewEntry(ULONG_PTR ulUIParam, ULONG ulFlags, ULONG cbEIDContainer,
                                            LPENTRYID lpEIDContainer, ULONG cbEIDNewEntryTpl,
                                            LPENTRYID lpEIDNewEntryTpl, ULONG* lpcbEIDNewEntry,
@@ -262,28 +271,34 @@ struct IMAPISupport : public IUnknown {
     [[nodiscard]] virtual HRESULT DoConfigPropsheet(ULONG_PTR ulUIParam, ULONG ulFlags, LPTSTR lpszTitle,
                                                     LPMAPITABLE lpDisplayTable, LPMAPIPROP lpConfigData,
                                                     ULONG ulTopPage) = 0;
-    [[nodiscard]] virtual HRESULT CopyMessages(LPCIID lpSrcInterface, LPVOID lpSrcFolder, LPENTRYLIST lpMsgList,
-                                               LPCIID lpDestInterface, LPVOID lpDestFolder, ULONG_PTR ulUIParam,
+    [[nodiscard]] virtual HRESULT CopyMessages(LPCIID lpSrcInterface, LPVOID lpSrcFolder,
+                                               LPENTRYLIST lpMsgList, LPCIID lpDestInterface,
+                                               LPVOID lpDestFolder, ULONG_PTR ulUIParam,
                                                LPMAPIPROGRESS lpProgress, ULONG ulFlags) = 0;
     [[nodiscard]] virtual HRESULT CopyFolder(LPCIID lpSrcInterface, LPVOID lpSrcFolder, ULONG cbEntryID,
                                              LPENTRYID lpEntryID, LPCIID lpDestInterface, LPVOID lpDestFolder,
                                              LPTSTR lpszNewFolderName, ULONG_PTR ulUIParam,
                                              LPMAPIPROGRESS lpProgress, ULONG ulFlags) = 0;
     [[nodiscard]] virtual HRESULT DoCopyTo(LPCIID lpSrcInterface, LPVOID lpSrcObj, ULONG ciidExclude,
-                                           LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps, ULONG_PTR ulUIParam,
-                                           LPMAPIPROGRESS lpProgress, LPCIID lpDestInterface, LPVOID lpDestObj,
-                                           ULONG ulFlags, LPSPropProblemArray* lppProblems) = 0;
-    [[nodiscard]] virtual HRESULT DoCopyProps(LPCIID lpSrcInterface, LPVOID lpSrcObj, LPSPropTagArray lpIncludeProps,
-                                              ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, LPCIID lpDestInterface,
-                                              LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) = 0;
+                                           LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps,
+                                           ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
+                                           LPCIID lpDestInterface, LPVOID lpDestObj, ULONG ulFlags,
+                                           LPSPropProblemArray* lppProblems) = 0;
+    [[nodiscard]] virtual HRESULT DoCopyProps(LPCIID lpSrcInterface, LPVOID lpSrcObj,
+                                              LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam,
+                                              LPMAPIPROGRESS lpProgress, LPCIID lpDestInterface,
+                                              LPVOID lpDestObj, ULONG ulFlags,
+                                              LPSPropProblemArray* lppProblems) = 0;
     [[nodiscard]] virtual HRESULT DoProgressDialog(ULONG_PTR ulUIParam, ULONG ulFlags,
                                                    LPMAPIPROGRESS* lppProgress) = 0;
-    [[nodiscard]] virtual HRESULT ReadReceipt(ULONG ulFlags, LPMESSAGE lpReadMessage, LPMESSAGE* lppEmptyMessage) = 0;
+    [[nodiscard]] virtual HRESULT ReadReceipt(ULONG ulFlags, LPMESSAGE lpReadMessage,
+                                              LPMESSAGE* lppEmptyMessage) = 0;
     [[nodiscard]] virtual HRESULT PrepareSubmit(LPMESSAGE lpMessage, ULONG* lpulFlags) = 0;
     [[nodiscard]] virtual HRESULT ExpandRecips(LPMESSAGE lpMessage, ULONG* lpulFlags) = 0;
     [[nodiscard]] virtual HRESULT UpdatePAB(ULONG ulFlags, LPMESSAGE lpMessage) = 0;
     [[nodiscard]] virtual HRESULT DoSentMail(ULONG ulFlags, LPMESSAGE lpMessage) = 0;
-    [[nodiscard]] virtual HRESULT OpenAddressBook(LPCIID lpInterface, ULONG ulFlags, LPADRBOOK* lppAdrBook) = 0;
+    [[nodiscard]] virtual HRESULT OpenAddressBook(LPCIID lpInterface, ULONG ulFlags,
+                                                  LPADRBOOK* lppAdrBook) = 0;
     [[nodiscard]] virtual HRESULT Preprocess(ULONG ulFlags, ULONG cbEntryID, LPENTRYID lpEntryID) = 0;
     [[nodiscard]] virtual HRESULT CompleteMsg(ULONG ulFlags, ULONG cbEntryID, LPENTRYID lpEntryID) = 0;
     [[nodiscard]] virtual HRESULT StoreLogoffTransports(ULONG* lpulFlags) = 0;
@@ -321,8 +336,8 @@ using LPMAPISTATUS = IMAPIStatus*;
 struct IMSLogon : public IUnknown {
     [[nodiscard]] virtual HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) = 0;
     [[nodiscard]] virtual HRESULT Logoff(ULONG* lpulFlags) = 0;
-    [[nodiscard]] virtual HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
-                                            ULONG* lpulObjType, LPUNKNOWN* lppUnk) = 0;
+    [[nodiscard]] virtual HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface,
+                                            ULONG ulFlags, ULONG* lpulObjType, LPUNKNOWN* lppUnk) = 0;
     [[nodiscard]] virtual HRESULT CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2,
                                                   LPENTRYID lpEntryID2, ULONG ulFlags, ULONG* lpulResult) = 0;
     [[nodiscard]] virtual HRESULT Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask,
@@ -336,22 +351,26 @@ using LPMSLOGON = IMSLogon*;
 struct IMSProvider : public IUnknown {
     [[nodiscard]] virtual HRESULT Shutdown(ULONG* lpulFlags) = 0;
     [[nodiscard]] virtual HRESULT Logon(LPMAPISUP lpMAPISup, ULONG_PTR ulUIParam, LPTSTR lpszProfileName,
-                                        ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulFlags, LPCIID lpInterface,
-                                        ULONG* lpcbSpoolSecurity, LPBYTE* lppbSpoolSecurity,
-                                        LPMAPIERROR* lppMAPIError, LPMSLOGON* lppMSLogon, LPMDB* lppMDB) = 0;
-    [[nodiscard]] virtual HRESULT SpoolerLogon(LPMAPISUP lpMAPISup, ULONG_PTR ulUIParam, LPTSTR lpszProfileName,
-                                               ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulFlags,
-                                               LPCIID lpInterface, ULONG cbSpoolSecurity, LPBYTE lpbSpoolSecurity,
-                                               LPMAPIERROR* lppMAPIError, LPMSLOGON* lppMSLogon, LPMDB* lppMDB) = 0;
+                                        ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulFlags,
+                                        LPCIID lpInterface, ULONG* lpcbSpoolSecurity,
+                                        LPBYTE* lppbSpoolSecurity, LPMAPIERROR* lppMAPIError,
+                                        LPMSLOGON* lppMSLogon, LPMDB* lppMDB) = 0;
+    [[nodiscard]] virtual HRESULT SpoolerLogon(LPMAPISUP lpMAPISup, ULONG_PTR ulUIParam,
+                                               LPTSTR lpszProfileName, ULONG cbEntryID, LPENTRYID lpEntryID,
+                                               ULONG ulFlags, LPCIID lpInterface, ULONG cbSpoolSecurity,
+                                               LPBYTE lpbSpoolSecurity, LPMAPIERROR* lppMAPIError,
+                                               LPMSLOGON* lppMSLogon, LPMDB* lppMDB) = 0;
     [[nodiscard]] virtual HRESULT CompareStoreIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2,
                                                   LPENTRYID lpEntryID2, ULONG ulFlags, ULONG* lpulResult) = 0;
 };
 using LPMSPROVIDER = IMSProvider*;
 
 struct IXPLogon : public IUnknown {
-    [[nodiscard]] virtual HRESULT AddressTypes(ULONG* lpulFlags, ULONG* lpcAdrType, LPTSTR** lpppszAdrTypeArray,
-                                               ULONG* lpcMAPIUID, LPMAPIUID** lpppUIDArray) = 0;
-    [[nodiscard]] virtual HRESULT RegisterOptions(ULONG* lpulFlags, ULONG* lpcOptions, LPOPTIONDATA* lppOptions) = 0;
+    [[nodiscard]] virtual HRESULT AddressTypes(ULONG* lpulFlags, ULONG* lpcAdrType,
+                                               LPTSTR** lpppszAdrTypeArray, ULONG* lpcMAPIUID,
+                                               LPMAPIUID** lpppUIDArray) = 0;
+    [[nodiscard]] virtual HRESULT RegisterOptions(ULONG* lpulFlags, ULONG* lpcOptions,
+                                                  LPOPTIONDATA* lppOptions) = 0;
     [[nodiscard]] virtual HRESULT TransportNotify(ULONG* lpulFlags, LPVOID* lppvData) = 0;
     [[nodiscard]] virtual HRESULT Idle(ULONG ulFlags) = 0;
     [[nodiscard]] virtual HRESULT TransportLogoff(ULONG ulFlags) = 0;
@@ -370,14 +389,62 @@ using LPXPLOGON = IXPLogon*;
 
 struct IXPProvider : public IUnknown {
     [[nodiscard]] virtual HRESULT Shutdown(ULONG* lpulFlags) = 0;
-    [[nodiscard]] virtual HRESULT TransportLogon(LPMAPISUP lpMAPISup, ULONG_PTR ulUIParam, LPTSTR lpszProfileName,
-                                                 ULONG* lpulFlags, LPMAPIERROR* lppMAPIError,
-                                                 LPXPLOGON* lppXPLogon) = 0;
+    [[nodiscard]] virtual HRESULT TransportLogon(LPMAPISUP lpMAPISup, ULONG_PTR ulUIParam,
+                                                 LPTSTR lpszProfileName, ULONG* lpulFlags,
+                                                 LPMAPIERROR* lppMAPIError, LPXPLOGON* lppXPLogon) = 0;
 };
 using LPXPPROVIDER = IXPProvider*;
 
-// The address book provider's logon object; no method of it is used yet.
-struct IABLogon;
+// An address book container: a container of mail users and distribution lists that resolves
+// names.
+struct IABContainer : public IMAPIContainer {
+    [[nodiscard]] virtual HRESULT CreateEntry(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulCreateFlags,
+                                              LPMAPIPROP* lppMAPIPropEntry) = 0;
+    [[nodiscard]] virtual HRESULT CopyEntries(LPENTRYLIST lpEntries, ULONG_PTR ulUIParam,
+                                              LPMAPIPROGRESS lpProgress, ULONG ulFlags) = 0;
+    [[nodiscard]] virtual HRESULT DeleteEntries(LPENTRYLIST lpEntries, ULONG ulFlags) = 0;
+    [[nodiscard]] virtual HRESULT ResolveNames(LPSPropTagArray lpPropTagArray, ULONG ulFlags,
+                                               LPADRLIST lpAdrList, LPFlagList lpFlagList) = 0;
+};
+using LPABCONT = IABContainer*;
+
+// One address: nothing beyond its properties.
+struct IMailUser : public IMAPIProp {};
+using LPMAILUSER = IMailUser*;
+
+// A distribution list: a container with the address book container's entry operations.
+struct IDistList : public IMAPIContainer {
+    [[nodiscard]] virtual HRESULT CreateEntry(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulCreateFlags,
+                                              LPMAPIPROP* lppMAPIPropEntry) = 0;
+    [[nodiscard]] virtual HRESULT CopyEntries(LPENTRYLIST lpEntries, ULONG_PTR ulUIParam,
+                                              LPMAPIPROGRESS lpProgress, ULONG ulFlags) = 0;
+    [[nodiscard]] virtual HRESULT DeleteEntries(LPENTRYLIST lpEntries, ULONG ulFlags) = 0;
+    [[nodiscard]] virtual HRESULT ResolveNames(LPSPropTagArray lpPropTagArray, ULONG ulFlags,
+                                               LPADRLIST lpAdrList, LPFlagList lpFlagList) = 0;
+};
+using LPDISTLIST = IDistList*;
+
+// The address book provider's logon object.
+struct IABLogon : public IUnknown {
+    [[nodiscard]] virtual HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) = 0;
+    [[nodiscard]] virtual HRESULT Logoff(ULONG ulFlags) = 0;
+    [[nodiscard]] virtual HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface,
+                                            ULONG ulFlags, ULONG* lpulObjType, LPUNKNOWN* lppUnk) = 0;
+    [[nodiscard]] virtual HRESULT CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2,
+                                                  LPENTRYID lpEntryID2, ULONG ulFlags, ULONG* lpulResult) = 0;
+    [[nodiscard]] virtual HRESULT Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask,
+                                         LPMAPIADVISESINK lpAdviseSink, ULONG_PTR* lpulConnection) = 0;
+    [[nodiscard]] virtual HRESULT Unadvise(ULONG_PTR ulConnection) = 0;
+    [[nodiscard]] virtual HRESULT OpenStatusEntry(LPCIID lpInterface, ULONG ulFlags, ULONG* lpulObjType,
+                                                  LPMAPISTATUS* lppEntry) = 0;
+    [[nodiscard]] virtual HRESULT OpenTemplateID(ULONG cbTemplateID, LPENTRYID lpTemplateID,
+                                                 ULONG ulTemplateFlags, LPMAPIPROP lpMAPIPropData,
+                                                 LPCIID lpInterface, LPMAPIPROP* lppMAPIPropNew,
+                                                 LPMAPIPROP lpMAPIPropSibling) = 0;
+    [[nodiscard]] virtual HRESULT GetOneOffTable(ULONG ulFlags, LPMAPITABLE* lppTable) = 0;
+    [[nodiscard]] virtual HRESULT PrepareRecips(ULONG ulFlags, LPSPropTagArray lpPropTagArray,
+                                                LPADRLIST lpRecipList) = 0;
+};
 using LPABLOGON = IABLogon*;
 
 struct IABProvider : public IUnknown {

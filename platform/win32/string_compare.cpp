@@ -1,7 +1,9 @@
 #include "platform/win32/string_compare.h"
 
 #include <unicode/stringoptions.h>
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 int lstrcmpiW(LPCWSTR first, LPCWSTR second) {
     static const UChar empty[] = {0};
@@ -33,3 +35,22 @@ std::u16string FoldCaseW(LPCWSTR text) {
 }
 
 }  // namespace win32
+
+LPWSTR CharUpperW(LPWSTR text) {
+    if (text == nullptr) {
+        return text;
+    }
+    auto* units = reinterpret_cast<UChar*>(text);
+    int32_t at = 0;
+    while (units[at] != 0) {
+        const int32_t start = at;
+        UChar32 c = 0;
+        U16_NEXT_UNSAFE(units, at, c);
+        const UChar32 upper = u_toupper(c);
+        if (upper != c && U16_LENGTH(upper) == at - start) {
+            int32_t put = start;
+            U16_APPEND_UNSAFE(units, put, upper);
+        }
+    }
+    return text;
+}

@@ -10,6 +10,11 @@
 // are case-folded (code-point order of the folded texts). A null text counts as the empty one.
 int lstrcmpiW(LPCWSTR first, LPCWSTR second);
 
+// Upper-cases a NUL-terminated wide text in place, character by character (ICU's simple case
+// mapping, so the text keeps its length; a character whose upper case would need another length
+// stays as it is). Returns `text`; a null text is returned as it is.
+LPWSTR CharUpperW(LPWSTR text);
+
 namespace win32 {
 
 // The case-folded form lstrcmpiW compares: lstrcmpiW(a, b) is 0 exactly when FoldCaseW(a) equals

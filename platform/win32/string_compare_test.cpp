@@ -82,4 +82,27 @@ TEST(StringCompareTest, FoldsAreEqualExactlyWhenTheComparisonIs) {
     EXPECT_EQ(win32::FoldCaseW(u"Stra\u00DFe"), u"strasse");
 }
 
+// In place and length-keeping: letters of any script upper-cased, the sharp s (whose upper case
+// is two letters) and non-letters left, a surrogate pair mapped as one character.
+TEST(StringCompareTest, CharUpperKeepsTheLength) {
+    const struct {
+        std::u16string text;
+        std::u16string expected;
+    } cases[] = {
+        {u"john smith", u"JOHN SMITH"},
+        {u"J\u00F6rg", u"J\u00D6RG"},
+        {u"stra\u00DFe", u"STRA\u00DFE"},
+        {u"\u0434\u0430", u"\u0414\u0410"},
+        {u"\U00010428x", u"\U00010400X"},
+        {u"@1 ", u"@1 "},
+        {u"", u""},
+    };
+    for (const auto& c : cases) {
+        std::u16string text = c.text;
+        EXPECT_EQ(CharUpperW(text.data()), text.data());
+        EXPECT_EQ(text, c.expected);
+    }
+    EXPECT_EQ(CharUpperW(nullptr), nullptr);
+}
+
 }  // namespace

@@ -1114,6 +1114,50 @@ class Seeding(unittest.TestCase):
         self.addCleanup(shutil.rmtree, d, True)
         return d
 
+    def test_contacts_carry_their_stored_properties_beside_the_vcard(self):
+        import vobject
+        d = self.directory()
+        self.assertEqual(seed(d, "--messages", "0", "--extras").returncode, 0)
+        db = sqlite3.connect(os.path.join(d, "mailbox.sqlite3"))
+        db.row_factory = sqlite3.Row
+        try:
+            owner = USER
+            folder = db.execute("SELECT id FROM folders WHERE owner = ? AND path = 'Contacts'", (owner,)).fetchone()[0]
+            self.assertEqual(db.execute("SELECT value FROM account WHERE user = ? AND key = 'ab_containers'",
+                                        (owner,)).fetchone()[0], b"%d_%d" % (owner, folder))
+            email1 = db.execute("SELECT id FROM named_props WHERE guid = ? AND number = 32899",
+                                (bytes.fromhex("0420060000000000c000000000000046"),)).fetchone()[0]
+            seen = []
+            for m in db.execute("SELECT uid, mime FROM messages WHERE owner = ? AND folder = ? ORDER BY uid",
+                                (owner, folder)).fetchall():
+                stored = {r["tag"]: bytes(r["value"]) for r in db.execute(
+                    "SELECT tag, value FROM message_props WHERE owner = ? AND folder = ? AND uid = ?",
+                    (owner, folder, m["uid"]))}
+
+                def text(tag):
+                    data = stored.get(tag)
+                    return None if data is None else data[8:].decode("utf-16-le").rstrip("\0")
+                card = vobject.readOne(email.message_from_bytes(m["mime"], policy=email.policy.default).get_content())
+                self.assertEqual(text(0x3001001F), card.fn.value)
+                address = text((email1 << 16) | 0x1F)
+                mails = [e.value for e in card.contents.get("email", [])]
+                self.assertEqual(address, mails[0] if mails else None)
+                seen.append((text(0x001A001F), card.fn.value, address))
+        finally:
+            db.close()
+        self.assertEqual(seen, [
+            ("IPM.Contact", "Bob Example", "bob@localhost"), ("IPM.Contact", "Jörg Müller", "joerg@example.de"),
+            ("IPM.Contact", "Carol", None), ("IPM.Contact.Special", "Sam Special", "sam@example.com"),
+            ("IPM.Contact", "Alice Example", "alice@localhost"),
+            ("IPM.Contact", "John Smith", "john.smith@example.com"),
+            ("IPM.Contact", "Johnny Mixed", "Johnny.Mixed@Example.COM"), ("IPM.DistList", "Team List", None)])
+
+        more = self.directory()
+        self.assertEqual(seed(more, "--messages", "0", "--contacts", "25").returncode, 0)
+        contacts = [r for r in mailbox_rows(more) if r["path"] == "Contacts" and r["uid"] is not None]
+        self.assertEqual(len(contacts), 25)
+        self.assertNotEqual(seed(more, "--contacts", "-1").returncode, 0)
+
     def test_extras_are_deterministic_and_read_by_independent_parsers(self):
         import vobject  # Debian's python3-vobject: an iCalendar and vCard reader of its own
         first, second = self.directory(), self.directory()
@@ -1139,7 +1183,8 @@ class Seeding(unittest.TestCase):
         self.assertEqual([vobject.readOne(m.get_content()).vtodo.summary.value for m in parsed["Tasks"]],
                          ["Task 0", "Task 1", "Task 2"])
         self.assertEqual([vobject.readOne(m.get_content()).fn.value for m in parsed["Contacts"]],
-                         ["Bob Example", "Jörg Müller", "Carol"])
+                         ["Bob Example", "Jörg Müller", "Carol", "Sam Special", "Alice Example", "John Smith",
+                          "Johnny Mixed", "Team List"])
         self.assertEqual(len(parsed["Notes"]), 3)
         inbox = {m["Subject"]: m for m in parsed["INBOX"]}
         self.assertEqual(len(parsed["INBOX"]), 3 + 10)

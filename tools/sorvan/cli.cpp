@@ -37,6 +37,7 @@
 #include "platform/win32/resource.h"
 #include "platform/win32/utf.h"
 #include "tools/sorvan/addin_host.h"
+#include "tools/sorvan/address_book_view.h"
 #include "tools/sorvan/command_log.h"
 #include "tools/sorvan/draft_message.h"
 #include "tools/sorvan/embedded_server.h"
@@ -1552,6 +1553,66 @@ int MessageVerb(const Options& options, const std::string& home) {
 }
 
 // folder create|move|delete|empty PATH [DEST].
+// The address book as its window shows it: the root's containers with their entry counts, or
+// (ab list CONTAINER) a container's entries by name, lists marked.
+int AddressBookVerb(const Options& options, const std::string& home) {
+    const bool list = options.words.size() == 3 && options.words[1] == "list";
+    if (!list && options.words.size() != 1) {
+        return Usage("ab takes no argument, or list CONTAINER (sorvan ab [list CONTAINER])");
+    }
+    return WithStore(options, home, [&](IMsgStore* store) {
+        if (!list) {
+            AddressBookView view;
+            const HRESULT read = ReadAddressBook(store, &view);
+            if (FAILED(read)) {
+                return Fail(options, "the address book could not be read", read);
+            }
+            if (options.json) {
+                nlohmann::ordered_json containers = nlohmann::ordered_json::array();
+                for (const ABContainerRow& row : view.containers) {
+                    containers.push_back({{"name", row.name}, {"entries", row.entries}});
+                }
+                PrintJson({{"ok", true}, {"name", view.name}, {"containers", containers}});
+                return kExitDone;
+            }
+            std::printf("%s\n", Printable(view.name).c_str());
+            for (const ABContainerRow& row : view.containers) {
+                std::printf("  %s  (%u %s)\n", Printable(row.name).c_str(), row.entries,
+                            row.entries == 1 ? "entry" : "entries");
+            }
+            return kExitDone;
+        }
+        std::vector<ABEntryRow> rows;
+        const HRESULT read = ReadAddressBookEntries(store, options.words[2], &rows);
+        if (read == MAPI_E_NOT_FOUND) {
+            return Fail(options, "no address book container " + options.words[2] + " (sorvan ab lists them)",
+                        read);
+        }
+        if (FAILED(read)) {
+            return Fail(options, "the address book container could not be read", read);
+        }
+        if (options.json) {
+            nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+            for (const ABEntryRow& row : rows) {
+                entries.push_back(
+                    {{"name", row.name}, {"address", row.address}, {"type", row.list ? "list" : "user"}});
+            }
+            PrintJson({{"ok", true}, {"container", options.words[2]}, {"entries", entries}});
+            return kExitDone;
+        }
+        for (const ABEntryRow& row : rows) {
+            if (row.list) {
+                std::printf("%s  [list]\n", Printable(row.name).c_str());
+            } else if (row.address.empty()) {
+                std::printf("%s\n", Printable(row.name).c_str());
+            } else {
+                std::printf("%s  <%s>\n", Printable(row.name).c_str(), Printable(row.address).c_str());
+            }
+        }
+        return kExitDone;
+    });
+}
+
 int FolderVerb(const Options& options, const std::string& home) {
     const std::string what = options.words.size() > 1 ? options.words[1] : "";
     const bool move = what == "move";
@@ -2256,6 +2317,9 @@ int RunVerb(Options& options) {
     }
     if (verb == "folder") {
         return FolderVerb(options, home);
+    }
+    if (verb == "ab") {
+        return AddressBookVerb(options, home);
     }
     if (verb == "watch") {
         return WatchVerb(options, home);

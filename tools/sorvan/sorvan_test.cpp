@@ -848,6 +848,47 @@ TEST_F(SorvanUsageTest, DemoStartsTheProvidersFromTheInstallationFolder) {
     EXPECT_EQ(value["steps"][2].value("folder", std::string()), "INBOX") << value;
 }
 
+// The address book of the embedded server's seeded Contacts through MAPI's logon: the root with
+// its one container and count, the container's entries by name with the list marked, the same in
+// JSON, and a container that is none.
+TEST_F(SorvanFolderTest, AddressBookOfTheEmbeddedServer) {
+    const Outcome empty = Run({"ab"});
+    if (empty.output.find("the openssl command is not installed") != std::string::npos) {
+        GTEST_SKIP() << empty.output;
+    }
+    ASSERT_EQ(empty.exit, 0) << empty.output;
+    EXPECT_NE(empty.output.find("Sorvan Address Book\n"), std::string::npos) << empty.output;
+    EXPECT_EQ(empty.output.find("Contacts"), std::string::npos) << empty.output;
+    // The mailbox server's extras, its Contacts the address book folder, into the running server.
+    const std::string extras =
+        std::string(SORVAN_PYTHON3) + " -c " +
+        Quoted(
+            "import sys; sys.path.insert(0, sys.argv[1]); from mailbox_peer import seed_more, store\n"
+            "seed_more.extras(store.Store(sys.argv[2]), 'alice', 1)") +
+        " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " +
+        Quoted(home_ / "server/mailbox.sqlite3");
+    ASSERT_EQ(std::system(extras.c_str()), 0) << extras;
+    const Outcome book = Run({"ab"});
+    ASSERT_EQ(book.exit, 0) << book.output;
+    EXPECT_EQ(book.output, "Sorvan Address Book\n  Contacts  (7 entries)\n");
+    const Outcome list = Run({"ab", "list", "Contacts"});
+    ASSERT_EQ(list.exit, 0) << list.output;
+    EXPECT_EQ(list.output,
+              "Alice Example  <alice@localhost>\nBob Example  <bob@localhost>\nCarol\n"
+              "John Smith  <john.smith@example.com>\nJohnny Mixed  <Johnny.Mixed@Example.COM>\n"
+              "J\u00F6rg M\u00FCller  <joerg@example.de>\nTeam List  [list]\n");
+    const Outcome json = Run({"ab", "list", "contacts", "--json"});
+    ASSERT_EQ(json.exit, 0) << json.output;
+    const auto value = nlohmann::json::parse(json.output);
+    ASSERT_EQ(value["entries"].size(), 7u) << value;
+    EXPECT_EQ(value["entries"][6]["type"], "list") << value;
+    EXPECT_EQ(value["entries"][0]["address"], "alice@localhost") << value;
+    const Outcome none = Run({"ab", "list", "Nothing"});
+    EXPECT_EQ(none.exit, 1);
+    EXPECT_NE(none.output.find("no address book container Nothing"), std::string::npos) << none.output;
+    EXPECT_EQ(Run({"ab", "list"}).exit, 2);
+}
+
 // The folder tree and a folder's messages from the embedded server: its seeded inbox, newest
 // first with the unread ones marked, and a folder asked for that does not exist.
 TEST_F(SorvanFolderTest, FoldersAndListAgainstTheEmbeddedServer) {

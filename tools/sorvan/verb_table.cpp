@@ -200,6 +200,11 @@ const std::vector<VerbSpec>& Verbs() {
          "Deletes an empty folder, or one holding messages with --with-messages.",
          {"--with-messages"}},
         {"folder empty", "PATH", "Deletes every message and subfolder of a folder.", {}},
+        {"ab",
+         "[list] [CONTAINER]",
+         "The address book as its window shows it: its containers with their entries' counts; with list "
+         "CONTAINER, that container's entries by name with their addresses, lists marked.",
+         {}},
         {"draft", "", "A new message saved into Drafts; --subject and --body are needed.", kMessage},
         {"send", "",
          "A new message made in the Outbox and submitted; the spooler runs until the server has it (at "

@@ -1,7 +1,5 @@
-# What the store, the wrappers and the converter ask of the address book: the wrapper's
-# address-book logon and the address of an entry.
+# What the store, the wrappers and the converter ask of the address book: the address of an entry.
 target_sources(mapi_common PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/ab_logon.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ab_entry_address.cpp)
 
 # Over the harness's address book of one-off entries and a book that refuses.

@@ -2,7 +2,7 @@
 every time for the same seed, so that two servers (or two runs) hold equal mailboxes.
 
   mailbox_server.py seed DIR [--messages N] [--seed S] [--user U] [--folder F]
-                             [--corpus PATH | --read-corpus] [--extras]
+                             [--corpus PATH | --read-corpus] [--extras] [--contacts N]
 
 Message i is corpus message (S + i) mod the corpus size with a Message-ID of its own
 (<seed-S-i@localhost>, in place of any it had), line ends made CR LF as an IMAP client's APPEND
@@ -18,7 +18,7 @@ with its bytes unchanged (line ends made CR LF), later rounds with a Message-ID 
 --messages defaults to the corpus's size. --read-corpus takes the read-path corpus
 (mime_corpus.read_path_messages: the MIME corpus, then messages of every shape a message reader
 shows, the last with a 5 MiB attachment) as such a given corpus, made the same for the seed.
---extras adds seed_more.py's folders and messages
+--extras adds seed_more.py's folders and messages; --contacts N fills Contacts with N more contacts
 (folder tree, search folder, typed folders with calendar items, tasks, contacts and notes, large
 attachments, embedded messages, encoded names, a thread).
 """
@@ -131,6 +131,8 @@ def main(argv):
     ap.add_argument("--corpus", help="a directory of message files or an mbox file")
     ap.add_argument("--read-corpus", action="store_true", help="the read-path corpus as the given corpus")
     ap.add_argument("--extras", action="store_true", help="add the folders and messages of seed_more.py")
+    ap.add_argument("--contacts", type=int, default=0, metavar="N",
+                    help="fill Contacts with N more contacts (the address book's bench)")
     args = ap.parse_args(argv)
     given = None
     if args.corpus is not None and args.read_corpus:
@@ -149,11 +151,16 @@ def main(argv):
         args.messages = len(given) if given is not None else 24
     if not 0 <= args.messages <= MAX_MESSAGES or args.seed < 0:
         ap.error("--messages from 0 to %d, --seed not negative" % MAX_MESSAGES)
+    if not 0 <= args.contacts <= MAX_MESSAGES:
+        ap.error("--contacts from 0 to %d" % MAX_MESSAGES)
     os.makedirs(args.dir, exist_ok=True)
     try:
         seed(args.dir, args.messages, args.seed, args.user, args.folder, given)
         if args.extras:
             seed_more.extras(store.Store(os.path.join(args.dir, "mailbox.sqlite3")), args.user, args.seed)
+        if args.contacts:
+            seed_more.contacts(store.Store(os.path.join(args.dir, "mailbox.sqlite3")), args.user, args.contacts,
+                               args.seed)
     except ValueError as e:
         sys.stderr.write("mailbox_server.py seed: %s\n" % e)
         return 2

@@ -10,7 +10,9 @@
     name, RFC 2231 file names (encoded and continued), an alternative with a calendar invitation,
     and a thread of five messages;
   - in Calendar: text/calendar events with recurrences (weekly with a count, monthly until a date,
-    an exception date, an all-day event); in Tasks: to-dos; in Contacts: vCards; in Notes: notes;
+    an exception date, an all-day event); in Tasks: to-dos; in Contacts: contacts as the store keeps
+    them (contact_items.py: the vCard and the stored properties; see CONTACTS), the folder being the
+    user's address book folder; in Notes: notes;
   - in Calendar's associated contents: the master category list, a message of the class
     "IPM.Configuration.CategoryList" (the X-MAPI-Message-Class field and the stored class
     property) holding three categories as XML in its roaming stream property (0x7C080102).
@@ -33,7 +35,7 @@ from email.mime.message import MIMEMessage
 from email.mime.multipart import MIMEMultipart
 from email.mime.text import MIMEText
 
-from . import props, store
+from . import contact_items, props, store
 
 _LINE_ENDS = re.compile(rb"\r\n|\r(?!\n)|\n")
 MIB = 1024 * 1024
@@ -170,23 +172,14 @@ def folder_items(seed):
                                            "DUE:202503%02dT170000Z" % (k + 10),
                                            "STATUS:%s" % ("COMPLETED" if k == 0 else "NEEDS-ACTION"),
                                            "END:VTODO"])) for k in range(3)]
-    cards = [
-        ("card-ascii", ["FN:Bob Example", "N:Example;Bob;;;", "EMAIL;TYPE=INTERNET:bob@localhost",
-                        "TEL;TYPE=WORK:+49 30 1234567"]),
-        ("card-utf8", ["FN:Jörg Müller", "N:Müller;Jörg;;;", "EMAIL;TYPE=INTERNET:joerg@example.de",
-                       "ORG:Beispiel GmbH", "ADR;TYPE=WORK:;;Hauptstraße 1;Köln;;50667;Germany"]),
-        ("card-minimal", ["FN:Carol", "N:;Carol;;;"]),
-    ]
     out = {
         "Calendar": [(name, _calendar_message(name, _calendar("PUBLISH", body))) for name, body in events],
         "Tasks": [(name, _calendar_message(name, _calendar("PUBLISH", body))) for name, body in todos],
         "Contacts": [],
         "Notes": [],
     }
-    for name, lines in cards:
-        text = "\r\n".join(["BEGIN:VCARD", "VERSION:3.0"] + lines + ["UID:%s-%d" % (name, seed), "END:VCARD", ""])
-        m = _headers(MIMEText(text, "vcard", "utf-8"), lines[0][3:])
-        out["Contacts"].append((name, m))
+    for name, contact in contact_list(seed):
+        out["Contacts"].append((name, contact))
     for k, text in enumerate(("Buy milk", "Call Bob about the report\nand the budget", "Ünïcödé note")):
         m = _headers(MIMEText(text + "\n", "plain", "utf-8"), text.split("\n")[0])
         m["X-Note-Color"] = str(k)
@@ -212,6 +205,62 @@ def category_list(seed):
                   b"Content-Type: text/plain; charset=us-ascii\r\n\r\n\r\n" % seed)
     return mime, {PR_MESSAGE_CLASS_W: props.encode(PR_MESSAGE_CLASS_W, CATEGORY_LIST_CLASS),
                   PR_ROAMING_XMLSTREAM: props.encode(PR_ROAMING_XMLSTREAM, xml)}
+
+
+# The seeded contacts: (name, display name, keywords of contact_message). Among them one of a class
+# that only begins with IPM.Contact, one without Email1Address, two "... Example", two whose first
+# word holds JOHN, a non-ASCII name, a mixed-case address and a list.
+CONTACTS = [
+    ("card-ascii", "Bob Example", dict(address="bob@localhost", aliases=["bob.example@localhost"],
+                                       company="Example Ltd", business_phone="+49 30 1234567")),
+    ("card-utf8", "Jörg Müller", dict(address="joerg@example.de", company="Beispiel GmbH")),
+    ("card-minimal", "Carol", dict()),
+    ("card-special", "Sam Special", dict(address="sam@example.com", message_class="IPM.Contact.Special")),
+    ("card-alice", "Alice Example", dict(address="alice@localhost", business_phone="+1 555 0100")),
+    ("card-john", "John Smith", dict(address="john.smith@example.com")),
+    ("card-johnny", "Johnny Mixed", dict(address="Johnny.Mixed@Example.COM")),
+    ("list-team", "Team List", dict(message_class="IPM.DistList", members=["Bob Example", "Alice Example"])),
+]
+
+
+def contact_list(seed):
+    """[(name, contact)] of the seeded contacts, each as contact_items.contact_message builds it."""
+    out = []
+    for name, display, keywords in CONTACTS:
+        contact = contact_items.contact_message(display, uid="%s-%d" % (name, seed), **keywords)
+        out.append((name, contact))
+    return out
+
+
+def contacts(db_store, user, count, seed=1):
+    """Fills the user's Contacts (made when missing) with `count` contacts "Person N Example"
+    <person.N@example.com>; the number added."""
+    with db_store.transaction() as db:
+        owner = db_store.user_by_name(db, user)
+        if owner is None:
+            raise ValueError("no such user: " + user)
+        owner = owner["id"]
+        fid, _ = db_store.ensure_folder(db, owner, "Contacts", False)
+        db_store.set_folder_class(db, owner, fid, "CONTACTS")
+        for k in range(count):
+            display = "Person %d Example" % k
+            contact = contact_items.contact_message(display, address="person.%d@example.com" % k,
+                                                    uid="person-%d-%d" % (k, seed))
+            contact_items.store_contact(db_store, db, owner, fid, _bytes(contact["mime"], seed, "person-%d" % k,
+                                                                         BASE_DATE),
+                                        contact, BASE_DATE + k)
+        _set_ab_containers(db, owner, fid)
+    return count
+
+
+def _set_ab_containers(db, owner, fid):
+    """Adds the folder to the user's address book folders (VYNSETABCONTAINERS' list)."""
+    row = db.execute("SELECT value FROM account WHERE user = ? AND key = 'ab_containers'", (owner,)).fetchone()
+    pairs = bytes(row["value"]).split() if row else []
+    pair = b"%d_%d" % (owner, fid)
+    if pair not in pairs:
+        pairs.append(pair)
+    db.execute("INSERT OR REPLACE INTO account VALUES (?, ?, ?)", (owner, "ab_containers", b" ".join(pairs)))
 
 
 def shared_items(seed):
@@ -262,7 +311,8 @@ def extras(db_store, user, seed):
         folders = [(owner, "INBOX", inbox_items(rng, seed))] + [
             (owner, path, items) for path, items in folder_items(seed).items()] + [
             (sharer, SHARED_CALENDAR, shared_items(seed))]
-        folders = [(who, path, [(name, _bytes(m, seed, name, BASE_DATE + 3600 * k))
+        folders = [(who, path, [(name, _bytes(m["mime"] if isinstance(m, dict) else m, seed, name,
+                                              BASE_DATE + 3600 * k), m if isinstance(m, dict) else None)
                                 for k, (name, m) in enumerate(items)])
                    for who, path, items in folders]
     finally:
@@ -270,10 +320,15 @@ def extras(db_store, user, seed):
     for who, path, items in folders:
         with db_store.transaction() as db:
             fid = db_store.folder_by_path(db, who, path)["id"]
-            for name, mime in items:
+            for name, mime, contact in items:
                 date += 3600
-                db_store.add_message(db, who, fid, mime, "\\Flagged" if name == "thread-0" else "", 0, date)
+                if contact is not None:
+                    contact_items.store_contact(db_store, db, who, fid, mime, contact, date)
+                else:
+                    db_store.add_message(db, who, fid, mime, "\\Flagged" if name == "thread-0" else "", 0, date)
                 added += 1
+            if path == "Contacts" and who == owner:
+                _set_ab_containers(db, owner, fid)
     with db_store.transaction() as db:
         fid = db_store.folder_by_path(db, owner, "Calendar")["id"]
         mime, values = category_list(seed)

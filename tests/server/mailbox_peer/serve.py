@@ -17,7 +17,7 @@ import ssl
 import sys
 import threading
 
-from . import admin, filters, imap, store, submit, sync_changes, wire
+from . import address_book, admin, filters, imap, store, submit, sync_changes, wire
 
 MAX_CONNECTIONS = 256
 CONTROL_LINE = 64 * 1024
@@ -175,6 +175,8 @@ class Process:
             return filters.CONTROL_OPS[op](self.server, request)
         if op in sync_changes.CONTROL_OPS:
             return sync_changes.CONTROL_OPS[op](self.server, request)
+        if op in address_book.CONTROL_OPS:
+            return address_book.CONTROL_OPS[op](self.server, request)
         return {"ok": False, "error": "unknown or malformed request"}
 
 

@@ -1,0 +1,289 @@
+// The address book through a logged-on wrapper store against the mailbox test server, whose
+// Contacts the control port seeds with the extras: the root's folder list, the contents in both
+// column sets (the skipped IPM.Contact.Special still counting), ResolveNames (ambiguous, merged,
+// a non-ASCII name in both column sets), the SMTP lookup online and offline, and eight threads
+// opening one folder container.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mapi/addressbook/ab_container.h"
+#include "mapi/addressbook/ab_entry_id.h"
+#include "mapi/addressbook/ab_logon.h"
+#include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/offline/testing/mailbox_store_logons.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+
+namespace sorvan {
+namespace {
+
+using testing::LogonOutputs;
+
+class ABMailboxTest : public testing::MailboxStoreLogonSuite<ABMailboxTest> {
+protected:
+    void SetUp() override {
+        MailboxStoreLogonSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        static bool seeded = false;
+        if (!seeded) {
+            const std::string answer = peer_->Control(R"({"op": "extras", "user": "alice", "seed": 1})");
+            ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+            seeded = true;
+        }
+    }
+
+    // The address book logon of a store-side logon of `profile`.
+    CABLogon* LogOn(LogonOutputs& logon, const std::string& profile) {
+        Logon(logon, profile);
+        EXPECT_EQ(logon.hr, S_OK);
+        if (logon.store == nullptr) {
+            return nullptr;
+        }
+        return static_cast<CMsgStoreWrapper*>(logon.store)->AddressBookLogon();
+    }
+
+    // The identifier of the root's only folder, Contacts.
+    StoreEntryId ContactsId(CABLogon* ab) {
+        StoreEntryId id{};
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        EXPECT_EQ(ab->OpenEntry(0, nullptr, &IID_IABContainer, 0, &type, &object), S_OK);
+        if (object == nullptr) {
+            return id;
+        }
+        auto* root = static_cast<CABContainer*>(static_cast<IABContainer*>(object));
+        LPMAPITABLE table = nullptr;
+        EXPECT_EQ(root->GetRootHierarchyTable(MAPI_UNICODE, &table), S_OK);
+        if (table != nullptr) {
+            LPSRowSet rows = nullptr;
+            EXPECT_EQ(HrQueryAllRows(table, nullptr, nullptr, nullptr, 0, &rows), S_OK);
+            EXPECT_EQ(rows != nullptr ? rows->cRows : 0u, 1u);
+            if (rows != nullptr && rows->cRows == 1) {
+                const SRow& row = rows->aRow[0];
+                EXPECT_EQ(row.cValues, 13u);
+                const SPropValue* name = PpropFindProp(row.lpProps, row.cValues, PR_DISPLAY_NAME_W);
+                EXPECT_EQ(std::u16string(name->Value.lpszW), u"Contacts");
+                const SPropValue* entry = PpropFindProp(row.lpProps, row.cValues, PR_ENTRYID);
+                EXPECT_EQ(entry->Value.bin.cb, kStoreEntryIdSize);
+                std::memcpy(&id, entry->Value.bin.lpb, sizeof id);
+                const SPropValue* access = PpropFindProp(row.lpProps, row.cValues, PR_ACCESS);
+                EXPECT_EQ(access->Value.l, static_cast<LONG>(MAPI_ACCESS_READ));
+            }
+            FreeProws(rows);
+            table->Release();
+        }
+        object->Release();
+        return id;
+    }
+
+    CABContainer* OpenContainer(CABLogon* ab, StoreEntryId id) {
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        EXPECT_EQ(ab->OpenEntry(sizeof id, reinterpret_cast<LPENTRYID>(&id), nullptr, 0, &type, &object),
+                  S_OK);
+        EXPECT_EQ(type, MAPI_ABCONT);
+        return object != nullptr ? static_cast<CABContainer*>(static_cast<IABContainer*>(object)) : nullptr;
+    }
+};
+
+struct Row {
+    std::u16string name;
+    std::u16string address;
+    ULONG instance = 0;
+    LONG objectType = 0;
+};
+
+std::vector<Row> ReadRows(LPMAPITABLE table) {
+    std::vector<Row> out;
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(HrQueryAllRows(table, nullptr, nullptr, nullptr, 0, &rows), S_OK);
+    for (ULONG r = 0; rows != nullptr && r < rows->cRows; ++r) {
+        const SRow& row = rows->aRow[r];
+        Row one;
+        if (const auto* v = PpropFindProp(row.lpProps, row.cValues, PR_DISPLAY_NAME_W)) {
+            one.name = v->Value.lpszW;
+        } else if (const auto* a = PpropFindProp(row.lpProps, row.cValues, PR_DISPLAY_NAME_A)) {
+            // The bytes as they are, one character each.
+            for (const char* c = a->Value.lpszA; *c != 0; ++c) {
+                one.name.push_back(static_cast<unsigned char>(*c));
+            }
+        }
+        if (const auto* v = PpropFindProp(row.lpProps, row.cValues, PR_EMAIL_ADDRESS_W)) {
+            one.address = v->Value.lpszW;
+        }
+        if (const auto* v = PpropFindProp(row.lpProps, row.cValues, PR_INSTANCE_KEY);
+            v != nullptr && v->Value.bin.cb == 4) {
+            std::memcpy(&one.instance, v->Value.bin.lpb, 4);
+        }
+        if (const auto* v = PpropFindProp(row.lpProps, row.cValues, PR_OBJECT_TYPE)) {
+            one.objectType = v->Value.l;
+        }
+        out.push_back(one);
+    }
+    FreeProws(rows);
+    return out;
+}
+
+TEST_F(ABMailboxTest, ContactsAreListedResolvedAndFound) {
+    LogonOutputs logon;
+    CABLogon* ab = LogOn(logon, "book");
+    ASSERT_NE(ab, nullptr);
+    const StoreEntryId contactsId = ContactsId(ab);
+    ASSERT_EQ(contactsId.type, kABContainerType);
+    CABContainer* contacts = OpenContainer(ab, contactsId);
+    ASSERT_NE(contacts, nullptr);
+
+    // Before the contents are read the lookup asks the server; afterwards it searches the rows.
+    const std::u16string addresses[] = {
+        u"bob@localhost",          u"joerg@example.de",         u"alice@localhost",
+        u"john.smith@example.com", u"Johnny.Mixed@Example.COM", u"johnny.mixed@example.com",
+        u"sam@example.com",        u"nobody@example.com"};
+    std::vector<std::vector<BYTE>> online;
+    for (const auto& address : addresses) {
+        ULONG size = 0;
+        LPENTRYID id = nullptr;
+        const bool found = contacts->FindContactEntryBySmtp(address, u"SMTP", &size, &id);
+        online.push_back(
+            found ? std::vector<BYTE>(reinterpret_cast<BYTE*>(id), reinterpret_cast<BYTE*>(id) + size)
+                  : std::vector<BYTE>{});
+        MAPIFreeBuffer(id);
+    }
+
+    LPMAPITABLE table = nullptr;
+    ASSERT_EQ(contacts->GetContentsTable(MAPI_UNICODE, &table), S_OK);
+    const std::vector<Row> rows = ReadRows(table);
+    table->Release();
+    std::vector<std::u16string> names;
+    for (const Row& row : rows) {
+        names.push_back(row.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"Alice Example", u"Bob Example", u"Carol", u"John Smith",
+                                                  u"Johnny Mixed", u"J\u00F6rg M\u00FCller", u"Team List"}));
+    // Sam Special (the fourth message) is not listed, yet counted: Alice Example, the fifth, has 5.
+    ASSERT_EQ(rows.size(), 7u);
+    EXPECT_EQ(rows[0].instance, 5u);
+    EXPECT_EQ(rows[2].address, u"");
+    EXPECT_EQ(rows[6].objectType, static_cast<LONG>(MAPI_DISTLIST));
+
+    // The 8-bit column set has its own rows, in the ANSI code page (Latin-1 here).
+    ASSERT_EQ(contacts->GetContentsTable(0, &table), S_OK);
+    const std::vector<Row> narrow = ReadRows(table);
+    table->Release();
+    ASSERT_EQ(narrow.size(), 7u);
+    EXPECT_EQ(narrow[5].name, u"J\u00F6rg M\u00FCller");
+
+    for (std::size_t i = 0; i < std::size(addresses); ++i) {
+        ULONG size = 0;
+        LPENTRYID id = nullptr;
+        const bool found = contacts->FindContactEntryBySmtp(addresses[i], u"SMTP", &size, &id);
+        const std::vector<BYTE> offline =
+            found ? std::vector<BYTE>(reinterpret_cast<BYTE*>(id), reinterpret_cast<BYTE*>(id) + size)
+                  : std::vector<BYTE>{};
+        MAPIFreeBuffer(id);
+        const char16_t* address = addresses[i].c_str();
+        EXPECT_EQ(online[i], offline) << std::string(address, address + addresses[i].size());
+    }
+    EXPECT_TRUE(online.back().empty());
+    EXPECT_FALSE(online.front().empty());
+
+    // ResolveNames: the default columns and the 8-bit ones.
+    const struct {
+        const char* name;
+        bool wide;
+    } sets[] = {{"Unicode", true}, {"8-bit", false}};
+    for (const auto& set : sets) {
+        const std::u16string wanted[] = {u"john smith", u"J\u00F6rg", u"carol", u"Nobody", u"Team"};
+        constexpr ULONG kCount = std::size(wanted);
+        LPADRLIST list = nullptr;
+        ASSERT_EQ(
+            MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(kCount)), reinterpret_cast<void**>(&list)),
+            S_OK);
+        list->cEntries = kCount;
+        for (ULONG i = 0; i < kCount; ++i) {
+            void* block = nullptr;
+            ASSERT_EQ(MAPIAllocateBuffer(sizeof(SPropValue), &block), S_OK);
+            auto* value = static_cast<SPropValue*>(block);
+            void* text = nullptr;
+            ASSERT_EQ(MAPIAllocateMore(static_cast<ULONG>((wanted[i].size() + 1) * 2), block, &text), S_OK);
+            std::memcpy(text, wanted[i].c_str(), (wanted[i].size() + 1) * 2);
+            value->ulPropTag = PR_DISPLAY_NAME_W;
+            value->Value.lpszW = static_cast<WCHAR*>(text);
+            list->aEntries[i] = {0, 1, value};
+        }
+        std::vector<BYTE> flagBytes(CbNewFlagList(kCount));
+        auto* flags = reinterpret_cast<FlagList*>(flagBytes.data());
+        flags->cFlags = kCount;
+        std::fill(flags->ulFlag, flags->ulFlag + kCount, MAPI_UNRESOLVED);
+        SizedSPropTagArray<3> narrowColumns = {3, {PR_ENTRYID, PR_DISPLAY_NAME_A, PR_EMAIL_ADDRESS_A}};
+        ASSERT_EQ(contacts->ResolveNames(set.wide ? nullptr : narrowColumns.AsTagArray(), 0, list, flags),
+                  S_OK)
+            << set.name;
+        EXPECT_EQ(flags->ulFlag[0], MAPI_AMBIGUOUS) << set.name;
+        EXPECT_EQ(flags->ulFlag[1], MAPI_RESOLVED) << set.name;
+        EXPECT_EQ(flags->ulFlag[2], MAPI_RESOLVED) << set.name;
+        EXPECT_EQ(flags->ulFlag[3], MAPI_UNRESOLVED) << set.name;
+        EXPECT_EQ(flags->ulFlag[4], MAPI_RESOLVED) << set.name;
+        // The entry's own value first, then the other columns from the row.
+        const ADRENTRY& jorg = list->aEntries[1];
+        EXPECT_EQ(jorg.rgPropVals[0].ulPropTag, PR_DISPLAY_NAME_W);
+        EXPECT_EQ(jorg.cValues, set.wide ? 9u : 4u) << set.name;
+        EXPECT_EQ(jorg.rgPropVals[1].ulPropTag, PR_ENTRYID) << set.name;
+        const SPropValue* address =
+            PpropFindProp(jorg.rgPropVals, jorg.cValues, set.wide ? PR_EMAIL_ADDRESS_W : PR_EMAIL_ADDRESS_A);
+        ASSERT_NE(address, nullptr) << set.name;
+        if (set.wide) {
+            EXPECT_EQ(std::u16string(address->Value.lpszW), u"joerg@example.de");
+        } else {
+            EXPECT_STREQ(address->Value.lpszA, "joerg@example.de");
+        }
+        FreePadrlist(list);
+    }
+    contacts->Release();
+}
+
+// Eight threads open one folder container at once: one object is cached and handed to all.
+TEST_F(ABMailboxTest, EightThreadsOpeningOneFolderContainerShareOneObject) {
+    LogonOutputs logon;
+    CABLogon* ab = LogOn(logon, "book-threads");
+    ASSERT_NE(ab, nullptr);
+    StoreEntryId id = ContactsId(ab);
+    constexpr int kThreads = 8;
+    std::vector<LPUNKNOWN> objects(kThreads, nullptr);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < kThreads) {
+                std::this_thread::yield();
+            }
+            ULONG type = 0;
+            StoreEntryId own = id;
+            EXPECT_EQ(
+                ab->OpenEntry(sizeof own, reinterpret_cast<LPENTRYID>(&own), nullptr, 0, &type, &objects[i]),
+                S_OK);
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(ab->CachedContainerCount(), 2u);  // the root and Contacts
+    for (LPUNKNOWN object : objects) {
+        EXPECT_EQ(object, objects[0]);
+        if (object != nullptr) {
+            object->Release();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sorvan
