@@ -5,7 +5,7 @@
 #include "lib/base/core/log_hook.h"
 #include "mapi/accountinfo/account_info_launcher.h"
 #include "mapi/addin/addin_connect.h"
-#include "mapi/addin/com_calls.h"
+#include "mapi/managepermissions/com_calls.h"
 #include "mapi/addin/address_book_sync.h"
 #include "mapi/addin/sorvan_tray_icon.h"
 #include "mapi/offline/msg_store_wrapper.h"

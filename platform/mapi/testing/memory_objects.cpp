@@ -278,6 +278,16 @@ HRESULT MemoryPropObject<Interface>::QueryInterface(REFIID riid, void** ppvObjec
         *ppvObject = static_cast<Interface*>(this);
         return S_OK;
     }
+    if (answersAlso_ && riid == alsoIid_) {
+        if (alsoFace_ != nullptr) {
+            alsoFace_->AddRef();
+            *ppvObject = alsoFace_;
+        } else {
+            AddRef();
+            *ppvObject = static_cast<Interface*>(this);
+        }
+        return S_OK;
+    }
     *ppvObject = nullptr;
     return E_NOINTERFACE;
 }

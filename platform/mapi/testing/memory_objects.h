@@ -119,7 +119,8 @@ public:
     [[nodiscard]] HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray,
                                    LPSPropProblemArray* lppProblems) override;
     // Removes the values held; tags not held are no problem.
-    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
+    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray lpPropTagArray,
+                                      LPSPropProblemArray* lppProblems) override;
     [[nodiscard]] HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID,
                                  ULONG, LPSPropProblemArray*) override {
         return E_NOTIMPL;
@@ -161,6 +162,13 @@ public:
     void FailStreamReads(ULONG tag, std::size_t bytes, HRESULT failure) {
         streamFailure_ = {PROP_ID(tag), bytes, failure};
     }
+    // QueryInterface answers `iid` too (a provider's own interface identifier): with `face` (not
+    // owned; the test keeps it alive) or, when null, with this object.
+    void AnswerAlso(const IID& iid, IUnknown* face = nullptr) {
+        alsoIid_ = iid;
+        alsoFace_ = face;
+        answersAlso_ = true;
+    }
 
 protected:
     MemoryPropObject(MemoryStore* store, const IID& iid) : store_(store), iid_(iid) {}
@@ -172,6 +180,9 @@ protected:
 
 private:
     const IID& iid_;
+    IID alsoIid_{};
+    IUnknown* alsoFace_ = nullptr;
+    bool answersAlso_ = false;
     ::mapi::RefCount refs_;
     PropBag props_;
     int saves_ = 0;
@@ -283,7 +294,8 @@ public:
     // of this folder joins the destination's list; with MESSAGE_MOVE it leaves this one. A listed
     // message this folder does not hold is skipped with MAPI_W_PARTIAL_COMPLETION.
     [[nodiscard]] HRESULT CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOID lpDestFolder,
-                                       ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
+                                       ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
+                                       ULONG ulFlags) override;
     [[nodiscard]] HRESULT DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam,
                                          LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
     [[nodiscard]] HRESULT CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderName, LPTSTR lpszFolderComment,
