@@ -506,6 +506,37 @@ class RightsAndSharing(Server):
         self.bob.cmd(b"VYNUNSUBSCRIBE (101 %d)" % cal)
         self.assertEqual(validity(self.bob, BOB, bob_inbox), before)
 
+    def test_subscribing_to_every_share_of_a_user(self):
+        a, b = self.alice, self.bob
+        cal, notes = self.ids["Calendar"], self.ids["My Notes"]
+        refusals = [
+            (b, b"VYNSUBSCRIBE nobody Undefine", b"NO Invalid user"),
+            (b, b"VYNSUBSCRIBE alice Undefine", b"NO Invalid share"),  # nothing shared yet
+            (a, b"VYNSUBSCRIBE alice Undefine", b"NO Invalid share"),  # one's own
+            (b, b"VYNSUBSCRIBE alice", b"BAD"),
+        ]
+        for who, command, status in refusals:
+            with self.subTest(command=command):
+                self.assertTrue(who.cmd(command)[1].startswith(status))
+        self.assertNotIn("Other Users/alice/Calendar", listing(b.cmd(b'VYNLIST () "*" (FUID)')[0]))
+        a.cmd(b"VYNSETACL (101 %d) (\\Recursive) bob lr" % cal)
+        a.cmd(b"VYNSETACL (101 %d) () anyone lrs" % notes)
+        self.assertEqual(b.cmd(b"VYNSUBSCRIBE alice Undefine")[1], b"OK VYNSUBSCRIBE completed")
+        self.assertEqual(b.cmd(b"VYNSUBSCRIBE alice Undefine")[1], b"OK VYNSUBSCRIBE completed")
+        lines = b.cmd(b'VYNLIST () "*" (FUID)')[0]
+        got = listing(lines)
+        for name in ("Other Users/alice/Calendar", "Other Users/alice/Calendar/Team", "Other Users/alice/My Notes"):
+            self.assertIn(name, got)
+            self.assertEqual(sum(1 for line in lines if b'"%s"' % name.encode() in line), 1)
+        self.assertNotIn("Other Users/alice/Private", got)
+        # each visible folder is a subscription of its own: one goes, the others stay
+        self.assertEqual(b.cmd(b"VYNUNSUBSCRIBE (101 %d)" % notes)[1], b"OK VYNUNSUBSCRIBE completed")
+        got = listing(b.cmd(b'VYNLIST () "*" (FUID)')[0])
+        self.assertNotIn("Other Users/alice/My Notes", got)
+        self.assertIn("Other Users/alice/Calendar", got)
+        # other names still subscribe one folder
+        self.assertEqual(b.cmd(b'VYNSUBSCRIBE alice "My Notes"')[1], b"OK VYNSUBSCRIBE completed")
+
     def test_the_capability_names_acl(self):
         lines, _ = self.raw().cmd(b"CAPABILITY")
         self.assertIn(b" ACL", lines[0])
