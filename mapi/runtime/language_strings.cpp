@@ -40,7 +40,8 @@ constexpr LanguageString kTexts[] = {
     {kTextPasswordTitle, "Password"},
     {kTextLogonFailed, "Logging on to the mail server failed."},
     // The connection checker's balloons: the connection and the synchroniser's progress.
-    {15217, "The connection to the mail server is still down. Your changes are kept and sent when it is back."},
+    {15217,
+     "The connection to the mail server is still down. Your changes are kept and sent when it is back."},
     {15218, "Connected to the mail server."},
     {15031, "Your mailbox is up to date."},
     {15041, "You cannot change this note: you have no right to change items of its folder."},
@@ -72,7 +73,9 @@ constexpr LanguageString kTexts[] = {
     {15202, "The mail server refused the account name or the password."},
     {30023, "Please fill in this field with a valid value."},
     {32818, "Looking for your account's settings..."},
-    {32819, "No settings were found for this address. Check it and the password, or press the button below to enter the settings yourself."},
+    {32819,
+     "No settings were found for this address. Check it and the password, or press the button below to enter "
+     "the settings yourself."},
     {32820, "Your account's settings were found. Press Finish to use them."},
     {32821, "The settings search is not available."},
     {32822, "Please type your e-mail address and your password."},
@@ -436,6 +439,18 @@ constexpr LanguageString kTexts[] = {
     {15484, "Zambia"},
     {15485, "Zanzibar"},
     {15486, "Zimbabwe"},
+    // The address picker and the other users' folders.
+    {15097, "Address check"},
+    {15124, "The mail server does not know the user"},
+    {15125, ". Choose an address from the list or type another one."},
+    {15158, "Name"},
+    {15159, "E-mail address"},
+    {15113, "Open other users' folders"},
+    {15154, "There is no such user on the mail server."},
+    {15155, "This user shares no folders with you."},
+    {15156, "The user's folders could not be opened."},
+    {15114, "Close other users' folders"},
+    {15157, "The folder could not be closed."},
 };
 
 }  // namespace

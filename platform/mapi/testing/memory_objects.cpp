@@ -293,6 +293,15 @@ HRESULT MemoryPropObject<Interface>::QueryInterface(REFIID riid, void** ppvObjec
 }
 
 template <typename Interface>
+HRESULT MemoryPropObject<Interface>::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames,
+                                                     ULONG ulFlags, LPSPropTagArray* lppPropTags) {
+    if (!namesFromStore_ || store_ == nullptr) {
+        return E_NOTIMPL;
+    }
+    return store_->GetIDsFromNames(cPropNames, lppPropNames, ulFlags, lppPropTags);
+}
+
+template <typename Interface>
 ULONG MemoryPropObject<Interface>::Release() {
     const ULONG count = refs_.Release();
     if (count == 0) {

@@ -132,9 +132,11 @@ public:
     [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override {
         return E_NOTIMPL;
     }
-    [[nodiscard]] HRESULT GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override {
-        return E_NOTIMPL;
-    }
+    // E_NOTIMPL, or the store's answer once AnswerNamesFromStore was called.
+    [[nodiscard]] HRESULT GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
+                                          LPSPropTagArray* lppPropTags) override;
+    // GetIDsFromNames answers with the store's named identifiers, as a provider's folders do.
+    void AnswerNamesFromStore() { namesFromStore_ = true; }
 
     PropBag& Props() { return props_; }
     const PropBag& Props() const { return props_; }
@@ -182,6 +184,7 @@ private:
     const IID& iid_;
     IID alsoIid_{};
     IUnknown* alsoFace_ = nullptr;
+    bool namesFromStore_ = false;
     bool answersAlso_ = false;
     ::mapi::RefCount refs_;
     PropBag props_;
