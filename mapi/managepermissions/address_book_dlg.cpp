@@ -199,7 +199,7 @@ bool CheckUserOnServer(CMsgStoreWrapper* store, ULONG ownerId, ULONG folderId, c
         return false;
     }
     StoreEntryId folder =
-        MakeStoreEntryId(kStoreProviderUid, static_cast<BYTE>(kAclFolderType), ownerId, 0, folderId);
+        MakeStoreEntryId(kStoreProviderUid, static_cast<BYTE>(kAclFolderType), ownerId, folderId, 0);
     ULONG recursive = 0;
     AclMap acl;
     return SUCCEEDED(server->BackEnd()->GetAcl(folder, &recursive, user.c_str(), &acl));
@@ -245,6 +245,9 @@ BOOL CAddressBookDlg::OnInitDialog() {
         LVCOLUMNW made{LVCF_TEXT | LVCF_WIDTH, 0, kColumnWidth, text.data(), 0, column};
         list_.SendMessage(LVM_INSERTCOLUMNW, static_cast<WPARAM>(column), reinterpret_cast<LPARAM>(&made));
     }
+    // The field starts empty here rather than at the first tick: text typed before the first tick
+    // would otherwise be wiped.
+    SetDlgItemTextW(m_hWnd, kAddress, u"");
     StartFiller();
     return TRUE;
 }
@@ -285,7 +288,6 @@ void CAddressBookDlg::OnFillTimer() {
     }
     if (nextRow_ == -1) {
         nextRow_ = 0;
-        SetDlgItemTextW(m_hWnd, kAddress, u"");
     }
     // Taken before the pairs: pairs appended before the filler ended are all in this round.
     const bool done = state_->Done();

@@ -1,0 +1,160 @@
+// Other users' folders over a real store logon (alice) on the mailbox test server: the picker
+// answered by the scripted user; bob's shares (granted through the control port) subscribed,
+// listed and closed again; an unknown user and a user sharing nothing refused with their texts,
+// the picker asked again; the unsubscribe list's OK without a selection sends nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/base/jobs/cron.h"
+#include "mapi/managepermissions/address_book_dlg.h"
+#include "mapi/managepermissions/subscribe_dlg.h"
+#include "mapi/offline/testing/mailbox_store_logons.h"
+#include "platform/ui/list_controls.h"
+#include "platform/ui/message_box.h"
+#include "platform/ui/testing/user.h"
+
+namespace sorvan {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SubscribeMailboxTest : public testing::MailboxStoreLogonSuite<SubscribeMailboxTest> {
+protected:
+    void SetUp() override {
+        MailboxStoreLogonSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        cron_.Start(2);
+        previous_ = ui::SetMessageBoxPolicy([this](const ui::MessageBoxRequest& box) {
+            std::lock_guard guard(lock_);
+            boxes_.push_back(box.caption + u": " + box.text);
+            return IDOK;
+        });
+    }
+    void TearDown() override {
+        ui::SetMessageBoxPolicy(previous_);
+        cron_.Stop();
+        MailboxStoreLogonSuite::TearDown();
+    }
+
+    void ControlOk(const std::string& request) {
+        ASSERT_NE(peer_->Control(request).find("\"ok\": true"), std::string::npos) << request;
+    }
+
+    // The picker answered with `typed` (empty: cancelled).
+    static void AnswerPicker(const std::u16string& typed) {
+        HWND picker = ui::test::WaitForDialog(CAddressBookDlg::IDD, 20s);
+        ASSERT_NE(picker, nullptr);
+        if (typed.empty()) {
+            ASSERT_TRUE(ui::test::PressButton(picker, IDCANCEL));
+        } else {
+            ASSERT_TRUE(ui::test::TypeText(picker, CAddressBookDlg::kAddress, typed));
+            ASSERT_TRUE(ui::test::PressButton(picker, IDOK));
+        }
+        ASSERT_TRUE(ui::test::WaitForWindowGone(picker, 10s));
+    }
+
+    std::vector<std::u16string> Boxes() {
+        std::lock_guard guard(lock_);
+        return boxes_;
+    }
+
+    Cron cron_{5};
+    ui::MessageBoxPolicy previous_;
+    std::mutex lock_;
+    std::vector<std::u16string> boxes_;
+};
+
+// The names the unsubscribe dialog lists under alice's own container, then OK on the row named
+// `close` (none: OK without a selection).
+std::vector<std::string> ListAndClose(CMsgStoreWrapper* wrapper, Cron* cron, const std::string& close,
+                                      INT_PTR* answer) {
+    const ULONG owner = wrapper->Context()->Identifier(ProfileId::kUser);
+    const ULONG container = wrapper->Context()->Identifier(ProfileId::kContainer);
+    std::vector<std::string> names;
+    auto run = std::async(std::launch::async, [&] {
+        CSubscribeDlg dialog(wrapper, owner, container, cron);
+        const INT_PTR result = dialog.DoModal();
+        names = dialog.ListedNames();
+        return result;
+    });
+    HWND dialog = ui::test::WaitForDialog(CSubscribeDlg::IDD, 20s);
+    EXPECT_NE(dialog, nullptr);
+    if (dialog != nullptr) {
+        HWND list = GetDlgItem(dialog, CSubscribeDlg::kFolderList);
+        if (!close.empty()) {
+            const std::u16string wide(close.begin(), close.end());
+            EXPECT_GE(SendMessageW(list, LB_SELECTSTRING, static_cast<WPARAM>(-1),
+                                   reinterpret_cast<LPARAM>(wide.c_str())),
+                      0);
+        }
+        EXPECT_TRUE(ui::test::PressButton(dialog, IDOK));
+    }
+    *answer = run.get();
+    return names;
+}
+
+bool Contains(const std::vector<std::string>& names, const std::string& wanted) {
+    for (const std::string& name : names) {
+        if (name == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(SubscribeMailboxTest, AliceOpensBobsSharesListsAndClosesThem) {
+    testing::LogonOutputs out;
+    Logon(out, "demo");
+    ASSERT_EQ(out.hr, S_OK);
+    auto* wrapper = dynamic_cast<CMsgStoreWrapper*>(out.store);
+    ASSERT_NE(wrapper, nullptr);
+    ControlOk(R"({"op": "create_folder", "user": "bob", "path": "Projects"})");
+    ControlOk(R"({"op": "create_folder", "user": "bob", "path": "Projects/Plans"})");
+    ControlOk(R"({"op": "create_folder", "user": "carol", "path": "Kept"})");
+
+    CSubscribeDlg subscribe(wrapper, 0xFFFFFFFF, 0xFFFFFFFF, &cron_);
+    // An unknown user, then carol who shares nothing, then cancelled: each refusal asks again.
+    {
+        auto run = std::async(std::launch::async, [&] { return subscribe.SubscribeToUser(); });
+        ASSERT_NO_FATAL_FAILURE(AnswerPicker(u"nobody@example.org"));
+        ASSERT_NO_FATAL_FAILURE(AnswerPicker(u"carol"));
+        ASSERT_NO_FATAL_FAILURE(AnswerPicker(u""));
+        EXPECT_EQ(run.get(), S_FALSE);
+        EXPECT_EQ(Boxes(), (std::vector<std::u16string>{
+                               u"Open other users' folders: There is no such user on the mail server.",
+                               u"Open other users' folders: This user shares no folders with you."}));
+    }
+    ControlOk(
+        R"({"op": "set_acl", "owner": "bob", "path": "Projects", "identifier": "alice", "rights": "lr"})");
+    ControlOk(R"({"op": "set_acl", "owner": "bob", "path": "Projects/Plans", "identifier": "alice", )"
+              R"("rights": "lr"})");
+    {
+        auto run = std::async(std::launch::async, [&] { return subscribe.SubscribeToUser(); });
+        ASSERT_NO_FATAL_FAILURE(AnswerPicker(u"bob@example.org"));
+        EXPECT_EQ(run.get(), S_OK);
+        EXPECT_EQ(Boxes().size(), 2u);
+    }
+    INT_PTR answer = 0;
+    std::vector<std::string> names = ListAndClose(wrapper, &cron_, "", &answer);
+    EXPECT_EQ(answer, IDOK);
+    ASSERT_TRUE(Contains(names, "Projects")) << names.size();
+    // Listed in byte order of their names.
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+
+    names = ListAndClose(wrapper, &cron_, "Projects", &answer);
+    EXPECT_EQ(answer, IDOK);
+    EXPECT_TRUE(Contains(names, "Projects"));
+    names = ListAndClose(wrapper, &cron_, "", &answer);
+    EXPECT_FALSE(Contains(names, "Projects"));
+    EXPECT_EQ(Boxes().size(), 2u);
+}
+
+}  // namespace
+}  // namespace sorvan
