@@ -115,7 +115,9 @@ BOOL CSubscribeDlg::OnInitDialog() {
         if (row < 0) {
             continue;
         }
-        ::SendMessageW(list, LB_SETITEMDATA, static_cast<WPARAM>(row), static_cast<LPARAM>(shared_.size()));
+        // The folder's index plus one: a row that carries no data (0) names no folder.
+        ::SendMessageW(list, LB_SETITEMDATA, static_cast<WPARAM>(row),
+                       static_cast<LPARAM>(shared_.size() + 1));
         shared_.push_back({name, entryId});
     }
     return TRUE;
@@ -136,7 +138,7 @@ void CSubscribeDlg::OnOK() {
         CDialog::OnOK();
         return;
     }
-    const auto index = ::SendMessageW(list, LB_GETITEMDATA, static_cast<WPARAM>(row), 0);
+    const auto index = ::SendMessageW(list, LB_GETITEMDATA, static_cast<WPARAM>(row), 0) - 1;
     ComHeld<IMsgStore> holder;
     CBackEnd* backEnd = ServerBackEnd(store_, &holder);
     HRESULT hr = E_FAIL;

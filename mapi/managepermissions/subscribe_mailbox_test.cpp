@@ -4,10 +4,12 @@
 // the picker asked again; the unsubscribe list's OK without a selection sends nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/jobs/cron.h"
@@ -148,12 +150,37 @@ TEST_F(SubscribeMailboxTest, AliceOpensBobsSharesListsAndClosesThem) {
     // Listed in byte order of their names.
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 
+    // A row that names no folder of the listing is refused and the list stays open.
+    {
+        const ULONG owner = wrapper->Context()->Identifier(ProfileId::kUser);
+        const ULONG container = wrapper->Context()->Identifier(ProfileId::kContainer);
+        auto run = std::async(std::launch::async, [&] {
+            CSubscribeDlg dialog(wrapper, owner, container, &cron_);
+            return dialog.DoModal();
+        });
+        HWND dialog = ui::test::WaitForDialog(CSubscribeDlg::IDD, 20s);
+        ASSERT_NE(dialog, nullptr);
+        HWND list = GetDlgItem(dialog, CSubscribeDlg::kFolderList);
+        const auto row = SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"Stray"));
+        ASSERT_GE(row, 0);
+        SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(row), 0);
+        ASSERT_TRUE(ui::test::PressButton(dialog, IDOK));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (Boxes().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(Boxes().size(), 3u);
+        EXPECT_EQ(Boxes().back(), u"Close other users' folders: The folder could not be closed.");
+        EXPECT_TRUE(IsWindow(dialog));
+        ASSERT_TRUE(ui::test::PressButton(dialog, IDCANCEL));
+        EXPECT_EQ(run.get(), IDCANCEL);
+    }
     names = ListAndClose(wrapper, &cron_, "Projects", &answer);
     EXPECT_EQ(answer, IDOK);
     EXPECT_TRUE(Contains(names, "Projects"));
     names = ListAndClose(wrapper, &cron_, "", &answer);
     EXPECT_FALSE(Contains(names, "Projects"));
-    EXPECT_EQ(Boxes().size(), 2u);
+    EXPECT_EQ(Boxes().size(), 3u);
 }
 
 }  // namespace
