@@ -40,8 +40,7 @@ constexpr LanguageString kTexts[] = {
     {kTextPasswordTitle, "Password"},
     {kTextLogonFailed, "Logging on to the mail server failed."},
     // The connection checker's balloons: the connection and the synchroniser's progress.
-    {15217,
-     "The connection to the mail server is still down. Your changes are kept and sent when it is back."},
+    {15217, "The connection to the mail server is still down. Your changes are kept and sent when it is back."},
     {15218, "Connected to the mail server."},
     {15031, "Your mailbox is up to date."},
     {15041, "You cannot change this note: you have no right to change items of its folder."},
@@ -73,9 +72,7 @@ constexpr LanguageString kTexts[] = {
     {15202, "The mail server refused the account name or the password."},
     {30023, "Please fill in this field with a valid value."},
     {32818, "Looking for your account's settings..."},
-    {32819,
-     "No settings were found for this address. Check it and the password, or press the button below to enter "
-     "the settings yourself."},
+    {32819, "No settings were found for this address. Check it and the password, or press the button below to enter the settings yourself."},
     {32820, "Your account's settings were found. Press Finish to use them."},
     {32821, "The settings search is not available."},
     {32822, "Please type your e-mail address and your password."},

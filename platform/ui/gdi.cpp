@@ -64,8 +64,7 @@ bool Record(HDC dc, const char* name, std::vector<long long> numbers, std::u16st
     if (Valid(gdi, dc) == nullptr) {
         return false;
     }
-    dc->calls.push_back(
-        ui::DrawCall{name, std::move(numbers), std::move(text), dc->now.clip, dc->now.clipped});
+    dc->calls.push_back(ui::DrawCall{name, std::move(numbers), std::move(text), dc->now.clip, dc->now.clipped});
     return true;
 }
 
@@ -73,8 +72,7 @@ std::u16string Counted(LPCWSTR text, int count) {
     if (text == nullptr) {
         return {};
     }
-    return count < 0 ? std::u16string(win32::WideView(text))
-                     : std::u16string(text, static_cast<std::size_t>(count));
+    return count < 0 ? std::u16string(win32::WideView(text)) : std::u16string(text, static_cast<std::size_t>(count));
 }
 
 HDC NewContext(HWND window) {
@@ -103,44 +101,29 @@ BOOL FreeContext(HDC dc) {
 
 COLORREF GetSysColor(int index) {
     switch (index) {
-        case COLOR_WINDOW:
-            return RGB(255, 255, 255);
-        case COLOR_WINDOWTEXT:
-            return RGB(0, 0, 0);
-        case COLOR_HIGHLIGHT:
-            return RGB(0, 120, 215);
-        case COLOR_HIGHLIGHTTEXT:
-            return RGB(255, 255, 255);
-        case COLOR_BTNFACE:
-            return RGB(240, 240, 240);
-        case COLOR_GRAYTEXT:
-            return RGB(109, 109, 109);
-        case COLOR_BTNTEXT:
-            return RGB(0, 0, 0);
-        case COLOR_BTNSHADOW:
-            return RGB(160, 160, 160);
-        case COLOR_BTNHIGHLIGHT:
-            return RGB(255, 255, 255);
-        default:
-            return 0;
+    case COLOR_WINDOW: return RGB(255, 255, 255);
+    case COLOR_WINDOWTEXT: return RGB(0, 0, 0);
+    case COLOR_HIGHLIGHT: return RGB(0, 120, 215);
+    case COLOR_HIGHLIGHTTEXT: return RGB(255, 255, 255);
+    case COLOR_BTNFACE: return RGB(240, 240, 240);
+    case COLOR_GRAYTEXT: return RGB(109, 109, 109);
+    case COLOR_BTNTEXT: return RGB(0, 0, 0);
+    case COLOR_BTNSHADOW: return RGB(160, 160, 160);
+    case COLOR_BTNHIGHLIGHT: return RGB(255, 255, 255);
+    default: return 0;
     }
 }
 
 int GetSystemMetrics(int index) {
     switch (index) {
-        case SM_CXVSCROLL:
-            return 17;
-        case SM_CXICON:
-        case SM_CYICON:
-            return 32;
-        case SM_CXEDGE:
-        case SM_CYEDGE:
-            return 2;
-        case SM_CXSMICON:
-        case SM_CYSMICON:
-            return 16;
-        default:
-            return 0;
+    case SM_CXVSCROLL: return 17;
+    case SM_CXICON:
+    case SM_CYICON: return 32;
+    case SM_CXEDGE:
+    case SM_CYEDGE: return 2;
+    case SM_CXSMICON:
+    case SM_CYSMICON: return 16;
+    default: return 0;
     }
 }
 
@@ -228,8 +211,7 @@ int DrawTextW(HDC dc, LPCWSTR text, int count, RECT* rect, UINT format) {
         return 0;
     }
     const std::u16string value = Counted(text, count);
-    const long long lines =
-        (format & DT_SINGLELINE) != 0 ? 1 : 1 + std::count(value.begin(), value.end(), u'\n');
+    const long long lines = (format & DT_SINGLELINE) != 0 ? 1 : 1 + std::count(value.begin(), value.end(), u'\n');
     if ((format & DT_CALCRECT) != 0) {
         std::size_t longest = 0;
         std::size_t start = 0;
@@ -302,15 +284,12 @@ BOOL RoundRect(HDC dc, int left, int top, int right, int bottom, int width, int 
 }
 
 BOOL DrawFocusRect(HDC dc, const RECT* rect) {
-    return rect != nullptr && Record(dc, "DrawFocusRect", {rect->left, rect->top, rect->right, rect->bottom})
-               ? TRUE
-               : FALSE;
+    return rect != nullptr && Record(dc, "DrawFocusRect", {rect->left, rect->top, rect->right, rect->bottom}) ? TRUE
+                                                                                                              : FALSE;
 }
 
 BOOL DrawIconEx(HDC dc, int x, int y, HICON icon, int cx, int cy, UINT, HBRUSH, UINT flags) {
-    return Record(dc, "DrawIconEx", {x, y, cx, cy, flags}, win32::Utf8ToUtf16(win32::ImageName(icon)))
-               ? TRUE
-               : FALSE;
+    return Record(dc, "DrawIconEx", {x, y, cx, cy, flags}, win32::Utf8ToUtf16(win32::ImageName(icon))) ? TRUE : FALSE;
 }
 
 BOOL BitBlt(HDC dc, int x, int y, int cx, int cy, HDC, int x1, int y1, DWORD rop) {
@@ -393,14 +372,13 @@ std::vector<DrawCall> DrawCalls(HDC dc) {
     return Valid(gdi, dc) != nullptr ? dc->calls : std::vector<DrawCall>();
 }
 
-std::vector<DrawCall> DrawItem(HWND control, UINT type, UINT item, UINT state, const RECT& rect,
-                               ULONG_PTR data) {
+std::vector<DrawCall> DrawItem(HWND control, UINT type, UINT item, UINT state, const RECT& rect, ULONG_PTR data) {
     HDC dc = GetDC(control);
     if (dc == nullptr) {
         return {};
     }
-    DRAWITEMSTRUCT draw{
-        type, static_cast<UINT>(GetDlgCtrlID(control)), item, ODA_DRAWENTIRE, state, control, dc, rect, data};
+    DRAWITEMSTRUCT draw{type, static_cast<UINT>(GetDlgCtrlID(control)), item, ODA_DRAWENTIRE, state, control, dc,
+                        rect, data};
     SendMessageW(GetParent(control), WM_DRAWITEM, static_cast<WPARAM>(GetDlgCtrlID(control)),
                  reinterpret_cast<LPARAM>(&draw));
     std::vector<DrawCall> calls = DrawCalls(dc);

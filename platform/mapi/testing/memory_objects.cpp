@@ -293,8 +293,8 @@ HRESULT MemoryPropObject<Interface>::QueryInterface(REFIID riid, void** ppvObjec
 }
 
 template <typename Interface>
-HRESULT MemoryPropObject<Interface>::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames,
-                                                     ULONG ulFlags, LPSPropTagArray* lppPropTags) {
+HRESULT MemoryPropObject<Interface>::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
+                                                     LPSPropTagArray* lppPropTags) {
     if (!namesFromStore_ || store_ == nullptr) {
         return E_NOTIMPL;
     }

@@ -119,8 +119,7 @@ public:
     [[nodiscard]] HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray,
                                    LPSPropProblemArray* lppProblems) override;
     // Removes the values held; tags not held are no problem.
-    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray lpPropTagArray,
-                                      LPSPropProblemArray* lppProblems) override;
+    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
     [[nodiscard]] HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID,
                                  ULONG, LPSPropProblemArray*) override {
         return E_NOTIMPL;
@@ -184,8 +183,8 @@ private:
     const IID& iid_;
     IID alsoIid_{};
     IUnknown* alsoFace_ = nullptr;
-    bool namesFromStore_ = false;
     bool answersAlso_ = false;
+    bool namesFromStore_ = false;
     ::mapi::RefCount refs_;
     PropBag props_;
     int saves_ = 0;
@@ -297,8 +296,7 @@ public:
     // of this folder joins the destination's list; with MESSAGE_MOVE it leaves this one. A listed
     // message this folder does not hold is skipped with MAPI_W_PARTIAL_COMPLETION.
     [[nodiscard]] HRESULT CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOID lpDestFolder,
-                                       ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
-                                       ULONG ulFlags) override;
+                                       ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
     [[nodiscard]] HRESULT DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam,
                                          LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
     [[nodiscard]] HRESULT CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderName, LPTSTR lpszFolderComment,
