@@ -28,7 +28,7 @@ import random
 import re
 import sys
 
-from . import seed_more, store
+from . import domain_contacts, seed_more, store
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "corpus"))
@@ -131,6 +131,8 @@ def main(argv):
     ap.add_argument("--corpus", help="a directory of message files or an mbox file")
     ap.add_argument("--read-corpus", action="store_true", help="the read-path corpus as the given corpus")
     ap.add_argument("--extras", action="store_true", help="add the folders and messages of seed_more.py")
+    ap.add_argument("--domain-contacts", type=int, metavar="N",
+                    help="fill the domain contacts folder: the users, the picker's exclusions, N more")
     args = ap.parse_args(argv)
     given = None
     if args.corpus is not None and args.read_corpus:
@@ -154,6 +156,12 @@ def main(argv):
         seed(args.dir, args.messages, args.seed, args.user, args.folder, given)
         if args.extras:
             seed_more.extras(store.Store(os.path.join(args.dir, "mailbox.sqlite3")), args.user, args.seed)
+        if args.domain_contacts is not None:
+            if not 0 <= args.domain_contacts <= MAX_MESSAGES:
+                ap.error("--domain-contacts from 0 to %d" % MAX_MESSAGES)
+            db_store = store.Store(os.path.join(args.dir, "mailbox.sqlite3"))
+            with db_store.transaction() as db:
+                domain_contacts.fill(db_store, db, args.domain_contacts)
     except ValueError as e:
         sys.stderr.write("mailbox_server.py seed: %s\n" % e)
         return 2

@@ -17,7 +17,7 @@ import ssl
 import sys
 import threading
 
-from . import admin, filters, imap, store, submit, wire
+from . import admin, domain_contacts, filters, imap, store, submit, wire
 
 MAX_CONNECTIONS = 256
 CONTROL_LINE = 64 * 1024
@@ -165,6 +165,7 @@ class Process:
         if op == "set_user":
             with self.server.store.transaction() as db:
                 self.server.store.set_user(db, request)
+                domain_contacts.refill(self.server.store, db)
             return {"ok": True}
         answer = admin.request(self.server, op, request) if isinstance(op, str) else None
         if answer is not None:
