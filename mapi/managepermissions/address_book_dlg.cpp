@@ -138,16 +138,26 @@ bool ReadContacts(IMAPIFolder* folder, const ContactExclusions& exclusions, Addr
     MapiMessagePtr message;
     HRESULT step = held.FirstMessage(&message, 0);
     while (SUCCEEDED(step) && message.Get() != nullptr && !state.StopRequested()) {
-        SizedSPropTagArray<3> wanted{3, {PR_MESSAGE_CLASS_A, PR_DISPLAY_NAME_W, PR_BODY_A}};
+        // The body in 8 bits, or else as the store keeps it in UTF-16: a store that holds only
+        // the wide body would otherwise let every excluded contact through.
+        SizedSPropTagArray<4> wanted{4, {PR_MESSAGE_CLASS_A, PR_DISPLAY_NAME_W, PR_BODY_A, PR_BODY_W}};
         MapiPropPtr values;
         if (SUCCEEDED(values.GetProps(wanted.AsTagArray(), message.Get(), 0, false))) {
             const SPropValue& messageClass = values.At(0);
             const SPropValue& displayName = values.At(1);
             const SPropValue& body = values.At(2);
+            const SPropValue& wideBody = values.At(3);
+            std::string bodyText;
+            const bool hasBody = (body.ulPropTag == PR_BODY_A && body.Value.lpszA != nullptr) ||
+                                 (wideBody.ulPropTag == PR_BODY_W && wideBody.Value.lpszW != nullptr);
+            if (body.ulPropTag == PR_BODY_A && body.Value.lpszA != nullptr) {
+                bodyText = body.Value.lpszA;
+            } else if (hasBody) {
+                bodyText = win32::Utf16ToUtf8(wideBody.Value.lpszW);
+            }
             if (messageClass.ulPropTag == PR_MESSAGE_CLASS_A && messageClass.Value.lpszA != nullptr &&
                 displayName.ulPropTag == PR_DISPLAY_NAME_W && displayName.Value.lpszW != nullptr &&
-                !Excluded(exclusions, messageClass.Value.lpszA,
-                          body.ulPropTag == PR_BODY_A ? body.Value.lpszA : nullptr)) {
+                !Excluded(exclusions, messageClass.Value.lpszA, hasBody ? bodyText.c_str() : nullptr)) {
                 MapiPropPtr address;
                 if (SUCCEEDED(address.GetOneProp(addressTag, message.Get())) &&
                     address.At(0).Value.lpszW != nullptr) {

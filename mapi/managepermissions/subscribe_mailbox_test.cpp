@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
@@ -109,6 +110,68 @@ bool Contains(const std::vector<std::string>& names, const std::string& wanted) 
         }
     }
     return false;
+}
+
+// The picker's filler over the server's domain contacts: the list filled in delivery order, a
+// distribution list and the public-folder body left out as the subscription asks.
+TEST_F(SubscribeMailboxTest, ThePickerListsTheDomainContactsWithTheExclusions) {
+    const std::string fill =
+        "/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); "
+        "from mailbox_peer import domain_contacts, store\n"
+        "s = store.Store(sys.argv[2])\n"
+        "with s.transaction() as db:\n"
+        "    domain_contacts.fill(s, db, 2)\n' " +
+        std::string(SORVAN_TESTS_DIR) + "/server " + peer_->Directory() + "/mailbox.sqlite3";
+    ASSERT_EQ(std::system(fill.c_str()), 0) << fill;
+    testing::LogonOutputs out;
+    Logon(out, "demo");
+    ASSERT_EQ(out.hr, S_OK);
+    auto* wrapper = dynamic_cast<CMsgStoreWrapper*>(out.store);
+    ASSERT_NE(wrapper, nullptr);
+    AddressPickerOptions options;
+    options.exclusions.distLists = true;
+    options.exclusions.publicFolders = true;
+    options.store = wrapper;
+    auto run = std::async(std::launch::async, [&] {
+        CAddressBookDlg dialog(options, nullptr, &cron_);
+        return dialog.DoModal();
+    });
+    HWND dialog = ui::test::WaitForDialog(CAddressBookDlg::IDD, 20s);
+    ASSERT_NE(dialog, nullptr);
+    HWND list = GetDlgItem(dialog, CAddressBookDlg::kList);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    // The last contact delivered is the last numbered one.
+    const auto lastRow = [&] {
+        const auto count = SendMessageW(list, LVM_GETITEMCOUNT, 0, 0);
+        char16_t text[64] = {};
+        LVITEMW item{};
+        item.pszText = text;
+        item.cchTextMax = 64;
+        SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(count - 1), reinterpret_cast<LPARAM>(&item));
+        return std::u16string(text);
+    };
+    while (lastRow() != u"Contact 00001" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::vector<std::u16string> names;
+    for (LRESULT i = 0; i < SendMessageW(list, LVM_GETITEMCOUNT, 0, 0); ++i) {
+        char16_t text[64] = {};
+        LVITEMW item{};
+        item.pszText = text;
+        item.cchTextMax = 64;
+        SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&item));
+        names.emplace_back(text);
+    }
+    ASSERT_TRUE(ui::test::PressButton(dialog, IDCANCEL));
+    EXPECT_EQ(run.get(), IDCANCEL);
+    const std::vector<std::u16string> expected = {u"Billing Account", u"Service Account", u"Announcements",
+                                                  u"Reception",       u"Contact 00000",   u"Contact 00001"};
+    // The users come first (as many as the server has), then the fixtures in order.
+    ASSERT_GE(names.size(), expected.size());
+    EXPECT_EQ(
+        std::vector<std::u16string>(names.end() - static_cast<std::ptrdiff_t>(expected.size()), names.end()),
+        expected);
+    EXPECT_EQ(names.front(), u"Alice Example");
 }
 
 TEST_F(SubscribeMailboxTest, AliceOpensBobsSharesListsAndClosesThem) {

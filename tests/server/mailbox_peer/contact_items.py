@@ -36,9 +36,11 @@ def contact_message(display_name, address, aliases=(), message_class="IPM.Contac
     m = EmailMessage()
     m["Subject"] = display_name
     m["From"] = address or "postmaster@localhost"
-    if body is not None:
-        m.set_content(body)
-    mime = m.as_bytes().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+    m["Content-Type"] = "text/plain; charset=utf-8"
+    m["Content-Transfer-Encoding"] = "8bit"
+    head = bytes(m).replace(b"\r\n", b"\n").replace(b"\n", b"\r\n").rstrip(b"\r\n")
+    # The text exactly as given, without the line end a MIME writer would add.
+    mime = head + b"\r\n\r\n" + (body or "").encode("utf-8")
     stored = [(PR_MESSAGE_CLASS_W, message_class), (PR_SUBJECT_W, display_name),
               (PR_DISPLAY_NAME_W, display_name)]
     if address:
