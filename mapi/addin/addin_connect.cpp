@@ -12,7 +12,7 @@
 #include "lib/base/sync/monitor.h"
 #include "lib/base/time/clock.h"
 #include "mapi/addin/addin_resources.h"
-#include "mapi/addin/com_calls.h"
+#include "mapi/managepermissions/com_calls.h"
 #include "mapi/addin/address_book_sync.h"
 #include "mapi/addin/sorvan_tray_icon.h"
 #include "mapi/addin/tray_services.h"
@@ -29,10 +29,6 @@ namespace sorvan {
 
 namespace {
 
-// The provider's wrapped store entry ID, by which the host finds the provider's store.
-constexpr char16_t kStoreEntryIdTemplate[] =
-    u"0000000038A1BB1005E5101AA1BB08002B2A56C200005441524E49442E444C4C00000000000000001653D58E4CD14B68AE4AB6"
-    u"3428D831EB02010000000000000000000000000000";
 constexpr char16_t kVersionCaption[] = u"Outlook Sorvan Addin";
 constexpr int kTextUnsupportedVersion = 15010;
 constexpr int kFirstJobRunSeconds = 10;
@@ -103,50 +99,6 @@ int GetOutlookVersionLevel(const std::u16string& version) {
     const std::u16string text = AddinText(kTextUnsupportedVersion) + u" " + version;
     (void)MessageBoxW(nullptr, text.c_str(), kVersionCaption, MB_ICONERROR);
     return kLevelUnsupported;
-}
-
-CMsgStoreWrapper* FindStoreWrapper(outlook::_Application* application) {
-    if (application == nullptr) {
-        return nullptr;
-    }
-    try {
-        ComHeld<outlook::_NameSpace> session;
-        CheckCom(application->get_Session(session.Out()), outlook::IID__Application);
-        if (!session) {
-            return nullptr;
-        }
-        ComHeld<outlook::_Store> store;
-        com::BStr templateId(kStoreEntryIdTemplate);
-        if (FAILED(session->GetStoreFromID(templateId.Get(), store.Out())) || !store) {
-            return nullptr;  // no store of this provider in the profile
-        }
-        ComHeld<IUnknown> object;
-        CheckCom(store->get_MAPIOBJECT(object.Out()), outlook::IID__Store);
-        if (!object) {
-            return nullptr;
-        }
-        ComHeld<IMsgStore> msgStore;
-        if (FAILED(object->QueryInterface(IID_IMsgStore, reinterpret_cast<void**>(msgStore.Out()))) || !msgStore) {
-            return nullptr;
-        }
-        SizedSPropTagArray<1> tags{1, {PR_MSGSTORE_WRAPPER}};
-        ULONG count = 0;
-        LPSPropValue values = nullptr;
-        CMsgStoreWrapper* wrapper = nullptr;
-        if (SUCCEEDED(msgStore->GetProps(tags.AsTagArray(), 0, &count, &values)) && count == 1 && values != nullptr &&
-            values[0].ulPropTag == PR_MSGSTORE_WRAPPER) {
-            // Any store may answer the tag: only the address of a live wrapper of ours is taken.
-            wrapper = CMsgStoreWrapper::AdoptWrapperValue(static_cast<ULONGLONG>(values[0].Value.li.QuadPart));
-            if (wrapper == nullptr) {
-                LogWarning("Add-in: the store's wrapper value names no wrapper of this library");
-            }
-        }
-        MAPIFreeBuffer(values);
-        return wrapper;
-    } catch (const _com_error& error) {
-        LogWarning("Add-in: the provider's store cannot be found (0x%08X)", static_cast<unsigned>(error.Error()));
-        return nullptr;
-    }
 }
 
 bool CConnect::RequestUIThreadAction(int action) {

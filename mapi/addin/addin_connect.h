@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "mapi/addin/outlook_hook.h"
+#include "mapi/managepermissions/folder_operations.h"
 #include "platform/com/class_table.h"
 #include "platform/outlook/outlook.h"
 #include "platform/ui/window.h"
@@ -54,11 +55,6 @@ inline constexpr char kOutlookAddinsKey[] = "Software\\Microsoft\\Office\\Outloo
 // The level of a version text: its first two characters "11", "12", "14", "15", "16" give 0-4;
 // anything else 5, after a message box naming the version (text 15010).
 int GetOutlookVersionLevel(const std::u16string& version);
-
-// The provider's store wrapper among the application's stores (with a reference for the caller),
-// or null: the host's store of the provider's wrapped store entry ID, asked for
-// PR_MSGSTORE_WRAPPER, whose value is accepted only when it names a live wrapper.
-CMsgStoreWrapper* FindStoreWrapper(outlook::_Application* application);
 
 // The class table of the library's COM classes (the add-in's coclass and its host key).
 com::ClassTable& AddinClassTable();

@@ -15,6 +15,7 @@
 
 #include "lib/base/jobs/cron.h"
 #include "mapi/addin/address_book_sync.h"
+#include "mapi/managepermissions/subscribe_dlg.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/provider_allocation.h"
@@ -24,6 +25,7 @@
 #include "platform/mapi/testing/memory_objects.h"
 #include "platform/outlook/stand_in.h"
 #include "platform/ui/message_box.h"
+#include "platform/ui/testing/user.h"
 #include "platform/ui/window.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/testing/temp_directory.h"
@@ -305,7 +307,16 @@ TEST_F(AddinConnectTest, AFailingHostCallInAnyHandlerIsAnsweredAsItsResult) {
     EXPECT_EQ(onlineHost.SelectionChange(), S_OK) << "the selection's errors are the handler's own";
     IUnknown* object = static_cast<outlook::_IDTExtensibility2*>(addin);
     EXPECT_EQ(onlineHost.InvokeRibbon(u"OnAboutSorvanRbn", u"", object), S_OK);
-    EXPECT_EQ(onlineHost.InvokeRibbon(u"OnFoldeCloseUsersFld", u"00AA", object), S_OK);
+    {
+        // The closing list of other users' folders opens modally; the user cancels it.
+        std::thread user([] {
+            if (HWND list = ui::test::WaitForDialog(static_cast<int>(CSubscribeDlg::IDD), std::chrono::seconds(10))) {
+                (void)ui::test::PressButton(list, IDCANCEL);
+            }
+        });
+        EXPECT_EQ(onlineHost.InvokeRibbon(u"OnFoldeCloseUsersFld", u"00AA", object), S_OK);
+        user.join();
+    }
     EXPECT_EQ(onlineHost.InvokeRibbon(u"OnFolderCloseUsersFld", u"", object), DISP_E_UNKNOWNNAME)
         << "the name as the document spells it";
     EXPECT_EQ(onlineHost.InvokeRibbon(u"GetIsConnected", u"", object), S_OK);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "lib/base/jobs/cron.h"
-#include "mapi/addin/com_calls.h"
+#include "mapi/managepermissions/com_calls.h"
 #include "platform/mapi/mapi_interfaces.h"
 #include "platform/outlook/outlook.h"
 

@@ -5,7 +5,8 @@
 #include "lib/base/core/log_hook.h"
 #include "mapi/accountinfo/account_info_launcher.h"
 #include "mapi/addin/addin_connect.h"
-#include "mapi/addin/com_calls.h"
+#include "mapi/managepermissions/com_calls.h"
+#include "mapi/managepermissions/subscribe_dlg.h"
 #include "mapi/addin/address_book_sync.h"
 #include "mapi/addin/sorvan_tray_icon.h"
 #include "mapi/offline/msg_store_wrapper.h"
@@ -306,6 +307,14 @@ void OutlookHook::RunCommand(AddinCommand command, IDispatch*) {
         CmdEditAccountInformation();
         return;
     }
+    if (command == AddinCommand::kOpenOtherUsers) {
+        CmdOpenOtherUsers();
+        return;
+    }
+    if (command == AddinCommand::kCloseOtherUsers) {
+        CmdCloseOtherUsers();
+        return;
+    }
     LogInfo("Add-in: command \"%s\" (not built yet)", AddinCommandName(command));
 }
 
@@ -326,6 +335,22 @@ void OutlookHook::CmdEditAccountInformation() {
         (void)launcher.EditAccountInformation();
     }
     backEnd->Release();
+}
+
+void OutlookHook::CmdOpenOtherUsers() {
+    if (!HasServerConnection()) {
+        return;
+    }
+    CSubscribeDlg dialog(store_, 0xFFFFFFFF, 0xFFFFFFFF);
+    (void)dialog.SubscribeToUser();
+}
+
+void OutlookHook::CmdCloseOtherUsers() {
+    if (!HasServerConnection()) {
+        return;
+    }
+    CSubscribeDlg dialog(store_, store_->GetSharedRootOwnerID(), store_->GetSharedRootContainerID());
+    (void)dialog.DoModal();
 }
 
 int OutlookHook::SyncAddressBookFolders() {

@@ -84,6 +84,9 @@ public:
     // The account information editor over a session of its own made from the profile's account;
     // nothing without a connected back end.
     void CmdEditAccountInformation();
+    // Other users' folders: the picker's user subscribed, or the shared root's list closed.
+    void CmdOpenOtherUsers();
+    void CmdCloseOtherUsers();
     // An event of sink `number`; what the sink's Invoke calls.
     HRESULT OnEvent(int number, DISPID member, DISPPARAMS* params);
 

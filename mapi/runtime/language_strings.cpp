@@ -446,6 +446,18 @@ constexpr LanguageString kTexts[] = {
     {15486, "Zimbabwe"},
     {15487, "Choose a picture..."},
     {15488, "Remove the picture"},
+    // The address picker and the other users' folders.
+    {15097, "Address check"},
+    {15124, "The mail server does not know the user"},
+    {15125, ". Choose an address from the list or type another one."},
+    {15158, "Name"},
+    {15159, "E-mail address"},
+    {15113, "Open other users' folders"},
+    {15154, "There is no such user on the mail server."},
+    {15155, "This user shares no folders with you."},
+    {15156, "The user's folders could not be opened."},
+    {15114, "Close other users' folders"},
+    {15157, "The folder could not be closed."},
 };
 
 }  // namespace

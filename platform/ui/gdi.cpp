@@ -117,6 +117,10 @@ COLORREF GetSysColor(int index) {
             return RGB(109, 109, 109);
         case COLOR_BTNTEXT:
             return RGB(0, 0, 0);
+        case COLOR_BTNSHADOW:
+            return RGB(160, 160, 160);
+        case COLOR_BTNHIGHLIGHT:
+            return RGB(255, 255, 255);
         default:
             return 0;
     }

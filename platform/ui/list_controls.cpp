@@ -15,6 +15,8 @@ constexpr int kPickerData = 21;
 
 struct ListItem {
     std::u16string text;
+    // A report row's texts of columns 1 and on (LVM_SETITEMTEXTW with iSubItem > 0).
+    std::vector<std::u16string> subItems;
     LPARAM data = 0;
     bool selected = false;
     UINT state = 0;  // a list view's LVIS_ bits
@@ -583,10 +585,20 @@ LRESULT ListViewProcedure(ListState& list, HWND self, UINT message, WPARAM wPara
     }
     case LVM_SETITEMTEXTW: {
         const auto* item = reinterpret_cast<const LVITEMW*>(lParam);
-        if (item == nullptr || !ValidIndex(list, wParam) || item->iSubItem != 0) {
+        if (item == nullptr || !ValidIndex(list, wParam) || item->iSubItem < 0) {
             return FALSE;
         }
-        list.items[wParam].text = item->pszText != nullptr ? std::u16string(win32::WideView(item->pszText)) : u"";
+        std::u16string text = item->pszText != nullptr ? std::u16string(win32::WideView(item->pszText)) : u"";
+        ListItem& target = list.items[wParam];
+        if (item->iSubItem == 0) {
+            target.text = std::move(text);
+            return TRUE;
+        }
+        const auto column = static_cast<std::size_t>(item->iSubItem);
+        if (target.subItems.size() < column) {
+            target.subItems.resize(column);
+        }
+        target.subItems[column - 1] = std::move(text);
         return TRUE;
     }
     case LVM_GETITEMTEXTW: {
@@ -594,7 +606,11 @@ LRESULT ListViewProcedure(ListState& list, HWND self, UINT message, WPARAM wPara
         if (item == nullptr || !ValidIndex(list, wParam) || item->pszText == nullptr || item->cchTextMax <= 0) {
             return 0;
         }
-        const std::u16string& text = list.items[wParam].text;
+        static const std::u16string kNone;
+        const ListItem& source = list.items[wParam];
+        const auto column = static_cast<std::size_t>(std::max(item->iSubItem, 0));
+        const std::u16string& text =
+            column == 0 ? source.text : (column <= source.subItems.size() ? source.subItems[column - 1] : kNone);
         const std::size_t count = std::min<std::size_t>(text.size(), static_cast<std::size_t>(item->cchTextMax) - 1);
         std::copy_n(text.data(), count, item->pszText);
         item->pszText[count] = u'\0';

@@ -12,7 +12,8 @@
 //     (LVN_ITEMCHANGED). LVM_SORTITEMS orders the items by a comparison of their item data.
 //     LVM_DELETEALLITEMS sends LVN_DELETEALLITEMS once. Rows are kListRowHeight high below a
 //     header kListHeaderHeight high, columns as wide as they were made: LVM_HITTEST and
-//     LVM_SUBITEMHITTEST answer by that layout.
+//     LVM_SUBITEMHITTEST answer by that layout. LVM_SETITEMTEXTW and LVM_GETITEMTEXTW take the
+//     column as iSubItem (0 the item's own text; a column never set reads as empty).
 //   - A date-time picker starts at today's date (the platform clock's, local time) with a valid
 //     date; with DTS_SHOWNONE it can hold no date (DTM_SETSYSTEMTIME GDT_NONE; without the
 //     style that is refused), and DTM_GETSYSTEMTIME answers GDT_NONE then.

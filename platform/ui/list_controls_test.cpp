@@ -277,6 +277,42 @@ TEST_F(ListControlsTest, SortItemsOrdersByTheCallbackOnTheItemData) {
     EXPECT_EQ(std::u16string(text), u"carol");
 }
 
+TEST_F(ListControlsTest, ARowKeepsItsColumnTextsThroughASort) {
+    HWND view = ui::CreateControl(dialog_, 16, ui::ControlKind::kListView, 0);
+    Fill(view, {u"carol", u"alice"});
+    const auto setText = [&](int row, int column, const char16_t* text) {
+        LVITEMW item{};
+        item.iSubItem = column;
+        item.pszText = const_cast<char16_t*>(text);
+        return SendMessageW(view, LVM_SETITEMTEXTW, static_cast<WPARAM>(row),
+                            reinterpret_cast<LPARAM>(&item));
+    };
+    const auto text = [&](int row, int column) {
+        char16_t buffer[32] = {};
+        LVITEMW item{};
+        item.iSubItem = column;
+        item.pszText = buffer;
+        item.cchTextMax = 32;
+        SendMessageW(view, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
+        return std::u16string(buffer);
+    };
+    EXPECT_TRUE(setText(0, 2, u"carol@x"));
+    EXPECT_TRUE(setText(1, 1, u"Alice A."));
+    EXPECT_FALSE(setText(1, -1, u"no column"));
+    ASSERT_TRUE(SendMessageW(view, LVM_SORTITEMS, 0, reinterpret_cast<LPARAM>(&CompareNames)));
+    struct Case {
+        int row, column;
+        const char16_t* text;
+    };
+    const Case cases[] = {
+        {0, 0, u"alice"}, {0, 1, u"Alice A."}, {0, 2, u""}, {1, 0, u"carol"}, {1, 1, u""}, {1, 2, u"carol@x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row * 10 + c.column);
+        EXPECT_EQ(text(c.row, c.column), c.text);
+    }
+}
+
 TEST_F(ListControlsTest, APickerHoldsNoDateOnlyWithItsCheckBox) {
     struct Case {
         const char* what;

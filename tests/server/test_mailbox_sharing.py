@@ -506,6 +506,37 @@ class RightsAndSharing(Server):
         self.bob.cmd(b"VYNUNSUBSCRIBE (101 %d)" % cal)
         self.assertEqual(validity(self.bob, BOB, bob_inbox), before)
 
+    def test_subscribing_to_every_share_of_a_user(self):
+        a, b = self.alice, self.bob
+        cal, notes = self.ids["Calendar"], self.ids["My Notes"]
+        refusals = [
+            (b, b"VYNSUBSCRIBE nobody Undefine", b"NO Invalid user"),
+            (b, b"VYNSUBSCRIBE alice Undefine", b"NO Invalid share"),  # nothing shared yet
+            (a, b"VYNSUBSCRIBE alice Undefine", b"NO Invalid share"),  # one's own
+            (b, b"VYNSUBSCRIBE alice", b"BAD"),
+        ]
+        for who, command, status in refusals:
+            with self.subTest(command=command):
+                self.assertTrue(who.cmd(command)[1].startswith(status))
+        self.assertNotIn("Other Users/alice/Calendar", listing(b.cmd(b'VYNLIST () "*" (FUID)')[0]))
+        a.cmd(b"VYNSETACL (101 %d) (\\Recursive) bob lr" % cal)
+        a.cmd(b"VYNSETACL (101 %d) () anyone lrs" % notes)
+        self.assertEqual(b.cmd(b"VYNSUBSCRIBE alice Undefine")[1], b"OK VYNSUBSCRIBE completed")
+        self.assertEqual(b.cmd(b"VYNSUBSCRIBE alice Undefine")[1], b"OK VYNSUBSCRIBE completed")
+        lines = b.cmd(b'VYNLIST () "*" (FUID)')[0]
+        got = listing(lines)
+        for name in ("Other Users/alice/Calendar", "Other Users/alice/Calendar/Team", "Other Users/alice/My Notes"):
+            self.assertIn(name, got)
+            self.assertEqual(sum(1 for line in lines if b'"%s"' % name.encode() in line), 1)
+        self.assertNotIn("Other Users/alice/Private", got)
+        # each visible folder is a subscription of its own: one goes, the others stay
+        self.assertEqual(b.cmd(b"VYNUNSUBSCRIBE (101 %d)" % notes)[1], b"OK VYNUNSUBSCRIBE completed")
+        got = listing(b.cmd(b'VYNLIST () "*" (FUID)')[0])
+        self.assertNotIn("Other Users/alice/My Notes", got)
+        self.assertIn("Other Users/alice/Calendar", got)
+        # other names still subscribe one folder
+        self.assertEqual(b.cmd(b'VYNSUBSCRIBE alice "My Notes"')[1], b"OK VYNSUBSCRIBE completed")
+
     def test_the_capability_names_acl(self):
         lines, _ = self.raw().cmd(b"CAPABILITY")
         self.assertIn(b" ACL", lines[0])
@@ -797,6 +828,61 @@ class ControlPortFolders(Server):
         for seconds in ("soon", "nan", "inf", 1e12):
             with self.subTest(seconds=seconds), self.assertRaises(ControlError):
                 c.call("set_clock_offset", seconds=seconds)
+
+
+class DomainContacts(unittest.TestCase):
+    """The domain contacts folder seeded on request: a contact per user with the users table's
+    names, the address picker's exclusions, N more; filled again when a user changes."""
+
+    def test_seeded_contacts_as_the_store_keeps_them(self):
+        import shutil
+        import subprocess
+        import sys
+        import tempfile
+        from mailbox_peer import contact_items, domain_contacts, store
+        base = tempfile.mkdtemp(prefix="mailbox-contacts.", dir="/tmp")
+        self.addCleanup(shutil.rmtree, base, True)
+        r = subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "mailbox_server.py"), "seed",
+                            base, "--messages", "0", "--domain-contacts", "3"],
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        db_store = store.Store(os.path.join(base, "mailbox.sqlite3"))
+
+        def contacts():
+            with db_store.transaction() as db:
+                email1 = contact_items.named_id(db, contact_items.PSETID_ADDRESS, contact_items.EMAIL1_ADDRESS)
+                out = {}
+                for row in db.execute("SELECT uid FROM messages WHERE owner = ? AND folder = ? ORDER BY uid",
+                                      (store.PUBLIC_OWNER, store.DOMAIN_CONTACTS)):
+                    values = {tag: props.decode(tag, value) for tag, value in db.execute(
+                        "SELECT tag, value FROM message_props WHERE owner = ? AND folder = ? AND uid = ?",
+                        (store.PUBLIC_OWNER, store.DOMAIN_CONTACTS, row["uid"]))}
+                    name = values[contact_items.PR_DISPLAY_NAME_W]
+                    out[name] = (values[contact_items.PR_MESSAGE_CLASS_W], values.get(contact_items.PR_BODY_W),
+                                 values.get((email1 << 16) | props.PT_UNICODE),
+                                 values.get(contact_items.PR_CONTACT_EMAIL_ADDRESSES_W))
+                return out
+
+        got = contacts()
+        self.assertEqual(got["Alice Example"][0], "IPM.Contact")
+        self.assertIsNone(got["Alice Example"][1])
+        self.assertTrue(got["Alice Example"][2].startswith("alice@"))
+        cases = [("Billing Account", "IPM.Contact", "ACCOUNT"), ("Service Account", "IPM.Contact", "account"),
+                 ("Announcements", "IPM.Contact", "mailling LIST"), ("Shared Archive", "IPM.Contact", "Public FOLDER"),
+                 ("Reception", "IPM.Contact", None), ("All Staff", "IPM.DistList", "Staff list")]
+        for name, kind, body in cases:
+            with self.subTest(name=name):
+                self.assertEqual(got[name][:2], (kind, body))
+        self.assertEqual(sorted(n for n in got if n.startswith("Contact ")),
+                         ["Contact 00000", "Contact 00001", "Contact 00002"])
+        # a user's new names reach the folder
+        with db_store.transaction() as db:
+            db_store.set_user(db, {"user": "bob", "display_name": "Robert Example", "aliases": "rob bobby"})
+            domain_contacts.refill(db_store, db)
+        got = contacts()
+        self.assertNotIn("Bob Example", got)
+        self.assertEqual(got["Robert Example"][3], ["rob", "bobby"])
+        self.assertIn("Contact 00002", got)
 
 
 class SharingHostileInput(Server):

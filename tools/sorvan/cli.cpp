@@ -51,6 +51,7 @@
 #include "tools/sorvan/profile_settings.h"
 #include "tools/sorvan/provider_check.h"
 #include "tools/sorvan/send_message.h"
+#include "tools/sorvan/shared_command.h"
 #include "tools/sorvan/show_message.h"
 #include "tools/sorvan/verb_table.h"
 
@@ -2053,6 +2054,47 @@ int AccountVerb(const Options& options, const std::string& home) {
     return kExitDone;
 }
 
+int SharedVerb(const Options& options, const std::string& home) {
+    const std::size_t words = options.words.size();
+    const std::string word = words >= 2 ? options.words[1] : std::string();
+    if (!((word == "open" && words == 3) || (word == "list" && words == 2) ||
+          (word == "close" && words == 3))) {
+        return Usage("shared takes open USER, list or close NAME");
+    }
+    const std::string argument = words == 3 ? options.words[2] : std::string();
+    AddinRunRequest request;
+    request.seconds = 0;
+    SharedOutcome outcome;
+    request.withHost = [&](outlook::StandIn& host) { outcome = RunSharedCommand(host, word, argument); };
+    AddinRunReport report;
+    const int exit = WithAddin(options, home, request, {}, &report);
+    if (exit != kExitDone) {
+        return exit;
+    }
+    if (!outcome.dialog) {
+        return Fail(options, word == "open" ? "the address picker did not open (no connection to the server?)"
+                                            : "the list of other users' folders did not open");
+    }
+    if (!outcome.box.empty()) {
+        return Fail(options, outcome.box);
+    }
+    if (word == "close" && !outcome.found) {
+        return Fail(options, "no folder " + argument + " in the list of other users' folders");
+    }
+    if (options.json) {
+        PrintJson({{"ok", true}, {"folders", outcome.names}, {"done", outcome.done}});
+        return kExitDone;
+    }
+    if (word == "list") {
+        for (const std::string& name : outcome.names) {
+            std::printf("%s\n", Printable(name).c_str());
+        }
+    } else {
+        std::printf(word == "open" ? "opened\n" : "closed\n");
+    }
+    return kExitDone;
+}
+
 int NotificationsVerb(const Options& options, const std::string& home) {
     if (options.words.size() != 1) {
         return Usage("notifications takes no words");
@@ -2338,6 +2380,9 @@ int RunVerb(Options& options) {
     }
     if (verb == "account") {
         return AccountVerb(options, home);
+    }
+    if (verb == "shared") {
+        return SharedVerb(options, home);
     }
     return Usage("unknown verb " + verb);
 }

@@ -2005,6 +2005,45 @@ TEST_F(SorvanAddinTest, AccountInformationShownAndEdited) {
     EXPECT_NE(none.output.find("no photo"), std::string::npos) << none.output;
 }
 
+// Other users' folders through the ribbon: refusals exit 1 with their messages (the picker not
+// asked again), bob's share opened once he grants alice a folder; the closing list and its usage.
+TEST_F(SorvanAddinTest, OtherUsersFoldersOpenedThroughThePicker) {
+    const Outcome unknown = Run({"shared", "open", "nobody@example.org"});
+    if (unknown.output.find("the openssl command is not installed") != std::string::npos) {
+        GTEST_SKIP() << unknown.output;
+    }
+    EXPECT_EQ(unknown.exit, 1) << unknown.output;
+    EXPECT_NE(unknown.output.find("There is no such user on the mail server."), std::string::npos)
+        << unknown.output;
+    const Outcome nothing = Run({"shared", "open", "bob"});
+    EXPECT_EQ(nothing.exit, 1) << nothing.output;
+    EXPECT_NE(nothing.output.find("This user shares no folders with you."), std::string::npos) << nothing.output;
+
+    const std::string command =
+        std::string(SORVAN_PYTHON3) + " -c " +
+        Quoted("import sys; sys.path.insert(0, sys.argv[1]); from mailbox_peer import store\n"
+               "s = store.Store(sys.argv[2])\n"
+               "with s.transaction() as db:\n"
+               "    bob = s.user_by_name(db, 'bob')['id']\n"
+               "    s.ensure_folder(db, bob, 'Projects', False)\n"
+               "    fid = s.folder_by_path(db, bob, 'Projects')['id']\n"
+               "    db.execute(\"INSERT OR REPLACE INTO acl VALUES (?, ?, 'alice', 'lr')\", (bob, fid))\n") +
+        " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " + Quoted(home_ / "server/mailbox.sqlite3");
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const Outcome opened = Run({"shared", "open", "bob@example.org"});
+    EXPECT_EQ(opened.exit, 0) << opened.output;
+    EXPECT_NE(opened.output.find("opened"), std::string::npos) << opened.output;
+
+    const Outcome listed = Run({"shared", "list", "--json"});
+    EXPECT_EQ(listed.exit, 0) << listed.output;
+    EXPECT_NE(listed.output.find("\"folders\""), std::string::npos) << listed.output;
+    EXPECT_EQ(Run({"shared", "close", "No Such Folder"}).exit, 1);
+    for (const std::vector<std::string>& usage :
+         {std::vector<std::string>{"shared"}, {"shared", "open"}, {"shared", "close"}, {"shared", "list", "x"}}) {
+        EXPECT_EQ(Run(usage).exit, 2);
+    }
+}
+
 // The tray's commands through the add-in, their dialogs answered by the scripted user; the
 // notification settings kept in the profile from one run to the next.
 TEST_F(SorvanAddinTest, QuotaAndNotificationSettingsThroughTheTray) {

@@ -251,6 +251,21 @@ const std::vector<VerbSpec>& Verbs() {
          {"--name", "--title", "--first", "--middle", "--last", "--suffix", "--email", "--nickname",
           "--company", "--job-title", "--note", "--photo", "--no-photo", "--mobile", "--home-phone",
           "--work-phone"}},
+        {"shared open",
+         "USER",
+         "Other users' folders through the add-in's ribbon: subscribes to every folder USER shares with "
+         "you, the address picker answered with USER. A refusal (no such user, nothing shared) exits 1 "
+         "with its message; the picker is not asked again.",
+         {}},
+        {"shared list",
+         "",
+         "The folders under the shared-folders root as the closing dialog lists them, then Cancel.",
+         {}},
+        {"shared close",
+         "NAME",
+         "Closes (unsubscribes) the folder of the closing dialog's row NAME, as shared list printed it, "
+         "then OK; a name that is not a row exits 1.",
+         {}},
         {"log",
          "",
          "The log lines of the profile: the provider library's (its last logons) and the command "

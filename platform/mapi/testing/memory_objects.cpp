@@ -278,8 +278,27 @@ HRESULT MemoryPropObject<Interface>::QueryInterface(REFIID riid, void** ppvObjec
         *ppvObject = static_cast<Interface*>(this);
         return S_OK;
     }
+    if (answersAlso_ && riid == alsoIid_) {
+        if (alsoFace_ != nullptr) {
+            alsoFace_->AddRef();
+            *ppvObject = alsoFace_;
+        } else {
+            AddRef();
+            *ppvObject = static_cast<Interface*>(this);
+        }
+        return S_OK;
+    }
     *ppvObject = nullptr;
     return E_NOINTERFACE;
+}
+
+template <typename Interface>
+HRESULT MemoryPropObject<Interface>::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
+                                                     LPSPropTagArray* lppPropTags) {
+    if (!namesFromStore_ || store_ == nullptr) {
+        return E_NOTIMPL;
+    }
+    return store_->GetIDsFromNames(cPropNames, lppPropNames, ulFlags, lppPropTags);
 }
 
 template <typename Interface>

@@ -131,9 +131,11 @@ public:
     [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override {
         return E_NOTIMPL;
     }
-    [[nodiscard]] HRESULT GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override {
-        return E_NOTIMPL;
-    }
+    // E_NOTIMPL, or the store's answer once AnswerNamesFromStore was called.
+    [[nodiscard]] HRESULT GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
+                                          LPSPropTagArray* lppPropTags) override;
+    // GetIDsFromNames answers with the store's named identifiers, as a provider's folders do.
+    void AnswerNamesFromStore() { namesFromStore_ = true; }
 
     PropBag& Props() { return props_; }
     const PropBag& Props() const { return props_; }
@@ -161,6 +163,13 @@ public:
     void FailStreamReads(ULONG tag, std::size_t bytes, HRESULT failure) {
         streamFailure_ = {PROP_ID(tag), bytes, failure};
     }
+    // QueryInterface answers `iid` too (a provider's own interface identifier): with `face` (not
+    // owned; the test keeps it alive) or, when null, with this object.
+    void AnswerAlso(const IID& iid, IUnknown* face = nullptr) {
+        alsoIid_ = iid;
+        alsoFace_ = face;
+        answersAlso_ = true;
+    }
 
 protected:
     MemoryPropObject(MemoryStore* store, const IID& iid) : store_(store), iid_(iid) {}
@@ -172,6 +181,10 @@ protected:
 
 private:
     const IID& iid_;
+    IID alsoIid_{};
+    IUnknown* alsoFace_ = nullptr;
+    bool answersAlso_ = false;
+    bool namesFromStore_ = false;
     ::mapi::RefCount refs_;
     PropBag props_;
     int saves_ = 0;

@@ -4,7 +4,8 @@ PSETID_Address under the server's id for it, the addresses in PR_CONTACT_EMAIL_A
 business phone).
 
 `contact_message(...)` builds one; `store_contact(db_store, db, owner, fid, message, ...)` adds it
-to a folder, mapping the named property to the server's id (made when missing) first.
+to a folder, mapping the named property to the server's id (made when missing) first;
+`add_contact(db_store, db, owner, fid, **fields)` does both.
 """
 import email.header
 import email.policy
@@ -17,6 +18,8 @@ PSETID_ADDRESS = uuid.UUID("00062004-0000-0000-c000-000000000046").bytes_le
 EMAIL1_ADDRESS = 0x8083  # in PSETID_ADDRESS, PT_UNICODE
 PR_MESSAGE_CLASS_W = 0x001A001F
 PR_SUBJECT_W = 0x0037001F
+PR_BODY_W = 0x1000001F
+PR_EMAIL_ADDRESS_W = 0x3003001F
 PR_DISPLAY_NAME_W = 0x3001001F
 PR_COMPANY_NAME_W = 0x3A16001F
 PR_BUSINESS_TELEPHONE_NUMBER_W = 0x3A08001F
@@ -28,9 +31,10 @@ def _vcard_escape(text):
 
 
 def contact_message(display_name, address=None, aliases=(), message_class="IPM.Contact", company=None,
-                    business_phone=None, uid=None, members=()):
-    """{"mime": bytes, "props": [(tag, value)], "named": [(guid, number, type, value)]} of one
-    contact (or, with message_class "IPM.DistList", one list whose `members` are display names)."""
+                    business_phone=None, uid=None, members=(), body=None):
+    """{"mime": message, "props": [(tag, value)], "named": [(guid, number, type, value)]} of one
+    contact (or, with message_class "IPM.DistList", one list whose `members` are display names);
+    `body`, when given, is its stored plain text (PR_BODY_W) and the card's NOTE."""
     is_list = message_class == "IPM.DistList"
     lines = ["BEGIN:VCARD", "VERSION:3.0", "FN:" + _vcard_escape(display_name)]
     if is_list:
@@ -45,6 +49,8 @@ def contact_message(display_name, address=None, aliases=(), message_class="IPM.C
         lines.append("ORG:" + _vcard_escape(company))
     if business_phone:
         lines.append("TEL;TYPE=WORK:" + business_phone)
+    if body:
+        lines.append("NOTE:" + _vcard_escape(body))
     if uid:
         lines.append("UID:" + uid)
     lines.append("END:VCARD")
@@ -61,6 +67,10 @@ def contact_message(display_name, address=None, aliases=(), message_class="IPM.C
         stored.append((PR_COMPANY_NAME_W, company))
     if business_phone:
         stored.append((PR_BUSINESS_TELEPHONE_NUMBER_W, business_phone))
+    if address:
+        stored.append((PR_EMAIL_ADDRESS_W, address))
+    if body is not None:
+        stored.append((PR_BODY_W, body))
     named = [(PSETID_ADDRESS, EMAIL1_ADDRESS, props.PT_UNICODE, address)] if address else []
     return {"mime": m, "props": stored, "named": named}
 
@@ -96,3 +106,10 @@ def store_contact(db_store, db, owner, fid, mime, message, date=None):
         db.execute("INSERT OR REPLACE INTO message_props (owner, folder, uid, part, id, tag, value) "
                    "VALUES (?, ?, ?, 0, ?, ?, ?)", (owner, fid, uid, tag >> 16, tag, data))
     return uid
+
+
+def add_contact(db_store, db, owner, fid, **fields):
+    """Stores contact_message(**fields) in the folder; its UID."""
+    message = contact_message(**fields)
+    mime = message["mime"].as_bytes().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+    return store_contact(db_store, db, owner, fid, mime, message)

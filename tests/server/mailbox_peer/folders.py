@@ -349,6 +349,9 @@ def list_shares(session, db, args):
 def subscribe(session, db, args):
     if len(args) != 2:
         raise Bad("a user name and a folder expected")
+    from . import subscribe_all  # it builds on this module
+    if astring(args[1]) == subscribe_all.ALL_SHARES:
+        return subscribe_all.subscribe_all(session, db, args[0])
     owner = _account(db, session, args[0])
     if owner is None:
         return Reply().done(b"NO", b"Invalid user")

@@ -28,7 +28,7 @@ import random
 import re
 import sys
 
-from . import seed_more, store
+from . import domain_contacts, seed_more, store
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "corpus"))
@@ -133,6 +133,8 @@ def main(argv):
     ap.add_argument("--extras", action="store_true", help="add the folders and messages of seed_more.py")
     ap.add_argument("--contacts", type=int, default=0, metavar="N",
                     help="fill Contacts with N more contacts (the address book's bench)")
+    ap.add_argument("--domain-contacts", type=int, metavar="N",
+                    help="fill the domain contacts folder: the users, the picker's exclusions, N more")
     args = ap.parse_args(argv)
     given = None
     if args.corpus is not None and args.read_corpus:
@@ -161,6 +163,12 @@ def main(argv):
         if args.contacts:
             seed_more.contacts(store.Store(os.path.join(args.dir, "mailbox.sqlite3")), args.user, args.contacts,
                                args.seed)
+        if args.domain_contacts is not None:
+            if not 0 <= args.domain_contacts <= MAX_MESSAGES:
+                ap.error("--domain-contacts from 0 to %d" % MAX_MESSAGES)
+            db_store = store.Store(os.path.join(args.dir, "mailbox.sqlite3"))
+            with db_store.transaction() as db:
+                domain_contacts.fill(db_store, db, args.domain_contacts)
     except ValueError as e:
         sys.stderr.write("mailbox_server.py seed: %s\n" % e)
         return 2

@@ -17,7 +17,7 @@ import ssl
 import sys
 import threading
 
-from . import address_book, admin, filters, imap, store, submit, sync_changes, wire
+from . import address_book, admin, domain_contacts, filters, imap, store, submit, sync_changes, wire
 
 MAX_CONNECTIONS = 256
 CONTROL_LINE = 64 * 1024
@@ -165,6 +165,7 @@ class Process:
         if op == "set_user":
             with self.server.store.transaction() as db:
                 self.server.store.set_user(db, request)
+                domain_contacts.refill(self.server.store, db)
             return {"ok": True}
         answer = admin.request(self.server, op, request) if isinstance(op, str) else None
         if answer is not None:
