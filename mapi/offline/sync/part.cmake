@@ -4,7 +4,9 @@ target_sources(mapi_offline PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sync_object_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync_profiler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/msg_store_sync_job.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/store_synchroniser.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/store_synchroniser.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sync_signals.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ipc_processing_thread.cpp)
 
 # The containers and the profiler over scripted objects and a stepped clock; the synchroniser and
 # its job with scripted objects on a profile context, threads calling in, two synchronisers (and
