@@ -61,6 +61,7 @@ int IPCProcessingThread::Run() {
             LogWarning("%s: error accepting pipe client (%s)", prefix, GetLastErrorText());
             return 1;
         }
+        LogDebug("%s: client connected", prefix);
         win32::CrashPoint("IPCProcessing.accepted");
         DWORD size = 0;
         if (!ReadFile(pipe_, message, sizeof message, &size, nullptr)) {

@@ -12,8 +12,9 @@ target_sources(mapi_offline PRIVATE
 # its job with scripted objects on a profile context, threads calling in, two synchronisers (and
 # two processes) on one store.
 sorvan_add_test(NAME mapi_offline_sync_test
-  SOURCES sync_object_pool_test.cpp sync_profiler_test.cpp store_synchroniser_test.cpp
+  SOURCES sync_object_pool_test.cpp sync_profiler_test.cpp store_synchroniser_test.cpp sync_signals_test.cpp
   LIBS mapi_offline platform_mapi_host platform_mapi_testing
+  PEERS SORVAN_IPC_PEER ${CMAKE_CURRENT_LIST_DIR}/ipc_peer.py
   LABELS concurrency
   THREAD_SYSTEM)
 
