@@ -94,6 +94,10 @@ bool ObjectChangedSignal::Load(const BYTE* buffer, ULONG size) {
     if (firstSize > size - 24 || secondSize != size - 24 - firstSize || kind > 7) {
         return false;
     }
+    // An item without its folder: no writer sends it, and it would read as a change of the item.
+    if (firstSize == 0 && secondSize != 0) {
+        return false;
+    }
     std::vector<BYTE> first(buffer + 24, buffer + 24 + firstSize);
     std::vector<BYTE> second(buffer + 24 + firstSize, buffer + size);
     remote_ = Get32(buffer + 4) == 0;

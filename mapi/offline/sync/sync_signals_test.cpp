@@ -200,6 +200,7 @@ TEST(SyncSignalMessageTest, MessagesWithWrongSizesAreRefused) {
         {"second size wrapping the sum", ChangeMessage(1, 1, 1, 41, 0xFFFFFFFF, ids),
          IpcMessageKind::kRefused},
         {"kind past 7", ChangeMessage(1, 1, 8, 40, 0, ids), IpcMessageKind::kRefused},
+        {"an item without its folder", ChangeMessage(1, 1, 1, 0, 40, ids), IpcMessageKind::kRefused},
         {"sizes that add up", ChangeMessage(1, 1, 1, 16, 24, ids), IpcMessageKind::kSignal},
         {"no IDs at all", ChangeMessage(0, 1, 1, 0, 0, {}), IpcMessageKind::kSignal},
         {"folder, payload of 7", Bytes{2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}, IpcMessageKind::kRefused},
