@@ -11,6 +11,7 @@
 #include "lib/base/core/log_hook.h"
 #include "mapi/offline/sync/ipc_processing_thread.h"
 #include "mapi/offline/sync/store_synchroniser.h"
+#include "mapi/offline/sync/sync_progress_display.h"
 #include "mapi/offline/sync/sync_signals.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/scoped_profile_lock.h"
@@ -532,7 +533,8 @@ void MsgStoreSyncJob::HandleSignal(ACastable* signal) {
         ScopedProfileLock lock(synchroniser_->Context(), false);
         if (auto* request = sorvan::CastTo<SyncStatusRequest>(signal); request != nullptr) {
             // Answered by every process, owner of the store or not.
-            Bracket status(profiler_, counterIds_[kSyncStatus]);
+            Bracket status(profiler_,
+                           counterIds_[request->reader != nullptr ? kSyncDetailedStatus : kSyncStatus]);
             FillStatus(request);
         } else if (!OwnsStoreLock()) {
             if (auto* remote = sorvan::CastTo<RemoteMsgStoreSyncSignal>(signal); remote != nullptr) {
@@ -894,6 +896,13 @@ void MsgStoreSyncJob::FillStatus(SyncStatusRequest* request) {
         status.progress1Done = position(head->GetLocalRowPosition(), status.progress1Total);
         status.progress2Total = head->GetRemoteRowCount();
         status.progress2Done = position(head->GetRemoteRowPosition(), status.progress2Total);
+    }
+    if (request->reader != nullptr) {
+        std::vector<GenericSyncObject*> objects;
+        for (std::int32_t i = 0; i < engine_->pool.GetCount(); ++i) {
+            objects.push_back(engine_->pool.AtLocalIndex(i));
+        }
+        request->reader->ChooseRows(objects, status);
     }
     status.valid = true;
     request->reported = true;

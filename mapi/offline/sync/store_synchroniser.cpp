@@ -340,6 +340,10 @@ HRESULT StoreSynchroniser::CompactFolder(LPMAPIFOLDER /*folder*/, ULONG /*syncTy
 }
 
 bool StoreSynchroniser::GetSyncStatus(MsgStoreSyncStatus* status) {
+    return GetSyncStatus(status, nullptr);
+}
+
+bool StoreSynchroniser::GetSyncStatus(MsgStoreSyncStatus* status, SyncProgressDisplay* reader) {
     if (status == nullptr) {
         return false;
     }
@@ -350,6 +354,7 @@ bool StoreSynchroniser::GetSyncStatus(MsgStoreSyncStatus* status) {
         return false;
     }
     SyncStatusRequest request(status);
+    request.reader = reader;
     // Waits while the job runs (one unit of work) and fills the status on this thread.
     if (cron_.Signal(static_cast<std::uint32_t>(id), &request, false) != 0) {
         return false;

@@ -78,6 +78,8 @@ public:
     [[nodiscard]] HRESULT CompactFolder(LPMAPIFOLDER folder, ULONG syncType) override;
     // A zeroed status and false while stopped; else the job's queues and head object.
     bool GetSyncStatus(MsgStoreSyncStatus* status) override;
+    // The same, with the progress display's rows chosen from the job's objects on the way.
+    bool GetSyncStatus(MsgStoreSyncStatus* status, SyncProgressDisplay* reader);
     bool IsSyncDialogVisible() override { return false; }
 
     ProfileContext& Context() { return context_; }

@@ -20,6 +20,7 @@
 #include "lib/base/testing/eventually.h"
 #include "lib/base/testing/log_capture.h"
 #include "lib/base/testing/python_peer.h"
+#include "mapi/offline/sync/sync_progress_display.h"
 #include "mapi/offline/sync/sync_signals.h"
 #include "mapi/offline/sync/testing/scripted_sync_object.h"
 #include "mapi/offline/sync/testing/stepped_clock.h"
@@ -867,6 +868,13 @@ TEST_F(StoreSynchroniserTest, AStatusRequestIsAnsweredByAProcessThatDoesNotOwnTh
     EXPECT_EQ(status.hierarchyQueue, 1u);
     ASSERT_TRUE(first.GetSyncStatus(&status));
     EXPECT_EQ(status.folderTotal, 4u);
+    // With the progress display as reader its rows are chosen from the owner's objects: after a
+    // complete round none has work left.
+    ASSERT_TRUE(WaitParked(first));
+    SyncProgressDisplay display;
+    ASSERT_TRUE(first.GetSyncStatus(&status, &display));
+    EXPECT_EQ(display.RowAt(0).total, 0u);
+    EXPECT_FALSE(display.Row(0, nullptr).shown);
     other.StopSync();
     first.StopSync();
 }

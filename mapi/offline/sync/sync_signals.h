@@ -26,6 +26,7 @@
 namespace sorvan {
 
 class MsgStoreSyncJob;
+class SyncProgressDisplay;
 
 // Where change signals count themselves (the synchroniser; a plain counter in the fuzz target).
 class LiveSignalCounter {
@@ -184,6 +185,8 @@ public:
     void* CastTo(ClassIdentifier id) override { return CastAmong<SyncStatusRequest, ACastable>(this, id); }
 
     MsgStoreSyncStatus* status;
+    // When set, picks its folder rows from the job's objects before the record is reported.
+    SyncProgressDisplay* reader = nullptr;
     bool reported = false;
 };
 
