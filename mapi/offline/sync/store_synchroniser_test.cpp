@@ -616,6 +616,7 @@ TEST_F(StoreSynchroniserTest, ChangeSignalsMoveTheirFolderAsTheirKindSays) {
     MsgStoreSyncJob& job = *sync.CurrentJob();
     Folder(sync, 0)->localScanned = Folder(sync, 0)->remoteScanned = true;
     Folder(sync, 2)->remoteScanned = true;  // f1 never scanned
+    Folder(sync, 0)->checkAnswer = Folder(sync, 2)->checkAnswer = true;
     const auto id = [](std::uint32_t n) { return ScriptedSyncObject::Id(n); };
     const auto item = id(500);
 

@@ -140,7 +140,7 @@ public:
     // When set, called by every step (with "props", "hierarchy" or "content") before it answers.
     std::function<void(const char* kind)> onStep;
     bool answerSignals = true;
-    bool checkAnswer = true;
+    bool checkAnswer = false;  // as the base class answers
     bool localScanned = false;
     bool remoteScanned = false;
 
