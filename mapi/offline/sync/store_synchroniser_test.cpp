@@ -840,9 +840,14 @@ TEST_F(StoreSynchroniserTest, FolderRequestsReachTheirFolderObject) {
     deliver(new CompactFolderSignal(false, 16, f1.data()));
     EXPECT_EQ(journal_.CountOf("f1:compact"), 1);
     EXPECT_EQ(CountLines(capture_, "]: compact request succeeded"), 1);
+    // Agreed: the folder goes first and the job runs at once (its content step follows).
+    journal_.Clear();
     deliver(new SynchronizeSearchFolderSignal(false, 16, f1.data()));
-    EXPECT_EQ(testing::QueueNames(job.Engine()->contentQueue), std::vector<std::string>{"f1"});
-    EXPECT_EQ(job.DueTime(), 1);
+    EXPECT_EQ(journal_.CountOf("f1:prepareSearch"), 1);
+    EXPECT_EQ(CountLines(capture_,
+                         "synchronize search folder requested; sync object pushed to contentQueue's front"),
+              1);
+    EXPECT_TRUE(Eventually([&] { return journal_.CountOf("f1:content") == 1; }));
     deliver(new CompactFolderSignal(false, 16, store.data()));
     EXPECT_EQ(CountLines(capture_, ": sync object not a folder"), 1);
     deliver(new RetryDownloadFolderSignal(false, 0, nullptr));
