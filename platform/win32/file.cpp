@@ -25,6 +25,8 @@
 #include "platform/win32/file_time_internal.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/last_error_internal.h"
+#include "platform/win32/named_pipe.h"
+#include "platform/win32/named_pipe_internal.h"
 #include "platform/win32/path.h"
 #include "platform/win32/sync.h"
 
@@ -521,6 +523,9 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, void* 
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    if (win32::IsPipeName(fileName)) {
+        return win32::OpenPipeWriter(fileName, desiredAccess, creationDisposition);
+    }
     const bool read = (desiredAccess & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
     const bool write =
         (desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
@@ -607,6 +612,17 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD numberOfBytesToRead, DWORD* numb
     if (numberOfBytesRead != nullptr) {
         *numberOfBytesRead = 0;
     }
+    if (win32::PipeEnd* pipe = win32::PipeFromHandle(file); pipe != nullptr) {
+        if (overlapped != nullptr || buffer == nullptr) {
+            return win32::Fail(ERROR_INVALID_PARAMETER);
+        }
+        DWORD read = 0;
+        const BOOL done = pipe->Read(buffer, numberOfBytesToRead, &read);
+        if (numberOfBytesRead != nullptr) {
+            *numberOfBytesRead = read;
+        }
+        return done;
+    }
     win32::FileObject* object = win32::FileFromHandle(file);
     if (object == nullptr) {
         return FALSE;
@@ -634,6 +650,17 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD numberOfBytesToWrite, DWORD* n
                void* overlapped) {
     if (numberOfBytesWritten != nullptr) {
         *numberOfBytesWritten = 0;
+    }
+    if (win32::PipeEnd* pipe = win32::PipeFromHandle(file); pipe != nullptr) {
+        if (overlapped != nullptr || (buffer == nullptr && numberOfBytesToWrite != 0)) {
+            return win32::Fail(ERROR_INVALID_PARAMETER);
+        }
+        DWORD written = 0;
+        const BOOL done = pipe->Write(buffer, numberOfBytesToWrite, &written);
+        if (numberOfBytesWritten != nullptr) {
+            *numberOfBytesWritten = written;
+        }
+        return done;
     }
     win32::FileObject* object = win32::FileFromHandle(file);
     if (object == nullptr) {

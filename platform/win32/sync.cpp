@@ -3,13 +3,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/win32/error.h"
+#include "platform/win32/event_watch_internal.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/test_hooks.h"
 
@@ -51,6 +55,10 @@ public:
     void Set() {
         std::lock_guard lock(mutex_);
         signalled_ = true;
+        for (const int fd : watchers_) {
+            const std::uint64_t one = 1;
+            (void)!::write(fd, &one, sizeof one);
+        }
         if (manualReset_) {
             changed_.notify_all();
         } else {
@@ -63,11 +71,23 @@ public:
         signalled_ = false;
     }
 
+    bool Watch(int fd) {
+        std::lock_guard lock(mutex_);
+        watchers_.push_back(fd);
+        return signalled_;
+    }
+
+    void Unwatch(int fd) {
+        std::lock_guard lock(mutex_);
+        watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), fd), watchers_.end());
+    }
+
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     const bool manualReset_;
     bool signalled_;
+    std::vector<int> watchers_;  // eventfds told of every Set
 };
 
 Event* EventFromHandle(HANDLE handle) {
@@ -151,6 +171,24 @@ HANDLE CreateEventA(void* /*attributes*/, BOOL manualReset, BOOL initialState, L
     }
     return (new win32::Event(manualReset != FALSE, initialState != FALSE))->ToHandle();
 }
+
+namespace win32 {
+
+int WatchEvent(HANDLE handle, int fd) {
+    Event* event = EventFromHandle(handle);
+    if (event == nullptr) {
+        return -1;
+    }
+    return event->Watch(fd) ? 1 : 0;
+}
+
+void UnwatchEvent(HANDLE handle, int fd) {
+    if (Event* event = EventFromHandle(handle); event != nullptr) {
+        event->Unwatch(fd);
+    }
+}
+
+}  // namespace win32
 
 BOOL SetEvent(HANDLE handle) {
     win32::Event* event = win32::EventFromHandle(handle);

@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/base/core/errors.h"
 #include "lib/base/core/log_hook.h"
+#include "mapi/offline/sync/ipc_processing_thread.h"
 #include "mapi/offline/sync/store_synchroniser.h"
+#include "mapi/offline/sync/sync_progress_display.h"
 #include "mapi/offline/sync/sync_signals.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/scoped_profile_lock.h"
@@ -17,6 +20,9 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/win32/crash_point.h"
 #include "platform/win32/error.h"
+#include "platform/win32/file.h"
+#include "platform/win32/named_pipe.h"
+#include "platform/win32/sync.h"
 
 namespace sorvan {
 
@@ -60,6 +66,63 @@ private:
     SyncProfiler& profiler_;
 };
 
+// The short id of an entry ID for log prefixes (0 for none).
+constexpr int kChangeContentModified = static_cast<int>(OfflineChange::kContentModified);
+constexpr int kChangeLevelModified = static_cast<int>(OfflineChange::kSyncLevelChanged);
+constexpr int kChangeSelected = static_cast<int>(OfflineChange::kSelected);
+constexpr int kChangeClosed = static_cast<int>(OfflineChange::kClosed);
+constexpr int kChangeNone = static_cast<int>(OfflineChange::kNotChanged);
+
+std::uint32_t Short(const std::vector<BYTE>& id) {
+    return id.empty() ? 0 : HashEntryId(static_cast<ULONG>(id.size()), id.data());
+}
+
+std::uint32_t LocalShort(GenericSyncObject* object) {
+    return object != nullptr ? object->GetLocalShortId() : 0;
+}
+
+std::uint32_t RemoteShort(GenericSyncObject* object) {
+    return object != nullptr ? object->GetRemoteShortId() : 0;
+}
+
+const char* YesNo(bool value) {
+    return value ? "yes" : "no";
+}
+
+bool ScannedBoth(GenericSyncObject* object) {
+    return object->IsLocalScanned() && object->IsRemoteScanned();
+}
+
+bool ScannedEither(GenericSyncObject* object) {
+    return object->IsLocalScanned() || object->IsRemoteScanned();
+}
+
+// The parent folder's entry ID of a folder of `store`; empty when it cannot be opened or read
+// (*error: the failure).
+std::vector<BYTE> ParentOf(IMsgStore* store, const std::vector<BYTE>& folder, HRESULT* error) {
+    *error = MAPI_E_NOT_FOUND;
+    if (store == nullptr || folder.empty()) {
+        return {};
+    }
+    ULONG type = 0;
+    IMAPIProp* opened = nullptr;
+    *error = store->OpenEntry(static_cast<ULONG>(folder.size()),
+                              reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(folder.data())), nullptr, 0,
+                              &type, reinterpret_cast<LPUNKNOWN*>(&opened));
+    if (FAILED(*error) || opened == nullptr) {
+        return {};
+    }
+    LPSPropValue value = nullptr;
+    *error = HrGetOneProp(opened, PR_PARENT_ENTRYID, &value);
+    std::vector<BYTE> parent;
+    if (SUCCEEDED(*error) && value != nullptr) {
+        parent.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
+    }
+    MAPIFreeBuffer(value);
+    opened->Release();
+    return parent;
+}
+
 }  // namespace
 
 // ---- SyncEngine ----
@@ -98,6 +161,9 @@ MsgStoreSyncJob::MsgStoreSyncJob(StoreSynchroniser* synchroniser, SyncJobParts* 
       remoteStore_(remoteStore) {}
 
 MsgStoreSyncJob::~MsgStoreSyncJob() {
+    // The reader first: it hands signals to this job's cron, and the pipe's name must be free
+    // before the lock goes to the next owner.
+    StopPipe();
     mapiProfiler_.Init(nullptr);
     listeners_.Clear();
     delete engine_;
@@ -235,7 +301,52 @@ bool MsgStoreSyncJob::TakeStoreLock() {
     storeLockOwned_.store(true, std::memory_order_release);
     LogInfo("SyncJobExecute: PST lock acquired");
     win32::CrashPoint("SyncJobExecute.locked");
+    StartPipe();
     return true;
+}
+
+void MsgStoreSyncJob::StartPipe() {
+    const std::string name = synchroniser_->Context().GetIpcPipeName();
+    if (name.empty() || pipe_ != INVALID_HANDLE_VALUE) {
+        return;
+    }
+    pipe_ =
+        CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND,
+                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                         1, kIpcMessageMax, kIpcMessageMax, NMPWAIT_USE_DEFAULT_WAIT, nullptr);
+    if (pipe_ == INVALID_HANDLE_VALUE) {
+        // Synchronisation goes on; the other processes' changes wait for the next full scan.
+        LogWarning("SyncJobExecute: unable to create IPC pipe %s: %s", name.c_str(), GetLastErrorText());
+        return;
+    }
+    pipeStop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    (void)win32::SetNamedPipeStopEvent(pipe_, pipeStop_);
+    ipcThread_ = std::make_unique<IPCProcessingThread>(synchroniser_, pipe_, pipeStop_);
+    if (!ipcThread_->Start()) {
+        LogWarning("SyncJobExecute: unable to start IPC thread");
+        ipcThread_.reset();
+        return;
+    }
+    servesPipe_.store(true, std::memory_order_release);
+}
+
+void MsgStoreSyncJob::StopPipe() {
+    servesPipe_.store(false, std::memory_order_release);
+    if (ipcThread_ != nullptr) {
+        // The stop event ends the reader whatever the pipe holds: a stop message could not reach
+        // it while another writer holds the pipe's one instance.
+        ipcThread_->Stop();
+        LogDebug("MsgStoreSyncJob: IPC pipe signaled to close");
+        ipcThread_.reset();
+    }
+    if (pipe_ != INVALID_HANDLE_VALUE) {
+        (void)CloseHandle(pipe_);
+        pipe_ = INVALID_HANDLE_VALUE;
+    }
+    if (pipeStop_ != nullptr) {
+        (void)CloseHandle(pipeStop_);
+        pipeStop_ = nullptr;
+    }
 }
 
 void MsgStoreSyncJob::Execute() {
@@ -419,19 +530,344 @@ void MsgStoreSyncJob::HandleSignal(ACastable* signal) {
     const bool installed = SetThreadMapiProfiler(&mapiProfiler_);
     {
         Bracket counted(profiler_, counterIds_[kSignal]);
-        if (sorvan::CastTo<MsgStoreRetrySignal>(signal) != nullptr) {
-            Restart();
-        } else if (auto* request = sorvan::CastTo<SyncStatusRequest>(signal); request != nullptr) {
+        ScopedProfileLock lock(synchroniser_->Context(), false);
+        if (auto* request = sorvan::CastTo<SyncStatusRequest>(signal); request != nullptr) {
+            // Answered by every process, owner of the store or not.
+            Bracket status(profiler_,
+                           counterIds_[request->reader != nullptr ? kSyncDetailedStatus : kSyncStatus]);
             FillStatus(request);
-        } else if (auto* changed = sorvan::CastTo<ObjectChangedSignal>(signal); changed != nullptr) {
-            // What a change does to the queues is the signals' own; the job counts it.
-            const int kind = changed->Kind();
-            Count(kind >= 0 && kind <= 7 ? static_cast<Counter>(kObjCreated + kind) : kSignal);
+        } else if (!OwnsStoreLock()) {
+            if (auto* remote = sorvan::CastTo<RemoteMsgStoreSyncSignal>(signal); remote != nullptr) {
+                const std::vector<BYTE> message = SaveIpcMessage(*remote);
+                if (!message.empty()) {
+                    if (synchroniser_->Context().SendIpcMessage(message.data(),
+                                                                static_cast<ULONG>(message.size()))) {
+                        LogInfo("SyncJobSignal: remote signal sent");
+                    } else {
+                        LogWarning("SyncJobSignal: unable to send remote signal");
+                    }
+                }
+            }
+        } else {
+            HandleOwnedSignal(signal);
         }
     }
     if (installed) {
         ClearThreadMapiProfiler();
     }
+}
+
+void MsgStoreSyncJob::HandleOwnedSignal(ACastable* signal) {
+    if (sorvan::CastTo<MsgStoreRetrySignal>(signal) != nullptr) {
+        Restart();
+    } else if (auto* changed = sorvan::CastTo<ObjectChangedSignal>(signal); changed != nullptr) {
+        if (changed->Kind() == kChangeSelected) {
+            HandleSelected(*changed);
+        } else {
+            HandleChange(*changed);
+        }
+    } else if (auto* folder = sorvan::CastTo<GenericFolderSignal>(signal); folder != nullptr) {
+        HandleFolderSignal(*folder);
+    } else if (sorvan::CastTo<FullSyncSignal>(signal) != nullptr) {
+        HandleFullSync();
+    } else {
+        LogWarning("SyncJobSignal: unknown signal received");
+    }
+}
+
+void MsgStoreSyncJob::WakeIfIdle() {
+    if (DueTime() == kCronParked) {
+        SetDueTime(Now() + 1);
+    }
+}
+
+GenericSyncObject* MsgStoreSyncJob::FindChanged(ObjectChangedSignal& signal, std::string* prefix) {
+    const std::vector<BYTE>& first =
+        signal.FolderEntryId().empty() ? signal.EntryId() : signal.FolderEntryId();
+    char text[160];
+    if (first.empty()) {
+        *prefix = "SyncJobSignal[noObj]";
+        return nullptr;
+    }
+    const bool remote = signal.Remote();
+    const auto find = [this](bool byRemote, const std::vector<BYTE>& id) -> GenericSyncObject* {
+        if (id.empty()) {
+            return nullptr;
+        }
+        const auto size = static_cast<ULONG>(id.size());
+        return byRemote ? engine_->pool.FindByRemoteId(size, id.data())
+                        : engine_->pool.FindByLocalId(size, id.data());
+    };
+    if (!signal.Child()) {
+        std::snprintf(text, sizeof text,
+                      remote ? "SyncJobSignal[remoteObj; FREID=%08X]" : "SyncJobSignal[localObj; FLEID=%08X]",
+                      Short(first));
+        *prefix = text;
+        return find(remote, first);
+    }
+    // A child folder names its parent's sync object: through the child's own side first, then
+    // through its counterpart on the other side.
+    const char* side = remote ? "childRemoteObj" : "childLocalObj";
+    std::snprintf(text, sizeof text, "SyncJobSignal[%s; %s=%08X]", side, remote ? "CREID" : "CFLEID",
+                  Short(first));
+    *prefix = text;
+    HRESULT error = S_OK;
+    std::vector<BYTE> parent = ParentOf(remote ? remoteStore_ : offlineStore_, first, &error);
+    if (!parent.empty()) {
+        std::snprintf(text, sizeof text, "SyncJobSignal[%s; %s=%08X; %s=%08X]", side,
+                      remote ? "CFREID" : "CFLEID", Short(first), remote ? "FREID" : "FLEID", Short(parent));
+        *prefix = text;
+        return find(remote, parent);
+    }
+    GenericSyncObject* child = find(remote, first);
+    ULONG otherSize = 0;
+    const BYTE* otherId = nullptr;
+    const bool mapped = child != nullptr &&
+                        (remote ? child->GetLocalEntryId(&otherSize, &otherId)
+                                : child->GetRemoteEntryId(&otherSize, &otherId)) == 0 &&
+                        otherId != nullptr;
+    if (!mapped) {
+        LogWarning(remote ? "%s: unable to open child remote folder: %s; parent sync object not found using "
+                            "local parent"
+                          : "%s: unable to open child local folder: %s; parent sync object not found using "
+                            "remote parent",
+                   prefix->c_str(), ErrorTextOf(error));
+        return nullptr;
+    }
+    const std::vector<BYTE> other(otherId, otherId + otherSize);
+    HRESULT otherError = S_OK;
+    const std::vector<BYTE> otherParent = ParentOf(remote ? offlineStore_ : remoteStore_, other, &otherError);
+    GenericSyncObject* found = find(!remote, otherParent);
+    LogWarning(
+        found != nullptr
+            ? "%s: unable to open child folder: %s; sync object found using the other side's parent"
+            : "%s: unable to open child folder: %s; sync object not found using the other side's parent",
+        prefix->c_str(), ErrorTextOf(error));
+    return found;
+}
+
+void MsgStoreSyncJob::HandleChange(ObjectChangedSignal& signal) {
+    const int kind = signal.Kind();
+    const bool content = !signal.FolderEntryId().empty();
+    const Counter counter = kind == kChangeNone       ? kHierarchyCheck
+                            : content                 ? kContentScan
+                            : (kind >= 0 && kind < 7) ? static_cast<Counter>(kObjCreated + kind)
+                                                      : kSignal;
+    Bracket counted(profiler_, counterIds_[counter]);
+    std::string prefix;
+    GenericSyncObject* object = FindChanged(signal, &prefix);
+    const char* p = prefix.c_str();
+    const bool hasId = !signal.EntryId().empty() || !signal.FolderEntryId().empty();
+    if (object == nullptr && hasId) {
+        LogDebug("%s: sync object not found", p);
+    }
+    if (kind == kChangeNone) {
+        if (signal.Remote() || !hasId) {
+            LogDebug("%s: invalidate remote folder list", p);
+            if (parts_ != nullptr) {
+                parts_->ClearRemoteFolderList(*this);
+            }
+        }
+        if (object != nullptr) {
+            LogInfo("%s: hierarchy sync requested", p);
+            (void)engine_->hierarchyQueue.PushBack(object, false, false);
+        } else {
+            LogInfo("%s: full hierarchy sync requested", p);
+            PushAll(engine_->hierarchyQueue);
+        }
+        SetDueTime(1);
+        return;
+    }
+    if (object == nullptr) {
+        if (!hasId) {
+            LogError("%s: useless signal received", p);
+        }
+        return;
+    }
+    if (content) {
+        if (!ScannedEither(object)) {
+            LogInfo("%s: content scan request ignored because neither local nor remote content is scanned",
+                    p);
+            return;
+        }
+        const std::vector<BYTE>& item = signal.EntryId();
+        const auto size = static_cast<ULONG>(item.size());
+        const bool push = signal.Remote() ? object->CheckRemote(engine_, kind, size, item.data())
+                                          : object->CheckLocal(engine_, kind, size, item.data());
+        LogInfo("%s: %s content scan request of type %s (%u) for %08X; push to contentQueue's back = %s", p,
+                signal.Remote() ? "remote" : "local", SyncChangeName(kind), static_cast<unsigned>(kind),
+                Short(item), YesNo(push));
+        if (push) {
+            (void)engine_->contentQueue.PushBack(object, false, false);
+        }
+    } else if (kind == kChangeContentModified) {
+        if (!ScannedEither(object)) {
+            LogInfo(
+                "%s: SyncObjectContentModified request ignored because neither local nor remote content is "
+                "scanned",
+                p);
+            return;
+        }
+        signal.Remote() ? object->RescanRemote() : object->RescanLocal();
+        LogInfo(
+            "%s: SyncObjectContentModified received; %s content rescanned and sync object pushed to "
+            "contentQueue's back",
+            p, signal.Remote() ? "remote" : "local");
+        (void)engine_->contentQueue.PushBack(object, false, false);
+    } else if (kind == kChangeLevelModified || kind == kChangeClosed) {
+        if (!ScannedEither(object)) {
+            LogInfo("%s: %s request ignored because neither local nor remote content is scanned", p,
+                    SyncChangeName(kind));
+            return;
+        }
+        LogInfo("%s: %s received; sync object pushed to contentQueue's back", p, SyncChangeName(kind));
+        (void)engine_->contentQueue.PushBack(object, false, false);
+    } else {
+        LogInfo("%s: %s (%u) received; sync object pushed to propertiesQueue's back", p, SyncChangeName(kind),
+                static_cast<unsigned>(kind));
+        (void)engine_->propertiesQueue.PushBack(object, false, false);
+    }
+    WakeIfIdle();
+}
+
+void MsgStoreSyncJob::HandleSelected(ObjectChangedSignal& signal) {
+    Bracket counted(profiler_, counterIds_[kObjSelected]);
+    const std::vector<BYTE>& id = signal.FolderEntryId().empty() ? signal.EntryId() : signal.FolderEntryId();
+    char prefix[96];
+    std::snprintf(prefix, sizeof prefix,
+                  signal.Remote() ? "SyncJobSignal[remoteObjSelected; FREID=%08X]"
+                                  : "SyncJobSignal[localObjSelected; FLEID=%08X]",
+                  Short(id));
+    SyncQueue& queue = engine_->contentQueue;
+    GenericSyncObject* selected = nullptr;
+    if (!id.empty()) {
+        const auto size = static_cast<ULONG>(id.size());
+        selected =
+            signal.Remote() ? queue.FindByRemoteId(size, id.data()) : queue.FindByLocalId(size, id.data());
+    }
+    GenericSyncObject* head = queue.Front();
+    if (head == nullptr) {
+        if (selected != nullptr) {
+            LogInfo("%s: empty content queue; pushed to contentQueue's front", prefix);
+            (void)queue.PushFront(selected, false);
+        } else {
+            LogInfo("%s: empty content queue and no selected sync object", prefix);
+        }
+        return;
+    }
+    if (!ScannedBoth(head)) {
+        if (selected != nullptr) {
+            LogInfo(
+                "%s: contentQueue's front object (FLEID=%08X; FREID=%08X) not scanned (local=%s, remote=%s); "
+                "selected obj pushed to contentQueue's front",
+                prefix, LocalShort(head), RemoteShort(head), YesNo(head->IsLocalScanned()),
+                YesNo(head->IsRemoteScanned()));
+            (void)queue.PushFront(selected, false);
+        } else {
+            LogInfo(
+                "%s: contentQueue's front object (FLEID=%08X; FREID=%08X) not scanned (local=%s, remote=%s)",
+                prefix, LocalShort(head), RemoteShort(head), YesNo(head->IsLocalScanned()),
+                YesNo(head->IsRemoteScanned()));
+        }
+        return;
+    }
+    // The first object not scanned on both sides goes first, so that the counts the progress
+    // display shows are complete soon; the selected folder goes before it.
+    GenericSyncObject* unscanned = nullptr;
+    for (GenericSyncObject* object : queue.InOrder()) {
+        if (!ScannedBoth(object)) {
+            unscanned = object;
+            break;
+        }
+    }
+    if (unscanned != nullptr) {
+        (void)queue.PushFront(unscanned, false);
+        if (selected != nullptr && selected != unscanned) {
+            LogInfo(
+                "%s: not scanned object (FLEID=%08X; FREID=%08X) pushed to contentQueue's second; selected "
+                "obj "
+                "pushed to contentQueue's front",
+                prefix, LocalShort(unscanned), RemoteShort(unscanned));
+            (void)queue.PushFront(selected, false);
+        } else {
+            LogInfo("%s: not scanned object (FLEID=%08X; FREID=%08X) pushed to contentQueue's front", prefix,
+                    LocalShort(unscanned), RemoteShort(unscanned));
+        }
+        return;
+    }
+    if (selected != nullptr) {
+        LogInfo("%s: all objects scanned; selected obj pushed to contentQueue's front", prefix);
+        (void)queue.PushFront(selected, false);
+    } else {
+        LogInfo("%s: all objects scanned; nothing pushed to contentQueue's front", prefix);
+    }
+}
+
+void MsgStoreSyncJob::HandleFolderSignal(GenericFolderSignal& signal) {
+    const std::vector<BYTE>& id = signal.EntryId();
+    if (id.empty()) {
+        LogError("SyncJobSignal[genericFolder]: useless signal received");
+        return;
+    }
+    char prefix[96];
+    std::snprintf(prefix, sizeof prefix,
+                  signal.Remote() ? "SyncJobSignal[remoteGenericFolder; FREID=%08X]"
+                                  : "SyncJobSignal[localGenericFolder; FLEID=%08X]",
+                  Short(id));
+    const auto size = static_cast<ULONG>(id.size());
+    GenericSyncObject* object = signal.Remote() ? engine_->pool.FindByRemoteId(size, id.data())
+                                                : engine_->pool.FindByLocalId(size, id.data());
+    if (object == nullptr) {
+        LogDebug("%s: sync object not found", prefix);
+        return;
+    }
+    auto* folder = dynamic_cast<SyncFolderRequests*>(object);
+    if (folder == nullptr) {
+        LogWarning("%s: sync object not a folder", prefix);
+        return;
+    }
+    if (sorvan::CastTo<CompactFolderSignal>(&signal) != nullptr) {
+        Bracket counted(profiler_, counterIds_[kCompact]);
+        const HRESULT result = folder->CompactLocalFolder();
+        if (FAILED(result)) {
+            LogWarning("%s: compact request failed: %s", prefix, ErrorTextOf(result));
+        } else {
+            LogInfo("%s: compact request succeeded", prefix);
+        }
+        return;
+    }
+    const bool search = sorvan::CastTo<SynchronizeSearchFolderSignal>(&signal) != nullptr;
+    if (!search && sorvan::CastTo<RetryDownloadFolderSignal>(&signal) == nullptr) {
+        LogError("SyncJobSignal[genericFolder]: unknown signal received");
+        return;
+    }
+    Bracket counted(profiler_, counterIds_[search ? kSyncSearch : kRetryDownload]);
+    const char* what = search ? "synchronize search folder" : "retry download folder";
+    if (search ? folder->PrepareSearchFolderSync() : folder->PrepareDownloadRetry()) {
+        (void)engine_->contentQueue.PushFront(object, false);
+        SetDueTime(1);
+        LogInfo("%s: %s requested; sync object pushed to contentQueue's front", prefix, what);
+    } else {
+        LogInfo("%s: %s requested; sync object not pushed to contentQueue", prefix, what);
+    }
+}
+
+void MsgStoreSyncJob::HandleFullSync() {
+    Bracket counted(profiler_, counterIds_[kFullSync]);
+    LogInfo("SyncJobSignal[fullSyncSignal]: received");
+    PushAll(engine_->hierarchyQueue);
+    PushAll(engine_->propertiesQueue);
+    PushAll(engine_->contentQueue);
+    (void)RetryErrorQueue(engine_, &engine_->propertiesErrorQueue, &engine_->propertiesQueue);
+    (void)RetryErrorQueue(engine_, &engine_->hierarchyErrorQueue, &engine_->hierarchyQueue);
+    (void)RetryErrorQueue(engine_, &engine_->contentErrorQueue, &engine_->contentQueue);
+    if (parts_ != nullptr) {
+        parts_->BuildRemoteFolderList(*this);
+    }
+    for (std::int32_t i = 0; i < engine_->pool.GetCount(); ++i) {
+        engine_->pool.AtLocalIndex(i)->SyncRetryStarting(engine_, true);
+    }
+    SetDueTime(1);
 }
 
 void MsgStoreSyncJob::FillStatus(SyncStatusRequest* request) {
@@ -460,6 +896,13 @@ void MsgStoreSyncJob::FillStatus(SyncStatusRequest* request) {
         status.progress1Done = position(head->GetLocalRowPosition(), status.progress1Total);
         status.progress2Total = head->GetRemoteRowCount();
         status.progress2Done = position(head->GetRemoteRowPosition(), status.progress2Total);
+    }
+    if (request->reader != nullptr) {
+        std::vector<GenericSyncObject*> objects;
+        for (std::int32_t i = 0; i < engine_->pool.GetCount(); ++i) {
+            objects.push_back(engine_->pool.AtLocalIndex(i));
+        }
+        request->reader->ChooseRows(objects, status);
     }
     status.valid = true;
     request->reported = true;

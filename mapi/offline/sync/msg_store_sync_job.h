@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,7 +37,10 @@
 
 namespace sorvan {
 
+class GenericFolderSignal;
+class IPCProcessingThread;
 class MsgStoreSyncJob;
+class ObjectChangedSignal;
 class StoreSynchroniser;
 class SyncStatusRequest;
 
@@ -78,8 +82,21 @@ public:
     // be (the job's init fails).
     virtual GenericSyncObject* CreateStoreObject(MsgStoreSyncJob& job) = 0;
     virtual void BuildRemoteFolderList(MsgStoreSyncJob& job) {}
+    // A server hierarchy change: the cached list is stale.
+    virtual void ClearRemoteFolderList(MsgStoreSyncJob& job) {}
     virtual void CheckNewLocalFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId) {}
     virtual void CheckNewRemoteFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId) {}
+};
+
+// What a folder's sync object does for the folder signals (compaction, a search folder's sync, a
+// download retry); a sync object without it is not a folder.
+class SyncFolderRequests {
+public:
+    virtual ~SyncFolderRequests() = default;
+    virtual HRESULT CompactLocalFolder() = 0;
+    // True: the object is to go to the front of the content queue.
+    virtual bool PrepareSearchFolderSync() = 0;
+    virtual bool PrepareDownloadRetry() = 0;
 };
 
 enum SyncJobState : int {
@@ -163,6 +180,8 @@ public:
     IMsgStore* RemoteStore() const { return remoteStore_; }
     int State() const { return state_.load(std::memory_order_acquire); }
     bool OwnsStoreLock() const { return storeLockOwned_.load(std::memory_order_acquire); }
+    // Whether this job serves the store's pipe (its reader runs).
+    bool ServesPipe() const { return servesPipe_.load(std::memory_order_acquire); }
     int CounterId(Counter counter) const { return counterIds_[counter]; }
 
     // Read and changed by the new-folder checks and the folder objects (job thread only).
@@ -192,6 +211,19 @@ private:
     void PushAll(SyncQueue& queue);
     void Restart();
     void FillStatus(SyncStatusRequest* request);
+    // The signal handling of an owner (the others forward).
+    void HandleOwnedSignal(ACastable* signal);
+    void HandleChange(ObjectChangedSignal& signal);
+    void HandleSelected(ObjectChangedSignal& signal);
+    void HandleFolderSignal(GenericFolderSignal& signal);
+    void HandleFullSync();
+    // The sync object a change names, and the log prefix of the lookup.
+    GenericSyncObject* FindChanged(ObjectChangedSignal& signal, std::string* prefix);
+    // An idle job runs a second after a change; a busy one keeps its schedule.
+    void WakeIfIdle();
+    // The pipe and its reader, at the run that took the store's lock.
+    void StartPipe();
+    void StopPipe();
     ULONG ReadTreeValidity();
     std::int64_t Now();
 
@@ -208,6 +240,10 @@ private:
     SyncQueue listeners_;
     std::int64_t runStart_ = 0;  // the cron's time at the start of the current run
     int storeLockFd_ = -1;
+    HANDLE pipe_ = INVALID_HANDLE_VALUE;
+    HANDLE pipeStop_ = nullptr;
+    std::unique_ptr<IPCProcessingThread> ipcThread_;
+    std::atomic<bool> servesPipe_{false};
     std::atomic<bool> storeLockOwned_{false};
 };
 

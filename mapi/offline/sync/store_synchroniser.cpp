@@ -53,24 +53,6 @@ const char* MsgStoreSyncCron::WorkerName(char* buffer) {
     return buffer;
 }
 
-// ---- Signals ----
-
-ObjectChangedSignal::ObjectChangedSignal(StoreSynchroniser& synchroniser, bool remote, int kind, ULONG size,
-                                         const BYTE* entryId, ULONG folderSize, const BYTE* folderEntryId)
-    : synchroniser_(synchroniser), remote_(remote), kind_(kind) {
-    if (entryId != nullptr) {
-        entryId_.assign(entryId, entryId + size);
-    }
-    if (folderEntryId != nullptr) {
-        folderEntryId_.assign(folderEntryId, folderEntryId + folderSize);
-    }
-    synchroniser_.CountLiveSignal(remote_, 1);
-}
-
-ObjectChangedSignal::~ObjectChangedSignal() {
-    synchroniser_.CountLiveSignal(remote_, -1);
-}
-
 // ---- StoreSynchroniser ----
 
 StoreSynchroniser::StoreSynchroniser(ProfileContext& context, SyncJobParts& parts)
@@ -283,10 +265,10 @@ void StoreSynchroniser::CheckOfflineHierarchy(ULONG size, const BYTE* folderEntr
     char prefix[128];
     std::snprintf(prefix, sizeof prefix, "[FLEID=%08X] CheckOfflineHierarchy(%p, childObject=%s)",
                   Short(size, folderEntryId), static_cast<void*>(this), child ? "yes" : "no");
-    auto* signal = new ObjectChangedSignal(*this, false, static_cast<int>(OfflineChange::kNotChanged), size,
-                                           folderEntryId, 0, nullptr);
-    if (!SignalJob(prefix, signal)) {
-        delete signal;
+    // A hierarchy check counts nowhere: it is no change on its way.
+    auto signal = ObjectChangedSignal::HierarchyCheck(false, child, size, folderEntryId);
+    if (SignalJob(prefix, signal.get())) {
+        (void)signal.release();
     }
 }
 
@@ -297,11 +279,33 @@ void StoreSynchroniser::CheckRemoteHierarchy(ULONG size, const BYTE* folderEntry
     char prefix[128];
     std::snprintf(prefix, sizeof prefix, "[FREID=%08X] CheckRemoteHierarchy(%p, childObject=%s)",
                   Short(size, folderEntryId), static_cast<void*>(this), child ? "yes" : "no");
-    auto* signal = new ObjectChangedSignal(*this, true, static_cast<int>(OfflineChange::kNotChanged), size,
-                                           folderEntryId, 0, nullptr);
-    if (!SignalJob(prefix, signal)) {
-        delete signal;
+    auto signal = ObjectChangedSignal::HierarchyCheck(true, child, size, folderEntryId);
+    if (SignalJob(prefix, signal.get())) {
+        (void)signal.release();
     }
+}
+
+void StoreSynchroniser::RemoteSignalReceived(std::unique_ptr<RemoteMsgStoreSyncSignal> signal) {
+    char prefix[96];
+    std::snprintf(prefix, sizeof prefix, "RemoteSignalReceived(%p, %s)", static_cast<void*>(this),
+                  signal->ClassName());
+    if (SignalJob(prefix, signal.get())) {
+        (void)signal.release();
+    }
+}
+
+bool StoreSynchroniser::SendRemoteSignal(const char* name, const RemoteMsgStoreSyncSignal& signal) {
+    const std::vector<BYTE> message = SaveIpcMessage(signal);
+    if (message.empty()) {
+        LogWarning("%s: unable to dump signal", name);
+        return false;
+    }
+    if (!context_.SendIpcMessage(message.data(), static_cast<ULONG>(message.size()))) {
+        LogWarning("%s: unable to send remote signal", name);
+        return false;
+    }
+    LogInfo("%s: remote signal sent", name);
+    return true;
 }
 
 void StoreSynchroniser::SorvanObjectSubmitted() {
@@ -337,6 +341,10 @@ HRESULT StoreSynchroniser::CompactFolder(LPMAPIFOLDER folder, ULONG syncType) {
 }
 
 bool StoreSynchroniser::GetSyncStatus(MsgStoreSyncStatus* status) {
+    return GetSyncStatus(status, nullptr);
+}
+
+bool StoreSynchroniser::GetSyncStatus(MsgStoreSyncStatus* status, SyncProgressDisplay* reader) {
     if (status == nullptr) {
         return false;
     }
@@ -347,6 +355,7 @@ bool StoreSynchroniser::GetSyncStatus(MsgStoreSyncStatus* status) {
         return false;
     }
     SyncStatusRequest request(status);
+    request.reader = reader;
     // Waits while the job runs (one unit of work) and fills the status on this thread.
     if (cron_.Signal(static_cast<std::uint32_t>(id), &request, false) != 0) {
         return false;

@@ -24,6 +24,7 @@
 
 #include "lib/base/jobs/cron.h"
 #include "mapi/offline/sync/msg_store_sync_job.h"
+#include "mapi/offline/sync/sync_signals.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
 
 namespace sorvan {
@@ -38,7 +39,7 @@ public:
     const char* WorkerName(char* buffer) override;
 };
 
-class StoreSynchroniser final : public MsgStoreSync {
+class StoreSynchroniser final : public MsgStoreSync, public LiveSignalCounter {
 public:
     static constexpr int kWorkers = 10;
     // The delay of the first run when the offline store was created at this logon.
@@ -77,6 +78,8 @@ public:
     [[nodiscard]] HRESULT CompactFolder(LPMAPIFOLDER folder, ULONG syncType) override;
     // A zeroed status and false while stopped; else the job's queues and head object.
     bool GetSyncStatus(MsgStoreSyncStatus* status) override;
+    // The same, with the progress display's rows chosen from the job's objects on the way.
+    bool GetSyncStatus(MsgStoreSyncStatus* status, SyncProgressDisplay* reader);
     bool IsSyncDialogVisible() override { return false; }
 
     ProfileContext& Context() { return context_; }
@@ -94,8 +97,13 @@ public:
     // The budget as "FuseSyncLock" gives it (exposed for tests).
     static std::int64_t ReadBudget();
     // The live change signals of each side (counted by the signals' construction and destruction).
-    void CountLiveSignal(bool remote, int delta);
+    void CountLiveSignal(bool remote, int delta) override;
     int LiveRemoteSignals();
+    // A signal read from the pipe by this process's reader: delivered to the job like a local one.
+    void RemoteSignalReceived(std::unique_ptr<RemoteMsgStoreSyncSignal> signal);
+    // Writes the signal to the pipe of the store's owner (`name` prefixes the log lines): false
+    // when it cannot be saved or sent (the change waits for the owner's next full scan).
+    bool SendRemoteSignal(const char* name, const RemoteMsgStoreSyncSignal& signal);
     // Marks a run as under way (the job, at its start and its end).
     void SetRunning(bool running) { running_.store(running, std::memory_order_release); }
 

@@ -4,6 +4,7 @@
 // and takes the store over within one run once the child is gone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <string>
@@ -84,7 +85,8 @@ void RunChild(const std::string& storePath, int steps, win32::test::Announcer& a
     bool announced = false;
     while (std::chrono::steady_clock::now() < deadline) {
         MsgStoreSyncJob* job = sync.CurrentJob();
-        if (!announced && job != nullptr && job->OwnsStoreLock()) {
+        // Once it owns the store and serves its pipe.
+        if (!announced && job != nullptr && job->OwnsStoreLock() && job->ServesPipe()) {
             announcer.Announce("locked");
             announced = true;
         }
@@ -108,7 +110,9 @@ protected:
 
     // One round: the child (killed at `point` or after `killAfterMs`), then the parent's
     // synchroniser on the same store.
-    void Round(const std::string& point, int killAfterMs, int childSteps = 200000) {
+    // With `forward`, the parent's synchroniser reports changes while the child owns the store:
+    // they go through the child's pipe (and kill it at the reader's points).
+    void Round(const std::string& point, int killAfterMs, int childSteps = 200000, bool forward = false) {
         const std::string storePath = directory_.Path() + "/offline.pst";
         win32::test::CrashRoundOptions options;
         options.crashPoint = point;
@@ -129,6 +133,19 @@ protected:
             SteppedClock::AdvanceSeconds(1);
             sync.SyncCron().WakeScheduler();
         };
+        std::atomic<bool> childGone{false};
+        std::thread reporter;
+        if (forward && held) {
+            ASSERT_TRUE(Eventually([&] { return CountLines(capture, "(ipcLocked)") >= 1; }));
+            reporter = std::thread([&] {
+                const auto id = ScriptedSyncObject::Id(1);
+                for (int n = 0; n < 5000 && !childGone.load(); ++n) {
+                    sync.OfflineObjChanged(OfflineChange::kModified, static_cast<ULONG>(id.size()),
+                                           id.data());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+        }
         if (held && point.empty() && killAfterMs == 0) {
             // The child holds the store: one "ipcLocked" run each simulated second.
             for (int second = 1; second <= 3; ++second) {
@@ -140,11 +157,17 @@ protected:
             child.Kill();
         }
         const win32::test::CrashRound& ended = child.Wait();
+        childGone.store(true);
+        if (reporter.joinable()) {
+            reporter.join();
+        }
         EXPECT_TRUE(ended.killed) << "exit " << ended.exitCode << (ended.timedOut ? " (timed out)" : "");
         // Whatever the child was doing, the next run after its death takes the store.
         const int lockedRuns = CountLines(capture, "(ipcLocked)");
         step();
         ASSERT_TRUE(Eventually([&] { return sync.CurrentJob()->OwnsStoreLock(); }));
+        // The dead owner's socket is replaced: the new owner serves the pipe from the same run.
+        EXPECT_TRUE(Eventually([&] { return sync.CurrentJob()->ServesPipe(); }));
         EXPECT_LE(CountLines(capture, "(ipcLocked)"), lockedRuns + 1);
         EXPECT_TRUE(
             Eventually([&] { return CountLines(capture, "SyncJobExecute: sync round completed") == 1; }));
@@ -168,6 +191,29 @@ TEST_F(StoreSynchroniserCrashTest, KilledAtEachNamedPointOfTheJob) {
     // At the end of its first round, and holding the lock while it waits for the next.
     Round("SyncJobExecute.roundCompleted", 0, 3);
     Round("", 300, 3);
+}
+
+// The owner killed at each named point of its pipe's reader, with changes forwarded to it: the
+// second process takes the lock and the pipe within one run, and its first round scans the
+// whole store (where a change the dead owner never handled is found).
+TEST_F(StoreSynchroniserCrashTest, KilledAtEachNamedPointOfThePipeReader) {
+    for (const char* point : {"IPCProcessing.accepted", "IPCProcessing.read", "IPCProcessing.delivered",
+                              "IPCProcessing.delivered:3"}) {
+        SCOPED_TRACE(point);
+        Round(point, 0, 3, true);
+    }
+}
+
+TEST_F(StoreSynchroniserCrashTest, KilledAtRandomTimesWhileChangesAreForwarded) {
+    const std::uint32_t seed = win32::test::CrashSeed(85);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const int rounds = win32::test::CrashRounds(3);
+    for (int round = 0; round < rounds; ++round) {
+        const int killAfter = 20 + static_cast<int>(random() % 80);
+        SCOPED_TRACE("kill after " + std::to_string(killAfter) + " ms");
+        Round("", killAfter, 3, true);
+    }
 }
 
 TEST_F(StoreSynchroniserCrashTest, KilledAtRandomTimes) {

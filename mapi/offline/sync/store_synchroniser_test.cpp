@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -18,6 +19,8 @@
 
 #include "lib/base/testing/eventually.h"
 #include "lib/base/testing/log_capture.h"
+#include "lib/base/testing/python_peer.h"
+#include "mapi/offline/sync/sync_progress_display.h"
 #include "mapi/offline/sync/sync_signals.h"
 #include "mapi/offline/sync/testing/scripted_sync_object.h"
 #include "mapi/offline/sync/testing/stepped_clock.h"
@@ -25,8 +28,12 @@
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/testing/memory_objects.h"
+#include "platform/win32/error.h"
+#include "platform/win32/file.h"
+#include "platform/win32/named_pipe.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/testing/registry_values.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan {
@@ -40,6 +47,27 @@ using testing::SteppedClock;
 using testing::SyncJournal;
 
 constexpr std::uint32_t kInterval = 600;
+
+// A folder's object that also takes the folder requests, noting each; `requestAnswer` is what the
+// preparations answer.
+class ScriptedFolder final : public ScriptedSyncObject, public SyncFolderRequests {
+public:
+    using ScriptedSyncObject::ScriptedSyncObject;
+    HRESULT CompactLocalFolder() override {
+        Note("compact");
+        return compactResult;
+    }
+    bool PrepareSearchFolderSync() override {
+        Note("prepareSearch");
+        return requestAnswer;
+    }
+    bool PrepareDownloadRetry() override {
+        Note("prepareRetry");
+        return requestAnswer;
+    }
+    HRESULT compactResult = S_OK;
+    bool requestAnswer = true;
+};
 
 // The store's sync object and, at the job's init, the folder objects the test asked for.
 class ScriptedParts final : public SyncJobParts {
@@ -61,9 +89,12 @@ public:
             }
             seeded = true;
             for (std::uint32_t n = 0; n < folders; ++n) {
-                job.SyncJobAddNewObject(new ScriptedSyncObject("f" + std::to_string(n),
-                                                               ScriptedSyncObject::Id(10 + n),
-                                                               ScriptedSyncObject::Id(1010 + n), &journal_));
+                const std::string name = "f" + std::to_string(n);
+                const auto local = ScriptedSyncObject::Id(10 + n);
+                const auto remote = ScriptedSyncObject::Id(1010 + n);
+                job.SyncJobAddNewObject(foldersTakeRequests
+                                            ? new ScriptedFolder(name, local, remote, &journal_)
+                                            : new ScriptedSyncObject(name, local, remote, &journal_));
             }
             if (newLocalFolderAtFirstStep) {
                 const auto id = ScriptedSyncObject::Id(77);
@@ -79,6 +110,7 @@ public:
 
     bool failInit = false;
     bool newLocalFolderAtFirstStep = false;
+    bool foldersTakeRequests = false;
     std::uint32_t folders = 1;
     std::deque<int> storeHierarchy;
     StepGate* storeGate = nullptr;
@@ -553,6 +585,412 @@ TEST_F(StoreSynchroniserTest, ASecondSynchroniserOnTheStoreWaitsAndTakesOver) {
     EXPECT_EQ(CountLines(capture_, "PST lock acquired"), 2);
     EXPECT_EQ(otherJournal.CountOf("store:round"), 1);
     other.StopSync();
+}
+
+// ---- Signals handled by the owner's job ----
+
+ScriptedSyncObject* Folder(StoreSynchroniser& sync, std::uint32_t n) {
+    const auto id = ScriptedSyncObject::Id(10 + n);
+    return dynamic_cast<ScriptedSyncObject*>(
+        sync.CurrentJob()->Engine()->pool.FindByLocalId(static_cast<ULONG>(id.size()), id.data()));
+}
+
+std::string ShortOf(const std::vector<BYTE>& id) {
+    return ScriptedSyncObject::ShortText(static_cast<ULONG>(id.size()), id.data());
+}
+
+void ClearQueues(MsgStoreSyncJob& job) {
+    job.Engine()->hierarchyQueue.Clear();
+    job.Engine()->propertiesQueue.Clear();
+    job.Engine()->contentQueue.Clear();
+}
+
+// Each change, handed to an idle job, moves its folder as its kind says; the first wakes the
+// parked job a second later, the later ones keep that schedule.
+TEST_F(StoreSynchroniserTest, ChangeSignalsMoveTheirFolderAsTheirKindSays) {
+    parts_.folders = 3;
+    StoreSynchroniser sync(profile_.context, parts_);
+    sync.StartSync();
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 1));
+    ASSERT_TRUE(WaitParked(sync));
+    MsgStoreSyncJob& job = *sync.CurrentJob();
+    Folder(sync, 0)->localScanned = Folder(sync, 0)->remoteScanned = true;
+    Folder(sync, 2)->remoteScanned = true;  // f1 never scanned
+    Folder(sync, 0)->checkAnswer = Folder(sync, 2)->checkAnswer = true;
+    const auto id = [](std::uint32_t n) { return ScriptedSyncObject::Id(n); };
+    const auto item = id(500);
+
+    using Strings = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        std::function<void()> send;
+        Strings properties;
+        Strings content;
+        const char* line;
+        const char* journal;  // an entry the folder objects note, or null
+    };
+    const auto offline = [&](OfflineChange kind, std::uint32_t n) {
+        return [&sync, kind, n, id] {
+            const auto entry = id(n);
+            sync.OfflineObjChanged(kind, static_cast<ULONG>(entry.size()), entry.data());
+        };
+    };
+    const auto remote = [&](OfflineChange kind, std::uint32_t n) {
+        return [&sync, kind, n, id] {
+            const auto entry = id(n);
+            sync.RemoteObjChanged(kind, static_cast<ULONG>(entry.size()), entry.data());
+        };
+    };
+    const std::string checked = "f0:checkLocal:1:" + ShortOf(item);
+    const std::string checkedRemote = "f2:checkRemote:0:" + ShortOf(item);
+    const Case cases[] = {
+        {"modified",
+         offline(OfflineChange::kModified, 10),
+         {"f0"},
+         {},
+         "SyncObjectModified (1) received; sync object pushed to propertiesQueue's back",
+         nullptr},
+        {"created on the server",
+         remote(OfflineChange::kCreated, 1011),
+         {"f1"},
+         {},
+         "[remoteObj; FREID=",
+         nullptr},
+        {"deleted",
+         offline(OfflineChange::kDeleted, 12),
+         {"f2"},
+         {},
+         "SyncObjectDeleted (2) received",
+         nullptr},
+        {"contents of an unscanned folder",
+         offline(OfflineChange::kContentModified, 11),
+         {},
+         {},
+         "SyncObjectContentModified request ignored because neither local nor remote content is scanned",
+         nullptr},
+        {"contents on the server",
+         remote(OfflineChange::kContentModified, 1012),
+         {},
+         {"f2"},
+         "remote content rescanned and sync object pushed to contentQueue's back",
+         "f2:rescanRemote"},
+        {"closed",
+         offline(OfflineChange::kClosed, 10),
+         {},
+         {"f0"},
+         "SyncObjectClosed received; sync object pushed to contentQueue's back",
+         nullptr},
+        {"level of an unscanned folder",
+         offline(OfflineChange::kSyncLevelChanged, 11),
+         {},
+         {},
+         "SyncObjectLevelModified request ignored because neither local nor remote content is scanned",
+         nullptr},
+        {"an item in a folder",
+         [&] { sync.OfflineObjChanged(OfflineChange::kModified, 16, item.data(), 16, id(10).data()); },
+         {},
+         {"f0"},
+         "local content scan request of type SyncObjectModified (1)",
+         checked.c_str()},
+        {"an item in a folder on the server",
+         [&] { sync.RemoteObjChanged(OfflineChange::kCreated, 16, item.data(), 16, id(1012).data()); },
+         {},
+         {"f2"},
+         "remote content scan request of type SyncObjectCreated (0)",
+         checkedRemote.c_str()},
+        {"an item in an unscanned folder",
+         [&] { sync.OfflineObjChanged(OfflineChange::kModified, 16, item.data(), 16, id(11).data()); },
+         {},
+         {},
+         "content scan request ignored because neither local nor remote content is scanned",
+         nullptr},
+        {"a folder without a sync object",
+         offline(OfflineChange::kModified, 99),
+         {},
+         {},
+         "[localObj; FLEID=" /* ...: sync object not found */,
+         nullptr},
+    };
+    std::int64_t due = job.DueTime();
+    ASSERT_EQ(due, kCronParked);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearQueues(job);
+        journal_.Clear();
+        const int before = CountLines(capture_, c.line);
+        c.send();
+        EXPECT_EQ(testing::QueueNames(job.Engine()->propertiesQueue), c.properties);
+        EXPECT_EQ(testing::QueueNames(job.Engine()->contentQueue), c.content);
+        EXPECT_EQ(CountLines(capture_, c.line), before + 1);
+        if (c.journal != nullptr) {
+            EXPECT_EQ(journal_.CountOf(c.journal), 1);
+        }
+        // A parked job runs a second after the first change; a scheduled one keeps its time.
+        const std::int64_t expected = due == kCronParked ? SteppedClock::Seconds() + 1 : due;
+        if (!c.properties.empty() || !c.content.empty()) {
+            EXPECT_EQ(job.DueTime(), expected);
+            due = job.DueTime();
+        }
+    }
+    EXPECT_EQ(CountLines(capture_, ": sync object not found"), 1);
+
+    // Without any ID; and a hierarchy check, which runs the job at once.
+    ClearQueues(job);
+    auto useless = std::make_unique<ObjectChangedSignal>(sync, false, 1, 0, nullptr, 0, nullptr);
+    ASSERT_EQ(sync.SyncCron().Signal(static_cast<std::uint32_t>(sync.JobId()), useless.get(), false), 0);
+    (void)useless.release();
+    EXPECT_EQ(CountLines(capture_, "SyncJobSignal[noObj]: useless signal received"), 1);
+    const auto folder = id(11);
+    sync.CheckOfflineHierarchy(16, folder.data(), false);
+    EXPECT_EQ(CountLines(capture_,
+                         "SyncJobSignal[localObj; FLEID=" + ShortOf(folder) + "]: hierarchy sync requested"),
+              1);
+    EXPECT_EQ(sync.LiveRemoteSignals(), 0);
+    sync.StopSync();
+}
+
+TEST_F(StoreSynchroniserTest, TenChangesOfOneFolderQueueItOnce) {
+    parts_.folders = 2;
+    StoreSynchroniser sync(profile_.context, parts_);
+    sync.StartSync();
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 1));
+    ASSERT_TRUE(WaitParked(sync));
+    ClearQueues(*sync.CurrentJob());
+    const auto f1 = ScriptedSyncObject::Id(11);
+    const auto f0 = ScriptedSyncObject::Id(10);
+    sync.OfflineObjChanged(OfflineChange::kModified, 16, f1.data());
+    for (int i = 0; i < 10; ++i) {
+        sync.OfflineObjChanged(OfflineChange::kModified, 16, f0.data());
+    }
+    EXPECT_EQ(testing::QueueNames(sync.CurrentJob()->Engine()->propertiesQueue),
+              (std::vector<std::string>{"f1", "f0"}));
+    // The run they woke handles both folders once each and parks again.
+    journal_.Clear();
+    Step(sync, 1);
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 2));
+    EXPECT_EQ(journal_.CountOf("f0:props"), 1);
+    EXPECT_EQ(journal_.CountOf("f1:props"), 1);
+    sync.StopSync();
+}
+
+TEST_F(StoreSynchroniserTest, ASelectedFolderGoesFirstAndTheFirstUnscannedSecond) {
+    parts_.folders = 3;
+    StoreSynchroniser sync(profile_.context, parts_);
+    sync.StartSync();
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 1));
+    ASSERT_TRUE(WaitParked(sync));
+    MsgStoreSyncJob& job = *sync.CurrentJob();
+    SyncQueue& content = job.Engine()->contentQueue;
+    for (std::uint32_t n : {0u, 2u}) {
+        Folder(sync, n)->localScanned = Folder(sync, n)->remoteScanned = true;
+    }
+    const auto select = [&](std::uint32_t n) {
+        const auto id = ScriptedSyncObject::Id(10 + n);
+        sync.OfflineObjChanged(OfflineChange::kSelected, 16, id.data());
+    };
+    struct Case {
+        std::vector<std::uint32_t> queue;
+        std::uint32_t selected;
+        std::vector<std::string> expected;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{0, 1, 2},
+         2,
+         {"f2", "f1", "f0"},
+         "pushed to contentQueue's second; selected obj pushed to contentQueue's front"},
+        {{1, 0},
+         0,
+         {"f0", "f1"},
+         "not scanned (local=no, remote=no); selected obj pushed to contentQueue's front"},
+        {{0, 2}, 2, {"f2", "f0"}, "all objects scanned; selected obj pushed to contentQueue's front"},
+        {{}, 1, {}, "empty content queue and no selected sync object"},
+        {{0, 2}, 7, {"f0", "f2"}, "all objects scanned; nothing pushed to contentQueue's front"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ClearQueues(job);
+        for (std::uint32_t n : c.queue) {
+            ASSERT_EQ(content.PushBack(Folder(sync, n), false, false), 0);
+        }
+        const int before = CountLines(capture_, c.line);
+        select(c.selected);
+        EXPECT_EQ(testing::QueueNames(content), c.expected);
+        EXPECT_EQ(CountLines(capture_, c.line), before + 1);
+        EXPECT_EQ(job.DueTime(), kCronParked) << "a selection leaves the schedule alone";
+    }
+    sync.StopSync();
+}
+
+TEST_F(StoreSynchroniserTest, FolderRequestsReachTheirFolderObject) {
+    parts_.folders = 2;
+    parts_.foldersTakeRequests = true;
+    StoreSynchroniser sync(profile_.context, parts_);
+    sync.StartSync();
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 1));
+    ASSERT_TRUE(WaitParked(sync));
+    MsgStoreSyncJob& job = *sync.CurrentJob();
+    ClearQueues(job);
+    const std::uint32_t id = static_cast<std::uint32_t>(sync.JobId());
+    const auto f1 = ScriptedSyncObject::Id(11);
+    const auto store = ScriptedSyncObject::Id(1);
+    const auto deliver = [&](GenericFolderSignal* signal) {
+        ASSERT_EQ(sync.SyncCron().Signal(id, signal, false), 0);
+    };
+    deliver(new CompactFolderSignal(false, 16, f1.data()));
+    EXPECT_EQ(journal_.CountOf("f1:compact"), 1);
+    EXPECT_EQ(CountLines(capture_, "]: compact request succeeded"), 1);
+    // Agreed: the folder goes first and the job runs at once (its content step follows).
+    journal_.Clear();
+    deliver(new SynchronizeSearchFolderSignal(false, 16, f1.data()));
+    EXPECT_EQ(journal_.CountOf("f1:prepareSearch"), 1);
+    EXPECT_EQ(CountLines(capture_,
+                         "synchronize search folder requested; sync object pushed to contentQueue's front"),
+              1);
+    EXPECT_TRUE(Eventually([&] { return journal_.CountOf("f1:content") == 1; }));
+    deliver(new CompactFolderSignal(false, 16, store.data()));
+    EXPECT_EQ(CountLines(capture_, ": sync object not a folder"), 1);
+    deliver(new RetryDownloadFolderSignal(false, 0, nullptr));
+    EXPECT_EQ(CountLines(capture_, "SyncJobSignal[genericFolder]: useless signal received"), 1);
+    sync.StopSync();
+}
+
+// A process that does not own the store answers a status request from its own, idle engine.
+TEST_F(StoreSynchroniserTest, AStatusRequestIsAnsweredByAProcessThatDoesNotOwnTheStore) {
+    Profile second(storePath_);
+    SyncJournal otherJournal;
+    ScriptedParts otherParts(otherJournal);
+    parts_.folders = 3;
+    StoreSynchroniser first(profile_.context, parts_);
+    StoreSynchroniser other(second.context, otherParts);
+    first.StartSync();
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 1));
+    other.StartSync();
+    ASSERT_TRUE(WaitForLines("(ipcLocked)", 1));
+    MsgStoreSyncStatus status;
+    ASSERT_TRUE(other.GetSyncStatus(&status));
+    EXPECT_TRUE(status.valid);
+    EXPECT_EQ(status.folderTotal, 1u) << "its store object only: it never synchronised";
+    EXPECT_EQ(status.hierarchyQueue, 1u);
+    ASSERT_TRUE(first.GetSyncStatus(&status));
+    EXPECT_EQ(status.folderTotal, 4u);
+    // With the progress display as reader its rows are chosen from the owner's objects: after a
+    // complete round none has work left.
+    ASSERT_TRUE(WaitParked(first));
+    SyncProgressDisplay display;
+    ASSERT_TRUE(first.GetSyncStatus(&status, &display));
+    EXPECT_EQ(display.RowAt(0).total, 0u);
+    EXPECT_FALSE(display.Row(0, nullptr).shown);
+    other.StopSync();
+    first.StopSync();
+}
+
+// ---- The pipe between the store's owner and the other processes ----
+
+// Changes seen by a synchroniser that does not own the store reach the owner's job through the
+// pipe, with their kind, IDs and side; sixteen writers at once all get through.
+TEST_F(StoreSynchroniserTest, ChangesOfANonOwnerReachTheOwnersJob) {
+    Profile second(storePath_);
+    SyncJournal otherJournal;
+    ScriptedParts otherParts(otherJournal);
+    parts_.folders = 2;
+    StoreSynchroniser first(profile_.context, parts_);
+    StoreSynchroniser other(second.context, otherParts);
+    first.StartSync();
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 1));
+    ASSERT_TRUE(WaitParked(first));
+    EXPECT_TRUE(first.CurrentJob()->ServesPipe());
+    Folder(first, 0)->localScanned = Folder(first, 0)->remoteScanned = true;
+    other.StartSync();
+    ASSERT_TRUE(WaitForLines("(ipcLocked)", 1));
+    EXPECT_FALSE(other.CurrentJob()->ServesPipe());
+
+    const auto item = ScriptedSyncObject::Id(500);
+    const auto folder = ScriptedSyncObject::Id(10);
+    other.OfflineObjChanged(OfflineChange::kContentModified, 16, item.data(), 16, folder.data());
+    EXPECT_EQ(CountLines(capture_, "SyncJobSignal: remote signal sent"), 1);
+    const std::string expected = "f0:checkLocal:3:" + ShortOf(item);
+    ASSERT_TRUE(Eventually([&] { return journal_.CountOf(expected) == 1; }, std::chrono::seconds(20)));
+    EXPECT_EQ(otherJournal.Entries(), std::vector<std::string>{}) << "the non-owner touches no object";
+
+    // Sixteen writers at once, each a server change of its own item in the folder.
+    const auto remoteFolder = ScriptedSyncObject::Id(1010);
+    std::vector<std::thread> writers;
+    std::atomic<int> sent{0};
+    for (std::uint32_t n = 0; n < 16; ++n) {
+        writers.emplace_back([&, n] {
+            const auto id = ScriptedSyncObject::Id(600 + n);
+            const ObjectChangedSignal signal(other, true, 1, 16, id.data(), 16, remoteFolder.data());
+            sent += other.SendRemoteSignal("writer", signal) ? 1 : 0;
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    EXPECT_EQ(sent.load(), 16);
+    for (std::uint32_t n = 0; n < 16; ++n) {
+        const std::string entry = "f0:checkRemote:1:" + ShortOf(ScriptedSyncObject::Id(600 + n));
+        EXPECT_TRUE(Eventually([&] { return journal_.CountOf(entry) == 1; }, std::chrono::seconds(20)))
+            << entry;
+    }
+    EXPECT_EQ(other.LiveRemoteSignals(), 0);
+    other.StopSync();
+    first.StopSync();
+    EXPECT_EQ(first.LiveRemoteSignals(), 0) << "every forwarded change was let go";
+}
+
+// A writer that connects and never writes holds the pipe's one instance: the owner's stop still
+// ends the reader at once, through the stop event rather than the read's own time limit.
+TEST_F(StoreSynchroniserTest, AStopEndsTheReaderWhileAWriterHoldsThePipe) {
+    StoreSynchroniser sync(profile_.context, parts_);
+    sync.StartSync();
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 1));
+    HANDLE holder = CreateFileA(profile_.context.GetIpcPipeName().c_str(), GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_TRUE(WaitForLines(": client connected", 1));
+    sync.StopSync();
+    EXPECT_EQ(CountLines(capture_, "(The operation was stopped on request.); stop IPC thread"), 1);
+    (void)CloseHandle(holder);
+    // The pipe went with the job: a writer now finds no owner.
+    EXPECT_FALSE(profile_.context.SendIpcMessage(reinterpret_cast<const BYTE*>("\x01\0\0\0"), 4));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A peer of our own writing: every message size from 0 to 1028 with every type from 0 to 6, sizes
+// that miss by one, a first ID size that wraps a 32-bit sum, a download retry. Each bad message
+// is refused with its warning and the good one after it is served.
+TEST_F(StoreSynchroniserTest, APythonPeerSendsEveryBadMessageAndTheGoodOnesAreServed) {
+    StoreSynchroniser sync(profile_.context, parts_);
+    sync.StartSync();
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 1));
+    const std::string socket = win32::PipeSocketPath(profile_.context.GetIpcPipeName());
+    ASSERT_FALSE(socket.empty());
+    const std::vector<std::string> lines =
+        testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_IPC_PEER, socket + "\n");
+    ASSERT_FALSE(lines.empty());
+    // The peer's last line: how many messages of each outcome it sent.
+    int tooShort = 0, unknownType = 0, refusedChange = 0, refusedFolder = 0, refusedRetry = 0, stops = 0,
+        good = 0;
+    ASSERT_EQ(
+        std::sscanf(lines.back().c_str(), "short=%d type=%d change=%d folder=%d retry=%d stop=%d good=%d",
+                    &tooShort, &unknownType, &refusedChange, &refusedFolder, &refusedRetry, &stops, &good),
+        7)
+        << lines.back();
+    ASSERT_TRUE(WaitForLines("CompactFolderSignal IPC message received", good));
+    EXPECT_EQ(CountLines(capture_, "CompactFolderSignal IPC message received"), good);
+    EXPECT_EQ(CountLines(capture_, "invalid IPC message of size"), tooShort);
+    EXPECT_EQ(CountLines(capture_, "invalid IPC message of type"), unknownType);
+    EXPECT_EQ(CountLines(capture_, "invalid ObjectChangedSignal IPC message ignored"), refusedChange);
+    EXPECT_EQ(CountLines(capture_, "invalid CompactFolderSignal IPC message ignored") +
+                  CountLines(capture_, "invalid SynchronizeSearchFolderSignal IPC message ignored"),
+              refusedFolder);
+    EXPECT_EQ(CountLines(capture_, "invalid RetryDownloadFolderSignal IPC message ignored"), refusedRetry);
+    EXPECT_EQ(CountLines(capture_, "stop request ignored"), stops)
+        << "only the job's own stop ends the reader";
+    EXPECT_TRUE(sync.CurrentJob()->ServesPipe());
+    EXPECT_EQ(sync.LiveRemoteSignals(), 0);
+    sync.StopSync();
 }
 
 }  // namespace

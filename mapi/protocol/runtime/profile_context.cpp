@@ -21,6 +21,7 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/win32/file.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/temp_path.h"
@@ -420,11 +421,21 @@ void ProfileContext::EndWrapperCall() {
 }
 
 bool ProfileContext::SendIpcMessage(const BYTE* bytes, ULONG count) {
-    (void)bytes;
-    (void)count;
-    // Until the synchroniser serves the pipe, no pipe opens: with or without a name, nothing is
-    // sent.
-    return false;
+    const std::string name = GetIpcPipeName();
+    if (name.empty() || (bytes == nullptr && count != 0)) {
+        return false;
+    }
+    // One message per connection; the connect waits a moment at most while the owner is busy.
+    HANDLE pipe = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD written = 0;
+    const BOOL sent = WriteFile(pipe, bytes, count, &written, nullptr);
+    const DWORD error = GetLastError();
+    (void)CloseHandle(pipe);
+    SetLastError(error);
+    return sent && written == count;
 }
 
 void ProfileContext::SetConnectionSettings(const ConnectionSettings& settings) {

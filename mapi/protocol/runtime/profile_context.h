@@ -264,7 +264,8 @@ public:
         return postponed;
     }
     // Sends one message to the process that owns the offline store over its pipe: false without
-    // a pipe name, or when the pipe cannot be opened or written. Nothing serves the pipe yet.
+    // a pipe name, or when the pipe cannot be opened (no owner, or its backlog stayed full for the
+    // writer's short connect bound) or written; the last error tells which.
     bool SendIpcMessage(const BYTE* bytes, ULONG count);
 
     // Stores a copy of `settings` under the write lock.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 #include "mapi/offline/sync/sync_object_pool.h"
 #include "mapi/protocol/runtime/sync_object.h"
+#include "mapi/values/store_entry_id.h"
 
 namespace sorvan::testing {
 
@@ -107,6 +109,19 @@ public:
     int GetRemoteEntryId(ULONG* size, const BYTE** entryId) override {
         return Answer(remote_, size, entryId);
     }
+    // A change inside the folder: noted as "<name>:checkLocal:<kind>:<short id>" (or checkRemote).
+    bool CheckLocal(SyncEngine*, int kind, ULONG size, const BYTE* entryId) override {
+        Note(("checkLocal:" + std::to_string(kind) + ":" + ShortText(size, entryId)).c_str());
+        return checkAnswer;
+    }
+    bool CheckRemote(SyncEngine*, int kind, ULONG size, const BYTE* entryId) override {
+        Note(("checkRemote:" + std::to_string(kind) + ":" + ShortText(size, entryId)).c_str());
+        return checkAnswer;
+    }
+    void RescanLocal() override { Note("rescanLocal"); }
+    void RescanRemote() override { Note("rescanRemote"); }
+    bool IsLocalScanned() override { return localScanned; }
+    bool IsRemoteScanned() override { return remoteScanned; }
     bool Signaled(const SyncObjectSignal& signal) override {
         Note("signaled");
         return signal.kind == kSyncObjectMapped && answerSignals;
@@ -125,6 +140,23 @@ public:
     // When set, called by every step (with "props", "hierarchy" or "content") before it answers.
     std::function<void(const char* kind)> onStep;
     bool answerSignals = true;
+    bool checkAnswer = false;  // as the base class answers
+    bool localScanned = false;
+    bool remoteScanned = false;
+
+    // The text a check notes for an entry ID: its short id, "%08X".
+    static std::string ShortText(ULONG size, const BYTE* entryId) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08X", entryId != nullptr ? HashEntryId(size, entryId) : 0u);
+        return text;
+    }
+
+protected:
+    void Note(const char* what) {
+        if (journal_ != nullptr) {
+            journal_->Add(name_ + ":" + what);
+        }
+    }
 
 private:
     int Step(std::deque<int>& table, const char* kind) {
@@ -147,12 +179,6 @@ private:
         *entryId = id.empty() ? nullptr : id.data();
         return id.empty() ? -1 : 0;
     }
-    void Note(const char* what) {
-        if (journal_ != nullptr) {
-            journal_->Add(name_ + ":" + what);
-        }
-    }
-
     std::string name_;
     Bytes local_;
     Bytes remote_;
