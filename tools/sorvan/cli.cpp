@@ -20,6 +20,7 @@
 
 #include "lib/base/core/log_hook.h"
 #include "mapi/common/backend/server_back_end.h"
+#include "mapi/common/calendar/back_end_services.h"
 #include "mapi/common/profile/service_paths.h"
 #include "mapi/protocol/runtime/connection_registry_values.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -1160,6 +1161,7 @@ int LogonVerb(const Options& options, const std::string& home) {
         return Fail(options, "logon to " + where + " failed", hr);
     }
     auto* backEnd = static_cast<CServerBackEnd*>(unknown);
+    InstallCompletionServices(*backEnd);
     std::string folders;
     nlohmann::ordered_json folderIds = nlohmann::ordered_json::array();
     for (int k = 0; k < ProfileContext::kSessionFolderCount; ++k) {
