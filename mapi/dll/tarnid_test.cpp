@@ -5,8 +5,10 @@
 // mailbox test server: both sides at once, a drop at each step, a refused password, nothing left after the
 // logoff.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,13 +26,16 @@
 #include <vector>
 
 #include "lib/base/testing/mailbox_peer.h"
+#include "lib/base/testing/python_peer.h"
 #include "mapi/addressbook/ab_provider.h"
+#include "mapi/common/convertor/mail_convertor.h"
 #include "mapi/common/profile/config_dialog_model.h"
 #include "mapi/common/profile/service_dialogs.h"
 #include "mapi/dll/testing/tarnid_suite.h"
 #include "mapi/protocol/progress/io_progress_dlg.h"
 #include "mapi/protocol/runtime/service_props.h"
 #include "mapi/runtime/branding.h"
+#include "mapi/runtime/provider_startup.h"
 #include "platform/com/com_runtime.h"
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/host/profile_admin.h"
@@ -209,21 +214,37 @@ TEST_F(TarnidLibraryTest, RegistersTheAddinAndServesItThroughTheRegistry) {
     EXPECT_EQ(unregisterServer(), S_OK);
 }
 
-// The export writes a message of the host's into a file through the library's start and stop;
-// a longer file left there is cut to the text, and its checks come before anything starts.
+// The export, found with dlsym as an outside program finds it, writes a message of the host's into
+// a file through the library's start and stop: the file holds what the convertor's Convert gives
+// for the same message and user, and Python's email reads it, also while the provider runs in the
+// process. A longer file left there is cut to the text, and its checks come before anything
+// starts.
 TEST_F(TarnidLibraryTest, MapiToMimeFileThroughTheLibrary) {
     using ToFile = HRESULT(LPMESSAGE, LPCSTR, LPCSTR, LPCSTR, LPADRBOOK);
-    const auto toFile = win32::ProcAs<ToFile>(host_.EntryPoint(module_, "MAPIToMIMEFile"));
-    ASSERT_NE(toFile, nullptr);
+    // The library's file opened as any program opens it (the suite loaded it already: this takes
+    // one more reference on the same copy).
+    void* library = ::dlopen(std::string(SORVAN_TARNID_LIBRARY).c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    void* symbol = ::dlsym(library, "MAPIToMIMEFile");
+    ASSERT_NE(symbol, nullptr) << ::dlerror();
+    const auto toFile = reinterpret_cast<ToFile*>(symbol);
+    EXPECT_EQ(reinterpret_cast<void*>(win32::ProcAs<ToFile>(host_.EntryPoint(module_, "MAPIToMIMEFile"))),
+              symbol);
     mapi::test::MemoryStore* store = mapi::test::MemoryStore::Create();
     mapi::test::MemoryMessage* message = store->AddMessage(store->IpmSubtree());
-    SPropValue values[3] = {};
+    SPropValue values[5] = {};
     values[0].ulPropTag = PR_MESSAGE_CLASS_W;
     values[0].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(u"IPM.Note"));
     values[1].ulPropTag = PR_SUBJECT_W;
-    values[1].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(u"Exported"));
+    values[1].Value.lpszW =
+        const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(u"Exported \u00e4\u00f6\u00fc"));
     values[2].ulPropTag = PR_BODY_W;
-    values[2].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(u"text"));
+    values[2].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(u"text\r\nGr\u00fc\u00dfe"));
+    // A fixed date and identifier, so that two conversions give the same text.
+    values[3].ulPropTag = PR_CLIENT_SUBMIT_TIME;
+    values[3].Value.ft = {0x8A1E4000, 0x01DC8B6C};
+    values[4].ulPropTag = 0x1035001F;  // PR_INTERNET_MESSAGE_ID
+    values[4].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(u"<exported.1@example.org>"));
     for (const SPropValue& value : values) {
         ASSERT_EQ(message->Props().Set(value), S_OK);
     }
@@ -236,13 +257,67 @@ TEST_F(TarnidLibraryTest, MapiToMimeFileThroughTheLibrary) {
     std::ifstream in(path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.rfind("MIME-Version: 1.0\r\n", 0), 0u) << text.substr(0, 200);
-    EXPECT_NE(text.find("\r\nSubject: Exported\r\n"), std::string::npos);
     EXPECT_NE(text.find("\r\nFrom: Alice <alice@example.org>\r\n"), std::string::npos) << text.substr(0, 600);
     EXPECT_EQ(text.find("xxxxxxxxxx"), std::string::npos);
     EXPECT_LT(text.size(), 2000u);
+
+    // The convertor itself, in this process, for the same message and user.
+    ASSERT_NE(ProviderGlobalInit(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer), 0);
+    {
+        MailConvertor convertor(nullptr, reinterpret_cast<const WCHAR*>(u"Alice"),
+                                reinterpret_cast<const WCHAR*>(u"alice@example.org"), nullptr);
+        IStream* stream = nullptr;
+        ASSERT_EQ(convertor.Convert(message, &stream, kConvertCreateStream), S_OK);
+        std::string converted;
+        char buffer[4096];
+        for (ULONG got = 0; SUCCEEDED(stream->Read(buffer, sizeof buffer, &got)) && got != 0;) {
+            converted.append(buffer, got);
+        }
+        EXPECT_EQ(text, converted);
+    }
+    ProviderGlobalUninit();
+
+    // Python's email reads the file: its subject, sender, body, and no defect.
+    std::string hex;
+    static const char kDigits[] = "0123456789abcdef";
+    for (const unsigned char c : text) {
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 0xF];
+    }
+    const std::vector<std::string> read =
+        sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_CONVERTOR_PEER, hex + "\n");
+    const auto has = [&read](const std::string& line) {
+        return std::find(read.begin(), read.end(), line) != read.end();
+    };
+    EXPECT_TRUE(has("subject Exported \u00e4\u00f6\u00fc"));
+    EXPECT_TRUE(has("from Alice|alice@example.org"));
+    EXPECT_TRUE(has("message-id <exported.1@example.org>"));
+    std::string lines;
+    for (const std::string& line : read) {
+        lines += line + "\n";
+    }
+    EXPECT_TRUE(has("body text/plain text\\r\\nGr\u00fc\u00dfe") ||
+                has("body text/plain text\\nGr\u00fc\u00dfe"))
+        << lines;
+    EXPECT_TRUE(has("defects 0"));
+
+    // In a process where the provider runs already (started by MAPI with its own memory
+    // functions), the export shares that runtime.
+    LPMSPROVIDER provider = nullptr;
+    ULONG version = 0;
+    ASSERT_EQ(StartStore(&provider, 0x10010, &version), S_OK);
+    std::remove(path.c_str());
+    EXPECT_EQ(toFile(message, "Alice", "alice@example.org", path.c_str(), nullptr), S_OK);
+    std::ifstream again(path, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), text);
+    ULONG flags = 0;
+    EXPECT_EQ(provider->Shutdown(&flags), S_OK);
+    provider->Release();
+
     EXPECT_EQ(toFile(message, "", "alice@example.org", path.c_str(), nullptr), E_INVALIDARG);
     std::remove(path.c_str());
     store->Release();
+    ::dlclose(library);
 }
 
 // The library carries its version block: the numbers the build set, read from its file.

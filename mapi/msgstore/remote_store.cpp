@@ -5,6 +5,7 @@
 
 #include "lib/base/core/log_hook.h"
 #include "mapi/common/backend/server_back_end.h"
+#include "mapi/common/calendar/back_end_services.h"
 #include "mapi/msgstore/folder_watcher.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/offline_store.h"
@@ -81,6 +82,8 @@ HRESULT OpenRemoteStoreSteps(ProfileContext& context, const ConnectionSettings& 
         return result;
     }
     std::unique_ptr<CBackEnd, BackEndRelease> backEnd(static_cast<CBackEnd*>(unknown));
+    // Messages are completed with the calendar mapper and the user's note colour.
+    InstallCompletionServices(*static_cast<CServerBackEnd*>(unknown));
 
     const StoreEntryId storeId = MakeStoreEntryId(
         kStoreProviderUid, MAPI_STORE, context.Identifier(ProfileId::kUser), context.SessionFolderId(0), 0);

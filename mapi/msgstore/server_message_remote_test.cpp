@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -20,6 +22,7 @@
 #include "mapi/msgstore/remote_store.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/testing/remote_store_suite.h"
+#include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -27,6 +30,8 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/notify_functions.h"
 #include "platform/win32/testing/source_paths.h"
+#include "platform/win32/testing/temp_directory.h"
+#include "platform/win32/time_zone.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {
@@ -101,7 +106,8 @@ std::string Utf8(const SPropValue& value) {
 
 bool IsGeneratedName(const std::string& name) {
     return name.size() == 11 && name.compare(0, 3, "ATT") == 0 &&
-           std::all_of(name.begin() + 3, name.begin() + 7, [](unsigned char c) { return std::isdigit(c) != 0; }) &&
+           std::all_of(name.begin() + 3, name.begin() + 7,
+                       [](unsigned char c) { return std::isdigit(c) != 0; }) &&
            (name.compare(7, 4, ".dat") == 0 || name.compare(7, 4, ".txt") == 0);
 }
 
@@ -210,7 +216,8 @@ protected:
                 continue;
             }
             LPATTACH attach = nullptr;
-            EXPECT_EQ(message->OpenAttach(static_cast<ULONG>(values[0].Value.l), nullptr, 0, &attach), S_OK) << name;
+            EXPECT_EQ(message->OpenAttach(static_cast<ULONG>(values[0].Value.l), nullptr, 0, &attach), S_OK)
+                << name;
             if (attach == nullptr) {
                 continue;
             }
@@ -263,7 +270,6 @@ protected:
         std::sort(subjects.begin(), subjects.end());
         return subjects;
     }
-
 };
 
 TEST_F(ServerMessageRemoteTest, MessagesReadAsPythonReadsThem) {
@@ -317,10 +323,12 @@ TEST_F(ServerMessageRemoteTest, TheReadFlagReachesTheServerAndTheStoresSubscribe
     ASSERT_EQ(store_->Advise(0, nullptr, fnevObjectModified, heard.Sink(), &connection), S_OK);
 
     // The inbox open: its unread count follows the message.
-    StoreEntryId inboxId = store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(12));
+    StoreEntryId inboxId =
+        store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(12));
     ULONG type = 0;
     LPUNKNOWN inbox = nullptr;
-    ASSERT_EQ(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&inboxId), nullptr, 0, &type, &inbox),
+    ASSERT_EQ(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&inboxId), nullptr, 0, &type,
+                                &inbox),
               S_OK);
     auto* folder = static_cast<IMAPIFolder*>(inbox);
     const LONG unreadBefore = Long(folder, PR_CONTENT_UNREAD);
@@ -383,8 +391,9 @@ TEST_F(ServerMessageRemoteTest, RecipientsAndAttachmentsWrittenOverTheServersTab
     const auto entry = [](std::vector<SPropValue> values) {
         ADRENTRY made{};
         made.cValues = static_cast<ULONG>(values.size());
-        EXPECT_EQ(MAPIAllocateBuffer(made.cValues * sizeof(SPropValue), reinterpret_cast<void**>(&made.rgPropVals)),
-                  S_OK);
+        EXPECT_EQ(
+            MAPIAllocateBuffer(made.cValues * sizeof(SPropValue), reinterpret_cast<void**>(&made.rgPropVals)),
+            S_OK);
         for (ULONG k = 0; k < made.cValues; ++k) {
             EXPECT_EQ(PropCopyMore(&made.rgPropVals[k], &values[k], MAPIAllocateMore, made.rgPropVals), S_OK);
         }
@@ -442,8 +451,8 @@ TEST_F(ServerMessageRemoteTest, RecipientsAndAttachmentsWrittenOverTheServersTab
     // Every named attachment the server holds is still listed beside the new one.
     EXPECT_GE(names.size(), stored.size() + 1);
     // Deleting a stored attachment takes its row away.
-    const auto storedRow = std::find_if(names.begin(), names.end(),
-                                        [&](const auto& row) { return row.first != static_cast<LONG>(number0); });
+    const auto storedRow = std::find_if(
+        names.begin(), names.end(), [&](const auto& row) { return row.first != static_cast<LONG>(number0); });
     ASSERT_NE(storedRow, names.end());
     ASSERT_EQ(message->DeleteAttach(static_cast<ULONG>(storedRow->first), 0, nullptr, 0), S_OK);
     ULONG count = 0;
@@ -454,10 +463,262 @@ TEST_F(ServerMessageRemoteTest, RecipientsAndAttachmentsWrittenOverTheServersTab
     message->Release();
 
     // The server's copy as it was.
-    const std::vector<Expected> again = ParseBlocks(Peer(PeerRequest("fetch", " " + std::to_string(withBoth->uid))));
+    const std::vector<Expected> again =
+        ParseBlocks(Peer(PeerRequest("fetch", " " + std::to_string(withBoth->uid))));
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again.front().to, withBoth->to);
     EXPECT_EQ(again.front().attachments, withBoth->attachments);
+}
+
+// ---- Calendar items of the seeded mailbox ---------------------------------------------------------
+// alice's mailbox seeded with the server's extras (`seed --extras`): its Calendar folder holds
+// text/calendar messages of no stored properties, which the store gives their appointment
+// properties both in the contents table's rows and when each is opened.
+
+class SeededCalendarRemoteTest : public testing::RemoteStoreSuite<SeededCalendarRemoteTest> {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(TlsLibraryInit(), 0);
+        seeded_ = std::make_unique<win32::test::TemporaryDirectory>();
+        const std::string seed = std::string(SORVAN_PYTHON3) + " '" + SORVAN_TESTS_DIR +
+                                 "/server/mailbox_server.py' seed '" + (*seeded_ / "mbx") +
+                                 "' --extras >/dev/null 2>&1";
+        ASSERT_EQ(std::system(seed.c_str()), 0) << seed;
+        peer_ = std::make_unique<testing::MailboxPeer>();
+        if (!peer_->Start({"--dir", *seeded_ / "mbx"})) {
+            skipReason_ = peer_->SkipReason();
+            started_ = false;
+        }
+    }
+    static void TearDownTestSuite() {
+        peer_.reset();
+        seeded_.reset();
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(win32::SetMachineTimeZone("UTC"));
+        if (!SetUpWithStore()) {
+            return;
+        }
+        calendar_ = OpenChildFolder("Calendar");
+        ASSERT_NE(calendar_, nullptr);
+        // Start, end and the recurring flag of an appointment, as the store names them.
+        static const GUID kAppointment = MakeOleGuid(0x00062002);
+        static const LONG kIds[] = {0x820D, 0x820E, 0x8223};
+        static const ULONG kTypes[] = {PT_SYSTIME, PT_SYSTIME, PT_BOOLEAN};
+        MAPINAMEID names[3] = {};
+        LPMAPINAMEID pointers[3] = {};
+        for (int k = 0; k < 3; ++k) {
+            names[k].lpguid = const_cast<GUID*>(&kAppointment);
+            names[k].ulKind = MNID_ID;
+            names[k].Kind.lID = kIds[k];
+            pointers[k] = &names[k];
+        }
+        LPSPropTagArray tags = nullptr;
+        ASSERT_EQ(calendar_->GetIDsFromNames(3, pointers, 0, &tags), S_OK);
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_NE(PROP_TYPE(tags->aulPropTag[k]), static_cast<ULONG>(PT_ERROR)) << k;
+            named_[k] = PROP_TAG(kTypes[k], PROP_ID(tags->aulPropTag[k]));
+        }
+        MAPIFreeBuffer(tags);
+    }
+    void TearDown() override {
+        if (calendar_ != nullptr) {
+            calendar_->Release();
+        }
+        win32::SetMachineTimeZone("");
+    }
+
+    // The folder below the IPM subtree named `name`, opened for reading; null when it is missing.
+    IMAPIFolder* OpenChildFolder(const std::string& name) {
+        StoreEntryId id = store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser),
+                                                    context_.SessionFolderId(ProfileContext::kIpmSubtreeRow));
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        EXPECT_EQ(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), nullptr, 0, &type,
+                                    &object),
+                  S_OK);
+        if (object == nullptr) {
+            return nullptr;
+        }
+        auto* subtree = static_cast<IMAPIFolder*>(object);
+        IMAPIFolder* found = nullptr;
+        LPMAPITABLE table = nullptr;
+        EXPECT_EQ(subtree->GetHierarchyTable(MAPI_UNICODE, &table), S_OK);
+        SizedSPropTagArray<2> columns = {2, {PR_DISPLAY_NAME_W, PR_ENTRYID}};
+        LPSRowSet rows = nullptr;
+        if (table != nullptr &&
+            HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows) == S_OK) {
+            for (ULONG k = 0; k < rows->cRows && found == nullptr; ++k) {
+                const SPropValue* values = rows->aRow[k].lpProps;
+                if (Utf8(values[0]) != name || values[1].ulPropTag != PR_ENTRYID) {
+                    continue;
+                }
+                LPUNKNOWN folder = nullptr;
+                EXPECT_EQ(subtree->OpenEntry(values[1].Value.bin.cb,
+                                             reinterpret_cast<LPENTRYID>(values[1].Value.bin.lpb), nullptr, 0,
+                                             &type, &folder),
+                          S_OK);
+                found = static_cast<IMAPIFolder*>(folder);
+            }
+            FreeProws(rows);
+        }
+        if (table != nullptr) {
+            table->Release();
+        }
+        subtree->Release();
+        return found;
+    }
+
+    // An appointment as the store gives it: "SUBJECT CLASS START END RECURRING", times as
+    // minutes since 1601 in UTC ("-" for a value it lacks).
+    std::string Describe(const SPropValue* values, ULONG count) const {
+        auto find = [&](ULONG tag) -> const SPropValue* {
+            for (ULONG k = 0; k < count; ++k) {
+                if (values[k].ulPropTag == tag) {
+                    return &values[k];
+                }
+            }
+            return nullptr;
+        };
+        auto time = [&](ULONG tag) -> std::string {
+            const SPropValue* value = find(tag);
+            if (value == nullptr) {
+                return "-";
+            }
+            const ULONGLONG ticks = (static_cast<ULONGLONG>(value->Value.ft.dwHighDateTime) << 32) |
+                                    value->Value.ft.dwLowDateTime;
+            return std::to_string(ticks / 600000000ULL);
+        };
+        const SPropValue* subject = find(PR_SUBJECT_W);
+        const SPropValue* messageClass = find(PR_MESSAGE_CLASS_W);
+        const SPropValue* recurring = find(named_[2]);
+        return (subject != nullptr ? Utf8(*subject) : "-") + " " +
+               (messageClass != nullptr ? Utf8(*messageClass) : "-") + " " + time(named_[0]) + " " +
+               time(named_[1]) + " " + (recurring != nullptr ? (recurring->Value.b != 0 ? "1" : "0") : "-");
+    }
+
+    // Minutes since 1601 of a UTC time given as Unix seconds.
+    static std::string Minutes(std::int64_t unixSeconds) {
+        return std::to_string((unixSeconds + 11644473600LL) / 60);
+    }
+
+    static inline std::unique_ptr<win32::test::TemporaryDirectory> seeded_;
+    IMAPIFolder* calendar_ = nullptr;
+    ULONG named_[3] = {};
+};
+
+// Each seeded event, by its subject: its class, start and end (UTC) and whether it recurs, the
+// same in the contents table's row and in the opened message.
+TEST_F(SeededCalendarRemoteTest, SeededEventsHaveTheirPropertiesInRowsAndWhenOpened) {
+    if (calendar_ == nullptr) {
+        return;
+    }
+    // seed_more.py's events: 2025-01-06 10:00, 2025-01-15 14:00, 2025-05-01 (all day, a date in
+    // the machine zone, UTC here), 2025-03-12 08:00; one hour each, the all-day one a day.
+    const std::map<std::string, std::string> expected = {
+        {"Weekly meeting",
+         "IPM.Appointment " + Minutes(1736157600) + " " + Minutes(1736157600 + 3600) + " 1"},
+        {"Monthly report",
+         "IPM.Appointment " + Minutes(1736949600) + " " + Minutes(1736949600 + 3600) + " 1"},
+        {"Holiday", "IPM.Appointment " + Minutes(1746057600) + " " + Minutes(1746057600 + 86400) + " 0"},
+        {"Dentist", "IPM.Appointment " + Minutes(1741766400) + " " + Minutes(1741766400 + 3600) + " 0"},
+    };
+    LPMAPITABLE table = nullptr;
+    ASSERT_EQ(calendar_->GetContentsTable(MAPI_UNICODE, &table), S_OK);
+    SizedSPropTagArray<6> columns = {
+        6, {PR_SUBJECT_W, PR_MESSAGE_CLASS_W, named_[0], named_[1], named_[2], PR_ENTRYID}};
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+    std::map<std::string, std::string> inRows;
+    std::map<std::string, std::string> opened;
+    for (ULONG k = 0; k < rows->cRows; ++k) {
+        const SRow& row = rows->aRow[k];
+        const std::string described = Describe(row.lpProps, row.cValues);
+        const std::string subject = described.substr(0, described.find(" IPM"));
+        inRows[subject] = described.substr(std::min(described.size(), subject.size() + 1));
+        const SPropValue& entry = row.lpProps[5];
+        ASSERT_EQ(entry.ulPropTag, PR_ENTRYID);
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        ASSERT_EQ(calendar_->OpenEntry(entry.Value.bin.cb, reinterpret_cast<LPENTRYID>(entry.Value.bin.lpb),
+                                       nullptr, 0, &type, &object),
+                  S_OK)
+            << subject;
+        auto* message = static_cast<IMessage*>(object);
+        ULONG count = 0;
+        LPSPropValue values = nullptr;
+        SizedSPropTagArray<5> wanted = {5,
+                                        {PR_SUBJECT_W, PR_MESSAGE_CLASS_W, named_[0], named_[1], named_[2]}};
+        ASSERT_TRUE(SUCCEEDED(message->GetProps(wanted.AsTagArray(), MAPI_UNICODE, &count, &values)))
+            << subject;
+        const std::string openedText = Describe(values, count);
+        opened[subject] = openedText.substr(std::min(openedText.size(), subject.size() + 1));
+        MAPIFreeBuffer(values);
+        message->Release();
+    }
+    FreeProws(rows);
+    table->Release();
+    EXPECT_EQ(inRows, expected);
+    EXPECT_EQ(opened, expected);
+}
+
+// A calendar part the mapper refuses (a counter-proposal's decline, which no import takes) stays
+// an attachment of its message: the open succeeds and the attachment table and the row's
+// attachment flag show it.
+TEST_F(SeededCalendarRemoteTest, ARefusedCalendarPartStaysAnAttachment) {
+    if (calendar_ == nullptr) {
+        return;
+    }
+    const std::string mime =
+        "Subject: Declined counter\\r\\nFrom: Bob <bob@localhost>\\r\\nMIME-Version: 1.0\\r\\n"
+        "Content-Type: text/calendar; method=DECLINECOUNTER; charset=utf-8\\r\\n\\r\\n"
+        "BEGIN:VCALENDAR\\r\\nVERSION:2.0\\r\\nPRODID:-//t//t//EN\\r\\nMETHOD:DECLINECOUNTER\\r\\n"
+        "BEGIN:VEVENT\\r\\nUID:declined@localhost\\r\\nDTSTAMP:20250101T000000Z\\r\\n"
+        "DTSTART:20250301T100000Z\\r\\nSUMMARY:Counter\\r\\nEND:VEVENT\\r\\nEND:VCALENDAR\\r\\n";
+    const std::string answer = peer_->Control(
+        R"({"op": "deliver", "user": "alice", "folder": "Calendar", "mime": ")" + mime + R"("})");
+    ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+    LPMAPITABLE table = nullptr;
+    ASSERT_EQ(calendar_->GetContentsTable(MAPI_UNICODE, &table), S_OK);
+    SizedSPropTagArray<3> columns = {3, {PR_SUBJECT_W, PR_HASATTACH, PR_ENTRYID}};
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+    bool seen = false;
+    for (ULONG k = 0; k < rows->cRows; ++k) {
+        const SPropValue* values = rows->aRow[k].lpProps;
+        if (Utf8(values[0]) != "Declined counter") {
+            continue;
+        }
+        seen = true;
+        EXPECT_EQ(values[1].ulPropTag, PR_HASATTACH);
+        EXPECT_NE(values[1].Value.b, 0);
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        ASSERT_EQ(
+            calendar_->OpenEntry(values[2].Value.bin.cb, reinterpret_cast<LPENTRYID>(values[2].Value.bin.lpb),
+                                 nullptr, 0, &type, &object),
+            S_OK);
+        auto* message = static_cast<IMessage*>(object);
+        LPSPropValue messageClass = nullptr;
+        ASSERT_EQ(HrGetOneProp(message, PR_MESSAGE_CLASS_W, &messageClass), S_OK);
+        EXPECT_EQ(Utf8(*messageClass), "IPM.Note");
+        MAPIFreeBuffer(messageClass);
+        LPMAPITABLE attachments = nullptr;
+        ASSERT_EQ(message->GetAttachmentTable(MAPI_UNICODE, &attachments), S_OK);
+        SizedSPropTagArray<1> tagColumns = {1, {PR_ATTACH_MIME_TAG_W}};
+        LPSRowSet attachRows = nullptr;
+        ASSERT_EQ(HrQueryAllRows(attachments, tagColumns.AsTagArray(), nullptr, nullptr, 0, &attachRows),
+                  S_OK);
+        ASSERT_EQ(attachRows->cRows, 1u);
+        EXPECT_EQ(Utf8(attachRows->aRow[0].lpProps[0]), "text/calendar");
+        FreeProws(attachRows);
+        attachments->Release();
+        message->Release();
+    }
+    FreeProws(rows);
+    table->Release();
+    EXPECT_TRUE(seen);
 }
 
 }  // namespace

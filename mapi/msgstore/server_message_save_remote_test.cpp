@@ -5,6 +5,7 @@
 // A message alice makes in a folder bob shares with her is sent on bob's behalf.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/mapi_util.h"
 #include "platform/win32/testing/source_paths.h"
 #include "platform/win32/utf.h"
 
@@ -428,6 +430,106 @@ TEST_F(MessageSaveRemoteTest, DraftsOfEveryClassSave) {
         EXPECT_EQ(Copies(id).size(), 1u);
         message->Release();
     }
+}
+
+// An appointment whose body is 900 KiB (far beyond what one line of a calendar may otherwise
+// carry) is saved through the store; after a new logon its body, which the calendar part's
+// DESCRIPTION gives back on the open, is whole.
+TEST_F(MessageSaveRemoteTest, AnAppointmentsLongBodyComesBackWhole) {
+    std::u16string body;
+    for (int line = 0; win32::Utf16ToUtf8(body).size() < 900u * 1024u; line += 1000) {
+        for (int k = line; k < line + 1000; ++k) {
+            body += u"Zeile " + win32::Utf8ToUtf16(std::to_string(k)) +
+                    u": Gr\u00fc\u00dfe, Tagesordnung; Punkt \u2116" +
+                    win32::Utf8ToUtf16(std::to_string(k % 97)) + u"\r\n";
+        }
+    }
+    ASSERT_GE(win32::Utf16ToUtf8(body).size(), 900u * 1024u);
+    CMessage* message = NewMessage(u"Long agenda", u"");
+    ASSERT_NE(message, nullptr);
+    static const GUID kAppointment = MakeOleGuid(0x00062002);
+    MAPINAMEID names[2] = {};
+    LPMAPINAMEID pointers[2] = {};
+    const LONG ids[2] = {0x820D, 0x820E};
+    for (int k = 0; k < 2; ++k) {
+        names[k].lpguid = const_cast<GUID*>(&kAppointment);
+        names[k].ulKind = MNID_ID;
+        names[k].Kind.lID = ids[k];
+        pointers[k] = &names[k];
+    }
+    LPSPropTagArray tags = nullptr;
+    ASSERT_EQ(message->GetIDsFromNames(2, pointers, MAPI_CREATE, &tags), S_OK);
+    SPropValue values[3] = {};
+    for (int k = 0; k < 2; ++k) {
+        values[k].ulPropTag = PROP_TAG(PT_SYSTIME, PROP_ID(tags->aulPropTag[k]));
+        // 2026-03-04 05:06 UTC and an hour later.
+        const ULONGLONG time = 134170743600000000ULL + (k == 1 ? 36000000000ULL : 0);
+        values[k].Value.ft.dwLowDateTime = static_cast<DWORD>(time);
+        values[k].Value.ft.dwHighDateTime = static_cast<DWORD>(time >> 32);
+    }
+    MAPIFreeBuffer(tags);
+    values[2].ulPropTag = PR_MESSAGE_CLASS_W;
+    values[2].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(u"IPM.Appointment"));
+    ASSERT_EQ(message->SetProps(3, values, nullptr), S_OK);
+    LPUNKNOWN unknown = nullptr;
+    ASSERT_EQ(message->OpenProperty(PR_BODY_W, &IID_IStream, STGM_WRITE, MAPI_CREATE | MAPI_MODIFY, &unknown),
+              S_OK);
+    auto* stream = static_cast<IStream*>(unknown);
+    ULONG written = 0;
+    ASSERT_EQ(stream->Write(body.data(), static_cast<ULONG>(body.size() * sizeof(char16_t)), &written), S_OK);
+    ASSERT_EQ(stream->Commit(0), S_OK);
+    stream->Release();
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    LPSPropValue entry = nullptr;
+    ASSERT_EQ(HrGetOneProp(message, PR_ENTRYID, &entry), S_OK);
+    const std::string entryId(reinterpret_cast<const char*>(entry->Value.bin.lpb), entry->Value.bin.cb);
+    MAPIFreeBuffer(entry);
+    message->Release();
+
+    // A new logon: nothing of the saved message is left in memory.
+    inbox_->Release();
+    inbox_ = nullptr;
+    ULONG flags = 0;
+    ASSERT_EQ(store_->StoreLogoff(&flags), S_OK);
+    store_->Release();
+    store_ = nullptr;
+    OpenStore();
+    ASSERT_NE(store_, nullptr);
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    ASSERT_EQ(store_->OpenEntry(static_cast<ULONG>(entryId.size()),
+                                reinterpret_cast<LPENTRYID>(const_cast<char*>(entryId.data())), nullptr, 0,
+                                &type, &object),
+              S_OK);
+    auto* reopened = static_cast<IMessage*>(object);
+    LPSPropValue messageClass = nullptr;
+    ASSERT_EQ(HrGetOneProp(reopened, PR_MESSAGE_CLASS_W, &messageClass), S_OK);
+    EXPECT_EQ(win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(messageClass->Value.lpszW)),
+              "IPM.Appointment");
+    MAPIFreeBuffer(messageClass);
+    unknown = nullptr;
+    ASSERT_EQ(reopened->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, &unknown), S_OK);
+    stream = static_cast<IStream*>(unknown);
+    std::u16string read;
+    char16_t buffer[32768];
+    for (;;) {
+        ULONG got = 0;
+        ASSERT_EQ(stream->Read(buffer, sizeof buffer, &got), S_OK);
+        if (got == 0) {
+            break;
+        }
+        read.append(buffer, got / sizeof(char16_t));
+    }
+    stream->Release();
+    reopened->Release();
+    // The stream may end in the text's terminator.
+    if (!read.empty() && read.back() == u'\0') {
+        read.pop_back();
+    }
+    EXPECT_EQ(read.size(), body.size());
+    EXPECT_TRUE(read == body) << "the body differs from character "
+                              << std::mismatch(read.begin(), read.end(), body.begin(), body.end()).first -
+                                     read.begin();
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ void RegisterStartupStep(const StartupStep& step) {
     g_steps.push_back(step);
 }
 
-int ProviderGlobalInit(LPALLOCATEBUFFER allocateBuffer, LPALLOCATEMORE allocateMore, LPFREEBUFFER freeBuffer) {
+int ProviderGlobalInit(LPALLOCATEBUFFER allocateBuffer, LPALLOCATEMORE allocateMore,
+                       LPFREEBUFFER freeBuffer) {
     for (;;) {
         std::uint32_t seen = g_counter.load();
         if (seen == kIdle) {
@@ -109,6 +110,22 @@ int ProviderGlobalInit(LPALLOCATEBUFFER allocateBuffer, LPALLOCATEMORE allocateM
             }
             (void)ProviderGlobalUninit();
             return 0;
+        }
+        Poll();  // starting or stopping
+    }
+}
+
+int ProviderGlobalAddRef() {
+    for (;;) {
+        std::uint32_t seen = g_counter.load();
+        if (seen == kIdle) {
+            return 0;
+        }
+        if (seen > kIdle) {
+            if (g_counter.compare_exchange_strong(seen, seen + 1)) {
+                return 1;
+            }
+            continue;
         }
         Poll();  // starting or stopping
     }

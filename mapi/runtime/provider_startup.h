@@ -33,6 +33,9 @@ void RegisterStartupStep(const StartupStep& step);
 // Takes one reference, starting the runtime with the first: 1 when the caller holds a reference,
 // 0 when the start failed or the runtime runs with other allocation routines (no reference).
 int ProviderGlobalInit(LPALLOCATEBUFFER allocateBuffer, LPALLOCATEMORE allocateMore, LPFREEBUFFER freeBuffer);
+// Takes one reference on a runtime that is already started, whatever routines started it: 1
+// when the caller holds a reference, 0 when the runtime is not running (no reference).
+int ProviderGlobalAddRef();
 // Gives back one reference; the last one stops the runtime. 0.
 int ProviderGlobalUninit();
 

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from test_mailbox_server import (SPECIAL_FOLDERS, TIMEOUT, Raw, Server, read_text)
-from mailbox_peer import folders, props
+from mailbox_peer import folders, props, store
 from mailbox_peer.control import Control, ControlError
 
 import mailbox_server
@@ -550,6 +550,9 @@ class NamedProperties(Server):
     SET_A = bytes(range(16))
     SET_B = b"0123456789abcdef"
 
+    # The mapping number of every answer: the name signature the session start reports.
+    MAPPING = store.NAME_SIGNATURE_ID
+
     def getid(self, r, names, create):
         body = b" ".join(name + b" {16+}\r\n" + guid for name, guid in names)
         lines, done = r.cmd(b"VYNGETID 7 (%s) (%s)" % (b"DOCREATE" if create else b"", body))
@@ -561,16 +564,16 @@ class NamedProperties(Server):
         r = self.raw().logged_on("alice")
         string = b"{12+}\r\n" + utf16("Color")
         names = [(b"34049", self.SET_A), (string, self.SET_A), (b"34049", self.SET_B)]
-        self.assertEqual(self.getid(r, names, False), [1, 0, 0, 0])
+        self.assertEqual(self.getid(r, names, False), [self.MAPPING, 0, 0, 0])
         mapping, *ids = self.getid(r, names, True)
-        self.assertEqual(mapping, 1)
+        self.assertEqual(mapping, self.MAPPING)
         self.assertEqual(len(set(ids)), 3)
         self.assertTrue(all(0x8000 <= i <= 0xFFFE for i in ids))
         # the same names give the same ids, on any connection, made or not
         other = self.raw().logged_on("bob")
-        self.assertEqual(self.getid(other, names[::-1], False), [1] + ids[::-1])
+        self.assertEqual(self.getid(other, names[::-1], False), [self.MAPPING] + ids[::-1])
         self.assertEqual(self.getid(other, [(b"{10+}\r\n" + "Color".encode("utf-16-le"), self.SET_A)], False),
-                         [1, ids[1]])  # the terminator is not part of the name
+                         [self.MAPPING, ids[1]])  # the terminator is not part of the name
         number_a, string_a, number_b = ids
         entries = {number_a: b'34049 "\x00\x01\x02\x03\x04\x05\x06\x07\x08\t\n\x0b\x0c\r\x0e\x0f"',
                    string_a: b"{10}\r\n" + "Color".encode("utf-16-le") + b" {16}\r\n" + self.SET_A,
@@ -597,7 +600,7 @@ class NamedProperties(Server):
         with sqlite3.connect(os.path.join(self.peer.dir, "mailbox.sqlite3")) as db:
             db.execute("INSERT INTO named_props VALUES (65534, ?, 1, NULL)", (self.SET_B,))
         names = [(b"1", self.SET_B), (b"2", self.SET_B)]
-        self.assertEqual(self.getid(r, names, True), [1, 65534, 0])
+        self.assertEqual(self.getid(r, names, True), [self.MAPPING, 65534, 0])
 
     def test_malformed_requests(self):
         r = self.raw().logged_on("alice")

@@ -22,6 +22,7 @@
 
 #include "lib/base/core/log_hook.h"
 #include "mapi/common/backend/server_back_end.h"
+#include "mapi/common/calendar/back_end_services.h"
 #include "mapi/common/profile/service_paths.h"
 #include "mapi/protocol/runtime/connection_registry_values.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -30,6 +31,7 @@
 #include "mapi/runtime/language_library.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/gdiplus/raster.h"
+#include "platform/mapi/com_streams.h"
 #include "platform/mapi/host/profile_store.h"
 #include "platform/mapi/object_holder.h"
 #include "platform/ui/message_box.h"
@@ -41,6 +43,7 @@
 #include "tools/sorvan/command_log.h"
 #include "tools/sorvan/draft_message.h"
 #include "tools/sorvan/embedded_server.h"
+#include "tools/sorvan/file_transfer.h"
 #include "tools/sorvan/folder_operations.h"
 #include "tools/sorvan/folder_watch.h"
 #include "tools/sorvan/json_output.h"
@@ -1118,6 +1121,83 @@ int OfflineLogonVerb(const Options& options) {
 
 // Starts the provider library's providers and releases them (the store's logon through them
 // comes later), then logs on with the back end: connects, logs on, starts the session, logs out.
+// import FILE: a .eml file's bytes stored on the server as a new message of the Inbox, as they
+// are (nothing converts MIME into MAPI properties on this side: the store reads the message as
+// any other the server holds). .vcf files are written only (export).
+int ImportVerb(const Options& options, const std::string& home) {
+    if (options.words.size() < 2 || options.words.size() > 3) {
+        return Usage("import needs a FILE (and may name a FOLDER)");
+    }
+    const std::string& file = options.words[1];
+    const std::string ending = FileEnding(file);
+    if (ending == ".vcf") {
+        return Usage(
+            "import takes .eml files; a .vcf file is written only (export), never read into an item");
+    }
+    if (ending != ".eml") {
+        return Usage("import takes .eml files, not " + (ending.empty() ? file : ending));
+    }
+    if (options.words.size() == 3 && options.words[2] != "Inbox" && options.words[2] != "INBOX") {
+        return Usage("import stores .eml files into the Inbox");
+    }
+    std::error_code failed;
+    const std::uintmax_t bytes = std::filesystem::file_size(file, failed);
+    if (failed || !std::filesystem::is_regular_file(file, failed)) {
+        return Fail(options, "cannot read " + file + (failed ? ": " + failed.message() : std::string()));
+    }
+    if (bytes == 0 || bytes >= 0xFFFFFFFFu) {
+        return Fail(options, "cannot import " + file + ": " + std::to_string(bytes) + " bytes");
+    }
+    ProfileSettings settings;
+    std::string error;
+    if (!LoadProfile(options, &settings, &error)) {
+        return Fail(options, error);
+    }
+    EmbeddedServer server;
+    ProfileContext context;
+    ConnectionSettings connection;
+    std::string host;
+    unsigned port = 0;
+    if (!PrepareConnection(options, home, settings, &server, &context, &connection, &host, &port, &error)) {
+        return Fail(options, error);
+    }
+    const std::string where = host + ":" + std::to_string(port);
+    IStream* stream = nullptr;
+    HRESULT hr =
+        OpenStreamOnFile(MAPIAllocateBuffer, MAPIFreeBuffer, STGM_READ, file.c_str(), nullptr, &stream);
+    if (FAILED(hr) || stream == nullptr) {
+        return Fail(options, "cannot read " + file, hr);
+    }
+    BYTE entryBytes[4] = {0, 0, 0, 0};
+    const SBinary entryId{sizeof entryBytes, entryBytes};
+    IUnknown* unknown = nullptr;
+    hr = CreateServerBackEnd(connection, kStoreProviderUid, entryId, &unknown);
+    if (FAILED(hr)) {
+        stream->Release();
+        return Fail(options, "logon to " + where + " failed", hr);
+    }
+    auto* backEnd = static_cast<CServerBackEnd*>(unknown);
+    constexpr int kInboxFolderRow = 12;
+    const StoreEntryId inbox =
+        MakeStoreEntryId(kStoreProviderUid, MAPI_FOLDER, context.Identifier(ProfileId::kUser),
+                         context.SessionFolderId(kInboxFolderRow), 0);
+    ULONG uid = 0;
+    ULONG size = 0;
+    hr = backEnd->SaveMessage(inbox, &uid, stream, &size, 0, nullptr);
+    stream->Release();
+    static_cast<void>(backEnd->Logout());
+    backEnd->Release();
+    if (FAILED(hr)) {
+        return Fail(options, "the server at " + where + " did not store " + file, hr);
+    }
+    if (options.json) {
+        PrintJson({{"ok", true}, {"file", file}, {"folder", "Inbox"}, {"uid", uid}, {"bytes", size}});
+    } else {
+        std::printf("stored %s in Inbox (%u bytes)\n", file.c_str(), static_cast<unsigned>(size));
+    }
+    return kExitDone;
+}
+
 int LogonVerb(const Options& options, const std::string& home) {
     ProfileSettings settings;
     std::string error;
@@ -1165,6 +1245,7 @@ int LogonVerb(const Options& options, const std::string& home) {
         return Fail(options, "logon to " + where + " failed", hr);
     }
     auto* backEnd = static_cast<CServerBackEnd*>(unknown);
+    InstallCompletionServices(*backEnd);
     std::string folders;
     nlohmann::ordered_json folderIds = nlohmann::ordered_json::array();
     for (int k = 0; k < ProfileContext::kSessionFolderCount; ++k) {
@@ -1268,7 +1349,8 @@ bool CachedProfile(const std::string& profile) {
 
 // The verbs that work on the profile's store: offline they work on a cached profile's local store.
 bool MailboxVerb(const std::string& verb) {
-    for (const char* mailbox : {"folders", "list", "show", "watch", "draft", "move", "delete", "folder"}) {
+    for (const char* mailbox :
+         {"folders", "list", "show", "export", "watch", "draft", "move", "delete", "folder"}) {
         if (verb == mailbox) {
             return true;
         }
@@ -1425,6 +1507,7 @@ int ShowVerb(const Options& options, const std::string& home) {
     request.position = static_cast<unsigned>(std::stoul(position));
     request.json = options.json;
     request.keepUnread = options.keepUnread;
+    request.html = options.flags.count("--html") != 0;
     if (const auto save = options.flags.find("--save"); save != options.flags.end()) {
         request.saveDirectory = save->second;
     }
@@ -1450,6 +1533,66 @@ int ShowVerb(const Options& options, const std::string& home) {
         std::string error;
         if (ShowMessage(store, messages[request.position - 1].entryId, request, &error) != 0) {
             return Fail(options, error);
+        }
+        return kExitDone;
+    });
+}
+
+// export FOLDER N FILE: message N written to FILE by its ending.
+int ExportVerb(const Options& options, const std::string& home) {
+    if (options.words.size() != 4) {
+        return Usage("export needs a FOLDER, N and FILE");
+    }
+    const std::string& position = options.words[2];
+    if (position.empty() || position.size() > 9 ||
+        position.find_first_not_of("0123456789") != std::string::npos || std::stoul(position) == 0) {
+        return Usage("export's N is a message's position, 1 the newest");
+    }
+    ExportRequest request;
+    request.file = options.words[3];
+    const std::string ending = FileEnding(request.file);
+    if (ending != ".eml" && ending != ".ics" && ending != ".vcf") {
+        return Usage("export writes .eml, .ics or .vcf files, not " +
+                     (ending.empty() ? request.file : ending));
+    }
+    request.library = ReadInstallPath() + "/libtarnid.so";
+    ServiceIdentity identity;
+    static_cast<void>(ReadServiceIdentity(options.profile, &identity));
+    request.address = identity.address.empty() ? options.profile + "@localhost" : identity.address;
+    request.displayName = identity.displayName.empty() ? request.address : identity.displayName;
+    const std::string& path = options.words[1];
+    const auto index = static_cast<std::size_t>(std::stoul(position));
+    return WithStore(options, home, [&](IMsgStore* store) {
+        std::vector<FolderRow> folders;
+        HRESULT result = ReadFolderTree(store, &folders);
+        if (FAILED(result)) {
+            return Fail(options, "the folders could not be read", result);
+        }
+        const FolderRow* folder = FindFolder(folders, path);
+        if (folder == nullptr) {
+            return NoFolder(options, folders, path);
+        }
+        std::vector<MessageRow> messages;
+        result = ReadMessages(store, *folder, &messages);
+        if (FAILED(result)) {
+            return Fail(options, "the messages of " + folder->path + " could not be read", result);
+        }
+        if (index > messages.size()) {
+            return Fail(options, "no message " + position + " in " + path);
+        }
+        std::string error;
+        const int exported = ExportMessage(store, messages[index - 1].entryId, request, &error);
+        if (exported == kExitUsage) {
+            return Usage(error);
+        }
+        if (exported != kExitDone) {
+            return Fail(options, error);
+        }
+        if (options.json) {
+            PrintJson({{"ok", true}, {"file", request.file}, {"subject", messages[index - 1].subject}});
+        } else {
+            std::printf("wrote %s (%s)\n", request.file.c_str(),
+                        Printable(messages[index - 1].subject).c_str());
         }
         return kExitDone;
     });
@@ -2350,6 +2493,12 @@ int RunVerb(Options& options) {
     }
     if (verb == "show") {
         return ShowVerb(options, home);
+    }
+    if (verb == "import") {
+        return ImportVerb(options, home);
+    }
+    if (verb == "export") {
+        return ExportVerb(options, home);
     }
     if (verb == "draft") {
         return DraftVerb(options, home);

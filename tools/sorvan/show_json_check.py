@@ -12,7 +12,10 @@ What docs/json.md allows to differ ("The message of `sorvan show --json`"): atta
 type and content, not by place (the store lists those of nested multiparts after the outer
 ones); where the reference has a null name the command prints the name it shows; where the
 reference finds no plain body but an HTML one the command may have a body made from the HTML; a
-calendar part no mapper imported is one attachment more; a signed message (multipart/signed) is
+calendar part no mapper imported is one attachment more, and a message whose own calendar part
+(the first unnamed text/calendar) the calendar mapper imported is the calendar's item: its subject
+is the item's SUMMARY (messages are paired by it then), and its sender, recipients and body are
+the item's, so only its attachments are compared; a signed message (multipart/signed) is
 its signed whole as one attachment, without a body; and where a header line that is no field
 (no colon) ends Python's header early, the command's body is what follows the blank line; and
 8-bit text that names no charset reads as UTF-8 when it is, else as Windows-1252 (the reference
@@ -106,6 +109,37 @@ def differences(ours, theirs, where=""):
     return found
 
 
+def _imported_calendars(port, folder, user, password):
+    """{subject: SUMMARY} of the folder's messages whose own calendar part (the first unnamed
+    text/calendar part) holds an event, a to-do or a journal entry with a SUMMARY, as Python's email
+    and python3-icalendar read the messages imaplib fetches."""
+    import email
+    import imaplib
+    from email import policy
+
+    import icalendar
+    found = {}
+    with imaplib.IMAP4("127.0.0.1", int(port), timeout=TIMEOUT) as imap:
+        imap.login(user, password)
+        imap.select(folder, readonly=True)
+        _, data = imap.uid("SEARCH", None, "ALL")
+        for uid in data[0].split():
+            _, fetched = imap.uid("FETCH", uid, "(BODY.PEEK[])")
+            message = email.message_from_bytes(fetched[0][1], policy=policy.default)
+            for part in message.walk():
+                if part.get_content_type() != "text/calendar" or part.get_filename() is not None:
+                    continue
+                try:
+                    items = [c for c in icalendar.Calendar.from_ical(part.get_payload(decode=True)).walk()
+                             if c.name in ("VEVENT", "VTODO", "VJOURNAL")]
+                except Exception:  # a calendar that does not read is no item
+                    items = []
+                if items and items[0].get("SUMMARY") is not None:
+                    found[str(message["subject"])] = str(items[0].get("SUMMARY"))
+                break
+    return found
+
+
 def _shown(subject):
     """A subject on one line of the output: JSON's escapes for its control characters."""
     return json.dumps(subject, ensure_ascii=False)[1:-1] if isinstance(subject, str) else str(subject)
@@ -132,6 +166,7 @@ def main():
     if done.returncode != 0:
         print("the reference failed: %s" % done.stderr.strip())
         return 1
+    calendars = _imported_calendars(port, folder, user, password)
     compared = 0
     # One object a line: split at line feeds only, since texts may hold U+0085 or U+2028, where
     # splitlines would split too.
@@ -139,6 +174,12 @@ def main():
         theirs = json.loads(line)
         subject = theirs["subject"]
         compared += 1
+        if subject not in ours and calendars.get(subject) in ours:
+            # The calendar's item: only its attachments are the message's.
+            found = [f for f in differences(ours.pop(calendars[subject]), theirs)
+                     if not f.startswith(("subject:", "sender:", "sent_by:", "recipients:", "body:", "keys "))]
+            print(("differs %s: %s" % (_shown(subject), "; ".join(found))) if found else "same %s" % _shown(subject))
+            continue
         if subject not in ours:
             print("missing %s" % _shown(subject))
             continue

@@ -19,6 +19,8 @@
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/rtf/compressed_rtf_stream.h"
+#include "platform/mapi/rtf/rtf_html.h"
 #include "platform/win32/utf.h"
 #include "tools/sorvan/json_output.h"
 #include "tools/sorvan/mailbox_view.h"
@@ -502,6 +504,28 @@ nlohmann::ordered_json MessageJson(const MessageView& view) {
     return out;
 }
 
+// The HTML an RTF-only body gives (PR_RTF_COMPRESSED read through its wrapper), in UTF-8;
+// nothing when the message has no RTF or it gives no HTML.
+std::optional<std::string> HtmlOfRtf(IMessage* message) {
+    LPUNKNOWN unknown = nullptr;
+    if (FAILED(message->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, 0, 0, &unknown)) ||
+        unknown == nullptr) {
+        return std::nullopt;
+    }
+    auto* compressed = static_cast<IStream*>(unknown);
+    IStream* rtf = nullptr;
+    std::u16string html;
+    if (SUCCEEDED(WrapCompressedRTFStream(compressed, 0, &rtf)) && rtf != nullptr) {
+        (void)ConvertRtfToHtml(rtf, &html);
+        rtf->Release();
+    }
+    compressed->Release();
+    if (html.empty()) {
+        return std::nullopt;
+    }
+    return LfLines(win32::Utf16ToUtf8(html));
+}
+
 int ShowOpened(IMsgStore* store, const EntryIdBytes& entryId, const ShowRequest& request,
                std::string* error) {
     ULONG type = 0;
@@ -517,6 +541,21 @@ int ShowOpened(IMsgStore* store, const EntryIdBytes& entryId, const ShowRequest&
     const HRESULT result = ReadMessage(message, request.saveDirectory, request.json, 0, &view, error);
     if (SUCCEEDED(result) && !request.keepUnread) {
         (void)message->SetReadFlag(0);
+    }
+    // --html: the HTML body, or what an RTF-only body gives, in place of the text.
+    if (SUCCEEDED(result) && request.html) {
+        if (!view.html) {
+            view.html = HtmlOfRtf(message);
+        }
+        if (!view.html) {
+            message->Release();
+            *error = "the message has no HTML body";
+            return 1;
+        }
+        view.body = view.html;
+        if (!request.json) {
+            view.html.reset();
+        }
     }
     message->Release();
     if (FAILED(result)) {

@@ -15,6 +15,7 @@ struct ShowRequest {
     unsigned position = 0;  // as list numbers the messages: 1 the newest
     bool json = false;
     bool keepUnread = false;
+    bool html = false;          // the HTML body (or the HTML an RTF-only body gives) in place of the text
     std::string saveDirectory;  // empty: the attachments (files, and messages as .eml) are not written
 };
 

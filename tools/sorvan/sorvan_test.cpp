@@ -793,6 +793,86 @@ TEST_F(SorvanReadTest, ShowJsonEqualsPythonsReadingOfTheReadCorpus) {
     }
 }
 
+// export writes a seeded calendar item as iCalendar and an Inbox message as MIME (through the
+// provider library's MAPIToMIMEFile); an item that cannot take the ending, and an ending export
+// does not write, exit 2 and leave no file. import stores the .eml as it is. show --html gives the
+// HTML body in place of the text.
+TEST_F(SorvanReadTest, ExportWritesByTheEndingAndShowGivesTheHtml) {
+    TemporaryDirectory mailbox;
+    const std::string seed = std::string(SORVAN_PYTHON3) + " " +
+                             Quoted(SORVAN_TESTS_DIR + "/server/mailbox_server.py") + " seed " +
+                             Quoted((mailbox / "mbx")) + " --extras >/dev/null 2>&1";
+    ASSERT_EQ(std::system(seed.c_str()), 0) << seed;
+    sorvan::testing::MailboxPeer peer;
+    if (!peer.Start({"--dir", (mailbox / "mbx")})) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    ASSERT_NE(
+        peer.Control(R"({"op": "deliver", "user": "alice", "folder": "INBOX", "filters": false, "mime": )"
+                     R"("Subject: Styled\r\nFrom: Bob <bob@localhost>\r\nMIME-Version: 1.0\r\n)"
+                     R"(Content-Type: text/html; charset=utf-8\r\n\r\n<p>Hello <b>there</b></p>\r\n"})")
+            .find("\"ok\": true"),
+        std::string::npos);
+    ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
+    const std::filesystem::path out = home_ / "out";
+    std::filesystem::create_directories(out);
+    const auto read = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+
+    const Outcome listed = Run({"list", "Calendar", "--profile", "plain", "--json"});
+    ASSERT_EQ(listed.exit, 0) << listed.output;
+    const Outcome ics = Run({"export", "Calendar", "1", (out / "item.ics").string(), "--profile", "plain"});
+    ASSERT_EQ(ics.exit, 0) << ics.output;
+    const std::string calendar = read(out / "item.ics");
+    EXPECT_EQ(calendar.rfind("BEGIN:VCALENDAR\r\n", 0), 0u) << calendar;
+    EXPECT_NE(calendar.find("BEGIN:VEVENT\r\n"), std::string::npos) << calendar;
+    const std::size_t subject = listed.output.find("\"subject\":\"");
+    ASSERT_NE(subject, std::string::npos) << listed.output;
+    const std::string first =
+        listed.output.substr(subject + 11, listed.output.find('"', subject + 11) - subject - 11);
+    EXPECT_NE(calendar.find("SUMMARY:" + first + "\r\n"), std::string::npos) << first << " in " << calendar;
+
+    const Outcome eml = Run({"export", "Inbox", "1", (out / "styled.eml").string(), "--profile", "plain"});
+    ASSERT_EQ(eml.exit, 0) << eml.output;
+    const std::string mime = read(out / "styled.eml");
+    EXPECT_EQ(mime.rfind("MIME-Version: 1.0\r\n", 0), 0u) << mime.substr(0, 300);
+    EXPECT_NE(mime.find("\r\nSubject: Styled\r\n"), std::string::npos) << mime.substr(0, 600);
+
+    const Outcome card = Run({"export", "Calendar", "1", (out / "item.vcf").string(), "--profile", "plain"});
+    EXPECT_EQ(card.exit, 2) << card.output;
+    EXPECT_NE(card.output.find("IPM.Appointment"), std::string::npos) << card.output;
+    EXPECT_NE(card.output.find(".vcf"), std::string::npos) << card.output;
+    EXPECT_EQ(Run({"export", "Inbox", "1", (out / "note.txt").string(), "--profile", "plain"}).exit, 2);
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(out)) {
+        files.push_back(entry.path().filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"item.ics", "styled.eml"}));
+
+    // import stores the exported file as it is: the Inbox holds the message twice. A .vcf file is
+    // never read, and --offline refuses before anything is read.
+    const Outcome imported = Run({"import", (out / "styled.eml").string(), "--profile", "plain"});
+    ASSERT_EQ(imported.exit, 0) << imported.output;
+    const Outcome twice = Run({"list", "Inbox", "--profile", "plain", "--json"});
+    EXPECT_EQ(CountOf(twice.output, "\"subject\":\"Styled\""), 2) << twice.output;
+    EXPECT_EQ(Run({"import", (out / "item.vcf").string(), "--profile", "plain"}).exit, 2);
+    const Outcome offline = Run({"import", (out / "styled.eml").string(), "--profile", "plain", "--offline"});
+    EXPECT_EQ(offline.exit, 1) << offline.output;
+    EXPECT_NE(offline.output.find("MAPI_E_NETWORK_ERROR"), std::string::npos) << offline.output;
+    EXPECT_EQ(
+        CountOf(Run({"list", "Inbox", "--profile", "plain", "--json"}).output, "\"subject\":\"Styled\""), 2);
+
+    const Outcome html = Run({"show", "Inbox", "1", "--profile", "plain", "--html", "--keep-unread"});
+    ASSERT_EQ(html.exit, 0) << html.output;
+    EXPECT_NE(html.output.find("<p>Hello <b>there</b></p>"), std::string::npos) << html.output;
+    const Outcome plain = Run({"show", "Calendar", "1", "--profile", "plain", "--html", "--keep-unread"});
+    EXPECT_EQ(plain.exit, 1) << plain.output;
+    EXPECT_NE(plain.output.find("no HTML body"), std::string::npos) << plain.output;
+}
+
 // The service's logon test against the embedded server: names taken from the server, a refused
 // password told by its box (kept only when the user says so).
 TEST_F(SorvanLogonTest, TheServicesLogonTestAgainstTheEmbeddedServer) {

@@ -86,6 +86,8 @@ const std::vector<OptionSpec>& VerbOptions() {
         {"--yes", OptionKind::kSwitch, "", "the service's questions answered Yes (No without it)"},
         {"--save", OptionKind::kValue, "DIR", "the attachments written to DIR (an attached message as .eml)"},
         {"--keep-unread", OptionKind::kSwitch, "", "the message stays unread"},
+        {"--html", OptionKind::kSwitch, "",
+         "the HTML body (or the HTML an RTF-only body gives) in place of the text"},
         {"--permanent", OptionKind::kSwitch, "", "deleted for good rather than moved to Deleted Items"},
         {"--with-messages", OptionKind::kSwitch, "", "a folder holding messages is deleted with them"},
         {"--to", OptionKind::kRepeated, "ADDR", "a recipient (name@domain); may come more than once"},
@@ -180,7 +182,19 @@ const std::vector<VerbSpec>& Verbs() {
          "FOLDER N",
          "Message N of a folder as list numbers them (1 the newest): headers, recipients, body and "
          "attachments. Marked read unless --keep-unread.",
-         {"--save", "--keep-unread"}},
+         {"--save", "--keep-unread", "--html"}},
+        {"export",
+         "FOLDER N FILE",
+         "Writes message N of a folder (as list numbers them) to FILE by its ending: .eml any item (as "
+         "the provider library's MAPIToMIMEFile writes it), .ics an appointment, meeting item or task, .vcf "
+         "a contact or distribution list. An item that cannot take the ending exits 2 naming both; the "
+         "file appears whole or not at all.",
+         {}},
+        {"import",
+         "FILE [FOLDER]",
+         "Stores a .eml file's bytes on the server as a new message of the Inbox, as they are; a .vcf "
+         "file is written only (exit 2). With --offline it is refused before the file is read.",
+         {}},
         {"move", "FOLDER N DEST", "Moves message N of FOLDER (as list numbers them) into folder DEST.", {}},
         {"delete",
          "FOLDER N",

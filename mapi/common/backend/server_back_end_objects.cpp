@@ -279,7 +279,7 @@ HRESULT CServerBackEnd::CreateObject(ULONG flags, const StoreEntryId& parent, St
         const bool associated = type == 5 && extra != nullptr && *static_cast<const ULONG*>(extra) != 0;
         StoreEntryId entryId =
             MakeStoreEntryId(providerUid_, static_cast<BYTE>(type | (associated ? kEntryIdAssociated : 0)),
-                        parent.owner, 0, 0);
+                             parent.owner, 0, 0);
         RecursiveMutexGuard lock(&backEndMutex_);
         std::unique_ptr<PropValueList> initial;
         HRESULT result = S_OK;
@@ -514,12 +514,8 @@ HRESULT CServerBackEnd::CompleteMessage(const StoreEntryId& parent, const StoreE
     }
     BodyStructurePart* calendar = MarkAndFind(*root, IsCalendarPart, BodyStructurePart::kCalendar);
     std::uint32_t codePage = 0;
-    // The calendar's import gives an untouched message its body; without a mapper to import it the
-    // part stays an attachment and the message keeps its own bodies.
-    if (calendar != nullptr && untouched && services_.calendar != nullptr) {
-        (void)MarkAndFind(*root, IsPlainBodyPart, BodyStructurePart::kPlainBody);
-        (void)MarkAndFind(*root, IsHtmlBodyPart, BodyStructurePart::kHtmlBody);
-    } else {
+    // The message's own bodies as placeholders; the code page of the last one noted.
+    const auto addBodies = [&] {
         if (BodyStructurePart* plain = MarkAndFind(*root, IsPlainBodyPart, BodyStructurePart::kPlainBody)) {
             if (plain->size != 0) {
                 (void)list->SetPlaceholder(PR_BODY_W, 0, kPlaceholderContent, 0);
@@ -534,6 +530,15 @@ HRESULT CServerBackEnd::CompleteMessage(const StoreEntryId& parent, const StoreE
                 (void)list->SetPlaceholder(PR_RTF_COMPRESSED, 0, kPlaceholderContent, 0);
             }
         }
+    };
+    // The calendar's import gives an untouched message its body; without a mapper to import it the
+    // part stays an attachment and the message keeps its own bodies.
+    const bool calendarGivesBody = calendar != nullptr && untouched && services_.calendar != nullptr;
+    if (calendarGivesBody) {
+        (void)MarkAndFind(*root, IsPlainBodyPart, BodyStructurePart::kPlainBody);
+        (void)MarkAndFind(*root, IsHtmlBodyPart, BodyStructurePart::kHtmlBody);
+    } else {
+        addBodies();
     }
     SPropValue value{};
     const bool vcard = root->Any(IsVcardPart) || root->Any([](const BodyStructurePart& p) {
@@ -557,6 +562,17 @@ HRESULT CServerBackEnd::CompleteMessage(const StoreEntryId& parent, const StoreE
     calendar = MarkAndFind(*root, IsCalendarPart, BodyStructurePart::kCalendar);
     if (calendar != nullptr && calendar->size != 0) {
         result = ImportCalendarPart(message, *calendar, recipients, names, list, untouched);
+    }
+    // A calendar part that gave no body (refused by the mapper, or empty) leaves the message its
+    // own bodies: they were held back for the calendar's.
+    if (calendarGivesBody &&
+        (calendar == nullptr || calendar->size == 0 || calendar->flags == BodyStructurePart::kAttachment)) {
+        addBodies();
+        if (codePage != 0 && !list->Contains(PR_INTERNET_CPID, nullptr)) {
+            value.ulPropTag = PR_INTERNET_CPID;
+            value.Value.l = static_cast<LONG>(codePage);
+            (void)list->Set(&value, 0);
+        }
     }
     if (untouched) {
         BodyStructurePart* card = MarkAndFind(*root, IsVcardPart, BodyStructurePart::kVcard);
@@ -897,8 +913,8 @@ HRESULT CServerBackEnd::OpenMessagesOnce(ULONG flags, const StoreEntryId& folder
         return result;
     }
     const ULONG access = (flags & kOpenModify) != 0 ? kFolderAccessModify : kFolderAccessRead;
-    const StoreEntryId parent = MakeStoreEntryId(providerUid_, static_cast<BYTE>(3 | (flags & kOpenAssociated)),
-                                            folder.owner, folder.objectNumber, 0);
+    const StoreEntryId parent = MakeStoreEntryId(
+        providerUid_, static_cast<BYTE>(3 | (flags & kOpenAssociated)), folder.owner, folder.objectNumber, 0);
     std::map<std::string, UidArray> prefetch;
     HRESULT first = S_OK;
     for (std::unique_ptr<PendingMessage>& message : receiver.messages) {
@@ -907,7 +923,7 @@ HRESULT CServerBackEnd::OpenMessagesOnce(ULONG flags, const StoreEntryId& folder
         }
         const StoreEntryId entryId =
             MakeStoreEntryId(providerUid_, static_cast<BYTE>(5 | (flags & kOpenAssociated)), folder.owner,
-                        message->uid, folder.objectNumber);
+                             message->uid, folder.objectNumber);
         const PreparedValues prepared(parent, message->uid, folder.objectNumber);
         result = CompleteMessage(parent, entryId, flags, names, message->recipients, message->list.get(),
                                  message->tree.get(), message->untouched, prepared.values);

@@ -18,12 +18,13 @@
 #include "mapi/common/backend/named_prop_cache.h"
 #include "mapi/common/calendar/calendar_names.h"
 #include "mapi/common/object/server_objects.h"
-#include "platform/mapi/prop_tags.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/process_values.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
 #include "platform/win32/random.h"
 #include "platform/win32/time.h"
 #include "platform/win32/utf.h"
@@ -142,9 +143,10 @@ SYSTEMTIME FieldsOf(const DateTimeValue& value) {
 }
 
 bool FieldsInRange(const DateTimeValue& value) {
-    return value.GetYear() >= 1601 && value.GetYear() <= 30827 && value.GetMonth() >= 1 && value.GetMonth() <= 12 &&
-           value.GetDay() >= 1 && value.GetDay() <= 31 && value.GetHour() >= 0 && value.GetHour() <= 23 &&
-           value.GetMinute() >= 0 && value.GetMinute() <= 59 && value.GetSecond() >= 0 && value.GetSecond() <= 60;
+    return value.GetYear() >= 1601 && value.GetYear() <= 30827 && value.GetMonth() >= 1 &&
+           value.GetMonth() <= 12 && value.GetDay() >= 1 && value.GetDay() <= 31 && value.GetHour() >= 0 &&
+           value.GetHour() <= 23 && value.GetMinute() >= 0 && value.GetMinute() <= 59 &&
+           value.GetSecond() >= 0 && value.GetSecond() <= 60;
 }
 
 }  // namespace
@@ -246,7 +248,8 @@ HRESULT CalendarMapper::WriteTo(Stream* stream) {
     return root_->Write(stream, nullptr) == 0 ? S_OK : E_FAIL;
 }
 
-HRESULT CalendarMapper::ReadNamedProps(const NamedName* names, ULONG count, ULONG flags, SPropValue** values) {
+HRESULT CalendarMapper::ReadNamedProps(const NamedName* names, ULONG count, ULONG flags,
+                                       SPropValue** values) {
     *values = nullptr;
     if (source_.message == nullptr) {
         return E_INVALIDARG;
@@ -336,6 +339,46 @@ bool Utf8Of(const SPropValue& value, std::string* out) {
     return true;
 }
 
+// A text property too long for GetProps, read through its stream: at most as many UTF-16 units
+// as a DESCRIPTION keeps bytes (so a longer text still reaches the writer, which cuts it at a code
+// point), a lone high surrogate at the cut dropped. False when the stream cannot be opened or read.
+bool ReadLongText(IMessage* message, ULONG tag, std::string* out) {
+    LPUNKNOWN unknown = nullptr;
+    if (FAILED(message->OpenProperty(tag, &IID_IStream, 0, 0, &unknown)) || unknown == nullptr) {
+        return false;
+    }
+    auto* stream = static_cast<IStream*>(unknown);
+    std::u16string text;
+    char16_t buffer[16384];
+    bool read = true;
+    while (text.size() < kMostDescriptionBytes) {
+        ULONG got = 0;
+        if (FAILED(stream->Read(buffer, sizeof buffer, &got))) {
+            read = false;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(buffer, got / sizeof(char16_t));
+    }
+    stream->Release();
+    if (!read) {
+        return false;
+    }
+    if (text.size() > kMostDescriptionBytes) {
+        text.resize(kMostDescriptionBytes);
+    }
+    while (!text.empty() && text.back() == u'\0') {
+        text.pop_back();
+    }
+    if (!text.empty() && text.back() >= 0xD800 && text.back() <= 0xDBFF) {
+        text.pop_back();
+    }
+    *out = win32::Utf16ToUtf8(text);
+    return true;
+}
+
 HRESULT FirstPropError(const SPropValue* values, ULONG count) {
     for (ULONG i = 0; i < count; ++i) {
         if (PROP_TYPE(values[i].ulPropTag) == PT_ERROR && values[i].Value.err != MAPI_E_NOT_FOUND) {
@@ -400,10 +443,23 @@ HRESULT CalendarMapper::ExportCommon(Component* component) {
     if (values == nullptr || got != 4) {
         return MAPI_E_CALL_FAILED;
     }
+    // A body too long to come in the list is read through its stream.
+    std::string longBody;
+    bool hasLongBody = false;
+    if (PROP_TYPE(values[0].ulPropTag) == PT_ERROR && values[0].Value.err == MAPI_E_NOT_ENOUGH_MEMORY) {
+        if (!ReadLongText(source_.message, PR_BODY_W, &longBody)) {
+            return MAPI_E_NOT_ENOUGH_MEMORY;
+        }
+        hasLongBody = true;
+        values[0].ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(PR_BODY_W));
+        values[0].Value.err = MAPI_E_NOT_FOUND;
+    }
     if ((result = FirstPropError(values, 4)) != S_OK) {
         return result;
     }
-    if (Utf8Of(values[0], &text)) {
+    if (hasLongBody) {
+        AddTexts(component, new Property(Calendar::kPropertyDescription), {longBody});
+    } else if (Utf8Of(values[0], &text)) {
         AddTexts(component, new Property(Calendar::kPropertyDescription), {text});
     }
     if (!Utf8Of(values[1], &text)) {
@@ -483,7 +539,8 @@ void CalendarMapper::NewUid(char* buffer) {
     HexFromBin(block, 16, buffer);
 }
 
-bool CalendarMapper::SetDateTimeValue(Property* property, const FILETIME& time, bool dateOnly, bool alreadyLocal) {
+bool CalendarMapper::SetDateTimeValue(Property* property, const FILETIME& time, bool dateOnly,
+                                      bool alreadyLocal) {
     auto value = std::make_unique<DateTimeValue>(dateOnly ? 1 : 0);
     if (dateOnly) {
         property->SetParameter(Calendar::kParameterValue, Calendar::kValueDate);
@@ -500,8 +557,8 @@ bool CalendarMapper::SetDateTimeValue(Property* property, const FILETIME& time, 
             }
             fields = local;
         }
-        value->SetFields(fields.wYear, fields.wMonth, fields.wDay, fields.wHour, fields.wMinute, fields.wSecond,
-                         !alreadyLocal);
+        value->SetFields(fields.wYear, fields.wMonth, fields.wDay, fields.wHour, fields.wMinute,
+                         fields.wSecond, !alreadyLocal);
         value->SetDateOnly(dateOnly ? 1 : 0);
     } else {
         if (!FileTimeToDateFields(time, &zone_, value.get(), dateOnly)) {

@@ -224,11 +224,15 @@ TEST_F(ExportTest, ReadFailuresFailTheWholeExport) {
     inner_->FailGetProps(MAPI_E_CALL_FAILED);
     EXPECT_EQ(ExportJournal(MAPI_E_CALL_FAILED), "<no root>");
     inner_->FailGetProps(S_OK);
+}
 
-    // A value the store reports with an error other than "not found".
+// A body the store reports too large for GetProps is read through its stream: it is the
+// DESCRIPTION, and the export goes on.
+TEST_F(ExportTest, ABodyTooLargeForTheListIsReadFromItsStream) {
     inner_->ReportTooLarge(PR_BODY_W);
-    Set(std::move(RowValues().Text(PR_BODY_W, u"big")));
-    EXPECT_EQ(ExportJournal(MAPI_E_NOT_ENOUGH_MEMORY), "<no root>");
+    Set(std::move(RowValues().Text(PR_BODY_W, u"big \u00e4")));
+    const std::string text = ExportJournal();
+    EXPECT_NE(text.find("\r\nDESCRIPTION:big \u00e4\r\n"), std::string::npos) << text;
 }
 
 TEST_F(ExportTest, NameLookupFailureFailsTheExport) {

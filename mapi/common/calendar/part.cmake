@@ -1,6 +1,7 @@
 # Outlook's binary calendar structures: the recurrence blob, the GlobalObjectId with its UID
 # mapping, and the bounded byte cursors they are read and written with.
 target_sources(mapi_common PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/back_end_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binary_cursors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_attendees.cpp
   ${CMAKE_CURRENT_LIST_DIR}/calendar_event_export.cpp

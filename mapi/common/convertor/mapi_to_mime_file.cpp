@@ -29,9 +29,9 @@ bool Widen(const char* text, std::u16string* out) {
 
 // The stream from its start into the file, which is then cut where the text ends.
 HRESULT CopyToFile(IStream* stream, const char* path) {
-    const HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                    0, nullptr);
+    const HANDLE file =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return E_FAIL;
     }
@@ -70,7 +70,10 @@ HRESULT MapiToMimeFile(LPMESSAGE message, const char* displayName, const char* e
         *displayName == '\0' || *emailAddress == '\0') {
         return E_INVALIDARG;
     }
-    if (ProviderGlobalInit(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer) == 0) {
+    // A caller in a process where the provider runs already (MAPI's own memory functions, which
+    // this library's reach through the host's) shares that runtime; otherwise it is started here.
+    if (ProviderGlobalAddRef() == 0 &&
+        ProviderGlobalInit(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer) == 0) {
         return E_FAIL;
     }
     const HRESULT result = CatchAndMap("MAPIToMIMEFile", [&]() -> HRESULT {

@@ -9,8 +9,9 @@
 namespace sorvan {
 
 // `displayName` and `emailAddress` (8-bit text in the ANSI code page, neither empty) name the
-// user who writes a message that names no sender; `addressBook` may be null. Starts the runtime
-// (ProviderGlobalInit with MAPI's memory functions) for the call and stops it last. The file is
+// user who writes a message that names no sender; `addressBook` may be null. Holds a reference
+// on the runtime for the call: on the provider's running one when it runs in the process, else
+// on one it starts (ProviderGlobalInit with MAPI's memory functions) and stops last. The file is
 // opened (created when missing) and holds exactly the text afterwards: a longer file that was
 // there is cut at the text's end.
 // E_INVALIDARG for a null message, text or path, or an empty text, with nothing done; E_FAIL for

@@ -1,13 +1,14 @@
 """Named properties: VYNGETID turns (property set, name or number) into property ids from 0x8000
 on, making missing ones on request; VYNGETNAME turns ids back into names. One mapping serves the
-whole server; its number, the first of a VYNGETID answer, is MAPPING."""
+whole server; its number, the first of a VYNGETID answer, is MAPPING: the name signature the
+session start reports (NAMESIGNATUREID), under which clients keep the names they learn."""
 import re
 
-from . import imap
+from . import imap, store
 from .imap import Reply, _NUMBER as NUMBER
 from .wire import Atom, Bad, String, quote
 
-MAPPING = 1
+MAPPING = store.NAME_SIGNATURE_ID
 FIRST_ID = 0x8000
 LAST_ID = 0xFFFE
 _NAME_FLAGS = re.compile(rb"(NOID)?(NOSTR)?\Z", re.I)
