@@ -36,4 +36,9 @@ void ThreadDumpReceived(const char* bytes, std::size_t length);
 void ThreadDumpSent(const char* bytes, std::size_t length);
 void ThreadLogRecord(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// "yes" or "no", for a flag in a log line.
+inline const char* YesNo(bool value) {
+    return value ? "yes" : "no";
+}
+
 }  // namespace sorvan

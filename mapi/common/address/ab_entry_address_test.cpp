@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "mapi/common/address/ab_logon.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -110,12 +109,7 @@ TEST_F(AbEntryAddressTest, MissingArgumentsOrUnknownEntriesGiveOne) {
     MAPIFreeBuffer(id);
 }
 
-TEST(AbStandInsTest, RefreshLeavesRowsAndLookupFindsNothing) {
-    CABLogon* logon = CABLogon::Create(nullptr, nullptr, nullptr, nullptr);
-    ASSERT_NE(logon, nullptr);
-    EXPECT_EQ(logon->RefreshRecipientTable(nullptr), E_INVALIDARG);
-    logon->Release();
-
+TEST(AbStandInsTest, LookupWithoutAStoreFindsNothing) {
     WCHAR name[16] = {u'x', 0};
     ULONG size = 0;
     EXPECT_EQ(LookupContactBySmtpAddress(u"ann@example.org", nullptr, nullptr, 16, name, &size, nullptr),

@@ -9,6 +9,7 @@
 
 #include "lib/base/core/errors.h"
 #include "lib/base/core/log_hook.h"
+#include "lib/base/log/log_print.h"
 #include "mapi/offline/sync/ipc_processing_thread.h"
 #include "mapi/offline/sync/store_synchroniser.h"
 #include "mapi/offline/sync/sync_progress_display.h"
@@ -83,10 +84,6 @@ std::uint32_t LocalShort(GenericSyncObject* object) {
 
 std::uint32_t RemoteShort(GenericSyncObject* object) {
     return object != nullptr ? object->GetRemoteShortId() : 0;
-}
-
-const char* YesNo(bool value) {
-    return value ? "yes" : "no";
 }
 
 bool ScannedBoth(GenericSyncObject* object) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/base/log/log_print.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/values/exception_result.h"
 #include "mapi/values/store_entry_id.h"
@@ -138,10 +139,6 @@ bool HasId(const SPropTagArray* tags, ULONG tag) {
 bool IsBodyId(ULONG tag) {
     const ULONG id = PROP_ID(tag);
     return id == kBodyId || id == kRtfId || id == kHtmlId;
-}
-
-const char* YesNo(bool value) {
-    return value ? "yes" : "no";
 }
 
 std::string ErrorText(HRESULT hr) {
