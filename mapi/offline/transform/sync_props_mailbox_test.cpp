@@ -7,7 +7,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cstdio>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
