@@ -19,6 +19,8 @@ namespace {
 constexpr ULONG kAttachObjectType = 7;
 // OpenObject: Unicode, and the object is the given body part of its parent message.
 constexpr ULONG kOpenEmbeddedMessage = 0x88000000;
+// OpenObject: the object's stored property set not read.
+constexpr ULONG kOpenWithoutStoredProps = 0x40000000;
 
 SizedSPropTagArray<11> kAttachTags = {
     11,
@@ -149,7 +151,8 @@ HRESULT CAttach::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPr
                 return listed;
             }
             return FillComputedValues(*count, *values, [&](SPropValue* value) {
-                if (tags == nullptr && (flags & MAPI_UNICODE) == 0 && PROP_TYPE(value->ulPropTag) == PT_UNICODE) {
+                if (tags == nullptr && (flags & MAPI_UNICODE) == 0 &&
+                    PROP_TYPE(value->ulPropTag) == PT_UNICODE) {
                     value->ulPropTag = CHANGE_PROP_TYPE(value->ulPropTag, PT_STRING8);
                 }
                 (void)ComputedValue(value, *values);
@@ -201,9 +204,12 @@ HRESULT CAttach::OpenEmbeddedMessage(ULONG flags, LPUNKNOWN* object) {
     // is fetched under the number of the part that contains it, and the bodies and attachments
     // are looked for below it (the message part itself counts as an attachment of the outer message).
     BodyStructurePart* tree = child;
+    // A server that gives nested parts no numbers of their own leaves the attached message's
+    // body at 0: the values stored under 0 are the outer message's, not this one's.
+    const ULONG storedProps = child->partNumber == 0 ? kOpenWithoutStoredProps : 0;
     const HRESULT opened =
-        BackEnd()->OpenObject(flags | kOpenEmbeddedMessage, embeddedId, store_->NamedProps(), props.get(),
-                              nullptr, &recipients, &tree, false);
+        BackEnd()->OpenObject(flags | kOpenEmbeddedMessage | storedProps, embeddedId, store_->NamedProps(),
+                              props.get(), nullptr, &recipients, &tree, false);
     if (FAILED(opened)) {
         if (recipients != nullptr) {
             recipients->Release();
@@ -324,7 +330,8 @@ HRESULT CAttach::GetIDsFromNames(ULONG count, LPMAPINAMEID* names, ULONG flags, 
 HRESULT CAttach::OpenEmbeddedMessageText(ULONG flags, LPUNKNOWN* object) {
     const SPropValue* held = Props() == nullptr ? nullptr : Props()->GetEntry(PR_ATTACH_DATA_OBJ, nullptr);
     // Only a message the server holds has a text; one made or changed here has none yet.
-    if ((flags & (MAPI_MODIFY | MAPI_CREATE)) != 0 || held == nullptr || PROP_TYPE(held->ulPropTag) != PT_PLACEHOLDER ||
+    if ((flags & (MAPI_MODIFY | MAPI_CREATE)) != 0 || held == nullptr ||
+        PROP_TYPE(held->ulPropTag) != PT_PLACEHOLDER ||
         PlaceholderKind(static_cast<ULONGLONG>(held->Value.li.QuadPart)) != kPlaceholderEmbeddedMessage ||
         part_ == nullptr || part_->FirstChild() == nullptr) {
         return E_NOINTERFACE;
@@ -332,8 +339,8 @@ HRESULT CAttach::OpenEmbeddedMessageText(ULONG flags, LPUNKNOWN* object) {
     // The message/rfc822 part's content is the whole attached message, read as attachment data is.
     SPropValue content{};
     content.ulPropTag = PROP_TAG(PT_PLACEHOLDER, PROP_ID(PR_ATTACH_DATA_BIN));
-    content.Value.li.QuadPart = static_cast<LONGLONG>(
-        MakePlaceholder(PT_BINARY, kPlaceholderOnDemand, EntryId().attachmentNumber));
+    content.Value.li.QuadPart =
+        static_cast<LONGLONG>(MakePlaceholder(PT_BINARY, kPlaceholderOnDemand, EntryId().attachmentNumber));
     return OpenPartStream(BackEnd(), ParentId(), PR_ATTACH_DATA_BIN, content, part_, object);
 }
 

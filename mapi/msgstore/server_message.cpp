@@ -549,6 +549,7 @@ HRESULT CMessage::BuildAttachmentTable(ULONG flags) {
         return result;
     }
     attachmentCount_ = count;
+    listedAttachments_ = count;
     if ((State() & kStateNew) != 0 || Props() == nullptr) {
         return S_OK;
     }

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "mapi/common/backend/named_prop_cache.h"
-#include "mapi/msgstore/attach_record.h"
 #include "mapi/common/object/generic_prop.h"
 #include "mapi/common/object/server_objects.h"
+#include "mapi/msgstore/attach_record.h"
 #include "mapi/protocol/reply/body_structure_part.h"
 #include "platform/mapi/mapi_interfaces.h"
 
@@ -184,7 +184,8 @@ public:
     // An attachment's SaveChanges: kAttachmentAdded makes the message carry one more attachment
     // (its row written into the table data, built first when there is none; that result
     // returned), kAttachmentChanged does nothing. Call under the back end's mutex.
-    [[nodiscard]] HRESULT NoteAttachmentChange(const PropValueList& props, const StoreEntryId& entryId, ULONG kind);
+    [[nodiscard]] HRESULT NoteAttachmentChange(const PropValueList& props, const StoreEntryId& entryId,
+                                               ULONG kind);
     // A kind 2 record for `attach`, replacing one of the same identifier. Takes the message's lock.
     void AddPendingAttachment(const StoreEntryId& entryId, CAttach* attach);
     // Deleted attachments and those saved into the message, waiting for the message's save. Under
@@ -264,6 +265,9 @@ private:
     std::unique_ptr<BodyStructurePart> ownTree_;
     BodyStructurePart* tree_;
     ULONG attachmentCount_ = 0;
+    // The attachments the table listed when it was built: a message without a body structure
+    // numbers its new attachments after them.
+    ULONG listedAttachments_ = 0;
     ULONG recipientViews_ = 0;
     ULONG attachmentViews_ = 0;
     ULONG nextRecipientRow_ = 0;

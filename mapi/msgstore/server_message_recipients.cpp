@@ -272,7 +272,10 @@ ULONG CMessage::NextAttachNumber() {
     }
     const ULONG n = ++top->attachNumbersGiven_;
     if (top->tree_ == nullptr) {
-        return top->attachmentCount_ + n;
+        // After those listed, one number a call: the attachments saved meanwhile are counted in
+        // attachmentCount_ but already have their numbers (counted twice they would leave gaps
+        // that the server's numbering of the stored parts does not have).
+        return top->listedAttachments_ + n;
     }
     const ULONG number = top->tree_->NextFreeAttachNumber(n);
     top->attachNumbersGiven_ = number;
@@ -292,14 +295,15 @@ HRESULT CMessage::CreateAttach(LPCIID, ULONG flags, ULONG* number, LPATTACH* att
             auto props = std::make_unique<PropValueList>();
             StoreEntryId created{};
             ULONG associated = (State() & kStateAssociated) != 0 ? 1 : 0;
-            const HRESULT result = BackEnd()->CreateObject(flags, EntryId(), &created, props.get(), MAPI_ATTACH,
-                                                           0, &next, &associated);
+            const HRESULT result = BackEnd()->CreateObject(flags, EntryId(), &created, props.get(),
+                                                           MAPI_ATTACH, 0, &next, &associated);
             if (FAILED(result)) {
                 return result;
             }
             auto* made = new CAttach(store_, EntryId(), created, std::move(props), kAllAccess, this,
                                      store_->NamedProps(), nullptr);
-            made->AddState((State() & (kStateAssociated | kStateSpoolerSide)) | kStateNew | kStateCreatedHere);
+            made->AddState((State() & (kStateAssociated | kStateSpoolerSide)) | kStateNew |
+                           kStateCreatedHere);
             if (number != nullptr) {
                 *number = created.attachmentNumber;
             }
@@ -364,7 +368,8 @@ HRESULT CMessage::NoteAttachmentChange(const PropValueList& props, const StoreEn
     SPropValue flags{};
     flags.ulPropTag = PR_MESSAGE_FLAGS;
     const SPropValue* held = Props()->GetEntry(PR_MESSAGE_FLAGS, nullptr);
-    const ULONG bits = held != nullptr && PROP_TYPE(held->ulPropTag) == PT_LONG ? static_cast<ULONG>(held->Value.l) : 0;
+    const ULONG bits =
+        held != nullptr && PROP_TYPE(held->ulPropTag) == PT_LONG ? static_cast<ULONG>(held->Value.l) : 0;
     flags.Value.l = static_cast<LONG>(bits | MSGFLAG_HASATTACH);
     (void)Props()->Set(&flags, 0);
     AddState(kStateHasAttachments);

@@ -135,8 +135,9 @@ HRESULT FillDeadLists(const std::vector<DeadMessage>& messages, const std::vecto
         auto* next = reinterpret_cast<DeadMessage*>(deadFolders + folders.size());
         for (std::size_t i = 0; i < folders.size(); ++i) {
             const DyingFolder& folder = folders[i];
-            deadFolders[i] = DeadFolder{folder.owner, folder.folder, static_cast<DWORD>(folder.messages.size()),
-                                        folder.messages.empty() ? nullptr : next};
+            deadFolders[i] =
+                DeadFolder{folder.owner, folder.folder, static_cast<DWORD>(folder.messages.size()),
+                           folder.messages.empty() ? nullptr : next};
             next = std::copy(folder.messages.begin(), folder.messages.end(), next);
         }
     }
@@ -149,8 +150,8 @@ HRESULT FillDeadLists(const std::vector<DeadMessage>& messages, const std::vecto
 
 // After `deleted` was deleted or emptied (`flags`): the open folders that died, then the open
 // messages of the deleted folder and of those folders, marked and reported in `context`.
-HRESULT MarkDeadObjects(const OpenObjectAccess& access, OpenObjectList* openObjects, const StoreEntryId& deleted,
-                        ULONG flags, MessageSet* context) {
+HRESULT MarkDeadObjects(const OpenObjectAccess& access, OpenObjectList* openObjects,
+                        const StoreEntryId& deleted, ULONG flags, MessageSet* context) {
     const bool emptied = (flags & CImapStub::kDeleteEmpty) != 0;
     const bool keepsAssociated = emptied && (flags & CImapStub::kDeleteNotAssociated) != 0;
     std::vector<DyingFolder> folders;
@@ -189,9 +190,10 @@ HRESULT MarkDeadObjects(const OpenObjectAccess& access, OpenObjectList* openObje
                     messages.push_back(DeadMessageOf(id));
                 }
             } else {
-                const auto dying = std::find_if(folders.begin(), folders.end(), [&](const DyingFolder& folder) {
-                    return folder.owner == id.owner && folder.folder == id.folderNumber;
-                });
+                const auto dying =
+                    std::find_if(folders.begin(), folders.end(), [&](const DyingFolder& folder) {
+                        return folder.owner == id.owner && folder.folder == id.folderNumber;
+                    });
                 if (dying != folders.end()) {
                     access.mark(openObjects, object);
                     dying->messages.push_back(DeadMessageOf(id));
@@ -317,7 +319,9 @@ HRESULT CServerBackEnd::SavePropsAndStreams(StoreEntryId* parent, const StoreEnt
         const char* word = folder ? "VYNSETFLD" : "VYNSETMSG";
         const HRESULT refused = folder ? SORVAN_E_FAILED_VYNSETFLD : SORVAN_E_FAILED_VYNSETMSG;
         const ULONG first = entryId.objectNumber;
-        const ULONG second = folder ? entryId.owner : (type == 7 ? entryId.attachmentNumber : 0u);
+        // A message's values go to its part: 0 for a message of a folder, the part number for an
+        // attached one (as they are read), never onto the message that holds it.
+        const ULONG second = folder ? entryId.owner : entryId.attachmentNumber;
         HRESULT result = S_OK;
         for (int attempt = 1; attempt <= kSaveAttempts; ++attempt) {
             result = SendPropertySave(word, *parent, folder ? entryId.owner : first, folder ? first : second,
@@ -482,7 +486,8 @@ HRESULT CServerBackEnd::SaveMessage(const StoreEntryId& folder, ULONG* uid, IStr
 
 HRESULT CServerBackEnd::CopyMessages(const StoreEntryId& source, const StoreEntryId& target, ULONG, ULONG,
                                      MessageSet* context) {
-    if (context_ != nullptr && target.objectNumber == context_->SessionFolderId(ProfileContext::kIpmSubtreeRow)) {
+    if (context_ != nullptr &&
+        target.objectNumber == context_->SessionFolderId(ProfileContext::kIpmSubtreeRow)) {
         return E_INVALIDARG;
     }
     return CatchAndMap("CServerBackEnd::CopyMessages", [&]() -> HRESULT {

@@ -291,6 +291,39 @@ TEST_F(SyncPropsTest, EdgeCasesOverTwoStores) {
          false,
          false,
          [](IMessage*, IMessage* d, const testing::ScopedLogCapture&) { EXPECT_EQ(AttachmentCount(d), 2); }},
+        {"an attached message's named property reaches the other store under its name",
+         [](IMessage* s, IMessage*) {
+             Ref<IAttach> attach;
+             ULONG number = 0;
+             ASSERT_EQ(s->CreateAttach(nullptr, 0, &number, &attach), S_OK);
+             ASSERT_EQ(SetLong(attach.get(), PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG), S_OK);
+             Ref<IMessage> inner;
+             ASSERT_EQ(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
+                                            reinterpret_cast<LPUNKNOWN*>(&inner)),
+                       S_OK);
+             ASSERT_EQ(SetLong(inner.get(), NamedTag(inner.get(), u"inner colour", PT_LONG), 5), S_OK);
+             ASSERT_EQ(inner->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+             ASSERT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+         },
+         nullptr,
+         {PR_MESSAGE_ATTACHMENTS},
+         false,
+         false,
+         false,
+         [](IMessage* s, IMessage* d, const testing::ScopedLogCapture&) {
+             ASSERT_EQ(AttachmentCount(d), 1);
+             Ref<IAttach> attach;
+             ASSERT_EQ(d->OpenAttach(0, nullptr, 0, &attach), S_OK);
+             Ref<IMessage> inner;
+             ASSERT_EQ(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0,
+                                            reinterpret_cast<LPUNKNOWN*>(&inner)),
+                       S_OK);
+             const ULONG sourceTag = NamedTag(s, u"inner colour", PT_LONG);
+             const ULONG tag = NamedTag(d, u"inner colour", PT_LONG);  // the same store's names
+             ASSERT_NE(PROP_ID(tag), PROP_ID(sourceTag));
+             EXPECT_EQ(Long(inner.get(), tag), 5);
+             EXPECT_FALSE(Has(inner.get(), sourceTag));
+         }},
         {"forceAttach with a copy list empty after the body step still copies the attachments",
          [](IMessage* s, IMessage*) {
              ASSERT_EQ(SetTextProp(s, PR_BODY_W, u"with attachments"), S_OK);

@@ -29,10 +29,11 @@ constexpr ULONG kChunk = 64 * 1024;
 constexpr std::uint64_t kMaxStreamBytes = 0xFFFFFFFFULL;
 
 // The values that name an object rather than describe it.
-constexpr ULONG kIdentityTags[] = {PR_ENTRYID,          PR_INSTANCE_KEY,     PR_RECORD_KEY, PR_PARENT_ENTRYID,
-                                   PR_STORE_ENTRYID,    PR_STORE_RECORD_KEY, PR_OBJECT_TYPE, PR_ACCESS,
-                                   PR_ACCESS_LEVEL,     PR_ATTACH_NUM,       PR_MAPPING_SIGNATURE,
-                                   PR_MDB_PROVIDER,     PR_STORE_SUPPORT_MASK};
+constexpr ULONG kIdentityTags[] = {
+    PR_ENTRYID,           PR_INSTANCE_KEY,     PR_RECORD_KEY,        PR_PARENT_ENTRYID,
+    PR_STORE_ENTRYID,     PR_STORE_RECORD_KEY, PR_OBJECT_TYPE,       PR_ACCESS,
+    PR_ACCESS_LEVEL,      PR_ATTACH_NUM,       PR_MAPPING_SIGNATURE, PR_MDB_PROVIDER,
+    PR_STORE_SUPPORT_MASK};
 
 bool SameId(ULONG a, ULONG b) {
     return PROP_ID(a) == PROP_ID(b);
@@ -44,8 +45,8 @@ bool IsIdentity(ULONG tag) {
 }
 
 bool Names(const SPropTagArray* tags, ULONG tag) {
-    return tags != nullptr &&
-           std::any_of(tags->aulPropTag, tags->aulPropTag + tags->cValues, [tag](ULONG t) { return SameId(t, tag); });
+    return tags != nullptr && std::any_of(tags->aulPropTag, tags->aulPropTag + tags->cValues,
+                                          [tag](ULONG t) { return SameId(t, tag); });
 }
 
 struct ReleaseUnknown {
@@ -75,7 +76,8 @@ public:
     }
     void Append(const Problems& other) { list_.insert(list_.end(), other.list_.begin(), other.list_.end()); }
     bool Refused(ULONG tag) const {
-        return std::any_of(list_.begin(), list_.end(), [tag](const SPropProblem& p) { return SameId(p.ulPropTag, tag); });
+        return std::any_of(list_.begin(), list_.end(),
+                           [tag](const SPropProblem& p) { return SameId(p.ulPropTag, tag); });
     }
     // Into the caller's out pointer, one block; nothing when it asked for none.
     HRESULT Hand(LPSPropProblemArray* out) const {
@@ -123,14 +125,15 @@ bool SameObject(IMAPIProp* a, IMAPIProp* b) {
     return same;
 }
 
-HRESULT CopyStream(IMAPIProp* source, IMAPIProp* destination, ULONG tag) {
+HRESULT CopyStream(IMAPIProp* source, IMAPIProp* destination, ULONG tag, ULONG target) {
     LPUNKNOWN in = nullptr;
     if (const HRESULT hr = source->OpenProperty(tag, &IID_IStream, STGM_READ, 0, &in); FAILED(hr)) {
         return hr;
     }
     const Ref<IUnknown> input(in);
     LPUNKNOWN out = nullptr;
-    if (const HRESULT hr = destination->OpenProperty(tag, &IID_IStream, STGM_READWRITE, MAPI_CREATE | MAPI_MODIFY, &out);
+    if (const HRESULT hr =
+            destination->OpenProperty(target, &IID_IStream, STGM_READWRITE, MAPI_CREATE | MAPI_MODIFY, &out);
         FAILED(hr)) {
         return hr;
     }
@@ -163,12 +166,13 @@ HRESULT CopyStream(IMAPIProp* source, IMAPIProp* destination, ULONG tag) {
     return writer->Commit(STGC_DEFAULT);
 }
 
-// The tags of `tags` the destination holds no value for.
-HRESULT WithoutHeld(IMAPIProp* destination, std::vector<ULONG>* tags) {
+// The pairs of `tags` (the source's) and `targets` (the destination's) whose target the
+// destination holds no value for.
+HRESULT WithoutHeld(IMAPIProp* destination, std::vector<ULONG>* tags, std::vector<ULONG>* targets) {
     if (tags->empty()) {
         return S_OK;
     }
-    DynamicTagArray request(*tags);
+    DynamicTagArray request(*targets);
     ULONG count = 0;
     LPSPropValue held = nullptr;
     const HRESULT hr = destination->GetProps(request.Array(), MAPI_UNICODE, &count, &held);
@@ -177,21 +181,100 @@ HRESULT WithoutHeld(IMAPIProp* destination, std::vector<ULONG>* tags) {
     }
     const Buffer<SPropValue> owned(held);
     std::vector<ULONG> absent;
+    std::vector<ULONG> absentTargets;
     for (ULONG i = 0; i < count && i < tags->size(); ++i) {
         if (PROP_TYPE(held[i].ulPropTag) == PT_ERROR && held[i].Value.err == MAPI_E_NOT_FOUND) {
             absent.push_back((*tags)[i]);
+            absentTargets.push_back((*targets)[i]);
         }
     }
     *tags = std::move(absent);
+    *targets = std::move(absentTargets);
+    return S_OK;
+}
+
+// The destination's tag of each of `tags`: a named property (identifier 0x8000 and above) under
+// the identifier the destination's store gives its name (made there when new), since the two
+// objects may live in stores that number names apart; the others as they are. A named tag the
+// source gives no name is left out (its value could only land on another name's identifier);
+// a source or destination without names keeps the identifiers as they are.
+HRESULT MapNamedTags(IMAPIProp* source, IMAPIProp* destination, std::vector<ULONG>* tags,
+                     std::vector<ULONG>* targets) {
+    *targets = *tags;
+    std::vector<std::size_t> at;
+    std::vector<ULONG> named;
+    for (std::size_t i = 0; i < tags->size(); ++i) {
+        if (PROP_ID((*tags)[i]) >= 0x8000) {
+            at.push_back(i);
+            named.push_back((*tags)[i]);
+        }
+    }
+    if (named.empty()) {
+        return S_OK;
+    }
+    DynamicTagArray request(named);
+    LPSPropTagArray asked = request.Array();
+    ULONG count = 0;
+    LPMAPINAMEID* names = nullptr;
+    if (const HRESULT hr = source->GetNamesFromIDs(&asked, nullptr, 0, &count, &names);
+        FAILED(hr) || count != named.size()) {
+        MAPIFreeBuffer(names);
+        return S_OK;
+    }
+    const Buffer<LPMAPINAMEID> ownedNames(names);
+    std::vector<LPMAPINAMEID> known;
+    std::vector<std::size_t> knownAt;
+    for (ULONG k = 0; k < count; ++k) {
+        if (names[k] != nullptr && names[k]->lpguid != nullptr) {
+            known.push_back(names[k]);
+            knownAt.push_back(at[k]);
+        } else {
+            (*targets)[at[k]] = 0;
+        }
+    }
+    if (!known.empty()) {
+        LPSPropTagArray ids = nullptr;
+        const HRESULT hr =
+            destination->GetIDsFromNames(static_cast<ULONG>(known.size()), known.data(), MAPI_CREATE, &ids);
+        const Buffer<SPropTagArray> ownedIds(ids);
+        if (FAILED(hr) || ids == nullptr || ids->cValues != known.size()) {
+            if (hr == MAPI_E_NO_SUPPORT) {
+                *targets = *tags;
+                return S_OK;
+            }
+            return FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
+        }
+        for (std::size_t k = 0; k < known.size(); ++k) {
+            const ULONG id = ids->aulPropTag[k];
+            const ULONG original = (*tags)[knownAt[k]];
+            (*targets)[knownAt[k]] =
+                PROP_TYPE(id) == PT_ERROR ? 0 : PROP_TAG(PROP_TYPE(original), PROP_ID(id));
+        }
+    }
+    std::vector<ULONG> keptTags;
+    std::vector<ULONG> keptTargets;
+    for (std::size_t i = 0; i < tags->size(); ++i) {
+        if ((*targets)[i] != 0) {
+            keptTags.push_back((*tags)[i]);
+            keptTargets.push_back((*targets)[i]);
+        }
+    }
+    *tags = std::move(keptTags);
+    *targets = std::move(keptTargets);
     return S_OK;
 }
 
 HRESULT CopyValues(IMAPIProp* source, IMAPIProp* destination, std::vector<ULONG> tags, ULONG flags,
                    Problems* problems) {
-    tags.erase(std::remove_if(tags.begin(), tags.end(), [](ULONG tag) { return PROP_TYPE(tag) == PT_OBJECT; }),
-               tags.end());
+    tags.erase(
+        std::remove_if(tags.begin(), tags.end(), [](ULONG tag) { return PROP_TYPE(tag) == PT_OBJECT; }),
+        tags.end());
+    std::vector<ULONG> targets;
+    if (const HRESULT hr = MapNamedTags(source, destination, &tags, &targets); FAILED(hr)) {
+        return hr;
+    }
     if ((flags & MAPI_NOREPLACE) != 0) {
-        if (const HRESULT hr = WithoutHeld(destination, &tags); FAILED(hr)) {
+        if (const HRESULT hr = WithoutHeld(destination, &tags, &targets); FAILED(hr)) {
             return hr;
         }
     }
@@ -206,12 +289,17 @@ HRESULT CopyValues(IMAPIProp* source, IMAPIProp* destination, std::vector<ULONG>
     }
     const Buffer<SPropValue> owned(values);
     std::vector<SPropValue> set;
+    std::vector<ULONG> setSources;
     std::vector<ULONG> streamed;
-    for (ULONG i = 0; i < count; ++i) {
+    std::vector<ULONG> streamedTargets;
+    for (ULONG i = 0; i < count && i < tags.size(); ++i) {
         if (PROP_TYPE(values[i].ulPropTag) != PT_ERROR) {
+            setSources.push_back(values[i].ulPropTag);
             set.push_back(values[i]);
-        } else if (values[i].Value.err == MAPI_E_NOT_ENOUGH_MEMORY && i < tags.size()) {
+            set.back().ulPropTag = PROP_TAG(PROP_TYPE(values[i].ulPropTag), PROP_ID(targets[i]));
+        } else if (values[i].Value.err == MAPI_E_NOT_ENOUGH_MEMORY) {
             streamed.push_back(tags[i]);
+            streamedTargets.push_back(targets[i]);
         }
     }
     Problems local;
@@ -226,15 +314,15 @@ HRESULT CopyValues(IMAPIProp* source, IMAPIProp* destination, std::vector<ULONG>
         MAPIFreeBuffer(refused);
     }
     for (std::size_t i = 0; i < streamed.size(); ++i) {
-        if (const HRESULT hr = CopyStream(source, destination, streamed[i]); FAILED(hr)) {
+        if (const HRESULT hr = CopyStream(source, destination, streamed[i], streamedTargets[i]); FAILED(hr)) {
             local.Add(static_cast<ULONG>(set.size() + i), streamed[i], hr);
         }
     }
     if ((flags & MAPI_MOVE) != 0) {
         std::vector<ULONG> moved;
-        for (const SPropValue& value : set) {
-            if (!local.Refused(value.ulPropTag)) {
-                moved.push_back(value.ulPropTag);
+        for (std::size_t i = 0; i < set.size(); ++i) {
+            if (!local.Refused(set[i].ulPropTag)) {
+                moved.push_back(setSources[i]);
             }
         }
         for (ULONG tag : streamed) {
@@ -257,7 +345,8 @@ HRESULT CopyValues(IMAPIProp* source, IMAPIProp* destination, std::vector<ULONG>
 }
 
 HRESULT CopyInto(const IID& iid, IMAPIProp* source, IMAPIProp* destination, const std::vector<ULONG>& tags,
-                 const SubObjects& with, const SubObjects& nested, ULONG flags, int depth, Problems* problems);
+                 const SubObjects& with, const SubObjects& nested, ULONG flags, int depth,
+                 Problems* problems);
 
 // Every tag the source holds but those that name it and those `exclude` names.
 HRESULT TagsToCopy(IMAPIProp* source, const SPropTagArray* exclude, std::vector<ULONG>* tags) {
@@ -312,7 +401,8 @@ HRESULT CopyRecipients(IMessage* source, IMessage* destination, ULONG flags) {
 }
 
 // Each attachment whole, with the sub-objects `nested` allows.
-HRESULT CopyAttachments(IMessage* source, IMessage* destination, const SubObjects& nested, ULONG flags, int depth) {
+HRESULT CopyAttachments(IMessage* source, IMessage* destination, const SubObjects& nested, ULONG flags,
+                        int depth) {
     LPMAPITABLE table = nullptr;
     if (const HRESULT hr = source->GetAttachmentTable(0, &table); FAILED(hr)) {
         return hr;
@@ -320,7 +410,8 @@ HRESULT CopyAttachments(IMessage* source, IMessage* destination, const SubObject
     const Ref<IMAPITable> view(table);
     SizedSPropTagArray<1> columns{1, {PR_ATTACH_NUM}};
     LPSRowSet rows = nullptr;
-    if (const HRESULT hr = HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows); FAILED(hr)) {
+    if (const HRESULT hr = HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows);
+        FAILED(hr)) {
         return hr;
     }
     const Rows owned(rows);
@@ -346,8 +437,8 @@ HRESULT CopyAttachments(IMessage* source, IMessage* destination, const SubObject
         }
         // An attachment's own refusals stay with it, as MAPI's copy leaves them.
         Problems ignored;
-        if (const HRESULT hr = CopyInto(IID_IAttachment, opened, created, tags, nested, nested, flags & ~MAPI_MOVE,
-                                        depth, &ignored);
+        if (const HRESULT hr = CopyInto(IID_IAttachment, opened, created, tags, nested, nested,
+                                        flags & ~MAPI_MOVE, depth, &ignored);
             FAILED(hr)) {
             return hr;
         }
@@ -359,7 +450,8 @@ HRESULT CopyAttachments(IMessage* source, IMessage* destination, const SubObject
 }
 
 // The attached message whole, with the sub-objects `nested` allows.
-HRESULT CopyEmbedded(IAttach* source, IAttach* destination, const SubObjects& nested, ULONG flags, int depth) {
+HRESULT CopyEmbedded(IAttach* source, IAttach* destination, const SubObjects& nested, ULONG flags,
+                     int depth) {
     LPSPropValue method = nullptr;
     if (FAILED(HrGetOneProp(source, PR_ATTACH_METHOD, &method))) {
         return S_OK;
@@ -392,8 +484,8 @@ HRESULT CopyEmbedded(IAttach* source, IAttach* destination, const SubObjects& ne
         return hr;
     }
     Problems ignored;
-    if (const HRESULT hr = CopyInto(IID_IMessage, from, to, tags, nested, nested, flags & ~MAPI_MOVE, depth + 1,
-                                    &ignored);
+    if (const HRESULT hr =
+            CopyInto(IID_IMessage, from, to, tags, nested, nested, flags & ~MAPI_MOVE, depth + 1, &ignored);
         FAILED(hr)) {
         return hr;
     }
@@ -403,7 +495,8 @@ HRESULT CopyEmbedded(IAttach* source, IAttach* destination, const SubObjects& ne
 // `with` says which sub-objects of this object go along, `nested` which of the sub-objects'
 // own: tag exclusions name this object's, excluded interfaces hold at every level.
 HRESULT CopyInto(const IID& iid, IMAPIProp* source, IMAPIProp* destination, const std::vector<ULONG>& tags,
-                 const SubObjects& with, const SubObjects& nested, ULONG flags, int depth, Problems* problems) {
+                 const SubObjects& with, const SubObjects& nested, ULONG flags, int depth,
+                 Problems* problems) {
     if (const HRESULT hr = CopyValues(source, destination, tags, flags, problems); FAILED(hr)) {
         return hr;
     }
@@ -421,12 +514,14 @@ HRESULT CopyInto(const IID& iid, IMAPIProp* source, IMAPIProp* destination, cons
             }
         }
     } else if (iid == IID_IAttachment && with.embedded) {
-        return CopyEmbedded(static_cast<IAttach*>(source), static_cast<IAttach*>(destination), nested, flags, depth);
+        return CopyEmbedded(static_cast<IAttach*>(source), static_cast<IAttach*>(destination), nested, flags,
+                            depth);
     }
     return S_OK;
 }
 
-HRESULT CheckArguments(LPCIID sourceIid, LPVOID source, LPCIID destinationIid, LPVOID destination, ULONG flags) {
+HRESULT CheckArguments(LPCIID sourceIid, LPVOID source, LPCIID destinationIid, LPVOID destination,
+                       ULONG flags) {
     if (sourceIid == nullptr || source == nullptr || destinationIid == nullptr || destination == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }
@@ -456,14 +551,16 @@ HRESULT CopyObject(LPCIID lpSrcInterface, LPVOID lpSrcObj, ULONG ciidExclude, LP
     if (lppProblems != nullptr) {
         *lppProblems = nullptr;
     }
-    if (const HRESULT hr = CheckArguments(lpSrcInterface, lpSrcObj, lpDestInterface, lpDestObj, ulFlags); FAILED(hr)) {
+    if (const HRESULT hr = CheckArguments(lpSrcInterface, lpSrcObj, lpDestInterface, lpDestObj, ulFlags);
+        FAILED(hr)) {
         return hr;
     }
     if (ciidExclude != 0 && rgiidExclude == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }
     const auto excluded = [&](const IID& iid) {
-        return std::any_of(rgiidExclude, rgiidExclude + ciidExclude, [&iid](const IID& e) { return e == iid; });
+        return std::any_of(rgiidExclude, rgiidExclude + ciidExclude,
+                           [&iid](const IID& e) { return e == iid; });
     };
     SubObjects nested;
     nested.recipients = nested.embedded = !excluded(IID_IMessage);
@@ -479,23 +576,26 @@ HRESULT CopyObject(LPCIID lpSrcInterface, LPVOID lpSrcObj, ULONG ciidExclude, LP
             return hr;
         }
         Problems problems;
-        const HRESULT hr = CopyInto(SharedKind(*lpSrcInterface, *lpDestInterface), source,
-                                    AsProp(*lpDestInterface, lpDestObj), tags, with, nested, ulFlags, 0, &problems);
+        const HRESULT hr =
+            CopyInto(SharedKind(*lpSrcInterface, *lpDestInterface), source,
+                     AsProp(*lpDestInterface, lpDestObj), tags, with, nested, ulFlags, 0, &problems);
         return Finish(hr, problems, lppProblems);
     } catch (const std::bad_alloc&) {
         return MAPI_E_NOT_ENOUGH_MEMORY;
     }
 }
 
-HRESULT CopyObjectProps(LPCIID lpSrcInterface, LPVOID lpSrcObj, LPSPropTagArray lpIncludeProps, LPCIID lpDestInterface,
-                        LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) {
+HRESULT CopyObjectProps(LPCIID lpSrcInterface, LPVOID lpSrcObj, LPSPropTagArray lpIncludeProps,
+                        LPCIID lpDestInterface, LPVOID lpDestObj, ULONG ulFlags,
+                        LPSPropProblemArray* lppProblems) {
     if (lppProblems != nullptr) {
         *lppProblems = nullptr;
     }
     if (lpIncludeProps == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }
-    if (const HRESULT hr = CheckArguments(lpSrcInterface, lpSrcObj, lpDestInterface, lpDestObj, ulFlags); FAILED(hr)) {
+    if (const HRESULT hr = CheckArguments(lpSrcInterface, lpSrcObj, lpDestInterface, lpDestObj, ulFlags);
+        FAILED(hr)) {
         return hr;
     }
     SubObjects with;
@@ -514,8 +614,9 @@ HRESULT CopyObjectProps(LPCIID lpSrcInterface, LPVOID lpSrcObj, LPSPropTagArray 
                 tags.push_back(tag);
             }
         }
-        const HRESULT hr = CopyInto(SharedKind(*lpSrcInterface, *lpDestInterface), AsProp(*lpSrcInterface, lpSrcObj),
-                                    AsProp(*lpDestInterface, lpDestObj), tags, with, nested, ulFlags, 0, &problems);
+        const HRESULT hr =
+            CopyInto(SharedKind(*lpSrcInterface, *lpDestInterface), AsProp(*lpSrcInterface, lpSrcObj),
+                     AsProp(*lpDestInterface, lpDestObj), tags, with, nested, ulFlags, 0, &problems);
         return Finish(hr, problems, lppProblems);
     } catch (const std::bad_alloc&) {
         return MAPI_E_NOT_ENOUGH_MEMORY;
@@ -555,8 +656,8 @@ HRESULT FolderContents(LPMAPIFOLDER folder, ULONG flags, std::vector<std::vector
 HRESULT CopyOneMessage(LPMAPIFOLDER source, const SBinary& entry, LPMAPIFOLDER dest) {
     ULONG type = 0;
     LPUNKNOWN unknown = nullptr;
-    if (HRESULT hr = source->OpenEntry(entry.cb, reinterpret_cast<LPENTRYID>(entry.lpb), &IID_IMessage, 0, &type,
-                                       &unknown);
+    if (HRESULT hr = source->OpenEntry(entry.cb, reinterpret_cast<LPENTRYID>(entry.lpb), &IID_IMessage, 0,
+                                       &type, &unknown);
         FAILED(hr)) {
         return hr;
     }
@@ -566,11 +667,12 @@ HRESULT CopyOneMessage(LPMAPIFOLDER source, const SBinary& entry, LPMAPIFOLDER d
     }
     auto* message = static_cast<LPMESSAGE>(unknown);
     LPSPropValue flags = nullptr;
-    const bool associated =
-        SUCCEEDED(HrGetOneProp(message, PR_MESSAGE_FLAGS, &flags)) && (flags->Value.ul & MSGFLAG_ASSOCIATED) != 0;
+    const bool associated = SUCCEEDED(HrGetOneProp(message, PR_MESSAGE_FLAGS, &flags)) &&
+                            (flags->Value.ul & MSGFLAG_ASSOCIATED) != 0;
     MAPIFreeBuffer(flags);
     LPMESSAGE made = nullptr;
-    if (HRESULT hr = dest->CreateMessage(&IID_IMessage, associated ? MAPI_ASSOCIATED : 0, &made); FAILED(hr)) {
+    if (HRESULT hr = dest->CreateMessage(&IID_IMessage, associated ? MAPI_ASSOCIATED : 0, &made);
+        FAILED(hr)) {
         return hr;
     }
     const Ref<IMessage> copy(made);
@@ -594,12 +696,15 @@ HRESULT CopyFolderInto(LPMAPIFOLDER folder, LPMAPIFOLDER dest, LPTSTR newName, U
     }
     const bool hasName = PROP_TYPE(values[0].ulPropTag) == PT_UNICODE;
     const ULONG folderType = PROP_TYPE(values[1].ulPropTag) == PT_LONG ? values[1].Value.ul : FOLDER_GENERIC;
-    LPTSTR name = newName != nullptr ? newName : hasName ? reinterpret_cast<LPTSTR>(values[0].Value.lpszW) : nullptr;
+    LPTSTR name = newName != nullptr ? newName
+                  : hasName          ? reinterpret_cast<LPTSTR>(values[0].Value.lpszW)
+                                     : nullptr;
     const ULONG nameFlags = newName != nullptr ? (unicode ? MAPI_UNICODE : 0) : MAPI_UNICODE;
     LPMAPIFOLDER made = nullptr;
-    HRESULT hr = name == nullptr ? MAPI_E_INVALID_PARAMETER
-                                 : dest->CreateFolder(folderType == FOLDER_SEARCH ? FOLDER_SEARCH : FOLDER_GENERIC,
-                                                      name, nullptr, &IID_IMAPIFolder, nameFlags, &made);
+    HRESULT hr = name == nullptr
+                     ? MAPI_E_INVALID_PARAMETER
+                     : dest->CreateFolder(folderType == FOLDER_SEARCH ? FOLDER_SEARCH : FOLDER_GENERIC, name,
+                                          nullptr, &IID_IMAPIFolder, nameFlags, &made);
     MAPIFreeBuffer(values);
     if (FAILED(hr)) {
         return hr;
@@ -609,7 +714,8 @@ HRESULT CopyFolderInto(LPMAPIFOLDER folder, LPMAPIFOLDER dest, LPTSTR newName, U
     SizedSPropTagArray<4> excluded{
         4, {PR_DISPLAY_NAME_W, PR_CONTAINER_CONTENTS, PR_CONTAINER_HIERARCHY, PR_FOLDER_ASSOCIATED_CONTENTS}};
     LPSPropProblemArray problems = nullptr;
-    hr = CopyObject(&IID_IMAPIFolder, folder, 0, nullptr, excluded.AsTagArray(), &IID_IMAPIFolder, made, 0, &problems);
+    hr = CopyObject(&IID_IMAPIFolder, folder, 0, nullptr, excluded.AsTagArray(), &IID_IMAPIFolder, made, 0,
+                    &problems);
     MAPIFreeBuffer(problems);
     for (ULONG contents : {0u, static_cast<ULONG>(MAPI_ASSOCIATED)}) {
         std::vector<std::vector<BYTE>> ids;
@@ -632,8 +738,9 @@ HRESULT CopyFolderInto(LPMAPIFOLDER folder, LPMAPIFOLDER dest, LPTSTR newName, U
         for (std::size_t i = 0; SUCCEEDED(hr) && i < ids.size(); ++i) {
             ULONG type = 0;
             LPUNKNOWN sub = nullptr;
-            hr = folder->OpenEntry(static_cast<ULONG>(ids[i].size()), reinterpret_cast<LPENTRYID>(ids[i].data()),
-                                   &IID_IMAPIFolder, 0, &type, &sub);
+            hr = folder->OpenEntry(static_cast<ULONG>(ids[i].size()),
+                                   reinterpret_cast<LPENTRYID>(ids[i].data()), &IID_IMAPIFolder, 0, &type,
+                                   &sub);
             if (SUCCEEDED(hr)) {
                 const Ref<IUnknown> subfolder(sub);
                 hr = CopyFolderInto(static_cast<LPMAPIFOLDER>(sub), made, nullptr, flags, unicode, depth + 1);
@@ -646,7 +753,8 @@ HRESULT CopyFolderInto(LPMAPIFOLDER folder, LPMAPIFOLDER dest, LPTSTR newName, U
 }  // namespace
 
 HRESULT CopyMessagesBetween(LPMAPIFOLDER source, LPENTRYLIST list, LPMAPIFOLDER dest, ULONG flags) {
-    if (source == nullptr || list == nullptr || dest == nullptr || (list->cValues != 0 && list->lpbin == nullptr)) {
+    if (source == nullptr || list == nullptr || dest == nullptr ||
+        (list->cValues != 0 && list->lpbin == nullptr)) {
         return MAPI_E_INVALID_PARAMETER;
     }
     for (ULONG i = 0; i < list->cValues; ++i) {
@@ -664,7 +772,8 @@ HRESULT CopyFolderBetween(LPMAPIFOLDER sourceParent, ULONG cbEntryID, LPENTRYID 
     }
     ULONG type = 0;
     LPUNKNOWN unknown = nullptr;
-    if (HRESULT hr = sourceParent->OpenEntry(cbEntryID, entryId, &IID_IMAPIFolder, 0, &type, &unknown); FAILED(hr)) {
+    if (HRESULT hr = sourceParent->OpenEntry(cbEntryID, entryId, &IID_IMAPIFolder, 0, &type, &unknown);
+        FAILED(hr)) {
         return hr;
     }
     Ref<IUnknown> opened(unknown);
