@@ -132,7 +132,7 @@ std::optional<SYSTEMTIME> BirthdayForDisplay(std::u16string_view text) {
         TakeDigits(rest, &day, 2) && rest.empty()) {
         // A date alone names a day, not an instant: it is the same day in every zone.
         return IsValidDate(year, month, day) ? std::optional(BirthdayTime(year, month, day, 0, 0, 0))
-                                           : std::nullopt;
+                                             : std::nullopt;
     }
     rest = text;
     if (!TakeDigits(rest, &year) || !TakeLiteral(rest, u'-') || !TakeDigits(rest, &month) ||
@@ -274,7 +274,8 @@ BOOL PersonalDetailsDlg::OnInitDialog() {
     SYSTEMTIME shown{};
     if (const auto birthday = BirthdayForDisplay(fields_[kPersonalBirthday])) {
         shown = *birthday;
-        SendMessageW(picker, DTM_SETSYSTEMTIME, GDT_VALID, reinterpret_cast<LPARAM>(&shown));
+        shownDate_ =
+            SendMessageW(picker, DTM_SETSYSTEMTIME, GDT_VALID, reinterpret_cast<LPARAM>(&shown)) != 0;
     } else {
         SendMessageW(picker, DTM_SETSYSTEMTIME, GDT_NONE, reinterpret_cast<LPARAM>(&shown));
     }
@@ -286,12 +287,16 @@ void PersonalDetailsDlg::OnOK() {
         fields_[i] = DialogItemText(m_hWnd, kDetailBoxes[i]);
     }
     SYSTEMTIME local{};
-    if (SendMessageW(::GetDlgItem(m_hWnd, kPersonalBirthdayPicker), DTM_GETSYSTEMTIME, 0,
-                     reinterpret_cast<LPARAM>(&local)) == static_cast<LRESULT>(GDT_VALID)) {
+    const LRESULT state = SendMessageW(::GetDlgItem(m_hWnd, kPersonalBirthdayPicker), DTM_GETSYSTEMTIME, 0,
+                                       reinterpret_cast<LPARAM>(&local));
+    if (state == static_cast<LRESULT>(GDT_VALID)) {
         std::u16string birthday = BirthdayFromDisplay(local);
         if (!birthday.empty()) {
             fields_[kPersonalBirthday] = std::move(birthday);
         }
+    } else if (state == static_cast<LRESULT>(GDT_NONE) && shownDate_) {
+        // The user took the date away. A text that never showed as a date stays as it was.
+        fields_[kPersonalBirthday].clear();
     }
     CDialog::OnOK();
 }

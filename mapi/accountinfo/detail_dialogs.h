@@ -91,8 +91,8 @@ private:
 };
 
 // The personal details: fields 0 to 8 in the boxes, field 9 the birthday in the picker, which
-// starts without a date unless the field reads as one; OK writes field 9 only when the picker
-// holds a date (it keeps the field when it holds none).
+// starts without a date unless the field reads as one; OK writes field 9 from a date the picker
+// holds, empties it when the user took the shown date away, and keeps it otherwise.
 class PersonalDetailsDlg : public CDialog {
 public:
     PersonalDetailsDlg(std::array<std::u16string, kPersonalCount>& fields, bool readOnly,
@@ -105,6 +105,7 @@ protected:
 private:
     std::array<std::u16string, kPersonalCount>& fields_;
     bool readOnly_;
+    bool shownDate_ = false;  // the birthday was shown as a date when the dialog opened
 };
 
 // The business details; button 1174 composes the fax number (field 2) in the phone number dialog.

@@ -352,6 +352,21 @@ TEST_F(DetailDialogTest, ThePersonalDetailsDialog) {
               IDCANCEL);
     EXPECT_EQ(fields[0], u"");
     EXPECT_EQ(fields[kPersonalBirthday], u"1975-01-02T05:00:00.000Z");
+
+    // The shown date taken away empties the birthday; a text that never showed as a date stays.
+    for (const char16_t* stored : {u"1975-01-02T05:00:00.000Z", u"not a date"}) {
+        fields[kPersonalBirthday] = stored;
+        PersonalDetailsDlg cleared(fields, false);
+        EXPECT_EQ(Run(cleared, kPersonalDetailsTemplate,
+                      [&](HWND window) {
+                          SYSTEMTIME none{};
+                          (void)Send(window, kPersonalBirthdayPicker, DTM_SETSYSTEMTIME, GDT_NONE,
+                                     reinterpret_cast<LPARAM>(&none));
+                          EXPECT_TRUE(ui::test::PressButton(window, IDOK));
+                      }),
+                  IDOK);
+        EXPECT_EQ(fields[kPersonalBirthday], stored[0] == u'n' ? stored : u"");
+    }
 }
 
 TEST_F(DetailDialogTest, AReadOnlyAccountsDetailsAreDisabled) {
