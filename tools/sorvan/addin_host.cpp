@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "mapi/accountinfo/account_info_dlg.h"
+#include "mapi/accountinfo/detail_dialogs.h"
 #include "mapi/addin/quota_dialog.h"
 #include "mapi/common/calendar/global_object_id.h"
 #include "platform/com/com_runtime.h"
@@ -17,6 +18,7 @@
 #include "platform/mapi/prop_tags.h"
 #include "platform/outlook/stand_in.h"
 #include "platform/ui/file_dialog.h"
+#include "platform/ui/list_controls.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/shell.h"
 #include "platform/ui/testing/user.h"
@@ -477,6 +479,90 @@ bool ConfirmNameDialog(const AccountEdit* edit) {
     return ui::test::WaitForWindowGone(names, kDialogWait);
 }
 
+// Waits for the sub-dialog `templateId` and presses its OK; false when it did not open or close.
+bool ConfirmSubDialog(UINT templateId) {
+    const HWND window = ui::test::WaitForDialog(static_cast<int>(templateId), kDialogWait);
+    if (window == nullptr) {
+        return false;
+    }
+    (void)ui::test::PressButton(window, IDOK);
+    return ui::test::WaitForWindowGone(window, kDialogWait);
+}
+
+// Lines as the address box holds them: CR LF between them.
+std::u16string AddressBoxText(const std::string& given) {
+    std::string text;
+    for (const char c : given) {
+        if (c == '\n') {
+            text += "\r\n";
+        } else if (c != '\r') {
+            text += c;
+        }
+    }
+    return win32::Utf8ToUtf16(text);
+}
+
+// The phone numbers, addresses and details as a person gives them: each number typed into its
+// box and confirmed in the phone number dialog, which parses it and composes it again; each
+// address typed into its box, which the address dialog splits when the box is left; the details
+// in their dialogs.
+void EditThroughSubDialogs(HWND dialog, const AccountEdit& edit) {
+    const struct {
+        const std::optional<std::string>* value;
+        int box, button;
+    } phones[] = {{&edit.mobile, kInfoMobile, kInfoMobileButton},
+                  {&edit.homePhone, kInfoHome, kInfoHomeButton},
+                  {&edit.workPhone, kInfoWork, kInfoWorkButton}};
+    for (const auto& phone : phones) {
+        if (phone.value->has_value()) {
+            (void)ui::test::TypeText(dialog, phone.box, win32::Utf8ToUtf16(**phone.value));
+            (void)ui::test::PressButton(dialog, phone.button);
+            (void)ConfirmSubDialog(kPhoneNumberTemplate);
+        }
+    }
+    const std::pair<const std::optional<std::string>*, int> addresses[] = {
+        {&edit.homeAddress, kInfoHomeAddress}, {&edit.workAddress, kInfoWorkAddress}};
+    for (const auto& [value, box] : addresses) {
+        if (value->has_value()) {
+            (void)ui::test::TypeText(dialog, box, AddressBoxText(**value));
+            (void)ui::test::LeaveField(dialog, box);
+            (void)ConfirmSubDialog(kAddressTemplate);
+        }
+    }
+    if (!edit.personal.empty() || edit.birthday || edit.noBirthday) {
+        (void)ui::test::PressButton(dialog, kInfoPersonalButton);
+        const HWND details = ui::test::WaitForDialog(static_cast<int>(kPersonalDetailsTemplate), kDialogWait);
+        if (details != nullptr) {
+            for (const auto& [index, value] : edit.personal) {
+                (void)ui::test::TypeText(details, kDetailBoxes[index], win32::Utf8ToUtf16(value));
+            }
+            SYSTEMTIME date = edit.birthday.value_or(SYSTEMTIME{});
+            if (edit.birthday || edit.noBirthday) {
+                (void)SendMessageW(GetDlgItem(details, kPersonalBirthdayPicker), DTM_SETSYSTEMTIME,
+                                   edit.birthday ? GDT_VALID : GDT_NONE, reinterpret_cast<LPARAM>(&date));
+            }
+            (void)ui::test::PressButton(details, IDOK);
+            (void)ui::test::WaitForWindowGone(details, kDialogWait);
+        }
+    }
+    if (!edit.business.empty() || edit.fax) {
+        (void)ui::test::PressButton(dialog, kInfoBusinessButton);
+        const HWND details = ui::test::WaitForDialog(static_cast<int>(kBusinessDetailsTemplate), kDialogWait);
+        if (details != nullptr) {
+            for (const auto& [index, value] : edit.business) {
+                (void)ui::test::TypeText(details, kDetailBoxes[index], win32::Utf8ToUtf16(value));
+            }
+            if (edit.fax) {
+                (void)ui::test::TypeText(details, kDetailBoxes[kBusinessFax], win32::Utf8ToUtf16(*edit.fax));
+                (void)ui::test::PressButton(details, kBusinessFaxButton);
+                (void)ConfirmSubDialog(kPhoneNumberTemplate);
+            }
+            (void)ui::test::PressButton(details, IDOK);
+            (void)ui::test::WaitForWindowGone(details, kDialogWait);
+        }
+    }
+}
+
 void ActOnAccountDialog(HWND dialog, const AccountEdit* edit, AccountOutcome* outcome) {
     for (const auto& [name, control] : kAccountFields) {
         std::u16string text;
@@ -502,15 +588,17 @@ void ActOnAccountDialog(HWND dialog, const AccountEdit* edit, AccountOutcome* ou
         (void)ui::test::PressButton(dialog, kInfoNameButton);
         (void)ConfirmNameDialog(edit);
     }
-    const std::pair<const std::optional<std::string>*, int> single[] = {
-        {&edit->email, kInfoEmail},       {&edit->nickname, kInfoNickname}, {&edit->company, kInfoCompany},
-        {&edit->jobTitle, kInfoJobTitle}, {&edit->note, kInfoNote},         {&edit->mobile, kInfoMobile},
-        {&edit->homePhone, kInfoHome},    {&edit->workPhone, kInfoWork}};
+    const std::pair<const std::optional<std::string>*, int> single[] = {{&edit->email, kInfoEmail},
+                                                                        {&edit->nickname, kInfoNickname},
+                                                                        {&edit->company, kInfoCompany},
+                                                                        {&edit->jobTitle, kInfoJobTitle},
+                                                                        {&edit->note, kInfoNote}};
     for (const auto& [value, control] : single) {
         if (value->has_value()) {
             (void)ui::test::TypeText(dialog, control, win32::Utf8ToUtf16(**value));
         }
     }
+    EditThroughSubDialogs(dialog, *edit);
     // The photo as a person changes it: a click on it opens the file dialog (answered with the
     // file by RunAccountCommand's policy), its context menu removes it.
     const HWND photoBox = GetDlgItem(dialog, kInfoPhoto);
