@@ -262,7 +262,9 @@ const std::vector<VerbSpec>& Verbs() {
          "",
          "The account information editor through the add-in: each given field typed into its control "
          "(--name into the full-name box, which the name dialog splits; the name's parts through the name "
-         "dialog), then OK. A read-only account exits 1 and nothing is sent; a refusal of the server "
+         "dialog; the phone numbers through the phone number dialog, the addresses through the address "
+         "dialog, the details and the birthday through the personal and business details dialogs), then OK. "
+         "A read-only account exits 1 and nothing is sent; a refusal of the server "
          "exits 1 with its message.",
          {"--name",     "--title",          "--first",          "--middle",
           "--last",     "--suffix",         "--email",          "--nickname",
