@@ -28,18 +28,17 @@ std::u16string WindowText(HWND control) {
 class ListControlsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dialog_ =
-            ui::CreateHeadlessWindow(nullptr, 0, [this](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
-                if (m == WM_NOTIFY) {
-                    const auto* notice = reinterpret_cast<const NMLISTVIEW*>(lp);
-                    notices_.push_back(*notice);
-                    if (notice->hdr.code == LVN_ITEMCHANGING && refuse_(*notice)) {
-                        return 1;
-                    }
-                    return 0;
+        dialog_ = ui::CreateHeadlessWindow(nullptr, 0, [this](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+            if (m == WM_NOTIFY) {
+                const auto* notice = reinterpret_cast<const NMLISTVIEW*>(lp);
+                notices_.push_back(*notice);
+                if (notice->hdr.code == LVN_ITEMCHANGING && refuse_(*notice)) {
+                    return 1;
                 }
-                return DefWindowProcW(w, m, wp, lp);
-            });
+                return 0;
+            }
+            return DefWindowProcW(w, m, wp, lp);
+        });
     }
     void TearDown() override { DestroyWindow(dialog_); }
 
@@ -62,20 +61,19 @@ TEST_F(ListControlsTest, ComboSelectStringSearchesAfterTheStartWrappingWithoutCa
         {static_cast<WPARAM>(-1), u"alp", 0},  // from the first
         {0, u"alp", 2},                        // from the item after the start
         {2, u"ALP", 4},
-        {4, u"alp", 0},  // wrapping round
-        {3, u"gam", 3},  // the start itself comes last
+        {4, u"alp", 0},                        // wrapping round
+        {3, u"gam", 3},                        // the start itself comes last
         {1, u"BETA", 1},
         {static_cast<WPARAM>(-1), u"delta", CB_ERR},
-        {99, u"alpha", 0},                  // out of range: from the first
-        {static_cast<WPARAM>(-1), u"", 0},  // an empty prefix matches the first after the start
+        {99, u"alpha", 0},                     // out of range: from the first
+        {static_cast<WPARAM>(-1), u"", 0},     // an empty prefix matches the first after the start
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.start));
         Send(combo, CB_SETCURSEL, 1);
         EXPECT_EQ(Send(combo, CB_FINDSTRING, c.start, Text(c.text)), c.found);
         EXPECT_EQ(Send(combo, CB_SELECTSTRING, c.start, Text(c.text)), c.found);
-        EXPECT_EQ(Send(combo, CB_GETCURSEL), c.found == CB_ERR ? 1 : c.found)
-            << "a failed search keeps the selection";
+        EXPECT_EQ(Send(combo, CB_GETCURSEL), c.found == CB_ERR ? 1 : c.found) << "a failed search keeps the selection";
     }
     EXPECT_EQ(Send(combo, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), Text(u"alpha")), 0);
     EXPECT_EQ(Send(combo, CB_FINDSTRINGEXACT, 0, Text(u"alp")), 4);
@@ -99,9 +97,9 @@ TEST_F(ListControlsTest, AListOnlyComboCannotShowATextOutsideItsList) {
     };
     const Case cases[] = {
         {u"Author", TRUE, u"Author", 1},
-        {u"Owner", CB_ERR, u"Author", 1},  // refused: the box keeps what it showed
-        {u"editor", TRUE, u"Editor", 2},   // the item's own text is shown
-        {u"Edit", CB_ERR, u"Editor", 2},   // a prefix is not the item
+        {u"Owner", CB_ERR, u"Author", 1},   // refused: the box keeps what it showed
+        {u"editor", TRUE, u"Editor", 2},    // the item's own text is shown
+        {u"Edit", CB_ERR, u"Editor", 2},    // a prefix is not the item
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text, c.text + std::char_traits<char16_t>::length(c.text)));
@@ -193,41 +191,16 @@ TEST_F(ListControlsTest, AListViewAsksBeforeAStateChangesAndARefusalKeepsIt) {
         UINT after;               // the item's state afterwards (index, or item 0 for -1)
     };
     const Case cases[] = {
-        {"select alice",
-         0,
-         LVIS_SELECTED,
-         LVIS_SELECTED,
-         TRUE,
-         {LVN_ITEMCHANGING, LVN_ITEMCHANGED},
+        {"select alice", 0, LVIS_SELECTED, LVIS_SELECTED, TRUE, {LVN_ITEMCHANGING, LVN_ITEMCHANGED},
          INDEXTOSTATEIMAGEMASK(1) | LVIS_SELECTED},
-        {"select alice again: no change, no notice",
-         0,
-         LVIS_SELECTED,
-         LVIS_SELECTED,
-         TRUE,
-         {},
+        {"select alice again: no change, no notice", 0, LVIS_SELECTED, LVIS_SELECTED, TRUE, {},
          INDEXTOSTATEIMAGEMASK(1) | LVIS_SELECTED},
-        {"check bob: refused",
-         1,
-         INDEXTOSTATEIMAGEMASK(2),
-         LVIS_STATEIMAGEMASK,
-         FALSE,
-         {LVN_ITEMCHANGING},
+        {"check bob: refused", 1, INDEXTOSTATEIMAGEMASK(2), LVIS_STATEIMAGEMASK, FALSE, {LVN_ITEMCHANGING},
          INDEXTOSTATEIMAGEMASK(1)},
-        {"check carol",
-         2,
-         INDEXTOSTATEIMAGEMASK(2),
-         LVIS_STATEIMAGEMASK,
-         TRUE,
-         {LVN_ITEMCHANGING, LVN_ITEMCHANGED},
+        {"check carol", 2, INDEXTOSTATEIMAGEMASK(2), LVIS_STATEIMAGEMASK, TRUE, {LVN_ITEMCHANGING, LVN_ITEMCHANGED},
          INDEXTOSTATEIMAGEMASK(2)},
-        {"deselect all: alice changes, the others already are",
-         -1,
-         0,
-         LVIS_SELECTED,
-         TRUE,
-         {LVN_ITEMCHANGING, LVN_ITEMCHANGED},
-         INDEXTOSTATEIMAGEMASK(1)},
+        {"deselect all: alice changes, the others already are", -1, 0, LVIS_SELECTED, TRUE,
+         {LVN_ITEMCHANGING, LVN_ITEMCHANGED}, INDEXTOSTATEIMAGEMASK(1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -340,8 +313,7 @@ TEST_F(ListControlsTest, APickerHoldsNoDateOnlyWithItsCheckBox) {
                   static_cast<LRESULT>(GDT_VALID));
         EXPECT_EQ(shown.wDay, 28);
         SYSTEMTIME impossible{2026, 2, 0, 30, 0, 0, 0, 0};
-        EXPECT_FALSE(
-            SendMessageW(picker, DTM_SETSYSTEMTIME, GDT_VALID, reinterpret_cast<LPARAM>(&impossible)));
+        EXPECT_FALSE(SendMessageW(picker, DTM_SETSYSTEMTIME, GDT_VALID, reinterpret_cast<LPARAM>(&impossible)));
         EXPECT_EQ(SendMessageW(picker, DTM_GETSYSTEMTIME, 0, 0), GDT_ERROR);
         EXPECT_TRUE(SendMessageW(picker, DTM_SETFORMATW, 0, reinterpret_cast<LPARAM>(u"dd.MM.yyyy")));
         EXPECT_EQ(ui::PickerFormat(picker), u"dd.MM.yyyy");
@@ -386,7 +358,7 @@ TEST_F(ListControlsTest, HeaderColumnsClicksAndHitTests) {
         int column;
     };
     const Case cases[] = {
-        {{5, 10}, -1, -1},  // on the header
+        {{5, 10}, -1, -1},                                      // on the header
         {{5, kListHeaderHeight}, 0, 0},
         {{99, kListHeaderHeight + kListRowHeight - 1}, 0, 0},
         {{100, kListHeaderHeight + kListRowHeight}, 1, 1},
@@ -424,8 +396,7 @@ TEST_F(ListControlsTest, HeaderColumnsClicksAndHitTests) {
     for (const auto& notice : notices_) {
         codes.push_back(notice.hdr.code);
     }
-    EXPECT_EQ(codes, (std::vector<UINT>{LVN_ITEMCHANGING, LVN_ITEMCHANGED, LVN_ITEMCHANGING, LVN_ITEMCHANGED,
-                                        NM_CLICK}));
+    EXPECT_EQ(codes, (std::vector<UINT>{LVN_ITEMCHANGING, LVN_ITEMCHANGED, LVN_ITEMCHANGING, LVN_ITEMCHANGED, NM_CLICK}));
     EXPECT_EQ(SendMessageW(view, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED), 1);
     EXPECT_EQ(SendMessageW(view, LVM_GETSELECTIONMARK, 0, 0), 1);
 }

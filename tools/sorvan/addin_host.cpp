@@ -563,7 +563,42 @@ void EditThroughSubDialogs(HWND dialog, const AccountEdit& edit) {
     }
 }
 
-void ActOnAccountDialog(HWND dialog, const AccountEdit* edit, AccountOutcome* outcome) {
+// The details as their dialogs show them (the birthday as the picker's local date, "" for none),
+// each dialog then cancelled.
+void ReadDetails(HWND dialog, AccountOutcome* outcome) {
+    static constexpr const char* kPersonalNames[] = {
+        "im0", "im1", "im2", "im3", "im4", "im5", "spouse", "personal_email", "personal_voip"};
+    static constexpr const char* kBusinessNames[] = {"web_page",      "business_email", "fax",
+                                                     "business_voip", "department",     "office",
+                                                     "role",          "manager",        "agent"};
+    for (const bool personal : {true, false}) {
+        (void)ui::test::PressButton(dialog, personal ? kInfoPersonalButton : kInfoBusinessButton);
+        const HWND details = ui::test::WaitForDialog(
+            static_cast<int>(personal ? kPersonalDetailsTemplate : kBusinessDetailsTemplate), kDialogWait);
+        if (details == nullptr) {
+            return;
+        }
+        for (std::size_t i = 0; i < std::size(kDetailBoxes); ++i) {
+            std::u16string text;
+            (void)ui::test::ReadText(details, kDetailBoxes[i], &text);
+            outcome->fields.emplace_back(personal ? kPersonalNames[i] : kBusinessNames[i],
+                                         win32::Utf16ToUtf8(text));
+        }
+        if (personal) {
+            SYSTEMTIME date{};
+            char text[16] = "";
+            if (SendMessageW(GetDlgItem(details, kPersonalBirthdayPicker), DTM_GETSYSTEMTIME, 0,
+                             reinterpret_cast<LPARAM>(&date)) == static_cast<LRESULT>(GDT_VALID)) {
+                std::snprintf(text, sizeof text, "%04d-%02d-%02d", date.wYear, date.wMonth, date.wDay);
+            }
+            outcome->fields.emplace_back("birthday", text);
+        }
+        (void)ui::test::PressButton(details, IDCANCEL);
+        (void)ui::test::WaitForWindowGone(details, kDialogWait);
+    }
+}
+
+void ActOnAccountDialog(HWND dialog, const AccountEdit* edit, bool details, AccountOutcome* outcome) {
     for (const auto& [name, control] : kAccountFields) {
         std::u16string text;
         (void)ui::test::ReadText(dialog, control, &text);
@@ -573,6 +608,9 @@ void ActOnAccountDialog(HWND dialog, const AccountEdit* edit, AccountOutcome* ou
     std::string photo;
     if (SendMessageW(dialog, kAccountPhotoBytesMessage, 0, reinterpret_cast<LPARAM>(&photo)) != 0) {
         outcome->photo = std::move(photo);
+    }
+    if (edit == nullptr && details) {
+        ReadDetails(dialog, outcome);
     }
     if (edit == nullptr || outcome->readOnly) {
         (void)ui::test::PressButton(dialog, IDCANCEL);
@@ -628,7 +666,7 @@ void ActOnAccountDialog(HWND dialog, const AccountEdit* edit, AccountOutcome* ou
 
 }  // namespace
 
-AccountOutcome RunAccountCommand(outlook::StandIn& host, const AccountEdit* edit) {
+AccountOutcome RunAccountCommand(outlook::StandIn& host, const AccountEdit* edit, bool details) {
     AccountOutcome outcome;
     const std::string boxBefore = LastMessageBox();
     std::atomic<bool> done{false};
@@ -638,7 +676,7 @@ AccountOutcome RunAccountCommand(outlook::StandIn& host, const AccountEdit* edit
             return;
         }
         outcome.dialog = true;
-        ActOnAccountDialog(dialog, edit, &outcome);
+        ActOnAccountDialog(dialog, edit, details, &outcome);
     });
     const std::optional<std::u16string> photoFile =
         edit != nullptr && edit->photo ? std::optional(win32::Utf8ToUtf16(*edit->photo)) : std::nullopt;

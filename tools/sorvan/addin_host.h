@@ -112,6 +112,7 @@ struct AccountOutcome {
     std::string box;                                          // a message box the command showed
     std::optional<std::string> photo;                         // the photo's bytes as the dialog held them
 };
-AccountOutcome RunAccountCommand(outlook::StandIn& host, const AccountEdit* edit);
+// With `details` (and no edit) the personal and business details are read from their dialogs too.
+AccountOutcome RunAccountCommand(outlook::StandIn& host, const AccountEdit* edit, bool details = false);
 
 }  // namespace sorvan::cli

@@ -1988,7 +1988,7 @@ int AccountVerb(const Options& options, const std::string& home) {
     request.seconds = 0;
     AccountOutcome outcome;
     request.withHost = [&](outlook::StandIn& host) {
-        outcome = RunAccountCommand(host, editing ? &edit : nullptr);
+        outcome = RunAccountCommand(host, editing ? &edit : nullptr, options.flags.count("--details") != 0);
     };
     AddinRunReport report;
     const int exit = WithAddin(options, home, request, {}, &report);

@@ -1951,9 +1951,14 @@ TEST_F(SorvanAddinTest, AccountInformationShownAndEdited) {
                                "--im",     "5=ann.lee",      "--spouse",       "Kim",
                                "--role",   "Lead",           "--department",   "Sales"});
     ASSERT_EQ(photo.exit, 0) << photo.output;
-    const Outcome details = Run({"account", "show", "--json"});
+    const Outcome details = Run({"account", "show", "--json", "--details"});
     EXPECT_NE(details.output.find("\"mobile\":\"+1(212) 555 123\""), std::string::npos) << details.output;
     EXPECT_NE(details.output.find("36601"), std::string::npos) << details.output;
+    for (const char* field :
+         {"\"birthday\":\"1980-05-17\"", "\"im5\":\"ann.lee\"", "\"role\":\"Lead\"",
+          "\"department\":\"Sales\"", "\"spouse\":\"Kim\"", "\"fax\":\"+40 21 123 456\""}) {
+        EXPECT_NE(details.output.find(field), std::string::npos) << field << "\n" << details.output;
+    }
     const Outcome written = Run({"account", "show", "--photo-out", out});
     ASSERT_EQ(written.exit, 0) << written.output;
     ASSERT_EQ(out.find('\''), std::string::npos);

@@ -122,6 +122,7 @@ const std::vector<OptionSpec>& VerbOptions() {
          "the photo: the file chosen in the photo's file dialog (a picture of at most 16 MiB)"},
         {"--no-photo", OptionKind::kSwitch, "", "removes the photo (the photo's menu)"},
         {"--photo-out", OptionKind::kValue, "FILE", "writes the stored photo's bytes to the file"},
+        {"--details", OptionKind::kSwitch, "", "also the personal and business details, from their dialogs"},
         {"--mobile", OptionKind::kValue, "NUMBER",
          "the mobile number, typed into its box and confirmed in the phone number dialog "
          "(\"+1 212 555 123\" is stored \"+1(212) 555 123\")"},
@@ -256,8 +257,10 @@ const std::vector<VerbSpec>& Verbs() {
         {"account show",
          "",
          "The account information the server keeps, through the add-in's editor: its fields by the "
-         "dialog's names, then Cancel (nothing is stored). --photo-out writes the photo's stored bytes.",
-         {"--photo-out"}},
+         "dialog's names (with --details also the personal and business details as their dialogs show "
+         "them, the birthday as the local date), then Cancel (nothing is stored). --photo-out writes the "
+         "photo's stored bytes.",
+         {"--photo-out", "--details"}},
         {"account edit",
          "",
          "The account information editor through the add-in: each given field typed into its control "
