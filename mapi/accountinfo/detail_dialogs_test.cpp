@@ -95,6 +95,10 @@ TEST_F(DetailDialogTest, ThePhoneDialogShowsTheStoredNumberAndOkComposesIt) {
         {u"072 x 3 x 4", -1, u"", u"072 x 3", u"4", u"072 x 3 x 4"},
         {u"x12", -1, u"", u"", u"12", u" x 12"},
         {u"+40(21) 123 456 x 12", 40, u"21", u"123 456", u"12", u"+40(21) 123 456 x 12"},
+        // An empty area code picks the first row with any; four digits of a code tried first.
+        {u"+1() 555", 1, u"", u"555", u"", u"+1 555"},
+        {u"+8816 123", 8816, u"", u"123", u"", u"+8816 123"},
+        {u"12345", 1, u"234", u"5", u"", u"+1(234) 5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(win32::Utf16ToUtf8(c.stored));
