@@ -489,14 +489,16 @@ bool ConfirmSubDialog(UINT templateId) {
     return ui::test::WaitForWindowGone(window, kDialogWait);
 }
 
-// Lines as the address box holds them: CR LF between them.
+// Lines as the address box holds them: CR LF between them. The lines come apart at a line feed
+// or at the two characters \n as a shell passes them.
 std::u16string AddressBoxText(const std::string& given) {
     std::string text;
-    for (const char c : given) {
-        if (c == '\n') {
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        if (given[i] == '\n' || (given[i] == '\\' && i + 1 < given.size() && given[i + 1] == 'n')) {
             text += "\r\n";
-        } else if (c != '\r') {
-            text += c;
+            i += given[i] == '\\' ? 1 : 0;
+        } else if (given[i] != '\r') {
+            text += given[i];
         }
     }
     return win32::Utf8ToUtf16(text);

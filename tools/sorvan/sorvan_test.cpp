@@ -1947,7 +1947,7 @@ TEST_F(SorvanAddinTest, AccountInformationShownAndEdited) {
     // address through the address dialog, the details through theirs.
     const Outcome photo = Run({"account",  "edit",           "--photo",        face,
                                "--mobile", "+1 212 555 123", "--birthday",     "1980-05-17",
-                               "--fax",    "+40 21 123 456", "--home-address", "1 Elm Rd\nMobile, AL, 36601",
+                               "--fax",    "+40 21 123 456", "--home-address", "1 Elm Rd\\nMobile, AL, 36601",
                                "--im",     "5=ann.lee",      "--spouse",       "Kim",
                                "--role",   "Lead",           "--department",   "Sales"});
     ASSERT_EQ(photo.exit, 0) << photo.output;
