@@ -588,7 +588,7 @@ void ReadDetails(HWND dialog, AccountOutcome* outcome) {
         }
         if (personal) {
             SYSTEMTIME date{};
-            char text[16] = "";
+            char text[32] = "";
             if (SendMessageW(GetDlgItem(details, kPersonalBirthdayPicker), DTM_GETSYSTEMTIME, 0,
                              reinterpret_cast<LPARAM>(&date)) == static_cast<LRESULT>(GDT_VALID)) {
                 std::snprintf(text, sizeof text, "%04d-%02d-%02d", date.wYear, date.wMonth, date.wDay);
