@@ -2,6 +2,7 @@
 
 #include "lib/base/core/log_hook.h"
 #include "lib/mail/vcard/vcard_reader.h"
+#include "mapi/accountinfo/detail_dialogs.h"
 #include "mapi/accountinfo/editor_texts.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/session/imap_stub.h"
@@ -79,6 +80,7 @@ void RegisterAccountInfoTemplates() {
         {IDCANCEL, ControlKind::kButton},
     };
     ui::RegisterDialogTemplate(static_cast<int>(kFullNameTemplate), std::move(name));
+    RegisterDetailTemplates();
 }
 
 CFullNameDLg::CFullNameDLg(const std::u16string& fullName, NameParts& parts, CWnd* parent)
@@ -237,13 +239,45 @@ void CAccountInfoDlg::OnCommand(int control, int notification) {
             OpenNameDialog();
         } else if ((control == kInfoHomeAddress && homeAddressEdited_) ||
                    (control == kInfoWorkAddress && workAddressEdited_)) {
-            SplitTypedAddress(control);
+            OpenAddressDialog(control);
         }
         return;
     }
-    if (notification == BN_CLICKED && control == kInfoNameButton) {
-        OpenNameDialog();
-    } else if (notification == STN_CLICKED && control == kInfoPhoto) {
+    if (notification == BN_CLICKED) {
+        switch (control) {
+            case kInfoNameButton:
+                OpenNameDialog();
+                return;
+            case kInfoMobileButton:
+                OpenPhoneDialog(kInfoMobile, kTextMobilePhoneTitle);
+                return;
+            case kInfoHomeButton:
+                OpenPhoneDialog(kInfoHome, kTextHomePhoneTitle);
+                return;
+            case kInfoWorkButton:
+                OpenPhoneDialog(kInfoWork, kTextWorkPhoneTitle);
+                return;
+            case kInfoHomeAddressButton:
+                OpenAddressDialog(kInfoHomeAddress);
+                return;
+            case kInfoWorkAddressButton:
+                OpenAddressDialog(kInfoWorkAddress);
+                return;
+            case kInfoPersonalButton: {
+                PersonalDetailsDlg details(fields_.personal, ReadOnly());
+                (void)details.DoModal();
+                return;
+            }
+            case kInfoBusinessButton: {
+                BusinessDetailsDlg details(fields_.business, ReadOnly());
+                (void)details.DoModal();
+                return;
+            }
+            default:
+                break;
+        }
+    }
+    if (notification == STN_CLICKED && control == kInfoPhoto) {
         photo_.Choose();
     }
 }
@@ -261,6 +295,35 @@ void CAccountInfoDlg::OpenNameDialog() {
     SetText(m_hWnd, kInfoFullName, JoinNameParts(fields_.name));
     filling_ = false;
     nameEdited_ = false;
+}
+
+void CAccountInfoDlg::OpenPhoneDialog(int box, std::uint32_t captionText) {
+    std::u16string number = DialogItemText(m_hWnd, box);
+    PhoneNumberDlg dialog(number);
+    const char16_t* caption = EditorText(captionText);
+    dialog.SetCaption(caption != nullptr ? caption : u"");
+    if (dialog.DoModal() == IDOK) {
+        SetText(m_hWnd, box, number);
+    }
+}
+
+void CAccountInfoDlg::OpenAddressDialog(int box) {
+    const bool home = box == kInfoHomeAddress;
+    AddressParts& parts = home ? fields_.homeAddress : fields_.workAddress;
+    bool& edited = home ? homeAddressEdited_ : workAddressEdited_;
+    // A typed text, or the box's text when there are no parts yet, is split; otherwise the dialog
+    // shows the parts as they are.
+    std::u16string text = edited || parts.Empty() ? DialogItemText(m_hWnd, box) : std::u16string();
+    AddressInfoDlg dialog(&text, parts);
+    const char16_t* caption = EditorText(home ? kTextHomeAddressTitle : kTextWorkAddressTitle);
+    dialog.SetCaption(caption != nullptr ? caption : u"");
+    if (dialog.DoModal() != IDOK) {
+        return;
+    }
+    filling_ = true;
+    SetText(m_hWnd, box, text);
+    filling_ = false;
+    edited = false;
 }
 
 void CAccountInfoDlg::SplitTypedAddress(int box) {

@@ -73,7 +73,7 @@ inline constexpr int kAlternateHidden[] = {1144, 1146, 1220, 1174, 1176, 1178, 1
 // the stored photo this way.
 inline constexpr UINT kAccountPhotoBytesMessage = WM_APP + 0x51;
 
-// Registers templates 194 and 195 (again is harmless).
+// Registers templates 194 and 195 and those of the sub-dialogs (again is harmless).
 void RegisterAccountInfoTemplates();
 
 class CFullNameDLg : public CDialog {
@@ -108,6 +108,10 @@ private:
     void OnCommand(int control, int notification);
     // The full name dialog over the box's text (emptying the parts first when it was typed).
     void OpenNameDialog();
+    // The phone number dialog over the box's text; OK puts the composed number into the box.
+    void OpenPhoneDialog(int box, std::uint32_t captionText);
+    // The address dialog for the address of `box`; OK puts the composed text into the box.
+    void OpenAddressDialog(int box);
     // A typed address goes into its parts (what the address dialog does when it opens).
     void SplitTypedAddress(int box);
     void ShowError(std::uint32_t textId);

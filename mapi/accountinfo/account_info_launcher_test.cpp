@@ -15,6 +15,7 @@
 
 #include "lib/mail/vcard/vcard_reader.h"
 #include "mapi/accountinfo/account_info_dlg.h"
+#include "mapi/accountinfo/detail_dialogs.h"
 #include "mapi/accountinfo/editor_texts.h"
 #include "mapi/accountinfo/picture_test_peer.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
@@ -22,6 +23,7 @@
 #include "platform/gdiplus/raster.h"
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/gdi.h"
+#include "platform/ui/list_controls.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/testing/user.h"
@@ -251,6 +253,102 @@ TEST_F(AccountInfoTest, TheNameBoxAndTheNameDialog) {
         EXPECT_TRUE(ui::test::PressButton(dialog, IDCANCEL));
     });
     EXPECT_EQ(CommandLogCount("VYNSETACCOUNTINFO"), stores) << "cancelled: nothing stored";
+}
+
+// Waits until the box shows something other than `before`; what it shows then.
+std::u16string ChangedText(HWND dialog, int control, const std::u16string& before) {
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (Read(dialog, control) == before && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(5ms);
+    }
+    return Read(dialog, control);
+}
+
+std::u16string TitleOf(HWND window) {
+    std::u16string title(256, u'\0');
+    title.resize(static_cast<std::size_t>(GetWindowTextW(window, title.data(), 256)));
+    return title;
+}
+
+// The sub-dialogs from the account dialog, in a zone east of UTC: a number through the phone
+// number dialog, an address typed and left (a cancelled address dialog keeps the box and its
+// edited flag, so leaving it again reopens the dialog), the birthday shown in local time and
+// written back unchanged; OK stores what they composed.
+TEST_F(AccountInfoTest, TheSubDialogsWriteIntoTheStoredCard) {
+    AccountFields fields;
+    fields.name.first = u"Erik";
+    fields.name.last = u"Example";
+    fields.personal[kPersonalBirthday] = u"1980-05-17T00:00:00.000Z";
+    fields.business[kBusinessRole] = u"Lead";
+    StoreCard(fields);
+    ASSERT_TRUE(win32::SetMachineTimeZone("Asia/Tokyo"));
+    const std::u16string typedAddress = u"1 Elm Rd\r\nMobile, AL, 36601";
+    const int result = Edit([&](HWND dialog) {
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_TRUE(ui::test::TypeText(dialog, kInfoMobile, u"+1 212 555 123"));
+        EXPECT_TRUE(ui::test::PressButton(dialog, kInfoMobileButton));
+        const HWND phone = ui::test::WaitForDialog(kPhoneNumberTemplate, kWait);
+        ASSERT_NE(phone, nullptr);
+        EXPECT_EQ(TitleOf(phone), EditorText(kTextMobilePhoneTitle));
+        EXPECT_EQ(Read(phone, kPhoneAreaCode), u"212");
+        EXPECT_TRUE(ui::test::PressButton(phone, IDOK));
+        ASSERT_TRUE(ui::test::WaitForWindowGone(phone, kWait));
+        EXPECT_EQ(ChangedText(dialog, kInfoMobile, u"+1 212 555 123"), u"+1(212) 555 123");
+
+        EXPECT_TRUE(ui::test::TypeText(dialog, kInfoHomeAddress, typedAddress));
+        EXPECT_TRUE(ui::test::LeaveField(dialog, kInfoHomeAddress));
+        HWND address = ui::test::WaitForDialog(kAddressTemplate, kWait);
+        ASSERT_NE(address, nullptr);
+        EXPECT_EQ(TitleOf(address), EditorText(kTextHomeAddressTitle));
+        EXPECT_EQ(Read(address, kAddressState), u"AL");
+        EXPECT_EQ(Read(address, kAddressPostalCode), u"36601");
+        EXPECT_TRUE(ui::test::PressButton(address, IDCANCEL));
+        ASSERT_TRUE(ui::test::WaitForWindowGone(address, kWait));
+        EXPECT_EQ(Read(dialog, kInfoHomeAddress), typedAddress) << "Cancel keeps the box";
+        EXPECT_TRUE(ui::test::LeaveField(dialog, kInfoHomeAddress));
+        address = ui::test::WaitForDialog(kAddressTemplate, kWait);
+        ASSERT_NE(address, nullptr) << "the box is still edited";
+        EXPECT_TRUE(ui::test::TypeText(address, kAddressCountry, u"Atlantis"));
+        EXPECT_TRUE(ui::test::PressButton(address, IDOK));
+        ASSERT_TRUE(ui::test::WaitForWindowGone(address, kWait));
+        EXPECT_NE(ChangedText(dialog, kInfoHomeAddress, typedAddress).find(u"Atlantis"),
+                  std::u16string::npos);
+
+        EXPECT_TRUE(ui::test::PressButton(dialog, kInfoPersonalButton));
+        const HWND personal = ui::test::WaitForDialog(kPersonalDetailsTemplate, kWait);
+        ASSERT_NE(personal, nullptr);
+        SYSTEMTIME shown{};
+        EXPECT_EQ(SendMessageW(GetDlgItem(personal, kPersonalBirthdayPicker), DTM_GETSYSTEMTIME, 0,
+                               reinterpret_cast<LPARAM>(&shown)),
+                  static_cast<LRESULT>(GDT_VALID));
+        EXPECT_EQ(std::vector<int>({shown.wYear, shown.wMonth, shown.wDay, shown.wHour}),
+                  std::vector<int>({1980, 5, 17, 9}));
+        EXPECT_TRUE(ui::test::TypeText(personal, kDetailBoxes[kPersonalSpouse], u"Kim"));
+        EXPECT_TRUE(ui::test::PressButton(personal, IDOK));
+        ASSERT_TRUE(ui::test::WaitForWindowGone(personal, kWait));
+
+        EXPECT_TRUE(ui::test::PressButton(dialog, kInfoBusinessButton));
+        const HWND business = ui::test::WaitForDialog(kBusinessDetailsTemplate, kWait);
+        ASSERT_NE(business, nullptr);
+        EXPECT_EQ(Read(business, kDetailBoxes[kBusinessRole]), u"Lead");
+        EXPECT_TRUE(ui::test::TypeText(business, kDetailBoxes[kBusinessRole], u"typed, then cancelled"));
+        EXPECT_TRUE(ui::test::PressButton(business, IDCANCEL));
+        ASSERT_TRUE(ui::test::WaitForWindowGone(business, kWait));
+
+        EXPECT_TRUE(ui::test::PressButton(dialog, IDOK));
+        EXPECT_TRUE(ui::test::WaitForWindowGone(dialog, kWait));
+    });
+    (void)win32::SetMachineTimeZone("");
+    EXPECT_EQ(result, 1);
+    const AccountCardRead stored = StoredFields();
+    EXPECT_EQ(stored.fields.mobile, u"+1(212) 555 123");
+    EXPECT_EQ(stored.fields.homeAddress.state, u"AL");
+    EXPECT_EQ(stored.fields.homeAddress.postalCode, u"36601");
+    EXPECT_EQ(stored.fields.homeAddress.country, u"Atlantis");
+    EXPECT_EQ(stored.fields.personal[kPersonalBirthday], u"1980-05-17T00:00:00.000Z");
+    EXPECT_EQ(stored.fields.personal[kPersonalSpouse], u"Kim");
+    EXPECT_EQ(stored.fields.business[kBusinessRole], u"Lead");
+    EXPECT_TRUE(Boxes().empty());
 }
 
 TEST_F(AccountInfoTest, AnAccessRefusalKeepsTheDialogOpen) {

@@ -53,6 +53,10 @@ void EraseAll(std::u16string& line, const std::u16string& part) {
 
 }  // namespace
 
+const char16_t* UsStateName(std::size_t index) {
+    return index < std::size(kUsStates) ? kUsStates[index].name : nullptr;
+}
+
 bool IsUsState(std::u16string_view text) {
     for (const UsState& state : kUsStates) {
         if (EqualIgnoringCase(text, text.size() == 2 ? state.code : state.name)) {

@@ -8,6 +8,7 @@
 // city from the end of the last line; what is left is the street.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,9 @@ AddressParts SplitAddressText(std::u16string_view text);
 // True for one of the fifty states: a two-character text by its code, a longer one by its name,
 // both lower-cased (towlower) first.
 bool IsUsState(std::u16string_view text);
+
+// The fifty states' names in table order (the address dialog's state list); null past the end.
+inline constexpr std::size_t kUsStateCount = 50;
+const char16_t* UsStateName(std::size_t index);
 
 }  // namespace sorvan

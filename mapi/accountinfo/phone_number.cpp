@@ -126,7 +126,7 @@ std::u16string ComposePhoneNumber(std::u16string_view countryShown, std::int64_t
     }
     if (!parts.areaCode.empty()) {
         result += u"(" + parts.areaCode + u") ";
-    } else if (code >= 0) {
+    } else if (code >= 0 && !parts.number.empty()) {
         // Without a blank "+881 234" would read back as the code 8812 and the number 34.
         result += u' ';
     }

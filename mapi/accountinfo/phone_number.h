@@ -23,8 +23,8 @@ PhoneParts ParsePhoneNumber(std::u16string_view text);
 
 // The stored text: "+CODE" of the country shown (the row chosen when its name is the shown text,
 // else the first row of that name; nothing for an empty or unknown country), "(AREA) " when there
-// is an area code or one blank when there is none, the number, " x EXTENSION" when there is one.
-// A number that holds a whole stored text (see ParsePhoneNumber) with no country goes back as it is.
+// is an area code or one blank when there is none and a number follows, the number, " x EXTENSION" when there
+// is one. A number that holds a whole stored text (see ParsePhoneNumber) with no country goes back as it is.
 std::u16string ComposePhoneNumber(std::u16string_view countryShown, std::int64_t chosenRow,
                                   const PhoneParts& parts);
 

@@ -41,6 +41,9 @@ TEST(PhoneNumberTest, ParseAndComposeAgain) {
         {u"+40(21 123", -1, u"", u"+40(21 123", u"", u"+40(21 123"},
         {u"0711 123", -1, u"", u"0711 123", u"", u"0711 123"},
         {u"+881 234", 881, u"", u"234", u"", u"+881 234"},
+        // A calling code alone is stored alone, with no blank after it.
+        {u"+40", 40, u"", u"", u"", u"+40"},
+        {u"+40 x 12", 40, u"", u"", u"12", u"+40 x 12"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(win32::Utf16ToUtf8(c.stored));

@@ -134,6 +134,10 @@ LRESULT ComboProcedure(ListState& list, HWND self, UINT message, WPARAM wParam, 
     case CB_SETCURSEL:
         if (!ValidIndex(list, wParam)) {
             list.current = -1;
+            if (wParam == static_cast<WPARAM>(-1)) {
+                // No selection: the box shows no text either.
+                list.edit.clear();
+            }
             return CB_ERR;
         }
         list.current = static_cast<int>(wParam);

@@ -108,6 +108,14 @@ TEST_F(ListControlsTest, AListOnlyComboCannotShowATextOutsideItsList) {
         EXPECT_EQ(Send(combo, CB_GETCURSEL), c.selected);
     }
     EXPECT_EQ(Send(combo, CB_GETITEMDATA, 2), 0x1234);
+    // Selecting nothing (-1) empties the box; another index out of range leaves its text.
+    EXPECT_EQ(Send(combo, CB_SETCURSEL, 1), 1);
+    EXPECT_EQ(Send(combo, CB_SETCURSEL, 7), CB_ERR);
+    EXPECT_EQ(WindowText(combo), u"Author");
+    EXPECT_EQ(Send(combo, CB_SETCURSEL, static_cast<WPARAM>(-1)), CB_ERR);
+    EXPECT_EQ(WindowText(combo), u"");
+    EXPECT_EQ(Send(combo, CB_GETCURSEL), CB_ERR);
+    EXPECT_EQ(Send(combo, CB_SETCURSEL, 2), 2);
     EXPECT_EQ(Send(combo, CB_DELETESTRING, 2), 2);
     EXPECT_EQ(Send(combo, CB_GETCURSEL), CB_ERR) << "the selected item went";
 }

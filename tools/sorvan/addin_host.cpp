@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "mapi/accountinfo/account_info_dlg.h"
+#include "mapi/accountinfo/detail_dialogs.h"
 #include "mapi/addin/quota_dialog.h"
 #include "mapi/common/calendar/global_object_id.h"
 #include "platform/com/com_runtime.h"
@@ -17,6 +18,7 @@
 #include "platform/mapi/prop_tags.h"
 #include "platform/outlook/stand_in.h"
 #include "platform/ui/file_dialog.h"
+#include "platform/ui/list_controls.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/shell.h"
 #include "platform/ui/testing/user.h"
@@ -477,7 +479,128 @@ bool ConfirmNameDialog(const AccountEdit* edit) {
     return ui::test::WaitForWindowGone(names, kDialogWait);
 }
 
-void ActOnAccountDialog(HWND dialog, const AccountEdit* edit, AccountOutcome* outcome) {
+// Waits for the sub-dialog `templateId` and presses its OK; false when it did not open or close.
+bool ConfirmSubDialog(UINT templateId) {
+    const HWND window = ui::test::WaitForDialog(static_cast<int>(templateId), kDialogWait);
+    if (window == nullptr) {
+        return false;
+    }
+    (void)ui::test::PressButton(window, IDOK);
+    return ui::test::WaitForWindowGone(window, kDialogWait);
+}
+
+// Lines as the address box holds them: CR LF between them. The lines come apart at a line feed
+// or at the two characters \n as a shell passes them.
+std::u16string AddressBoxText(const std::string& given) {
+    std::string text;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        if (given[i] == '\n' || (given[i] == '\\' && i + 1 < given.size() && given[i + 1] == 'n')) {
+            text += "\r\n";
+            i += given[i] == '\\' ? 1 : 0;
+        } else if (given[i] != '\r') {
+            text += given[i];
+        }
+    }
+    return win32::Utf8ToUtf16(text);
+}
+
+// The phone numbers, addresses and details as a person gives them: each number typed into its
+// box and confirmed in the phone number dialog, which parses it and composes it again; each
+// address typed into its box, which the address dialog splits when the box is left; the details
+// in their dialogs.
+void EditThroughSubDialogs(HWND dialog, const AccountEdit& edit) {
+    const struct {
+        const std::optional<std::string>* value;
+        int box, button;
+    } phones[] = {{&edit.mobile, kInfoMobile, kInfoMobileButton},
+                  {&edit.homePhone, kInfoHome, kInfoHomeButton},
+                  {&edit.workPhone, kInfoWork, kInfoWorkButton}};
+    for (const auto& phone : phones) {
+        if (phone.value->has_value()) {
+            (void)ui::test::TypeText(dialog, phone.box, win32::Utf8ToUtf16(**phone.value));
+            (void)ui::test::PressButton(dialog, phone.button);
+            (void)ConfirmSubDialog(kPhoneNumberTemplate);
+        }
+    }
+    const std::pair<const std::optional<std::string>*, int> addresses[] = {
+        {&edit.homeAddress, kInfoHomeAddress}, {&edit.workAddress, kInfoWorkAddress}};
+    for (const auto& [value, box] : addresses) {
+        if (value->has_value()) {
+            (void)ui::test::TypeText(dialog, box, AddressBoxText(**value));
+            (void)ui::test::LeaveField(dialog, box);
+            (void)ConfirmSubDialog(kAddressTemplate);
+        }
+    }
+    if (!edit.personal.empty() || edit.birthday || edit.noBirthday) {
+        (void)ui::test::PressButton(dialog, kInfoPersonalButton);
+        const HWND details = ui::test::WaitForDialog(static_cast<int>(kPersonalDetailsTemplate), kDialogWait);
+        if (details != nullptr) {
+            for (const auto& [index, value] : edit.personal) {
+                (void)ui::test::TypeText(details, kDetailBoxes[index], win32::Utf8ToUtf16(value));
+            }
+            SYSTEMTIME date = edit.birthday.value_or(SYSTEMTIME{});
+            if (edit.birthday || edit.noBirthday) {
+                (void)SendMessageW(GetDlgItem(details, kPersonalBirthdayPicker), DTM_SETSYSTEMTIME,
+                                   edit.birthday ? GDT_VALID : GDT_NONE, reinterpret_cast<LPARAM>(&date));
+            }
+            (void)ui::test::PressButton(details, IDOK);
+            (void)ui::test::WaitForWindowGone(details, kDialogWait);
+        }
+    }
+    if (!edit.business.empty() || edit.fax) {
+        (void)ui::test::PressButton(dialog, kInfoBusinessButton);
+        const HWND details = ui::test::WaitForDialog(static_cast<int>(kBusinessDetailsTemplate), kDialogWait);
+        if (details != nullptr) {
+            for (const auto& [index, value] : edit.business) {
+                (void)ui::test::TypeText(details, kDetailBoxes[index], win32::Utf8ToUtf16(value));
+            }
+            if (edit.fax) {
+                (void)ui::test::TypeText(details, kDetailBoxes[kBusinessFax], win32::Utf8ToUtf16(*edit.fax));
+                (void)ui::test::PressButton(details, kBusinessFaxButton);
+                (void)ConfirmSubDialog(kPhoneNumberTemplate);
+            }
+            (void)ui::test::PressButton(details, IDOK);
+            (void)ui::test::WaitForWindowGone(details, kDialogWait);
+        }
+    }
+}
+
+// The details as their dialogs show them (the birthday as the picker's local date, "" for none),
+// each dialog then cancelled.
+void ReadDetails(HWND dialog, AccountOutcome* outcome) {
+    static constexpr const char* kPersonalNames[] = {
+        "im0", "im1", "im2", "im3", "im4", "im5", "spouse", "personal_email", "personal_voip"};
+    static constexpr const char* kBusinessNames[] = {"web_page",      "business_email", "fax",
+                                                     "business_voip", "department",     "office",
+                                                     "role",          "manager",        "agent"};
+    for (const bool personal : {true, false}) {
+        (void)ui::test::PressButton(dialog, personal ? kInfoPersonalButton : kInfoBusinessButton);
+        const HWND details = ui::test::WaitForDialog(
+            static_cast<int>(personal ? kPersonalDetailsTemplate : kBusinessDetailsTemplate), kDialogWait);
+        if (details == nullptr) {
+            return;
+        }
+        for (std::size_t i = 0; i < std::size(kDetailBoxes); ++i) {
+            std::u16string text;
+            (void)ui::test::ReadText(details, kDetailBoxes[i], &text);
+            outcome->fields.emplace_back(personal ? kPersonalNames[i] : kBusinessNames[i],
+                                         win32::Utf16ToUtf8(text));
+        }
+        if (personal) {
+            SYSTEMTIME date{};
+            char text[32] = "";
+            if (SendMessageW(GetDlgItem(details, kPersonalBirthdayPicker), DTM_GETSYSTEMTIME, 0,
+                             reinterpret_cast<LPARAM>(&date)) == static_cast<LRESULT>(GDT_VALID)) {
+                std::snprintf(text, sizeof text, "%04d-%02d-%02d", date.wYear, date.wMonth, date.wDay);
+            }
+            outcome->fields.emplace_back("birthday", text);
+        }
+        (void)ui::test::PressButton(details, IDCANCEL);
+        (void)ui::test::WaitForWindowGone(details, kDialogWait);
+    }
+}
+
+void ActOnAccountDialog(HWND dialog, const AccountEdit* edit, bool details, AccountOutcome* outcome) {
     for (const auto& [name, control] : kAccountFields) {
         std::u16string text;
         (void)ui::test::ReadText(dialog, control, &text);
@@ -487,6 +610,9 @@ void ActOnAccountDialog(HWND dialog, const AccountEdit* edit, AccountOutcome* ou
     std::string photo;
     if (SendMessageW(dialog, kAccountPhotoBytesMessage, 0, reinterpret_cast<LPARAM>(&photo)) != 0) {
         outcome->photo = std::move(photo);
+    }
+    if (edit == nullptr && details) {
+        ReadDetails(dialog, outcome);
     }
     if (edit == nullptr || outcome->readOnly) {
         (void)ui::test::PressButton(dialog, IDCANCEL);
@@ -502,15 +628,17 @@ void ActOnAccountDialog(HWND dialog, const AccountEdit* edit, AccountOutcome* ou
         (void)ui::test::PressButton(dialog, kInfoNameButton);
         (void)ConfirmNameDialog(edit);
     }
-    const std::pair<const std::optional<std::string>*, int> single[] = {
-        {&edit->email, kInfoEmail},       {&edit->nickname, kInfoNickname}, {&edit->company, kInfoCompany},
-        {&edit->jobTitle, kInfoJobTitle}, {&edit->note, kInfoNote},         {&edit->mobile, kInfoMobile},
-        {&edit->homePhone, kInfoHome},    {&edit->workPhone, kInfoWork}};
+    const std::pair<const std::optional<std::string>*, int> single[] = {{&edit->email, kInfoEmail},
+                                                                        {&edit->nickname, kInfoNickname},
+                                                                        {&edit->company, kInfoCompany},
+                                                                        {&edit->jobTitle, kInfoJobTitle},
+                                                                        {&edit->note, kInfoNote}};
     for (const auto& [value, control] : single) {
         if (value->has_value()) {
             (void)ui::test::TypeText(dialog, control, win32::Utf8ToUtf16(**value));
         }
     }
+    EditThroughSubDialogs(dialog, *edit);
     // The photo as a person changes it: a click on it opens the file dialog (answered with the
     // file by RunAccountCommand's policy), its context menu removes it.
     const HWND photoBox = GetDlgItem(dialog, kInfoPhoto);
@@ -540,7 +668,7 @@ void ActOnAccountDialog(HWND dialog, const AccountEdit* edit, AccountOutcome* ou
 
 }  // namespace
 
-AccountOutcome RunAccountCommand(outlook::StandIn& host, const AccountEdit* edit) {
+AccountOutcome RunAccountCommand(outlook::StandIn& host, const AccountEdit* edit, bool details) {
     AccountOutcome outcome;
     const std::string boxBefore = LastMessageBox();
     std::atomic<bool> done{false};
@@ -550,7 +678,7 @@ AccountOutcome RunAccountCommand(outlook::StandIn& host, const AccountEdit* edit
             return;
         }
         outcome.dialog = true;
-        ActOnAccountDialog(dialog, edit, &outcome);
+        ActOnAccountDialog(dialog, edit, details, &outcome);
     });
     const std::optional<std::u16string> photoFile =
         edit != nullptr && edit->photo ? std::optional(win32::Utf8ToUtf16(*edit->photo)) : std::nullopt;

@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/mapi/host/session.h"
+#include "platform/win32/time_zone.h"
 
 namespace outlook {
 class StandIn;
@@ -87,9 +89,19 @@ struct AccountEdit {
     std::optional<std::string> mobile, homePhone, workPhone;
     std::optional<std::string> photo;  // a picture file, chosen through the photo's file dialog
     bool noPhoto = false;              // the photo's remove command
+    // Typed into the address box ("\n" between lines) and confirmed in the address dialog.
+    std::optional<std::string> homeAddress, workAddress;
+    // Typed into the business details' fax box and confirmed in the phone number dialog.
+    std::optional<std::string> fax;
+    // The details dialogs' boxes by their index (0 to 8; the fax is `fax`).
+    std::map<int, std::string> personal, business;
+    // The birthday picker: a local date, or none for no date.
+    std::optional<SYSTEMTIME> birthday;
+    bool noBirthday = false;
     bool Any() const {
         return name || title || first || middle || last || suffix || email || nickname || company ||
-               jobTitle || note || mobile || homePhone || workPhone || photo || noPhoto;
+               jobTitle || note || mobile || homePhone || workPhone || photo || noPhoto || homeAddress ||
+               workAddress || fax || !personal.empty() || !business.empty() || birthday || noBirthday;
     }
 };
 struct AccountOutcome {
@@ -100,6 +112,7 @@ struct AccountOutcome {
     std::string box;                                          // a message box the command showed
     std::optional<std::string> photo;                         // the photo's bytes as the dialog held them
 };
-AccountOutcome RunAccountCommand(outlook::StandIn& host, const AccountEdit* edit);
+// With `details` (and no edit) the personal and business details are read from their dialogs too.
+AccountOutcome RunAccountCommand(outlook::StandIn& host, const AccountEdit* edit, bool details = false);
 
 }  // namespace sorvan::cli

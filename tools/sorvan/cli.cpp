@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/base/core/log_hook.h"
+#include "mapi/accountinfo/detail_dialogs.h"
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/calendar/back_end_services.h"
 #include "mapi/common/profile/service_paths.h"
@@ -2107,24 +2108,70 @@ int AccountVerb(const Options& options, const std::string& home) {
         return Usage("account takes the word show or edit");
     }
     AccountEdit edit;
-    const std::pair<const char*, std::optional<std::string>*> given[] = {{"--name", &edit.name},
-                                                                         {"--title", &edit.title},
-                                                                         {"--first", &edit.first},
-                                                                         {"--middle", &edit.middle},
-                                                                         {"--last", &edit.last},
-                                                                         {"--suffix", &edit.suffix},
-                                                                         {"--email", &edit.email},
-                                                                         {"--nickname", &edit.nickname},
-                                                                         {"--company", &edit.company},
-                                                                         {"--job-title", &edit.jobTitle},
-                                                                         {"--note", &edit.note},
-                                                                         {"--mobile", &edit.mobile},
-                                                                         {"--home-phone", &edit.homePhone},
-                                                                         {"--work-phone", &edit.workPhone},
-                                                                         {"--photo", &edit.photo}};
+    const std::pair<const char*, std::optional<std::string>*> given[] = {
+        {"--name", &edit.name},
+        {"--title", &edit.title},
+        {"--first", &edit.first},
+        {"--middle", &edit.middle},
+        {"--last", &edit.last},
+        {"--suffix", &edit.suffix},
+        {"--email", &edit.email},
+        {"--nickname", &edit.nickname},
+        {"--company", &edit.company},
+        {"--job-title", &edit.jobTitle},
+        {"--note", &edit.note},
+        {"--mobile", &edit.mobile},
+        {"--home-phone", &edit.homePhone},
+        {"--work-phone", &edit.workPhone},
+        {"--photo", &edit.photo},
+        {"--fax", &edit.fax},
+        {"--home-address", &edit.homeAddress},
+        {"--work-address", &edit.workAddress}};
     for (const auto& [name, field] : given) {
         if (const auto found = options.flags.find(name); found != options.flags.end()) {
             *field = found->second;
+        }
+    }
+    const std::pair<const char*, int> personalFlags[] = {{"--spouse", kPersonalSpouse},
+                                                         {"--personal-email", kPersonalEmail},
+                                                         {"--personal-voip", kPersonalVoip}};
+    for (const auto& [name, index] : personalFlags) {
+        if (const auto found = options.flags.find(name); found != options.flags.end()) {
+            edit.personal[index] = found->second;
+        }
+    }
+    const std::pair<const char*, int> businessFlags[] = {
+        {"--web-page", kBusinessWebPage},   {"--business-email", kBusinessEmail},
+        {"--business-voip", kBusinessVoip}, {"--department", kBusinessDepartment},
+        {"--office", kBusinessOffice},      {"--role", kBusinessRole},
+        {"--manager", kBusinessManager},    {"--agent", kBusinessAgent}};
+    for (const auto& [name, index] : businessFlags) {
+        if (const auto found = options.flags.find(name); found != options.flags.end()) {
+            edit.business[index] = found->second;
+        }
+    }
+    if (const auto ims = options.lists.find("--im"); ims != options.lists.end()) {
+        for (const std::string& im : ims->second) {
+            // N=TEXT, N one digit from 0 to 5.
+            if (im.size() < 2 || im[0] < '0' || im[0] > '5' || im[1] != '=') {
+                return Usage("--im takes N=TEXT with N from 0 to 5, not " + im);
+            }
+            edit.personal[im[0] - '0'] = im.substr(2);
+        }
+    }
+    if (const auto found = options.flags.find("--birthday"); found != options.flags.end()) {
+        const std::string& given = found->second;
+        if (given == "none") {
+            edit.noBirthday = true;
+        } else {
+            // YYYY-MM-DD, a day that exists.
+            const std::optional<SYSTEMTIME> date = given.size() == 10 && given[4] == '-' && given[7] == '-'
+                                                       ? BirthdayForDisplay(win32::Utf8ToUtf16(given))
+                                                       : std::nullopt;
+            if (!date) {
+                return Usage("--birthday takes YYYY-MM-DD or none, not " + given);
+            }
+            edit.birthday = date;
         }
     }
     edit.noPhoto = options.flags.count("--no-photo") != 0;
@@ -2146,7 +2193,7 @@ int AccountVerb(const Options& options, const std::string& home) {
     request.seconds = 0;
     AccountOutcome outcome;
     request.withHost = [&](outlook::StandIn& host) {
-        outcome = RunAccountCommand(host, editing ? &edit : nullptr);
+        outcome = RunAccountCommand(host, editing ? &edit : nullptr, options.flags.count("--details") != 0);
     };
     AddinRunReport report;
     const int exit = WithAddin(options, home, request, {}, &report);

@@ -2054,8 +2054,32 @@ TEST_F(SorvanAddinTest, AccountInformationShownAndEdited) {
     const Outcome refused = Run({"account", "edit", "--photo", notPicture});
     EXPECT_EQ(refused.exit, 2) << refused.output;
     EXPECT_NE(refused.output.find("--photo"), std::string::npos) << refused.output;
-    const Outcome photo = Run({"account", "edit", "--photo", face, "--mobile", "+40 21 123 456"});
+    for (const std::vector<std::string>& wrong : {std::vector<std::string>{"--birthday", "1981-02-29"},
+                                                  {"--birthday", "17.05.1980"},
+                                                  {"--im", "6=x"},
+                                                  {"--im", "skype"}}) {
+        std::vector<std::string> words = {"account", "edit"};
+        words.insert(words.end(), wrong.begin(), wrong.end());
+        const Outcome usage = Run(words);
+        EXPECT_EQ(usage.exit, 2) << usage.output;
+        EXPECT_NE(usage.output.find(wrong[0]), std::string::npos) << usage.output;
+    }
+    // The numbers through the phone number dialog (parsed when it opens, composed at OK), the
+    // address through the address dialog, the details through theirs.
+    const Outcome photo = Run({"account",  "edit",           "--photo",        face,
+                               "--mobile", "+1 212 555 123", "--birthday",     "1980-05-17",
+                               "--fax",    "+40 21 123 456", "--home-address", "1 Elm Rd\\nMobile, AL, 36601",
+                               "--im",     "5=ann.lee",      "--spouse",       "Kim",
+                               "--role",   "Lead",           "--department",   "Sales"});
     ASSERT_EQ(photo.exit, 0) << photo.output;
+    const Outcome details = Run({"account", "show", "--json", "--details"});
+    EXPECT_NE(details.output.find("\"mobile\":\"+1(212) 555 123\""), std::string::npos) << details.output;
+    EXPECT_NE(details.output.find("36601"), std::string::npos) << details.output;
+    for (const char* field :
+         {"\"birthday\":\"1980-05-17\"", "\"im5\":\"ann.lee\"", "\"role\":\"Lead\"",
+          "\"department\":\"Sales\"", "\"spouse\":\"Kim\"", "\"fax\":\"+40 21 123 456\""}) {
+        EXPECT_NE(details.output.find(field), std::string::npos) << field << "\n" << details.output;
+    }
     const Outcome written = Run({"account", "show", "--photo-out", out});
     ASSERT_EQ(written.exit, 0) << written.output;
     ASSERT_EQ(out.find('\''), std::string::npos);
@@ -2076,8 +2100,20 @@ TEST_F(SorvanAddinTest, AccountInformationShownAndEdited) {
         out +
         "')\n"
         "    assert image.format == 'JPEG' and image.size == (104, 78), image.size\n"
-        "    tels = {tuple(sorted(t.params.get('TYPE', []))): t.value for t in card.contents['tel']}\n"
-        "    assert '+40 21 123 456' in tels.values(), tels");
+        "    def text(line):\n"
+        "        if isinstance(line.value, bytes):\n"
+        "            return line.value.decode()\n"
+        "        if line.params.get('ENCODING', [''])[0].upper() == 'B':\n"
+        "            return base64.b64decode(line.value).decode()\n"
+        "        return line.value\n"
+        "    tels = [text(t) for t in card.contents['tel']]\n"
+        "    assert '+1(212) 555 123' in tels and '+40 21 123 456' in tels, tels\n"
+        "    bday = text(card.contents['bday'][0])\n"
+        "    assert re.fullmatch(r'1980-05-1[67]T\\d\\d:00:00\\.000Z', bday), bday\n"
+        "    assert text(card.contents['role'][0]) == 'Lead'\n"
+        "    assert text(card.contents['x-vyn-u-skype-u-id'][0]) == 'ann.lee'\n"
+        "    assert text(card.contents['x-vyn-u-spouse-u-id'][0]) == 'Kim'\n"
+        "    assert 'Sales' in text(card.contents['org'][0])");
     const Outcome removed = Run({"account", "edit", "--no-photo"});
     ASSERT_EQ(removed.exit, 0) << removed.output;
     const Outcome none = Run({"account", "show", "--photo-out", out});

@@ -124,9 +124,31 @@ const std::vector<OptionSpec>& VerbOptions() {
          "the photo: the file chosen in the photo's file dialog (a picture of at most 16 MiB)"},
         {"--no-photo", OptionKind::kSwitch, "", "removes the photo (the photo's menu)"},
         {"--photo-out", OptionKind::kValue, "FILE", "writes the stored photo's bytes to the file"},
-        {"--mobile", OptionKind::kValue, "NUMBER", "the mobile number, typed into its box"},
-        {"--home-phone", OptionKind::kValue, "NUMBER", "the home number, typed into its box"},
-        {"--work-phone", OptionKind::kValue, "NUMBER", "the work number, typed into its box"},
+        {"--details", OptionKind::kSwitch, "", "also the personal and business details, from their dialogs"},
+        {"--mobile", OptionKind::kValue, "NUMBER",
+         "the mobile number, typed into its box and confirmed in the phone number dialog "
+         "(\"+1 212 555 123\" is stored \"+1(212) 555 123\")"},
+        {"--home-phone", OptionKind::kValue, "NUMBER", "the home number, through the phone number dialog"},
+        {"--work-phone", OptionKind::kValue, "NUMBER", "the work number, through the phone number dialog"},
+        {"--fax", OptionKind::kValue, "NUMBER",
+         "the business fax number, through the business details and the phone number dialog"},
+        {"--home-address", OptionKind::kValue, "TEXT",
+         "the home address (\\n between lines), typed into its box and confirmed in the address dialog"},
+        {"--work-address", OptionKind::kValue, "TEXT", "the work address, through the address dialog"},
+        {"--birthday", OptionKind::kValue, "YYYY-MM-DD|none", "the birthday in the personal details"},
+        {"--im", OptionKind::kRepeated, "N=TEXT",
+         "the personal details' instant messaging identifier N (0 to 5); may come more than once"},
+        {"--spouse", OptionKind::kValue, "TEXT", "the spouse (personal details)"},
+        {"--personal-email", OptionKind::kValue, "ADDR", "the personal e-mail address (personal details)"},
+        {"--personal-voip", OptionKind::kValue, "ADDR", "the personal VoIP address (personal details)"},
+        {"--web-page", OptionKind::kValue, "URL", "the business web page (business details)"},
+        {"--business-email", OptionKind::kValue, "ADDR", "the business e-mail address (business details)"},
+        {"--business-voip", OptionKind::kValue, "ADDR", "the business VoIP address (business details)"},
+        {"--department", OptionKind::kValue, "TEXT", "the department (business details)"},
+        {"--office", OptionKind::kValue, "TEXT", "the office (business details)"},
+        {"--role", OptionKind::kValue, "TEXT", "the role (business details)"},
+        {"--manager", OptionKind::kValue, "TEXT", "the manager (business details)"},
+        {"--agent", OptionKind::kValue, "TEXT", "the agent (business details)"},
     };
     return options;
 }
@@ -254,17 +276,26 @@ const std::vector<VerbSpec>& Verbs() {
         {"account show",
          "",
          "The account information the server keeps, through the add-in's editor: its fields by the "
-         "dialog's names, then Cancel (nothing is stored). --photo-out writes the photo's stored bytes.",
-         {"--photo-out"}},
+         "dialog's names (with --details also the personal and business details as their dialogs show "
+         "them, the birthday as the local date), then Cancel (nothing is stored). --photo-out writes the "
+         "photo's stored bytes.",
+         {"--photo-out", "--details"}},
         {"account edit",
          "",
          "The account information editor through the add-in: each given field typed into its control "
          "(--name into the full-name box, which the name dialog splits; the name's parts through the name "
-         "dialog), then OK. A read-only account exits 1 and nothing is sent; a refusal of the server "
+         "dialog; the phone numbers through the phone number dialog, the addresses through the address "
+         "dialog, the details and the birthday through the personal and business details dialogs), then OK. "
+         "A read-only account exits 1 and nothing is sent; a refusal of the server "
          "exits 1 with its message.",
-         {"--name", "--title", "--first", "--middle", "--last", "--suffix", "--email", "--nickname",
-          "--company", "--job-title", "--note", "--photo", "--no-photo", "--mobile", "--home-phone",
-          "--work-phone"}},
+         {"--name",     "--title",          "--first",          "--middle",
+          "--last",     "--suffix",         "--email",          "--nickname",
+          "--company",  "--job-title",      "--note",           "--photo",
+          "--no-photo", "--mobile",         "--home-phone",     "--work-phone",
+          "--fax",      "--home-address",   "--work-address",   "--birthday",
+          "--im",       "--spouse",         "--personal-email", "--personal-voip",
+          "--web-page", "--business-email", "--business-voip",  "--department",
+          "--office",   "--role",           "--manager",        "--agent"}},
         {"shared open",
          "USER",
          "Other users' folders through the add-in's ribbon: subscribes to every folder USER shares with "
