@@ -128,6 +128,8 @@ public:
     // The server's command log: one JSON object a line, "received" the bytes of each command
     // (its literals included), "sent" the bytes of its reply.
     const std::string& LogPath() const { return log_; }
+    // The server's directory (its database mailbox.sqlite3), "" when none was made.
+    std::string Directory() const { return base_.empty() ? std::string() : base_ + "/mailbox"; }
 
     // Every reply waits this long from now on; false when the server refused.
     bool SetDelay(double seconds) const {

@@ -85,6 +85,22 @@ bool ReadOne(IMAPIProp* object, ULONG tag, LPSPropValue* value) {
     return true;
 }
 
+// A binary property's bytes, empty when it cannot be read.
+std::vector<unsigned char> ReadBinary(IMAPIProp* object, ULONG tag) {
+    std::vector<unsigned char> bytes;
+    LPSPropValue value = nullptr;
+    if (ReadOne(object, tag, &value)) {
+        if (value->Value.bin.lpb != nullptr) {
+            bytes.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
+        }
+        MAPIFreeBuffer(value);
+    }
+    return bytes;
+}
+
+// The most folders a path climbs: parents leading round in a circle end the climb.
+constexpr int kFolderPathDepthLimit = 64;
+
 }  // namespace
 
 CMsgStoreWrapper* FindStoreWrapper(outlook::_Application* application) {
@@ -189,6 +205,52 @@ std::u16string GetProviderFolderName(IMsgStore* store, outlook::MAPIFolder* fold
     }
     own->Release();
     return name;
+}
+
+std::u16string GetProviderFolderPath(IMsgStore* store, outlook::MAPIFolder* folder) {
+    std::vector<unsigned char> bytes = FolderEntryIdBytes(folder);
+    if (store == nullptr || bytes.empty() || bytes.size() == kStoreEntryIdSize) {
+        return {};
+    }
+    const std::vector<unsigned char> subtree = ReadBinary(store, PR_IPM_SUBTREE_ENTRYID);
+    if (subtree.empty()) {
+        return {};
+    }
+    std::vector<std::u16string> names;  // the folder's name first
+    for (int depth = 0; depth < kFolderPathDepthLimit; ++depth) {
+        if (bytes == subtree) {
+            std::u16string path;
+            for (auto name = names.rbegin(); name != names.rend(); ++name) {
+                path += (path.empty() ? u"" : u"/") + *name;
+            }
+            return path;
+        }
+        MapiFolderPtr local;
+        if (FAILED(local.OpenFromStore(store, static_cast<ULONG>(bytes.size()),
+                                       reinterpret_cast<LPENTRYID>(bytes.data()), 0)) ||
+            local.Get() == nullptr) {
+            return {};
+        }
+        IMAPIProp* own = nullptr;
+        if (FAILED(local.Get()->QueryInterface(IID_SORVAN_IMAPIFolder, reinterpret_cast<void**>(&own))) ||
+            own == nullptr) {
+            return {};  // not the provider's folder
+        }
+        LPSPropValue value = nullptr;
+        const bool named = ReadOne(own, PR_DISPLAY_NAME_W, &value) && value->Value.lpszW != nullptr;
+        if (named) {
+            names.emplace_back(value->Value.lpszW);
+        }
+        MAPIFreeBuffer(value);
+        own->Release();
+        std::vector<unsigned char> parent = ReadBinary(local.Get(), PR_PARENT_ENTRYID);
+        if (!named || parent.empty() || parent == bytes) {
+            return {};  // a top that is not the subtree
+        }
+        bytes = std::move(parent);
+    }
+    LogWarning("Folder path: the parents of a folder lead round in a circle");
+    return {};
 }
 
 HRESULT GetRibbonContextFolder(IUnknown* control, IUnknown** folder) {

@@ -37,6 +37,13 @@ int GetServerFolderIds(IMsgStore* store, outlook::MAPIFolder* folder, ULONG* own
 // wrapper, a server EntryID, a folder of another store).
 std::u16string GetProviderFolderName(IMsgStore* store, outlook::MAPIFolder* folder);
 
+// The server path of a host folder: the names the provider's folders hold (through the private
+// folder interface) from the store's IPM subtree down to the folder, joined by the server's
+// delimiter "/". Empty text when it cannot be told: no wrapper, a server EntryID, a folder of
+// another store, a folder on the way that is not the provider's, a chain that never reaches the
+// subtree (bounded), the subtree itself.
+std::u16string GetProviderFolderPath(IMsgStore* store, outlook::MAPIFolder* folder);
+
 // The folder a ribbon control was shown for: S_OK with a counted folder; E_INVALIDARG for a null
 // argument; E_NOINTERFACE (or the query's own error) when the control carries none. `control` is
 // asked for the ribbon control's Context, and failing that for IMAPIFolder itself.

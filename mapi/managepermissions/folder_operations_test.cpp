@@ -218,6 +218,51 @@ TEST_F(FolderOperationsTest, ProviderFolderName) {
     EXPECT_EQ(GetProviderFolderName(nullptr, folder.object), u"");
 }
 
+// The server path from the subtree down: each folder on the way named as the provider's folder
+// holds it; empty whenever a step cannot be told.
+TEST_F(FolderOperationsTest, ProviderFolderPath) {
+    const auto providerFolder = [&](mapi::test::MemoryFolder* local, const char16_t* serverName) {
+        mapi::test::MemoryFolder* own = server_->AddFolder(server_->IpmSubtree(), serverName);
+        SPropValue name{};
+        name.ulPropTag = PR_DISPLAY_NAME_W;
+        name.Value.lpszW = const_cast<char16_t*>(serverName);
+        EXPECT_EQ(own->Props().Set(name), S_OK);
+        local->AnswerAlso(IID_SORVAN_IMAPIFolder, static_cast<IMAPIFolder*>(own));
+        return local;
+    };
+    mapi::test::MemoryFolder* sub = providerFolder(store_->AddFolder(inbox_, u"Sub"), u"Unterordner");
+    mapi::test::MemoryFolder* deeper = providerFolder(store_->AddFolder(sub, u"Deeper"), u"Tief \u00e9");
+    mapi::test::MemoryFolder* belowPlain = providerFolder(store_->AddFolder(plain_, u"Below"), u"Darunter");
+    mapi::test::MemoryFolder* outside =
+        providerFolder(store_->AddFolder(store_->Root(), u"Outside"), u"Drau\u00dfen");
+    BYTE direct[kStoreEntryIdSize];
+    MakeFolderEntryId(7, 42, direct);
+    struct Case {
+        const char* what;
+        std::u16string text;
+        std::u16string path;
+    };
+    const Case cases[] = {
+        {"a top folder", LocalHex(inbox_), u"Posteingang"},
+        {"one level down", LocalHex(sub), u"Posteingang/Unterordner"},
+        {"two levels down", LocalHex(deeper), u"Posteingang/Unterordner/Tief \u00e9"},
+        {"a parent without the private interface", LocalHex(belowPlain), u""},
+        {"beside the subtree, never reaching it", LocalHex(outside), u""},
+        {"the subtree itself", LocalHex(store_->IpmSubtree()), u""},
+        {"36-byte EntryID", Hex(direct, sizeof direct), u""},
+        {"another store's folder", u"0011223344556677", u""},
+        {"not hexadecimal", u"XX11223344556677", u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Held<HostFolder> folder{new HostFolder(c.text)};
+        EXPECT_EQ(GetProviderFolderPath(store_, folder.object), c.path);
+    }
+    Held<HostFolder> folder{new HostFolder(LocalHex(sub))};
+    EXPECT_EQ(GetProviderFolderPath(nullptr, folder.object), u"");
+    EXPECT_EQ(GetProviderFolderPath(store_, nullptr), u"");
+}
+
 TEST_F(FolderOperationsTest, RibbonContextFolderAnswers) {
     Held<HostFolder> context{new HostFolder(u"00112233")};
     Held<RibbonControl> withFolder{new RibbonControl(context.object)};

@@ -74,12 +74,12 @@ protected:
     std::vector<std::u16string> boxes_;
 };
 
-// The names the unsubscribe dialog lists under alice's own container, then OK on the row named
-// `close` (none: OK without a selection).
+// The names the unsubscribe dialog lists under the shared root, as the ribbon opens it, then OK
+// on the row named `close` (none: OK without a selection).
 std::vector<std::string> ListAndClose(CMsgStoreWrapper* wrapper, Cron* cron, const std::string& close,
                                       INT_PTR* answer) {
-    const ULONG owner = wrapper->Context()->Identifier(ProfileId::kUser);
-    const ULONG container = wrapper->Context()->Identifier(ProfileId::kContainer);
+    const ULONG owner = wrapper->GetSharedRootOwnerID();
+    const ULONG container = wrapper->GetSharedRootContainerID();
     std::vector<std::string> names;
     auto run = std::async(std::launch::async, [&] {
         CSubscribeDlg dialog(wrapper, owner, container, cron);
@@ -215,8 +215,8 @@ TEST_F(SubscribeMailboxTest, AliceOpensBobsSharesListsAndClosesThem) {
 
     // A row that names no folder of the listing is refused and the list stays open.
     {
-        const ULONG owner = wrapper->Context()->Identifier(ProfileId::kUser);
-        const ULONG container = wrapper->Context()->Identifier(ProfileId::kContainer);
+        const ULONG owner = wrapper->GetSharedRootOwnerID();
+        const ULONG container = wrapper->GetSharedRootContainerID();
         auto run = std::async(std::launch::async, [&] {
             CSubscribeDlg dialog(wrapper, owner, container, &cron_);
             return dialog.DoModal();

@@ -529,10 +529,21 @@ class RightsAndSharing(Server):
             self.assertIn(name, got)
             self.assertEqual(sum(1 for line in lines if b'"%s"' % name.encode() in line), 1)
         self.assertNotIn("Other Users/alice/Private", got)
+        # the same subscriptions one level below the shared root, with their owner's ids; alice's
+        # own view of the shared root holds none of them
+        shared_root = b'VYNLIST (2 1) "%" (FUSERID FUID)'
+        below = listing(b.cmd(shared_root)[0])
+        self.assertEqual(sorted(n for n in below if n.startswith("Other Users/")),
+                         ["Other Users/alice/Calendar", "Other Users/alice/Calendar/Team",
+                          "Other Users/alice/My Notes"])
+        self.assertEqual((below["Other Users/alice/My Notes"][1][b"FUSERID"],
+                          below["Other Users/alice/My Notes"][1][b"FUID"]), (b"101", b"%d" % notes))
+        self.assertFalse([n for n in listing(a.cmd(shared_root)[0]) if n.startswith("Other Users/")])
         # each visible folder is a subscription of its own: one goes, the others stay
         self.assertEqual(b.cmd(b"VYNUNSUBSCRIBE (101 %d)" % notes)[1], b"OK VYNUNSUBSCRIBE completed")
         got = listing(b.cmd(b'VYNLIST () "*" (FUID)')[0])
         self.assertNotIn("Other Users/alice/My Notes", got)
+        self.assertNotIn("Other Users/alice/My Notes", listing(b.cmd(shared_root)[0]))
         self.assertIn("Other Users/alice/Calendar", got)
         # other names still subscribe one folder
         self.assertEqual(b.cmd(b'VYNSUBSCRIBE alice "My Notes"')[1], b"OK VYNSUBSCRIBE completed")
@@ -884,7 +895,8 @@ class DomainContacts(unittest.TestCase):
             domain_contacts.refill(db_store, db)
         got = contacts()
         self.assertNotIn("Bob Example", got)
-        self.assertEqual(got["Robert Example"][3], ["rob", "bobby"])
+        # the primary address first, then the aliases
+        self.assertEqual(got["Robert Example"][3], ["bob@localhost", "rob", "bobby"])
         self.assertIn("Contact 00002", got)
 
 

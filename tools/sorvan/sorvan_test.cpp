@@ -20,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -2133,29 +2134,58 @@ TEST_F(SorvanAddinTest, OtherUsersFoldersOpenedThroughThePicker) {
         << unknown.output;
     const Outcome nothing = Run({"shared", "open", "bob"});
     EXPECT_EQ(nothing.exit, 1) << nothing.output;
-    EXPECT_NE(nothing.output.find("This user shares no folders with you."), std::string::npos) << nothing.output;
+    EXPECT_NE(nothing.output.find("This user shares no folders with you."), std::string::npos)
+        << nothing.output;
 
     const std::string command =
         std::string(SORVAN_PYTHON3) + " -c " +
-        Quoted("import sys; sys.path.insert(0, sys.argv[1]); from mailbox_peer import store\n"
-               "s = store.Store(sys.argv[2])\n"
-               "with s.transaction() as db:\n"
-               "    bob = s.user_by_name(db, 'bob')['id']\n"
-               "    s.ensure_folder(db, bob, 'Projects', False)\n"
-               "    fid = s.folder_by_path(db, bob, 'Projects')['id']\n"
-               "    db.execute(\"INSERT OR REPLACE INTO acl VALUES (?, ?, 'alice', 'lr')\", (bob, fid))\n") +
-        " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " + Quoted(home_ / "server/mailbox.sqlite3");
+        Quoted(
+            "import sys; sys.path.insert(0, sys.argv[1]); from mailbox_peer import store\n"
+            "s = store.Store(sys.argv[2])\n"
+            "with s.transaction() as db:\n"
+            "    bob = s.user_by_name(db, 'bob')['id']\n"
+            "    for path in ('Projects', 'Plans'):\n"
+            "        s.ensure_folder(db, bob, path, False)\n"
+            "        fid = s.folder_by_path(db, bob, path)['id']\n"
+            "        db.execute(\"INSERT OR REPLACE INTO acl VALUES (?, ?, 'alice', 'lr')\", (bob, fid))\n") +
+        " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " +
+        Quoted(home_ / "server/mailbox.sqlite3");
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const Outcome opened = Run({"shared", "open", "bob@example.org"});
     EXPECT_EQ(opened.exit, 0) << opened.output;
     EXPECT_NE(opened.output.find("opened"), std::string::npos) << opened.output;
 
-    const Outcome listed = Run({"shared", "list", "--json"});
-    EXPECT_EQ(listed.exit, 0) << listed.output;
-    EXPECT_NE(listed.output.find("\"folders\""), std::string::npos) << listed.output;
+    // bob's folders under the shared root, one line each; closing one leaves the other.
+    const auto lines = [](const std::string& output) {
+        std::vector<std::string> out;
+        std::istringstream in(output);
+        for (std::string line; std::getline(in, line);) {
+            out.push_back(line);
+        }
+        return out;
+    };
+    const auto has = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    const Outcome listed = Run({"shared", "list"});
+    ASSERT_EQ(listed.exit, 0) << listed.output;
+    EXPECT_TRUE(has(lines(listed.output), "Projects")) << listed.output;
+    EXPECT_TRUE(has(lines(listed.output), "Plans")) << listed.output;
+    const Outcome json = Run({"shared", "list", "--json"});
+    EXPECT_EQ(json.exit, 0) << json.output;
+    EXPECT_NE(json.output.find("\"Projects\""), std::string::npos) << json.output;
+    const Outcome closed = Run({"shared", "close", "Projects"});
+    EXPECT_EQ(closed.exit, 0) << closed.output;
+    EXPECT_NE(closed.output.find("closed"), std::string::npos) << closed.output;
+    const Outcome after = Run({"shared", "list"});
+    EXPECT_EQ(after.exit, 0) << after.output;
+    EXPECT_FALSE(has(lines(after.output), "Projects")) << after.output;
+    EXPECT_TRUE(has(lines(after.output), "Plans")) << after.output;
     EXPECT_EQ(Run({"shared", "close", "No Such Folder"}).exit, 1);
-    for (const std::vector<std::string>& usage :
-         {std::vector<std::string>{"shared"}, {"shared", "open"}, {"shared", "close"}, {"shared", "list", "x"}}) {
+    for (const std::vector<std::string>& usage : {std::vector<std::string>{"shared"},
+                                                  {"shared", "open"},
+                                                  {"shared", "close"},
+                                                  {"shared", "list", "x"}}) {
         EXPECT_EQ(Run(usage).exit, 2);
     }
 }

@@ -195,8 +195,14 @@ def vyn_list(session, db, args):
         listed = _children(db, session, folder)
     else:
         listed = _descendants(db, session, folder)
-    if folder["owner"] == session.user["id"] and folder["id"] == store.CONTAINER and pattern:
-        for top in _subscribed(db, session):  # other users' folders taken into the own tree
+    if folder["id"] == store.CONTAINER and pattern and folder["owner"] in (session.user["id"],
+                                                                         store.SHARED_OWNER):
+        # Other users' folders taken into the own tree, and listed under the shared root too,
+        # where the dialog that closes them looks.
+        for top in _subscribed(db, session):
+            if folder["owner"] == store.SHARED_OWNER and top["owner"] in (store.SHARED_OWNER,
+                                                                          store.PUBLIC_OWNER):
+                continue
             listed.append(top)
             if pattern == b"*":
                 listed.extend(_descendants(db, session, top))
