@@ -87,6 +87,7 @@ FolderSyncObject::FolderSyncObject(ULONG localSize, const BYTE* localId, ULONG r
 FolderSyncObject::~FolderSyncObject() {
     RemoveFromAllContainers();
     ReleaseHeld(remoteContentsTable);
+    ReleaseHeld(localContentsTable);
     ReleaseHeld(searchTable);
     ReleaseHeld(deepScanTable);
     ReleaseHeld(remoteFolder);
@@ -469,6 +470,7 @@ void FolderSyncObject::SyncRetryStarting(SyncEngine* /*engine*/, bool /*full*/) 
 
 void FolderSyncObject::ResetSyncErrors() {
     if (uploadError) {
+        ReleaseHeld(localContentsTable);
         syncType = kFolderSyncNotScanned;
         eidMap.Clear();
         for (EntryIdList* list : {&localNewMsg, &localModifiedMsg, &localDelMsg, &remoteNewMsg,

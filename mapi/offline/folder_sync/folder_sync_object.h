@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mapi/offline/sync/msg_store_sync_job.h"
@@ -127,6 +128,23 @@ public:
     // starts: deepScanTable open on the entry IDs, deepScanRemoteMsgList the mapped remote IDs.
     bool CheckContentCount();
 
+    // The first scan of the local folder, which rebuilds eidMap and the queues from its messages:
+    // the contents table stays open in localContentsTable between calls, each call reads at most
+    // 256 rows. A message without a server ID is new, one whose server copy lives in another
+    // folder (PR_REMOTE_PARENT_ENTRYID) or whose server ID is mapped already is a copy, one with
+    // offline changes is modified, and the server IDs the folder records as removed offline are
+    // deletions. A message without a server parent gets one derived from the folder's server ID
+    // and its own (written back), one without attachment names gets them built. False while
+    // rows may follow; true when the scan has ended: scanned (syncType 0x400), disabled for a
+    // folder that is not a generic one (0x200), or failed. A failure to open or read the table,
+    // or to map a message, leaves syncType "not scanned" and sets uploadError, so that the next
+    // call starts over from an empty map (never half a map taken for the whole folder).
+    bool StartContentSync(MsgStoreSyncJob* job);
+    // The rescan asked for by needContentScan: local messages that carry a server ID the object
+    // does not know are copies of server messages. False when no rescan was needed or the table
+    // cannot be opened, true when it ran; a table that cannot be opened or read sets uploadError.
+    bool UpdateLocalContent(MsgStoreSyncJob* job);
+
     // A change of one of the folder's messages (OfflineChange's values): created, modified and
     // deleted go to the events above and answer true; a message somebody held open was closed:
     // the job's listeners are told when it is mapped (true unless the folder is idle), true for a
@@ -156,6 +174,7 @@ public:
     IMAPIFolder* localFolder = nullptr;
     IMAPIFolder* remoteFolder = nullptr;
     IMAPITable* remoteContentsTable = nullptr;
+    IMAPITable* localContentsTable = nullptr;
     IMAPITable* deepScanTable = nullptr;
     IMAPITable* searchTable = nullptr;
 
@@ -212,6 +231,9 @@ protected:
     virtual HRESULT ReadLocalContentCount(ULONG* count);
     virtual bool IsLocalSynchronizing();
     virtual HRESULT MarkLocalSynchronizing();
+    // The key the profile keeps for this folder's server ID as a search folder; -1 when it has
+    // none (the profile holds no table of search keys yet, so no folder has one).
+    virtual std::int32_t LookupSearchKey() { return -1; }
 
 private:
     static void DeleteLocalCopyData(LocalCopyData* data) { delete data; }
@@ -231,6 +253,23 @@ private:
     // Opens remoteContentsTable restricted to the changes since syncKey.
     int StartInitialUpdate(std::uint32_t newSyncType, bool localEmpty);
 
+    // The scan's steps: one batch of rows (false when a mapping failed), the write of a derived
+    // server parent, and the attachment names of the messages that lack them.
+    bool ScanBatch(MsgStoreSyncJob* job, const SRowSet& rows);
+    void WriteRemoteParent(const SBinary& localId, const std::vector<BYTE>& parent);
+    // The writes the first scan owes its messages (derived parents, attachment names), made when
+    // its table has ended: a message written while the live table is open would move in it and
+    // be read a second time.
+    void WritePendingScanChanges();
+    // Fails the scan: the table released, syncType "not scanned", uploadError set.
+    bool FailContentScan();
+    // The server folder of a message whose row has no PR_REMOTE_PARENT_ENTRYID: the folder's
+    // 36-byte server ID with the owner and folder number of the message's 36-byte server ID.
+    // Empty when either ID is of another size.
+    std::vector<BYTE> DeriveRemoteParent(const SBinary& remoteId) const;
+
+    std::vector<std::pair<std::vector<BYTE>, std::vector<BYTE>>> pendingParents_;
+    std::vector<std::vector<BYTE>> pendingNames_;
     std::vector<BYTE> localEntryId_;
     std::vector<BYTE> remoteEntryId_;
 };
