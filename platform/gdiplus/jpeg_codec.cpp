@@ -2,12 +2,11 @@
 // object with a destructor between setjmp and the library's calls: the raster and the output
 // are owned by the callers.
 // The library's header needs size_t and FILE declared before it.
-#include <cstddef>
-#include <cstdio>
-
 #include <jpeglib.h>
 
 #include <csetjmp>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 

@@ -16,6 +16,9 @@
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/scoped_profile_lock.h"
 #include "mapi/values/store_entry_id.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/utf.h"
 

@@ -134,6 +134,7 @@ TEST_F(SyncProgressDialogTest, NothingToSynchroniseShowsNoWindowAtAll) {
 TEST_F(SyncProgressDialogTest, OneFullSyncKeepsWaitingAndAStoppedSynchroniserEndsTheWait) {
     source_.Set(Idle());
     source_.fullSyncs = 1;  // idle but never complete: the window keeps its countdown
+    foreground_ = false;
     windows_->Show(true, true, 30);
     ASSERT_TRUE(Eventually([&] { return source_.reads.load() >= 3; }));
     EXPECT_FALSE(Thread()->Finished());
@@ -228,6 +229,9 @@ TEST_F(SyncProgressDialogTest, AManualRequestMakesTheRunningWindowStayAndAStoppe
 }
 
 TEST_F(SyncProgressDialogTest, AHeldCallerGoesOnAtCompletionOrWhenTheWindowEnds) {
+    // The held caller's steps take their time (its bound is a minute away); the rest is instant.
+    win32::test::SetSleepHook(
+        [](DWORD ms) -> DWORD { return ms == SyncProgressListener::kHoldStepMilliseconds ? ms : 0; });
     for (const bool complete : {true, false}) {
         SCOPED_TRACE(complete);
         source_.Set(Busy());
