@@ -1,9 +1,11 @@
 // JPEG through libjpeg-turbo. Its errors leave by longjmp, so the functions that call it hold no
 // object with a destructor between setjmp and the library's calls: the raster and the output
 // are owned by the callers.
+// The library's header needs size_t and FILE declared before it.
 #include <jpeglib.h>
 
 #include <csetjmp>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

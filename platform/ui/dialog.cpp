@@ -117,7 +117,7 @@ INT_PTR CDialog::DoModal() {
     ended_ = false;
     result_ = IDCANCEL;
     SendMessage(WM_INITDIALOG);
-    if (!ended_) {
+    if (!ended_ && ShowAtStart()) {
         ShowWindow(m_hWnd, SW_SHOW);
     }
     MSG message;

@@ -67,6 +67,9 @@ public:
 protected:
     virtual void OnOK();
     virtual void OnCancel();
+    // Whether the modal loop shows the dialog after WM_INITDIALOG; a dialog that appears later
+    // (on a timer of its own) answers false.
+    virtual bool ShowAtStart() const { return true; }
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
 private:

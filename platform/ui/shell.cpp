@@ -87,22 +87,22 @@ BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data) {
     }
     if (ok) {
         switch (message) {
-        case NIM_ADD:
-            ok = found == shell.icons.end();
-            if (ok) {
-                ui::test::ShellIcon added;
-                added.window = data->hWnd;
-                added.id = data->uID;
-                shell.icons.push_back(std::move(added));
-                found = shell.icons.end() - 1;
-            }
-            break;
-        case NIM_MODIFY:
-        case NIM_DELETE:
-            ok = found != shell.icons.end();
-            break;
-        default:
-            ok = false;
+            case NIM_ADD:
+                ok = found == shell.icons.end();
+                if (ok) {
+                    ui::test::ShellIcon added;
+                    added.window = data->hWnd;
+                    added.id = data->uID;
+                    shell.icons.push_back(std::move(added));
+                    found = shell.icons.end() - 1;
+                }
+                break;
+            case NIM_MODIFY:
+            case NIM_DELETE:
+                ok = found != shell.icons.end();
+                break;
+            default:
+                ok = false;
         }
     }
     if (ok && message == NIM_DELETE) {
@@ -168,6 +168,36 @@ HWND GetForegroundWindow() {
     std::lock_guard guard(shell.lock);
     return shell.foreground;
 }
+
+namespace ui {
+
+namespace {
+std::mutex& PredicateLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::function<bool()>& Predicate() {
+    static std::function<bool()> predicate;
+    return predicate;
+}
+}  // namespace
+
+void SetHostForegroundPredicate(std::function<bool()> predicate) {
+    std::lock_guard guard(PredicateLock());
+    Predicate() = std::move(predicate);
+}
+
+bool HostOwnsForeground() {
+    std::function<bool()> predicate;
+    {
+        std::lock_guard guard(PredicateLock());
+        predicate = Predicate();
+    }
+    // Called outside the lock: the host's predicate may ask the windows in turn.
+    return predicate ? predicate() : GetForegroundWindow() != nullptr;
+}
+
+}  // namespace ui
 
 namespace ui::test {
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,16 @@ BOOL GetCursorPos(POINT* point);
 // Records the foreground window; FALSE for a window that does not exist.
 BOOL SetForegroundWindow(HWND window);
 HWND GetForegroundWindow();
+
+namespace ui {
+
+// Whether the foreground window belongs to the host application's process. The host sets the
+// predicate (empty: the default); by default any foreground window counts, every window here
+// being the process's own.
+void SetHostForegroundPredicate(std::function<bool()> predicate);
+bool HostOwnsForeground();
+
+}  // namespace ui
 
 namespace ui::test {
 

@@ -18,6 +18,7 @@
 #include "mapi/protocol/runtime/scoped_profile_lock.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/win32/crash_point.h"
 #include "platform/win32/error.h"

@@ -8,6 +8,7 @@ target_sources(mapi_offline PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sync_signals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync_progress_display.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync_progress_listener.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sync_progress_dialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ipc_processing_thread.cpp)
 
 # The containers and the profiler over scripted objects and a stepped clock; the synchroniser and
@@ -16,7 +17,8 @@ target_sources(mapi_offline PRIVATE
 sorvan_add_test(NAME mapi_offline_sync_test
   SOURCES sync_object_pool_test.cpp sync_profiler_test.cpp store_synchroniser_test.cpp sync_signals_test.cpp
     sync_progress_display_test.cpp sync_progress_listener_test.cpp
-  LIBS mapi_offline platform_mapi_host platform_mapi_testing
+    sync_progress_dialog_test.cpp
+  LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_ui_testing
   PEERS SORVAN_IPC_PEER ${CMAKE_CURRENT_LIST_DIR}/ipc_peer.py
   LABELS concurrency
   THREAD_SYSTEM)

@@ -16,7 +16,11 @@
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/scoped_profile_lock.h"
 #include "mapi/values/store_entry_id.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 
@@ -55,10 +59,73 @@ const char* MsgStoreSyncCron::WorkerName(char* buffer) {
 
 // ---- StoreSynchroniser ----
 
+namespace {
+
+// The progress window's view of a synchroniser and its profile.
+class SynchroniserProgressSource final : public SyncProgressSource {
+public:
+    SynchroniserProgressSource(StoreSynchroniser& sync, ProfileContext& context)
+        : sync_(sync), context_(context) {}
+    bool IsRunning() override { return sync_.IsRunning(); }
+    bool ReadStatus(MsgStoreSyncStatus* status, SyncProgressDisplay* display) override {
+        return sync_.GetSyncStatus(status, display);
+    }
+    std::uint32_t FullSyncCount() override { return context_.FullSyncCount(); }
+    std::uint32_t ExpectedFolders() override { return 0; }
+    std::string FolderName(const std::vector<BYTE>& entryId) override {
+        IMsgStore* store = context_.GetOfflineMsgStore();
+        if (store == nullptr || entryId.empty()) {
+            if (store != nullptr) {
+                store->Release();
+            }
+            return {};
+        }
+        std::string name;
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        if (SUCCEEDED(store->OpenEntry(static_cast<ULONG>(entryId.size()),
+                                       reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(entryId.data())),
+                                       nullptr, 0, &type, &object)) &&
+            object != nullptr) {
+            LPSPropValue display = nullptr;
+            if (HrGetOneProp(static_cast<LPMAPIPROP>(object), PR_DISPLAY_NAME_W, &display) == S_OK &&
+                display != nullptr && display->Value.lpszW != nullptr) {
+                name = win32::Utf16ToUtf8(display->Value.lpszW);
+            }
+            MAPIFreeBuffer(display);
+            object->Release();
+        }
+        store->Release();
+        return name;
+    }
+    bool ShowAutomatically() override { return context_.TestOfflineStoreFlag(); }
+    void SetShowAutomatically(bool show) override {
+        if (FAILED(context_.SetSyncProgressHidden(show))) {
+            LogWarning("SyncProgress: unable to save the choice to show the window");
+        }
+    }
+    std::string AccountText() override { return context_.ProfileName(); }
+
+private:
+    StoreSynchroniser& sync_;
+    ProfileContext& context_;
+};
+
+}  // namespace
+
 StoreSynchroniser::StoreSynchroniser(ProfileContext& context, SyncJobParts& parts)
-    : context_(context), parts_(parts), budget_(ReadBudget()) {}
+    : context_(context),
+      parts_(parts),
+      budget_(ReadBudget()),
+      progressSource_(std::make_unique<SynchroniserProgressSource>(*this, context)),
+      progress_(std::make_unique<SyncProgressWindows>(*progressSource_)) {}
+
+void StoreSynchroniser::ShowSyncProgress(bool released, bool automatic, std::int32_t countdown) {
+    progress_->Show(released, automatic, countdown);
+}
 
 StoreSynchroniser::~StoreSynchroniser() {
+    progress_->Stop();
     StopSync();
 }
 

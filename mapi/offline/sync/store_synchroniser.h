@@ -24,6 +24,7 @@
 
 #include "lib/base/jobs/cron.h"
 #include "mapi/offline/sync/msg_store_sync_job.h"
+#include "mapi/offline/sync/sync_progress_dialog.h"
 #include "mapi/offline/sync/sync_signals.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
 
@@ -80,7 +81,10 @@ public:
     bool GetSyncStatus(MsgStoreSyncStatus* status) override;
     // The same, with the progress display's rows chosen from the job's objects on the way.
     bool GetSyncStatus(MsgStoreSyncStatus* status, SyncProgressDisplay* reader);
-    bool IsSyncDialogVisible() override { return false; }
+    // The profile's progress window (its listener answers).
+    bool IsSyncDialogVisible() override { return progress_->IsVisible(); }
+    void ShowSyncProgress(bool released, bool automatic, std::int32_t countdown) override;
+    SyncProgressWindows& ProgressWindows() { return *progress_; }
 
     ProfileContext& Context() { return context_; }
     Cron& SyncCron() { return cron_; }
@@ -132,6 +136,10 @@ private:
     std::mutex counters_;
     int liveLocal_ = 0;
     int liveRemote_ = 0;
+    // What the progress window reads of this synchroniser and its profile; the window ends
+    // before any of it goes (the destructor stops it first).
+    std::unique_ptr<SyncProgressSource> progressSource_;
+    std::unique_ptr<SyncProgressWindows> progress_;
 };
 
 }  // namespace sorvan

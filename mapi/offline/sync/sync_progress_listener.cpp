@@ -7,8 +7,9 @@
 namespace sorvan {
 
 SyncProgressListener::~SyncProgressListener() {
-    (void)Unregister(this);
+    // Released first: unregistering waits for a callback under way, which may be a held caller.
     Release();
+    (void)Unregister(this);
 }
 
 int SyncProgressListener::Notify(void* payload) {

@@ -52,7 +52,7 @@ public:
     // The first request's values. Not registered yet (Register does it).
     SyncProgressListener(bool released, bool automatic, std::int32_t countdown)
         : released_(released), automatic_(automatic), countdown_(countdown) {}
-    // Unregisters first, then releases anybody still held.
+    // Releases anybody still held, then unregisters (which waits for their callbacks).
     ~SyncProgressListener() override;
 
     [[nodiscard]] int Register() { return NotificationListenerBase::Register(this); }

@@ -92,6 +92,14 @@ public:
     virtual bool GetSyncStatus(MsgStoreSyncStatus* status) = 0;
     // Whether the profile's sync progress window is shown.
     virtual bool IsSyncDialogVisible() = 0;
+    // Asks for the profile's sync progress window (nothing where there is none). With `released`
+    // false the caller waits until the window lets it go; a negative countdown leaves the
+    // window's alone.
+    virtual void ShowSyncProgress(bool released, bool automatic, std::int32_t countdown) {
+        (void)released;
+        (void)automatic;
+        (void)countdown;
+    }
 };
 
 // The synchroniser of a profile without one: it never runs and keeps only the worker count. A test
