@@ -85,10 +85,11 @@ inline std::string SourcePath(const std::string& relative) {
 }
 
 // The mailbox test server in a temporary directory, seeded with `messages` messages of the
-// corpus in alice's INBOX (none: an empty mailbox); stopped and removed by Stop or at the end.
+// corpus in alice's INBOX (none: an empty mailbox) and whatever `seeding` adds (more arguments of
+// the server's seed command, such as "--contacts N"); stopped and removed by Stop or at the end.
 class MailboxBenchServer {
 public:
-    explicit MailboxBenchServer(int messages = 0, int seed = 0) {
+    explicit MailboxBenchServer(int messages = 0, int seed = 0, const std::string& seeding = "") {
         char base[] = "/tmp/sorvan_mailbox_bench_XXXXXX";
         if (::mkdtemp(base) == nullptr) {
             return;
@@ -96,9 +97,10 @@ public:
         base_ = base;
         const std::string server = Python() + " " + Quoted(SourcePath("tests/server/mailbox_server.py"));
         const std::string mailbox = base_ + "/mailbox";
-        if (messages > 0 && Run(server + " seed " + Quoted(mailbox) + " --messages " + std::to_string(messages) +
-                                " --seed " + std::to_string(seed) + " >/dev/null && echo seeded")
-                                .empty()) {
+        if ((messages > 0 || !seeding.empty()) &&
+            Run(server + " seed " + Quoted(mailbox) + " --messages " + std::to_string(messages) + " --seed " +
+                std::to_string(seed) + " " + seeding + " >/dev/null && echo seeded")
+                .empty()) {
             return;
         }
         // A run's connections may sit unused for minutes while other benchmarks run: the server
@@ -283,7 +285,8 @@ public:
         if (imapPort.empty() || TlsLibraryInit() != 0) {
             return;
         }
-        support_ = host_.NewSupport(mapi::host::SupportKind::kStore, "bench", kStoreProviderUid, MAPI_STORE_PROVIDER);
+        support_ = host_.NewSupport(mapi::host::SupportKind::kStore, "bench", kStoreProviderUid,
+                                    MAPI_STORE_PROVIDER);
         SetFirstLogonFlag(true);
         const ConnectionSettings settings = AliceSettings(imapPort, &context_);
         std::u16string host = u"127.0.0.1";
@@ -315,6 +318,8 @@ public:
     }
 
     CMsgStore* Store() const { return store_; }
+    LPMAPISUP Support() const { return support_; }
+    ProfileContext* Context() { return &context_; }
     ULONG User() { return context_.Identifier(ProfileId::kUser); }
     ULONG Inbox() { return context_.SessionFolderId(12); }
 
@@ -323,8 +328,8 @@ public:
         StoreEntryId id = store_->MakeFolderEntryId(User(), Inbox());
         ULONG type = 0;
         LPUNKNOWN object = nullptr;
-        if (FAILED(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), nullptr, flags, &type,
-                                     &object))) {
+        if (FAILED(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), nullptr, flags,
+                                     &type, &object))) {
             return nullptr;
         }
         return static_cast<IMAPIFolder*>(object);

@@ -1,16 +1,18 @@
 // The address book through a logged-on wrapper store against the mailbox test server, whose
 // Contacts the control port seeds with the extras: the root's folder list, the contents in both
 // column sets (the skipped IPM.Contact.Special still counting), ResolveNames (ambiguous, merged,
-// a non-ASCII name in both column sets), the SMTP lookup online and offline, and eight threads
-// opening one folder container.
+// a non-ASCII name in both column sets), the SMTP lookup online and offline, the rows against the
+// vCards a plain IMAP client reads, and eight threads opening one folder container.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/base/testing/python_peer.h"
 #include "mapi/addressbook/ab_container.h"
 #include "mapi/addressbook/ab_entry_id.h"
 #include "mapi/addressbook/ab_logon.h"
@@ -20,6 +22,7 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 namespace {
@@ -100,6 +103,7 @@ struct Row {
     std::u16string address;
     ULONG instance = 0;
     LONG objectType = 0;
+    std::string searchKey;
 };
 
 std::vector<Row> ReadRows(LPMAPITABLE table) {
@@ -126,6 +130,9 @@ std::vector<Row> ReadRows(LPMAPITABLE table) {
         }
         if (const auto* v = PpropFindProp(row.lpProps, row.cValues, PR_OBJECT_TYPE)) {
             one.objectType = v->Value.l;
+        }
+        if (const auto* v = PpropFindProp(row.lpProps, row.cValues, PR_SEARCH_KEY)) {
+            one.searchKey.assign(reinterpret_cast<const char*>(v->Value.bin.lpb), v->Value.bin.cb);
         }
         out.push_back(one);
     }
@@ -248,6 +255,44 @@ TEST_F(ABMailboxTest, ContactsAreListedResolvedAndFound) {
         FreePadrlist(list);
     }
     contacts->Release();
+}
+
+// The container's rows, row for row, against what a plain IMAP client reads from the same
+// messages: imaplib fetching each one and vobject reading its vCard (vcard_rows.py), the classes
+// other than contacts and lists left out. A contact without an address has the search key
+// "SMTP:" alone (with its terminator).
+TEST_F(ABMailboxTest, ContactsRowsMatchTheVCardsAnImapClientReads) {
+    const std::vector<std::string> cards = sorvan::testing::RunPythonPeer(
+        SORVAN_PYTHON3, SORVAN_VCARD_ROWS, std::to_string(peer_->ImapPort()) + " Contacts alice alicepw\n");
+    ASSERT_EQ(cards.size(), 7u);
+    LogonOutputs logon;
+    CABLogon* ab = LogOn(logon, "book-vcards");
+    ASSERT_NE(ab, nullptr);
+    CABContainer* contacts = OpenContainer(ab, ContactsId(ab));
+    ASSERT_NE(contacts, nullptr);
+    LPMAPITABLE table = nullptr;
+    ASSERT_EQ(contacts->GetContentsTable(MAPI_UNICODE, &table), S_OK);
+    const std::vector<Row> rows = ReadRows(table);
+    table->Release();
+    contacts->Release();
+    ASSERT_EQ(rows.size(), cards.size());
+    bool bare = false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto card = nlohmann::json::parse(cards[i], nullptr, false);
+        ASSERT_TRUE(card.is_object()) << cards[i];
+        SCOPED_TRACE(cards[i]);
+        EXPECT_EQ(win32::Utf16ToUtf8(rows[i].name), card.value("name", ""));
+        EXPECT_EQ(win32::Utf16ToUtf8(rows[i].address), card.value("address", ""));
+        EXPECT_EQ(rows[i].instance, card.value("instance", 0u));
+        EXPECT_EQ(rows[i].objectType,
+                  static_cast<LONG>(card.value("list", false) ? MAPI_DISTLIST : MAPI_MAILUSER));
+        EXPECT_EQ(rows[i].searchKey, card.value("search", "") + std::string(1, '\0'));
+        if (card.value("address", "x").empty() && !card.value("list", true)) {
+            bare = true;
+            EXPECT_EQ(rows[i].searchKey, std::string("SMTP:\0", 6));
+        }
+    }
+    EXPECT_TRUE(bare) << "a contact without an address among them";
 }
 
 // Eight threads open one folder container at once: one object is cached and handed to all.

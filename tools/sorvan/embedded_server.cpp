@@ -72,7 +72,9 @@ int Run(const std::string& command, std::string* output) {
 std::uint16_t Port(const std::string& text) {
     char* end = nullptr;
     const unsigned long value = std::strtoul(text.c_str(), &end, 10);
-    return end != text.c_str() && *end == '\0' && value > 0 && value < 65536 ? static_cast<std::uint16_t>(value) : 0;
+    return end != text.c_str() && *end == '\0' && value > 0 && value < 65536
+               ? static_cast<std::uint16_t>(value)
+               : 0;
 }
 
 // "key=value" lines.
@@ -171,16 +173,20 @@ bool EmbeddedServer::Launch(const std::string& directory, std::string* error) {
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // The mailbox is seeded once, with the extras (the folder tree, the typed folders, Contacts as
+    // the address book folder) that later verbs rely on. A mailbox seeded before the extras were
+    // (its marker says "seeded" alone) gets them added, its messages kept.
     const std::string marker = directory + "/seeded";
-    struct stat status;
-    if (::stat(marker.c_str(), &status) != 0) {
-        const std::string seed = Python() + " " + Quoted(Script()) + " seed " + Quoted(directory) + " 2>&1";
+    const std::string seeded = ReadFile(marker);
+    if (seeded.find("extras") == std::string::npos) {
+        const std::string seed = Python() + " " + Quoted(Script()) + " seed " + Quoted(directory) +
+                                 (seeded.empty() ? "" : " --messages 0") + " --extras 2>&1";
         std::string output;
         if (Run(seed, &output) != 0) {
             *error = "the embedded server's mailbox could not be seeded: " + output;
             return false;
         }
-        std::ofstream(marker) << "seeded\n";
+        std::ofstream(marker) << "seeded extras\n";
     }
     const std::string start = Python() + " " + Quoted(Script()) + " start --dir " + Quoted(directory) +
                               " --max-time " + std::to_string(kMaxSeconds) + " --users-lock " +

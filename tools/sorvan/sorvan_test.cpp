@@ -929,29 +929,19 @@ TEST_F(SorvanUsageTest, DemoStartsTheProvidersFromTheInstallationFolder) {
     EXPECT_EQ(value["steps"][2].value("folder", std::string()), "INBOX") << value;
 }
 
-// The address book of the embedded server's seeded Contacts through MAPI's logon: the root with
-// its one container and count, the container's entries by name with the list marked, the same in
-// JSON, and a container that is none.
+// The address book of the embedded server's seeded Contacts (its extras make Contacts the address
+// book folder) through MAPI's logon: the root with its one container and count, the container's
+// entries by name with the list marked, the same in JSON, and a container that is none.
 TEST_F(SorvanFolderTest, AddressBookOfTheEmbeddedServer) {
-    const Outcome empty = Run({"ab"});
-    if (empty.output.find("the openssl command is not installed") != std::string::npos) {
-        GTEST_SKIP() << empty.output;
-    }
-    ASSERT_EQ(empty.exit, 0) << empty.output;
-    EXPECT_NE(empty.output.find("Sorvan Address Book\n"), std::string::npos) << empty.output;
-    EXPECT_EQ(empty.output.find("Contacts"), std::string::npos) << empty.output;
-    // The mailbox server's extras, its Contacts the address book folder, into the running server.
-    const std::string extras =
-        std::string(SORVAN_PYTHON3) + " -c " +
-        Quoted(
-            "import sys; sys.path.insert(0, sys.argv[1]); from mailbox_peer import seed_more, store\n"
-            "seed_more.extras(store.Store(sys.argv[2]), 'alice', 1)") +
-        " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " +
-        Quoted(home_ / "server/mailbox.sqlite3");
-    ASSERT_EQ(std::system(extras.c_str()), 0) << extras;
     const Outcome book = Run({"ab"});
+    if (book.output.find("the openssl command is not installed") != std::string::npos) {
+        GTEST_SKIP() << book.output;
+    }
     ASSERT_EQ(book.exit, 0) << book.output;
-    EXPECT_EQ(book.output, "Sorvan Address Book\n  Contacts  (7 entries)\n");
+    // The first verb of the home makes its profile and says so first.
+    const std::size_t title = book.output.find("Sorvan Address Book\n");
+    ASSERT_NE(title, std::string::npos) << book.output;
+    EXPECT_EQ(book.output.substr(title), "Sorvan Address Book\n  Contacts  (7 entries)\n");
     const Outcome list = Run({"ab", "list", "Contacts"});
     ASSERT_EQ(list.exit, 0) << list.output;
     EXPECT_EQ(list.output,
@@ -1010,7 +1000,7 @@ TEST_F(SorvanFolderTest, FoldersAndListAgainstTheEmbeddedServer) {
 // The folder and message verbs against the embedded server: a folder made, a message moved into
 // it and found there, the folder refused for deletion while it holds mail and deleted with it.
 TEST_F(SorvanFolderTest, FolderAndMessageVerbsAgainstTheEmbeddedServer) {
-    const Outcome created = Run({"folder", "create", "Projects"});
+    const Outcome created = Run({"folder", "create", "Reports"});
     if (created.output.find("the openssl command is not installed") != std::string::npos) {
         GTEST_SKIP() << created.output;
     }
@@ -1029,20 +1019,20 @@ TEST_F(SorvanFolderTest, FolderAndMessageVerbsAgainstTheEmbeddedServer) {
     const std::string newest =
         inbox.output.substr(subject, inbox.output.find(",\"from\"", subject) - subject);
 
-    const Outcome moved = Run({"move", "INBOX", "1", "Projects"});
+    const Outcome moved = Run({"move", "INBOX", "1", "Reports"});
     ASSERT_EQ(moved.exit, 0) << moved.output;
-    const Outcome listed = Run({"list", "Projects", "--json"});
+    const Outcome listed = Run({"list", "Reports", "--json"});
     ASSERT_EQ(listed.exit, 0) << listed.output;
     EXPECT_NE(listed.output.find(newest), std::string::npos) << listed.output;
-    EXPECT_EQ(count("Projects"), 1);
+    EXPECT_EQ(count("Reports"), 1);
     EXPECT_EQ(count("INBOX"), before - 1) << "moved, not copied";
 
-    const Outcome refused = Run({"folder", "delete", "Projects"});
+    const Outcome refused = Run({"folder", "delete", "Reports"});
     EXPECT_EQ(refused.exit, 1);
     EXPECT_NE(refused.output.find("MAPI_E_HAS_MESSAGES"), std::string::npos) << refused.output;
-    const Outcome deleted = Run({"folder", "delete", "Projects", "--with-messages"});
+    const Outcome deleted = Run({"folder", "delete", "Reports", "--with-messages"});
     EXPECT_EQ(deleted.exit, 0) << deleted.output;
-    EXPECT_EQ(Run({"folders"}).output.find("Projects"), std::string::npos);
+    EXPECT_EQ(Run({"folders"}).output.find("Reports"), std::string::npos);
     // A name in brackets is the name, brackets and comma included.
     const Outcome bracketed = Run({"folder", "create", "[Work, old]"});
     EXPECT_EQ(bracketed.exit, 0) << bracketed.output;
@@ -1090,6 +1080,7 @@ TEST_F(SorvanFolderTest, FolderAndMessageVerbsAgainstTheEmbeddedServer) {
     EXPECT_NE(tree.find("Archive"), std::string::npos) << tree;
     EXPECT_EQ(tree.find("Old"), std::string::npos) << tree;
     EXPECT_EQ(count("INBOX"), before - 4) << "the other folders untouched";
+    EXPECT_NE(tree.find("Projects"), std::string::npos) << "the seeded tree kept: " << tree;
 }
 
 // Against a named server over plain IMAP: a subfolder found by its path, its messages newest
@@ -2132,6 +2123,18 @@ TEST_F(SorvanAddinTest, OtherUsersFoldersOpenedThroughThePicker) {
     EXPECT_EQ(unknown.exit, 1) << unknown.output;
     EXPECT_NE(unknown.output.find("There is no such user on the mail server."), std::string::npos)
         << unknown.output;
+    // The seeded mailbox has bob share his Team Calendar with alice: taken back first.
+    const std::string revoke =
+        std::string(SORVAN_PYTHON3) + " -c " +
+        Quoted(
+            "import sys; sys.path.insert(0, sys.argv[1]); from mailbox_peer import store\n"
+            "s = store.Store(sys.argv[2])\n"
+            "with s.transaction() as db:\n"
+            "    bob = s.user_by_name(db, 'bob')['id']\n"
+            "    db.execute(\"DELETE FROM acl WHERE owner = ? AND identifier = 'alice'\", (bob,))\n") +
+        " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " +
+        Quoted(home_ / "server/mailbox.sqlite3");
+    ASSERT_EQ(std::system(revoke.c_str()), 0) << revoke;
     const Outcome nothing = Run({"shared", "open", "bob"});
     EXPECT_EQ(nothing.exit, 1) << nothing.output;
     EXPECT_NE(nothing.output.find("This user shares no folders with you."), std::string::npos)
@@ -2200,16 +2203,16 @@ TEST_F(SorvanAddinTest, QuotaAndNotificationSettingsThroughTheTray) {
     ASSERT_EQ(quota.exit, 0) << quota.output;
     EXPECT_NE(quota.output.find(" used; the limit is "), std::string::npos) << quota.output;
     // --json: the numbers the dialog took from the server, and the percentage it computed from
-    // them; the limits set through the running server's own store (alice's 24 seeded messages use
-    // more than 20 KiB and less than 30).
+    // them; the limits set through the running server's own store (alice's 53 seeded messages, the
+    // extras' attachments among them, use more than 5600 KiB and less than 5700).
     struct QuotaCase {
         int storageLimit;
         int messageLimit;
         std::uint32_t percent;  // 0: the storage used times 100 over the limit
         const char* says;
     };
-    const QuotaCase quotaCases[] = {{30, 50, 0, "%) of 30.00 KB."},
-                                    {20, 40, 100, "(100%) of 20.00 KB: your mailbox is full."}};
+    const QuotaCase quotaCases[] = {{6000, 80, 0, "%) of 5.86 MB."},
+                                    {5000, 60, 100, "(100%) of 4.88 MB: your mailbox is full."}};
     for (const QuotaCase& c : quotaCases) {
         SCOPED_TRACE(c.storageLimit);
         const std::string limits =
@@ -2229,10 +2232,10 @@ TEST_F(SorvanAddinTest, QuotaAndNotificationSettingsThroughTheTray) {
             nlohmann::json::parse(numbers.output.substr(numbers.output.rfind("{\"ok\"")), nullptr, false);
         ASSERT_FALSE(value.is_discarded()) << numbers.output;
         const auto used = value.value("storage_used", 0u);
-        EXPECT_GT(used, 20u);
-        EXPECT_LT(used, 30u);
+        EXPECT_GT(used, 5600u);
+        EXPECT_LT(used, 5700u);
         EXPECT_EQ(value.value("storage_limit", 0), c.storageLimit);
-        EXPECT_EQ(value.value("messages_used", 0), 24);
+        EXPECT_EQ(value.value("messages_used", 0), 53);
         EXPECT_EQ(value.value("message_limit", 0), c.messageLimit);
         EXPECT_EQ(value.value("percent", 0u), c.percent != 0 ? c.percent : used * 100 / c.storageLimit);
         EXPECT_NE(value.value("text", "").find(c.says), std::string::npos) << numbers.output;
