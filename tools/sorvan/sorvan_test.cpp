@@ -20,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -871,6 +872,130 @@ TEST_F(SorvanReadTest, ExportWritesByTheEndingAndShowGivesTheHtml) {
     const Outcome plain = Run({"show", "Calendar", "1", "--profile", "plain", "--html", "--keep-unread"});
     EXPECT_EQ(plain.exit, 1) << plain.output;
     EXPECT_NE(plain.output.find("no HTML body"), std::string::npos) << plain.output;
+
+    // A contact's .vcf reads in vobject to the contact's name and address.
+    const Outcome contacts = Run({"list", "Contacts", "--profile", "plain", "--json"});
+    ASSERT_EQ(contacts.exit, 0) << contacts.output;
+    const nlohmann::json contactList = nlohmann::json::parse(contacts.output, nullptr, false);
+    ASSERT_TRUE(contactList.is_object() && !contactList["messages"].empty()) << contacts.output;
+    const Outcome vcard =
+        Run({"export", "Contacts", "1", (out / "contact.vcf").string(), "--profile", "plain"});
+    ASSERT_EQ(vcard.exit, 0) << vcard.output;
+    const auto cardRead = sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_FILES_CHECK,
+                                                         "vcf " + (out / "contact.vcf").string() + "\n");
+    ASSERT_EQ(cardRead.size(), 1u);
+    const nlohmann::json card = nlohmann::json::parse(cardRead[0], nullptr, false);
+    EXPECT_EQ(card.value("fn", std::string()), contactList["messages"][0].value("subject", std::string()))
+        << cardRead[0] << " for " << contacts.output;
+    ASSERT_TRUE(card["emails"].is_array()) << cardRead[0];
+    EXPECT_EQ(card["emails"].size(), 1u) << cardRead[0];
+
+    // import of a .ics: the corpus's meeting (a master and its moved occurrence) is one
+    // appointment of Calendar; written back it reads in icalendar as the corpus file does, and
+    // export -> import -> export gives the same text but for DTSTAMP, PRODID and UID.
+    const std::string meeting = SORVAN_TESTS_DIR + "/corpus/meeting.ics";
+    const auto calendarSubjects = [this] {
+        const Outcome listing = Run({"list", "Calendar", "--profile", "plain", "--json"});
+        std::vector<std::string> subjects;
+        const nlohmann::json value = nlohmann::json::parse(listing.output, nullptr, false);
+        if (value.is_object() && value["messages"].is_array()) {
+            for (const auto& row : value["messages"]) {
+                subjects.push_back(row.value("subject", std::string()));
+            }
+        }
+        return subjects;
+    };
+    const auto positionOf = [](const std::vector<std::string>& subjects, std::size_t skip) {
+        std::size_t seen = 0;
+        for (std::size_t i = 0; i < subjects.size(); ++i) {
+            if (subjects[i] == "Weekly review" && seen++ == skip) {
+                return std::to_string(i + 1);
+            }
+        }
+        return std::string("0");
+    };
+    const std::size_t calendarBefore = calendarSubjects().size();
+    const Outcome made = Run({"import", meeting, "--profile", "plain"});
+    ASSERT_EQ(made.exit, 0) << made.output;
+    EXPECT_NE(made.output.find("made appointment \"Weekly review\" in Calendar"), std::string::npos)
+        << made.output;
+    EXPECT_EQ(CountOf(made.output, "made "), 1) << made.output;
+    const std::vector<std::string> afterOne = calendarSubjects();
+    ASSERT_EQ(afterOne.size(), calendarBefore + 1);
+    const Outcome first = Run({"export", "Calendar", positionOf(afterOne, 0), (out / "meeting1.ics").string(),
+                               "--profile", "plain"});
+    ASSERT_EQ(first.exit, 0) << first.output;
+    const auto events =
+        sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_FILES_CHECK,
+                                       "ics " + meeting + "\nics " + (out / "meeting1.ics").string() + "\n");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], events[0]) << read(out / "meeting1.ics");
+
+    const Outcome again = Run({"import", (out / "meeting1.ics").string(), "--profile", "plain", "--json"});
+    ASSERT_EQ(again.exit, 0) << again.output;
+    const std::vector<std::string> afterTwo = calendarSubjects();
+    ASSERT_EQ(afterTwo.size(), calendarBefore + 2);
+    // The list puts the newest first: the second import.
+    const Outcome second = Run({"export", "Calendar", positionOf(afterTwo, 0),
+                                (out / "meeting2.ics").string(), "--profile", "plain"});
+    ASSERT_EQ(second.exit, 0) << second.output;
+    const auto comparable = [&read](const std::filesystem::path& path) {
+        std::string unfolded;
+        const std::string text = read(path);
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text.compare(i, 3, "\r\n ") == 0) {
+                i += 2;
+                continue;
+            }
+            unfolded += text[i];
+        }
+        std::string kept;
+        std::istringstream lines(unfolded);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("DTSTAMP", 0) != 0 && line.rfind("PRODID", 0) != 0 && line.rfind("UID", 0) != 0) {
+                kept += line + "\n";
+            }
+        }
+        return kept;
+    };
+    EXPECT_EQ(comparable(out / "meeting2.ics"), comparable(out / "meeting1.ics"));
+
+    // Input that does not read names the file and line, and nothing is made; FOLDER overrides.
+    {
+        std::ofstream broken(out / "broken.ics", std::ios::binary);
+        broken << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:a\r\nSUMMARY:One\r\n"
+                  "DTSTART:20270105T100000Z\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:b\r\n"
+                  "DTSTART:2027-not-a-date\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    }
+    const Outcome refused = Run({"import", (out / "broken.ics").string(), "--profile", "plain"});
+    EXPECT_EQ(refused.exit, 1) << refused.output;
+    EXPECT_NE(refused.output.find("broken.ics:8"), std::string::npos) << refused.output;
+    EXPECT_EQ(calendarSubjects().size(), calendarBefore + 2);
+    const Outcome intoTasks = Run({"import", meeting, "Tasks", "--profile", "plain"});
+    EXPECT_EQ(intoTasks.exit, 0) << intoTasks.output;
+    EXPECT_NE(intoTasks.output.find("in Tasks"), std::string::npos) << intoTasks.output;
+    EXPECT_EQ(calendarSubjects().size(), calendarBefore + 2);
+
+    // More components than the reader keeps in memory at once: many zones and two items, read
+    // through the reader's callback.
+    {
+        std::ofstream many(out / "many.ics", std::ios::binary);
+        many << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n";
+        for (int i = 0; i < 300; ++i) {
+            many << "BEGIN:VTIMEZONE\r\nTZID:Zone" << i
+                 << "\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0100\r\n"
+                    "TZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+        }
+        many << "BEGIN:VEVENT\r\nUID:many-1\r\nDTSTAMP:20270101T000000Z\r\nSUMMARY:Zoned\r\n"
+                "DTSTART;TZID=Zone299:20270105T100000\r\nDTEND;TZID=Zone299:20270105T110000\r\nEND:VEVENT\r\n"
+                "BEGIN:VTODO\r\nUID:many-2\r\nDTSTAMP:20270101T000000Z\r\nSUMMARY:Todo\r\nEND:VTODO\r\n"
+                "END:VCALENDAR\r\n";
+    }
+    const Outcome manyMade = Run({"import", (out / "many.ics").string(), "--profile", "plain"});
+    EXPECT_EQ(manyMade.exit, 0) << manyMade.output;
+    EXPECT_NE(manyMade.output.find("made appointment \"Zoned\" in Calendar"), std::string::npos)
+        << manyMade.output;
+    EXPECT_NE(manyMade.output.find("made task \"Todo\" in Tasks"), std::string::npos) << manyMade.output;
 }
 
 // The service's logon test against the embedded server: names taken from the server, a refused
@@ -918,6 +1043,10 @@ TEST_F(SorvanUsageTest, DemoStartsTheProvidersFromTheInstallationFolder) {
     EXPECT_EQ(outcome.exit, 0) << outcome.output;
     EXPECT_NE(outcome.output.find(std::string("providers: ") + kProvidersStarted + "\n"), std::string::npos)
         << outcome.output;
+    // It ends with the corpus's meeting imported and written back.
+    EXPECT_NE(outcome.output.find("made appointment \"Weekly review\" in Calendar"), std::string::npos)
+        << outcome.output;
+    EXPECT_NE(outcome.output.find("SUMMARY:Weekly review\r\n"), std::string::npos) << outcome.output;
     // With --json its steps (logon, folders, list) are one object.
     const Outcome json = Run({"demo", "--json"});
     EXPECT_EQ(json.exit, 0) << json.output;
@@ -2097,18 +2226,21 @@ TEST_F(SorvanAddinTest, OtherUsersFoldersOpenedThroughThePicker) {
         << unknown.output;
     const Outcome nothing = Run({"shared", "open", "bob"});
     EXPECT_EQ(nothing.exit, 1) << nothing.output;
-    EXPECT_NE(nothing.output.find("This user shares no folders with you."), std::string::npos) << nothing.output;
+    EXPECT_NE(nothing.output.find("This user shares no folders with you."), std::string::npos)
+        << nothing.output;
 
     const std::string command =
         std::string(SORVAN_PYTHON3) + " -c " +
-        Quoted("import sys; sys.path.insert(0, sys.argv[1]); from mailbox_peer import store\n"
-               "s = store.Store(sys.argv[2])\n"
-               "with s.transaction() as db:\n"
-               "    bob = s.user_by_name(db, 'bob')['id']\n"
-               "    s.ensure_folder(db, bob, 'Projects', False)\n"
-               "    fid = s.folder_by_path(db, bob, 'Projects')['id']\n"
-               "    db.execute(\"INSERT OR REPLACE INTO acl VALUES (?, ?, 'alice', 'lr')\", (bob, fid))\n") +
-        " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " + Quoted(home_ / "server/mailbox.sqlite3");
+        Quoted(
+            "import sys; sys.path.insert(0, sys.argv[1]); from mailbox_peer import store\n"
+            "s = store.Store(sys.argv[2])\n"
+            "with s.transaction() as db:\n"
+            "    bob = s.user_by_name(db, 'bob')['id']\n"
+            "    s.ensure_folder(db, bob, 'Projects', False)\n"
+            "    fid = s.folder_by_path(db, bob, 'Projects')['id']\n"
+            "    db.execute(\"INSERT OR REPLACE INTO acl VALUES (?, ?, 'alice', 'lr')\", (bob, fid))\n") +
+        " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " +
+        Quoted(home_ / "server/mailbox.sqlite3");
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const Outcome opened = Run({"shared", "open", "bob@example.org"});
     EXPECT_EQ(opened.exit, 0) << opened.output;
@@ -2118,8 +2250,10 @@ TEST_F(SorvanAddinTest, OtherUsersFoldersOpenedThroughThePicker) {
     EXPECT_EQ(listed.exit, 0) << listed.output;
     EXPECT_NE(listed.output.find("\"folders\""), std::string::npos) << listed.output;
     EXPECT_EQ(Run({"shared", "close", "No Such Folder"}).exit, 1);
-    for (const std::vector<std::string>& usage :
-         {std::vector<std::string>{"shared"}, {"shared", "open"}, {"shared", "close"}, {"shared", "list", "x"}}) {
+    for (const std::vector<std::string>& usage : {std::vector<std::string>{"shared"},
+                                                  {"shared", "open"},
+                                                  {"shared", "close"},
+                                                  {"shared", "list", "x"}}) {
         EXPECT_EQ(Run(usage).exit, 2);
     }
 }
