@@ -25,6 +25,7 @@
 #include "mapi/common/contact/contact_exporter.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/values/prop_value_list.h"
+#include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
@@ -404,7 +405,7 @@ bool ItemCalendarText(const ItemGatherer& gatherer, ItemGatherer::Item& item, st
 
 // The store's identifier of a named property, made when the store has none yet (the item
 // being made needs it).
-NamedIdLookup StoreLookup(IMsgStore* store) {
+CalendarMapping::NamedIdLookup StoreLookup(IMsgStore* store) {
     return [store](const CalendarMapping::NamedName& name, std::uint16_t* id) {
         MAPINAMEID record{};
         record.lpguid = const_cast<GUID*>(name.set);
@@ -472,7 +473,7 @@ HRESULT SaveItem(IMsgStore* store, MappedItem& item, EntryIdBytes* made, std::st
     if (!kept.empty()) {
         result = message->SetProps(static_cast<ULONG>(kept.size()), kept.data(), nullptr);
     }
-    MAPIFreeBuffer(values);
+    HeapFreeBlock(&values);
     if (FAILED(result)) {
         return result;
     }

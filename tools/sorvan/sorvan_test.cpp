@@ -884,11 +884,12 @@ TEST_F(SorvanReadTest, ExportWritesByTheEndingAndShowGivesTheHtml) {
     const auto cardRead = sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_FILES_CHECK,
                                                          "vcf " + (out / "contact.vcf").string() + "\n");
     ASSERT_EQ(cardRead.size(), 1u);
-    const nlohmann::json card = nlohmann::json::parse(cardRead[0], nullptr, false);
-    EXPECT_EQ(card.value("fn", std::string()), contactList["messages"][0].value("subject", std::string()))
+    const nlohmann::json cardValue = nlohmann::json::parse(cardRead[0], nullptr, false);
+    EXPECT_EQ(cardValue.value("fn", std::string()),
+              contactList["messages"][0].value("subject", std::string()))
         << cardRead[0] << " for " << contacts.output;
-    ASSERT_TRUE(card["emails"].is_array()) << cardRead[0];
-    EXPECT_EQ(card["emails"].size(), 1u) << cardRead[0];
+    ASSERT_TRUE(cardValue["emails"].is_array()) << cardRead[0];
+    EXPECT_EQ(cardValue["emails"].size(), 1u) << cardRead[0];
 
     // import of a .ics: the corpus's meeting (a master and its moved occurrence) is one
     // appointment of Calendar; written back it reads in icalendar as the corpus file does, and
@@ -922,9 +923,9 @@ TEST_F(SorvanReadTest, ExportWritesByTheEndingAndShowGivesTheHtml) {
     EXPECT_EQ(CountOf(made.output, "made "), 1) << made.output;
     const std::vector<std::string> afterOne = calendarSubjects();
     ASSERT_EQ(afterOne.size(), calendarBefore + 1);
-    const Outcome first = Run({"export", "Calendar", positionOf(afterOne, 0), (out / "meeting1.ics").string(),
-                               "--profile", "plain"});
-    ASSERT_EQ(first.exit, 0) << first.output;
+    const Outcome firstExport = Run({"export", "Calendar", positionOf(afterOne, 0),
+                                     (out / "meeting1.ics").string(), "--profile", "plain"});
+    ASSERT_EQ(firstExport.exit, 0) << firstExport.output;
     const auto events =
         sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_FILES_CHECK,
                                        "ics " + meeting + "\nics " + (out / "meeting1.ics").string() + "\n");
