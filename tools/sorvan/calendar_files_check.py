@@ -14,6 +14,18 @@ def text(value):
     return None if value is None else str(value)
 
 
+def rule_text(rule):
+    """The rule without the parts that only state the defaults (INTERVAL=1, WKST=MO)."""
+    if rule is None:
+        return None
+    parts = dict(rule)
+    if [str(v) for v in parts.get("INTERVAL", [])] == ["1"]:
+        del parts["INTERVAL"]
+    if [str(v).upper() for v in parts.get("WKST", [])] == ["MO"]:
+        del parts["WKST"]
+    return ";".join("%s=%s" % (key, ",".join(str(v) for v in parts[key])) for key in sorted(parts))
+
+
 def ics(path):
     import icalendar
 
@@ -34,7 +46,7 @@ def ics(path):
             "end": end.dt.strftime("%Y%m%dT%H%M%S") if end is not None else None,
             "tzid": start.params.get("TZID") if start is not None else None,
             "recurrence_id": recurrence.dt.strftime("%Y%m%dT%H%M%S") if recurrence is not None else None,
-            "rrule": rule.to_ical().decode() if rule is not None else None,
+            "rrule": rule_text(rule),
             "location": text(event.get("location")),
             "attendees": sorted(str(a).lower() for a in attendees),
             "organizer": text(event.get("organizer")).lower() if event.get("organizer") else None,

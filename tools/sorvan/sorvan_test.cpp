@@ -878,18 +878,25 @@ TEST_F(SorvanReadTest, ExportWritesByTheEndingAndShowGivesTheHtml) {
     ASSERT_EQ(contacts.exit, 0) << contacts.output;
     const nlohmann::json contactList = nlohmann::json::parse(contacts.output, nullptr, false);
     ASSERT_TRUE(contactList.is_object() && !contactList["messages"].empty()) << contacts.output;
-    const Outcome vcard =
-        Run({"export", "Contacts", "1", (out / "contact.vcf").string(), "--profile", "plain"});
+    std::size_t bobAt = 0;
+    for (std::size_t i = 0; i < contactList["messages"].size(); ++i) {
+        if (contactList["messages"][i].value("subject", std::string()) == "Bob Example") {
+            bobAt = i;
+        }
+    }
+    const Outcome vcard = Run({"export", "Contacts", std::to_string(bobAt + 1),
+                               (out / "contact.vcf").string(), "--profile", "plain"});
     ASSERT_EQ(vcard.exit, 0) << vcard.output;
     const auto cardRead = sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_FILES_CHECK,
                                                          "vcf " + (out / "contact.vcf").string() + "\n");
     ASSERT_EQ(cardRead.size(), 1u);
     const nlohmann::json cardValue = nlohmann::json::parse(cardRead[0], nullptr, false);
-    EXPECT_EQ(cardValue.value("fn", std::string()),
-              contactList["messages"][0].value("subject", std::string()))
-        << cardRead[0] << " for " << contacts.output;
+    const nlohmann::json& shownContact = contactList["messages"][bobAt];
+    ASSERT_TRUE(cardValue.is_object() && cardValue["fn"].is_string() && shownContact["subject"].is_string())
+        << cardRead[0] << " for " << contacts.output << " of " << read(out / "contact.vcf");
+    EXPECT_EQ(cardValue["fn"].get<std::string>(), shownContact["subject"].get<std::string>()) << cardRead[0];
     ASSERT_TRUE(cardValue["emails"].is_array()) << cardRead[0];
-    EXPECT_EQ(cardValue["emails"].size(), 1u) << cardRead[0];
+    EXPECT_EQ(cardValue["emails"], nlohmann::json::array({"bob@localhost"})) << cardRead[0];
 
     // import of a .ics: the corpus's meeting (a master and its moved occurrence) is one
     // appointment of Calendar; written back it reads in icalendar as the corpus file does, and
