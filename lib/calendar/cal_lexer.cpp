@@ -355,8 +355,6 @@ bool CalLexer::AttachComponent(const CalSemantic& lineBreak) {
     }
     child->SetTextRange(child->GetTextBegin(), MapPosition(lineBreak.number));
     if (parent->GetType() == kComponentVCalendar && callback_ != nullptr) {
-        // The child and what it holds leave with the callback: nothing built stays in memory.
-        inMemory_ = 0;
         return callback_->OnComponentEnd(parent, child.release()) == 0;
     }
     if (inMemory_ >= kMostInMemoryComponents) {

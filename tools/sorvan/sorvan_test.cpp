@@ -984,16 +984,16 @@ TEST_F(SorvanReadTest, ExportWritesByTheEndingAndShowGivesTheHtml) {
     EXPECT_NE(intoTasks.output.find("in Tasks"), std::string::npos) << intoTasks.output;
     EXPECT_EQ(calendarSubjects().size(), calendarBefore + 2);
 
-    // More components than the reader keeps in memory at once: many zones and two items, read
-    // through the reader's callback.
+    // More components than the reader keeps in memory at once (free/busy ones, which make no
+    // item) and two items: read through the reader's callback.
     {
         std::ofstream many(out / "many.ics", std::ios::binary);
         many << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n";
         for (int i = 0; i < 300; ++i) {
-            many << "BEGIN:VTIMEZONE\r\nTZID:Zone" << i
-                 << "\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0100\r\n"
-                    "TZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+            many << "BEGIN:VFREEBUSY\r\nUID:busy-" << i << "\r\nEND:VFREEBUSY\r\n";
         }
+        many << "BEGIN:VTIMEZONE\r\nTZID:Zone299\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+                "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
         many << "BEGIN:VEVENT\r\nUID:many-1\r\nDTSTAMP:20270101T000000Z\r\nSUMMARY:Zoned\r\n"
                 "DTSTART;TZID=Zone299:20270105T100000\r\nDTEND;TZID=Zone299:20270105T110000\r\nEND:VEVENT\r\n"
                 "BEGIN:VTODO\r\nUID:many-2\r\nDTSTAMP:20270101T000000Z\r\nSUMMARY:Todo\r\nEND:VTODO\r\n"
