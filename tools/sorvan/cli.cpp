@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -1122,6 +1123,8 @@ int OfflineLogonVerb(const Options& options) {
 
 // Starts the provider library's providers and releases them (the store's logon through them
 // comes later), then logs on with the back end: connects, logs on, starts the session, logs out.
+int ImportCalendarVerb(const Options& options, const std::string& home);
+
 // import FILE: a .eml file's bytes stored on the server as a new message of the Inbox, as they
 // are (nothing converts MIME into MAPI properties on this side: the store reads the message as
 // any other the server holds). .vcf files are written only (export).
@@ -1133,10 +1136,14 @@ int ImportVerb(const Options& options, const std::string& home) {
     const std::string ending = FileEnding(file);
     if (ending == ".vcf") {
         return Usage(
-            "import takes .eml files; a .vcf file is written only (export), never read into an item");
+            "import takes .ics and .eml files; a .vcf file is written only (export), never read into an "
+            "item");
+    }
+    if (ending == ".ics") {
+        return ImportCalendarVerb(options, home);
     }
     if (ending != ".eml") {
-        return Usage("import takes .eml files, not " + (ending.empty() ? file : ending));
+        return Usage("import takes .ics and .eml files, not " + (ending.empty() ? file : ending));
     }
     if (options.words.size() == 3 && options.words[2] != "Inbox" && options.words[2] != "INBOX") {
         return Usage("import stores .eml files into the Inbox");
@@ -1534,6 +1541,44 @@ int ShowVerb(const Options& options, const std::string& home) {
         std::string error;
         if (ShowMessage(store, messages[request.position - 1].entryId, request, &error) != 0) {
             return Fail(options, error);
+        }
+        return kExitDone;
+    });
+}
+
+// import FILE.ics [FOLDER]: each item of the calendar a new message of Calendar, Tasks or
+// Journal by its component (or of FOLDER), as the calendar mapper imports it.
+int ImportCalendarVerb(const Options& options, const std::string& home) {
+    const std::string& file = options.words[1];
+    const std::string folder = options.words.size() == 3 ? options.words[2] : std::string();
+    return WithStore(options, home, [&](IMsgStore* store) {
+        std::vector<FolderRow> folders;
+        HRESULT result = ReadFolderTree(store, &folders);
+        if (FAILED(result)) {
+            return Fail(options, "the folders could not be read", result);
+        }
+        if (!folder.empty() && FindFolder(folders, folder) == nullptr) {
+            return NoFolder(options, folders, folder);
+        }
+        std::vector<ImportedItem> made;
+        std::string error;
+        if (ImportCalendarFile(store, folders, file, folder, &made, &error) != 0) {
+            return Fail(options, error);
+        }
+        if (options.json) {
+            nlohmann::ordered_json items = nlohmann::ordered_json::array();
+            for (const ImportedItem& item : made) {
+                items.push_back({{"folder", item.folder},
+                                 {"kind", item.kind},
+                                 {"subject", item.subject},
+                                 {"line", item.line}});
+            }
+            PrintJson({{"ok", true}, {"file", file}, {"items", items}});
+        } else {
+            for (const ImportedItem& item : made) {
+                std::printf("made %s \"%s\" in %s (line %d)\n", item.kind.c_str(),
+                            Printable(item.subject).c_str(), item.folder.c_str(), item.line);
+            }
         }
         return kExitDone;
     });
@@ -2414,6 +2459,26 @@ int DemoVerb(Options options) {
         result = SendVerb(send, home);
         if (result == kExitDone) {
             result = ListVerb(options, home, "Sent");
+        }
+    }
+    if (result == kExitDone && !options.json) {
+        // The corpus's meeting (the build links tests/corpus beside sorvan) into the Calendar,
+        // then written back as iCalendar.
+        std::error_code missing;
+        const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", missing);
+        Options import = options;
+        import.words = {"import", (self.parent_path() / "corpus" / "meeting.ics").string()};
+        std::printf("\nimport %s:\n", import.words[1].c_str());
+        result = ImportVerb(import, home);
+        if (result == kExitDone) {
+            Options exported = options;
+            exported.words = {"export", "Calendar", "1", home + "/meeting.ics"};
+            std::printf("\nexport Calendar 1:\n");
+            result = ExportVerb(exported, home);
+        }
+        if (result == kExitDone) {
+            std::ifstream written(home + "/meeting.ics", std::ios::binary);
+            std::cout << written.rdbuf() << std::flush;
         }
     }
     EmbeddedServer::StopServer(home + "/server");

@@ -10,15 +10,28 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <utility>
 
 #include "lib/base/stream/string_stream.h"
+#include "lib/calendar/cal_lexer.h"
+#include "lib/calendar/component.h"
+#include "lib/calendar/kinds.h"
+#include "lib/calendar/property.h"
+#include "lib/calendar/str_value.h"
 #include "mapi/common/calendar/calendar_mapper.h"
 #include "mapi/common/contact/contact_exporter.h"
 #include "mapi/runtime/error_names.h"
+#include "mapi/values/prop_value_list.h"
+#include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/table/table_data.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan::cli {
@@ -228,6 +241,393 @@ int ExportMessage(IMsgStore* store, const EntryIdBytes& id, const ExportRequest&
         return 1;
     }
     return Publish(temporary, request.file, error) ? 0 : 1;
+}
+
+}  // namespace sorvan::cli
+
+namespace sorvan::cli {
+namespace {
+
+using Calendar::Component;
+
+// The most bytes of a calendar file import reads.
+constexpr std::uintmax_t kMostCalendarFileBytes = 64u << 20;
+
+// The items of a calendar as the reader hands them over: the VCALENDAR's own properties, its
+// VTIMEZONEs, and the item components gathered by kind and UID, in the order of the file.
+class ItemGatherer final : public Calendar::LexerCallback {
+public:
+    struct Item {
+        int kind = 0;
+        std::string uid;
+        std::vector<std::unique_ptr<Component>> parts;
+    };
+
+    std::int32_t OnComponentBegin(Component* component) override {
+        lastBegin_ = component->GetTextBegin();
+        return 0;
+    }
+
+    std::int32_t OnComponentEnd(Component* parent, Component* component) override {
+        std::unique_ptr<Component> owned(component);
+        if (parent == nullptr) {
+            root_ = std::move(owned);
+            return 0;
+        }
+        const int kind = owned->GetType();
+        if (kind == Calendar::kComponentVTimezone) {
+            zones_.push_back(std::move(owned));
+            return 0;
+        }
+        if (kind != Calendar::kComponentVEvent && kind != Calendar::kComponentVTodo &&
+            kind != Calendar::kComponentVJournal) {
+            return 0;  // free/busy and the like make no item
+        }
+        const char* uid = owned->GetPropertyText(Calendar::kPropertyUid, nullptr);
+        if (uid != nullptr) {
+            for (Item& item : items_) {
+                if (item.kind == kind && !item.uid.empty() && item.uid == uid) {
+                    item.parts.push_back(std::move(owned));
+                    return 0;
+                }
+            }
+        }
+        Item item;
+        item.kind = kind;
+        item.uid = uid != nullptr ? uid : "";
+        item.parts.push_back(std::move(owned));
+        items_.push_back(std::move(item));
+        return 0;
+    }
+
+    Component* Root() const { return root_.get(); }
+    std::vector<Item>& Items() { return items_; }
+    const std::vector<std::unique_ptr<Component>>& Zones() const { return zones_; }
+    std::int32_t LastBegin() const { return lastBegin_; }
+
+private:
+    std::unique_ptr<Component> root_;
+    std::vector<std::unique_ptr<Component>> zones_;
+    std::vector<Item> items_;
+    std::int32_t lastBegin_ = 0;
+};
+
+// The line of the file a byte position falls on (1 the first).
+int LineAt(const std::string& text, std::int64_t position) {
+    if (position < 0) {
+        position = 0;
+    }
+    const auto end =
+        static_cast<std::size_t>(std::min<std::int64_t>(position, static_cast<std::int64_t>(text.size())));
+    return 1 +
+           static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+}
+
+const char* FolderOfKind(int kind) {
+    switch (kind) {
+        case Calendar::kComponentVEvent:
+            return "Calendar";
+        case Calendar::kComponentVTodo:
+            return "Tasks";
+        default:
+            return "Journal";
+    }
+}
+
+const char* NameOfKind(int kind) {
+    switch (kind) {
+        case Calendar::kComponentVEvent:
+            return "appointment";
+        case Calendar::kComponentVTodo:
+            return "task";
+        default:
+            return "journal entry";
+    }
+}
+
+// One item mapped and waiting to be saved.
+struct MappedItem {
+    const FolderRow* folder = nullptr;
+    PropValueList list;
+    Holder<ITableData> recipients;
+    ImportedItem shown;
+};
+
+// The TZIDs the properties of the component and its sub-components name.
+void ZonesNamed(Component* component, std::set<std::string>* named) {
+    Calendar::Iterator* cursor = nullptr;
+    for (Calendar::Property* property = component->FirstProperty(&cursor, 0); property != nullptr;
+         property = component->NextProperty(&cursor)) {
+        if (const Calendar::StrValue* id =
+                Calendar::AsStrValue(property->GetParameterValue(Calendar::kParameterTzId))) {
+            named->insert(id->GetString());
+        }
+    }
+    for (Component* child = component->FirstComponent(&cursor, 0); child != nullptr;
+         child = component->NextComponent(&cursor)) {
+        ZonesNamed(child, named);
+    }
+}
+
+// The item's own calendar (the root's properties, the zones its times name, the item's
+// components) as text, so the mapper's import reads it as it reads a part.
+bool ItemCalendarText(const ItemGatherer& gatherer, ItemGatherer::Item& item, std::string* text) {
+    auto calendar = std::make_unique<Component>(Calendar::kComponentVCalendar);
+    if (gatherer.Root() != nullptr) {
+        gatherer.Root()->CopyPropertiesTo(calendar.get(), 0);
+    }
+    std::set<std::string> named;
+    for (auto& part : item.parts) {
+        ZonesNamed(part.get(), &named);
+    }
+    for (const auto& zone : gatherer.Zones()) {
+        const char* id = zone->GetPropertyText(Calendar::kPropertyTzId, nullptr);
+        if (id == nullptr || named.count(id) == 0) {
+            continue;
+        }
+        Component* copy = zone->Clone();
+        if (copy == nullptr) {
+            return false;
+        }
+        calendar->AddComponent(copy);
+    }
+    for (auto& part : item.parts) {
+        calendar->AddComponent(part.release());
+    }
+    item.parts.clear();
+    StringStream stream;
+    if (calendar->Write(&stream, nullptr) != 0) {
+        return false;
+    }
+    *text = std::string(stream.Text());
+    return true;
+}
+
+// The store's identifier of a named property, made when the store has none yet (the item
+// being made needs it).
+CalendarMapping::NamedIdLookup StoreLookup(IMsgStore* store) {
+    return [store](const CalendarMapping::NamedName& name, std::uint16_t* id) {
+        MAPINAMEID record{};
+        record.lpguid = const_cast<GUID*>(name.set);
+        if (name.string != nullptr) {
+            record.ulKind = MNID_STRING;
+            record.Kind.lpwstrName = const_cast<WCHAR*>(name.string);
+        } else {
+            record.ulKind = MNID_ID;
+            record.Kind.lID = static_cast<LONG>(name.number);
+        }
+        MAPINAMEID* pointer = &record;
+        SPropTagArray* tags = nullptr;
+        const HRESULT looked = store->GetIDsFromNames(1, &pointer, MAPI_CREATE, &tags);
+        bool found = false;
+        if (SUCCEEDED(looked) && tags != nullptr && tags->cValues == 1 &&
+            PROP_TYPE(tags->aulPropTag[0]) != PT_ERROR && PROP_ID(tags->aulPropTag[0]) >= 0x8000 &&
+            PROP_ID(tags->aulPropTag[0]) <= 0xFFFE) {
+            *id = static_cast<std::uint16_t>(PROP_ID(tags->aulPropTag[0]));
+            found = true;
+        }
+        MAPIFreeBuffer(tags);
+        return found;
+    };
+}
+
+ITableData* NewRecipientTable() {
+    ITableData* table = nullptr;
+    SizedSPropTagArray<1> columns{1, {PR_ROWID}};
+    if (CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
+                    TBLTYPE_DYNAMIC, PR_ROWID, columns.AsTagArray(), &table) != S_OK) {
+        return nullptr;
+    }
+    return table;
+}
+
+// The mapped item into a new message of its folder, saved; its entry identifier into *made.
+HRESULT SaveItem(IMsgStore* store, MappedItem& item, EntryIdBytes* made, std::string* step) {
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    *step = "opening " + item.folder->path;
+    HRESULT result = OpenById(store, item.folder->entryId, nullptr, MAPI_MODIFY, &type, &object);
+    if (FAILED(result)) {
+        return result;
+    }
+    const Holder<IMAPIFolder> folder(static_cast<IMAPIFolder*>(object));
+    LPMESSAGE created = nullptr;
+    *step = "making the message";
+    if (FAILED(result = folder->CreateMessage(nullptr, 0, &created))) {
+        return result;
+    }
+    const Holder<IMessage> message(created);
+    SPropValue* values = nullptr;
+    ULONG count = 0;
+    *step = "setting its properties";
+    if (FAILED(result = item.list.GetAll(&values, &count))) {
+        return result;
+    }
+    // Slots past the entries are zero; error values (a placeholder) are left out.
+    std::vector<SPropValue> kept;
+    for (ULONG i = 0; values != nullptr && i < count; ++i) {
+        if (values[i].ulPropTag != 0 && PROP_TYPE(values[i].ulPropTag) != PT_ERROR) {
+            kept.push_back(values[i]);
+        }
+    }
+    if (!kept.empty()) {
+        result = message->SetProps(static_cast<ULONG>(kept.size()), kept.data(), nullptr);
+    }
+    HeapFreeBlock(&values);
+    if (FAILED(result)) {
+        return result;
+    }
+    if (item.recipients != nullptr) {
+        LPMAPITABLE view = nullptr;
+        *step = "adding its recipients";
+        if (FAILED(result = item.recipients->HrGetView(nullptr, nullptr, 0, &view))) {
+            return result;
+        }
+        const Holder<IMAPITable> table(view);
+        LPSRowSet rows = nullptr;
+        if (FAILED(result = HrQueryAllRows(table.get(), nullptr, nullptr, nullptr, 0, &rows))) {
+            return result;
+        }
+        if (rows != nullptr && rows->cRows > 0) {
+            // A row set and an address list share their layout.
+            result = message->ModifyRecipients(MODRECIP_ADD, reinterpret_cast<LPADRLIST>(rows));
+        }
+        FreeProws(rows);
+        if (FAILED(result)) {
+            return result;
+        }
+    }
+    *step = "saving the message";
+    if (FAILED(result = message->SaveChanges(KEEP_OPEN_READWRITE))) {
+        return result;
+    }
+    LPSPropValue id = nullptr;
+    if (SUCCEEDED(HrGetOneProp(message.get(), PR_ENTRYID, &id)) && id != nullptr &&
+        id->Value.bin.lpb != nullptr) {
+        made->assign(id->Value.bin.lpb, id->Value.bin.lpb + id->Value.bin.cb);
+    }
+    MAPIFreeBuffer(id);
+    return S_OK;
+}
+
+// Deletes the messages an import saved before it failed.
+void TakeBack(IMsgStore* store, const std::vector<std::pair<const FolderRow*, EntryIdBytes>>& saved) {
+    for (const auto& [folderRow, id] : saved) {
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        if (id.empty() || FAILED(OpenById(store, folderRow->entryId, nullptr, MAPI_MODIFY, &type, &object))) {
+            continue;
+        }
+        const Holder<IMAPIFolder> folder(static_cast<IMAPIFolder*>(object));
+        SBinary entry{static_cast<ULONG>(id.size()), const_cast<BYTE*>(id.data())};
+        ENTRYLIST list{1, &entry};
+        static_cast<void>(folder->DeleteMessages(&list, 0, nullptr, 0));
+    }
+}
+
+}  // namespace
+
+int ImportCalendarFile(IMsgStore* store, const std::vector<FolderRow>& folders, const std::string& file,
+                       const std::string& folder, std::vector<ImportedItem>* made, std::string* error) {
+    made->clear();
+    std::error_code failed;
+    const std::uintmax_t bytes = std::filesystem::file_size(file, failed);
+    if (failed || !std::filesystem::is_regular_file(file, failed)) {
+        *error = "cannot read " + file + (failed ? ": " + failed.message() : std::string());
+        return 1;
+    }
+    if (bytes > kMostCalendarFileBytes) {
+        *error = "cannot import " + file + ": " + std::to_string(bytes) + " bytes (at most " +
+                 std::to_string(kMostCalendarFileBytes) + ")";
+        return 1;
+    }
+    std::string text;
+    {
+        std::ifstream in(file, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof()) {
+            *error = "cannot read " + file;
+            return 1;
+        }
+    }
+    ItemGatherer gatherer;
+    {
+        StringStream input;
+        if (!text.empty() && input.WriteFully(text.data(), static_cast<std::int32_t>(text.size())) !=
+                                 static_cast<std::int32_t>(text.size())) {
+            *error = "cannot read " + file;
+            return 1;
+        }
+        static_cast<void>(input.Seek(0, SEEK_SET));
+        Calendar::CalLexer lexer(&gatherer);
+        if (lexer.Parse(&input, false) == nullptr || gatherer.Root() == nullptr) {
+            *error = file + ":" + std::to_string(LineAt(text, gatherer.LastBegin())) +
+                     ": does not read as a calendar (in the component beginning on this line)";
+            return 1;
+        }
+    }
+    if (gatherer.Items().empty()) {
+        *error = file + " holds no event, task or journal entry";
+        return 1;
+    }
+    // Map every item before any message is made.
+    std::vector<std::unique_ptr<MappedItem>> mapped;
+    for (ItemGatherer::Item& item : gatherer.Items()) {
+        auto one = std::make_unique<MappedItem>();
+        const Component* master = item.parts.front().get();
+        one->shown.line = LineAt(text, master->GetTextBegin());
+        one->shown.kind = NameOfKind(item.kind);
+        one->shown.subject = master->GetPropertyText(Calendar::kPropertySummary, "");
+        const std::string place = file + ":" + std::to_string(one->shown.line);
+        const std::string path = folder.empty() ? FolderOfKind(item.kind) : folder;
+        one->folder = FindFolder(folders, path);
+        if (one->folder == nullptr) {
+            *error = place + ": no folder " + path + " for the " + one->shown.kind;
+            return 1;
+        }
+        one->shown.folder = one->folder->path;
+        one->recipients.reset(NewRecipientTable());
+        if (one->recipients == nullptr) {
+            *error = place + ": out of memory";
+            return 1;
+        }
+        std::string itemText;
+        if (!ItemCalendarText(gatherer, item, &itemText)) {
+            *error = place + ": the item could not be copied";
+            return 1;
+        }
+        CalendarMapping::CalendarMapper mapper;
+        CalendarMapping::CalendarMapper::ImportTarget target;
+        target.list = &one->list;
+        target.names = StoreLookup(store);
+        target.recipients = one->recipients.get();
+        mapper.SetImportTarget(std::move(target));
+        StringStream itemStream;
+        static_cast<void>(itemStream.WriteFully(itemText.data(), static_cast<std::int32_t>(itemText.size())));
+        static_cast<void>(itemStream.Seek(0, SEEK_SET));
+        const HRESULT result = mapper.ImportCalendar(&itemStream);
+        if (FAILED(result)) {
+            *error = place + ": the " + one->shown.kind + " did not import: " + FormatResult(result).Text();
+            return 1;
+        }
+        mapped.push_back(std::move(one));
+    }
+    std::vector<std::pair<const FolderRow*, EntryIdBytes>> saved;
+    for (auto& item : mapped) {
+        EntryIdBytes id;
+        std::string step;
+        const HRESULT result = SaveItem(store, *item, &id, &step);
+        if (FAILED(result)) {
+            TakeBack(store, saved);
+            made->clear();
+            *error = file + ":" + std::to_string(item->shown.line) + ": " + step + " in " +
+                     item->folder->path + " failed: " + FormatResult(result).Text();
+            return 1;
+        }
+        saved.emplace_back(item->folder, std::move(id));
+        made->push_back(item->shown);
+    }
+    return 0;
 }
 
 }  // namespace sorvan::cli

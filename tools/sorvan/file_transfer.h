@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tools/sorvan/mailbox_view.h"
 
@@ -27,5 +28,28 @@ int ExportMessage(IMsgStore* store, const EntryIdBytes& message, const ExportReq
 
 // The lower-case ending of `path` with its dot (".ics"), empty when it has none.
 std::string FileEnding(const std::string& path);
+
+}  // namespace sorvan::cli
+
+namespace sorvan::cli {
+
+// One item `ImportCalendarFile` made.
+struct ImportedItem {
+    std::string folder;   // the folder's path
+    std::string kind;     // "appointment", "task" or "journal entry"
+    std::string subject;  // UTF-8, as the file gave it
+    int line = 0;         // the line of the file its master begins on
+};
+
+// sorvan import of a .ics file: the calendar is read through a LexerCallback, component by
+// component, so a file of any number of components reads; each VEVENT, VTODO or VJOURNAL with the
+// components sharing its UID (a master and its changed occurrences) becomes one new message of
+// Calendar, Tasks or Journal (`folder`, when not empty, for every item), its properties and
+// recipient rows made by the calendar mapper's import, then saved. Everything is read and mapped
+// before the first message is made, and a failing save deletes those already saved: nothing
+// half-made stays. 0 done; 1 the file does not read (the error names the file and line) or an
+// item could not be stored.
+int ImportCalendarFile(IMsgStore* store, const std::vector<FolderRow>& folders, const std::string& file,
+                       const std::string& folder, std::vector<ImportedItem>* made, std::string* error);
 
 }  // namespace sorvan::cli

@@ -872,6 +872,138 @@ TEST_F(SorvanReadTest, ExportWritesByTheEndingAndShowGivesTheHtml) {
     const Outcome plain = Run({"show", "Calendar", "1", "--profile", "plain", "--html", "--keep-unread"});
     EXPECT_EQ(plain.exit, 1) << plain.output;
     EXPECT_NE(plain.output.find("no HTML body"), std::string::npos) << plain.output;
+
+    // A contact's .vcf reads in vobject to the contact's name and address.
+    const Outcome contacts = Run({"list", "Contacts", "--profile", "plain", "--json"});
+    ASSERT_EQ(contacts.exit, 0) << contacts.output;
+    const nlohmann::json contactList = nlohmann::json::parse(contacts.output, nullptr, false);
+    ASSERT_TRUE(contactList.is_object() && !contactList["messages"].empty()) << contacts.output;
+    std::size_t bobAt = 0;
+    for (std::size_t i = 0; i < contactList["messages"].size(); ++i) {
+        if (contactList["messages"][i].value("subject", std::string()) == "Bob Example") {
+            bobAt = i;
+        }
+    }
+    const Outcome vcard = Run({"export", "Contacts", std::to_string(bobAt + 1),
+                               (out / "contact.vcf").string(), "--profile", "plain"});
+    ASSERT_EQ(vcard.exit, 0) << vcard.output;
+    const auto cardRead = sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_FILES_CHECK,
+                                                         "vcf " + (out / "contact.vcf").string() + "\n");
+    ASSERT_EQ(cardRead.size(), 1u);
+    const nlohmann::json cardValue = nlohmann::json::parse(cardRead[0], nullptr, false);
+    const nlohmann::json& shownContact = contactList["messages"][bobAt];
+    ASSERT_TRUE(cardValue.is_object() && cardValue["fn"].is_string() && shownContact["subject"].is_string())
+        << cardRead[0] << " for " << contacts.output << " of " << read(out / "contact.vcf");
+    EXPECT_EQ(cardValue["fn"].get<std::string>(), shownContact["subject"].get<std::string>()) << cardRead[0];
+    ASSERT_TRUE(cardValue["emails"].is_array()) << cardRead[0];
+    EXPECT_EQ(cardValue["emails"], nlohmann::json::array({"bob@localhost"})) << cardRead[0];
+
+    // import of a .ics: the corpus's meeting (a master and its moved occurrence) is one
+    // appointment of Calendar; written back it reads in icalendar as the corpus file does, and
+    // export -> import -> export gives the same text but for DTSTAMP, PRODID and UID.
+    const std::string meeting = SORVAN_TESTS_DIR + "/corpus/meeting.ics";
+    const auto calendarSubjects = [this] {
+        const Outcome listing = Run({"list", "Calendar", "--profile", "plain", "--json"});
+        std::vector<std::string> subjects;
+        const nlohmann::json value = nlohmann::json::parse(listing.output, nullptr, false);
+        if (value.is_object() && value["messages"].is_array()) {
+            for (const auto& row : value["messages"]) {
+                subjects.push_back(row.value("subject", std::string()));
+            }
+        }
+        return subjects;
+    };
+    const auto positionOf = [](const std::vector<std::string>& subjects, std::size_t skip) {
+        std::size_t seen = 0;
+        for (std::size_t i = 0; i < subjects.size(); ++i) {
+            if (subjects[i] == "Weekly review" && seen++ == skip) {
+                return std::to_string(i + 1);
+            }
+        }
+        return std::string("0");
+    };
+    const std::size_t calendarBefore = calendarSubjects().size();
+    const Outcome made = Run({"import", meeting, "--profile", "plain"});
+    ASSERT_EQ(made.exit, 0) << made.output;
+    EXPECT_NE(made.output.find("made appointment \"Weekly review\" in Calendar"), std::string::npos)
+        << made.output;
+    EXPECT_EQ(CountOf(made.output, "made "), 1) << made.output;
+    const std::vector<std::string> afterOne = calendarSubjects();
+    ASSERT_EQ(afterOne.size(), calendarBefore + 1);
+    const Outcome firstExport = Run({"export", "Calendar", positionOf(afterOne, 0),
+                                     (out / "meeting1.ics").string(), "--profile", "plain"});
+    ASSERT_EQ(firstExport.exit, 0) << firstExport.output;
+    const auto events =
+        sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_FILES_CHECK,
+                                       "ics " + meeting + "\nics " + (out / "meeting1.ics").string() + "\n");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], events[0]) << read(out / "meeting1.ics");
+
+    const Outcome again = Run({"import", (out / "meeting1.ics").string(), "--profile", "plain", "--json"});
+    ASSERT_EQ(again.exit, 0) << again.output;
+    const std::vector<std::string> afterTwo = calendarSubjects();
+    ASSERT_EQ(afterTwo.size(), calendarBefore + 2);
+    // The list puts the newest first: the second import.
+    const Outcome second = Run({"export", "Calendar", positionOf(afterTwo, 0),
+                                (out / "meeting2.ics").string(), "--profile", "plain"});
+    ASSERT_EQ(second.exit, 0) << second.output;
+    const auto comparable = [&read](const std::filesystem::path& path) {
+        std::string unfolded;
+        const std::string text = read(path);
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text.compare(i, 3, "\r\n ") == 0) {
+                i += 2;
+                continue;
+            }
+            unfolded += text[i];
+        }
+        std::string kept;
+        std::istringstream lines(unfolded);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("DTSTAMP", 0) != 0 && line.rfind("PRODID", 0) != 0 && line.rfind("UID", 0) != 0) {
+                kept += line + "\n";
+            }
+        }
+        return kept;
+    };
+    EXPECT_EQ(comparable(out / "meeting2.ics"), comparable(out / "meeting1.ics"));
+
+    // Input that does not read names the file and line, and nothing is made; FOLDER overrides.
+    {
+        std::ofstream broken(out / "broken.ics", std::ios::binary);
+        broken << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:a\r\nSUMMARY:One\r\n"
+                  "DTSTART:20270105T100000Z\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:b\r\n"
+                  "DTSTART:2027-not-a-date\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    }
+    const Outcome refused = Run({"import", (out / "broken.ics").string(), "--profile", "plain"});
+    EXPECT_EQ(refused.exit, 1) << refused.output;
+    EXPECT_NE(refused.output.find("broken.ics:8"), std::string::npos) << refused.output;
+    EXPECT_EQ(calendarSubjects().size(), calendarBefore + 2);
+    const Outcome intoTasks = Run({"import", meeting, "Tasks", "--profile", "plain"});
+    EXPECT_EQ(intoTasks.exit, 0) << intoTasks.output;
+    EXPECT_NE(intoTasks.output.find("in Tasks"), std::string::npos) << intoTasks.output;
+    EXPECT_EQ(calendarSubjects().size(), calendarBefore + 2);
+
+    // More components than the reader keeps in memory at once (free/busy ones, which make no
+    // item) and two items: read through the reader's callback.
+    {
+        std::ofstream many(out / "many.ics", std::ios::binary);
+        many << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n";
+        for (int i = 0; i < 300; ++i) {
+            many << "BEGIN:VFREEBUSY\r\nUID:busy-" << i << "\r\nEND:VFREEBUSY\r\n";
+        }
+        many << "BEGIN:VTIMEZONE\r\nTZID:Zone299\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+                "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+        many << "BEGIN:VEVENT\r\nUID:many-1\r\nDTSTAMP:20270101T000000Z\r\nSUMMARY:Zoned\r\n"
+                "DTSTART;TZID=Zone299:20270105T100000\r\nDTEND;TZID=Zone299:20270105T110000\r\nEND:VEVENT\r\n"
+                "BEGIN:VTODO\r\nUID:many-2\r\nDTSTAMP:20270101T000000Z\r\nSUMMARY:Todo\r\nEND:VTODO\r\n"
+                "END:VCALENDAR\r\n";
+    }
+    const Outcome manyMade = Run({"import", (out / "many.ics").string(), "--profile", "plain"});
+    EXPECT_EQ(manyMade.exit, 0) << manyMade.output;
+    EXPECT_NE(manyMade.output.find("made appointment \"Zoned\" in Calendar"), std::string::npos)
+        << manyMade.output;
+    EXPECT_NE(manyMade.output.find("made task \"Todo\" in Tasks"), std::string::npos) << manyMade.output;
 }
 
 // The service's logon test against the embedded server: names taken from the server, a refused
@@ -919,6 +1051,10 @@ TEST_F(SorvanUsageTest, DemoStartsTheProvidersFromTheInstallationFolder) {
     EXPECT_EQ(outcome.exit, 0) << outcome.output;
     EXPECT_NE(outcome.output.find(std::string("providers: ") + kProvidersStarted + "\n"), std::string::npos)
         << outcome.output;
+    // It ends with the corpus's meeting imported and written back.
+    EXPECT_NE(outcome.output.find("made appointment \"Weekly review\" in Calendar"), std::string::npos)
+        << outcome.output;
+    EXPECT_NE(outcome.output.find("SUMMARY:Weekly review\r\n"), std::string::npos) << outcome.output;
     // With --json its steps (logon, folders, list) are one object.
     const Outcome json = Run({"demo", "--json"});
     EXPECT_EQ(json.exit, 0) << json.output;

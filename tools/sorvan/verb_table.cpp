@@ -214,8 +214,11 @@ const std::vector<VerbSpec>& Verbs() {
          {}},
         {"import",
          "FILE [FOLDER]",
-         "Stores a .eml file's bytes on the server as a new message of the Inbox, as they are; a .vcf "
-         "file is written only (exit 2). With --offline it is refused before the file is read.",
+         "A .ics file: each event, task or journal entry (a series with its changed occurrences is one) "
+         "a new item of Calendar, Tasks or Journal, or of FOLDER; a file that does not read exits 1 "
+         "naming the line, and nothing is made. A .eml file: its bytes stored on the server as a new "
+         "message of the Inbox, as they are; with --offline it is refused before the file is read. A "
+         ".vcf file is written only (exit 2).",
          {}},
         {"move", "FOLDER N DEST", "Moves message N of FOLDER (as list numbers them) into folder DEST.", {}},
         {"delete",
@@ -316,7 +319,11 @@ const std::vector<VerbSpec>& Verbs() {
          "The log lines of the profile: the provider library's (its last logons) and the command "
          "line's own, kept under the home.",
          {}},
-        {"demo", "", "A first session in a fresh temporary home.", {}},
+        {"demo",
+         "",
+         "A first session in a fresh temporary home; at its end the meeting of tests/corpus/meeting.ics "
+         "imported into the Calendar and exported back.",
+         {}},
         {"help", "[VERB]", "The verbs, or one verb's help (the same as sorvan VERB --help).", {"--markdown"}},
     };
     return verbs;
