@@ -208,8 +208,6 @@ def seeded():
     out = []
     for folder, items in sorted(seed_more.folder_items(1).items()) + [("Team", seed_more.shared_items(1))]:
         for name, message in items:
-            # A contact comes as its builder's record: its message is under "mime".
-            message = message["mime"] if isinstance(message, dict) else message
             for part in message.walk():
                 if part.get_content_type() == "text/calendar":
                     out.append((folder + "-" + name, part.get_payload(decode=True)))

@@ -179,7 +179,7 @@ def folder_items(seed):
         "Notes": [],
     }
     for name, contact in contact_list(seed):
-        out["Contacts"].append((name, contact))
+        out["Contacts"].append((name, contact["mime"]))
     for k, text in enumerate(("Buy milk", "Call Bob about the report\nand the budget", "Ünïcödé note")):
         m = _headers(MIMEText(text + "\n", "plain", "utf-8"), text.split("\n")[0])
         m["X-Note-Color"] = str(k)
@@ -311,19 +311,20 @@ def extras(db_store, user, seed):
         folders = [(owner, "INBOX", inbox_items(rng, seed))] + [
             (owner, path, items) for path, items in folder_items(seed).items()] + [
             (sharer, SHARED_CALENDAR, shared_items(seed))]
-        folders = [(who, path, [(name, _bytes(m["mime"] if isinstance(m, dict) else m, seed, name,
-                                              BASE_DATE + 3600 * k), m if isinstance(m, dict) else None)
+        folders = [(who, path, [(name, _bytes(m, seed, name, BASE_DATE + 3600 * k))
                                 for k, (name, m) in enumerate(items)])
                    for who, path, items in folders]
     finally:
         random.setstate(state)
+    # The contacts' stored properties beside their messages.
+    contacts = dict(contact_list(seed))
     for who, path, items in folders:
         with db_store.transaction() as db:
             fid = db_store.folder_by_path(db, who, path)["id"]
-            for name, mime, contact in items:
+            for name, mime in items:
                 date += 3600
-                if contact is not None:
-                    contact_items.store_contact(db_store, db, who, fid, mime, contact, date)
+                if path == "Contacts":
+                    contact_items.store_contact(db_store, db, who, fid, mime, contacts[name], date)
                 else:
                     db_store.add_message(db, who, fid, mime, "\\Flagged" if name == "thread-0" else "", 0, date)
                 added += 1
