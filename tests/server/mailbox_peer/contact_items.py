@@ -111,5 +111,5 @@ def store_contact(db_store, db, owner, fid, mime, message, date=None):
 def add_contact(db_store, db, owner, fid, **fields):
     """Stores contact_message(**fields) in the folder; its UID."""
     message = contact_message(**fields)
-    mime = message["mime"].as_bytes().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+    mime = message["mime"].as_bytes(policy=email.policy.SMTP)
     return store_contact(db_store, db, owner, fid, mime, message)
