@@ -3,7 +3,6 @@
 #include <new>
 
 #include "mapi/values/text_conversion.h"
-#include "platform/mapi/code_page.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/string_compare.h"
@@ -81,14 +80,11 @@ HRESULT CABTable::Restrict(LPSRestriction lpRestriction, ULONG ulFlags) {
             return E_INVALIDARG;
         }
         const std::string narrow(value->Value.lpszA, strnlen(value->Value.lpszA, kNameLimit));
-        ULONG size = 0;
-        if (SUCCEEDED(ConvertToWide(nullptr, &size, narrow.c_str(), CP_ACP)) && size >= 2) {
-            text.resize(size / 2);
-            if (FAILED(ConvertToWide(reinterpret_cast<LPWSTR>(text.data()), &size, narrow.c_str(), CP_ACP))) {
-                text.clear();
-            }
-            text.resize(std::char_traits<char16_t>::length(text.c_str()));
-        }
+        SPropValue limited{};
+        limited.ulPropTag = value->ulPropTag;
+        limited.Value.lpszA = const_cast<char*>(narrow.c_str());
+        // A text that does not convert searches for the empty word.
+        static_cast<void>(StringValueToWide(limited, &text));
     } else {
         if (value->Value.lpszW == nullptr) {
             return E_INVALIDARG;
