@@ -259,25 +259,12 @@ HRESULT CABContainer::Init() {
 }
 
 HRESULT CABContainer::QueryInterface(REFIID riid, void** object) {
-    if (object == nullptr) {
-        return E_INVALIDARG;
-    }
-    if (riid == IID_IUnknown || riid == IID_IABContainer || riid == IID_IMAPIContainer ||
-        riid == IID_IMAPIProp) {
+    if (object != nullptr && (riid == IID_IMAPIContainer || riid == IID_IMAPIProp)) {
         AddRef();
         *object = static_cast<IABContainer*>(this);
         return S_OK;
     }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG CABContainer::Release() {
-    const ULONG left = refs_.Release();
-    if (left == 0) {
-        delete this;
-    }
-    return left;
+    return ComObject::QueryInterface(riid, object);
 }
 
 HRESULT CABContainer::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {

@@ -87,27 +87,6 @@ void CABLogon::Close() {
     }
 }
 
-HRESULT CABLogon::QueryInterface(REFIID riid, void** object) {
-    if (object == nullptr) {
-        return E_INVALIDARG;
-    }
-    if (riid == IID_IUnknown || riid == IID_IABLogon) {
-        AddRef();
-        *object = static_cast<IABLogon*>(this);
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG CABLogon::Release() {
-    const ULONG left = refs_.Release();
-    if (left == 0) {
-        delete this;
-    }
-    return left;
-}
-
 HRESULT CABLogon::GetLastError(HRESULT, ULONG, LPMAPIERROR*) {
     return MAPI_E_NO_SUPPORT;
 }

@@ -43,27 +43,6 @@ CABTable::~CABTable() {
     }
 }
 
-HRESULT CABTable::QueryInterface(REFIID riid, void** object) {
-    if (object == nullptr) {
-        return E_INVALIDARG;
-    }
-    if (riid == IID_IUnknown || riid == IID_IMAPITable) {
-        AddRef();
-        *object = static_cast<IMAPITable*>(this);
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG CABTable::Release() {
-    const ULONG left = refs_.Release();
-    if (left == 0) {
-        delete this;
-    }
-    return left;
-}
-
 HRESULT CABTable::Restrict(LPSRestriction lpRestriction, ULONG ulFlags) {
     if (lpRestriction == nullptr || lpRestriction->rt != RES_PROPERTY ||
         PROP_ID(lpRestriction->res.resProperty.ulPropTag) != kPrAnrId) {
@@ -178,27 +157,6 @@ HRESULT CABTable::GetCollapseState(ULONG ulFlags, ULONG cbInstanceKey, LPBYTE lp
 HRESULT CABTable::SetCollapseState(ULONG ulFlags, ULONG cbCollapseState, LPBYTE pbCollapseState,
                                    BOOKMARK* lpbkLocation) {
     return view_->SetCollapseState(ulFlags, cbCollapseState, pbCollapseState, lpbkLocation);
-}
-
-HRESULT CTblAdviseSink::QueryInterface(REFIID riid, void** object) {
-    if (object == nullptr) {
-        return E_INVALIDARG;
-    }
-    if (riid == IID_IUnknown || riid == IID_IMAPIAdviseSink) {
-        AddRef();
-        *object = static_cast<IMAPIAdviseSink*>(this);
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG CTblAdviseSink::Release() {
-    const ULONG left = refs_.Release();
-    if (left == 0) {
-        delete this;
-    }
-    return left;
 }
 
 ULONG CTblAdviseSink::OnNotify(ULONG cNotif, LPNOTIFICATION lpNotifications) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/mapi/com.h"
+#include "platform/mapi/com_object.h"
 #include "platform/mapi/mapi_interfaces.h"
 #include "platform/mapi/provider_interfaces.h"
 
@@ -21,16 +22,12 @@ inline constexpr ULONG kPrAnrId = 0x360C;
 // Null for a null cursor.
 WCHAR* NextUpperToken(WCHAR** cursor);
 
-class CABTable final : public IMAPITable {
+class CABTable final : public mapi::ComObject<IMAPITable, IID_IMAPITable> {
 public:
     // Takes over the caller's reference of `view`; count 1.
     explicit CABTable(LPMAPITABLE view) : view_(view) {}
     CABTable(const CABTable&) = delete;
     CABTable& operator=(const CABTable&) = delete;
-
-    [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** object) override;
-    ULONG AddRef() override { return refs_.AddRef(); }
-    ULONG Release() override;
 
     [[nodiscard]] HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;
     [[nodiscard]] HRESULT Advise(ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
@@ -66,15 +63,14 @@ public:
                                            BOOKMARK* lpbkLocation) override;
 
 private:
-    ~CABTable();
+    ~CABTable() override;
 
-    mapi::RefCount refs_;
     LPMAPITABLE view_;
 };
 
 // The table sink of one container. What it needs of the container is given as two calls, so that
 // it holds no reference (the container owns the sink).
-class CTblAdviseSink final : public IMAPIAdviseSink {
+class CTblAdviseSink final : public mapi::ComObject<IMAPIAdviseSink, IID_IMAPIAdviseSink> {
 public:
     struct Target {
         // Writes one row into the container's contents table data; S_OK when it holds none.
@@ -86,18 +82,14 @@ public:
     CTblAdviseSink(const CTblAdviseSink&) = delete;
     CTblAdviseSink& operator=(const CTblAdviseSink&) = delete;
 
-    [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** object) override;
-    ULONG AddRef() override { return refs_.AddRef(); }
-    ULONG Release() override;
     // Object events are ignored; TABLE_CHANGED and TABLE_ROW_MODIFIED write the row (their
     // result is the call's), TABLE_ROW_ADDED first tells the container's watchers; any other
     // table event or event type makes the result MAPI_E_NO_SUPPORT. E_INVALIDARG for no array.
     ULONG OnNotify(ULONG cNotif, LPNOTIFICATION lpNotifications) override;
 
 private:
-    ~CTblAdviseSink() = default;
+    ~CTblAdviseSink() override = default;
 
-    mapi::RefCount refs_;
     Target target_;
 };
 
