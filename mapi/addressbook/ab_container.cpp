@@ -94,10 +94,6 @@ std::string SearchKey(const std::u16string& address) {
     return key;
 }
 
-struct TableDataRelease {
-    void operator()(ITableData* data) const { data->Release(); }
-};
-
 // A display-name text, or the empty text for a missing or error value.
 std::u16string WideValue(const SPropValue& value) {
     if (PROP_TYPE(value.ulPropTag) == PT_UNICODE && value.Value.lpszW != nullptr) {

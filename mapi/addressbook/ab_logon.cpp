@@ -11,6 +11,7 @@
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {
@@ -39,16 +40,6 @@ bool IsOpenableInterface(const IID& iid) {
     return iid == IID_IMAPIContainer || iid == IID_IABContainer || iid == IID_IDistList ||
            iid == IID_IMailUser || iid == IID_IMAPIProp;
 }
-
-struct StoreRelease {
-    void operator()(IMsgStore* store) const { store->Release(); }
-};
-using StoreRef = std::unique_ptr<IMsgStore, StoreRelease>;
-
-struct BackEndRelease {
-    void operator()(CBackEnd* backEnd) const { backEnd->Release(); }
-};
-using BackEndRef = std::unique_ptr<CBackEnd, BackEndRelease>;
 
 }  // namespace
 
@@ -128,7 +119,7 @@ HRESULT CABLogon::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInter
         return E_INVALIDARG;
     }
     *lppUnk = nullptr;
-    StoreRef store(AcquireStore());
+    Holder<IMsgStore> store(AcquireStore());
     if (store == nullptr) {
         return E_ACCESSDENIED;
     }
@@ -170,7 +161,7 @@ HRESULT CABLogon::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInter
     if (!ParseOneOffEntryId(cbEntryID, lpEntryID, &fields)) {
         return MAPI_E_INVALID_ENTRYID;
     }
-    if (BackEndRef backEnd(AcquireBackEnd()); backEnd != nullptr) {
+    if (Holder<CBackEnd> backEnd(AcquireBackEnd()); backEnd != nullptr) {
         std::string name;
         std::string address;
         if (SUCCEEDED(backEnd->GetUserInfo(&name, &address, nullptr, fields.address.c_str()))) {
@@ -350,7 +341,7 @@ HRESULT CABLogon::NotifyObject(ULONG eventType, const StoreEntryId* parent, cons
 }
 
 ULONG CABLogon::GetNamedPropTag(const GUID& propertySet, ULONG tag) {
-    StoreRef store(AcquireStore());
+    Holder<IMsgStore> store(AcquireStore());
     if (store == nullptr) {
         return 0;
     }
