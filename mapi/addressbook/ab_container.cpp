@@ -12,6 +12,7 @@
 #include "mapi/common/backend/back_end.h"
 #include "mapi/common/common_internal.h"
 #include "mapi/protocol/command/command_buffer.h"
+#include "mapi/values/offline_props.h"
 #include "mapi/values/text_conversion.h"
 #include "mapi/values/uid_array.h"
 #include "platform/mapi/code_page.h"
@@ -31,8 +32,6 @@ constexpr ULONG kFolderContainerFlags = 0x49;  // AB_RECIPIENTS | AB_UNMODIFIABL
 constexpr ULONG kDisplayTypeNotSpecific = 0x00050000;
 constexpr ULONG kDisplayTypeMailUser = 0;
 constexpr ULONG kDisplayTypeDistList = 1;
-constexpr ULONG kAccessModify = 0x1;
-constexpr ULONG kRemoteObjectEntryId = 0x32FF0102;
 constexpr ULONG kEmail1AddressTag = 0x8083001F;
 constexpr ULONG kMaxNameChars = 259;
 constexpr char16_t kRootName[] = u"Sorvan Address Book";
@@ -268,7 +267,7 @@ HRESULT CABContainer::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* 
 }
 
 HRESULT CABContainer::SaveChanges(ULONG) {
-    return (access_ & kAccessModify) != 0 ? S_OK : E_ACCESSDENIED;
+    return (access_ & MAPI_ACCESS_MODIFY) != 0 ? S_OK : E_ACCESSDENIED;
 }
 
 HRESULT CABContainer::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
@@ -414,7 +413,7 @@ HRESULT CABContainer::FillContentsRows(LPTABLEDATA data, bool unicode) {
         ++n;
         SizedSPropTagArray<5> tags = {
             email != 0 ? 5u : 4u,
-            {PR_ENTRYID, kRemoteObjectEntryId, PR_MESSAGE_CLASS_A, PR_DISPLAY_NAME_W, email}};
+            {PR_ENTRYID, PR_REMOTE_OBJECT_ENTRYID, PR_MESSAGE_CLASS_A, PR_DISPLAY_NAME_W, email}};
         ULONG count = 0;
         LPSPropValue values = nullptr;
         if (FAILED(message.Get()->GetProps(tags.AsTagArray(), 0, &count, &values)) || values == nullptr) {
@@ -424,7 +423,7 @@ HRESULT CABContainer::FillContentsRows(LPTABLEDATA data, bool unicode) {
         StoreEntryId server{};
         if (values[0].ulPropTag == PR_ENTRYID && values[0].Value.bin.cb == kStoreEntryIdSize) {
             std::memcpy(&server, values[0].Value.bin.lpb, kStoreEntryIdSize);
-        } else if (values[1].ulPropTag == kRemoteObjectEntryId &&
+        } else if (values[1].ulPropTag == PR_REMOTE_OBJECT_ENTRYID &&
                    values[1].Value.bin.cb == kStoreEntryIdSize) {
             std::memcpy(&server, values[1].Value.bin.lpb, kStoreEntryIdSize);
         } else {

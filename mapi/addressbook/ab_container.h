@@ -25,7 +25,6 @@ inline constexpr ULONG PR_AB_FOLDER_DISPLAY_NAME_A = 0x6613001E;
 inline constexpr ULONG PR_AB_FOLDER_DISPLAY_IN_AB = 0x6614000B;
 inline constexpr ULONG PR_AB_PROVIDER_ID = 0x36150102;
 inline constexpr ULONG PR_CONTAINER_FLAGS = 0x36000003;
-inline constexpr ULONG PR_ANR_W = 0x360C001F;
 
 class CABContainer final : public mapi::ComObject<IABContainer, IID_IABContainer> {
 public:

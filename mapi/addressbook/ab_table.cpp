@@ -45,7 +45,7 @@ CABTable::~CABTable() {
 
 HRESULT CABTable::Restrict(LPSRestriction lpRestriction, ULONG ulFlags) {
     if (lpRestriction == nullptr || lpRestriction->rt != RES_PROPERTY ||
-        PROP_ID(lpRestriction->res.resProperty.ulPropTag) != kPrAnrId) {
+        PROP_ID(lpRestriction->res.resProperty.ulPropTag) != PROP_ID(PR_ANR_W)) {
         return view_->Restrict(lpRestriction, ulFlags);
     }
     const SPropValue* value = lpRestriction->res.resProperty.lpProp;

@@ -14,7 +14,8 @@
 
 namespace sorvan {
 
-inline constexpr ULONG kPrAnrId = 0x360C;
+// The ambiguous-name property a table restriction may name.
+inline constexpr ULONG PR_ANR_W = 0x360C001F;
 
 // The next word of `*cursor`, upper-cased in place: characters 1 to 32 skipped, the word ends at
 // the first character below 33. A word ended by the terminator (or a text of blanks) leaves the
