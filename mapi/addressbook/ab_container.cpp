@@ -734,18 +734,14 @@ bool CABContainer::FindContactEntryBySmtp(const std::u16string& address, const s
         command.AppendNumber(email);
         command.Append(" FULLSTRING ");
         const auto bytes = static_cast<std::uint32_t>(address.size() * sizeof(char16_t));
-        command.AppendChar('{').AppendNumber(bytes).Append("+}").AppendCRLF();
-        command.AppendBytes(ByteSpan(address.data(), bytes));
-        command.AppendChar(')');
+        command.AppendLiteral(ByteSpan(address.data(), bytes)).AppendChar(')');
         // Contacts only, as the contents list them: a message of another class (a list, or a
         // class that only begins with IPM.Contact) with that address is not an entry.
         constexpr char16_t kContactClass[] = u"IPM.Contact";
         constexpr auto kClassBytes =
             static_cast<std::uint32_t>((std::size(kContactClass) - 1) * sizeof(char16_t));
-        command.Append(" (PROP ").AppendNumber(PR_MESSAGE_CLASS_W).Append(" FULLSTRING {");
-        command.AppendNumber(kClassBytes).Append("+}").AppendCRLF();
-        command.AppendBytes(ByteSpan(kContactClass, kClassBytes));
-        command.AppendChar(')').AppendCRLF();
+        command.Append(" (PROP ").AppendNumber(PR_MESSAGE_CLASS_W).Append(" FULLSTRING ");
+        command.AppendLiteral(ByteSpan(kContactClass, kClassBytes)).AppendChar(')').AppendCRLF();
         UidArray uids;
         const StoreEntryId folder = ABToStoreEntryId(id_);
         if (email != 0 && SUCCEEDED(backEnd->SearchOrSort(folder, command, &uids)) && !uids.Empty()) {
