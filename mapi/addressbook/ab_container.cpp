@@ -33,7 +33,6 @@ constexpr ULONG kDisplayTypeNotSpecific = 0x00050000;
 constexpr ULONG kDisplayTypeMailUser = 0;
 constexpr ULONG kDisplayTypeDistList = 1;
 constexpr ULONG kEmail1AddressTag = 0x8083001F;
-constexpr ULONG kMaxNameChars = 259;
 constexpr char16_t kRootName[] = u"Sorvan Address Book";
 constexpr char16_t kProviderComment[] = u"Sorvan Address Book Provider";
 
@@ -631,24 +630,12 @@ HRESULT CABContainer::ResolveNames(LPSPropTagArray lpPropTagArray, ULONG, LPADRL
         if (name == nullptr || name->Value.lpszW == nullptr) {
             continue;
         }
-        std::u16string text(name->Value.lpszW);
-        if (text.size() > kMaxNameChars) {
-            text.resize(kMaxNameChars);
-        }
-        WCHAR* cursor = text.data();
-        WCHAR* word = NextUpperToken(&cursor);
-        SPropValue display{};
-        display.ulPropTag = PR_DISPLAY_NAME_W;
-        display.Value.lpszW = word;
-        SRestriction content{};
-        content.rt = RES_CONTENT;
-        content.res.resContent.ulFuzzyLevel = FL_SUBSTRING | FL_IGNORECASE;
-        content.res.resContent.ulPropTag = PR_DISPLAY_NAME_W;
-        content.res.resContent.lpProp = &display;
+        FirstWordSearch search(name->Value.lpszW);
         LPSRowSet rows = nullptr;
         {
             RecursiveMutexGuard logonGuard(&logon_->Lock());
-            if (FAILED(HrQueryAllRows(table, nullptr, &content, nullptr, 0, &rows)) || rows == nullptr) {
+            if (FAILED(HrQueryAllRows(table, nullptr, search.Restriction(), nullptr, 0, &rows)) ||
+                rows == nullptr) {
                 FreeProws(rows);
                 continue;
             }

@@ -9,13 +9,6 @@
 
 namespace sorvan {
 
-namespace {
-
-// The longest name text read, in characters (a MAX_PATH buffer with its terminator).
-constexpr std::size_t kNameLimit = 259;
-
-}  // namespace
-
 WCHAR* NextUpperToken(WCHAR** cursor) {
     if (cursor == nullptr || *cursor == nullptr) {
         return nullptr;
@@ -35,6 +28,19 @@ WCHAR* NextUpperToken(WCHAR** cursor) {
         *cursor = at + 1;
     }
     return CharUpperW(word);
+}
+
+FirstWordSearch::FirstWordSearch(std::u16string text) : text_(std::move(text)) {
+    if (text_.size() > kNameLimit) {
+        text_.resize(kNameLimit);
+    }
+    WCHAR* cursor = text_.data();
+    display_.ulPropTag = PR_DISPLAY_NAME_W;
+    display_.Value.lpszW = NextUpperToken(&cursor);
+    restriction_.rt = RES_CONTENT;
+    restriction_.res.resContent.ulFuzzyLevel = FL_SUBSTRING | FL_IGNORECASE;
+    restriction_.res.resContent.ulPropTag = PR_DISPLAY_NAME_W;
+    restriction_.res.resContent.lpProp = &display_;
 }
 
 CABTable::~CABTable() {
@@ -75,17 +81,8 @@ HRESULT CABTable::Restrict(LPSRestriction lpRestriction, ULONG ulFlags) {
         }
         text.assign(wide, length);
     }
-    WCHAR* cursor = text.data();
-    WCHAR* word = NextUpperToken(&cursor);
-    SPropValue display{};
-    display.ulPropTag = PR_DISPLAY_NAME_W;
-    display.Value.lpszW = word;
-    SRestriction content{};
-    content.rt = RES_CONTENT;
-    content.res.resContent.ulFuzzyLevel = FL_SUBSTRING | FL_IGNORECASE;
-    content.res.resContent.ulPropTag = PR_DISPLAY_NAME_W;
-    content.res.resContent.lpProp = &display;
-    return view_->Restrict(&content, ulFlags);
+    FirstWordSearch search(std::move(text));
+    return view_->Restrict(search.Restriction(), ulFlags);
 }
 
 HRESULT CABTable::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {

@@ -23,6 +23,26 @@ inline constexpr ULONG PR_ANR_W = 0x360C001F;
 // Null for a null cursor.
 WCHAR* NextUpperToken(WCHAR** cursor);
 
+// The longest name text a search reads, in characters (a MAX_PATH buffer with its terminator).
+inline constexpr std::size_t kNameLimit = 259;
+
+// How the address book looks a name up: a case-blind substring search (RES_CONTENT FL_SUBSTRING |
+// FL_IGNORECASE) of PR_DISPLAY_NAME_W for the first word of `text` (NextUpperToken, over its first
+// kNameLimit characters). The restriction points into the object.
+class FirstWordSearch {
+public:
+    explicit FirstWordSearch(std::u16string text);
+    FirstWordSearch(const FirstWordSearch&) = delete;
+    FirstWordSearch& operator=(const FirstWordSearch&) = delete;
+
+    SRestriction* Restriction() { return &restriction_; }
+
+private:
+    std::u16string text_;
+    SPropValue display_{};
+    SRestriction restriction_{};
+};
+
 class CABTable final : public mapi::ComObject<IMAPITable, IID_IMAPITable> {
 public:
     // Takes over the caller's reference of `view`; count 1.
