@@ -12,6 +12,7 @@
 #include "mapi/common/backend/back_end.h"
 #include "mapi/common/common_internal.h"
 #include "mapi/protocol/command/command_buffer.h"
+#include "mapi/values/offline_props.h"
 #include "mapi/values/text_conversion.h"
 #include "mapi/values/uid_array.h"
 #include "platform/mapi/code_page.h"
@@ -31,10 +32,7 @@ constexpr ULONG kFolderContainerFlags = 0x49;  // AB_RECIPIENTS | AB_UNMODIFIABL
 constexpr ULONG kDisplayTypeNotSpecific = 0x00050000;
 constexpr ULONG kDisplayTypeMailUser = 0;
 constexpr ULONG kDisplayTypeDistList = 1;
-constexpr ULONG kAccessModify = 0x1;
-constexpr ULONG kRemoteObjectEntryId = 0x32FF0102;
 constexpr ULONG kEmail1AddressTag = 0x8083001F;
-constexpr ULONG kMaxNameChars = 259;
 constexpr char16_t kRootName[] = u"Sorvan Address Book";
 constexpr char16_t kProviderComment[] = u"Sorvan Address Book Provider";
 
@@ -93,10 +91,6 @@ std::string SearchKey(const std::u16string& address) {
     key.push_back('\0');
     return key;
 }
-
-struct TableDataRelease {
-    void operator()(ITableData* data) const { data->Release(); }
-};
 
 // A display-name text, or the empty text for a missing or error value.
 std::u16string WideValue(const SPropValue& value) {
@@ -259,25 +253,12 @@ HRESULT CABContainer::Init() {
 }
 
 HRESULT CABContainer::QueryInterface(REFIID riid, void** object) {
-    if (object == nullptr) {
-        return E_INVALIDARG;
-    }
-    if (riid == IID_IUnknown || riid == IID_IABContainer || riid == IID_IMAPIContainer ||
-        riid == IID_IMAPIProp) {
+    if (object != nullptr && (riid == IID_IMAPIContainer || riid == IID_IMAPIProp)) {
         AddRef();
         *object = static_cast<IABContainer*>(this);
         return S_OK;
     }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG CABContainer::Release() {
-    const ULONG left = refs_.Release();
-    if (left == 0) {
-        delete this;
-    }
-    return left;
+    return ComObject::QueryInterface(riid, object);
 }
 
 HRESULT CABContainer::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
@@ -285,7 +266,7 @@ HRESULT CABContainer::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* 
 }
 
 HRESULT CABContainer::SaveChanges(ULONG) {
-    return (access_ & kAccessModify) != 0 ? S_OK : E_ACCESSDENIED;
+    return (access_ & MAPI_ACCESS_MODIFY) != 0 ? S_OK : E_ACCESSDENIED;
 }
 
 HRESULT CABContainer::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
@@ -431,7 +412,7 @@ HRESULT CABContainer::FillContentsRows(LPTABLEDATA data, bool unicode) {
         ++n;
         SizedSPropTagArray<5> tags = {
             email != 0 ? 5u : 4u,
-            {PR_ENTRYID, kRemoteObjectEntryId, PR_MESSAGE_CLASS_A, PR_DISPLAY_NAME_W, email}};
+            {PR_ENTRYID, PR_REMOTE_OBJECT_ENTRYID, PR_MESSAGE_CLASS_A, PR_DISPLAY_NAME_W, email}};
         ULONG count = 0;
         LPSPropValue values = nullptr;
         if (FAILED(message.Get()->GetProps(tags.AsTagArray(), 0, &count, &values)) || values == nullptr) {
@@ -441,7 +422,7 @@ HRESULT CABContainer::FillContentsRows(LPTABLEDATA data, bool unicode) {
         StoreEntryId server{};
         if (values[0].ulPropTag == PR_ENTRYID && values[0].Value.bin.cb == kStoreEntryIdSize) {
             std::memcpy(&server, values[0].Value.bin.lpb, kStoreEntryIdSize);
-        } else if (values[1].ulPropTag == kRemoteObjectEntryId &&
+        } else if (values[1].ulPropTag == PR_REMOTE_OBJECT_ENTRYID &&
                    values[1].Value.bin.cb == kStoreEntryIdSize) {
             std::memcpy(&server, values[1].Value.bin.lpb, kStoreEntryIdSize);
         } else {
@@ -649,24 +630,12 @@ HRESULT CABContainer::ResolveNames(LPSPropTagArray lpPropTagArray, ULONG, LPADRL
         if (name == nullptr || name->Value.lpszW == nullptr) {
             continue;
         }
-        std::u16string text(name->Value.lpszW);
-        if (text.size() > kMaxNameChars) {
-            text.resize(kMaxNameChars);
-        }
-        WCHAR* cursor = text.data();
-        WCHAR* word = NextUpperToken(&cursor);
-        SPropValue display{};
-        display.ulPropTag = PR_DISPLAY_NAME_W;
-        display.Value.lpszW = word;
-        SRestriction content{};
-        content.rt = RES_CONTENT;
-        content.res.resContent.ulFuzzyLevel = FL_SUBSTRING | FL_IGNORECASE;
-        content.res.resContent.ulPropTag = PR_DISPLAY_NAME_W;
-        content.res.resContent.lpProp = &display;
+        FirstWordSearch search(name->Value.lpszW);
         LPSRowSet rows = nullptr;
         {
             RecursiveMutexGuard logonGuard(&logon_->Lock());
-            if (FAILED(HrQueryAllRows(table, nullptr, &content, nullptr, 0, &rows)) || rows == nullptr) {
+            if (FAILED(HrQueryAllRows(table, nullptr, search.Restriction(), nullptr, 0, &rows)) ||
+                rows == nullptr) {
                 FreeProws(rows);
                 continue;
             }
@@ -752,18 +721,14 @@ bool CABContainer::FindContactEntryBySmtp(const std::u16string& address, const s
         command.AppendNumber(email);
         command.Append(" FULLSTRING ");
         const auto bytes = static_cast<std::uint32_t>(address.size() * sizeof(char16_t));
-        command.AppendChar('{').AppendNumber(bytes).Append("+}").AppendCRLF();
-        command.AppendBytes(ByteSpan(address.data(), bytes));
-        command.AppendChar(')');
+        command.AppendLiteral(ByteSpan(address.data(), bytes)).AppendChar(')');
         // Contacts only, as the contents list them: a message of another class (a list, or a
         // class that only begins with IPM.Contact) with that address is not an entry.
         constexpr char16_t kContactClass[] = u"IPM.Contact";
         constexpr auto kClassBytes =
             static_cast<std::uint32_t>((std::size(kContactClass) - 1) * sizeof(char16_t));
-        command.Append(" (PROP ").AppendNumber(PR_MESSAGE_CLASS_W).Append(" FULLSTRING {");
-        command.AppendNumber(kClassBytes).Append("+}").AppendCRLF();
-        command.AppendBytes(ByteSpan(kContactClass, kClassBytes));
-        command.AppendChar(')').AppendCRLF();
+        command.Append(" (PROP ").AppendNumber(PR_MESSAGE_CLASS_W).Append(" FULLSTRING ");
+        command.AppendLiteral(ByteSpan(kContactClass, kClassBytes)).AppendChar(')').AppendCRLF();
         UidArray uids;
         const StoreEntryId folder = ABToStoreEntryId(id_);
         if (email != 0 && SUCCEEDED(backEnd->SearchOrSort(folder, command, &uids)) && !uids.Empty()) {

@@ -9,6 +9,7 @@
 #include "mapi/values/mapi_folder_ptr.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/com.h"
+#include "platform/mapi/com_object.h"
 #include "platform/mapi/prop_data.h"
 #include "platform/mapi/provider_interfaces.h"
 #include "platform/mapi/table/table_data.h"
@@ -24,9 +25,8 @@ inline constexpr ULONG PR_AB_FOLDER_DISPLAY_NAME_A = 0x6613001E;
 inline constexpr ULONG PR_AB_FOLDER_DISPLAY_IN_AB = 0x6614000B;
 inline constexpr ULONG PR_AB_PROVIDER_ID = 0x36150102;
 inline constexpr ULONG PR_CONTAINER_FLAGS = 0x36000003;
-inline constexpr ULONG PR_ANR_W = 0x360C001F;
 
-class CABContainer final : public IABContainer {
+class CABContainer final : public mapi::ComObject<IABContainer, IID_IABContainer> {
 public:
     // One reference; the logon gets one. The store is not held (the logon hands it out when it
     // lives): a cached container must not keep its store alive. `id` is the address book
@@ -39,10 +39,8 @@ public:
     // it cannot be read), the ten container properties and the table sink's subscription.
     [[nodiscard]] HRESULT Init();
 
-    // ---- IUnknown
+    // ---- IUnknown: IMAPIContainer and IMAPIProp besides IABContainer (ComObject counts).
     [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** object) override;
-    ULONG AddRef() override { return refs_.AddRef(); }
-    ULONG Release() override;
 
     // ---- IMAPIProp (the property object answers)
     [[nodiscard]] HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;
@@ -109,7 +107,7 @@ public:
     ULONG AccessFlags() const { return access_; }
 
 private:
-    ~CABContainer();
+    ~CABContainer() override;
 
     // Fills a table data with the folder's contacts and lists in one column set.
     [[nodiscard]] HRESULT FillContentsRows(LPTABLEDATA data, bool unicode);
@@ -119,7 +117,6 @@ private:
     // Writes a changed row into every contents table data held.
     [[nodiscard]] HRESULT ModifyContentsRow(LPSRow row);
 
-    mapi::RefCount refs_;
     RecursiveMutex lock_;
     CABLogon* logon_;
     StoreEntryId id_;

@@ -1,10 +1,9 @@
 #include "mapi/addressbook/ab_entry_id.h"
 
 #include <cstring>
-#include <string_view>
 
+#include "mapi/values/common_text.h"
 #include "mapi/values/text_conversion.h"
-#include "platform/mapi/code_page.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
 
@@ -13,30 +12,14 @@ namespace sorvan {
 namespace {
 
 constexpr ULONG kOneOffHeaderSize = 24;
-constexpr WORD kOneOffFlags = MAPI_ONE_OFF_UNICODE | 0x0001;  // UTF-16, no rich information
 constexpr char16_t kSmtp[] = u"SMTP";
 
 // An 8-bit ANSI text as UTF-16; false when it cannot be converted.
 bool Widen(const char* text, std::u16string* out) {
-    ULONG size = 0;
-    if (FAILED(ConvertToWide(nullptr, &size, text, CP_ACP)) || size < sizeof(WCHAR)) {
-        return false;
-    }
-    std::u16string wide(size / sizeof(WCHAR), u'\0');
-    if (FAILED(ConvertToWide(reinterpret_cast<LPWSTR>(wide.data()), &size, text, CP_ACP))) {
-        return false;
-    }
-    wide.resize(size / sizeof(WCHAR));
-    if (!wide.empty() && wide.back() == u'\0') {
-        wide.pop_back();
-    }
-    *out = std::move(wide);
-    return true;
-}
-
-void PutWide(BYTE* out, std::u16string_view text) {
-    std::memcpy(out, text.data(), text.size() * sizeof(char16_t));
-    std::memset(out + text.size() * sizeof(char16_t), 0, sizeof(char16_t));
+    SPropValue value{};
+    value.ulPropTag = PT_STRING8;
+    value.Value.lpszA = const_cast<char*>(text);
+    return SUCCEEDED(StringValueToWide(value, out));
 }
 
 }  // namespace
@@ -83,10 +66,9 @@ int BuildOneOffEntryId(const void* displayName, const void* address, bool wide, 
                !Widen(static_cast<const char*>(address), &mail)) {
         return 1;
     }
-    const std::u16string_view type(kSmtp);
-    // 24 header bytes and three terminators of 2 bytes each.
-    const std::size_t total = 30 + 2 * (name.size() + type.size() + mail.size());
-    if (total > 0xFFFFFFFFu) {
+    // The size the identifier needs (the call only measures without a buffer).
+    ULONG total = 0;
+    if (CreateOneOffEntryId(name.c_str(), kSmtp, mail.c_str(), &total, nullptr) != E_OUTOFMEMORY) {
         return 1;
     }
     BYTE* out = nullptr;
@@ -97,23 +79,17 @@ int BuildOneOffEntryId(const void* displayName, const void* address, bool wide, 
         out = *buffer;
     } else {
         void* block = nullptr;
-        if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>(total), &block)) || block == nullptr) {
+        if (FAILED(MAPIAllocateBuffer(total, &block)) || block == nullptr) {
             return 1;
         }
         out = static_cast<BYTE*>(block);
         *buffer = out;
     }
-    std::memset(out, 0, kOneOffHeaderSize);
-    std::memcpy(out + 4, &MAPI_ONE_OFF_UID, sizeof(MAPIUID));
-    const WORD flags = kOneOffFlags;
-    std::memcpy(out + 22, &flags, sizeof flags);
-    BYTE* at = out + kOneOffHeaderSize;
-    PutWide(at, name);
-    at += (name.size() + 1) * sizeof(char16_t);
-    PutWide(at, type);
-    at += (type.size() + 1) * sizeof(char16_t);
-    PutWide(at, mail);
-    *size = static_cast<ULONG>(total);
+    ULONG room = total;
+    if (FAILED(CreateOneOffEntryId(name.c_str(), kSmtp, mail.c_str(), &room, out))) {
+        return 1;
+    }
+    *size = total;
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {
@@ -39,16 +40,6 @@ bool IsOpenableInterface(const IID& iid) {
     return iid == IID_IMAPIContainer || iid == IID_IABContainer || iid == IID_IDistList ||
            iid == IID_IMailUser || iid == IID_IMAPIProp;
 }
-
-struct StoreRelease {
-    void operator()(IMsgStore* store) const { store->Release(); }
-};
-using StoreRef = std::unique_ptr<IMsgStore, StoreRelease>;
-
-struct BackEndRelease {
-    void operator()(CBackEnd* backEnd) const { backEnd->Release(); }
-};
-using BackEndRef = std::unique_ptr<CBackEnd, BackEndRelease>;
 
 }  // namespace
 
@@ -85,27 +76,6 @@ void CABLogon::Close() {
     for (auto& [key, container] : containers) {
         container->Release();
     }
-}
-
-HRESULT CABLogon::QueryInterface(REFIID riid, void** object) {
-    if (object == nullptr) {
-        return E_INVALIDARG;
-    }
-    if (riid == IID_IUnknown || riid == IID_IABLogon) {
-        AddRef();
-        *object = static_cast<IABLogon*>(this);
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG CABLogon::Release() {
-    const ULONG left = refs_.Release();
-    if (left == 0) {
-        delete this;
-    }
-    return left;
 }
 
 HRESULT CABLogon::GetLastError(HRESULT, ULONG, LPMAPIERROR*) {
@@ -149,7 +119,7 @@ HRESULT CABLogon::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInter
         return E_INVALIDARG;
     }
     *lppUnk = nullptr;
-    StoreRef store(AcquireStore());
+    Holder<IMsgStore> store(AcquireStore());
     if (store == nullptr) {
         return E_ACCESSDENIED;
     }
@@ -191,7 +161,7 @@ HRESULT CABLogon::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInter
     if (!ParseOneOffEntryId(cbEntryID, lpEntryID, &fields)) {
         return MAPI_E_INVALID_ENTRYID;
     }
-    if (BackEndRef backEnd(AcquireBackEnd()); backEnd != nullptr) {
+    if (Holder<CBackEnd> backEnd(AcquireBackEnd()); backEnd != nullptr) {
         std::string name;
         std::string address;
         if (SUCCEEDED(backEnd->GetUserInfo(&name, &address, nullptr, fields.address.c_str()))) {
@@ -371,7 +341,7 @@ HRESULT CABLogon::NotifyObject(ULONG eventType, const StoreEntryId* parent, cons
 }
 
 ULONG CABLogon::GetNamedPropTag(const GUID& propertySet, ULONG tag) {
-    StoreRef store(AcquireStore());
+    Holder<IMsgStore> store(AcquireStore());
     if (store == nullptr) {
         return 0;
     }

@@ -13,6 +13,7 @@
 #include "lib/base/sync/recursive_mutex.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/com.h"
+#include "platform/mapi/com_object.h"
 #include "platform/mapi/provider_interfaces.h"
 #include "platform/mapi/table/table_data.h"
 
@@ -30,7 +31,7 @@ struct ABLogonHooks {
     std::function<bool()> cached;
 };
 
-class CABLogon final : public IABLogon {
+class CABLogon final : public mapi::ComObject<IABLogon, IID_IABLogon> {
 public:
     // One reference, the caller's. `context` and `owner` are not counted; `support` is.
     // `serviceProps` is read only during the call. Null when memory runs out.
@@ -39,11 +40,8 @@ public:
     CABLogon(const CABLogon&) = delete;
     CABLogon& operator=(const CABLogon&) = delete;
 
-    // ---- IUnknown
-    [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** object) override;
-    // A count already at zero stays there (0 returned): a dying logon is not revived.
-    ULONG AddRef() override { return refs_.AddRef(); }
-    ULONG Release() override;
+    // IUnknown (ComObject): a count already at zero stays there (0 returned), so a dying logon
+    // is not revived.
 
     // ---- IABLogon
     [[nodiscard]] HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;
@@ -106,7 +104,7 @@ public:
 
 private:
     CABLogon(ProfileContext* context, LPMAPISUP support, IMsgStore* owner, ABLogonHooks hooks);
-    ~CABLogon();
+    ~CABLogon() override;
 
     // The root container (no identifier) or the container of an address book identifier, made,
     // initialised and cached, or the cached one; with one reference for the caller.
@@ -114,7 +112,6 @@ private:
     // A new, initialised container; null when its folder does not open or it fails to initialise.
     CABContainer* CreateContainer(IMsgStore* store, const StoreEntryId* id);
 
-    mapi::RefCount refs_;
     RecursiveMutex lock_;
     ProfileContext* context_;
     LPMAPISUP support_;

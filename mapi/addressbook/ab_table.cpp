@@ -3,19 +3,11 @@
 #include <new>
 
 #include "mapi/values/text_conversion.h"
-#include "platform/mapi/code_page.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/string_compare.h"
 
 namespace sorvan {
-
-namespace {
-
-// The longest name text read, in characters (a MAX_PATH buffer with its terminator).
-constexpr std::size_t kNameLimit = 259;
-
-}  // namespace
 
 WCHAR* NextUpperToken(WCHAR** cursor) {
     if (cursor == nullptr || *cursor == nullptr) {
@@ -38,36 +30,28 @@ WCHAR* NextUpperToken(WCHAR** cursor) {
     return CharUpperW(word);
 }
 
+FirstWordSearch::FirstWordSearch(std::u16string text) : text_(std::move(text)) {
+    if (text_.size() > kNameLimit) {
+        text_.resize(kNameLimit);
+    }
+    WCHAR* cursor = text_.data();
+    display_.ulPropTag = PR_DISPLAY_NAME_W;
+    display_.Value.lpszW = NextUpperToken(&cursor);
+    restriction_.rt = RES_CONTENT;
+    restriction_.res.resContent.ulFuzzyLevel = FL_SUBSTRING | FL_IGNORECASE;
+    restriction_.res.resContent.ulPropTag = PR_DISPLAY_NAME_W;
+    restriction_.res.resContent.lpProp = &display_;
+}
+
 CABTable::~CABTable() {
     if (view_ != nullptr) {
         view_->Release();
     }
 }
 
-HRESULT CABTable::QueryInterface(REFIID riid, void** object) {
-    if (object == nullptr) {
-        return E_INVALIDARG;
-    }
-    if (riid == IID_IUnknown || riid == IID_IMAPITable) {
-        AddRef();
-        *object = static_cast<IMAPITable*>(this);
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG CABTable::Release() {
-    const ULONG left = refs_.Release();
-    if (left == 0) {
-        delete this;
-    }
-    return left;
-}
-
 HRESULT CABTable::Restrict(LPSRestriction lpRestriction, ULONG ulFlags) {
     if (lpRestriction == nullptr || lpRestriction->rt != RES_PROPERTY ||
-        PROP_ID(lpRestriction->res.resProperty.ulPropTag) != kPrAnrId) {
+        PROP_ID(lpRestriction->res.resProperty.ulPropTag) != PROP_ID(PR_ANR_W)) {
         return view_->Restrict(lpRestriction, ulFlags);
     }
     const SPropValue* value = lpRestriction->res.resProperty.lpProp;
@@ -81,14 +65,11 @@ HRESULT CABTable::Restrict(LPSRestriction lpRestriction, ULONG ulFlags) {
             return E_INVALIDARG;
         }
         const std::string narrow(value->Value.lpszA, strnlen(value->Value.lpszA, kNameLimit));
-        ULONG size = 0;
-        if (SUCCEEDED(ConvertToWide(nullptr, &size, narrow.c_str(), CP_ACP)) && size >= 2) {
-            text.resize(size / 2);
-            if (FAILED(ConvertToWide(reinterpret_cast<LPWSTR>(text.data()), &size, narrow.c_str(), CP_ACP))) {
-                text.clear();
-            }
-            text.resize(std::char_traits<char16_t>::length(text.c_str()));
-        }
+        SPropValue limited{};
+        limited.ulPropTag = value->ulPropTag;
+        limited.Value.lpszA = const_cast<char*>(narrow.c_str());
+        // A text that does not convert searches for the empty word.
+        static_cast<void>(StringValueToWide(limited, &text));
     } else {
         if (value->Value.lpszW == nullptr) {
             return E_INVALIDARG;
@@ -100,17 +81,8 @@ HRESULT CABTable::Restrict(LPSRestriction lpRestriction, ULONG ulFlags) {
         }
         text.assign(wide, length);
     }
-    WCHAR* cursor = text.data();
-    WCHAR* word = NextUpperToken(&cursor);
-    SPropValue display{};
-    display.ulPropTag = PR_DISPLAY_NAME_W;
-    display.Value.lpszW = word;
-    SRestriction content{};
-    content.rt = RES_CONTENT;
-    content.res.resContent.ulFuzzyLevel = FL_SUBSTRING | FL_IGNORECASE;
-    content.res.resContent.ulPropTag = PR_DISPLAY_NAME_W;
-    content.res.resContent.lpProp = &display;
-    return view_->Restrict(&content, ulFlags);
+    FirstWordSearch search(std::move(text));
+    return view_->Restrict(search.Restriction(), ulFlags);
 }
 
 HRESULT CABTable::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
@@ -182,27 +154,6 @@ HRESULT CABTable::GetCollapseState(ULONG ulFlags, ULONG cbInstanceKey, LPBYTE lp
 HRESULT CABTable::SetCollapseState(ULONG ulFlags, ULONG cbCollapseState, LPBYTE pbCollapseState,
                                    BOOKMARK* lpbkLocation) {
     return view_->SetCollapseState(ulFlags, cbCollapseState, pbCollapseState, lpbkLocation);
-}
-
-HRESULT CTblAdviseSink::QueryInterface(REFIID riid, void** object) {
-    if (object == nullptr) {
-        return E_INVALIDARG;
-    }
-    if (riid == IID_IUnknown || riid == IID_IMAPIAdviseSink) {
-        AddRef();
-        *object = static_cast<IMAPIAdviseSink*>(this);
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG CTblAdviseSink::Release() {
-    const ULONG left = refs_.Release();
-    if (left == 0) {
-        delete this;
-    }
-    return left;
 }
 
 ULONG CTblAdviseSink::OnNotify(ULONG cNotif, LPNOTIFICATION lpNotifications) {

@@ -8,12 +8,14 @@
 #include <string>
 
 #include "platform/mapi/com.h"
+#include "platform/mapi/com_object.h"
 #include "platform/mapi/mapi_interfaces.h"
 #include "platform/mapi/provider_interfaces.h"
 
 namespace sorvan {
 
-inline constexpr ULONG kPrAnrId = 0x360C;
+// The ambiguous-name property a table restriction may name.
+inline constexpr ULONG PR_ANR_W = 0x360C001F;
 
 // The next word of `*cursor`, upper-cased in place: characters 1 to 32 skipped, the word ends at
 // the first character below 33. A word ended by the terminator (or a text of blanks) leaves the
@@ -21,16 +23,32 @@ inline constexpr ULONG kPrAnrId = 0x360C;
 // Null for a null cursor.
 WCHAR* NextUpperToken(WCHAR** cursor);
 
-class CABTable final : public IMAPITable {
+// The longest name text a search reads, in characters (a MAX_PATH buffer with its terminator).
+inline constexpr std::size_t kNameLimit = 259;
+
+// How the address book looks a name up: a case-blind substring search (RES_CONTENT FL_SUBSTRING |
+// FL_IGNORECASE) of PR_DISPLAY_NAME_W for the first word of `text` (NextUpperToken, over its first
+// kNameLimit characters). The restriction points into the object.
+class FirstWordSearch {
+public:
+    explicit FirstWordSearch(std::u16string text);
+    FirstWordSearch(const FirstWordSearch&) = delete;
+    FirstWordSearch& operator=(const FirstWordSearch&) = delete;
+
+    SRestriction* Restriction() { return &restriction_; }
+
+private:
+    std::u16string text_;
+    SPropValue display_{};
+    SRestriction restriction_{};
+};
+
+class CABTable final : public mapi::ComObject<IMAPITable, IID_IMAPITable> {
 public:
     // Takes over the caller's reference of `view`; count 1.
     explicit CABTable(LPMAPITABLE view) : view_(view) {}
     CABTable(const CABTable&) = delete;
     CABTable& operator=(const CABTable&) = delete;
-
-    [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** object) override;
-    ULONG AddRef() override { return refs_.AddRef(); }
-    ULONG Release() override;
 
     [[nodiscard]] HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;
     [[nodiscard]] HRESULT Advise(ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
@@ -66,15 +84,14 @@ public:
                                            BOOKMARK* lpbkLocation) override;
 
 private:
-    ~CABTable();
+    ~CABTable() override;
 
-    mapi::RefCount refs_;
     LPMAPITABLE view_;
 };
 
 // The table sink of one container. What it needs of the container is given as two calls, so that
 // it holds no reference (the container owns the sink).
-class CTblAdviseSink final : public IMAPIAdviseSink {
+class CTblAdviseSink final : public mapi::ComObject<IMAPIAdviseSink, IID_IMAPIAdviseSink> {
 public:
     struct Target {
         // Writes one row into the container's contents table data; S_OK when it holds none.
@@ -86,18 +103,14 @@ public:
     CTblAdviseSink(const CTblAdviseSink&) = delete;
     CTblAdviseSink& operator=(const CTblAdviseSink&) = delete;
 
-    [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** object) override;
-    ULONG AddRef() override { return refs_.AddRef(); }
-    ULONG Release() override;
     // Object events are ignored; TABLE_CHANGED and TABLE_ROW_MODIFIED write the row (their
     // result is the call's), TABLE_ROW_ADDED first tells the container's watchers; any other
     // table event or event type makes the result MAPI_E_NO_SUPPORT. E_INVALIDARG for no array.
     ULONG OnNotify(ULONG cNotif, LPNOTIFICATION lpNotifications) override;
 
 private:
-    ~CTblAdviseSink() = default;
+    ~CTblAdviseSink() override = default;
 
-    mapi::RefCount refs_;
     Target target_;
 };
 

@@ -15,7 +15,6 @@
 #include "mapi/runtime/branding.h"
 #include "mapi/runtime/provider_startup.h"
 #include "mapi/transport/xp_provider.h"
-#include "platform/mapi/mapi_allocation.h"
 #include "platform/com/class_table.h"
 #include "platform/win32/utf.h"
 #include "platform/win32/version.h"
@@ -119,18 +118,7 @@ extern "C" HRESULT SorvanStoreABLogon(IMsgStore* store, IABLogon** logon, LPMAPI
         if (rootHierarchy != nullptr) {
             *rootHierarchy = nullptr;
         }
-        sorvan::CMsgStoreWrapper* wrapper = nullptr;
-        if (store != nullptr) {
-            SizedSPropTagArray<1> tag = {1, {sorvan::PR_MSGSTORE_WRAPPER}};
-            ULONG count = 0;
-            LPSPropValue value = nullptr;
-            if (SUCCEEDED(store->GetProps(tag.AsTagArray(), 0, &count, &value)) && value != nullptr &&
-                count == 1 && value->ulPropTag == sorvan::PR_MSGSTORE_WRAPPER) {
-                wrapper = sorvan::CMsgStoreWrapper::AdoptWrapperValue(
-                    static_cast<ULONGLONG>(value->Value.li.QuadPart));
-            }
-            MAPIFreeBuffer(value);
-        }
+        sorvan::CMsgStoreWrapper* wrapper = sorvan::CMsgStoreWrapper::WrapperOfStore(store);
         if (wrapper == nullptr) {
             wrapper = sorvan::CMsgStoreWrapper::FindInstance();
         }

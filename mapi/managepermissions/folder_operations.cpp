@@ -128,20 +128,12 @@ CMsgStoreWrapper* FindStoreWrapper(outlook::_Application* application) {
             !msgStore) {
             return nullptr;
         }
-        SizedSPropTagArray<1> tags{1, {PR_MSGSTORE_WRAPPER}};
-        ULONG count = 0;
-        LPSPropValue values = nullptr;
-        CMsgStoreWrapper* wrapper = nullptr;
-        if (SUCCEEDED(msgStore->GetProps(tags.AsTagArray(), 0, &count, &values)) && count == 1 &&
-            values != nullptr && values[0].ulPropTag == PR_MSGSTORE_WRAPPER) {
-            // Any store may answer the tag: only the address of a live wrapper of ours is taken.
-            wrapper =
-                CMsgStoreWrapper::AdoptWrapperValue(static_cast<ULONGLONG>(values[0].Value.li.QuadPart));
-            if (wrapper == nullptr) {
-                LogWarning("Add-in: the store's wrapper value names no wrapper of this library");
-            }
+        // Any store may answer the tag: only the address of a live wrapper of ours is taken.
+        bool answered = false;
+        CMsgStoreWrapper* wrapper = CMsgStoreWrapper::WrapperOfStore(msgStore.Get(), &answered);
+        if (answered && wrapper == nullptr) {
+            LogWarning("Add-in: the store's wrapper value names no wrapper of this library");
         }
-        MAPIFreeBuffer(values);
         return wrapper;
     } catch (const _com_error& error) {
         LogWarning("Add-in: the provider's store cannot be found (0x%08X)",

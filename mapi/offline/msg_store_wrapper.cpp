@@ -349,6 +349,28 @@ CMsgStoreWrapper* CMsgStoreWrapper::AdoptWrapperValue(ULONGLONG value) {
     return found != registry.end() ? *found : nullptr;
 }
 
+CMsgStoreWrapper* CMsgStoreWrapper::WrapperOfStore(IMsgStore* store, bool* answered) {
+    if (answered != nullptr) {
+        *answered = false;
+    }
+    if (store == nullptr) {
+        return nullptr;
+    }
+    SizedSPropTagArray<1> tags{1, {PR_MSGSTORE_WRAPPER}};
+    ULONG count = 0;
+    LPSPropValue values = nullptr;
+    CMsgStoreWrapper* wrapper = nullptr;
+    if (SUCCEEDED(store->GetProps(tags.AsTagArray(), 0, &count, &values)) && count == 1 &&
+        values != nullptr && values[0].ulPropTag == PR_MSGSTORE_WRAPPER) {
+        if (answered != nullptr) {
+            *answered = true;
+        }
+        wrapper = AdoptWrapperValue(static_cast<ULONGLONG>(values[0].Value.li.QuadPart));
+    }
+    MAPIFreeBuffer(values);
+    return wrapper;
+}
+
 CMsgStoreWrapper* CMsgStoreWrapper::FindInstance() {
     std::lock_guard<std::mutex> guard(g_registryMutex);
     const auto& registry = Registry();

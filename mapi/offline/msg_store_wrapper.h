@@ -96,6 +96,10 @@ public:
     // took for the reader; null (nothing taken, nothing touched) when the value is not the
     // address of a live wrapper of the registry.
     static CMsgStoreWrapper* AdoptWrapperValue(ULONGLONG value);
+    // The wrapper `store` names by its PR_MSGSTORE_WRAPPER value (AdoptWrapperValue of what its
+    // GetProps answers); null when it answers no such value or one that names no live wrapper.
+    // *answered, when given, tells whether the store answered the value.
+    static CMsgStoreWrapper* WrapperOfStore(IMsgStore* store, bool* answered = nullptr);
 
     // ---- IUnknown: IMsgStore, IMAPIProp, IUnknown and IID_SORVAN_IStoreLogonOwner give the
     // wrapper; any other interface is asked of the side's server store (E_NOINTERFACE without).

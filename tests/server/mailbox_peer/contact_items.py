@@ -78,14 +78,7 @@ def contact_message(display_name, address=None, aliases=(), message_class="IPM.C
 def named_id(db, guid, number):
     """The server's id of a numeric named property, made when missing (None when none is left)."""
     from . import names
-    row = db.execute("SELECT id FROM named_props WHERE guid = ? AND number = ?", (guid, number)).fetchone()
-    if row:
-        return row["id"]
-    top = db.execute("SELECT COALESCE(MAX(id), ?) FROM named_props", (names.FIRST_ID - 1,)).fetchone()[0]
-    if top >= names.LAST_ID:
-        return None
-    db.execute("INSERT INTO named_props VALUES (?, ?, ?, ?)", (top + 1, guid, number, None))
-    return top + 1
+    return names.id_of(db, guid, number, None, True)
 
 
 def stored_props(db, message):

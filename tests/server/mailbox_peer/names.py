@@ -49,6 +49,18 @@ def _find(db, guid, number, name):
     return row["id"] if row else None
 
 
+def id_of(db, guid, number, name, make):
+    """The id of a name (a number, or UTF-16LE bytes when `number` is None) of a property set, made
+    when missing and `make`; None when it is missing and not made (or no id is left)."""
+    found = _find(db, guid, number, name)
+    if found is None and make:
+        top = db.execute("SELECT COALESCE(MAX(id), ?) FROM named_props", (FIRST_ID - 1,)).fetchone()[0]
+        if top < LAST_ID:
+            found = top + 1
+            db.execute("INSERT INTO named_props VALUES (?, ?, ?, ?)", (found, guid, number, name))
+    return found
+
+
 def get_ids(session, db, args):
     """VYNGETID mapping (DOCREATE) (name set name set ...) -> * VYNGETID mapping id id ..."""
     if len(args) != 3 or not isinstance(args[1], list) or not isinstance(args[2], list):
@@ -62,13 +74,7 @@ def get_ids(session, db, args):
     wanted = [(_guid(args[2][k + 1]),) + _name(args[2][k]) for k in range(0, len(args[2]), 2)]
     ids = []
     for guid, number, name in wanted:
-        found = _find(db, guid, number, name)
-        if found is None and flags:
-            top = db.execute("SELECT COALESCE(MAX(id), ?) FROM named_props", (FIRST_ID - 1,)).fetchone()[0]
-            if top < LAST_ID:
-                found = top + 1
-                db.execute("INSERT INTO named_props VALUES (?, ?, ?, ?)", (found, guid, number, name))
-        ids.append(found or 0)  # 0: not mapped (or no id left)
+        ids.append(id_of(db, guid, number, name, bool(flags)) or 0)  # 0: not mapped (or no id left)
     r = Reply()
     r.untagged(b"VYNGETID %d" % MAPPING + b"".join(b" %d" % i for i in ids))
     return r.done(b"OK", b"VYNGETID completed")
