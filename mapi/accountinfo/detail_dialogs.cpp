@@ -12,10 +12,6 @@ namespace sorvan {
 
 namespace {
 
-void SetBox(HWND dialog, int id, const std::u16string& text) {
-    (void)SetDlgItemTextW(dialog, id, text.c_str());
-}
-
 void SetProductIcons(HWND dialog) {
     SendMessageW(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(BrandingIcon()));
     SendMessageW(dialog, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(BrandingIcon()));
@@ -198,9 +194,9 @@ BOOL PhoneNumberDlg::OnInitDialog() {
     if (parts.row >= 0) {
         SendMessageW(::GetDlgItem(m_hWnd, kPhoneCountry), CB_SETCURSEL, static_cast<WPARAM>(parts.row), 0);
     }
-    SetBox(m_hWnd, kPhoneAreaCode, parts.areaCode);
-    SetBox(m_hWnd, kPhoneNumber, parts.number);
-    SetBox(m_hWnd, kPhoneExtension, parts.extension);
+    SetDialogItemText(m_hWnd, kPhoneAreaCode, parts.areaCode);
+    SetDialogItemText(m_hWnd, kPhoneNumber, parts.number);
+    SetDialogItemText(m_hWnd, kPhoneExtension, parts.extension);
     return TRUE;
 }
 
@@ -232,11 +228,11 @@ BOOL AddressInfoDlg::OnInitDialog() {
         parts_ = SplitAddressText(*text_);
     }
     // The combo boxes are editable: a state code or a country outside the lists is shown as it is.
-    SetBox(m_hWnd, kAddressCountry, parts_.country);
-    SetBox(m_hWnd, kAddressPostalCode, parts_.postalCode);
-    SetBox(m_hWnd, kAddressState, parts_.state);
-    SetBox(m_hWnd, kAddressCity, parts_.city);
-    SetBox(m_hWnd, kAddressStreet, parts_.street);
+    SetDialogItemText(m_hWnd, kAddressCountry, parts_.country);
+    SetDialogItemText(m_hWnd, kAddressPostalCode, parts_.postalCode);
+    SetDialogItemText(m_hWnd, kAddressState, parts_.state);
+    SetDialogItemText(m_hWnd, kAddressCity, parts_.city);
+    SetDialogItemText(m_hWnd, kAddressStreet, parts_.street);
     return TRUE;
 }
 
@@ -266,7 +262,7 @@ BOOL PersonalDetailsDlg::OnInitDialog() {
         ::EnableWindow(::GetDlgItem(m_hWnd, kPersonalBirthdayPicker), FALSE);
     }
     for (std::size_t i = 0; i < std::size(kDetailBoxes); ++i) {
-        SetBox(m_hWnd, kDetailBoxes[i], fields_[i]);
+        SetDialogItemText(m_hWnd, kDetailBoxes[i], fields_[i]);
     }
     // No date unless the stored birthday reads as one: an empty or unreadable birthday must not
     // turn into today's date at OK.
@@ -315,7 +311,7 @@ BOOL BusinessDetailsDlg::OnInitDialog() {
         ::EnableWindow(::GetDlgItem(m_hWnd, kBusinessFaxButton), FALSE);
     }
     for (std::size_t i = 0; i < std::size(kDetailBoxes); ++i) {
-        SetBox(m_hWnd, kDetailBoxes[i], fields_[i]);
+        SetDialogItemText(m_hWnd, kDetailBoxes[i], fields_[i]);
     }
     return TRUE;
 }
@@ -336,7 +332,7 @@ LRESULT BusinessDetailsDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lPara
         const char16_t* caption = EditorText(kTextBusinessFaxTitle);
         phone.SetCaption(caption != nullptr ? caption : u"");
         if (phone.DoModal() == IDOK) {
-            SetBox(m_hWnd, kDetailBoxes[kBusinessFax], fax);
+            SetDialogItemText(m_hWnd, kDetailBoxes[kBusinessFax], fax);
         }
         return 0;
     }

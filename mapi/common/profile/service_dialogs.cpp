@@ -65,10 +65,6 @@ int Box(HWND owner, const std::u16string& text, UINT type) {
     return MessageBoxW(owner, text.c_str(), caption.c_str(), type);
 }
 
-void SetDialogItemText(HWND dialog, int id, const std::u16string& text) {
-    SetDlgItemTextW(dialog, id, text.c_str());
-}
-
 bool Checked(HWND dialog, int id) {
     return IsDlgButtonChecked(dialog, id) == BST_CHECKED;
 }
