@@ -17,11 +17,6 @@ namespace sorvan {
 
 namespace {
 
-void SetIcons(HWND dialog) {
-    SendMessageW(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(BrandingIcon()));
-    SendMessageW(dialog, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(BrandingIcon()));
-}
-
 void FillList(HWND dialog, int id, std::uint32_t firstText, std::uint32_t count) {
     HWND list = GetDlgItem(dialog, id);
     SendMessageW(list, CB_RESETCONTENT, 0, 0);
@@ -86,7 +81,7 @@ BOOL CFullNameDLg::OnInitDialog() {
     CDialog::OnInitDialog();
     FillList(m_hWnd, kNameTitle, kTextFirstNameTitle, 6);
     FillList(m_hWnd, kNameSuffix, kTextFirstNameSuffix, 5);
-    SetIcons(m_hWnd);
+    SetBrandingIcons(m_hWnd);
     if (!parts_.Empty()) {
         SetDialogItemText(m_hWnd, kNameTitle, parts_.title);
         SetDialogItemText(m_hWnd, kNameFirst, parts_.first);
@@ -136,7 +131,7 @@ BOOL CAccountInfoDlg::OnInitDialog() {
     const bool readOnly = ReadOnly();
     const char16_t* title = EditorText(readOnly ? kTextAccountInfoReadOnlyTitle : kTextAccountInfoTitle);
     SetWindowTextW(m_hWnd, title != nullptr ? title : u"");
-    SetIcons(m_hWnd);
+    SetBrandingIcons(m_hWnd);
     if (reader_ != nullptr) {
         read_ = ReadAccountFields(*reader_);
         fields_ = read_.fields;

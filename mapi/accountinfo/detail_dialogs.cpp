@@ -12,11 +12,6 @@ namespace sorvan {
 
 namespace {
 
-void SetProductIcons(HWND dialog) {
-    SendMessageW(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(BrandingIcon()));
-    SendMessageW(dialog, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(BrandingIcon()));
-}
-
 void SetCaptionText(HWND dialog, const std::u16string& caption) {
     if (!caption.empty()) {
         SetWindowTextW(dialog, caption.c_str());
@@ -184,7 +179,7 @@ PhoneNumberDlg::PhoneNumberDlg(std::u16string& number, CWnd* parent)
 
 BOOL PhoneNumberDlg::OnInitDialog() {
     CDialog::OnInitDialog();
-    SetProductIcons(m_hWnd);
+    SetBrandingIcons(m_hWnd);
     SetCaptionText(m_hWnd, caption_);
     FillCountryNames(m_hWnd, kPhoneCountry, CallingCodeTable());
     if (number_.empty()) {
@@ -215,7 +210,7 @@ AddressInfoDlg::AddressInfoDlg(std::u16string* text, AddressParts& parts, CWnd* 
 
 BOOL AddressInfoDlg::OnInitDialog() {
     CDialog::OnInitDialog();
-    SetProductIcons(m_hWnd);
+    SetBrandingIcons(m_hWnd);
     SetCaptionText(m_hWnd, caption_);
     FillCountryNames(m_hWnd, kAddressCountry, CountryTable());
     HWND states = ::GetDlgItem(m_hWnd, kAddressState);
@@ -254,7 +249,7 @@ PersonalDetailsDlg::PersonalDetailsDlg(std::array<std::u16string, kPersonalCount
 
 BOOL PersonalDetailsDlg::OnInitDialog() {
     CDialog::OnInitDialog();
-    SetProductIcons(m_hWnd);
+    SetBrandingIcons(m_hWnd);
     if (readOnly_) {
         for (const int id : kDetailBoxes) {
             ::EnableWindow(::GetDlgItem(m_hWnd, id), FALSE);
@@ -303,7 +298,7 @@ BusinessDetailsDlg::BusinessDetailsDlg(std::array<std::u16string, kBusinessCount
 
 BOOL BusinessDetailsDlg::OnInitDialog() {
     CDialog::OnInitDialog();
-    SetProductIcons(m_hWnd);
+    SetBrandingIcons(m_hWnd);
     if (readOnly_) {
         for (const int id : kDetailBoxes) {
             ::EnableWindow(::GetDlgItem(m_hWnd, id), FALSE);

@@ -85,11 +85,6 @@ void Limit(HWND dialog, int id, std::size_t characters) {
     }
 }
 
-void SetIcons(HWND dialog) {
-    SendMessageW(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(BrandingIcon()));
-    SendMessageW(dialog, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(BrandingIcon()));
-}
-
 // The nineteen values the property object holds (MAPI_UNICODE).
 ServiceSettings ReadHeld(CUIMAPIProp* prop) {
     ServicePropTagArray tags;
@@ -370,7 +365,7 @@ BOOL CMsgServiceLogonDlg::OnInitDialog() {
     CDialog::OnInitDialog();
     const std::u16string caption = ServiceTextUtf16(kTextLogonCaption);
     SetWindowTextW(m_hWnd, caption.c_str());
-    SetIcons(m_hWnd);
+    SetBrandingIcons(m_hWnd);
     Limit(m_hWnd, kLogonAccountField, kFieldLimit);
     Limit(m_hWnd, kLogonPasswordField, kFieldLimit);
     const LogonDialogState state = InitLogonDialog(held_);
