@@ -7,6 +7,7 @@
 #include "mapi/accountinfo/phone_number.h"
 #include "mapi/runtime/branding.h"
 #include "platform/ui/list_controls.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 
@@ -167,11 +168,7 @@ std::u16string BirthdayFromDisplay(const SYSTEMTIME& local) {
     const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", universal.wYear,
                                 universal.wMonth, universal.wDay, universal.wHour, universal.wMinute,
                                 universal.wSecond);
-    std::u16string result;
-    for (int i = 0; i < n && i < static_cast<int>(sizeof text); ++i) {
-        result += static_cast<char16_t>(text[i]);
-    }
-    return result;
+    return n > 0 ? win32::Utf8ToUtf16(text) : std::u16string();
 }
 
 PhoneNumberDlg::PhoneNumberDlg(std::u16string& number, CWnd* parent)
