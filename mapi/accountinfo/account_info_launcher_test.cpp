@@ -74,11 +74,7 @@ protected:
         AccountInfoLauncher launcher(settings != nullptr ? settings : &own);
         std::atomic<bool> done{false};
         std::thread person([&] {
-            HWND dialog = nullptr;
-            const auto end = std::chrono::steady_clock::now() + kWait;
-            while (!done && dialog == nullptr && std::chrono::steady_clock::now() < end) {
-                dialog = ui::test::WaitForDialog(kAccountInfoTemplate, 50ms);
-            }
+            const HWND dialog = ui::test::WaitForDialogUntil(kAccountInfoTemplate, done, kWait);
             if (user) {
                 user(dialog);
             } else if (dialog != nullptr) {
