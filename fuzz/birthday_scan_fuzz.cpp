@@ -3,30 +3,22 @@
 // the same local date and time.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_input.h"
 #include "mapi/accountinfo/detail_dialogs.h"
 
 namespace {
 
 using namespace sorvan;
-
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using fuzz::Check;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool zone = win32::SetMachineTimeZone("America/New_York");
     (void)zone;
-    std::u16string text;
-    for (std::size_t i = 0; i + 1 < size; i += 2) {
-        text += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-    }
+    const std::u16string text = fuzz::Utf16Pairs(data, size);
     const auto shown = BirthdayForDisplay(text);
     if (!shown) {
         return 0;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace sorvan::fuzz {
@@ -15,6 +16,16 @@ inline void Check(bool condition) {
     if (!condition) {
         std::abort();
     }
+}
+
+// The input read as UTF-16 text: its bytes two by two, little-endian; an odd last byte is dropped.
+inline std::u16string Utf16Pairs(const std::uint8_t* data, std::size_t size) {
+    std::u16string text;
+    text.reserve(size / 2);
+    for (std::size_t i = 0; i + 1 < size; i += 2) {
+        text += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    }
+    return text;
 }
 
 class Input {

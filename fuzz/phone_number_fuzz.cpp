@@ -2,29 +2,21 @@
 // row always inside the table, and the text OK stores from the parts reads back to the same number.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_input.h"
 #include "mapi/accountinfo/country_tables.h"
 #include "mapi/accountinfo/phone_number.h"
 
 namespace {
 
 using namespace sorvan;
-
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using fuzz::Check;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::u16string text;
-    for (std::size_t i = 0; i + 1 < size; i += 2) {
-        text += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-    }
+    const std::u16string text = fuzz::Utf16Pairs(data, size);
     const PhoneParts parts = ParsePhoneNumber(text);
     const auto table = CallingCodeTable();
     Check(parts.row >= -1 && parts.row < static_cast<std::int64_t>(table.size()));

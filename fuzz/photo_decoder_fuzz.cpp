@@ -4,21 +4,16 @@
 // thumbnail and encoded as the JPEG the account stores, which must read back at that size.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <span>
 #include <string>
 
+#include "fuzz/fuzz_input.h"
 #include "platform/gdiplus/raster.h"
 
 namespace {
 
 using namespace sorvan::gdiplus;
-
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using sorvan::fuzz::Check;
 
 }  // namespace
 

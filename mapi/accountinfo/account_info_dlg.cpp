@@ -17,15 +17,6 @@ namespace sorvan {
 
 namespace {
 
-void SetText(HWND dialog, int id, const std::u16string& text) {
-    (void)SetDlgItemTextW(dialog, id, text.c_str());
-}
-
-void SetIcons(HWND dialog) {
-    SendMessageW(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(BrandingIcon()));
-    SendMessageW(dialog, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(BrandingIcon()));
-}
-
 void FillList(HWND dialog, int id, std::uint32_t firstText, std::uint32_t count) {
     HWND list = GetDlgItem(dialog, id);
     SendMessageW(list, CB_RESETCONTENT, 0, 0);
@@ -90,13 +81,13 @@ BOOL CFullNameDLg::OnInitDialog() {
     CDialog::OnInitDialog();
     FillList(m_hWnd, kNameTitle, kTextFirstNameTitle, 6);
     FillList(m_hWnd, kNameSuffix, kTextFirstNameSuffix, 5);
-    SetIcons(m_hWnd);
+    SetBrandingIcons(m_hWnd);
     if (!parts_.Empty()) {
-        SetText(m_hWnd, kNameTitle, parts_.title);
-        SetText(m_hWnd, kNameFirst, parts_.first);
-        SetText(m_hWnd, kNameMiddle, parts_.middle);
-        SetText(m_hWnd, kNameLast, parts_.last);
-        SetText(m_hWnd, kNameSuffix, parts_.suffix);
+        SetDialogItemText(m_hWnd, kNameTitle, parts_.title);
+        SetDialogItemText(m_hWnd, kNameFirst, parts_.first);
+        SetDialogItemText(m_hWnd, kNameMiddle, parts_.middle);
+        SetDialogItemText(m_hWnd, kNameLast, parts_.last);
+        SetDialogItemText(m_hWnd, kNameSuffix, parts_.suffix);
         return TRUE;
     }
     if (fullName_.empty()) {
@@ -112,9 +103,9 @@ BOOL CFullNameDLg::OnInitDialog() {
         SendMessageW(::GetDlgItem(m_hWnd, kNameSuffix), CB_SETCURSEL, static_cast<WPARAM>(split.suffixItem),
                      0);
     }
-    SetText(m_hWnd, kNameFirst, parts_.first);
-    SetText(m_hWnd, kNameMiddle, parts_.middle);
-    SetText(m_hWnd, kNameLast, parts_.last);
+    SetDialogItemText(m_hWnd, kNameFirst, parts_.first);
+    SetDialogItemText(m_hWnd, kNameMiddle, parts_.middle);
+    SetDialogItemText(m_hWnd, kNameLast, parts_.last);
     return TRUE;
 }
 
@@ -140,23 +131,23 @@ BOOL CAccountInfoDlg::OnInitDialog() {
     const bool readOnly = ReadOnly();
     const char16_t* title = EditorText(readOnly ? kTextAccountInfoReadOnlyTitle : kTextAccountInfoTitle);
     SetWindowTextW(m_hWnd, title != nullptr ? title : u"");
-    SetIcons(m_hWnd);
+    SetBrandingIcons(m_hWnd);
     if (reader_ != nullptr) {
         read_ = ReadAccountFields(*reader_);
         fields_ = read_.fields;
     }
     filling_ = true;
-    SetText(m_hWnd, kInfoEmail, fields_.email);
-    SetText(m_hWnd, kInfoNickname, fields_.nickname);
-    SetText(m_hWnd, kInfoCompany, fields_.company);
-    SetText(m_hWnd, kInfoJobTitle, fields_.jobTitle);
-    SetText(m_hWnd, kInfoNote, fields_.note);
-    SetText(m_hWnd, kInfoFullName, JoinNameParts(fields_.name));
-    SetText(m_hWnd, kInfoMobile, fields_.mobile);
-    SetText(m_hWnd, kInfoHome, fields_.home);
-    SetText(m_hWnd, kInfoWork, fields_.work);
-    SetText(m_hWnd, kInfoHomeAddress, ComposeAddressText(fields_.homeAddress));
-    SetText(m_hWnd, kInfoWorkAddress, ComposeAddressText(fields_.workAddress));
+    SetDialogItemText(m_hWnd, kInfoEmail, fields_.email);
+    SetDialogItemText(m_hWnd, kInfoNickname, fields_.nickname);
+    SetDialogItemText(m_hWnd, kInfoCompany, fields_.company);
+    SetDialogItemText(m_hWnd, kInfoJobTitle, fields_.jobTitle);
+    SetDialogItemText(m_hWnd, kInfoNote, fields_.note);
+    SetDialogItemText(m_hWnd, kInfoFullName, JoinNameParts(fields_.name));
+    SetDialogItemText(m_hWnd, kInfoMobile, fields_.mobile);
+    SetDialogItemText(m_hWnd, kInfoHome, fields_.home);
+    SetDialogItemText(m_hWnd, kInfoWork, fields_.work);
+    SetDialogItemText(m_hWnd, kInfoHomeAddress, ComposeAddressText(fields_.homeAddress));
+    SetDialogItemText(m_hWnd, kInfoWorkAddress, ComposeAddressText(fields_.workAddress));
     filling_ = false;
     nameEdited_ = homeAddressEdited_ = workAddressEdited_ = false;
     photo_.Attach(::GetDlgItem(m_hWnd, kInfoPhoto));
@@ -292,7 +283,7 @@ void CAccountInfoDlg::OpenNameDialog() {
         return;
     }
     filling_ = true;
-    SetText(m_hWnd, kInfoFullName, JoinNameParts(fields_.name));
+    SetDialogItemText(m_hWnd, kInfoFullName, JoinNameParts(fields_.name));
     filling_ = false;
     nameEdited_ = false;
 }
@@ -303,7 +294,7 @@ void CAccountInfoDlg::OpenPhoneDialog(int box, std::uint32_t captionText) {
     const char16_t* caption = EditorText(captionText);
     dialog.SetCaption(caption != nullptr ? caption : u"");
     if (dialog.DoModal() == IDOK) {
-        SetText(m_hWnd, box, number);
+        SetDialogItemText(m_hWnd, box, number);
     }
 }
 
@@ -321,7 +312,7 @@ void CAccountInfoDlg::OpenAddressDialog(int box) {
         return;
     }
     filling_ = true;
-    SetText(m_hWnd, box, text);
+    SetDialogItemText(m_hWnd, box, text);
     filling_ = false;
     edited = false;
 }

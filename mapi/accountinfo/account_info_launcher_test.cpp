@@ -17,10 +17,10 @@
 #include "mapi/accountinfo/account_info_dlg.h"
 #include "mapi/accountinfo/detail_dialogs.h"
 #include "mapi/accountinfo/editor_texts.h"
-#include "mapi/accountinfo/picture_test_peer.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
 #include "mapi/runtime/branding.h"
 #include "platform/gdiplus/raster.h"
+#include "platform/gdiplus/testing/picture_peer.h"
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/gdi.h"
 #include "platform/ui/list_controls.h"
@@ -74,11 +74,7 @@ protected:
         AccountInfoLauncher launcher(settings != nullptr ? settings : &own);
         std::atomic<bool> done{false};
         std::thread person([&] {
-            HWND dialog = nullptr;
-            const auto end = std::chrono::steady_clock::now() + kWait;
-            while (!done && dialog == nullptr && std::chrono::steady_clock::now() < end) {
-                dialog = ui::test::WaitForDialog(kAccountInfoTemplate, 50ms);
-            }
+            const HWND dialog = ui::test::WaitForDialogUntil(kAccountInfoTemplate, done, kWait);
             if (user) {
                 user(dialog);
             } else if (dialog != nullptr) {

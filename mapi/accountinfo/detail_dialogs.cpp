@@ -7,19 +7,11 @@
 #include "mapi/accountinfo/phone_number.h"
 #include "mapi/runtime/branding.h"
 #include "platform/ui/list_controls.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 
 namespace {
-
-void SetBox(HWND dialog, int id, const std::u16string& text) {
-    (void)SetDlgItemTextW(dialog, id, text.c_str());
-}
-
-void SetProductIcons(HWND dialog) {
-    SendMessageW(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(BrandingIcon()));
-    SendMessageW(dialog, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(BrandingIcon()));
-}
 
 void SetCaptionText(HWND dialog, const std::u16string& caption) {
     if (!caption.empty()) {
@@ -176,11 +168,7 @@ std::u16string BirthdayFromDisplay(const SYSTEMTIME& local) {
     const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", universal.wYear,
                                 universal.wMonth, universal.wDay, universal.wHour, universal.wMinute,
                                 universal.wSecond);
-    std::u16string result;
-    for (int i = 0; i < n && i < static_cast<int>(sizeof text); ++i) {
-        result += static_cast<char16_t>(text[i]);
-    }
-    return result;
+    return n > 0 ? win32::Utf8ToUtf16(text) : std::u16string();
 }
 
 PhoneNumberDlg::PhoneNumberDlg(std::u16string& number, CWnd* parent)
@@ -188,7 +176,7 @@ PhoneNumberDlg::PhoneNumberDlg(std::u16string& number, CWnd* parent)
 
 BOOL PhoneNumberDlg::OnInitDialog() {
     CDialog::OnInitDialog();
-    SetProductIcons(m_hWnd);
+    SetBrandingIcons(m_hWnd);
     SetCaptionText(m_hWnd, caption_);
     FillCountryNames(m_hWnd, kPhoneCountry, CallingCodeTable());
     if (number_.empty()) {
@@ -198,9 +186,9 @@ BOOL PhoneNumberDlg::OnInitDialog() {
     if (parts.row >= 0) {
         SendMessageW(::GetDlgItem(m_hWnd, kPhoneCountry), CB_SETCURSEL, static_cast<WPARAM>(parts.row), 0);
     }
-    SetBox(m_hWnd, kPhoneAreaCode, parts.areaCode);
-    SetBox(m_hWnd, kPhoneNumber, parts.number);
-    SetBox(m_hWnd, kPhoneExtension, parts.extension);
+    SetDialogItemText(m_hWnd, kPhoneAreaCode, parts.areaCode);
+    SetDialogItemText(m_hWnd, kPhoneNumber, parts.number);
+    SetDialogItemText(m_hWnd, kPhoneExtension, parts.extension);
     return TRUE;
 }
 
@@ -219,7 +207,7 @@ AddressInfoDlg::AddressInfoDlg(std::u16string* text, AddressParts& parts, CWnd* 
 
 BOOL AddressInfoDlg::OnInitDialog() {
     CDialog::OnInitDialog();
-    SetProductIcons(m_hWnd);
+    SetBrandingIcons(m_hWnd);
     SetCaptionText(m_hWnd, caption_);
     FillCountryNames(m_hWnd, kAddressCountry, CountryTable());
     HWND states = ::GetDlgItem(m_hWnd, kAddressState);
@@ -232,11 +220,11 @@ BOOL AddressInfoDlg::OnInitDialog() {
         parts_ = SplitAddressText(*text_);
     }
     // The combo boxes are editable: a state code or a country outside the lists is shown as it is.
-    SetBox(m_hWnd, kAddressCountry, parts_.country);
-    SetBox(m_hWnd, kAddressPostalCode, parts_.postalCode);
-    SetBox(m_hWnd, kAddressState, parts_.state);
-    SetBox(m_hWnd, kAddressCity, parts_.city);
-    SetBox(m_hWnd, kAddressStreet, parts_.street);
+    SetDialogItemText(m_hWnd, kAddressCountry, parts_.country);
+    SetDialogItemText(m_hWnd, kAddressPostalCode, parts_.postalCode);
+    SetDialogItemText(m_hWnd, kAddressState, parts_.state);
+    SetDialogItemText(m_hWnd, kAddressCity, parts_.city);
+    SetDialogItemText(m_hWnd, kAddressStreet, parts_.street);
     return TRUE;
 }
 
@@ -258,7 +246,7 @@ PersonalDetailsDlg::PersonalDetailsDlg(std::array<std::u16string, kPersonalCount
 
 BOOL PersonalDetailsDlg::OnInitDialog() {
     CDialog::OnInitDialog();
-    SetProductIcons(m_hWnd);
+    SetBrandingIcons(m_hWnd);
     if (readOnly_) {
         for (const int id : kDetailBoxes) {
             ::EnableWindow(::GetDlgItem(m_hWnd, id), FALSE);
@@ -266,7 +254,7 @@ BOOL PersonalDetailsDlg::OnInitDialog() {
         ::EnableWindow(::GetDlgItem(m_hWnd, kPersonalBirthdayPicker), FALSE);
     }
     for (std::size_t i = 0; i < std::size(kDetailBoxes); ++i) {
-        SetBox(m_hWnd, kDetailBoxes[i], fields_[i]);
+        SetDialogItemText(m_hWnd, kDetailBoxes[i], fields_[i]);
     }
     // No date unless the stored birthday reads as one: an empty or unreadable birthday must not
     // turn into today's date at OK.
@@ -307,7 +295,7 @@ BusinessDetailsDlg::BusinessDetailsDlg(std::array<std::u16string, kBusinessCount
 
 BOOL BusinessDetailsDlg::OnInitDialog() {
     CDialog::OnInitDialog();
-    SetProductIcons(m_hWnd);
+    SetBrandingIcons(m_hWnd);
     if (readOnly_) {
         for (const int id : kDetailBoxes) {
             ::EnableWindow(::GetDlgItem(m_hWnd, id), FALSE);
@@ -315,7 +303,7 @@ BOOL BusinessDetailsDlg::OnInitDialog() {
         ::EnableWindow(::GetDlgItem(m_hWnd, kBusinessFaxButton), FALSE);
     }
     for (std::size_t i = 0; i < std::size(kDetailBoxes); ++i) {
-        SetBox(m_hWnd, kDetailBoxes[i], fields_[i]);
+        SetDialogItemText(m_hWnd, kDetailBoxes[i], fields_[i]);
     }
     return TRUE;
 }
@@ -336,7 +324,7 @@ LRESULT BusinessDetailsDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lPara
         const char16_t* caption = EditorText(kTextBusinessFaxTitle);
         phone.SetCaption(caption != nullptr ? caption : u"");
         if (phone.DoModal() == IDOK) {
-            SetBox(m_hWnd, kDetailBoxes[kBusinessFax], fax);
+            SetDialogItemText(m_hWnd, kDetailBoxes[kBusinessFax], fax);
         }
         return 0;
     }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "mapi/accountinfo/country_tables.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 
@@ -120,9 +121,7 @@ std::u16string ComposePhoneNumber(std::u16string_view countryShown, std::int64_t
         code = CallingCodeForCountry(countryShown);
     }
     if (code >= 0) {
-        for (const char c : "+" + std::to_string(code)) {
-            result += static_cast<char16_t>(c);
-        }
+        result += win32::Utf8ToUtf16("+" + std::to_string(code));
     }
     if (!parts.areaCode.empty()) {
         result += u"(" + parts.areaCode + u") ";

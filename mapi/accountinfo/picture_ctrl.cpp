@@ -11,6 +11,7 @@
 #include "mapi/accountinfo/editor_texts.h"
 #include "platform/gdiplus/raster.h"
 #include "platform/mapi/com_streams.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/menu.h"
 #include "platform/win32/error.h"
@@ -25,14 +26,7 @@ inline constexpr DWORD ERROR_INVALID_ADDRESS = 487;
 inline constexpr DWORD OFN_NOVALIDATE = 0x00000100;
 inline constexpr DWORD OFN_NONETWORKBUTTON = 0x00020000;
 
-struct ReleaseStream {
-    void operator()(IStream* stream) const {
-        if (stream != nullptr) {
-            stream->Release();
-        }
-    }
-};
-using StreamHolder = std::unique_ptr<IStream, ReleaseStream>;
+using StreamHolder = Holder<IStream>;
 
 struct DisposeImage {
     void operator()(GpImage* image) const { (void)GdipDisposeImage(image); }

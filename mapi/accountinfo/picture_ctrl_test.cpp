@@ -8,8 +8,8 @@
 #include <memory>
 #include <random>
 
-#include "mapi/accountinfo/picture_test_peer.h"
 #include "platform/gdiplus/raster.h"
+#include "platform/gdiplus/testing/picture_peer.h"
 #include "platform/mapi/com_streams.h"
 #include "platform/win32/error.h"
 #include "platform/win32/testing/temp_directory.h"

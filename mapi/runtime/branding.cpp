@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/ui/window.h"
 #include "platform/win32/error.h"
 #include "platform/win32/resource.h"
 #include "platform/win32/version.h"
@@ -71,6 +72,12 @@ void SetBrandingIcon(HICON icon) {
 
 HICON BrandingIcon() {
     return g_icon.load();
+}
+
+void SetBrandingIcons(HWND window) {
+    const auto icon = reinterpret_cast<LPARAM>(BrandingIcon());
+    SendMessageW(window, WM_SETICON, ICON_BIG, icon);
+    SendMessageW(window, WM_SETICON, ICON_SMALL, icon);
 }
 
 void SetBrandingLibrary(HMODULE library) {

@@ -18,6 +18,9 @@
 
 #include "platform/win32/resource.h"
 
+struct HWND__;
+using HWND = HWND__*;
+
 namespace sorvan {
 
 enum class BrandingText : int {
@@ -42,6 +45,8 @@ std::string BrandingTextUtf8(BrandingText text);
 // The branding icon (icon 0 of the branding library), kept by the start-up; null while none.
 void SetBrandingIcon(HICON icon);
 HICON BrandingIcon();
+// Makes the branding icon the window's big and small icon (WM_SETICON).
+void SetBrandingIcons(HWND window);
 // The branding library itself (its numbered icons: the tray's), kept by the start-up; null while
 // none.
 void SetBrandingLibrary(HMODULE library);

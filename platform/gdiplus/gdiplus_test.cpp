@@ -13,6 +13,7 @@
 
 #include "lib/base/testing/python_peer.h"
 #include "platform/gdiplus/raster.h"
+#include "platform/gdiplus/testing/picture_peer.h"
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/testing/memory_stream.h"
 
@@ -31,12 +32,7 @@ std::vector<std::uint8_t> Bytes(const std::string& text) {
 }
 
 std::vector<std::uint8_t> MakePicture(const std::string& spec) {
-    const std::vector<std::string> lines = AskPeer("make " + spec + "\n");
-    if (lines.size() != 1 || lines[0].rfind("error", 0) == 0) {
-        ADD_FAILURE() << "the peer made no " << spec << ": " << (lines.empty() ? "" : lines[0]);
-        return {};
-    }
-    return Bytes(testing::PeerUnhex(lines[0]));
+    return Bytes(testing::MakeTestPicture(spec));
 }
 
 // Pillow's own decoding of the bytes, as RGBA.

@@ -730,6 +730,10 @@ BOOL SetDlgItemTextW(HWND dialog, int id, LPCWSTR text) {
     return control != nullptr ? SetWindowTextW(control, text) : FALSE;
 }
 
+BOOL SetDialogItemText(HWND dialog, int id, const std::u16string& text) {
+    return SetDlgItemTextW(dialog, id, text.c_str());
+}
+
 std::u16string DialogItemText(HWND dialog, int id) {
     HWND control = GetDlgItem(dialog, id);
     if (control == nullptr) {

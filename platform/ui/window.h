@@ -190,6 +190,8 @@ int GetWindowTextLengthW(HWND window);
 BOOL SetDlgItemTextW(HWND dialog, int id, LPCWSTR text);
 // The whole window text of the dialog's control `id` (GetWindowTextW); empty when there is none.
 std::u16string DialogItemText(HWND dialog, int id);
+// SetDlgItemTextW of `text`.
+BOOL SetDialogItemText(HWND dialog, int id, const std::u16string& text);
 
 // Destroys the window and its children. Only the owning thread may (ERROR_ACCESS_DENIED
 // otherwise). Messages from other threads are refused from the start; then the window and its

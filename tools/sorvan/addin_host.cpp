@@ -231,13 +231,7 @@ bool ChooseFromTrayMenu(const ui::test::ShellIcon& icon, UINT command) {
 
 // The dialog of `templateId` once it shows; null when `done` is set first or after kDialogWait.
 HWND WaitForDialogUntil(int templateId, const std::atomic<bool>& done) {
-    const auto end = std::chrono::steady_clock::now() + kDialogWait;
-    while (!done && std::chrono::steady_clock::now() < end) {
-        if (const HWND dialog = ui::test::WaitForDialog(templateId, std::chrono::milliseconds(50))) {
-            return dialog;
-        }
-    }
-    return nullptr;
+    return ui::test::WaitForDialogUntil(templateId, done, kDialogWait);
 }
 
 }  // namespace

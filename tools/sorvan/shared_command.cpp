@@ -19,13 +19,7 @@ namespace {
 constexpr auto kSharedDialogWait = std::chrono::seconds(10);
 
 HWND WaitForSharedDialog(int templateId, const std::atomic<bool>& finished) {
-    const auto end = std::chrono::steady_clock::now() + kSharedDialogWait;
-    while (!finished && std::chrono::steady_clock::now() < end) {
-        if (const HWND dialog = ui::test::WaitForDialog(templateId, std::chrono::milliseconds(50))) {
-            return dialog;
-        }
-    }
-    return nullptr;
+    return ui::test::WaitForDialogUntil(templateId, finished, kSharedDialogWait);
 }
 
 std::vector<std::string> SharedListRows(HWND dialog) {

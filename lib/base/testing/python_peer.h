@@ -158,7 +158,8 @@ private:
                                      std::to_string(requests.size()) + "\n" + environment + folder +
                                      requests;
         for (std::size_t sent = 0; sent < question.size();) {
-            const ssize_t wrote = ::send(socket_, question.data() + sent, question.size() - sent, MSG_NOSIGNAL);
+            const ssize_t wrote = ::send(socket_, static_cast<const void*>(question.data() + sent),
+                                         question.size() - sent, MSG_NOSIGNAL);
             if (wrote < 0 && errno == EINTR) {
                 continue;
             }
@@ -209,7 +210,7 @@ private:
                 continue;  // the deadline decides
             }
             char chunk[65536];
-            const ssize_t got = ::recv(socket_, chunk, sizeof chunk, 0);
+            const ssize_t got = ::recv(socket_, static_cast<void*>(chunk), sizeof chunk, 0);
             if (got < 0 && errno == EINTR) {
                 continue;
             }

@@ -65,10 +65,6 @@ int Box(HWND owner, const std::u16string& text, UINT type) {
     return MessageBoxW(owner, text.c_str(), caption.c_str(), type);
 }
 
-void SetDialogItemText(HWND dialog, int id, const std::u16string& text) {
-    SetDlgItemTextW(dialog, id, text.c_str());
-}
-
 bool Checked(HWND dialog, int id) {
     return IsDlgButtonChecked(dialog, id) == BST_CHECKED;
 }
@@ -87,11 +83,6 @@ void Limit(HWND dialog, int id, std::size_t characters) {
     if (HWND control = GetDlgItem(dialog, id); control != nullptr) {
         SendMessageW(control, EM_LIMITTEXT, characters, 0);
     }
-}
-
-void SetIcons(HWND dialog) {
-    SendMessageW(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(BrandingIcon()));
-    SendMessageW(dialog, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(BrandingIcon()));
 }
 
 // The nineteen values the property object holds (MAPI_UNICODE).
@@ -374,7 +365,7 @@ BOOL CMsgServiceLogonDlg::OnInitDialog() {
     CDialog::OnInitDialog();
     const std::u16string caption = ServiceTextUtf16(kTextLogonCaption);
     SetWindowTextW(m_hWnd, caption.c_str());
-    SetIcons(m_hWnd);
+    SetBrandingIcons(m_hWnd);
     Limit(m_hWnd, kLogonAccountField, kFieldLimit);
     Limit(m_hWnd, kLogonPasswordField, kFieldLimit);
     const LogonDialogState state = InitLogonDialog(held_);

@@ -29,6 +29,12 @@ HWND WaitForDialog(int templateId, std::chrono::milliseconds limit) {
     return found;
 }
 
+HWND WaitForDialogUntil(int templateId, const std::atomic<bool>& stop, std::chrono::milliseconds limit) {
+    HWND found = nullptr;
+    PollUntil([&] { return stop || (found = FindDialog(templateId)) != nullptr; }, limit);
+    return found;
+}
+
 bool WaitForWindowGone(HWND window, std::chrono::milliseconds limit) {
     return PollUntil([&] { return !IsWindow(window); }, limit);
 }

@@ -3,6 +3,7 @@
 // thread; the waits are bounded.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@ namespace ui::test {
 
 // Waits up to `limit` for a visible dialog made from `templateId`; its window, or null.
 HWND WaitForDialog(int templateId, std::chrono::milliseconds limit);
+// The same, giving up (null) as soon as `stop` is set: the call that would show the dialog has
+// returned without it.
+HWND WaitForDialogUntil(int templateId, const std::atomic<bool>& stop, std::chrono::milliseconds limit);
 // Waits up to `limit` for the window to be destroyed; whether it was.
 bool WaitForWindowGone(HWND window, std::chrono::milliseconds limit);
 // How many dialogs exist.

@@ -1,5 +1,5 @@
 // Test support: pictures written by Pillow (platform/gdiplus/image_peer.py) and read back by
-// stb_image, the two independent peers of the photo tests.
+// stb_image, the two independent peers of the imaging and photo tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ inline std::string MakeTestPicture(const std::string& spec) {
     const std::vector<std::string> lines =
         RunPythonPeer(SORVAN_PYTHON3, SORVAN_IMAGE_PEER, "make " + spec + "\n");
     if (lines.size() != 1 || lines[0].rfind("error", 0) == 0) {
-        ADD_FAILURE() << "the peer made no " << spec;
+        ADD_FAILURE() << "the peer made no " << spec << ": " << (lines.empty() ? "" : lines[0]);
         return {};
     }
     return PeerUnhex(lines[0]);
