@@ -17,15 +17,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr std::size_t kOwnerOffset = 24;
-constexpr std::size_t kFolderOffset = 28;
-
-ULONG ReadUlong(const BYTE* bytes) {
-    ULONG value = 0;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
-
 // The provider's wrapped store entry ID, by which the host finds the provider's store.
 constexpr char16_t kStoreEntryIdTemplate[] =
     u"0000000038A1BB1005E5101AA1BB08002B2A56C200005441524E49442E444C4C00000000000000001653D58E4CD14B68AE4AB6"
@@ -175,8 +166,10 @@ int GetServerFolderIds(IMsgStore* store, outlook::MAPIFolder* folder, ULONG* own
         bytes.assign(value->Value.bin.lpb, value->Value.bin.lpb + kStoreEntryIdSize);
         MAPIFreeBuffer(value);
     }
-    *ownerId = ReadUlong(bytes.data() + kOwnerOffset);
-    *folderId = ReadUlong(bytes.data() + kFolderOffset);
+    StoreEntryId server;
+    std::memcpy(&server, bytes.data(), kStoreEntryIdSize);
+    *ownerId = server.owner;
+    *folderId = server.objectNumber;
     if (entryId != nullptr && size != nullptr && *size >= kStoreEntryIdSize) {
         std::memcpy(entryId, bytes.data(), kStoreEntryIdSize);
         *size = kStoreEntryIdSize;
