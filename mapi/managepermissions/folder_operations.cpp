@@ -3,9 +3,10 @@
 #include <cstring>
 
 #include "lib/base/core/log_hook.h"
-#include "mapi/managepermissions/com_calls.h"
+#include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/store_interfaces.h"
 #include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/mapi_folder_ptr.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/code_page.h"
@@ -139,6 +140,19 @@ CMsgStoreWrapper* FindStoreWrapper(outlook::_Application* application) {
                    static_cast<unsigned>(error.Error()));
         return nullptr;
     }
+}
+
+CMsgStore* ConnectedServerStore(CMsgStoreWrapper* store, ComHeld<IMsgStore>* holder) {
+    holder->Reset();
+    if (store == nullptr || store->Context() == nullptr) {
+        return nullptr;
+    }
+    *holder->Out() = store->Context()->GetRemoteBackEnd(store->SpoolerSide());
+    auto* server = dynamic_cast<CMsgStore*>(holder->Get());
+    if (server == nullptr) {
+        holder->Reset();
+    }
+    return server;
 }
 
 int GetServerFolderIds(IMsgStore* store, outlook::MAPIFolder* folder, ULONG* ownerId, ULONG* folderId,
