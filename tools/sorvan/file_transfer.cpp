@@ -33,6 +33,7 @@
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/table/table_data.h"
 #include "platform/win32/utf.h"
+#include "tools/sorvan/folder_operations.h"
 
 namespace sorvan::cli {
 namespace {
@@ -513,15 +514,9 @@ HRESULT SaveItem(IMsgStore* store, MappedItem& item, EntryIdBytes* made, std::st
 // Deletes the messages an import saved before it failed.
 void TakeBack(IMsgStore* store, const std::vector<std::pair<const FolderRow*, EntryIdBytes>>& saved) {
     for (const auto& [folderRow, id] : saved) {
-        ULONG type = 0;
-        LPUNKNOWN object = nullptr;
-        if (id.empty() || FAILED(OpenById(store, folderRow->entryId, nullptr, MAPI_MODIFY, &type, &object))) {
-            continue;
+        if (!id.empty()) {
+            static_cast<void>(DeleteMessage(store, folderRow->entryId, id));
         }
-        const Holder<IMAPIFolder> folder(static_cast<IMAPIFolder*>(object));
-        SBinary entry{static_cast<ULONG>(id.size()), const_cast<BYTE*>(id.data())};
-        ENTRYLIST list{1, &entry};
-        static_cast<void>(folder->DeleteMessages(&list, 0, nullptr, 0));
     }
 }
 
