@@ -408,15 +408,7 @@ bool ItemCalendarText(const ItemGatherer& gatherer, ItemGatherer::Item& item, st
 // being made needs it).
 CalendarMapping::NamedIdLookup StoreLookup(IMsgStore* store) {
     return [store](const CalendarMapping::NamedName& name, std::uint16_t* id) {
-        MAPINAMEID record{};
-        record.lpguid = const_cast<GUID*>(name.set);
-        if (name.string != nullptr) {
-            record.ulKind = MNID_STRING;
-            record.Kind.lpwstrName = const_cast<WCHAR*>(name.string);
-        } else {
-            record.ulKind = MNID_ID;
-            record.Kind.lID = static_cast<LONG>(name.number);
-        }
+        MAPINAMEID record = CalendarMapping::NameRecord(name);
         MAPINAMEID* pointer = &record;
         SPropTagArray* tags = nullptr;
         const HRESULT looked = store->GetIDsFromNames(1, &pointer, MAPI_CREATE, &tags);
