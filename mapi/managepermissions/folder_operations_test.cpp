@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mapi/managepermissions/com_calls.h"
+#include "mapi/managepermissions/testing/host_folder.h"
 #include "mapi/msgstore/store_interfaces.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/com/dispatch_object.h"
@@ -31,30 +32,7 @@ std::u16string Hex(const void* data, std::size_t size) {
     return text;
 }
 
-// A host folder that only knows its EntryID text (or fails to give it).
-class HostFolder final : public com::DispatchObject<outlook::MAPIFolder> {
-public:
-    explicit HostFolder(std::u16string entryId, HRESULT failure = S_OK)
-        : entryId_(std::move(entryId)), failure_(failure) {}
-    HRESULT get_EntryID(BSTR* entryId) override {
-        if (FAILED(failure_)) {
-            return failure_;
-        }
-        *entryId = SysAllocStringLen(entryId_.data(), static_cast<UINT>(entryId_.size()));
-        return S_OK;
-    }
-    HRESULT get_StoreID(BSTR*) override { return E_NOTIMPL; }
-    HRESULT get_DefaultItemType(LONG*) override { return E_NOTIMPL; }
-    HRESULT get_ShowAsOutlookAB(VARIANT_BOOL*) override { return E_NOTIMPL; }
-    HRESULT put_ShowAsOutlookAB(VARIANT_BOOL) override { return E_NOTIMPL; }
-
-private:
-    void* Answer(REFIID riid) override {
-        return riid == outlook::IID_MAPIFolder ? static_cast<outlook::MAPIFolder*>(this) : nullptr;
-    }
-    std::u16string entryId_;
-    HRESULT failure_;
-};
+using testing::HostFolder;
 
 class RibbonControl final : public com::DispatchObject<outlook::IRibbonControl> {
 public:
