@@ -5,10 +5,12 @@ import imaplib
 
 class CountingIMAP4(imaplib.IMAP4):
     """imaplib's client counting the bytes the server sends (received) and those it sends
-    (written)."""
+    (written), and its writes (sends: a command's line is one; a literal goes in writes of its
+    own)."""
 
     received = 0
     written = 0
+    sends = 0
 
     def read(self, size):
         data = super().read(size)
@@ -21,6 +23,7 @@ class CountingIMAP4(imaplib.IMAP4):
         return line
 
     def send(self, data):
+        self.sends += 1
         self.written += len(data)
         super().send(data)
 

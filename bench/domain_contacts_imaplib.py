@@ -29,14 +29,6 @@ DOMAIN_CONTACTS = 2
 imaplib.Commands.setdefault("VYNSELECT", ("AUTH", "SELECTED"))
 
 
-class CommandCounting(CountingIMAP4):
-    commands = 0
-
-    def send(self, data):
-        self.commands += 1
-        super().send(data)
-
-
 def fill(args):
     from mailbox_peer import domain_contacts, store
     s = store.Store(os.path.join(args.dir, "mailbox.sqlite3"))
@@ -45,17 +37,17 @@ def fill(args):
 
 
 def time_fetch(args):
-    imap = CommandCounting("127.0.0.1", args.port, timeout=TIMEOUT)
+    imap = CountingIMAP4("127.0.0.1", args.port, timeout=TIMEOUT)
     try:
         checked(imap.login(args.user, args.password), "LOGIN")
         checked(imap._simple_command("VYNSELECT", "(%d %d 0)" % (PUBLIC_OWNER, DOMAIN_CONTACTS)), "VYNSELECT")
         imap.state = "SELECTED"
-        before = imap.commands
+        before = imap.sends
         start = time.perf_counter()
         data = checked(imap.uid("FETCH", "1:*", "(BODY.PEEK[HEADER])"), "UID FETCH")
         elapsed = time.perf_counter() - start
         rows = sum(1 for item in data if isinstance(item, tuple))
-        print("%.6f %d %d" % (elapsed, imap.commands - before, rows))
+        print("%.6f %d %d" % (elapsed, imap.sends - before, rows))
     finally:
         imap.shutdown()
 

@@ -41,15 +41,13 @@ TIMEOUT = 120
 
 
 class DelayedIMAP4(CountingIMAP4):
-    """imaplib's client, each command held back `delay` seconds and counted."""
+    """imaplib's client, each command held back `delay` seconds (and counted as it sends)."""
 
     delay = 0.0
-    commands = 0
 
     def send(self, data):
         if self.delay > 0:
             time.sleep(self.delay)
-        self.commands += 1
         super().send(data)
 
 
@@ -91,10 +89,10 @@ def _empty(imap, folder, back):
 
 
 def _timed(imap, steps):
-    before = imap.commands
+    before = imap.sends
     start = time.perf_counter()
     steps()
-    return time.perf_counter() - start, imap.commands - before
+    return time.perf_counter() - start, imap.sends - before
 
 
 def _copy(imap, args, uids):

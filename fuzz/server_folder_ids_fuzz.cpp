@@ -9,30 +9,12 @@
 
 #include "fuzz/fuzz_input.h"
 #include "mapi/managepermissions/folder_operations.h"
-#include "platform/com/dispatch_object.h"
+#include "mapi/managepermissions/testing/host_folder.h"
 
 using sorvan::fuzz::Check;
+using sorvan::testing::HostFolder;
 
 namespace {
-
-class HostFolder final : public com::DispatchObject<outlook::MAPIFolder> {
-public:
-    explicit HostFolder(std::u16string entryId) : entryId_(std::move(entryId)) {}
-    HRESULT get_EntryID(BSTR* entryId) override {
-        *entryId = SysAllocStringLen(entryId_.data(), static_cast<UINT>(entryId_.size()));
-        return S_OK;
-    }
-    HRESULT get_StoreID(BSTR*) override { return E_NOTIMPL; }
-    HRESULT get_DefaultItemType(LONG*) override { return E_NOTIMPL; }
-    HRESULT get_ShowAsOutlookAB(VARIANT_BOOL*) override { return E_NOTIMPL; }
-    HRESULT put_ShowAsOutlookAB(VARIANT_BOOL) override { return E_NOTIMPL; }
-
-private:
-    void* Answer(REFIID riid) override {
-        return riid == outlook::IID_MAPIFolder ? static_cast<outlook::MAPIFolder*>(this) : nullptr;
-    }
-    std::u16string entryId_;
-};
 
 int Hex(char16_t unit) {
     if (unit >= u'0' && unit <= u'9') {

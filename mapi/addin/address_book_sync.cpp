@@ -9,6 +9,7 @@
 #include "lib/base/text/text_checks.h"
 #include "mapi/common/backend/back_end.h"
 #include "mapi/common/calendar/global_object_id.h"
+#include "mapi/managepermissions/folder_operations.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -61,12 +62,7 @@ AddressBookSync::~AddressBookSync() {
 }
 
 CBackEnd* AddressBookSync::BackEnd(ComHeld<IMsgStore>* holder) {
-    holder->Reset();
-    if (store_ == nullptr || store_->Context() == nullptr) {
-        return nullptr;
-    }
-    *holder->Out() = store_->Context()->GetRemoteBackEnd(store_->SpoolerSide());
-    auto* server = dynamic_cast<CMsgStore*>(holder->Get());
+    CMsgStore* server = ConnectedServerStore(store_, holder);
     if (server == nullptr || server->BackEnd() == nullptr) {
         holder->Reset();
         return nullptr;

@@ -79,20 +79,6 @@ private:
     std::shared_ptr<AddressFillerState> state_;
 };
 
-// The connected server store of the wrapper's profile, with a reference, or null.
-CMsgStore* ServerStore(CMsgStoreWrapper* store, ComHeld<IMsgStore>* holder) {
-    holder->Reset();
-    if (store == nullptr || store->Context() == nullptr) {
-        return nullptr;
-    }
-    *holder->Out() = store->Context()->GetRemoteBackEnd(store->SpoolerSide());
-    auto* server = dynamic_cast<CMsgStore*>(holder->Get());
-    if (server == nullptr) {
-        holder->Reset();
-    }
-    return server;
-}
-
 }  // namespace
 
 // ---- AddressFillerState
@@ -182,7 +168,7 @@ AddressReader DomainContactsReader(CMsgStoreWrapper* store, const ContactExclusi
     });
     return [held, exclusions](AddressFillerState& state) {
         ComHeld<IMsgStore> holder;
-        CMsgStore* server = ServerStore(held.get(), &holder);
+        CMsgStore* server = ConnectedServerStore(held.get(), &holder);
         if (server == nullptr) {
             return;
         }
@@ -204,7 +190,7 @@ bool CheckUserOnServer(CMsgStoreWrapper* store, ULONG ownerId, ULONG folderId, c
         return false;
     }
     ComHeld<IMsgStore> holder;
-    CMsgStore* server = ServerStore(store, &holder);
+    CMsgStore* server = ConnectedServerStore(store, &holder);
     if (server == nullptr || server->BackEnd() == nullptr) {
         return false;
     }

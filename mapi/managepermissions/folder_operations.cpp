@@ -3,9 +3,10 @@
 #include <cstring>
 
 #include "lib/base/core/log_hook.h"
-#include "mapi/managepermissions/com_calls.h"
+#include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/store_interfaces.h"
 #include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/mapi_folder_ptr.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/code_page.h"
@@ -16,15 +17,6 @@
 namespace sorvan {
 
 namespace {
-
-constexpr std::size_t kOwnerOffset = 24;
-constexpr std::size_t kFolderOffset = 28;
-
-ULONG ReadUlong(const BYTE* bytes) {
-    ULONG value = 0;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
 
 // The provider's wrapped store entry ID, by which the host finds the provider's store.
 constexpr char16_t kStoreEntryIdTemplate[] =
@@ -142,6 +134,19 @@ CMsgStoreWrapper* FindStoreWrapper(outlook::_Application* application) {
     }
 }
 
+CMsgStore* ConnectedServerStore(CMsgStoreWrapper* store, ComHeld<IMsgStore>* holder) {
+    holder->Reset();
+    if (store == nullptr || store->Context() == nullptr) {
+        return nullptr;
+    }
+    *holder->Out() = store->Context()->GetRemoteBackEnd(store->SpoolerSide());
+    auto* server = dynamic_cast<CMsgStore*>(holder->Get());
+    if (server == nullptr) {
+        holder->Reset();
+    }
+    return server;
+}
+
 int GetServerFolderIds(IMsgStore* store, outlook::MAPIFolder* folder, ULONG* ownerId, ULONG* folderId,
                        BYTE* entryId, ULONG* size) {
     if (ownerId == nullptr || folderId == nullptr) {
@@ -167,8 +172,10 @@ int GetServerFolderIds(IMsgStore* store, outlook::MAPIFolder* folder, ULONG* own
         bytes.assign(value->Value.bin.lpb, value->Value.bin.lpb + kStoreEntryIdSize);
         MAPIFreeBuffer(value);
     }
-    *ownerId = ReadUlong(bytes.data() + kOwnerOffset);
-    *folderId = ReadUlong(bytes.data() + kFolderOffset);
+    StoreEntryId server;
+    std::memcpy(&server, bytes.data(), kStoreEntryIdSize);
+    *ownerId = server.owner;
+    *folderId = server.objectNumber;
     if (entryId != nullptr && size != nullptr && *size >= kStoreEntryIdSize) {
         std::memcpy(entryId, bytes.data(), kStoreEntryIdSize);
         *size = kStoreEntryIdSize;

@@ -1,7 +1,7 @@
 // The small operations between the host's object model and the provider: the server ids behind a
 // host folder, a folder's name as the provider knows it, the folder a ribbon menu was opened on,
-// the provider's store wrapper among the host's stores, and the cut of a picked address into a
-// caller's narrow buffer.
+// the provider's store wrapper among the host's stores and its connected server store, and the
+// cut of a picked address into a caller's narrow buffer.
 //
 // None of them reports to the user: failures are 1, empty text, null or false as each says. They
 // run on the host's UI thread; no exception leaves them.
@@ -12,17 +12,23 @@
 #include <string>
 #include <vector>
 
+#include "mapi/managepermissions/com_calls.h"
 #include "platform/mapi/mapi_interfaces.h"
 #include "platform/outlook/outlook.h"
 
 namespace sorvan {
 
+class CMsgStore;
 class CMsgStoreWrapper;
 
 // The provider's store wrapper among the application's stores (with a reference for the caller),
 // or null: the host's store of the provider's wrapped store entry ID, asked for
 // PR_MSGSTORE_WRAPPER, whose value is accepted only when it names a live wrapper.
 CMsgStoreWrapper* FindStoreWrapper(outlook::_Application* application);
+
+// The connected server store of the wrapper's profile, its reference in `holder`; null without a
+// wrapper, its profile's context or a connection.
+CMsgStore* ConnectedServerStore(CMsgStoreWrapper* store, ComHeld<IMsgStore>* holder);
 
 // The owner and folder ids of a host folder (and, when `entryId` is given with *size at least
 // 36, the server folder's 36-byte entry ID, *size set to 36). A 36-byte EntryID is the server's

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "mapi/managepermissions/com_calls.h"
+#include "mapi/managepermissions/testing/host_folder.h"
 #include "mapi/msgstore/store_interfaces.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/com/dispatch_object.h"
@@ -30,30 +32,7 @@ std::u16string Hex(const void* data, std::size_t size) {
     return text;
 }
 
-// A host folder that only knows its EntryID text (or fails to give it).
-class HostFolder final : public com::DispatchObject<outlook::MAPIFolder> {
-public:
-    explicit HostFolder(std::u16string entryId, HRESULT failure = S_OK)
-        : entryId_(std::move(entryId)), failure_(failure) {}
-    HRESULT get_EntryID(BSTR* entryId) override {
-        if (FAILED(failure_)) {
-            return failure_;
-        }
-        *entryId = SysAllocStringLen(entryId_.data(), static_cast<UINT>(entryId_.size()));
-        return S_OK;
-    }
-    HRESULT get_StoreID(BSTR*) override { return E_NOTIMPL; }
-    HRESULT get_DefaultItemType(LONG*) override { return E_NOTIMPL; }
-    HRESULT get_ShowAsOutlookAB(VARIANT_BOOL*) override { return E_NOTIMPL; }
-    HRESULT put_ShowAsOutlookAB(VARIANT_BOOL) override { return E_NOTIMPL; }
-
-private:
-    void* Answer(REFIID riid) override {
-        return riid == outlook::IID_MAPIFolder ? static_cast<outlook::MAPIFolder*>(this) : nullptr;
-    }
-    std::u16string entryId_;
-    HRESULT failure_;
-};
+using testing::HostFolder;
 
 class RibbonControl final : public com::DispatchObject<outlook::IRibbonControl> {
 public:
@@ -73,16 +52,6 @@ private:
         return riid == outlook::IID_IRibbonControl ? static_cast<outlook::IRibbonControl*>(this) : nullptr;
     }
     IDispatch* context_;
-};
-
-template <typename T>
-struct Held {
-    T* object;
-    ~Held() {
-        if (object != nullptr) {
-            object->Release();
-        }
-    }
 };
 
 // The wrapper's store with local 24-byte EntryIDs; its folder "Inbox" answers the private
@@ -157,12 +126,12 @@ TEST_F(FolderOperationsTest, ServerFolderIdsAsTable) {
                 c.text += (unit >= u'A' && unit <= u'F') ? static_cast<char16_t>(unit + 32) : unit;
             }
         }
-        Held<HostFolder> folder{new HostFolder(c.text, c.failure)};
+        ComHeld<HostFolder> folder(new HostFolder(c.text, c.failure));
         ULONG owner = 0xAAAA;
         ULONG id = 0xBBBB;
         BYTE buffer[kStoreEntryIdSize + 4] = {};
         ULONG size = sizeof buffer;
-        EXPECT_EQ(GetServerFolderIds(store_, folder.object, &owner, &id, buffer, &size), c.result);
+        EXPECT_EQ(GetServerFolderIds(store_, folder.Get(), &owner, &id, buffer, &size), c.result);
         if (c.result == 0) {
             EXPECT_EQ(owner, c.owner);
             EXPECT_EQ(id, c.folder);
@@ -180,18 +149,18 @@ TEST_F(FolderOperationsTest, ServerFolderIdsAsTable) {
 }
 
 TEST_F(FolderOperationsTest, EntryIdBufferOnlyWhenLargeEnough) {
-    Held<HostFolder> folder{new HostFolder(LocalHex(inbox_))};
+    ComHeld<HostFolder> folder(new HostFolder(LocalHex(inbox_)));
     ULONG owner = 0;
     ULONG id = 0;
     BYTE small[kStoreEntryIdSize - 1] = {};
     ULONG size = sizeof small;
-    EXPECT_EQ(GetServerFolderIds(store_, folder.object, &owner, &id, small, &size), 0);
+    EXPECT_EQ(GetServerFolderIds(store_, folder.Get(), &owner, &id, small, &size), 0);
     EXPECT_EQ(size, sizeof small);
     EXPECT_EQ(small[0] | small[24], 0);
-    EXPECT_EQ(GetServerFolderIds(store_, folder.object, &owner, &id, nullptr, nullptr), 0);
+    EXPECT_EQ(GetServerFolderIds(store_, folder.Get(), &owner, &id, nullptr, nullptr), 0);
     EXPECT_EQ(owner, 7u);
     // Without a store a local EntryID cannot be opened.
-    EXPECT_EQ(GetServerFolderIds(nullptr, folder.object, &owner, &id, nullptr, nullptr), 1);
+    EXPECT_EQ(GetServerFolderIds(nullptr, folder.Get(), &owner, &id, nullptr, nullptr), 1);
 }
 
 TEST_F(FolderOperationsTest, ProviderFolderName) {
@@ -211,11 +180,11 @@ TEST_F(FolderOperationsTest, ProviderFolderName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Held<HostFolder> folder{new HostFolder(c.text)};
-        EXPECT_EQ(GetProviderFolderName(store_, folder.object), c.name);
+        ComHeld<HostFolder> folder(new HostFolder(c.text));
+        EXPECT_EQ(GetProviderFolderName(store_, folder.Get()), c.name);
     }
-    Held<HostFolder> folder{new HostFolder(LocalHex(inbox_))};
-    EXPECT_EQ(GetProviderFolderName(nullptr, folder.object), u"");
+    ComHeld<HostFolder> folder(new HostFolder(LocalHex(inbox_)));
+    EXPECT_EQ(GetProviderFolderName(nullptr, folder.Get()), u"");
 }
 
 // The server path from the subtree down: each folder on the way named as the provider's folder
@@ -255,22 +224,22 @@ TEST_F(FolderOperationsTest, ProviderFolderPath) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Held<HostFolder> folder{new HostFolder(c.text)};
-        EXPECT_EQ(GetProviderFolderPath(store_, folder.object), c.path);
+        ComHeld<HostFolder> folder(new HostFolder(c.text));
+        EXPECT_EQ(GetProviderFolderPath(store_, folder.Get()), c.path);
     }
-    Held<HostFolder> folder{new HostFolder(LocalHex(sub))};
-    EXPECT_EQ(GetProviderFolderPath(nullptr, folder.object), u"");
+    ComHeld<HostFolder> folder(new HostFolder(LocalHex(sub)));
+    EXPECT_EQ(GetProviderFolderPath(nullptr, folder.Get()), u"");
     EXPECT_EQ(GetProviderFolderPath(store_, nullptr), u"");
 }
 
 TEST_F(FolderOperationsTest, RibbonContextFolderAnswers) {
-    Held<HostFolder> context{new HostFolder(u"00112233")};
-    Held<RibbonControl> withFolder{new RibbonControl(context.object)};
-    Held<RibbonControl> withoutFolder{new RibbonControl(nullptr)};
+    ComHeld<HostFolder> context(new HostFolder(u"00112233"));
+    ComHeld<RibbonControl> withFolder(new RibbonControl(context.Get()));
+    ComHeld<RibbonControl> withoutFolder(new RibbonControl(nullptr));
     IUnknown* folder = nullptr;
 
-    EXPECT_EQ(GetRibbonContextFolder(withFolder.object, &folder), S_OK);
-    EXPECT_EQ(folder, static_cast<IUnknown*>(static_cast<outlook::MAPIFolder*>(context.object)));
+    EXPECT_EQ(GetRibbonContextFolder(withFolder.Get(), &folder), S_OK);
+    EXPECT_EQ(folder, static_cast<IUnknown*>(static_cast<outlook::MAPIFolder*>(context.Get())));
     folder->Release();
 
     // A control that is itself a MAPI folder.
@@ -279,10 +248,10 @@ TEST_F(FolderOperationsTest, RibbonContextFolderAnswers) {
     folder->Release();
 
     // Neither: the query's own error.
-    EXPECT_EQ(GetRibbonContextFolder(withoutFolder.object, &folder), E_NOINTERFACE);
+    EXPECT_EQ(GetRibbonContextFolder(withoutFolder.Get(), &folder), E_NOINTERFACE);
     EXPECT_EQ(folder, nullptr);
     EXPECT_EQ(GetRibbonContextFolder(nullptr, &folder), E_INVALIDARG);
-    EXPECT_EQ(GetRibbonContextFolder(withFolder.object, nullptr), E_INVALIDARG);
+    EXPECT_EQ(GetRibbonContextFolder(withFolder.Get(), nullptr), E_INVALIDARG);
 }
 
 // The picked text in the thread's ANSI code page, cut before a character that would not fit.

@@ -4,9 +4,9 @@
 #include "mapi/common/backend/back_end.h"
 #include "mapi/managepermissions/address_book_dlg.h"
 #include "mapi/managepermissions/com_calls.h"
+#include "mapi/managepermissions/folder_operations.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
-#include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/runtime/language_strings.h"
 #include "platform/mapi/code_page.h"
@@ -29,12 +29,7 @@ std::u16string Text(UINT id) {
 
 // The back end of the wrapper's connected server store (held in `holder`), or null.
 CBackEnd* ServerBackEnd(CMsgStoreWrapper* store, ComHeld<IMsgStore>* holder) {
-    holder->Reset();
-    if (store == nullptr || store->Context() == nullptr) {
-        return nullptr;
-    }
-    *holder->Out() = store->Context()->GetRemoteBackEnd(store->SpoolerSide());
-    auto* server = dynamic_cast<CMsgStore*>(holder->Get());
+    CMsgStore* server = ConnectedServerStore(store, holder);
     return server != nullptr ? server->BackEnd() : nullptr;
 }
 

@@ -40,7 +40,6 @@ struct CategoryBox {
     unsigned bit;
 };
 constexpr CategoryBox kCategoryBoxes[] = {{1112, 1}, {1113, 2}, {1114, 4}, {1120, 8}};
-constexpr auto kDialogWait = std::chrono::seconds(10);
 
 using Install = HRESULT(BOOL, LPCWSTR);
 
@@ -229,12 +228,29 @@ bool ChooseFromTrayMenu(const ui::test::ShellIcon& icon, UINT command) {
     return offered;
 }
 
-// The dialog of `templateId` once it shows; null when `done` is set first or after kDialogWait.
+}  // namespace
+
 HWND WaitForDialogUntil(int templateId, const std::atomic<bool>& done) {
     return ui::test::WaitForDialogUntil(templateId, done, kDialogWait);
 }
 
-}  // namespace
+bool PressOkUntilClosed(HWND dialog, std::string* box) {
+    const std::string boxBefore = LastMessageBox();
+    (void)ui::test::PressButton(dialog, IDOK);
+    const auto end = std::chrono::steady_clock::now() + kDialogWait;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ui::test::WaitForWindowGone(dialog, std::chrono::milliseconds(20))) {
+            return true;
+        }
+        if (LastMessageBox() != boxBefore) {
+            // A refusal: the box was answered, the dialog stays open; the user gives up.
+            *box = LastMessageBox();
+            (void)ui::test::PressButton(dialog, IDCANCEL);
+            return false;
+        }
+    }
+    return false;
+}
 
 AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::string& libraryPath,
                               const AddinRunRequest& request, const std::function<void()>& whileConnected) {
@@ -643,21 +659,7 @@ void ActOnAccountDialog(HWND dialog, const AccountEdit* edit, bool details, Acco
     if (edit->noPhoto) {
         (void)PostMessageW(dialog, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(photoBox), MAKELPARAM(0, 0));
     }
-    const std::string boxBefore = LastMessageBox();
-    (void)ui::test::PressButton(dialog, IDOK);
-    const auto end = std::chrono::steady_clock::now() + kDialogWait;
-    while (std::chrono::steady_clock::now() < end) {
-        if (ui::test::WaitForWindowGone(dialog, std::chrono::milliseconds(20))) {
-            outcome->stored = true;
-            return;
-        }
-        if (LastMessageBox() != boxBefore) {
-            // A refusal: the box was answered, the dialog stays open; the user gives up.
-            outcome->box = LastMessageBox();
-            (void)ui::test::PressButton(dialog, IDCANCEL);
-            return;
-        }
-    }
+    outcome->stored = PressOkUntilClosed(dialog, &outcome->box);
 }
 
 }  // namespace

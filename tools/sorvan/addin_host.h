@@ -7,6 +7,8 @@
 // dialogs, which run inside the library, are answered by the scripted user.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "platform/mapi/host/session.h"
+#include "platform/ui/window.h"
 #include "platform/win32/time_zone.h"
 
 namespace outlook {
@@ -45,6 +48,15 @@ struct AddinRunReport {
     std::vector<std::string> boxes;  // message boxes shown
     bool quit = false;
 };
+
+// The scripted user's steps in the add-in's dialogs, each bounded by kDialogWait.
+inline constexpr auto kDialogWait = std::chrono::seconds(10);
+// The dialog of `templateId` once it shows; null when `done` is set first or after kDialogWait.
+HWND WaitForDialogUntil(int templateId, const std::atomic<bool>& done);
+// OK pressed in `dialog`: true once the dialog closed. A refusal (a message box shown, the dialog
+// left open) puts the box's text in `box` and cancels the dialog; false then, and when the dialog
+// neither closed nor refused within kDialogWait.
+bool PressOkUntilClosed(HWND dialog, std::string* box);
 
 // `whileConnected` runs on the UI thread once the add-in is connected (before the loop).
 AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::string& libraryPath,

@@ -1461,21 +1461,44 @@ int FoldersVerb(const Options& options, const std::string& home) {
     });
 }
 
+// A message's position as list numbers them (1 the newest); 0 when the word is none.
+unsigned PositionOf(const std::string& word) {
+    if (word.empty() || word.size() > 9 || word.find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    return static_cast<unsigned>(std::stoul(word));
+}
+
+// The messages of the folder at `path` as list numbers them, and (unless null) the folder's path
+// as the tree names it; otherwise the failure told and its exit code.
+int ReadFolderMessages(const Options& options, IMsgStore* store, const std::string& path,
+                       std::string* folderPath, std::vector<MessageRow>* messages) {
+    std::vector<FolderRow> folders;
+    HRESULT result = ReadFolderTree(store, &folders);
+    if (FAILED(result)) {
+        return Fail(options, "the folders could not be read", result);
+    }
+    const FolderRow* folder = FindFolder(folders, path);
+    if (folder == nullptr) {
+        return NoFolder(options, folders, path);
+    }
+    result = ReadMessages(store, *folder, messages);
+    if (FAILED(result)) {
+        return Fail(options, "the messages of " + folder->path + " could not be read", result);
+    }
+    if (folderPath != nullptr) {
+        *folderPath = folder->path;
+    }
+    return kExitDone;
+}
+
 int ListVerb(const Options& options, const std::string& home, const std::string& path) {
     return WithStore(options, home, [&](IMsgStore* store) {
-        std::vector<FolderRow> folders;
-        HRESULT result = ReadFolderTree(store, &folders);
-        if (FAILED(result)) {
-            return Fail(options, "the folders could not be read", result);
-        }
-        const FolderRow* folder = FindFolder(folders, path);
-        if (folder == nullptr) {
-            return NoFolder(options, folders, path);
-        }
+        std::string folder;
         std::vector<MessageRow> messages;
-        result = ReadMessages(store, *folder, &messages);
-        if (FAILED(result)) {
-            return Fail(options, "the messages of " + folder->path + " could not be read", result);
+        if (const int read = ReadFolderMessages(options, store, path, &folder, &messages);
+            read != kExitDone) {
+            return read;
         }
         if (options.json) {
             nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -1487,10 +1510,10 @@ int ListVerb(const Options& options, const std::string& home, const std::string&
                                 {"date", FormatDelivery(m.delivered)},
                                 {"unread", m.unread}});
             }
-            PrintJson({{"ok", true}, {"folder", folder->path}, {"messages", list}});
+            PrintJson({{"ok", true}, {"folder", folder}, {"messages", list}});
             return kExitDone;
         }
-        std::printf("%s: %zu messages\n", Printable(folder->path).c_str(), messages.size());
+        std::printf("%s: %zu messages\n", Printable(folder).c_str(), messages.size());
         for (std::size_t k = 0; k < messages.size(); ++k) {
             const MessageRow& m = messages[k];
             std::printf("%c %4zu  %-16s  %-24s  %s\n", m.unread ? '*' : ' ', k + 1,
@@ -1507,12 +1530,10 @@ int ShowVerb(const Options& options, const std::string& home) {
     }
     ShowRequest request;
     request.folder = options.words[1];
-    const std::string& position = options.words[2];
-    if (position.empty() || position.size() > 9 ||
-        position.find_first_not_of("0123456789") != std::string::npos || std::stoul(position) == 0) {
+    request.position = PositionOf(options.words[2]);
+    if (request.position == 0) {
         return Usage("show's N is a message's position, 1 the newest");
     }
-    request.position = static_cast<unsigned>(std::stoul(position));
     request.json = options.json;
     request.keepUnread = options.keepUnread;
     request.html = options.flags.count("--html") != 0;
@@ -1520,20 +1541,11 @@ int ShowVerb(const Options& options, const std::string& home) {
         request.saveDirectory = save->second;
     }
     return WithStore(options, home, [&](IMsgStore* store) {
-        std::vector<FolderRow> folders;
-        HRESULT result = ReadFolderTree(store, &folders);
-        if (FAILED(result)) {
-            return Fail(options, "the folders could not be read", result);
-        }
-        const FolderRow* folder = FindFolder(folders, request.folder);
-        if (folder == nullptr) {
-            return NoFolder(options, folders, request.folder);
-        }
         // N as list numbers the messages.
         std::vector<MessageRow> messages;
-        result = ReadMessages(store, *folder, &messages);
-        if (FAILED(result)) {
-            return Fail(options, "the messages of " + folder->path + " could not be read", result);
+        if (const int read = ReadFolderMessages(options, store, request.folder, nullptr, &messages);
+            read != kExitDone) {
+            return read;
         }
         if (request.position > messages.size()) {
             return Fail(options, "no message " + std::to_string(request.position) + " in " + request.folder);
@@ -1590,8 +1602,8 @@ int ExportVerb(const Options& options, const std::string& home) {
         return Usage("export needs a FOLDER, N and FILE");
     }
     const std::string& position = options.words[2];
-    if (position.empty() || position.size() > 9 ||
-        position.find_first_not_of("0123456789") != std::string::npos || std::stoul(position) == 0) {
+    const std::size_t index = PositionOf(position);
+    if (index == 0) {
         return Usage("export's N is a message's position, 1 the newest");
     }
     ExportRequest request;
@@ -1607,21 +1619,11 @@ int ExportVerb(const Options& options, const std::string& home) {
     request.address = identity.address.empty() ? options.profile + "@localhost" : identity.address;
     request.displayName = identity.displayName.empty() ? request.address : identity.displayName;
     const std::string& path = options.words[1];
-    const auto index = static_cast<std::size_t>(std::stoul(position));
     return WithStore(options, home, [&](IMsgStore* store) {
-        std::vector<FolderRow> folders;
-        HRESULT result = ReadFolderTree(store, &folders);
-        if (FAILED(result)) {
-            return Fail(options, "the folders could not be read", result);
-        }
-        const FolderRow* folder = FindFolder(folders, path);
-        if (folder == nullptr) {
-            return NoFolder(options, folders, path);
-        }
         std::vector<MessageRow> messages;
-        result = ReadMessages(store, *folder, &messages);
-        if (FAILED(result)) {
-            return Fail(options, "the messages of " + folder->path + " could not be read", result);
+        if (const int read = ReadFolderMessages(options, store, path, nullptr, &messages);
+            read != kExitDone) {
+            return read;
         }
         if (index > messages.size()) {
             return Fail(options, "no message " + position + " in " + path);
@@ -1642,14 +1644,6 @@ int ExportVerb(const Options& options, const std::string& home) {
         }
         return kExitDone;
     });
-}
-
-// A message's position as list numbers them (1 the newest); 0 when the word is none.
-unsigned PositionOf(const std::string& word) {
-    if (word.empty() || word.size() > 9 || word.find_first_not_of("0123456789") != std::string::npos) {
-        return 0;
-    }
-    return static_cast<unsigned>(std::stoul(word));
 }
 
 // What the message verbs and the folder verbs find before they act: the folder tree, and the

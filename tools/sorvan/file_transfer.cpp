@@ -33,6 +33,7 @@
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/table/table_data.h"
 #include "platform/win32/utf.h"
+#include "tools/sorvan/folder_operations.h"
 
 namespace sorvan::cli {
 namespace {
@@ -407,15 +408,7 @@ bool ItemCalendarText(const ItemGatherer& gatherer, ItemGatherer::Item& item, st
 // being made needs it).
 CalendarMapping::NamedIdLookup StoreLookup(IMsgStore* store) {
     return [store](const CalendarMapping::NamedName& name, std::uint16_t* id) {
-        MAPINAMEID record{};
-        record.lpguid = const_cast<GUID*>(name.set);
-        if (name.string != nullptr) {
-            record.ulKind = MNID_STRING;
-            record.Kind.lpwstrName = const_cast<WCHAR*>(name.string);
-        } else {
-            record.ulKind = MNID_ID;
-            record.Kind.lID = static_cast<LONG>(name.number);
-        }
+        MAPINAMEID record = CalendarMapping::NameRecord(name);
         MAPINAMEID* pointer = &record;
         SPropTagArray* tags = nullptr;
         const HRESULT looked = store->GetIDsFromNames(1, &pointer, MAPI_CREATE, &tags);
@@ -513,15 +506,9 @@ HRESULT SaveItem(IMsgStore* store, MappedItem& item, EntryIdBytes* made, std::st
 // Deletes the messages an import saved before it failed.
 void TakeBack(IMsgStore* store, const std::vector<std::pair<const FolderRow*, EntryIdBytes>>& saved) {
     for (const auto& [folderRow, id] : saved) {
-        ULONG type = 0;
-        LPUNKNOWN object = nullptr;
-        if (id.empty() || FAILED(OpenById(store, folderRow->entryId, nullptr, MAPI_MODIFY, &type, &object))) {
-            continue;
+        if (!id.empty()) {
+            static_cast<void>(DeleteMessage(store, folderRow->entryId, id));
         }
-        const Holder<IMAPIFolder> folder(static_cast<IMAPIFolder*>(object));
-        SBinary entry{static_cast<ULONG>(id.size()), const_cast<BYTE*>(id.data())};
-        ENTRYLIST list{1, &entry};
-        static_cast<void>(folder->DeleteMessages(&list, 0, nullptr, 0));
     }
 }
 

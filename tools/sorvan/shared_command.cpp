@@ -10,17 +10,12 @@
 #include "platform/ui/list_controls.h"
 #include "platform/ui/testing/user.h"
 #include "platform/win32/utf.h"
+#include "tools/sorvan/addin_host.h"
 #include "tools/sorvan/command_log.h"
 
 namespace sorvan::cli {
 
 namespace {
-
-constexpr auto kSharedDialogWait = std::chrono::seconds(10);
-
-HWND WaitForSharedDialog(int templateId, const std::atomic<bool>& finished) {
-    return ui::test::WaitForDialogUntil(templateId, finished, kSharedDialogWait);
-}
 
 std::vector<std::string> SharedListRows(HWND dialog) {
     std::vector<std::string> names;
@@ -43,15 +38,15 @@ std::vector<std::string> SharedListRows(HWND dialog) {
 // picker is cancelled, so it is not asked again.
 void AnswerSharedPickers(const std::string& user, const std::atomic<bool>& finished, SharedOutcome* outcome) {
     const std::string boxBefore = LastMessageBox();
-    HWND picker = WaitForSharedDialog(static_cast<int>(CAddressBookDlg::IDD), finished);
+    HWND picker = WaitForDialogUntil(static_cast<int>(CAddressBookDlg::IDD), finished);
     if (picker == nullptr) {
         return;
     }
     outcome->dialog = true;
     (void)ui::test::TypeText(picker, CAddressBookDlg::kAddress, win32::Utf8ToUtf16(user));
     (void)ui::test::PressButton(picker, IDOK);
-    (void)ui::test::WaitForWindowGone(picker, kSharedDialogWait);
-    picker = WaitForSharedDialog(static_cast<int>(CAddressBookDlg::IDD), finished);
+    (void)ui::test::WaitForWindowGone(picker, kDialogWait);
+    picker = WaitForDialogUntil(static_cast<int>(CAddressBookDlg::IDD), finished);
     if (picker != nullptr) {
         outcome->box = LastMessageBox() != boxBefore ? LastMessageBox() : std::string();
         (void)ui::test::PressButton(picker, IDCANCEL);
@@ -75,20 +70,7 @@ void ActOnSharedList(const std::string& word, const std::string& name, SharedOut
         return;
     }
     SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(row), 0);
-    const std::string boxBefore = LastMessageBox();
-    (void)ui::test::PressButton(dialog, IDOK);
-    const auto end = std::chrono::steady_clock::now() + kSharedDialogWait;
-    while (std::chrono::steady_clock::now() < end) {
-        if (ui::test::WaitForWindowGone(dialog, std::chrono::milliseconds(20))) {
-            outcome->done = true;
-            return;
-        }
-        if (LastMessageBox() != boxBefore) {
-            outcome->box = LastMessageBox();
-            (void)ui::test::PressButton(dialog, IDCANCEL);
-            return;
-        }
-    }
+    outcome->done = PressOkUntilClosed(dialog, &outcome->box);
 }
 
 }  // namespace
@@ -101,7 +83,7 @@ SharedOutcome RunSharedCommand(outlook::StandIn& host, const std::string& word, 
             AnswerSharedPickers(argument, finished, &outcome);
             return;
         }
-        if (const HWND dialog = WaitForSharedDialog(static_cast<int>(CSubscribeDlg::IDD), finished)) {
+        if (const HWND dialog = WaitForDialogUntil(static_cast<int>(CSubscribeDlg::IDD), finished)) {
             ActOnSharedList(word, argument, &outcome, dialog);
         }
     });

@@ -267,14 +267,7 @@ HRESULT CalendarMapper::ReadNamedProps(const NamedName* names, ULONG count, ULON
         std::vector<MAPINAMEID> records(count);
         std::vector<MAPINAMEID*> pointers(count);
         for (ULONG i = 0; i < count; ++i) {
-            records[i].lpguid = const_cast<GUID*>(names[i].set);
-            if (names[i].string != nullptr) {
-                records[i].ulKind = MNID_STRING;
-                records[i].Kind.lpwstrName = const_cast<WCHAR*>(names[i].string);
-            } else {
-                records[i].ulKind = MNID_ID;
-                records[i].Kind.lID = static_cast<LONG>(names[i].number);
-            }
+            records[i] = NameRecord(names[i]);
             pointers[i] = &records[i];
         }
         SPropTagArray* tags = nullptr;

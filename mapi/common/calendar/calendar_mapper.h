@@ -69,6 +69,20 @@ struct NamedName {
     ULONG type;           // the property type it is read and written with
 };
 
+// The name as a MAPI name record gives it (GetIDsFromNames), pointing into `name`'s set and string.
+inline MAPINAMEID NameRecord(const NamedName& name) {
+    MAPINAMEID record{};
+    record.lpguid = const_cast<GUID*>(name.set);
+    if (name.string != nullptr) {
+        record.ulKind = MNID_STRING;
+        record.Kind.lpwstrName = const_cast<WCHAR*>(name.string);
+    } else {
+        record.ulKind = MNID_ID;
+        record.Kind.lID = static_cast<LONG>(name.number);
+    }
+    return record;
+}
+
 // The look-up of a named property's identifier in the store's mapping, never creating it; false
 // when the store does not know the name.
 using NamedIdLookup = std::function<bool(const NamedName& name, std::uint16_t* id)>;

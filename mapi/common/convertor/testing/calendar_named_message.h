@@ -37,15 +37,7 @@ private:
 
 // The store's identifier of a name, made when missing; 0 when the store refuses it.
 inline ULONG NamedTag(mapi::test::MemoryStore* store, const NamedName& name) {
-    MAPINAMEID record{};
-    record.lpguid = const_cast<GUID*>(name.set);
-    if (name.string != nullptr) {
-        record.ulKind = MNID_STRING;
-        record.Kind.lpwstrName = const_cast<WCHAR*>(name.string);
-    } else {
-        record.ulKind = MNID_ID;
-        record.Kind.lID = static_cast<LONG>(name.number);
-    }
+    MAPINAMEID record = NameRecord(name);
     MAPINAMEID* list[] = {&record};
     SPropTagArray* tags = nullptr;
     if (store->GetIDsFromNames(1, list, MAPI_CREATE, &tags) != S_OK) {
