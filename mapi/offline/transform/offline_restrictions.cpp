@@ -1,6 +1,6 @@
 #include "mapi/offline/transform/offline_restrictions.h"
 
-#include <string>
+#include <cstdio>
 
 #include "lib/base/core/log_hook.h"
 #include "mapi/runtime/error_names.h"
@@ -63,12 +63,6 @@ bool NeedsWrapping(const SRestriction* r, ULONG depth) {
         default:
             return true;
     }
-}
-
-std::string RestrictionErrorText(HRESULT hr) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%08X (%s)", static_cast<unsigned>(hr), GetErrorName(hr));
-    return text;
 }
 
 std::uint32_t FolderHash(IMAPIFolder* folder) {
@@ -189,7 +183,7 @@ HRESULT WrapOfflineRestriction(const SRestriction* restriction, LPSRestriction* 
     OfflineWrapperRestrictionTransformer transformer;
     const HRESULT hr = CopyRestrictionTransformed(restriction, out, &transformer, nullptr);
     if (FAILED(hr)) {
-        LogWarning("WrapOfflineRestriction failed: %s", RestrictionErrorText(hr).c_str());
+        LogWarning("WrapOfflineRestriction failed: %s", FormatResult(hr).Text());
     }
     return hr;
 }
@@ -202,7 +196,7 @@ int RestrictToOwnedFolders(IMsgStore* store, const ENTRYLIST* containers, ULONG 
     if (const HRESULT hr = HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, &root);
         FAILED(hr) || root == nullptr || PROP_TYPE(root->ulPropTag) != PT_BINARY) {
         LogWarning("RestrictToOwnedFolders: unable to get offline root entry id: %s",
-                   RestrictionErrorText(FAILED(hr) ? hr : MAPI_E_NOT_FOUND).c_str());
+                   FormatResult(FAILED(hr) ? hr : MAPI_E_NOT_FOUND).Text());
         if (root != nullptr) {
             MAPIFreeBuffer(root);
         }
@@ -218,7 +212,7 @@ int RestrictToOwnedFolders(IMsgStore* store, const ENTRYLIST* containers, ULONG 
         if (FAILED(hr)) {
             LogError("RestrictToOwnedFolders: compare entry ids (%08X, %08X) failed: %s",
                      HashEntryId(id.cb, id.lpb), HashEntryId(root->Value.bin.cb, root->Value.bin.lpb),
-                     RestrictionErrorText(hr).c_str());
+                     FormatResult(hr).Text());
             continue;
         }
         if (equal != 0) {
@@ -265,7 +259,7 @@ HRESULT SetOfflineSearchCriteria(IMAPIFolder* folder, const SRestriction* restri
         const HRESULT hr = folder->SetSearchCriteria(&owned, list, searchFlags);
         if (FAILED(hr)) {
             LogWarning("%s: set restricted search criteria restricted to owned folders failed: %s", name,
-                       RestrictionErrorText(hr).c_str());
+                       FormatResult(hr).Text());
         } else {
             LogDebug("%s: restricted search criteria set", name);
         }
@@ -273,8 +267,7 @@ HRESULT SetOfflineSearchCriteria(IMAPIFolder* folder, const SRestriction* restri
     }
     const HRESULT hr = folder->SetSearchCriteria(const_cast<LPSRestriction>(restriction), list, searchFlags);
     if (FAILED(hr)) {
-        LogWarning("%s: set non-restricted search criteria failed: %s", name,
-                   RestrictionErrorText(hr).c_str());
+        LogWarning("%s: set non-restricted search criteria failed: %s", name, FormatResult(hr).Text());
     } else {
         LogDebug("%s: non-restricted search criteria set", name);
     }

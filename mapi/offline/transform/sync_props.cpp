@@ -141,12 +141,6 @@ bool IsBodyId(ULONG tag) {
     return id == kBodyId || id == kRtfId || id == kHtmlId;
 }
 
-std::string ErrorText(HRESULT hr) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%08X (%s)", static_cast<unsigned>(hr), GetErrorName(hr));
-    return text;
-}
-
 std::uint32_t EntryIdHash(LPMAPIPROP object) {
     Buffer<SPropValue> value;
     if (FAILED(HrGetOneProp(object, PR_ENTRYID, &value)) || value.get() == nullptr ||
@@ -206,7 +200,7 @@ private:
     // recipients and attachments travel only between two messages.
     HRESULT CopyInto(LPSPropTagArray tags, LPSPropProblemArray* problems);
     HRESULT Finish() {
-        LogInfo("%s: result code: %s", H(), ErrorText(result_).c_str());
+        LogInfo("%s: result code: %s", H(), FormatResult(result_).Text());
         return result_;
     }
 
@@ -268,14 +262,14 @@ HRESULT PropSync::BuildLists() {
     if (const HRESULT hr = source_->GetPropList(MAPI_UNICODE, &sourceTags);
         FAILED(hr) || sourceTags.get() == nullptr) {
         const HRESULT failure = FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
-        LogWarning("%s: unable to get source properties list: %s", H(), ErrorText(failure).c_str());
+        LogWarning("%s: unable to get source properties list: %s", H(), FormatResult(failure).Text());
         return failure;
     }
     Buffer<SPropTagArray> destinationTags;
     if (const HRESULT hr = destination_->GetPropList(MAPI_UNICODE, &destinationTags);
         FAILED(hr) || destinationTags.get() == nullptr) {
         const HRESULT failure = FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
-        LogWarning("%s: unable to get destination properties list: %s", H(), ErrorText(failure).c_str());
+        LogWarning("%s: unable to get destination properties list: %s", H(), FormatResult(failure).Text());
         return failure;
     }
     copy_ = TagList(sourceTags.get());
@@ -326,7 +320,7 @@ HRESULT PropSync::SyncNamed() {
     Buffer<LPMAPINAMEID> names;
     if (const HRESULT hr = source_->GetNamesFromIDs(&namedArray, nullptr, 0, &nameCount, &names);
         FAILED(hr)) {
-        LogWarning("%s: unable to get source named properties names: %s", H(), ErrorText(hr).c_str());
+        LogWarning("%s: unable to get source named properties names: %s", H(), FormatResult(hr).Text());
         return finish(hr);
     }
     if (names.get() == nullptr || nameCount != named_.Count()) {
@@ -365,7 +359,7 @@ HRESULT PropSync::SyncNamed() {
     if (const HRESULT hr = destination_->GetIDsFromNames(static_cast<ULONG>(mappedNames.size()),
                                                          mappedNames.data(), MAPI_CREATE, &destinationTags);
         FAILED(hr)) {
-        LogWarning("%s: unable to get destination named properties ids: %s", H(), ErrorText(hr).c_str());
+        LogWarning("%s: unable to get destination named properties ids: %s", H(), FormatResult(hr).Text());
         return finish(hr);
     }
     if (destinationTags.get() == nullptr || destinationTags->cValues != mappedNames.size()) {
@@ -386,7 +380,7 @@ HRESULT PropSync::SyncNamed() {
     Buffer<SPropValue> values;
     if (const HRESULT hr = GetPropsChecked(source_, mappedSource.Array(), MAPI_UNICODE, &count, &values);
         FAILED(hr)) {
-        LogWarning("%s: unable to get source named properties: %s", H(), ErrorText(hr).c_str());
+        LogWarning("%s: unable to get source named properties: %s", H(), FormatResult(hr).Text());
         return finish(hr);
     }
     valuesRead = true;
@@ -417,7 +411,7 @@ HRESULT PropSync::SyncNamed() {
             if (FAILED(hr) || out == nullptr) {
                 const HRESULT failure = FAILED(hr) ? hr : MAPI_E_TOO_COMPLEX;
                 LogWarning("%s: error transforming source named property %08X: %s", H(),
-                           static_cast<unsigned>(value.ulPropTag), ErrorText(failure).c_str());
+                           static_cast<unsigned>(value.ulPropTag), FormatResult(failure).Text());
                 if (out != nullptr && transformedRoot.get() == nullptr) {
                     MAPIFreeBuffer(out);
                 }
@@ -442,9 +436,9 @@ HRESULT PropSync::SyncNamed() {
         FAILED(hr)) {
         if (ignoreSetErrors_) {
             LogInfo("%s: unable to set destination named properties: %s; error ignored", H(),
-                    ErrorText(hr).c_str());
+                    FormatResult(hr).Text());
         } else {
-            LogWarning("%s: unable to set destination named properties: %s", H(), ErrorText(hr).c_str());
+            LogWarning("%s: unable to set destination named properties: %s", H(), FormatResult(hr).Text());
             result = hr;
         }
     }
@@ -462,7 +456,7 @@ HRESULT PropSync::MarkMissing() {
     if (const HRESULT hr = source_->GetPropList(MAPI_UNICODE, &sourceTags);
         FAILED(hr) || sourceTags.get() == nullptr) {
         const HRESULT failure = FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
-        LogWarning("%s: unable to get source properties list: %s", H(), ErrorText(failure).c_str());
+        LogWarning("%s: unable to get source properties list: %s", H(), FormatResult(failure).Text());
         return failure;
     }
     for (ULONG k = copy_.Count(); k > 0; --k) {
@@ -484,10 +478,10 @@ HRESULT PropSync::DeleteMissing() {
     if (const HRESULT hr = destination_->DeleteProps(delete_.Array(), nullptr); FAILED(hr)) {
         if (ignoreSetErrors_) {
             LogInfo("%s: unable to delete destination properties: %s; error ignored", H(),
-                    ErrorText(hr).c_str());
+                    FormatResult(hr).Text());
             return S_OK;
         }
-        LogWarning("%s: unable to delete destination properties: %s", H(), ErrorText(hr).c_str());
+        LogWarning("%s: unable to delete destination properties: %s", H(), FormatResult(hr).Text());
         return hr;
     }
     return S_OK;
@@ -501,24 +495,24 @@ HRESULT PropSync::CopyStream(ULONG tag, const char* name, const char* doneText, 
         if (sourceMayBeMissing && hr == MAPI_E_NOT_FOUND) {
             return hr;
         }
-        LogWarning("%s: unable to open source %s stream: %s", H(), name, ErrorText(hr).c_str());
+        LogWarning("%s: unable to open source %s stream: %s", H(), name, FormatResult(hr).Text());
         return hr;
     }
     STATSTG stat{};
     if (const HRESULT hr = from->Stat(&stat, STATFLAG_NONAME); FAILED(hr)) {
-        LogError("%s: stat error for source %s stream: %s", H(), name, ErrorText(hr).c_str());
+        LogError("%s: stat error for source %s stream: %s", H(), name, FormatResult(hr).Text());
         return hr;
     }
     Ref<IStream> to;
     if (const HRESULT hr = destination_->OpenProperty(tag, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY,
                                                       reinterpret_cast<LPUNKNOWN*>(&to));
         FAILED(hr)) {
-        LogWarning("%s: unable to open destination %s stream: %s", H(), name, ErrorText(hr).c_str());
+        LogWarning("%s: unable to open destination %s stream: %s", H(), name, FormatResult(hr).Text());
         return hr;
     }
     ULARGE_INTEGER zero{};
     if (const HRESULT hr = to->SetSize(zero); FAILED(hr)) {
-        LogError("%s: truncate error for destination %s stream: %s", H(), name, ErrorText(hr).c_str());
+        LogError("%s: truncate error for destination %s stream: %s", H(), name, FormatResult(hr).Text());
         return hr;
     }
     HRESULT hr = from->CopyTo(to.get(), stat.cbSize, nullptr, nullptr);
@@ -526,7 +520,7 @@ HRESULT PropSync::CopyStream(ULONG tag, const char* name, const char* doneText, 
         hr = to->Commit(0);
     }
     if (FAILED(hr)) {
-        LogWarning("%s: unable to copy %s: %s", H(), name, ErrorText(hr).c_str());
+        LogWarning("%s: unable to copy %s: %s", H(), name, FormatResult(hr).Text());
         return hr;
     }
     LogInfo("%s: %s", H(), doneText);
@@ -550,7 +544,7 @@ void PropSync::SyncBody() {
         }
         if (SUCCEEDED(hr)) {
             if (const HRESULT set = destination_->SetProps(1, value.get(), nullptr); FAILED(set)) {
-                LogWarning("%s: unable to set body property: %s", H(), ErrorText(set).c_str());
+                LogWarning("%s: unable to set body property: %s", H(), FormatResult(set).Text());
                 bodyResult = set;
             } else {
                 LogInfo("%s: body property synchronized", H());
@@ -560,7 +554,7 @@ void PropSync::SyncBody() {
         } else if (hr == MAPI_E_NOT_FOUND) {
             LogInfo("%s: no body property", H());
         } else {
-            LogWarning("%s: unable to get body property: %s", H(), ErrorText(hr).c_str());
+            LogWarning("%s: unable to get body property: %s", H(), FormatResult(hr).Text());
             bodyResult = hr;
         }
     }
@@ -574,7 +568,7 @@ void PropSync::SyncBody() {
         if (hr == MAPI_E_NOT_FOUND) {
             LogInfo("%s: no source html or rtf properties", H());
         } else {
-            LogWarning("%s: unable to get source html or rft properties: %s", H(), ErrorText(hr).c_str());
+            LogWarning("%s: unable to get source html or rft properties: %s", H(), FormatResult(hr).Text());
         }
         return;
     }
@@ -594,7 +588,7 @@ void PropSync::SyncBody() {
         if (PROP_TYPE(rtf.ulPropTag) != PT_ERROR) {
             SPropValue copy = rtf;
             if (const HRESULT hr = destination_->SetProps(1, &copy, nullptr); FAILED(hr)) {
-                LogWarning("%s: unable to set rtf property: %s", H(), ErrorText(hr).c_str());
+                LogWarning("%s: unable to set rtf property: %s", H(), FormatResult(hr).Text());
             } else {
                 LogInfo("%s: rtf property synchronized", H());
             }
@@ -609,7 +603,7 @@ void PropSync::SyncBody() {
             inSync.Value.b = FALSE;
             if (const HRESULT hr = HrSetOneProp(destination_, &inSync); FAILED(hr)) {
                 LogWarning("%s: unable to set RtfInSync property on destination: %s", H(),
-                           ErrorText(hr).c_str());
+                           FormatResult(hr).Text());
             }
         }
         Enter(rtfResult);
@@ -617,7 +611,7 @@ void PropSync::SyncBody() {
     if (PROP_TYPE(html.ulPropTag) != PT_ERROR && PROP_ID(html.ulPropTag) == kHtmlId) {
         SPropValue copy = html;
         if (const HRESULT hr = destination_->SetProps(1, &copy, nullptr); FAILED(hr)) {
-            LogWarning("%s: unable to set html property: %s", H(), ErrorText(hr).c_str());
+            LogWarning("%s: unable to set html property: %s", H(), FormatResult(hr).Text());
         } else {
             LogInfo("%s: html property synchronized", H());
         }
@@ -649,7 +643,8 @@ void PropSync::SyncTransformed() {
     Buffer<SPropValue> values;
     if (const HRESULT hr = GetPropsChecked(source_, wanted.Array(), MAPI_UNICODE, &count, &values);
         FAILED(hr)) {
-        LogWarning("%s: unable to get source properties for transformation: %s", H(), ErrorText(hr).c_str());
+        LogWarning("%s: unable to get source properties for transformation: %s", H(),
+                   FormatResult(hr).Text());
         return;
     }
     std::vector<SPropValue> writes;
@@ -664,7 +659,7 @@ void PropSync::SyncTransformed() {
         if (FAILED(hr) || out == nullptr) {
             const HRESULT failure = FAILED(hr) ? hr : MAPI_E_TOO_COMPLEX;
             LogWarning("%s: error transforming source named property %08X: %s", H(),
-                       static_cast<unsigned>(value.ulPropTag), ErrorText(failure).c_str());
+                       static_cast<unsigned>(value.ulPropTag), FormatResult(failure).Text());
             if (out != nullptr && root.get() == nullptr) {
                 MAPIFreeBuffer(out);
             }
@@ -683,10 +678,10 @@ void PropSync::SyncTransformed() {
         FAILED(hr)) {
         if (ignoreSetErrors_) {
             LogInfo("%s: unable to set destination transformed properties: %s; error ignored", H(),
-                    ErrorText(hr).c_str());
+                    FormatResult(hr).Text());
         } else {
             LogWarning("%s: unable to set destination transformed properties: %s", H(),
-                       ErrorText(hr).c_str());
+                       FormatResult(hr).Text());
             Enter(hr);
         }
     }
@@ -702,14 +697,14 @@ void PropSync::BulkCopy() {
     auto log = ignoreSetErrors_ ? &LogInfo : &LogWarning;
     if (problems.get() == nullptr || problems->cProblem == 0) {
         log("%s: copy properties failed: %s; no problems reported; %stry one-by-one copy", H(),
-            ErrorText(hr).c_str(), ignored);
+            FormatResult(hr).Text(), ignored);
     } else {
         log("%s: copy properties failed: %s; %u problems reported; %stry one-by-one copy", H(),
-            ErrorText(hr).c_str(), static_cast<unsigned>(problems->cProblem), ignored);
+            FormatResult(hr).Text(), static_cast<unsigned>(problems->cProblem), ignored);
         for (ULONG k = 0; k < problems->cProblem; ++k) {
             log("%s: copy properties problem #%u: propTag=%08X; error=%s%s", H(), static_cast<unsigned>(k),
                 static_cast<unsigned>(problems->aProblem[k].ulPropTag),
-                ErrorText(static_cast<HRESULT>(problems->aProblem[k].scode)).c_str(),
+                FormatResult(static_cast<HRESULT>(problems->aProblem[k].scode)).Text(),
                 ignoreSetErrors_ ? "; error ignored" : "");
         }
     }
@@ -729,7 +724,7 @@ void PropSync::BulkCopy() {
     Buffer<SPropValue> values;
     if (const HRESULT got = GetPropsChecked(source_, copy_.Array(), 0, &count, &values); FAILED(got)) {
         LogWarning("%s: copy properties failed - unable to get source properties: %s", H(),
-                   ErrorText(got).c_str());
+                   FormatResult(got).Text());
         Enter(got);
         return;
     }
@@ -737,7 +732,7 @@ void PropSync::BulkCopy() {
         SPropValue& value = values.get()[i];
         if (PROP_TYPE(value.ulPropTag) == PT_ERROR) {
             LogWarning("%s: skip source property #%u: propTag=%08X; error=%s", H(), static_cast<unsigned>(i),
-                       static_cast<unsigned>(copy_.At(i)), ErrorText(value.Value.err).c_str());
+                       static_cast<unsigned>(copy_.At(i)), FormatResult(value.Value.err).Text());
             Enter(value.Value.err);
             continue;
         }
@@ -747,11 +742,11 @@ void PropSync::BulkCopy() {
             if (ignoreSetErrors_ || set == MAPI_E_COMPUTED) {
                 LogInfo("%s: cannot copy property #%u: propTag=%08X; error=%s; error ignored", H(),
                         static_cast<unsigned>(i), static_cast<unsigned>(value.ulPropTag),
-                        ErrorText(set).c_str());
+                        FormatResult(set).Text());
             } else {
                 LogWarning("%s: cannot copy property #%u: propTag=%08X; error=%s", H(),
                            static_cast<unsigned>(i), static_cast<unsigned>(value.ulPropTag),
-                           ErrorText(set).c_str());
+                           FormatResult(set).Text());
                 Enter(set);
             }
         }
@@ -775,7 +770,7 @@ void PropSync::CopyAttachments() {
     }
     SizedSPropTagArray<1> tags = {1, {PR_MESSAGE_ATTACHMENTS}};
     if (const HRESULT hr = CopyInto(tags.AsTagArray(), nullptr); FAILED(hr)) {
-        LogWarning("%s: copy attachments failed: %s", H(), ErrorText(hr).c_str());
+        LogWarning("%s: copy attachments failed: %s", H(), FormatResult(hr).Text());
         Enter(hr);
     }
 }
