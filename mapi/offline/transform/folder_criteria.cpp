@@ -36,17 +36,6 @@ constexpr std::uint32_t kTextCompactSeenOfAbout = 15215;
 constexpr std::uint32_t kTextCompactProgressTitle = 15216;
 constexpr int kCompactBatch = 100;
 
-std::uint32_t ObjectHash(IMAPIProp* object) {
-    LPSPropValue value = nullptr;
-    std::uint32_t hash = 0;
-    if (object != nullptr && SUCCEEDED(HrGetOneProp(object, PR_ENTRYID, &value)) && value != nullptr &&
-        PROP_TYPE(value->ulPropTag) == PT_BINARY) {
-        hash = HashEntryId(value->Value.bin.cb, value->Value.bin.lpb);
-    }
-    MAPIFreeBuffer(value);
-    return hash;
-}
-
 // A language text with its arguments filled in (an empty text when it is missing).
 template <typename... Args>
 std::string Filled(std::uint32_t id, Args... args) {
@@ -188,7 +177,8 @@ bool RestrictionDeeperThan(const SRestriction* restriction, ULONG limit) {
 HRESULT UploadSearchCriteria(ProfileContext* profile, IMAPIFolder* serverFolder, IMAPIFolder* localFolder) {
     char name[120];
     std::snprintf(name, sizeof name, "[FLEID=%08X; FREID=%08X] UploadSearchCriteria(%p)",
-                  ObjectHash(localFolder), ObjectHash(serverFolder), static_cast<void*>(localFolder));
+                  ObjectEntryIdHash(localFolder), ObjectEntryIdHash(serverFolder),
+                  static_cast<void*>(localFolder));
     LogDebug("%s: called", name);
     LPSRestriction restriction = nullptr;
     LPENTRYLIST containers = nullptr;
@@ -256,7 +246,8 @@ HRESULT UploadSearchCriteria(ProfileContext* profile, IMAPIFolder* serverFolder,
 HRESULT DownloadSearchCriteria(ProfileContext* profile, IMAPIFolder* serverFolder, IMAPIFolder* localFolder) {
     char name[120];
     std::snprintf(name, sizeof name, "[FLEID=%08X; FREID=%08X] DownloadSearchCriteria(%p)",
-                  ObjectHash(localFolder), ObjectHash(serverFolder), static_cast<void*>(localFolder));
+                  ObjectEntryIdHash(localFolder), ObjectEntryIdHash(serverFolder),
+                  static_cast<void*>(localFolder));
     LogDebug("%s: called", name);
     LPSRestriction restriction = nullptr;
     LPENTRYLIST containers = nullptr;
@@ -340,8 +331,8 @@ HRESULT DownloadSearchCriteria(ProfileContext* profile, IMAPIFolder* serverFolde
 HRESULT SyncFolderProps(IMAPIFolder* source, IMAPIFolder* destination, PropertyTransformer* transformer,
                         bool syncDisplayName, bool ignoreSetErrors) {
     char name[80];
-    std::snprintf(name, sizeof name, "[SEID=%08X; DEID=%08X] SyncFolderProps", ObjectHash(source),
-                  ObjectHash(destination));
+    std::snprintf(name, sizeof name, "[SEID=%08X; DEID=%08X] SyncFolderProps", ObjectEntryIdHash(source),
+                  ObjectEntryIdHash(destination));
     LogDebug("%s: called with syncDisplayName=%s", name, syncDisplayName ? "yes" : "no");
     const SyncTagList& list = FolderCopyExcludeTags();
     const HRESULT hr = SyncProps(source, destination, transformer,
@@ -360,7 +351,7 @@ HRESULT CompactFolder(ProfileContext* profile, IMAPIFolder* folder, ULONG level)
         return MAPI_E_INVALID_PARAMETER;
     }
     char name[80];
-    std::snprintf(name, sizeof name, "[FLEID=%08X] CompactFolder(%p)", ObjectHash(folder),
+    std::snprintf(name, sizeof name, "[FLEID=%08X] CompactFolder(%p)", ObjectEntryIdHash(folder),
                   static_cast<void*>(folder));
     if ((level & 0xF) != 0) {
         LogInfo("%s: skip due to syncLevel setting (%08X)", name, static_cast<unsigned>(level));

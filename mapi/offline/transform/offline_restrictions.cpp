@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "lib/base/core/log_hook.h"
+#include "mapi/offline/transform/sync_props.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/values/offline_props.h"
 #include "mapi/values/store_entry_id.h"
@@ -63,19 +64,6 @@ bool NeedsWrapping(const SRestriction* r, ULONG depth) {
         default:
             return true;
     }
-}
-
-std::uint32_t FolderHash(IMAPIFolder* folder) {
-    LPSPropValue value = nullptr;
-    std::uint32_t hash = 0;
-    if (SUCCEEDED(HrGetOneProp(folder, PR_ENTRYID, &value)) && value != nullptr &&
-        PROP_TYPE(value->ulPropTag) == PT_BINARY) {
-        hash = HashEntryId(value->Value.bin.cb, value->Value.bin.lpb);
-    }
-    if (value != nullptr) {
-        MAPIFreeBuffer(value);
-    }
-    return hash;
 }
 
 bool IsOwnedTest(const SRestriction& r) {
@@ -229,7 +217,7 @@ HRESULT SetOfflineSearchCriteria(IMAPIFolder* folder, const SRestriction* restri
         return MAPI_E_INVALID_PARAMETER;
     }
     char name[80];
-    std::snprintf(name, sizeof name, "[FLEID=%08X] SetOfflineSearchCriteria", FolderHash(folder));
+    std::snprintf(name, sizeof name, "[FLEID=%08X] SetOfflineSearchCriteria", ObjectEntryIdHash(folder));
     LPENTRYLIST list = const_cast<LPENTRYLIST>(containers);
     if (restriction != nullptr && restrictToOwned) {
         // AND(OR(NOT EXIST owned, owned == TRUE), the caller's restriction); the folder copies

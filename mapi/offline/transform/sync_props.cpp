@@ -141,15 +141,6 @@ bool IsBodyId(ULONG tag) {
     return id == kBodyId || id == kRtfId || id == kHtmlId;
 }
 
-std::uint32_t EntryIdHash(LPMAPIPROP object) {
-    Buffer<SPropValue> value;
-    if (FAILED(HrGetOneProp(object, PR_ENTRYID, &value)) || value.get() == nullptr ||
-        PROP_TYPE(value->ulPropTag) != PT_BINARY) {
-        return 0;
-    }
-    return HashEntryId(value->Value.bin.cb, value->Value.bin.lpb);
-}
-
 // GetProps whose answer must hold as many values as asked; MAPI_W_ERRORS_RETURNED is success.
 HRESULT GetPropsChecked(LPMAPIPROP object, LPSPropTagArray tags, ULONG flags, ULONG* count,
                         LPSPropValue* values) {
@@ -225,8 +216,8 @@ HRESULT PropSync::Run() {
         header, sizeof header,
         "[SRCEID=%08X; DSTEID=%08X] SyncProps(hasExclude=%s, hasOnly=%s, forceBody=%s, forceAttach=%s, "
         "ignoreSetErrors=%s)",
-        EntryIdHash(source_), EntryIdHash(destination_), YesNo(exclude_ != nullptr), YesNo(only_ != nullptr),
-        YesNo(body_), YesNo(forceAttach_), YesNo(ignoreSetErrors_));
+        ObjectEntryIdHash(source_), ObjectEntryIdHash(destination_), YesNo(exclude_ != nullptr),
+        YesNo(only_ != nullptr), YesNo(body_), YesNo(forceAttach_), YesNo(ignoreSetErrors_));
     header_ = header;
 
     if (const HRESULT hr = BuildLists(); FAILED(hr)) {
@@ -776,6 +767,18 @@ void PropSync::CopyAttachments() {
 }
 
 }  // namespace
+
+std::uint32_t ObjectEntryIdHash(LPMAPIPROP object) {
+    if (object == nullptr) {
+        return 0;
+    }
+    Buffer<SPropValue> value;
+    if (FAILED(HrGetOneProp(object, PR_ENTRYID, &value)) || value.get() == nullptr ||
+        PROP_TYPE(value->ulPropTag) != PT_BINARY) {
+        return 0;
+    }
+    return HashEntryId(value->Value.bin.cb, value->Value.bin.lpb);
+}
 
 HRESULT SyncProps(LPMAPIPROP source, LPMAPIPROP destination, PropertyTransformer* transformer,
                   const SPropTagArray* exclude, const SPropTagArray* only, bool forceBody, bool forceAttach,
