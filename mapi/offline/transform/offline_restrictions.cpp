@@ -24,6 +24,29 @@ bool IsFlags(ULONG tag) {
     return PROP_ID(tag) == kMessageFlagsId;
 }
 
+// True for a node the wrapper transformer rewrites: a body search, or a node on the message flags.
+bool NodeNeedsRewrite(const SRestriction* r) {
+    switch (r->rt) {
+        case RES_CONTENT:
+            return PROP_ID(r->res.resContent.ulPropTag) == kBodyPropId ||
+                   IsFlags(r->res.resContent.ulPropTag) ||
+                   (r->res.resContent.lpProp != nullptr && IsFlags(r->res.resContent.lpProp->ulPropTag));
+        case RES_PROPERTY:
+            return IsFlags(r->res.resProperty.ulPropTag) ||
+                   (r->res.resProperty.lpProp != nullptr && IsFlags(r->res.resProperty.lpProp->ulPropTag));
+        case RES_COMPAREPROPS:
+            return IsFlags(r->res.resCompareProps.ulPropTag1) || IsFlags(r->res.resCompareProps.ulPropTag2);
+        case RES_BITMASK:
+            return IsFlags(r->res.resBitMask.ulPropTag);
+        case RES_SIZE:
+            return IsFlags(r->res.resSize.ulPropTag);
+        case RES_EXIST:
+            return IsFlags(r->res.resExist.ulPropTag);
+        default:
+            return false;
+    }
+}
+
 bool NeedsWrapping(const SRestriction* r, ULONG depth) {
     if (r == nullptr) {
         return false;
@@ -44,25 +67,9 @@ bool NeedsWrapping(const SRestriction* r, ULONG depth) {
             return NeedsWrapping(r->res.resNot.lpRes, depth + 1);
         case RES_SUBRESTRICTION:
             return NeedsWrapping(r->res.resSub.lpRes, depth + 1);
-        case RES_CONTENT:
-            return PROP_ID(r->res.resContent.ulPropTag) == kBodyPropId ||
-                   IsFlags(r->res.resContent.ulPropTag) ||
-                   (r->res.resContent.lpProp != nullptr && IsFlags(r->res.resContent.lpProp->ulPropTag));
-        case RES_PROPERTY:
-            return IsFlags(r->res.resProperty.ulPropTag) ||
-                   (r->res.resProperty.lpProp != nullptr && IsFlags(r->res.resProperty.lpProp->ulPropTag));
-        case RES_COMPAREPROPS:
-            return IsFlags(r->res.resCompareProps.ulPropTag1) || IsFlags(r->res.resCompareProps.ulPropTag2);
-        case RES_BITMASK:
-            return IsFlags(r->res.resBitMask.ulPropTag);
-        case RES_SIZE:
-            return IsFlags(r->res.resSize.ulPropTag);
-        case RES_EXIST:
-            return IsFlags(r->res.resExist.ulPropTag);
-        case RES_COMMENT:
-            return false;
         default:
-            return true;
+            // A node type this side does not know goes to the copy, which refuses it.
+            return r->rt > RES_COMMENT || NodeNeedsRewrite(r);
     }
 }
 
@@ -80,25 +87,7 @@ ULONG MapMessageFlagsTag(ULONG tag) {
 }
 
 bool OfflineWrapperRestrictionTransformer::NeedsRestrictionTransform(const SRestriction* r) {
-    switch (r->rt) {
-        case RES_CONTENT:
-            return PROP_ID(r->res.resContent.ulPropTag) == kBodyPropId ||
-                   IsFlags(r->res.resContent.ulPropTag) ||
-                   (r->res.resContent.lpProp != nullptr && IsFlags(r->res.resContent.lpProp->ulPropTag));
-        case RES_PROPERTY:
-            return IsFlags(r->res.resProperty.ulPropTag) ||
-                   (r->res.resProperty.lpProp != nullptr && IsFlags(r->res.resProperty.lpProp->ulPropTag));
-        case RES_COMPAREPROPS:
-            return IsFlags(r->res.resCompareProps.ulPropTag1) || IsFlags(r->res.resCompareProps.ulPropTag2);
-        case RES_BITMASK:
-            return IsFlags(r->res.resBitMask.ulPropTag);
-        case RES_SIZE:
-            return IsFlags(r->res.resSize.ulPropTag);
-        case RES_EXIST:
-            return IsFlags(r->res.resExist.ulPropTag);
-        default:
-            return false;
-    }
+    return NodeNeedsRewrite(r);
 }
 
 HRESULT OfflineWrapperRestrictionTransformer::TransformRestriction(const SRestriction* r, SRestriction** out,
