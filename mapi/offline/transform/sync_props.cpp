@@ -13,6 +13,7 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/mapi/prop_tags.h"
 
 namespace sorvan {
@@ -25,14 +26,15 @@ constexpr ULONG kHtmlId = 0x1013;
 constexpr ULONG kAttachmentsId = 0x0E13;
 constexpr ULONG kFirstNamedId = 0x8000;
 
-// A MAPI buffer freed at the end of the scope.
-template <typename T>
-class Buffer {
+// A MAPI buffer or a COM reference, given back by `Free` at the end of the scope; its address
+// is the out-parameter of the call that fills it.
+template <typename T, typename Free>
+class Owned {
 public:
-    Buffer() = default;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() { Reset(); }
+    Owned() = default;
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { Reset(); }
     T** operator&() {
         Reset();
         return &pointer_;
@@ -41,7 +43,7 @@ public:
     T* operator->() const { return pointer_; }
     void Reset() {
         if (pointer_ != nullptr) {
-            MAPIFreeBuffer(pointer_);
+            Free{}(pointer_);
             pointer_ = nullptr;
         }
     }
@@ -50,30 +52,13 @@ private:
     T* pointer_ = nullptr;
 };
 
-// A COM reference released at the end of the scope.
+struct FreeBuffer {
+    void operator()(void* block) const { MAPIFreeBuffer(block); }
+};
 template <typename T>
-class Ref {
-public:
-    Ref() = default;
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() { Reset(); }
-    T** operator&() {
-        Reset();
-        return &pointer_;
-    }
-    T* get() const { return pointer_; }
-    T* operator->() const { return pointer_; }
-    void Reset() {
-        if (pointer_ != nullptr) {
-            pointer_->Release();
-            pointer_ = nullptr;
-        }
-    }
-
-private:
-    T* pointer_ = nullptr;
-};
+using Buffer = Owned<T, FreeBuffer>;
+template <typename T>
+using Ref = Owned<T, Released<T>>;
 
 // A tag list laid out as SPropTagArray (count first).
 class TagList {
