@@ -66,32 +66,11 @@ void UnmapFlags(SRestriction* r, ULONG depth) {
         case RES_SUBRESTRICTION:
             UnmapFlags(r->res.resSub.lpRes, depth + 1);
             break;
-        case RES_CONTENT:
-            (void)UnmapMessageFlagsTag(&r->res.resContent.ulPropTag);
-            if (r->res.resContent.lpProp != nullptr) {
-                (void)UnmapMessageFlagsTag(&r->res.resContent.lpProp->ulPropTag);
-            }
-            break;
-        case RES_PROPERTY:
-            (void)UnmapMessageFlagsTag(&r->res.resProperty.ulPropTag);
-            if (r->res.resProperty.lpProp != nullptr) {
-                (void)UnmapMessageFlagsTag(&r->res.resProperty.lpProp->ulPropTag);
-            }
-            break;
-        case RES_COMPAREPROPS:
-            (void)UnmapMessageFlagsTag(&r->res.resCompareProps.ulPropTag1);
-            (void)UnmapMessageFlagsTag(&r->res.resCompareProps.ulPropTag2);
-            break;
-        case RES_BITMASK:
-            (void)UnmapMessageFlagsTag(&r->res.resBitMask.ulPropTag);
-            break;
-        case RES_SIZE:
-            (void)UnmapMessageFlagsTag(&r->res.resSize.ulPropTag);
-            break;
-        case RES_EXIST:
-            (void)UnmapMessageFlagsTag(&r->res.resExist.ulPropTag);
-            break;
         default:
+            RewriteNodeTags(r, [](ULONG tag) {
+                (void)UnmapMessageFlagsTag(&tag);
+                return tag;
+            });
             break;
     }
 }

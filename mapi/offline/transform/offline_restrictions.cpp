@@ -82,6 +82,38 @@ bool IsOwnedTest(const SRestriction& r) {
 
 }  // namespace
 
+void RewriteNodeTags(SRestriction* r, ULONG (*rewrite)(ULONG tag)) {
+    switch (r->rt) {
+        case RES_CONTENT:
+            r->res.resContent.ulPropTag = rewrite(r->res.resContent.ulPropTag);
+            if (r->res.resContent.lpProp != nullptr) {
+                r->res.resContent.lpProp->ulPropTag = rewrite(r->res.resContent.lpProp->ulPropTag);
+            }
+            break;
+        case RES_PROPERTY:
+            r->res.resProperty.ulPropTag = rewrite(r->res.resProperty.ulPropTag);
+            if (r->res.resProperty.lpProp != nullptr) {
+                r->res.resProperty.lpProp->ulPropTag = rewrite(r->res.resProperty.lpProp->ulPropTag);
+            }
+            break;
+        case RES_COMPAREPROPS:
+            r->res.resCompareProps.ulPropTag1 = rewrite(r->res.resCompareProps.ulPropTag1);
+            r->res.resCompareProps.ulPropTag2 = rewrite(r->res.resCompareProps.ulPropTag2);
+            break;
+        case RES_BITMASK:
+            r->res.resBitMask.ulPropTag = rewrite(r->res.resBitMask.ulPropTag);
+            break;
+        case RES_SIZE:
+            r->res.resSize.ulPropTag = rewrite(r->res.resSize.ulPropTag);
+            break;
+        case RES_EXIST:
+            r->res.resExist.ulPropTag = rewrite(r->res.resExist.ulPropTag);
+            break;
+        default:
+            break;
+    }
+}
+
 ULONG MapMessageFlagsTag(ULONG tag) {
     return IsFlags(tag) ? PROP_TAG(PROP_TYPE(tag), PROP_ID(PR_WRAPPED_MESSAGE_FLAGS)) : tag;
 }
@@ -117,37 +149,7 @@ HRESULT OfflineWrapperRestrictionTransformer::TransformRestriction(const SRestri
     if (const HRESULT hr = CopyRestrictionTransformed(r, &copy, &plain, parent); FAILED(hr)) {
         return hr;
     }
-    switch (copy->rt) {
-        case RES_CONTENT:
-            copy->res.resContent.ulPropTag = MapMessageFlagsTag(copy->res.resContent.ulPropTag);
-            if (copy->res.resContent.lpProp != nullptr) {
-                copy->res.resContent.lpProp->ulPropTag =
-                    MapMessageFlagsTag(copy->res.resContent.lpProp->ulPropTag);
-            }
-            break;
-        case RES_PROPERTY:
-            copy->res.resProperty.ulPropTag = MapMessageFlagsTag(copy->res.resProperty.ulPropTag);
-            if (copy->res.resProperty.lpProp != nullptr) {
-                copy->res.resProperty.lpProp->ulPropTag =
-                    MapMessageFlagsTag(copy->res.resProperty.lpProp->ulPropTag);
-            }
-            break;
-        case RES_COMPAREPROPS:
-            copy->res.resCompareProps.ulPropTag1 = MapMessageFlagsTag(copy->res.resCompareProps.ulPropTag1);
-            copy->res.resCompareProps.ulPropTag2 = MapMessageFlagsTag(copy->res.resCompareProps.ulPropTag2);
-            break;
-        case RES_BITMASK:
-            copy->res.resBitMask.ulPropTag = MapMessageFlagsTag(copy->res.resBitMask.ulPropTag);
-            break;
-        case RES_SIZE:
-            copy->res.resSize.ulPropTag = MapMessageFlagsTag(copy->res.resSize.ulPropTag);
-            break;
-        case RES_EXIST:
-            copy->res.resExist.ulPropTag = MapMessageFlagsTag(copy->res.resExist.ulPropTag);
-            break;
-        default:
-            break;
-    }
+    RewriteNodeTags(copy, MapMessageFlagsTag);
     *out = copy;
     return S_OK;
 }
