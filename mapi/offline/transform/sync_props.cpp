@@ -170,6 +170,9 @@ private:
     void SyncBody();
     HRESULT CopyStream(ULONG tag, const char* name, const char* doneText, bool sourceMayBeMissing);
     void SyncTransformed();
+    // The transformer's value for `value`, in MAPI memory chained to `root` (the first value
+    // becomes the root); null after a logged failure.
+    const SPropValue* Transformed(const SPropValue& value, Buffer<SPropValue>& root);
     void BulkCopy();
     void CopyAttachments();
     // CopyProps into the destination, named by the interface both objects share: a message's
@@ -382,19 +385,9 @@ HRESULT PropSync::SyncNamed() {
             continue;
         }
         if (transformer_ != nullptr && transformer_->NeedsValueTransform(&value)) {
-            SPropValue* out = nullptr;
-            const HRESULT hr = transformer_->TransformProp(&value, &out, transformedRoot.get());
-            if (FAILED(hr) || out == nullptr) {
-                const HRESULT failure = FAILED(hr) ? hr : MAPI_E_TOO_COMPLEX;
-                LogWarning("%s: error transforming source named property %08X: %s", H(),
-                           static_cast<unsigned>(value.ulPropTag), FormatResult(failure).Text());
-                if (out != nullptr && transformedRoot.get() == nullptr) {
-                    MAPIFreeBuffer(out);
-                }
+            const SPropValue* out = Transformed(value, transformedRoot);
+            if (out == nullptr) {
                 continue;
-            }
-            if (transformedRoot.get() == nullptr) {
-                *&transformedRoot = out;
             }
             SPropValue written = *out;
             written.ulPropTag = target;
@@ -602,6 +595,24 @@ void PropSync::SyncBody() {
     Enter(htmlResult);
 }
 
+const SPropValue* PropSync::Transformed(const SPropValue& value, Buffer<SPropValue>& root) {
+    SPropValue* out = nullptr;
+    const HRESULT hr = transformer_->TransformProp(&value, &out, root.get());
+    if (FAILED(hr) || out == nullptr) {
+        const HRESULT failure = FAILED(hr) ? hr : MAPI_E_TOO_COMPLEX;
+        LogWarning("%s: error transforming source named property %08X: %s", H(),
+                   static_cast<unsigned>(value.ulPropTag), FormatResult(failure).Text());
+        if (out != nullptr && root.get() == nullptr) {
+            MAPIFreeBuffer(out);
+        }
+        return nullptr;
+    }
+    if (root.get() == nullptr) {
+        *&root = out;
+    }
+    return out;
+}
+
 void PropSync::SyncTransformed() {
     if (transformer_ == nullptr) {
         return;
@@ -630,19 +641,9 @@ void PropSync::SyncTransformed() {
         if (!transformer_->NeedsValueTransform(&value)) {
             continue;
         }
-        SPropValue* out = nullptr;
-        const HRESULT hr = transformer_->TransformProp(&value, &out, root.get());
-        if (FAILED(hr) || out == nullptr) {
-            const HRESULT failure = FAILED(hr) ? hr : MAPI_E_TOO_COMPLEX;
-            LogWarning("%s: error transforming source named property %08X: %s", H(),
-                       static_cast<unsigned>(value.ulPropTag), FormatResult(failure).Text());
-            if (out != nullptr && root.get() == nullptr) {
-                MAPIFreeBuffer(out);
-            }
+        const SPropValue* out = Transformed(value, root);
+        if (out == nullptr) {
             continue;  // stays in the copy list: copied unchanged below
-        }
-        if (root.get() == nullptr) {
-            *&root = out;
         }
         writes.push_back(*out);
         copy_.RemoveId(value.ulPropTag);
