@@ -26,25 +26,8 @@ bool IsFlags(ULONG tag) {
 
 // True for a node the wrapper transformer rewrites: a body search, or a node on the message flags.
 bool NodeNeedsRewrite(const SRestriction* r) {
-    switch (r->rt) {
-        case RES_CONTENT:
-            return PROP_ID(r->res.resContent.ulPropTag) == kBodyPropId ||
-                   IsFlags(r->res.resContent.ulPropTag) ||
-                   (r->res.resContent.lpProp != nullptr && IsFlags(r->res.resContent.lpProp->ulPropTag));
-        case RES_PROPERTY:
-            return IsFlags(r->res.resProperty.ulPropTag) ||
-                   (r->res.resProperty.lpProp != nullptr && IsFlags(r->res.resProperty.lpProp->ulPropTag));
-        case RES_COMPAREPROPS:
-            return IsFlags(r->res.resCompareProps.ulPropTag1) || IsFlags(r->res.resCompareProps.ulPropTag2);
-        case RES_BITMASK:
-            return IsFlags(r->res.resBitMask.ulPropTag);
-        case RES_SIZE:
-            return IsFlags(r->res.resSize.ulPropTag);
-        case RES_EXIST:
-            return IsFlags(r->res.resExist.ulPropTag);
-        default:
-            return false;
-    }
+    return (r->rt == RES_CONTENT && PROP_ID(r->res.resContent.ulPropTag) == kBodyPropId) ||
+           AnyNodeTag(r, IsFlags);
 }
 
 bool NeedsWrapping(const SRestriction* r, ULONG depth) {
@@ -81,6 +64,27 @@ bool IsOwnedTest(const SRestriction& r) {
 }
 
 }  // namespace
+
+bool AnyNodeTag(const SRestriction* r, bool (*test)(ULONG tag)) {
+    switch (r->rt) {
+        case RES_CONTENT:
+            return test(r->res.resContent.ulPropTag) ||
+                   (r->res.resContent.lpProp != nullptr && test(r->res.resContent.lpProp->ulPropTag));
+        case RES_PROPERTY:
+            return test(r->res.resProperty.ulPropTag) ||
+                   (r->res.resProperty.lpProp != nullptr && test(r->res.resProperty.lpProp->ulPropTag));
+        case RES_COMPAREPROPS:
+            return test(r->res.resCompareProps.ulPropTag1) || test(r->res.resCompareProps.ulPropTag2);
+        case RES_BITMASK:
+            return test(r->res.resBitMask.ulPropTag);
+        case RES_SIZE:
+            return test(r->res.resSize.ulPropTag);
+        case RES_EXIST:
+            return test(r->res.resExist.ulPropTag);
+        default:
+            return false;
+    }
+}
 
 void RewriteNodeTags(SRestriction* r, ULONG (*rewrite)(ULONG tag)) {
     switch (r->rt) {
