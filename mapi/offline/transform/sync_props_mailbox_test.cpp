@@ -302,14 +302,7 @@ protected:
         if (!SetUpWithStore()) {
             return;
         }
-        StoreEntryId inboxId =
-            store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(12));
-        ULONG type = 0;
-        LPUNKNOWN object = nullptr;
-        ASSERT_EQ(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&inboxId), nullptr,
-                                    MAPI_MODIFY, &type, &object),
-                  S_OK);
-        *&inbox_ = static_cast<IMAPIFolder*>(object);
+        ASSERT_EQ(OpenInbox(MAPI_MODIFY, &inbox_), S_OK);
         ASSERT_EQ(mapi::localstore::OpenLocalStore(directory_.Path() + "/local.db", {}, &localStore_), S_OK);
         // The local store names others first, so that the two stores number the test's names apart.
         for (const char16_t* name : {u"first", u"second", u"third"}) {
