@@ -81,14 +81,6 @@ public:
         storage_.erase(storage_.begin() + 1 + index);
         --storage_[0];
     }
-    bool HasId(ULONG tag) const {
-        for (ULONG k = 0; k < Count(); ++k) {
-            if (PROP_ID(At(k)) == PROP_ID(tag)) {
-                return true;
-            }
-        }
-        return false;
-    }
     void RemoveId(ULONG tag) {
         for (ULONG k = Count(); k > 0; --k) {
             if (PROP_ID(At(k - 1)) == PROP_ID(tag)) {
@@ -109,16 +101,9 @@ private:
     std::vector<ULONG> storage_;
 };
 
+// Whether `tags` (may be null) names the identifier of `tag`, whatever its type.
 bool HasId(const SPropTagArray* tags, ULONG tag) {
-    if (tags == nullptr) {
-        return false;
-    }
-    for (ULONG k = 0; k < tags->cValues; ++k) {
-        if (PROP_ID(tags->aulPropTag[k]) == PROP_ID(tag)) {
-            return true;
-        }
-    }
-    return false;
+    return PropTagArrayFind(tags, tag) >= 0;
 }
 
 bool IsBodyId(ULONG tag) {
@@ -742,7 +727,7 @@ HRESULT PropSync::CopyInto(LPSPropTagArray tags, LPSPropProblemArray* problems) 
 }
 
 void PropSync::CopyAttachments() {
-    if (!forceAttach_ || copy_.HasId(PR_MESSAGE_ATTACHMENTS)) {
+    if (!forceAttach_ || HasId(copy_.Array(), PR_MESSAGE_ATTACHMENTS)) {
         return;
     }
     SizedSPropTagArray<1> tags = {1, {PR_MESSAGE_ATTACHMENTS}};
