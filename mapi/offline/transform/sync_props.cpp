@@ -147,6 +147,8 @@ private:
             result_ = hr;
         }
     }
+    // The object's property list; a failure (a missing list too) is logged as the `side`'s.
+    HRESULT ReadPropList(LPMAPIPROP object, const char* side, Buffer<SPropTagArray>& tags);
     HRESULT BuildLists();
     void FilterCopyList();
     HRESULT SyncNamed();
@@ -217,24 +219,28 @@ HRESULT PropSync::Run() {
     return Finish();
 }
 
+HRESULT PropSync::ReadPropList(LPMAPIPROP object, const char* side, Buffer<SPropTagArray>& tags) {
+    const HRESULT hr = object->GetPropList(MAPI_UNICODE, &tags);
+    if (SUCCEEDED(hr) && tags.get() != nullptr) {
+        return S_OK;
+    }
+    const HRESULT failure = FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
+    LogWarning("%s: unable to get %s properties list: %s", H(), side, FormatResult(failure).Text());
+    return failure;
+}
+
 HRESULT PropSync::BuildLists() {
     if (only_ != nullptr) {
         copy_ = TagList(only_);
         return S_OK;
     }
     Buffer<SPropTagArray> sourceTags;
-    if (const HRESULT hr = source_->GetPropList(MAPI_UNICODE, &sourceTags);
-        FAILED(hr) || sourceTags.get() == nullptr) {
-        const HRESULT failure = FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
-        LogWarning("%s: unable to get source properties list: %s", H(), FormatResult(failure).Text());
-        return failure;
+    if (const HRESULT hr = ReadPropList(source_, "source", sourceTags); FAILED(hr)) {
+        return hr;
     }
     Buffer<SPropTagArray> destinationTags;
-    if (const HRESULT hr = destination_->GetPropList(MAPI_UNICODE, &destinationTags);
-        FAILED(hr) || destinationTags.get() == nullptr) {
-        const HRESULT failure = FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
-        LogWarning("%s: unable to get destination properties list: %s", H(), FormatResult(failure).Text());
-        return failure;
+    if (const HRESULT hr = ReadPropList(destination_, "destination", destinationTags); FAILED(hr)) {
+        return hr;
     }
     copy_ = TagList(sourceTags.get());
     for (ULONG k = destinationTags->cValues; k > 0; --k) {
@@ -407,11 +413,8 @@ HRESULT PropSync::MarkMissing() {
         return S_OK;
     }
     Buffer<SPropTagArray> sourceTags;
-    if (const HRESULT hr = source_->GetPropList(MAPI_UNICODE, &sourceTags);
-        FAILED(hr) || sourceTags.get() == nullptr) {
-        const HRESULT failure = FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
-        LogWarning("%s: unable to get source properties list: %s", H(), FormatResult(failure).Text());
-        return failure;
+    if (const HRESULT hr = ReadPropList(source_, "source", sourceTags); FAILED(hr)) {
+        return hr;
     }
     for (ULONG k = copy_.Count(); k > 0; --k) {
         const ULONG tag = copy_.At(k - 1);
