@@ -1,6 +1,8 @@
-// What the local store's benchmarks share: the store's IPM subtree, opened for writing. A failure
-// ends the program (a benchmark cannot go on without its folder).
+// What the local store's benchmarks share: the store's IPM subtree, opened for writing (a failure
+// ends the program: a benchmark cannot go on without its folder), and the process's peak RSS.
 #pragma once
+
+#include <sys/resource.h>
 
 #include <cstdlib>
 
@@ -21,6 +23,13 @@ inline LPMAPIFOLDER Subtree(LPMDB store) {
     }
     MAPIFreeBuffer(id);
     return folder;
+}
+
+// The process's peak resident set so far, in MB.
+inline double PeakRssMb() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 }  // namespace sorvan::bench

@@ -9,7 +9,6 @@
 // folder the benchmark is run from.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,12 +36,6 @@ const char* const kWords[] = {"alpha", "report", "invoice", "meeting", "travel",
 int Messages() {
     const char* value = std::getenv("SORVAN_BENCH_TABLE_MESSAGES");
     return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 100000;
-}
-
-double PeakRssMb() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 struct Fixture {
@@ -118,7 +111,7 @@ void BM_OpenContentsTable(benchmark::State& state) {
         ULONG count = 0;
         static_cast<void>(table->GetRowCount(0, &count));
         benchmark::DoNotOptimize(count);
-        state.counters["peak_rss_mb"] = PeakRssMb();
+        state.counters["peak_rss_mb"] = sorvan::bench::PeakRssMb();
         table->Release();
     }
 }
@@ -134,7 +127,7 @@ void RestrictEach(benchmark::State& state, LPMAPITABLE table, SRestriction& rest
         static_cast<void>(table->GetRowCount(0, &count));
         state.counters["rows"] = count;
         if (peakMemory) {
-            state.counters["peak_rss_mb"] = PeakRssMb();
+            state.counters["peak_rss_mb"] = sorvan::bench::PeakRssMb();
         }
     }
     table->Release();

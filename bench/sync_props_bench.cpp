@@ -4,7 +4,6 @@
 // the process's peak RSS. A last run copies one message with a 20 MB body: SyncProps streams it,
 // so the peak grows by far less than the body. SORVAN_BENCH_MESSAGES changes the count.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -28,12 +27,6 @@ namespace {
 int Messages() {
     const char* value = std::getenv("SORVAN_BENCH_MESSAGES");
     return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 1000;
-}
-
-double PeakRssMb() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 void WriteBody(IMessage* message, std::size_t bytes) {
@@ -180,16 +173,16 @@ void CopyAll(benchmark::State& state, Stores& stores) {
                  destinationPlan->Calls(std::string("IMessage::") + method);
     }
     state.counters["calls_per_message"] = messages == 0 ? 0.0 : static_cast<double>(calls) / messages;
-    state.counters["peak_rss_mb"] = PeakRssMb();
+    state.counters["peak_rss_mb"] = sorvan::bench::PeakRssMb();
 }
 
 // One message with a 20 MB body, first (before any other run raises the peak): the peak before
 // and after tells whether it was held whole.
 void BM_SyncPropsTwentyMegabyteBody(benchmark::State& state) {
     Stores stores(1, 20 * 1024 * 1024, 1);
-    const double before = PeakRssMb();
+    const double before = sorvan::bench::PeakRssMb();
     CopyAll<false>(state, stores);
-    state.counters["peak_growth_mb"] = PeakRssMb() - before;
+    state.counters["peak_growth_mb"] = sorvan::bench::PeakRssMb() - before;
 }
 BENCHMARK(BM_SyncPropsTwentyMegabyteBody)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -89,11 +89,7 @@ HRESULT CAttach::SaveAfterParent(ULONG flags, ULONG uid) {
     if (SUCCEEDED(result)) {
         // The first failing embedded message is the result, and the change marks stay.
         result = children_.Store([&](IUnknown* child) -> HRESULT {
-            // An embedded message made before its message reached the server was numbered with
-            // the message's UID of then (0): its values go under the UID the server gave.
-            auto* message = static_cast<CMessage*>(static_cast<IMessage*>(child));
-            message->SetObjectNumber(uid);
-            return message->SaveContent(flags, uid);
+            return static_cast<CMessage*>(static_cast<IMessage*>(child))->SaveContent(flags, uid);
         });
     }
     if (SUCCEEDED(result)) {

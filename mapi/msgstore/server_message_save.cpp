@@ -367,7 +367,11 @@ HRESULT CMessage::SaveContent(ULONG flags, ULONG uid) {
     const bool embedded = (State() & kStateEmbedded) != 0;
     const bool wasNew = (State() & kStateNew) != 0;
     bool uploaded = false;
-    if (!embedded && (wasNew || (State() & kStateContentChanged) != 0)) {
+    if (embedded) {
+        // An embedded message made before its message reached the server was numbered with the
+        // message's UID of then (0): its values go under the UID the server gave.
+        SetObjectNumber(uid);
+    } else if (wasNew || (State() & kStateContentChanged) != 0) {
         const HRESULT stored = UploadContent(&uid);
         if (FAILED(stored)) {
             return stored;

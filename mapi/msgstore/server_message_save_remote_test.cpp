@@ -43,14 +43,7 @@ protected:
         if (!SetUpWithStore()) {
             return;
         }
-        StoreEntryId inboxId =
-            store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(12));
-        ULONG type = 0;
-        LPUNKNOWN object = nullptr;
-        ASSERT_EQ(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&inboxId), nullptr,
-                                    MAPI_MODIFY, &type, &object),
-                  S_OK);
-        inbox_ = static_cast<IMAPIFolder*>(object);
+        ASSERT_EQ(OpenInbox(MAPI_MODIFY, &inbox_), S_OK);
     }
 
     // `count` -1: until cleared (a command the back end sends again after a drop fails again).

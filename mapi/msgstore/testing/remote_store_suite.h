@@ -75,6 +75,18 @@ protected:
         return store_ != nullptr;
     }
 
+    // alice's inbox opened with `flags` (MAPI_MODIFY, say); the store's result.
+    HRESULT OpenInbox(ULONG flags, IMAPIFolder** folder) {
+        StoreEntryId inboxId =
+            store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(12));
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        const HRESULT hr = store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&inboxId),
+                                             nullptr, flags, &type, &object);
+        *folder = static_cast<IMAPIFolder*>(object);
+        return hr;
+    }
+
     // Every fault rule of the server removed.
     static void ClearFaults() {
         ASSERT_NE(MailboxSuite<Suite>::peer_->Control(R"({"op": "clear_faults"})").find("\"ok\": true"),

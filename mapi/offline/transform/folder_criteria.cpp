@@ -36,23 +36,6 @@ constexpr std::uint32_t kTextCompactSeenOfAbout = 15215;
 constexpr std::uint32_t kTextCompactProgressTitle = 15216;
 constexpr int kCompactBatch = 100;
 
-std::string CriteriaError(HRESULT hr) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%08X (%s)", static_cast<unsigned>(hr), GetErrorName(hr));
-    return text;
-}
-
-std::uint32_t ObjectHash(IMAPIProp* object) {
-    LPSPropValue value = nullptr;
-    std::uint32_t hash = 0;
-    if (object != nullptr && SUCCEEDED(HrGetOneProp(object, PR_ENTRYID, &value)) && value != nullptr &&
-        PROP_TYPE(value->ulPropTag) == PT_BINARY) {
-        hash = HashEntryId(value->Value.bin.cb, value->Value.bin.lpb);
-    }
-    MAPIFreeBuffer(value);
-    return hash;
-}
-
 // A language text with its arguments filled in (an empty text when it is missing).
 template <typename... Args>
 std::string Filled(std::uint32_t id, Args... args) {
@@ -83,32 +66,11 @@ void UnmapFlags(SRestriction* r, ULONG depth) {
         case RES_SUBRESTRICTION:
             UnmapFlags(r->res.resSub.lpRes, depth + 1);
             break;
-        case RES_CONTENT:
-            (void)UnmapMessageFlagsTag(&r->res.resContent.ulPropTag);
-            if (r->res.resContent.lpProp != nullptr) {
-                (void)UnmapMessageFlagsTag(&r->res.resContent.lpProp->ulPropTag);
-            }
-            break;
-        case RES_PROPERTY:
-            (void)UnmapMessageFlagsTag(&r->res.resProperty.ulPropTag);
-            if (r->res.resProperty.lpProp != nullptr) {
-                (void)UnmapMessageFlagsTag(&r->res.resProperty.lpProp->ulPropTag);
-            }
-            break;
-        case RES_COMPAREPROPS:
-            (void)UnmapMessageFlagsTag(&r->res.resCompareProps.ulPropTag1);
-            (void)UnmapMessageFlagsTag(&r->res.resCompareProps.ulPropTag2);
-            break;
-        case RES_BITMASK:
-            (void)UnmapMessageFlagsTag(&r->res.resBitMask.ulPropTag);
-            break;
-        case RES_SIZE:
-            (void)UnmapMessageFlagsTag(&r->res.resSize.ulPropTag);
-            break;
-        case RES_EXIST:
-            (void)UnmapMessageFlagsTag(&r->res.resExist.ulPropTag);
-            break;
         default:
+            RewriteNodeTags(r, [](ULONG tag) {
+                (void)UnmapMessageFlagsTag(&tag);
+                return tag;
+            });
             break;
     }
 }
@@ -194,14 +156,15 @@ bool RestrictionDeeperThan(const SRestriction* restriction, ULONG limit) {
 HRESULT UploadSearchCriteria(ProfileContext* profile, IMAPIFolder* serverFolder, IMAPIFolder* localFolder) {
     char name[120];
     std::snprintf(name, sizeof name, "[FLEID=%08X; FREID=%08X] UploadSearchCriteria(%p)",
-                  ObjectHash(localFolder), ObjectHash(serverFolder), static_cast<void*>(localFolder));
+                  ObjectEntryIdHash(localFolder), ObjectEntryIdHash(serverFolder),
+                  static_cast<void*>(localFolder));
     LogDebug("%s: called", name);
     LPSRestriction restriction = nullptr;
     LPENTRYLIST containers = nullptr;
     ULONG state = 0;
     if (const HRESULT hr = localFolder->GetSearchCriteria(MAPI_UNICODE, &restriction, &containers, &state);
         FAILED(hr)) {
-        LogWarning("%s: unable to get local folder search criteria: %s", name, CriteriaError(hr).c_str());
+        LogWarning("%s: unable to get local folder search criteria: %s", name, FormatResult(hr).Text());
         return hr;
     }
     UnmapRestrictionMessageFlags(restriction);
@@ -215,10 +178,10 @@ HRESULT UploadSearchCriteria(ProfileContext* profile, IMAPIFolder* serverFolder,
         if (FAILED(hr) || value == nullptr) {
             hr = FAILED(hr) ? hr : MAPI_E_NOT_FOUND;
             LogWarning("%s: unable to get local folder search restriction: %s", name,
-                       CriteriaError(hr).c_str());
+                       FormatResult(hr).Text());
         } else if (hr = RestrictionFromPropArray(&value->Value.MVbin, &stored, nullptr); FAILED(hr)) {
             LogWarning("%s: unable to deserialize local folder search restriction: %s", name,
-                       CriteriaError(hr).c_str());
+                       FormatResult(hr).Text());
         } else {
             LogDebug("%s: use search folder restriction property", name);
             chosen = stored;
@@ -234,20 +197,19 @@ HRESULT UploadSearchCriteria(ProfileContext* profile, IMAPIFolder* serverFolder,
     if (SUCCEEDED(hr) && chosen != nullptr) {
         OfflineToVynTransformer transformer(profile, true);
         if (hr = CopyRestrictionTransformed(chosen, &remote, &transformer, nullptr); FAILED(hr)) {
-            LogWarning("%s: error mapping offline to remote restriction: %s", name,
-                       CriteriaError(hr).c_str());
+            LogWarning("%s: error mapping offline to remote restriction: %s", name, FormatResult(hr).Text());
         }
     }
     if (SUCCEEDED(hr) && containers != nullptr) {
         OfflineToVynTransformer transformer(profile, true);
         if (hr = CopyEntryListTransformed(containers, &remoteContainers, &transformer, nullptr); FAILED(hr)) {
-            LogWarning("%s: error mapping offline to remote containers: %s", name, CriteriaError(hr).c_str());
+            LogWarning("%s: error mapping offline to remote containers: %s", name, FormatResult(hr).Text());
         }
     }
     if (SUCCEEDED(hr)) {
         hr = serverFolder->SetSearchCriteria(remote, remoteContainers, SearchFlagsOf(state, fromProperty));
         if (FAILED(hr)) {
-            LogWarning("%s: unable to set remote search criteria: %s", name, CriteriaError(hr).c_str());
+            LogWarning("%s: unable to set remote search criteria: %s", name, FormatResult(hr).Text());
         } else {
             LogInfo("%s: success", name);
         }
@@ -263,7 +225,8 @@ HRESULT UploadSearchCriteria(ProfileContext* profile, IMAPIFolder* serverFolder,
 HRESULT DownloadSearchCriteria(ProfileContext* profile, IMAPIFolder* serverFolder, IMAPIFolder* localFolder) {
     char name[120];
     std::snprintf(name, sizeof name, "[FLEID=%08X; FREID=%08X] DownloadSearchCriteria(%p)",
-                  ObjectHash(localFolder), ObjectHash(serverFolder), static_cast<void*>(localFolder));
+                  ObjectEntryIdHash(localFolder), ObjectEntryIdHash(serverFolder),
+                  static_cast<void*>(localFolder));
     LogDebug("%s: called", name);
     LPSRestriction restriction = nullptr;
     LPENTRYLIST containers = nullptr;
@@ -280,11 +243,11 @@ HRESULT DownloadSearchCriteria(ProfileContext* profile, IMAPIFolder* serverFolde
         MAPIFreeBuffer(localContainers);
         if (FAILED(local)) {
             LogWarning("%s: unable to get remote or offline search criteria: %s", name,
-                       CriteriaError(hr).c_str());
+                       FormatResult(hr).Text());
             return hr;
         }
         if (localHas) {
-            LogWarning("%s: unable to get remote search criteria: %s", name, CriteriaError(hr).c_str());
+            LogWarning("%s: unable to get remote search criteria: %s", name, FormatResult(hr).Text());
             return hr;
         }
         LogDebug("%s: no download for all messages folder", name);
@@ -297,19 +260,18 @@ HRESULT DownloadSearchCriteria(ProfileContext* profile, IMAPIFolder* serverFolde
     // any copy walks it.
     if (RestrictionDeeperThan(restriction, kSearchCriteriaDepthLimit)) {
         hr = MAPI_E_TOO_COMPLEX;
-        LogWarning("%s: error mapping remote to offline restriction: %s", name, CriteriaError(hr).c_str());
+        LogWarning("%s: error mapping remote to offline restriction: %s", name, FormatResult(hr).Text());
     } else if (restriction != nullptr) {
         VynToOfflineTransformer transformer(profile, true);
         if (hr = CopyRestrictionTransformed(restriction, &offline, &transformer, nullptr); FAILED(hr)) {
-            LogWarning("%s: error mapping remote to offline restriction: %s", name,
-                       CriteriaError(hr).c_str());
+            LogWarning("%s: error mapping remote to offline restriction: %s", name, FormatResult(hr).Text());
         }
     }
     if (SUCCEEDED(hr) && containers != nullptr) {
         VynToOfflineTransformer transformer(profile, true);
         if (hr = CopyEntryListTransformed(containers, &offlineContainers, &transformer, nullptr);
             FAILED(hr)) {
-            LogWarning("%s: error mapping remote to offline containers: %s", name, CriteriaError(hr).c_str());
+            LogWarning("%s: error mapping remote to offline containers: %s", name, FormatResult(hr).Text());
         }
     }
     if (SUCCEEDED(hr)) {
@@ -322,16 +284,16 @@ HRESULT DownloadSearchCriteria(ProfileContext* profile, IMAPIFolder* serverFolde
         if (RestrictionNeedsWrapping(offline)) {
             LogDebug("%s: need restriction wrapping", name);
             if (hr = WrapOfflineRestriction(offline, &wrapped); FAILED(hr)) {
-                LogWarning("%s: unable to wrap offline restriction: %s", name, CriteriaError(hr).c_str());
+                LogWarning("%s: unable to wrap offline restriction: %s", name, FormatResult(hr).Text());
             } else if (hr = SetOfflineSearchCriteria(localFolder, wrapped, offlineContainers, flags,
                                                      owned != 0);
                        FAILED(hr)) {
                 LogWarning("%s: unable to set offline search criteria with wrapped restriction: %s", name,
-                           CriteriaError(hr).c_str());
+                           FormatResult(hr).Text());
             }
         } else if (hr = SetOfflineSearchCriteria(localFolder, offline, offlineContainers, flags, owned != 0);
                    FAILED(hr)) {
-            LogWarning("%s: unable to set offline search criteria: %s", name, CriteriaError(hr).c_str());
+            LogWarning("%s: unable to set offline search criteria: %s", name, FormatResult(hr).Text());
         }
         if (SUCCEEDED(hr)) {
             LogInfo("%s: success", name);
@@ -348,15 +310,15 @@ HRESULT DownloadSearchCriteria(ProfileContext* profile, IMAPIFolder* serverFolde
 HRESULT SyncFolderProps(IMAPIFolder* source, IMAPIFolder* destination, PropertyTransformer* transformer,
                         bool syncDisplayName, bool ignoreSetErrors) {
     char name[80];
-    std::snprintf(name, sizeof name, "[SEID=%08X; DEID=%08X] SyncFolderProps", ObjectHash(source),
-                  ObjectHash(destination));
+    std::snprintf(name, sizeof name, "[SEID=%08X; DEID=%08X] SyncFolderProps", ObjectEntryIdHash(source),
+                  ObjectEntryIdHash(destination));
     LogDebug("%s: called with syncDisplayName=%s", name, syncDisplayName ? "yes" : "no");
     const SyncTagList& list = FolderCopyExcludeTags();
     const HRESULT hr = SyncProps(source, destination, transformer,
                                  syncDisplayName ? list.ArrayWithoutDisplayName() : list.Array(), nullptr,
                                  false, false, ignoreSetErrors);
     if (FAILED(hr)) {
-        LogWarning("%s: failed: %s", name, CriteriaError(hr).c_str());
+        LogWarning("%s: failed: %s", name, FormatResult(hr).Text());
     } else {
         LogDebug("%s: success", name);
     }
@@ -368,7 +330,7 @@ HRESULT CompactFolder(ProfileContext* profile, IMAPIFolder* folder, ULONG level)
         return MAPI_E_INVALID_PARAMETER;
     }
     char name[80];
-    std::snprintf(name, sizeof name, "[FLEID=%08X] CompactFolder(%p)", ObjectHash(folder),
+    std::snprintf(name, sizeof name, "[FLEID=%08X] CompactFolder(%p)", ObjectEntryIdHash(folder),
                   static_cast<void*>(folder));
     if ((level & 0xF) != 0) {
         LogInfo("%s: skip due to syncLevel setting (%08X)", name, static_cast<unsigned>(level));
@@ -393,13 +355,13 @@ HRESULT CompactFolder(ProfileContext* profile, IMAPIFolder* folder, ULONG level)
     std::vector<std::vector<BYTE>> doomed;
     LPMAPITABLE table = nullptr;
     if (hr = folder->GetContentsTable(MAPI_UNICODE, &table); FAILED(hr)) {
-        LogWarning("%s: unable to get contents table: %s", name, CriteriaError(hr).c_str());
+        LogWarning("%s: unable to get contents table: %s", name, FormatResult(hr).Text());
     } else {
         // The entry ID, and what tells whether the server already has everything of the message.
         SizedSPropTagArray<4> columns = {
             4, {PR_ENTRYID, PR_REMOTE_OBJECT_ENTRYID, PR_OFFLINE_ACTIONS, PR_OFFLINE_MODIFIED_PROPERTIES}};
         if (hr = table->SetColumns(columns.AsTagArray(), 0); FAILED(hr)) {
-            LogError("%s: unable to set contents table columns: %s", name, CriteriaError(hr).c_str());
+            LogError("%s: unable to set contents table columns: %s", name, FormatResult(hr).Text());
         }
         ULONG count = 0;
         bool approximate = false;
@@ -407,7 +369,7 @@ HRESULT CompactFolder(ProfileContext* profile, IMAPIFolder* folder, ULONG level)
         if (SUCCEEDED(hr)) {
             const HRESULT counting = table->GetRowCount(0, &count);
             if (FAILED(counting)) {
-                LogWarning("%s: unable to get row count: %s", name, CriteriaError(counting).c_str());
+                LogWarning("%s: unable to get row count: %s", name, FormatResult(counting).Text());
                 count = 0;
             } else {
                 counted = true;
@@ -421,7 +383,7 @@ HRESULT CompactFolder(ProfileContext* profile, IMAPIFolder* folder, ULONG level)
         while (SUCCEEDED(hr)) {
             LPSRowSet rows = nullptr;
             if (const HRESULT read = table->QueryRows(kCompactBatch, 0, &rows); FAILED(read)) {
-                LogWarning("%s: unable to fetch table rows: %s", name, CriteriaError(read).c_str());
+                LogWarning("%s: unable to fetch table rows: %s", name, FormatResult(read).Text());
                 break;
             }
             if (rows == nullptr || rows->cRows == 0) {
@@ -472,7 +434,7 @@ HRESULT CompactFolder(ProfileContext* profile, IMAPIFolder* folder, ULONG level)
     if (SUCCEEDED(hr) && level == 0) {
         SizedSPropTagArray<1> key = {1, {PR_FOLDER_SYNC_KEY}};
         if (const HRESULT deleted = folder->DeleteProps(key.AsTagArray(), nullptr); FAILED(deleted)) {
-            LogWarning("%s: unable to delete folder sync keys: %s", name, CriteriaError(deleted).c_str());
+            LogWarning("%s: unable to delete folder sync keys: %s", name, FormatResult(deleted).Text());
         }
         if (!doomed.empty()) {
             std::vector<SBinary> entries;
@@ -482,7 +444,7 @@ HRESULT CompactFolder(ProfileContext* profile, IMAPIFolder* folder, ULONG level)
             }
             ENTRYLIST list{static_cast<ULONG>(entries.size()), entries.data()};
             if (hr = folder->DeleteMessages(&list, 0, nullptr, 0); FAILED(hr)) {
-                LogWarning("%s: unable to delete messages: %s", name, CriteriaError(hr).c_str());
+                LogWarning("%s: unable to delete messages: %s", name, FormatResult(hr).Text());
             }
         }
     }
@@ -494,7 +456,7 @@ HRESULT CompactFolder(ProfileContext* profile, IMAPIFolder* folder, ULONG level)
     if (SUCCEEDED(hr)) {
         LogDebug("%s: success", name);
     } else {
-        LogDebug("%s: failed: %s", name, CriteriaError(hr).c_str());
+        LogDebug("%s: failed: %s", name, FormatResult(hr).Text());
     }
     return hr;
 }

@@ -1,8 +1,9 @@
 #include "mapi/offline/transform/offline_restrictions.h"
 
-#include <string>
+#include <cstdio>
 
 #include "lib/base/core/log_hook.h"
+#include "mapi/offline/transform/sync_props.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/values/offline_props.h"
 #include "mapi/values/store_entry_id.h"
@@ -21,6 +22,12 @@ constexpr ULONG kMatchSearchFolderListId = 0x32E2;
 
 bool IsFlags(ULONG tag) {
     return PROP_ID(tag) == kMessageFlagsId;
+}
+
+// True for a node the wrapper transformer rewrites: a body search, or a node on the message flags.
+bool NodeNeedsRewrite(const SRestriction* r) {
+    return (r->rt == RES_CONTENT && PROP_ID(r->res.resContent.ulPropTag) == kBodyPropId) ||
+           AnyNodeTag(r, IsFlags);
 }
 
 bool NeedsWrapping(const SRestriction* r, ULONG depth) {
@@ -43,45 +50,10 @@ bool NeedsWrapping(const SRestriction* r, ULONG depth) {
             return NeedsWrapping(r->res.resNot.lpRes, depth + 1);
         case RES_SUBRESTRICTION:
             return NeedsWrapping(r->res.resSub.lpRes, depth + 1);
-        case RES_CONTENT:
-            return PROP_ID(r->res.resContent.ulPropTag) == kBodyPropId ||
-                   IsFlags(r->res.resContent.ulPropTag) ||
-                   (r->res.resContent.lpProp != nullptr && IsFlags(r->res.resContent.lpProp->ulPropTag));
-        case RES_PROPERTY:
-            return IsFlags(r->res.resProperty.ulPropTag) ||
-                   (r->res.resProperty.lpProp != nullptr && IsFlags(r->res.resProperty.lpProp->ulPropTag));
-        case RES_COMPAREPROPS:
-            return IsFlags(r->res.resCompareProps.ulPropTag1) || IsFlags(r->res.resCompareProps.ulPropTag2);
-        case RES_BITMASK:
-            return IsFlags(r->res.resBitMask.ulPropTag);
-        case RES_SIZE:
-            return IsFlags(r->res.resSize.ulPropTag);
-        case RES_EXIST:
-            return IsFlags(r->res.resExist.ulPropTag);
-        case RES_COMMENT:
-            return false;
         default:
-            return true;
+            // A node type this side does not know goes to the copy, which refuses it.
+            return r->rt > RES_COMMENT || NodeNeedsRewrite(r);
     }
-}
-
-std::string RestrictionErrorText(HRESULT hr) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%08X (%s)", static_cast<unsigned>(hr), GetErrorName(hr));
-    return text;
-}
-
-std::uint32_t FolderHash(IMAPIFolder* folder) {
-    LPSPropValue value = nullptr;
-    std::uint32_t hash = 0;
-    if (SUCCEEDED(HrGetOneProp(folder, PR_ENTRYID, &value)) && value != nullptr &&
-        PROP_TYPE(value->ulPropTag) == PT_BINARY) {
-        hash = HashEntryId(value->Value.bin.cb, value->Value.bin.lpb);
-    }
-    if (value != nullptr) {
-        MAPIFreeBuffer(value);
-    }
-    return hash;
 }
 
 bool IsOwnedTest(const SRestriction& r) {
@@ -93,30 +65,65 @@ bool IsOwnedTest(const SRestriction& r) {
 
 }  // namespace
 
+bool AnyNodeTag(const SRestriction* r, bool (*test)(ULONG tag)) {
+    switch (r->rt) {
+        case RES_CONTENT:
+            return test(r->res.resContent.ulPropTag) ||
+                   (r->res.resContent.lpProp != nullptr && test(r->res.resContent.lpProp->ulPropTag));
+        case RES_PROPERTY:
+            return test(r->res.resProperty.ulPropTag) ||
+                   (r->res.resProperty.lpProp != nullptr && test(r->res.resProperty.lpProp->ulPropTag));
+        case RES_COMPAREPROPS:
+            return test(r->res.resCompareProps.ulPropTag1) || test(r->res.resCompareProps.ulPropTag2);
+        case RES_BITMASK:
+            return test(r->res.resBitMask.ulPropTag);
+        case RES_SIZE:
+            return test(r->res.resSize.ulPropTag);
+        case RES_EXIST:
+            return test(r->res.resExist.ulPropTag);
+        default:
+            return false;
+    }
+}
+
+void RewriteNodeTags(SRestriction* r, ULONG (*rewrite)(ULONG tag)) {
+    switch (r->rt) {
+        case RES_CONTENT:
+            r->res.resContent.ulPropTag = rewrite(r->res.resContent.ulPropTag);
+            if (r->res.resContent.lpProp != nullptr) {
+                r->res.resContent.lpProp->ulPropTag = rewrite(r->res.resContent.lpProp->ulPropTag);
+            }
+            break;
+        case RES_PROPERTY:
+            r->res.resProperty.ulPropTag = rewrite(r->res.resProperty.ulPropTag);
+            if (r->res.resProperty.lpProp != nullptr) {
+                r->res.resProperty.lpProp->ulPropTag = rewrite(r->res.resProperty.lpProp->ulPropTag);
+            }
+            break;
+        case RES_COMPAREPROPS:
+            r->res.resCompareProps.ulPropTag1 = rewrite(r->res.resCompareProps.ulPropTag1);
+            r->res.resCompareProps.ulPropTag2 = rewrite(r->res.resCompareProps.ulPropTag2);
+            break;
+        case RES_BITMASK:
+            r->res.resBitMask.ulPropTag = rewrite(r->res.resBitMask.ulPropTag);
+            break;
+        case RES_SIZE:
+            r->res.resSize.ulPropTag = rewrite(r->res.resSize.ulPropTag);
+            break;
+        case RES_EXIST:
+            r->res.resExist.ulPropTag = rewrite(r->res.resExist.ulPropTag);
+            break;
+        default:
+            break;
+    }
+}
+
 ULONG MapMessageFlagsTag(ULONG tag) {
     return IsFlags(tag) ? PROP_TAG(PROP_TYPE(tag), PROP_ID(PR_WRAPPED_MESSAGE_FLAGS)) : tag;
 }
 
 bool OfflineWrapperRestrictionTransformer::NeedsRestrictionTransform(const SRestriction* r) {
-    switch (r->rt) {
-        case RES_CONTENT:
-            return PROP_ID(r->res.resContent.ulPropTag) == kBodyPropId ||
-                   IsFlags(r->res.resContent.ulPropTag) ||
-                   (r->res.resContent.lpProp != nullptr && IsFlags(r->res.resContent.lpProp->ulPropTag));
-        case RES_PROPERTY:
-            return IsFlags(r->res.resProperty.ulPropTag) ||
-                   (r->res.resProperty.lpProp != nullptr && IsFlags(r->res.resProperty.lpProp->ulPropTag));
-        case RES_COMPAREPROPS:
-            return IsFlags(r->res.resCompareProps.ulPropTag1) || IsFlags(r->res.resCompareProps.ulPropTag2);
-        case RES_BITMASK:
-            return IsFlags(r->res.resBitMask.ulPropTag);
-        case RES_SIZE:
-            return IsFlags(r->res.resSize.ulPropTag);
-        case RES_EXIST:
-            return IsFlags(r->res.resExist.ulPropTag);
-        default:
-            return false;
-    }
+    return NodeNeedsRewrite(r);
 }
 
 HRESULT OfflineWrapperRestrictionTransformer::TransformRestriction(const SRestriction* r, SRestriction** out,
@@ -146,37 +153,7 @@ HRESULT OfflineWrapperRestrictionTransformer::TransformRestriction(const SRestri
     if (const HRESULT hr = CopyRestrictionTransformed(r, &copy, &plain, parent); FAILED(hr)) {
         return hr;
     }
-    switch (copy->rt) {
-        case RES_CONTENT:
-            copy->res.resContent.ulPropTag = MapMessageFlagsTag(copy->res.resContent.ulPropTag);
-            if (copy->res.resContent.lpProp != nullptr) {
-                copy->res.resContent.lpProp->ulPropTag =
-                    MapMessageFlagsTag(copy->res.resContent.lpProp->ulPropTag);
-            }
-            break;
-        case RES_PROPERTY:
-            copy->res.resProperty.ulPropTag = MapMessageFlagsTag(copy->res.resProperty.ulPropTag);
-            if (copy->res.resProperty.lpProp != nullptr) {
-                copy->res.resProperty.lpProp->ulPropTag =
-                    MapMessageFlagsTag(copy->res.resProperty.lpProp->ulPropTag);
-            }
-            break;
-        case RES_COMPAREPROPS:
-            copy->res.resCompareProps.ulPropTag1 = MapMessageFlagsTag(copy->res.resCompareProps.ulPropTag1);
-            copy->res.resCompareProps.ulPropTag2 = MapMessageFlagsTag(copy->res.resCompareProps.ulPropTag2);
-            break;
-        case RES_BITMASK:
-            copy->res.resBitMask.ulPropTag = MapMessageFlagsTag(copy->res.resBitMask.ulPropTag);
-            break;
-        case RES_SIZE:
-            copy->res.resSize.ulPropTag = MapMessageFlagsTag(copy->res.resSize.ulPropTag);
-            break;
-        case RES_EXIST:
-            copy->res.resExist.ulPropTag = MapMessageFlagsTag(copy->res.resExist.ulPropTag);
-            break;
-        default:
-            break;
-    }
+    RewriteNodeTags(copy, MapMessageFlagsTag);
     *out = copy;
     return S_OK;
 }
@@ -189,7 +166,7 @@ HRESULT WrapOfflineRestriction(const SRestriction* restriction, LPSRestriction* 
     OfflineWrapperRestrictionTransformer transformer;
     const HRESULT hr = CopyRestrictionTransformed(restriction, out, &transformer, nullptr);
     if (FAILED(hr)) {
-        LogWarning("WrapOfflineRestriction failed: %s", RestrictionErrorText(hr).c_str());
+        LogWarning("WrapOfflineRestriction failed: %s", FormatResult(hr).Text());
     }
     return hr;
 }
@@ -202,7 +179,7 @@ int RestrictToOwnedFolders(IMsgStore* store, const ENTRYLIST* containers, ULONG 
     if (const HRESULT hr = HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, &root);
         FAILED(hr) || root == nullptr || PROP_TYPE(root->ulPropTag) != PT_BINARY) {
         LogWarning("RestrictToOwnedFolders: unable to get offline root entry id: %s",
-                   RestrictionErrorText(FAILED(hr) ? hr : MAPI_E_NOT_FOUND).c_str());
+                   FormatResult(FAILED(hr) ? hr : MAPI_E_NOT_FOUND).Text());
         if (root != nullptr) {
             MAPIFreeBuffer(root);
         }
@@ -218,7 +195,7 @@ int RestrictToOwnedFolders(IMsgStore* store, const ENTRYLIST* containers, ULONG 
         if (FAILED(hr)) {
             LogError("RestrictToOwnedFolders: compare entry ids (%08X, %08X) failed: %s",
                      HashEntryId(id.cb, id.lpb), HashEntryId(root->Value.bin.cb, root->Value.bin.lpb),
-                     RestrictionErrorText(hr).c_str());
+                     FormatResult(hr).Text());
             continue;
         }
         if (equal != 0) {
@@ -235,7 +212,7 @@ HRESULT SetOfflineSearchCriteria(IMAPIFolder* folder, const SRestriction* restri
         return MAPI_E_INVALID_PARAMETER;
     }
     char name[80];
-    std::snprintf(name, sizeof name, "[FLEID=%08X] SetOfflineSearchCriteria", FolderHash(folder));
+    std::snprintf(name, sizeof name, "[FLEID=%08X] SetOfflineSearchCriteria", ObjectEntryIdHash(folder));
     LPENTRYLIST list = const_cast<LPENTRYLIST>(containers);
     if (restriction != nullptr && restrictToOwned) {
         // AND(OR(NOT EXIST owned, owned == TRUE), the caller's restriction); the folder copies
@@ -265,7 +242,7 @@ HRESULT SetOfflineSearchCriteria(IMAPIFolder* folder, const SRestriction* restri
         const HRESULT hr = folder->SetSearchCriteria(&owned, list, searchFlags);
         if (FAILED(hr)) {
             LogWarning("%s: set restricted search criteria restricted to owned folders failed: %s", name,
-                       RestrictionErrorText(hr).c_str());
+                       FormatResult(hr).Text());
         } else {
             LogDebug("%s: restricted search criteria set", name);
         }
@@ -273,8 +250,7 @@ HRESULT SetOfflineSearchCriteria(IMAPIFolder* folder, const SRestriction* restri
     }
     const HRESULT hr = folder->SetSearchCriteria(const_cast<LPSRestriction>(restriction), list, searchFlags);
     if (FAILED(hr)) {
-        LogWarning("%s: set non-restricted search criteria failed: %s", name,
-                   RestrictionErrorText(hr).c_str());
+        LogWarning("%s: set non-restricted search criteria failed: %s", name, FormatResult(hr).Text());
     } else {
         LogDebug("%s: non-restricted search criteria set", name);
     }

@@ -18,6 +18,12 @@ inline constexpr ULONG kMessageFlagsId = 0x0E07;
 // A tag with the identifier of PR_MESSAGE_FLAGS becomes the wrapper's message-flags tag, type
 // kept; any other tag is returned unchanged.
 ULONG MapMessageFlagsTag(ULONG tag);
+// True when `test` holds for a property tag a leaf node names (a content or property node's
+// value tag too); false for a node with children, a comment or an unknown node.
+bool AnyNodeTag(const SRestriction* restriction, bool (*test)(ULONG tag));
+// Replaces every property tag a leaf node names (a content or property node's value tag too) by
+// `rewrite`'s answer; a node with children, a comment or an unknown node is left alone.
+void RewriteNodeTags(SRestriction* restriction, ULONG (*rewrite)(ULONG tag));
 
 // Rewrites the nodes the local store must see otherwise; no value is rewritten.
 class OfflineWrapperRestrictionTransformer final : public RestrictionTransformer {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "mapi/offline/transform/offline_restrictions.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/offline_props.h"
 #include "mapi/values/store_entry_id.h"
@@ -84,29 +85,6 @@ HRESULT BinaryOutput(ULONG tag, void* parent, SPropValue** out, Fill&& fill) {
     }
     *out = value;
     return S_OK;
-}
-
-bool NeedsNamedRestriction(const SRestriction* r) {
-    switch (r->rt) {
-        case RES_CONTENT:
-            return IsNamed(r->res.resContent.ulPropTag) ||
-                   (r->res.resContent.lpProp != nullptr && IsNamed(r->res.resContent.lpProp->ulPropTag));
-        // A property comparison names its property by its tag too: it must reach the other store
-        // under the other store's identifier, as a content search does.
-        case RES_PROPERTY:
-            return IsNamed(r->res.resProperty.ulPropTag) ||
-                   (r->res.resProperty.lpProp != nullptr && IsNamed(r->res.resProperty.lpProp->ulPropTag));
-        case RES_COMPAREPROPS:
-            return IsNamed(r->res.resCompareProps.ulPropTag1) || IsNamed(r->res.resCompareProps.ulPropTag2);
-        case RES_BITMASK:
-            return IsNamed(r->res.resBitMask.ulPropTag);
-        case RES_SIZE:
-            return IsNamed(r->res.resSize.ulPropTag);
-        case RES_EXIST:
-            return IsNamed(r->res.resExist.ulPropTag);
-        default:
-            return false;
-    }
 }
 
 // The node copied plainly, then its tags mapped by `map` and the value of a content or property
@@ -316,7 +294,7 @@ HRESULT OfflineToVynTransformer::TransformProp(const SPropValue* value, SPropVal
 }
 
 bool OfflineToVynTransformer::NeedsRestrictionTransform(const SRestriction* restriction) {
-    return mapNamedProps_ && restriction != nullptr && NeedsNamedRestriction(restriction);
+    return mapNamedProps_ && restriction != nullptr && AnyNodeTag(restriction, IsNamed);
 }
 
 HRESULT OfflineToVynTransformer::TransformRestriction(const SRestriction* restriction, SRestriction** out,
@@ -385,7 +363,7 @@ HRESULT VynToOfflineTransformer::TransformProp(const SPropValue* value, SPropVal
 }
 
 bool VynToOfflineTransformer::NeedsRestrictionTransform(const SRestriction* restriction) {
-    return mapNamedProps_ && restriction != nullptr && NeedsNamedRestriction(restriction);
+    return mapNamedProps_ && restriction != nullptr && AnyNodeTag(restriction, IsNamed);
 }
 
 HRESULT VynToOfflineTransformer::TransformRestriction(const SRestriction* restriction, SRestriction** out,

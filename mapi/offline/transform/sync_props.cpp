@@ -13,6 +13,7 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/mapi/prop_tags.h"
 
 namespace sorvan {
@@ -25,14 +26,15 @@ constexpr ULONG kHtmlId = 0x1013;
 constexpr ULONG kAttachmentsId = 0x0E13;
 constexpr ULONG kFirstNamedId = 0x8000;
 
-// A MAPI buffer freed at the end of the scope.
-template <typename T>
-class Buffer {
+// A MAPI buffer or a COM reference, given back by `Free` at the end of the scope; its address
+// is the out-parameter of the call that fills it.
+template <typename T, typename Free>
+class Owned {
 public:
-    Buffer() = default;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() { Reset(); }
+    Owned() = default;
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { Reset(); }
     T** operator&() {
         Reset();
         return &pointer_;
@@ -41,7 +43,7 @@ public:
     T* operator->() const { return pointer_; }
     void Reset() {
         if (pointer_ != nullptr) {
-            MAPIFreeBuffer(pointer_);
+            Free{}(pointer_);
             pointer_ = nullptr;
         }
     }
@@ -50,30 +52,13 @@ private:
     T* pointer_ = nullptr;
 };
 
-// A COM reference released at the end of the scope.
+struct FreeBuffer {
+    void operator()(void* block) const { MAPIFreeBuffer(block); }
+};
 template <typename T>
-class Ref {
-public:
-    Ref() = default;
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() { Reset(); }
-    T** operator&() {
-        Reset();
-        return &pointer_;
-    }
-    T* get() const { return pointer_; }
-    T* operator->() const { return pointer_; }
-    void Reset() {
-        if (pointer_ != nullptr) {
-            pointer_->Release();
-            pointer_ = nullptr;
-        }
-    }
-
-private:
-    T* pointer_ = nullptr;
-};
+using Buffer = Owned<T, FreeBuffer>;
+template <typename T>
+using Ref = Owned<T, Released<T>>;
 
 // A tag list laid out as SPropTagArray (count first).
 class TagList {
@@ -96,14 +81,6 @@ public:
         storage_.erase(storage_.begin() + 1 + index);
         --storage_[0];
     }
-    bool HasId(ULONG tag) const {
-        for (ULONG k = 0; k < Count(); ++k) {
-            if (PROP_ID(At(k)) == PROP_ID(tag)) {
-                return true;
-            }
-        }
-        return false;
-    }
     void RemoveId(ULONG tag) {
         for (ULONG k = Count(); k > 0; --k) {
             if (PROP_ID(At(k - 1)) == PROP_ID(tag)) {
@@ -124,36 +101,14 @@ private:
     std::vector<ULONG> storage_;
 };
 
+// Whether `tags` (may be null) names the identifier of `tag`, whatever its type.
 bool HasId(const SPropTagArray* tags, ULONG tag) {
-    if (tags == nullptr) {
-        return false;
-    }
-    for (ULONG k = 0; k < tags->cValues; ++k) {
-        if (PROP_ID(tags->aulPropTag[k]) == PROP_ID(tag)) {
-            return true;
-        }
-    }
-    return false;
+    return PropTagArrayFind(tags, tag) >= 0;
 }
 
 bool IsBodyId(ULONG tag) {
     const ULONG id = PROP_ID(tag);
     return id == kBodyId || id == kRtfId || id == kHtmlId;
-}
-
-std::string ErrorText(HRESULT hr) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%08X (%s)", static_cast<unsigned>(hr), GetErrorName(hr));
-    return text;
-}
-
-std::uint32_t EntryIdHash(LPMAPIPROP object) {
-    Buffer<SPropValue> value;
-    if (FAILED(HrGetOneProp(object, PR_ENTRYID, &value)) || value.get() == nullptr ||
-        PROP_TYPE(value->ulPropTag) != PT_BINARY) {
-        return 0;
-    }
-    return HashEntryId(value->Value.bin.cb, value->Value.bin.lpb);
 }
 
 // GetProps whose answer must hold as many values as asked; MAPI_W_ERRORS_RETURNED is success.
@@ -192,6 +147,8 @@ private:
             result_ = hr;
         }
     }
+    // The object's property list; a failure (a missing list too) is logged as the `side`'s.
+    HRESULT ReadPropList(LPMAPIPROP object, const char* side, Buffer<SPropTagArray>& tags);
     HRESULT BuildLists();
     void FilterCopyList();
     HRESULT SyncNamed();
@@ -200,13 +157,16 @@ private:
     void SyncBody();
     HRESULT CopyStream(ULONG tag, const char* name, const char* doneText, bool sourceMayBeMissing);
     void SyncTransformed();
+    // The transformer's value for `value`, in MAPI memory chained to `root` (the first value
+    // becomes the root); null after a logged failure.
+    const SPropValue* Transformed(const SPropValue& value, Buffer<SPropValue>& root);
     void BulkCopy();
     void CopyAttachments();
     // CopyProps into the destination, named by the interface both objects share: a message's
     // recipients and attachments travel only between two messages.
     HRESULT CopyInto(LPSPropTagArray tags, LPSPropProblemArray* problems);
     HRESULT Finish() {
-        LogInfo("%s: result code: %s", H(), ErrorText(result_).c_str());
+        LogInfo("%s: result code: %s", H(), FormatResult(result_).Text());
         return result_;
     }
 
@@ -231,8 +191,8 @@ HRESULT PropSync::Run() {
         header, sizeof header,
         "[SRCEID=%08X; DSTEID=%08X] SyncProps(hasExclude=%s, hasOnly=%s, forceBody=%s, forceAttach=%s, "
         "ignoreSetErrors=%s)",
-        EntryIdHash(source_), EntryIdHash(destination_), YesNo(exclude_ != nullptr), YesNo(only_ != nullptr),
-        YesNo(body_), YesNo(forceAttach_), YesNo(ignoreSetErrors_));
+        ObjectEntryIdHash(source_), ObjectEntryIdHash(destination_), YesNo(exclude_ != nullptr),
+        YesNo(only_ != nullptr), YesNo(body_), YesNo(forceAttach_), YesNo(ignoreSetErrors_));
     header_ = header;
 
     if (const HRESULT hr = BuildLists(); FAILED(hr)) {
@@ -259,24 +219,28 @@ HRESULT PropSync::Run() {
     return Finish();
 }
 
+HRESULT PropSync::ReadPropList(LPMAPIPROP object, const char* side, Buffer<SPropTagArray>& tags) {
+    const HRESULT hr = object->GetPropList(MAPI_UNICODE, &tags);
+    if (SUCCEEDED(hr) && tags.get() != nullptr) {
+        return S_OK;
+    }
+    const HRESULT failure = FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
+    LogWarning("%s: unable to get %s properties list: %s", H(), side, FormatResult(failure).Text());
+    return failure;
+}
+
 HRESULT PropSync::BuildLists() {
     if (only_ != nullptr) {
         copy_ = TagList(only_);
         return S_OK;
     }
     Buffer<SPropTagArray> sourceTags;
-    if (const HRESULT hr = source_->GetPropList(MAPI_UNICODE, &sourceTags);
-        FAILED(hr) || sourceTags.get() == nullptr) {
-        const HRESULT failure = FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
-        LogWarning("%s: unable to get source properties list: %s", H(), ErrorText(failure).c_str());
-        return failure;
+    if (const HRESULT hr = ReadPropList(source_, "source", sourceTags); FAILED(hr)) {
+        return hr;
     }
     Buffer<SPropTagArray> destinationTags;
-    if (const HRESULT hr = destination_->GetPropList(MAPI_UNICODE, &destinationTags);
-        FAILED(hr) || destinationTags.get() == nullptr) {
-        const HRESULT failure = FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
-        LogWarning("%s: unable to get destination properties list: %s", H(), ErrorText(failure).c_str());
-        return failure;
+    if (const HRESULT hr = ReadPropList(destination_, "destination", destinationTags); FAILED(hr)) {
+        return hr;
     }
     copy_ = TagList(sourceTags.get());
     for (ULONG k = destinationTags->cValues; k > 0; --k) {
@@ -326,7 +290,7 @@ HRESULT PropSync::SyncNamed() {
     Buffer<LPMAPINAMEID> names;
     if (const HRESULT hr = source_->GetNamesFromIDs(&namedArray, nullptr, 0, &nameCount, &names);
         FAILED(hr)) {
-        LogWarning("%s: unable to get source named properties names: %s", H(), ErrorText(hr).c_str());
+        LogWarning("%s: unable to get source named properties names: %s", H(), FormatResult(hr).Text());
         return finish(hr);
     }
     if (names.get() == nullptr || nameCount != named_.Count()) {
@@ -365,7 +329,7 @@ HRESULT PropSync::SyncNamed() {
     if (const HRESULT hr = destination_->GetIDsFromNames(static_cast<ULONG>(mappedNames.size()),
                                                          mappedNames.data(), MAPI_CREATE, &destinationTags);
         FAILED(hr)) {
-        LogWarning("%s: unable to get destination named properties ids: %s", H(), ErrorText(hr).c_str());
+        LogWarning("%s: unable to get destination named properties ids: %s", H(), FormatResult(hr).Text());
         return finish(hr);
     }
     if (destinationTags.get() == nullptr || destinationTags->cValues != mappedNames.size()) {
@@ -386,7 +350,7 @@ HRESULT PropSync::SyncNamed() {
     Buffer<SPropValue> values;
     if (const HRESULT hr = GetPropsChecked(source_, mappedSource.Array(), MAPI_UNICODE, &count, &values);
         FAILED(hr)) {
-        LogWarning("%s: unable to get source named properties: %s", H(), ErrorText(hr).c_str());
+        LogWarning("%s: unable to get source named properties: %s", H(), FormatResult(hr).Text());
         return finish(hr);
     }
     valuesRead = true;
@@ -412,19 +376,9 @@ HRESULT PropSync::SyncNamed() {
             continue;
         }
         if (transformer_ != nullptr && transformer_->NeedsValueTransform(&value)) {
-            SPropValue* out = nullptr;
-            const HRESULT hr = transformer_->TransformProp(&value, &out, transformedRoot.get());
-            if (FAILED(hr) || out == nullptr) {
-                const HRESULT failure = FAILED(hr) ? hr : MAPI_E_TOO_COMPLEX;
-                LogWarning("%s: error transforming source named property %08X: %s", H(),
-                           static_cast<unsigned>(value.ulPropTag), ErrorText(failure).c_str());
-                if (out != nullptr && transformedRoot.get() == nullptr) {
-                    MAPIFreeBuffer(out);
-                }
+            const SPropValue* out = Transformed(value, transformedRoot);
+            if (out == nullptr) {
                 continue;
-            }
-            if (transformedRoot.get() == nullptr) {
-                *&transformedRoot = out;
             }
             SPropValue written = *out;
             written.ulPropTag = target;
@@ -442,9 +396,9 @@ HRESULT PropSync::SyncNamed() {
         FAILED(hr)) {
         if (ignoreSetErrors_) {
             LogInfo("%s: unable to set destination named properties: %s; error ignored", H(),
-                    ErrorText(hr).c_str());
+                    FormatResult(hr).Text());
         } else {
-            LogWarning("%s: unable to set destination named properties: %s", H(), ErrorText(hr).c_str());
+            LogWarning("%s: unable to set destination named properties: %s", H(), FormatResult(hr).Text());
             result = hr;
         }
     }
@@ -459,11 +413,8 @@ HRESULT PropSync::MarkMissing() {
         return S_OK;
     }
     Buffer<SPropTagArray> sourceTags;
-    if (const HRESULT hr = source_->GetPropList(MAPI_UNICODE, &sourceTags);
-        FAILED(hr) || sourceTags.get() == nullptr) {
-        const HRESULT failure = FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
-        LogWarning("%s: unable to get source properties list: %s", H(), ErrorText(failure).c_str());
-        return failure;
+    if (const HRESULT hr = ReadPropList(source_, "source", sourceTags); FAILED(hr)) {
+        return hr;
     }
     for (ULONG k = copy_.Count(); k > 0; --k) {
         const ULONG tag = copy_.At(k - 1);
@@ -484,10 +435,10 @@ HRESULT PropSync::DeleteMissing() {
     if (const HRESULT hr = destination_->DeleteProps(delete_.Array(), nullptr); FAILED(hr)) {
         if (ignoreSetErrors_) {
             LogInfo("%s: unable to delete destination properties: %s; error ignored", H(),
-                    ErrorText(hr).c_str());
+                    FormatResult(hr).Text());
             return S_OK;
         }
-        LogWarning("%s: unable to delete destination properties: %s", H(), ErrorText(hr).c_str());
+        LogWarning("%s: unable to delete destination properties: %s", H(), FormatResult(hr).Text());
         return hr;
     }
     return S_OK;
@@ -501,24 +452,24 @@ HRESULT PropSync::CopyStream(ULONG tag, const char* name, const char* doneText, 
         if (sourceMayBeMissing && hr == MAPI_E_NOT_FOUND) {
             return hr;
         }
-        LogWarning("%s: unable to open source %s stream: %s", H(), name, ErrorText(hr).c_str());
+        LogWarning("%s: unable to open source %s stream: %s", H(), name, FormatResult(hr).Text());
         return hr;
     }
     STATSTG stat{};
     if (const HRESULT hr = from->Stat(&stat, STATFLAG_NONAME); FAILED(hr)) {
-        LogError("%s: stat error for source %s stream: %s", H(), name, ErrorText(hr).c_str());
+        LogError("%s: stat error for source %s stream: %s", H(), name, FormatResult(hr).Text());
         return hr;
     }
     Ref<IStream> to;
     if (const HRESULT hr = destination_->OpenProperty(tag, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY,
                                                       reinterpret_cast<LPUNKNOWN*>(&to));
         FAILED(hr)) {
-        LogWarning("%s: unable to open destination %s stream: %s", H(), name, ErrorText(hr).c_str());
+        LogWarning("%s: unable to open destination %s stream: %s", H(), name, FormatResult(hr).Text());
         return hr;
     }
     ULARGE_INTEGER zero{};
     if (const HRESULT hr = to->SetSize(zero); FAILED(hr)) {
-        LogError("%s: truncate error for destination %s stream: %s", H(), name, ErrorText(hr).c_str());
+        LogError("%s: truncate error for destination %s stream: %s", H(), name, FormatResult(hr).Text());
         return hr;
     }
     HRESULT hr = from->CopyTo(to.get(), stat.cbSize, nullptr, nullptr);
@@ -526,7 +477,7 @@ HRESULT PropSync::CopyStream(ULONG tag, const char* name, const char* doneText, 
         hr = to->Commit(0);
     }
     if (FAILED(hr)) {
-        LogWarning("%s: unable to copy %s: %s", H(), name, ErrorText(hr).c_str());
+        LogWarning("%s: unable to copy %s: %s", H(), name, FormatResult(hr).Text());
         return hr;
     }
     LogInfo("%s: %s", H(), doneText);
@@ -550,7 +501,7 @@ void PropSync::SyncBody() {
         }
         if (SUCCEEDED(hr)) {
             if (const HRESULT set = destination_->SetProps(1, value.get(), nullptr); FAILED(set)) {
-                LogWarning("%s: unable to set body property: %s", H(), ErrorText(set).c_str());
+                LogWarning("%s: unable to set body property: %s", H(), FormatResult(set).Text());
                 bodyResult = set;
             } else {
                 LogInfo("%s: body property synchronized", H());
@@ -560,7 +511,7 @@ void PropSync::SyncBody() {
         } else if (hr == MAPI_E_NOT_FOUND) {
             LogInfo("%s: no body property", H());
         } else {
-            LogWarning("%s: unable to get body property: %s", H(), ErrorText(hr).c_str());
+            LogWarning("%s: unable to get body property: %s", H(), FormatResult(hr).Text());
             bodyResult = hr;
         }
     }
@@ -574,7 +525,7 @@ void PropSync::SyncBody() {
         if (hr == MAPI_E_NOT_FOUND) {
             LogInfo("%s: no source html or rtf properties", H());
         } else {
-            LogWarning("%s: unable to get source html or rft properties: %s", H(), ErrorText(hr).c_str());
+            LogWarning("%s: unable to get source html or rft properties: %s", H(), FormatResult(hr).Text());
         }
         return;
     }
@@ -594,7 +545,7 @@ void PropSync::SyncBody() {
         if (PROP_TYPE(rtf.ulPropTag) != PT_ERROR) {
             SPropValue copy = rtf;
             if (const HRESULT hr = destination_->SetProps(1, &copy, nullptr); FAILED(hr)) {
-                LogWarning("%s: unable to set rtf property: %s", H(), ErrorText(hr).c_str());
+                LogWarning("%s: unable to set rtf property: %s", H(), FormatResult(hr).Text());
             } else {
                 LogInfo("%s: rtf property synchronized", H());
             }
@@ -609,7 +560,7 @@ void PropSync::SyncBody() {
             inSync.Value.b = FALSE;
             if (const HRESULT hr = HrSetOneProp(destination_, &inSync); FAILED(hr)) {
                 LogWarning("%s: unable to set RtfInSync property on destination: %s", H(),
-                           ErrorText(hr).c_str());
+                           FormatResult(hr).Text());
             }
         }
         Enter(rtfResult);
@@ -617,7 +568,7 @@ void PropSync::SyncBody() {
     if (PROP_TYPE(html.ulPropTag) != PT_ERROR && PROP_ID(html.ulPropTag) == kHtmlId) {
         SPropValue copy = html;
         if (const HRESULT hr = destination_->SetProps(1, &copy, nullptr); FAILED(hr)) {
-            LogWarning("%s: unable to set html property: %s", H(), ErrorText(hr).c_str());
+            LogWarning("%s: unable to set html property: %s", H(), FormatResult(hr).Text());
         } else {
             LogInfo("%s: html property synchronized", H());
         }
@@ -630,6 +581,24 @@ void PropSync::SyncBody() {
         htmlResult = S_OK;
     }
     Enter(htmlResult);
+}
+
+const SPropValue* PropSync::Transformed(const SPropValue& value, Buffer<SPropValue>& root) {
+    SPropValue* out = nullptr;
+    const HRESULT hr = transformer_->TransformProp(&value, &out, root.get());
+    if (FAILED(hr) || out == nullptr) {
+        const HRESULT failure = FAILED(hr) ? hr : MAPI_E_TOO_COMPLEX;
+        LogWarning("%s: error transforming source named property %08X: %s", H(),
+                   static_cast<unsigned>(value.ulPropTag), FormatResult(failure).Text());
+        if (out != nullptr && root.get() == nullptr) {
+            MAPIFreeBuffer(out);
+        }
+        return nullptr;
+    }
+    if (root.get() == nullptr) {
+        *&root = out;
+    }
+    return out;
 }
 
 void PropSync::SyncTransformed() {
@@ -649,7 +618,8 @@ void PropSync::SyncTransformed() {
     Buffer<SPropValue> values;
     if (const HRESULT hr = GetPropsChecked(source_, wanted.Array(), MAPI_UNICODE, &count, &values);
         FAILED(hr)) {
-        LogWarning("%s: unable to get source properties for transformation: %s", H(), ErrorText(hr).c_str());
+        LogWarning("%s: unable to get source properties for transformation: %s", H(),
+                   FormatResult(hr).Text());
         return;
     }
     std::vector<SPropValue> writes;
@@ -659,19 +629,9 @@ void PropSync::SyncTransformed() {
         if (!transformer_->NeedsValueTransform(&value)) {
             continue;
         }
-        SPropValue* out = nullptr;
-        const HRESULT hr = transformer_->TransformProp(&value, &out, root.get());
-        if (FAILED(hr) || out == nullptr) {
-            const HRESULT failure = FAILED(hr) ? hr : MAPI_E_TOO_COMPLEX;
-            LogWarning("%s: error transforming source named property %08X: %s", H(),
-                       static_cast<unsigned>(value.ulPropTag), ErrorText(failure).c_str());
-            if (out != nullptr && root.get() == nullptr) {
-                MAPIFreeBuffer(out);
-            }
+        const SPropValue* out = Transformed(value, root);
+        if (out == nullptr) {
             continue;  // stays in the copy list: copied unchanged below
-        }
-        if (root.get() == nullptr) {
-            *&root = out;
         }
         writes.push_back(*out);
         copy_.RemoveId(value.ulPropTag);
@@ -683,10 +643,10 @@ void PropSync::SyncTransformed() {
         FAILED(hr)) {
         if (ignoreSetErrors_) {
             LogInfo("%s: unable to set destination transformed properties: %s; error ignored", H(),
-                    ErrorText(hr).c_str());
+                    FormatResult(hr).Text());
         } else {
             LogWarning("%s: unable to set destination transformed properties: %s", H(),
-                       ErrorText(hr).c_str());
+                       FormatResult(hr).Text());
             Enter(hr);
         }
     }
@@ -702,14 +662,14 @@ void PropSync::BulkCopy() {
     auto log = ignoreSetErrors_ ? &LogInfo : &LogWarning;
     if (problems.get() == nullptr || problems->cProblem == 0) {
         log("%s: copy properties failed: %s; no problems reported; %stry one-by-one copy", H(),
-            ErrorText(hr).c_str(), ignored);
+            FormatResult(hr).Text(), ignored);
     } else {
         log("%s: copy properties failed: %s; %u problems reported; %stry one-by-one copy", H(),
-            ErrorText(hr).c_str(), static_cast<unsigned>(problems->cProblem), ignored);
+            FormatResult(hr).Text(), static_cast<unsigned>(problems->cProblem), ignored);
         for (ULONG k = 0; k < problems->cProblem; ++k) {
             log("%s: copy properties problem #%u: propTag=%08X; error=%s%s", H(), static_cast<unsigned>(k),
                 static_cast<unsigned>(problems->aProblem[k].ulPropTag),
-                ErrorText(static_cast<HRESULT>(problems->aProblem[k].scode)).c_str(),
+                FormatResult(static_cast<HRESULT>(problems->aProblem[k].scode)).Text(),
                 ignoreSetErrors_ ? "; error ignored" : "");
         }
     }
@@ -729,7 +689,7 @@ void PropSync::BulkCopy() {
     Buffer<SPropValue> values;
     if (const HRESULT got = GetPropsChecked(source_, copy_.Array(), 0, &count, &values); FAILED(got)) {
         LogWarning("%s: copy properties failed - unable to get source properties: %s", H(),
-                   ErrorText(got).c_str());
+                   FormatResult(got).Text());
         Enter(got);
         return;
     }
@@ -737,7 +697,7 @@ void PropSync::BulkCopy() {
         SPropValue& value = values.get()[i];
         if (PROP_TYPE(value.ulPropTag) == PT_ERROR) {
             LogWarning("%s: skip source property #%u: propTag=%08X; error=%s", H(), static_cast<unsigned>(i),
-                       static_cast<unsigned>(copy_.At(i)), ErrorText(value.Value.err).c_str());
+                       static_cast<unsigned>(copy_.At(i)), FormatResult(value.Value.err).Text());
             Enter(value.Value.err);
             continue;
         }
@@ -747,11 +707,11 @@ void PropSync::BulkCopy() {
             if (ignoreSetErrors_ || set == MAPI_E_COMPUTED) {
                 LogInfo("%s: cannot copy property #%u: propTag=%08X; error=%s; error ignored", H(),
                         static_cast<unsigned>(i), static_cast<unsigned>(value.ulPropTag),
-                        ErrorText(set).c_str());
+                        FormatResult(set).Text());
             } else {
                 LogWarning("%s: cannot copy property #%u: propTag=%08X; error=%s", H(),
                            static_cast<unsigned>(i), static_cast<unsigned>(value.ulPropTag),
-                           ErrorText(set).c_str());
+                           FormatResult(set).Text());
                 Enter(set);
             }
         }
@@ -770,17 +730,29 @@ HRESULT PropSync::CopyInto(LPSPropTagArray tags, LPSPropProblemArray* problems) 
 }
 
 void PropSync::CopyAttachments() {
-    if (!forceAttach_ || copy_.HasId(PR_MESSAGE_ATTACHMENTS)) {
+    if (!forceAttach_ || HasId(copy_.Array(), PR_MESSAGE_ATTACHMENTS)) {
         return;
     }
     SizedSPropTagArray<1> tags = {1, {PR_MESSAGE_ATTACHMENTS}};
     if (const HRESULT hr = CopyInto(tags.AsTagArray(), nullptr); FAILED(hr)) {
-        LogWarning("%s: copy attachments failed: %s", H(), ErrorText(hr).c_str());
+        LogWarning("%s: copy attachments failed: %s", H(), FormatResult(hr).Text());
         Enter(hr);
     }
 }
 
 }  // namespace
+
+std::uint32_t ObjectEntryIdHash(LPMAPIPROP object) {
+    if (object == nullptr) {
+        return 0;
+    }
+    Buffer<SPropValue> value;
+    if (FAILED(HrGetOneProp(object, PR_ENTRYID, &value)) || value.get() == nullptr ||
+        PROP_TYPE(value->ulPropTag) != PT_BINARY) {
+        return 0;
+    }
+    return HashEntryId(value->Value.bin.cb, value->Value.bin.lpb);
+}
 
 HRESULT SyncProps(LPMAPIPROP source, LPMAPIPROP destination, PropertyTransformer* transformer,
                   const SPropTagArray* exclude, const SPropTagArray* only, bool forceBody, bool forceAttach,

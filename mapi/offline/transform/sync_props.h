@@ -17,6 +17,8 @@
 // "[SRCEID=%08X; DSTEID=%08X] SyncProps(...)".
 #pragma once
 
+#include <cstdint>
+
 #include "mapi/values/prop_copy.h"
 #include "platform/mapi/mapi_interfaces.h"
 
@@ -25,5 +27,9 @@ namespace sorvan {
 [[nodiscard]] HRESULT SyncProps(LPMAPIPROP source, LPMAPIPROP destination, PropertyTransformer* transformer,
                                 const SPropTagArray* exclude, const SPropTagArray* only, bool forceBody,
                                 bool forceAttach, bool ignoreSetErrors);
+
+// The short identifier the log lines of these copies print for an object: HashEntryId of its
+// PR_ENTRYID; 0 for a null object or one without a binary entry ID.
+std::uint32_t ObjectEntryIdHash(LPMAPIPROP object);
 
 }  // namespace sorvan

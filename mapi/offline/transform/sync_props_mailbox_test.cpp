@@ -37,6 +37,7 @@ namespace sorvan {
 namespace {
 
 using mapi::localstore::test::Ref;
+using mapi::localstore::test::SetLongProp;
 using mapi::localstore::test::SetTextProp;
 
 // A property set of the test's own for the named property with a numeric name.
@@ -99,13 +100,6 @@ void WriteStream(IMAPIProp* object, ULONG tag, const std::string& bytes) {
         ASSERT_EQ(stream->Write(bytes.data() + at, n, &written), S_OK);
     }
     ASSERT_EQ(stream->Commit(0), S_OK);
-}
-
-HRESULT SetLong(IMAPIProp* object, ULONG tag, LONG v) {
-    SPropValue value{};
-    value.ulPropTag = tag;
-    value.Value.l = v;
-    return HrSetOneProp(object, &value);
 }
 
 HRESULT SetBinary(IMAPIProp* object, ULONG tag, const std::string& bytes) {
@@ -308,14 +302,7 @@ protected:
         if (!SetUpWithStore()) {
             return;
         }
-        StoreEntryId inboxId =
-            store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(12));
-        ULONG type = 0;
-        LPUNKNOWN object = nullptr;
-        ASSERT_EQ(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&inboxId), nullptr,
-                                    MAPI_MODIFY, &type, &object),
-                  S_OK);
-        *&inbox_ = static_cast<IMAPIFolder*>(object);
+        ASSERT_EQ(OpenInbox(MAPI_MODIFY, &inbox_), S_OK);
         ASSERT_EQ(mapi::localstore::OpenLocalStore(directory_.Path() + "/local.db", {}, &localStore_), S_OK);
         // The local store names others first, so that the two stores number the test's names apart.
         for (const char16_t* name : {u"first", u"second", u"third"}) {
@@ -413,11 +400,12 @@ void MakeOriginal(IMAPIFolder* folder, Ref<IMessage>& message, std::string* body
     ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
     ASSERT_EQ(SetTextProp(message.get(), PR_SUBJECT_W, u"Round trip through the server"), S_OK);
     ASSERT_EQ(SetTextProp(message.get(), PR_MESSAGE_CLASS_W, u"IPM.Note"), S_OK);
-    ASSERT_EQ(SetLong(message.get(), PR_IMPORTANCE, 2), S_OK);
+    ASSERT_EQ(SetLongProp(message.get(), PR_IMPORTANCE, 2), S_OK);
     ASSERT_EQ(SetTextProp(message.get(),
                           NamedTag(message.get(), PS_PUBLIC_STRINGS, u"project", 0, PT_UNICODE), u"Kestrel"),
               S_OK);
-    ASSERT_EQ(SetLong(message.get(), NamedTag(message.get(), kTestPropSet, u"", 0x8501, PT_LONG), 42), S_OK);
+    ASSERT_EQ(SetLongProp(message.get(), NamedTag(message.get(), kTestPropSet, u"", 0x8501, PT_LONG), 42),
+              S_OK);
 
     // 2 MiB of text in numbered lines: UTF-16 in the store, CR LF line ends.
     std::u16string text;
@@ -455,7 +443,7 @@ void MakeOriginal(IMAPIFolder* folder, Ref<IMessage>& message, std::string* body
         Ref<IAttach> attach;
         ULONG number = 0;
         ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, &attach), S_OK);
-        ASSERT_EQ(SetLong(attach.get(), PR_ATTACH_METHOD, ATTACH_BY_VALUE), S_OK);
+        ASSERT_EQ(SetLongProp(attach.get(), PR_ATTACH_METHOD, ATTACH_BY_VALUE), S_OK);
         const std::u16string wide = win32::Utf8ToUtf16(name);
         ASSERT_EQ(SetTextProp(attach.get(), kAttachLongFilenameW, wide), S_OK);
         ASSERT_EQ(SetTextProp(attach.get(), kDisplayNameW, wide), S_OK);
@@ -469,7 +457,7 @@ void MakeOriginal(IMAPIFolder* folder, Ref<IMessage>& message, std::string* body
         Ref<IAttach> attach;
         ULONG number = 0;
         ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, &attach), S_OK);
-        ASSERT_EQ(SetLong(attach.get(), PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG), S_OK);
+        ASSERT_EQ(SetLongProp(attach.get(), PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG), S_OK);
         ASSERT_EQ(SetTextProp(attach.get(), kDisplayNameW, u"The attached message"), S_OK);
         Ref<IMessage> inner;
         ASSERT_EQ(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,

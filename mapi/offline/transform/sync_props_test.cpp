@@ -30,6 +30,7 @@ namespace sorvan {
 namespace {
 
 using mapi::localstore::test::Ref;
+using mapi::localstore::test::SetLongProp;
 using mapi::localstore::test::SetTextProp;
 
 constexpr ULONG kCommentTag = 0x3004001F;
@@ -50,13 +51,6 @@ ULONG NamedTag(IMAPIProp* object, const std::u16string& name, ULONG type) {
     const ULONG tag = tags != nullptr ? PROP_TAG(type, PROP_ID(tags->aulPropTag[0])) : 0;
     MAPIFreeBuffer(tags);
     return tag;
-}
-
-HRESULT SetLong(IMAPIProp* object, ULONG tag, LONG v) {
-    SPropValue value{};
-    value.ulPropTag = tag;
-    value.Value.l = v;
-    return HrSetOneProp(object, &value);
 }
 
 HRESULT SetBinary(IMAPIProp* object, ULONG tag, const std::string& bytes) {
@@ -144,7 +138,7 @@ void AddAttachment(IMessage* message, const std::string& data) {
     Ref<IAttach> attach;
     ULONG number = 0;
     ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, &attach), S_OK);
-    ASSERT_EQ(SetLong(attach.get(), PR_ATTACH_METHOD, ATTACH_BY_VALUE), S_OK);
+    ASSERT_EQ(SetLongProp(attach.get(), PR_ATTACH_METHOD, ATTACH_BY_VALUE), S_OK);
     ASSERT_EQ(SetBinary(attach.get(), PR_ATTACH_DATA_BIN, data), S_OK);
     ASSERT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
 }
@@ -228,7 +222,7 @@ TEST_F(SyncPropsTest, EdgeCasesOverTwoStores) {
          [](IMessage* s, IMessage* d) {
              ASSERT_EQ(SetTextProp(s, PR_SUBJECT_W, u"listed"), S_OK);
              ASSERT_EQ(SetTextProp(d, kCommentTag, u"listed, gone from the source"), S_OK);
-             ASSERT_EQ(SetLong(d, kImportanceTag, 2), S_OK);
+             ASSERT_EQ(SetLongProp(d, kImportanceTag, 2), S_OK);
          },
          nullptr,
          {PR_SUBJECT_W, kCommentTag},
@@ -242,8 +236,8 @@ TEST_F(SyncPropsTest, EdgeCasesOverTwoStores) {
          }},
         {"a named property is written under the destination's identifier for its name",
          [](IMessage* s, IMessage* d) {
-             ASSERT_EQ(SetLong(s, NamedTag(s, u"colour", PT_LONG), 7), S_OK);
-             ASSERT_EQ(SetLong(d, NamedTag(d, u"colour", PT_LONG), 1), S_OK);
+             ASSERT_EQ(SetLongProp(s, NamedTag(s, u"colour", PT_LONG), 7), S_OK);
+             ASSERT_EQ(SetLongProp(d, NamedTag(d, u"colour", PT_LONG), 1), S_OK);
          },
          nullptr,
          {},
@@ -255,7 +249,7 @@ TEST_F(SyncPropsTest, EdgeCasesOverTwoStores) {
              EXPECT_EQ(Long(d, NamedTag(d, u"colour", PT_LONG)), 7);
          }},
         {"a named property new to the destination's store gets a name there",
-         [](IMessage* s, IMessage*) { ASSERT_EQ(SetLong(s, NamedTag(s, u"fresh", PT_LONG), 3), S_OK); },
+         [](IMessage* s, IMessage*) { ASSERT_EQ(SetLongProp(s, NamedTag(s, u"fresh", PT_LONG), 3), S_OK); },
          nullptr,
          {},
          false,
@@ -296,12 +290,12 @@ TEST_F(SyncPropsTest, EdgeCasesOverTwoStores) {
              Ref<IAttach> attach;
              ULONG number = 0;
              ASSERT_EQ(s->CreateAttach(nullptr, 0, &number, &attach), S_OK);
-             ASSERT_EQ(SetLong(attach.get(), PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG), S_OK);
+             ASSERT_EQ(SetLongProp(attach.get(), PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG), S_OK);
              Ref<IMessage> inner;
              ASSERT_EQ(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
                                             reinterpret_cast<LPUNKNOWN*>(&inner)),
                        S_OK);
-             ASSERT_EQ(SetLong(inner.get(), NamedTag(inner.get(), u"inner colour", PT_LONG), 5), S_OK);
+             ASSERT_EQ(SetLongProp(inner.get(), NamedTag(inner.get(), u"inner colour", PT_LONG), 5), S_OK);
              ASSERT_EQ(inner->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
              ASSERT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
          },
@@ -395,7 +389,7 @@ TEST_F(SyncPropsTest, EdgeCasesOverTwoStores) {
         {"private synchronisation properties are neither copied nor deleted",
          [](IMessage* s, IMessage* d) {
              ASSERT_EQ(SetBinary(s, PR_REMOTE_OBJECT_ENTRYID, "source's"), S_OK);
-             ASSERT_EQ(SetLong(d, PR_OFFLINE_ACTIONS, 5), S_OK);
+             ASSERT_EQ(SetLongProp(d, PR_OFFLINE_ACTIONS, 5), S_OK);
          },
          MessageSyncExcludeTags().Array(),
          {},
@@ -433,13 +427,13 @@ TEST_F(SyncPropsTest, EdgeCasesOverTwoStores) {
 // own and a comment the source lacks.
 void PrepareFailureCase(IMessage* source, IMessage* destination) {
     ASSERT_EQ(SetTextProp(source, PR_SUBJECT_W, u"subject"), S_OK);
-    ASSERT_EQ(SetLong(source, NamedTag(source, u"colour", PT_LONG), 7), S_OK);
+    ASSERT_EQ(SetLongProp(source, NamedTag(source, u"colour", PT_LONG), 7), S_OK);
     ASSERT_EQ(SetTextProp(source, PR_BODY_W, u"plain"), S_OK);
     ASSERT_EQ(SetBinary(source, PR_HTML, "<p>html</p>"), S_OK);
     ASSERT_EQ(SetBinary(source, PR_RTF_COMPRESSED, "rtf"), S_OK);
     AddAttachment(source, "attached");
-    ASSERT_EQ(SetLong(destination, NamedTag(destination, u"colour", PT_LONG), 1), S_OK);
-    ASSERT_EQ(SetLong(destination, NamedTag(destination, u"own", PT_LONG), 9), S_OK);
+    ASSERT_EQ(SetLongProp(destination, NamedTag(destination, u"colour", PT_LONG), 1), S_OK);
+    ASSERT_EQ(SetLongProp(destination, NamedTag(destination, u"own", PT_LONG), 9), S_OK);
     ASSERT_EQ(SetTextProp(destination, kCommentTag, u"stale"), S_OK);
 }
 

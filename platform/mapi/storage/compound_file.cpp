@@ -590,18 +590,9 @@ bool NameExcluded(SNB names, const OLECHAR* name) {
     if (names == nullptr) {
         return false;
     }
+    const std::u16string text(reinterpret_cast<const char16_t*>(name));
     for (; *names != nullptr; ++names) {
-        const OLECHAR* a = *names;
-        const OLECHAR* b = name;
-        for (; *a != 0 && *b != 0; ++a, ++b) {
-            const auto lower = [](OLECHAR c) {
-                return c >= u'A' && c <= u'Z' ? static_cast<OLECHAR>(c + 32) : c;
-            };
-            if (lower(*a) != lower(*b)) {
-                break;
-            }
-        }
-        if (*a == 0 && *b == 0) {
+        if (SameName(reinterpret_cast<const char16_t*>(*names), text)) {
             return true;
         }
     }
