@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "platform/win32/file.h"
 #include "platform/win32/last_error_internal.h"
 #include "platform/win32/named_pipe_internal.h"
+#include "platform/win32/runtime_folder_internal.h"
 
 namespace win32 {
 
@@ -54,13 +54,7 @@ std::uint64_t HashName(std::string_view name) {
 
 // The user's folder of pipe sockets, made when missing; "" with the last error.
 std::string UserFolder() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string folder;
-    if (runtime != nullptr && runtime[0] == '/') {
-        folder = std::string(runtime) + "/sorvan";
-    } else {
-        folder = "/tmp/sorvan-" + std::to_string(::geteuid());
-    }
+    const std::string folder = RuntimeFolder();
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
         return {};
