@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,19 +29,6 @@ namespace win32 {
 namespace {
 
 constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // 64-bit FNV-1a: names of different pipes get different files with overwhelming odds.
 std::uint64_t HashName(std::string_view name) {
@@ -318,7 +306,8 @@ int Listen(const std::string& path, dev_t* device, ino_t* inode) {
 }  // namespace
 
 bool IsPipeName(std::string_view name) {
-    return name.size() > kPipePrefix.size() && EqualNoCase(name.substr(0, kPipePrefix.size()), kPipePrefix);
+    return name.size() > kPipePrefix.size() &&
+           ::strncasecmp(name.data(), kPipePrefix.data(), kPipePrefix.size()) == 0;
 }
 
 std::string PipeSocketPath(std::string_view name) {
