@@ -1,5 +1,6 @@
 // The scans of the local folder: the first one, which rebuilds the map and the queues a batch at a
 // time, and the rescan for local messages that carry a server ID the object does not know.
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -22,7 +23,6 @@ using Bytes = std::vector<BYTE>;
 
 // Rows read per call of the first scan and per read of the rescan.
 constexpr ULONG kScanRows = 256;
-constexpr ULONG kServerIdSize = 36;
 
 enum ScanColumn : ULONG {
     kColEntryId,
@@ -74,12 +74,14 @@ HRESULT OpenScanMessage(IMAPIFolder* folder, const SBinary& id, IMessage** messa
 }  // namespace
 
 Bytes FolderSyncObject::DeriveRemoteParent(const SBinary& remoteId) const {
-    if (remoteId.cb != kServerIdSize || remoteEntryId_.size() != kServerIdSize) {
+    if (remoteId.cb != kStoreEntryIdSize || remoteEntryId_.size() != kStoreEntryIdSize) {
         return {};
     }
     Bytes parent = remoteEntryId_;
-    std::memcpy(parent.data() + 24, remoteId.lpb + 24, 4);  // the owner
-    std::memcpy(parent.data() + 28, remoteId.lpb + 32, 4);  // the number of the message's folder
+    std::memcpy(parent.data() + offsetof(StoreEntryId, owner), remoteId.lpb + offsetof(StoreEntryId, owner),
+                sizeof(StoreEntryId::owner));
+    std::memcpy(parent.data() + offsetof(StoreEntryId, objectNumber),
+                remoteId.lpb + offsetof(StoreEntryId, folderNumber), sizeof(StoreEntryId::objectNumber));
     return parent;
 }
 
