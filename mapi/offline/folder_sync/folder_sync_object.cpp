@@ -28,14 +28,6 @@ void RemoveFrom(EntryIdList& list, ULONG size, const BYTE* id) {
     (void)list.Remove(size, id);
 }
 
-template <class T>
-void ReleaseHeld(T*& held) {
-    if (held != nullptr) {
-        held->Release();
-        held = nullptr;
-    }
-}
-
 // A copy of a MAPI buffer the map handed out, freed when it goes.
 struct LookedUp {
     ULONG size = 0;

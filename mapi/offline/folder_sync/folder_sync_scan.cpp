@@ -36,13 +36,6 @@ enum ScanColumn : ULONG {
 };
 constexpr ULONG kRescanColumns = kColAttachNames;
 
-void ReleaseScanTable(IMAPITable*& table) {
-    if (table != nullptr) {
-        table->Release();
-        table = nullptr;
-    }
-}
-
 bool RowHas(const SRow& row, ULONG column, ULONG tag) {
     return row.lpProps[column].ulPropTag == tag;
 }
@@ -122,7 +115,7 @@ void FolderSyncObject::WritePendingScanChanges() {
 }
 
 bool FolderSyncObject::FailContentScan() {
-    ReleaseScanTable(localContentsTable);
+    ReleaseHeld(localContentsTable);
     pendingParents_.clear();
     pendingNames_.clear();
     syncType = kFolderSyncNotScanned;
@@ -142,7 +135,7 @@ bool FolderSyncObject::StartContentSync(MsgStoreSyncJob* job) {
         searchMsgMap.Clear();
         searchRetryNewMsg.Clear();
         searchRetryDelMsg.Clear();
-        ReleaseScanTable(deepScanTable);
+        ReleaseHeld(deepScanTable);
         needContentScan = false;
         hasLocalCopyMsg = false;
         pendingParents_.clear();
@@ -198,7 +191,7 @@ bool FolderSyncObject::StartContentSync(MsgStoreSyncJob* job) {
     }
     if (rows->cRows == 0) {
         FreeProws(rows);
-        ReleaseScanTable(localContentsTable);
+        ReleaseHeld(localContentsTable);
         WritePendingScanChanges();
         syncType = kFolderSyncInitialUpdate;
         return true;
@@ -303,7 +296,7 @@ bool FolderSyncObject::UpdateLocalContent(MsgStoreSyncJob* /*job*/) {
         {PR_ENTRYID, PR_REMOTE_OBJECT_ENTRYID, PR_REMOTE_PARENT_ENTRYID, PR_OFFLINE_MODIFIED_PROPERTIES,
          PR_OFFLINE_ACTIONS, PR_WRAPPED_MESSAGE_FLAGS}};
     if (FAILED(table->SetColumns(columns.AsTagArray(), 0))) {
-        ReleaseScanTable(table);
+        ReleaseHeld(table);
         uploadError = true;
         return false;
     }
@@ -351,7 +344,7 @@ bool FolderSyncObject::UpdateLocalContent(MsgStoreSyncJob* /*job*/) {
             break;
         }
     }
-    ReleaseScanTable(table);
+    ReleaseHeld(table);
     return true;
 }
 
