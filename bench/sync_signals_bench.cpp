@@ -15,11 +15,10 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/thread/thread.h"
 #include "mapi/offline/sync/store_synchroniser.h"
+#include "mapi/offline/sync/testing/memory_profile.h"
 #include "mapi/offline/sync/testing/scripted_sync_object.h"
-#include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
-#include "platform/mapi/testing/memory_objects.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/testing/temp_directory.h"
 
@@ -55,19 +54,10 @@ void BM_ModificationSignalsThroughTheCron(benchmark::State& state) {
     win32::test::TemporaryDirectory directory;
     win32::SetRegistryFile(directory.Path() + "/registry.reg");
     InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
-    ProfileContext context;
-    const std::string path = directory.Path() + "/offline.pst";
-    context.SetPstFilePath(std::u16string(path.begin(), path.end()));
-    context.SetSyncInterval(600);
-    for (auto slot : {ProfileContext::kOfflineStore, ProfileContext::kSpoolerSideServerStore,
-                      ProfileContext::kSpoolerSideWrapper}) {
-        mapi::test::MemoryStore* store = mapi::test::MemoryStore::Create();
-        context.AttachStore(slot, store);
-        store->Release();
-    }
     FolderParts parts;
     {
-        StoreSynchroniser sync(context, parts);
+        testing::MemoryProfile profile(directory.Path() + "/offline.pst");
+        StoreSynchroniser sync(profile.context, parts);
         sync.StartSync();
         // The first round seeds the folders; then runs are paused so that only signals move queues.
         while (sync.CurrentJob() == nullptr || sync.CurrentJob()->Engine()->pool.GetCount() < kFolders + 1 ||
@@ -87,10 +77,6 @@ void BM_ModificationSignalsThroughTheCron(benchmark::State& state) {
         state.counters["signals_per_s"] = benchmark::Counter(
             static_cast<double>(state.iterations()) * kSignals, benchmark::Counter::kIsRate);
         sync.StopSync();
-    }
-    for (auto slot : {ProfileContext::kOfflineStore, ProfileContext::kSpoolerSideServerStore,
-                      ProfileContext::kSpoolerSideWrapper}) {
-        context.AttachStore(slot, nullptr);
     }
     InstallMapiAllocators(nullptr, nullptr, nullptr);
     win32::SetRegistryFile("");

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "lib/base/text/format.h"
 
 namespace sorvan {
 
@@ -39,5 +42,19 @@ const char* LoadLanguageString(std::uint32_t id);
 
 // The built-in English text (the same as the English library's), or null.
 const char* BuiltInEnglishText(std::uint32_t id);
+
+// Text `id` formatted with `arguments` (without any, the text as it is); empty when it is missing.
+template <typename... Args>
+std::string LanguageText(std::uint32_t id, Args... arguments) {
+    const char* format = LoadLanguageString(id);
+    if (format == nullptr) {
+        return {};
+    }
+    if constexpr (sizeof...(Args) == 0) {
+        return format;
+    } else {
+        return format_internal::FormatToString(format, arguments...);
+    }
+}
 
 }  // namespace sorvan

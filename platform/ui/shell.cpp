@@ -18,6 +18,7 @@ struct ShellState {
     std::map<std::u16string, UINT> messages;
     POINT cursor{100, 100};
     HWND foreground = nullptr;
+    std::function<bool()> hostForeground;  // SetHostForegroundPredicate's; empty: the default
 };
 
 }  // namespace
@@ -171,27 +172,18 @@ HWND GetForegroundWindow() {
 
 namespace ui {
 
-namespace {
-std::mutex& PredicateLock() {
-    static std::mutex lock;
-    return lock;
-}
-std::function<bool()>& Predicate() {
-    static std::function<bool()> predicate;
-    return predicate;
-}
-}  // namespace
-
 void SetHostForegroundPredicate(std::function<bool()> predicate) {
-    std::lock_guard guard(PredicateLock());
-    Predicate() = std::move(predicate);
+    ShellState& shell = Shell();
+    std::lock_guard guard(shell.lock);
+    shell.hostForeground = std::move(predicate);
 }
 
 bool HostOwnsForeground() {
     std::function<bool()> predicate;
     {
-        std::lock_guard guard(PredicateLock());
-        predicate = Predicate();
+        ShellState& shell = Shell();
+        std::lock_guard guard(shell.lock);
+        predicate = shell.hostForeground;
     }
     // Called outside the lock: the host's predicate may ask the windows in turn.
     return predicate ? predicate() : GetForegroundWindow() != nullptr;

@@ -79,8 +79,8 @@ HWND GetForegroundWindow();
 namespace ui {
 
 // Whether the foreground window belongs to the host application's process. The host sets the
-// predicate (empty: the default); by default any foreground window counts, every window here
-// being the process's own.
+// predicate (empty: the default), one for the process like the rest of the shell's state; by
+// default any foreground window counts, every window here being the process's own.
 void SetHostForegroundPredicate(std::function<bool()> predicate);
 bool HostOwnsForeground();
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/win32/registry.h"
+#include "platform/win32/runtime_folder_internal.h"
 
 namespace win32 {
 namespace {
@@ -77,10 +78,13 @@ std::string DriveFolder(char letter) {
     if (!folder.empty()) {
         return folder;
     }
+    return RuntimeFolder() + "/drive-" + letter;
+}
+
+std::string RuntimeFolder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string base = (runtime != nullptr && *runtime == '/') ? std::string(runtime) + "/sorvan"
-                                                               : "/tmp/sorvan-" + std::to_string(::getuid());
-    return base + "/drive-" + letter;
+    return (runtime != nullptr && *runtime == '/') ? std::string(runtime) + "/sorvan"
+                                                   : "/tmp/sorvan-" + std::to_string(::geteuid());
 }
 
 // The folder with its parent's links resolved; the folder itself is not looked at, so a file

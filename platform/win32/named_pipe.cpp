@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -22,25 +22,13 @@
 #include "platform/win32/file.h"
 #include "platform/win32/last_error_internal.h"
 #include "platform/win32/named_pipe_internal.h"
+#include "platform/win32/runtime_folder_internal.h"
 
 namespace win32 {
 
 namespace {
 
 constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // 64-bit FNV-1a: names of different pipes get different files with overwhelming odds.
 std::uint64_t HashName(std::string_view name) {
@@ -54,13 +42,7 @@ std::uint64_t HashName(std::string_view name) {
 
 // The user's folder of pipe sockets, made when missing; "" with the last error.
 std::string UserFolder() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string folder;
-    if (runtime != nullptr && runtime[0] == '/') {
-        folder = std::string(runtime) + "/sorvan";
-    } else {
-        folder = "/tmp/sorvan-" + std::to_string(::geteuid());
-    }
+    const std::string folder = RuntimeFolder();
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
         return {};
@@ -324,7 +306,8 @@ int Listen(const std::string& path, dev_t* device, ino_t* inode) {
 }  // namespace
 
 bool IsPipeName(std::string_view name) {
-    return name.size() > kPipePrefix.size() && EqualNoCase(name.substr(0, kPipePrefix.size()), kPipePrefix);
+    return name.size() > kPipePrefix.size() &&
+           ::strncasecmp(name.data(), kPipePrefix.data(), kPipePrefix.size()) == 0;
 }
 
 std::string PipeSocketPath(std::string_view name) {

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "lib/base/core/log_hook.h"
-#include "lib/base/text/format.h"
 #include "lib/base/time/clock.h"
 #include "mapi/common/log/log_service.h"
 #include "mapi/protocol/runtime/addin_services.h"
@@ -26,20 +25,6 @@ namespace {
 constexpr const char* kProductKey = "SOFTWARE\\Sorvan Raruderiz\\Tarnid";
 
 using Slot = ProfileContext::StoreSlot;
-
-// A text of the language library formatted with its numbers (an empty text when it is missing).
-template <typename... Args>
-std::string LanguageText(std::uint32_t id, Args... arguments) {
-    const char* format = LoadLanguageString(id);
-    if (format == nullptr) {
-        return {};
-    }
-    if constexpr (sizeof...(Args) == 0) {
-        return format;
-    } else {
-        return format_internal::FormatToString(format, arguments...);
-    }
-}
 
 void ConnectionBalloon(std::uint32_t textId, int icon, int phase) {
     ShowTrayBalloon(BrandingTextUtf8(BrandingText::kProductTitle), LanguageText(textId), icon,

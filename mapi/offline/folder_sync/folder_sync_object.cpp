@@ -3,12 +3,12 @@
 #include <new>
 #include <utility>
 
+#include "lib/base/time/clock.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
-#include "platform/win32/time.h"
 
 namespace sorvan {
 
@@ -24,23 +24,8 @@ constexpr ULONG kSynchronizingFolderTag = 0x32DD000B;
 // How long a folder whose remote deletes are disabled waits before it looks at the pool again.
 constexpr std::int64_t kPendingCopyRecheckSeconds = 300;
 
-std::int64_t NowSeconds() {
-    FILETIME now{};
-    ::GetSystemTimeAsFileTime(&now);
-    const std::uint64_t ticks = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-    return static_cast<std::int64_t>((ticks - 116444736000000000ULL) / 10000000ULL);
-}
-
 void RemoveFrom(EntryIdList& list, ULONG size, const BYTE* id) {
     (void)list.Remove(size, id);
-}
-
-template <class T>
-void ReleaseHeld(T*& held) {
-    if (held != nullptr) {
-        held->Release();
-        held = nullptr;
-    }
 }
 
 // A copy of a MAPI buffer the map handed out, freed when it goes.
@@ -823,7 +808,7 @@ void FolderSyncObject::EnableRemoteDeletes(SyncEngine* engine, FolderSyncObject*
 }
 
 bool FolderSyncObject::CheckPendingCopy(SyncEngine* engine) {
-    const std::int64_t now = NowSeconds();
+    const std::int64_t now = CurrentTimeMillis() / 1000;
     if (remoteDelDisabled) {
         const auto& last = engine->pendingCopyCheckTime;
         if (!last.has_value() || (now >= *last && now - *last < kPendingCopyRecheckSeconds)) {
@@ -847,7 +832,7 @@ void FolderSyncObject::SignalNoPendingCopy(SyncEngine* engine) {
         return;
     }
     isRemoteDelLocker = false;
-    engine->pendingCopyCheckTime = NowSeconds();
+    engine->pendingCopyCheckTime = CurrentTimeMillis() / 1000;
     if (FindLocker(engine) != nullptr) {
         return;
     }

@@ -237,6 +237,14 @@ protected:
 
 private:
     static void DeleteLocalCopyData(LocalCopyData* data) { delete data; }
+    // Releases a held MAPI object and forgets it (nothing when none is held).
+    template <class T>
+    static void ReleaseHeld(T*& held) {
+        if (held != nullptr) {
+            held->Release();
+            held = nullptr;
+        }
+    }
     // The first folder of the pool (this one included) that may hold a pending copy; null when
     // none may. It is marked isRemoteDelLocker.
     FolderSyncObject* FindLocker(SyncEngine* engine);

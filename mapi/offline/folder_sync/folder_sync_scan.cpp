@@ -1,5 +1,6 @@
 // The scans of the local folder: the first one, which rebuilds the map and the queues a batch at a
 // time, and the rescan for local messages that carry a server ID the object does not know.
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -22,7 +23,6 @@ using Bytes = std::vector<BYTE>;
 
 // Rows read per call of the first scan and per read of the rescan.
 constexpr ULONG kScanRows = 256;
-constexpr ULONG kServerIdSize = 36;
 
 enum ScanColumn : ULONG {
     kColEntryId,
@@ -35,13 +35,6 @@ enum ScanColumn : ULONG {
     kScanColumns,
 };
 constexpr ULONG kRescanColumns = kColAttachNames;
-
-void ReleaseScanTable(IMAPITable*& table) {
-    if (table != nullptr) {
-        table->Release();
-        table = nullptr;
-    }
-}
 
 bool RowHas(const SRow& row, ULONG column, ULONG tag) {
     return row.lpProps[column].ulPropTag == tag;
@@ -74,12 +67,14 @@ HRESULT OpenScanMessage(IMAPIFolder* folder, const SBinary& id, IMessage** messa
 }  // namespace
 
 Bytes FolderSyncObject::DeriveRemoteParent(const SBinary& remoteId) const {
-    if (remoteId.cb != kServerIdSize || remoteEntryId_.size() != kServerIdSize) {
+    if (remoteId.cb != kStoreEntryIdSize || remoteEntryId_.size() != kStoreEntryIdSize) {
         return {};
     }
     Bytes parent = remoteEntryId_;
-    std::memcpy(parent.data() + 24, remoteId.lpb + 24, 4);  // the owner
-    std::memcpy(parent.data() + 28, remoteId.lpb + 32, 4);  // the number of the message's folder
+    std::memcpy(parent.data() + offsetof(StoreEntryId, owner), remoteId.lpb + offsetof(StoreEntryId, owner),
+                sizeof(StoreEntryId::owner));
+    std::memcpy(parent.data() + offsetof(StoreEntryId, objectNumber),
+                remoteId.lpb + offsetof(StoreEntryId, folderNumber), sizeof(StoreEntryId::objectNumber));
     return parent;
 }
 
@@ -120,7 +115,7 @@ void FolderSyncObject::WritePendingScanChanges() {
 }
 
 bool FolderSyncObject::FailContentScan() {
-    ReleaseScanTable(localContentsTable);
+    ReleaseHeld(localContentsTable);
     pendingParents_.clear();
     pendingNames_.clear();
     syncType = kFolderSyncNotScanned;
@@ -140,7 +135,7 @@ bool FolderSyncObject::StartContentSync(MsgStoreSyncJob* job) {
         searchMsgMap.Clear();
         searchRetryNewMsg.Clear();
         searchRetryDelMsg.Clear();
-        ReleaseScanTable(deepScanTable);
+        ReleaseHeld(deepScanTable);
         needContentScan = false;
         hasLocalCopyMsg = false;
         pendingParents_.clear();
@@ -196,7 +191,7 @@ bool FolderSyncObject::StartContentSync(MsgStoreSyncJob* job) {
     }
     if (rows->cRows == 0) {
         FreeProws(rows);
-        ReleaseScanTable(localContentsTable);
+        ReleaseHeld(localContentsTable);
         WritePendingScanChanges();
         syncType = kFolderSyncInitialUpdate;
         return true;
@@ -301,7 +296,7 @@ bool FolderSyncObject::UpdateLocalContent(MsgStoreSyncJob* /*job*/) {
         {PR_ENTRYID, PR_REMOTE_OBJECT_ENTRYID, PR_REMOTE_PARENT_ENTRYID, PR_OFFLINE_MODIFIED_PROPERTIES,
          PR_OFFLINE_ACTIONS, PR_WRAPPED_MESSAGE_FLAGS}};
     if (FAILED(table->SetColumns(columns.AsTagArray(), 0))) {
-        ReleaseScanTable(table);
+        ReleaseHeld(table);
         uploadError = true;
         return false;
     }
@@ -349,7 +344,7 @@ bool FolderSyncObject::UpdateLocalContent(MsgStoreSyncJob* /*job*/) {
             break;
         }
     }
-    ReleaseScanTable(table);
+    ReleaseHeld(table);
     return true;
 }
 

@@ -536,15 +536,7 @@ void MsgStoreSyncJob::HandleSignal(ACastable* signal) {
             FillStatus(request);
         } else if (!OwnsStoreLock()) {
             if (auto* remote = sorvan::CastTo<RemoteMsgStoreSyncSignal>(signal); remote != nullptr) {
-                const std::vector<BYTE> message = SaveIpcMessage(*remote);
-                if (!message.empty()) {
-                    if (synchroniser_->Context().SendIpcMessage(message.data(),
-                                                                static_cast<ULONG>(message.size()))) {
-                        LogInfo("SyncJobSignal: remote signal sent");
-                    } else {
-                        LogWarning("SyncJobSignal: unable to send remote signal");
-                    }
-                }
+                (void)synchroniser_->SendRemoteSignal("SyncJobSignal", *remote);
             }
         } else {
             HandleOwnedSignal(signal);

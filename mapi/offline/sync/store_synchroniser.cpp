@@ -364,8 +364,7 @@ void StoreSynchroniser::RemoteSignalReceived(std::unique_ptr<RemoteMsgStoreSyncS
 bool StoreSynchroniser::SendRemoteSignal(const char* name, const RemoteMsgStoreSyncSignal& signal) {
     const std::vector<BYTE> message = SaveIpcMessage(signal);
     if (message.empty()) {
-        LogWarning("%s: unable to dump signal", name);
-        return false;
+        return false;  // no message form (a download retry stays in its process), or too long
     }
     if (!context_.SendIpcMessage(message.data(), static_cast<ULONG>(message.size()))) {
         LogWarning("%s: unable to send remote signal", name);

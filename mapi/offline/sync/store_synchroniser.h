@@ -106,7 +106,7 @@ public:
     // A signal read from the pipe by this process's reader: delivered to the job like a local one.
     void RemoteSignalReceived(std::unique_ptr<RemoteMsgStoreSyncSignal> signal);
     // Writes the signal to the pipe of the store's owner (`name` prefixes the log lines): false
-    // when it cannot be saved or sent (the change waits for the owner's next full scan).
+    // when it cannot be saved (quietly) or sent (the change waits for the owner's next full scan).
     bool SendRemoteSignal(const char* name, const RemoteMsgStoreSyncSignal& signal);
     // Marks a run as under way (the job, at its start and its end).
     void SetRunning(bool running) { running_.store(running, std::memory_order_release); }

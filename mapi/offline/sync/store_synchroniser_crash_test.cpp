@@ -15,12 +15,12 @@
 #include "lib/base/testing/eventually.h"
 #include "lib/base/testing/log_capture.h"
 #include "mapi/offline/sync/store_synchroniser.h"
+#include "mapi/offline/sync/testing/memory_profile.h"
 #include "mapi/offline/sync/testing/scripted_sync_object.h"
 #include "mapi/offline/sync/testing/stepped_clock.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
-#include "platform/mapi/testing/memory_objects.h"
 #include "platform/win32/testing/crash_harness.h"
 #include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/time_zone.h"
@@ -49,26 +49,7 @@ private:
     int steps_;
 };
 
-struct Profile {
-    explicit Profile(const std::string& storePath) {
-        context.SetPstFilePath(std::u16string(storePath.begin(), storePath.end()));
-        context.SetSyncInterval(600);
-        for (auto slot : kSlots) {
-            mapi::test::MemoryStore* store = mapi::test::MemoryStore::Create();
-            context.AttachStore(slot, store);
-            store->Release();
-        }
-    }
-    ~Profile() {
-        for (auto slot : kSlots) {
-            context.AttachStore(slot, nullptr);
-        }
-    }
-    static constexpr ProfileContext::StoreSlot kSlots[] = {ProfileContext::kOfflineStore,
-                                                           ProfileContext::kSpoolerSideServerStore,
-                                                           ProfileContext::kSpoolerSideWrapper};
-    ProfileContext context;
-};
+using Profile = testing::MemoryProfile;
 
 // The child: a synchroniser on the real clock that announces "locked" once its job owns the
 // store's lock, and then keeps working (the content takes `steps` runs; after them the round ends

@@ -22,12 +22,12 @@
 #include "lib/base/testing/python_peer.h"
 #include "mapi/offline/sync/sync_progress_display.h"
 #include "mapi/offline/sync/sync_signals.h"
+#include "mapi/offline/sync/testing/memory_profile.h"
 #include "mapi/offline/sync/testing/scripted_sync_object.h"
 #include "mapi/offline/sync/testing/stepped_clock.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
-#include "platform/mapi/testing/memory_objects.h"
 #include "platform/win32/error.h"
 #include "platform/win32/file.h"
 #include "platform/win32/named_pipe.h"
@@ -122,24 +122,8 @@ private:
 
 // A profile context with the three stores a start needs, on an offline store path of a
 // temporary folder.
-struct Profile {
-    explicit Profile(const std::string& storePath) {
-        context.SetPstFilePath(std::u16string(storePath.begin(), storePath.end()));
-        context.SetSyncInterval(kInterval);
-        for (auto slot : {ProfileContext::kOfflineStore, ProfileContext::kSpoolerSideServerStore,
-                          ProfileContext::kSpoolerSideWrapper}) {
-            mapi::test::MemoryStore* store = mapi::test::MemoryStore::Create();
-            context.AttachStore(slot, store);
-            store->Release();
-        }
-    }
-    ~Profile() {
-        for (auto slot : {ProfileContext::kOfflineStore, ProfileContext::kSpoolerSideServerStore,
-                          ProfileContext::kSpoolerSideWrapper}) {
-            context.AttachStore(slot, nullptr);
-        }
-    }
-    ProfileContext context;
+struct Profile : testing::MemoryProfile {
+    explicit Profile(const std::string& storePath) : MemoryProfile(storePath, kInterval) {}
 };
 
 int CountLines(const ScopedLogCapture& capture, const std::string& part) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "lib/base/text/format.h"
 #include "mapi/protocol/runtime/sync_object.h"
 #include "mapi/runtime/language_strings.h"
 
@@ -15,16 +14,7 @@ constexpr std::size_t kLineMax = 256;
 // A text of the language library formatted with its arguments, cut to a line's length.
 template <typename... Args>
 std::string Text(std::uint32_t id, Args... arguments) {
-    const char* format = LoadLanguageString(id);
-    if (format == nullptr) {
-        return {};
-    }
-    std::string text;
-    if constexpr (sizeof...(Args) == 0) {
-        text = format;
-    } else {
-        text = format_internal::FormatToString(format, arguments...);
-    }
+    std::string text = LanguageText(id, arguments...);
     if (text.size() > kLineMax) {
         text.resize(kLineMax);
     }

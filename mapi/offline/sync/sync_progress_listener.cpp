@@ -56,11 +56,7 @@ void SyncProgressListener::Hold(std::int32_t countdown) {
                        static_cast<long long>(limitMillis / 1000));
             return;
         }
-        if (sleep_) {
-            sleep_(kHoldStepMilliseconds);
-        } else {
-            Sleep(kHoldStepMilliseconds);
-        }
+        Sleep(kHoldStepMilliseconds);
         stepped += kHoldStepMilliseconds;
     }
 }

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 
 #include "lib/base/core/castable.h"
 #include "lib/base/thread/listener_registry.h"
@@ -68,16 +67,12 @@ public:
     std::int32_t Countdown() const { return countdown_.load(std::memory_order_acquire); }
     void SetCountdown(std::int32_t seconds) { countdown_.store(seconds, std::memory_order_release); }
 
-    // Replaces the 100 ms sleep of a held caller (tests step a clock instead).
-    void SetSleep(std::function<void(DWORD)> sleep) { sleep_ = std::move(sleep); }
-
 private:
     void Hold(std::int32_t countdown);
 
     std::atomic<bool> released_;
     std::atomic<bool> automatic_;
     std::atomic<std::int32_t> countdown_;
-    std::function<void(DWORD)> sleep_;
 };
 
 // Asks the listener `id` (-1: none) whether the window is visible; false when nobody answers.

@@ -11,6 +11,7 @@
 #include "lib/base/testing/eventually.h"
 #include "lib/base/testing/log_capture.h"
 #include "mapi/offline/sync/testing/stepped_clock.h"
+#include "platform/win32/test_hooks.h"
 
 namespace sorvan {
 namespace {
@@ -23,6 +24,7 @@ class SyncProgressListenerTest : public ::testing::Test {
 protected:
     void SetUp() override { created_ = NotificationListenerBase::CreateRegistry(64) == 0; }
     void TearDown() override {
+        win32::test::SetSleepHook({});
         if (created_) {
             (void)NotificationListenerBase::DestroyRegistry();
         }
@@ -105,11 +107,13 @@ TEST_F(SyncProgressListenerTest, AHeldCallerIsFreedByTheBound) {
         SyncProgressListener listener(true, true, 5);
         ASSERT_EQ(listener.Register(), 0);
         int steps = 0;
-        listener.SetSleep([&](DWORD milliseconds) {
+        // Each step of the held caller moves the clock instead of sleeping.
+        win32::test::SetSleepHook([&](DWORD milliseconds) -> DWORD {
             SteppedClock::AdvanceMicros(std::int64_t{milliseconds} * 1000);
             if (++steps == 10) {
                 SteppedClock::AdvanceSeconds(setBack);
             }
+            return 0;
         });
         SyncProgressSignal held(false, true, 5);
         EXPECT_EQ(Ask(listener, held), 0);

@@ -16,21 +16,24 @@ from . import rights, store
 _SNAPSHOT_NAME = re.compile(r"[A-Za-z0-9._-]{1,64}\Z")
 
 
-def _user(db, server, name):
+def user_named(db, server, name):
+    """The user row of `name`; ValueError (the control port's refusal) when there is none."""
     user = server.store.user_by_name(db, str(name))
     if user is None:
         raise ValueError("no such user")
     return user
 
 
-def _folder(db, server, user, path):
+def folder_at(db, server, user, path):
+    """The folder row at `path` of `user` (not the container); ValueError when there is none."""
     folder = server.store.folder_by_path(db, user["id"], str(path))
     if folder is None or folder["id"] == store.CONTAINER:
         raise ValueError("no such folder")
     return folder
 
 
-def _event(folder, word):
+def folder_event(folder, word):
+    """The push of a folder line (CREATED, REMOVED, MODIFIED) to the watchers of its parent."""
     owner, parent = folder["owner"], folder["parent"] or 0
     return (owner, parent, b"* FLD (%d %d %d %d) %s\r\n" % (owner, folder["id"], owner, parent, word))
 
@@ -43,11 +46,11 @@ def create_folder(server, fields):
         raise ValueError("not a folder path")
     made = []
     with server.store.transaction() as db:
-        user = _user(db, server, fields["user"])
+        user = user_named(db, server, fields["user"])
         fid, created = server.store.ensure_folder(db, user["id"], path, bool(fields.get("hidden")), made)
         if "class" in fields:
             server.store.set_folder_class(db, user["id"], fid, str(fields["class"]))
-    server.notify([_event({"owner": o, "id": f, "parent": p}, b"CREATED") for o, f, p in made])
+    server.notify([folder_event({"owner": o, "id": f, "parent": p}, b"CREATED") for o, f, p in made])
     return {"ok": True, "id": fid, "created": created}
 
 
@@ -55,21 +58,21 @@ def delete_folder(server, fields):
     """Removes the folder at "path" of "user" with its subfolders, as another client does."""
     events = []
     with server.store.transaction() as db:
-        user = _user(db, server, fields["user"])
-        folder = _folder(db, server, user, fields["path"])
+        user = user_named(db, server, fields["user"])
+        folder = folder_at(db, server, user, fields["path"])
         if folder["path"] == "INBOX":
             raise ValueError("the Inbox stays")
         for row in server.store.subtree(db, user["id"], folder["id"]):
             server.store.remove_folder(db, user["id"], row["id"])
-            events.append(_event(row, b"REMOVED"))
+            events.append(folder_event(row, b"REMOVED"))
     server.notify(events)
     return {"ok": True}
 
 
 def set_folder_id(server, fields):
     with server.store.transaction() as db:
-        user = _user(db, server, fields["user"])
-        folder = _folder(db, server, user, fields["path"])
+        user = user_named(db, server, fields["user"])
+        folder = folder_at(db, server, user, fields["path"])
         server.store.set_folder_id(db, user["id"], folder["id"], int(fields["id"]))
     return {"ok": True}
 
@@ -129,7 +132,7 @@ def set_freebusy(server, fields):
             raise ValueError("a block is start <= end and a status")
         blocks.append((start, end, status))
     with server.store.transaction() as db:
-        user = _user(db, server, fields["user"])
+        user = user_named(db, server, fields["user"])
         db.execute("DELETE FROM freebusy WHERE user = ?", (user["id"],))
         db.executemany("INSERT INTO freebusy VALUES (?, ?, ?, ?)", [(user["id"],) + b for b in blocks])
     return {"ok": True}
@@ -139,7 +142,7 @@ def set_account(server, fields):
     """Account settings beside the users row: "read_only" (VYNSETACCOUNTINFO refused with
     "ACL denied"), "public_freebusy" (true or false)."""
     with server.store.transaction() as db:
-        user = _user(db, server, fields["user"])
+        user = user_named(db, server, fields["user"])
         if "read_only" in fields:
             db.execute("INSERT OR REPLACE INTO account VALUES (?, 'read_only', ?)",
                        (user["id"], b"1" if fields["read_only"] else b"0"))

@@ -16,7 +16,7 @@ them:
 import base64
 import re
 
-from . import imap, messages, props, store
+from . import admin, imap, messages, props, store
 from .wire import Atom
 
 SCHEMA = """
@@ -102,23 +102,9 @@ imap.COMMANDS[b"UID SEARCH"] = ("selected", uid_search)
 
 # Control-port requests: another client's edits
 
-def _user(db, server, request):
-    user = server.store.user_by_name(db, str(request["user"]))
-    if user is None:
-        raise ValueError("no such user")
-    return user
-
-
-def _folder(db, server, user, path):
-    folder = server.store.folder_by_path(db, user["id"], str(path))
-    if folder is None or folder["id"] == store.CONTAINER:
-        raise ValueError("no such folder")
-    return folder
-
-
 def _message(db, server, request):
-    user = _user(db, server, request)
-    folder = _folder(db, server, user, request.get("folder", "INBOX"))
+    user = admin.user_named(db, server, request["user"])
+    folder = admin.folder_at(db, server, user, request.get("folder", "INBOX"))
     row = messages.message(db, user["id"], folder["id"], int(request["uid"]))
     if row is None:
         raise ValueError("no such message")
@@ -263,7 +249,7 @@ def control_move(server, request):
     events = []
     with server.store.transaction() as db:
         user, folder, row = _message(db, server, request)
-        target = _folder(db, server, user, request["to"])
+        target = admin.folder_at(db, server, user, request["to"])
         if target["id"] == folder["id"]:
             raise ValueError("the message is in that folder")
         if target["search"]:
@@ -282,16 +268,11 @@ def control_move(server, request):
     return {"ok": True, "uid": uid}
 
 
-def _folder_line(folder, word):
-    owner, parent = folder["owner"], folder["parent"] or 0
-    return (owner, parent, b"* FLD (%d %d %d %d) %s\r\n" % (owner, folder["id"], owner, parent, word))
-
-
 def _rename(server, request, new_parent_path, new_name):
     events = []
     with server.store.transaction() as db:
-        user = _user(db, server, request)
-        folder = _folder(db, server, user, request["path"])
+        user = admin.user_named(db, server, request["user"])
+        folder = admin.folder_at(db, server, user, request["path"])
         owner = user["id"]
         if folder["path"] == "INBOX":
             raise ValueError("the Inbox stays")
@@ -300,7 +281,7 @@ def _rename(server, request, new_parent_path, new_name):
         elif new_parent_path == "":
             parent = store.CONTAINER
         else:
-            parent = _folder(db, server, user, new_parent_path)["id"]
+            parent = admin.folder_at(db, server, user, new_parent_path)["id"]
         name = folder["path"].rsplit("/", 1)[-1] if new_name is None else str(new_name)
         if not name or "/" in name or not store.valid_folder_path(name):
             raise ValueError("not a folder name")
@@ -312,10 +293,10 @@ def _rename(server, request, new_parent_path, new_name):
         path = server.store.move_folder(db, owner, folder["id"], parent, name)
         moved = server.store.folder_by_id(db, owner, folder["id"])
         if moved["parent"] == folder["parent"]:
-            events.append(_folder_line(moved, b"MODIFIED"))
+            events.append(admin.folder_event(moved, b"MODIFIED"))
         else:
-            events.append(_folder_line(folder, b"REMOVED"))
-            events.append(_folder_line(moved, b"CREATED"))
+            events.append(admin.folder_event(folder, b"REMOVED"))
+            events.append(admin.folder_event(moved, b"CREATED"))
     server.notify(events)
     return {"ok": True, "path": path}
 
