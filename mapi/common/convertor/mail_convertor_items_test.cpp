@@ -96,8 +96,12 @@ std::vector<Item> ReadItems(const std::vector<std::string>& lines) {
             continue;
         }
         Item& item = items.back();
-        if (w[0] == "representing" || w[0] == "sender") {
-            (w[0] == "sender" ? item.sender : item.representing) = {Unhex(w[1]), Unhex(w[2])};
+        if ((w[0] == "representing" || w[0] == "sender") && w.size() >= 3) {
+            // Through a named reference: the gcc build moved uninitialised strings (valgrind) out of
+            // a braced pair assigned to the conditional expression itself, and freed a stack address.
+            std::pair<std::string, std::string>& person = w[0] == "sender" ? item.sender : item.representing;
+            person.first = Unhex(w[1]);
+            person.second = Unhex(w[2]);
         } else if (w[0] == "recipient") {
             item.recipients.push_back({std::atoi(w[1].c_str()), w[2], Unhex(w[3]), Unhex(w[4])});
         } else if (w[0] == "replyto") {

@@ -2294,15 +2294,23 @@ TEST_F(MailConvertorTest, ContactPartsAndTheirFailures) {
         hundredKb += u"Zeile Ünïcode, 漢字 и кириллица 😀.\r\n";
     }
     Set(wholeNote->Props(), Text(PR_BODY_W, hundredKb.c_str()));
-    std::string cardBefore;
-    ASSERT_EQ(ExportContactCard(wholeNote, false, &cardBefore), S_OK);
-    ASSERT_GT(cardBefore.size(), 102400u);
     const std::string shortText = Convert(shortCard);
     const std::string longText = Convert(longNote);
-    const std::string wholeText = Convert(wholeNote);
-    std::string cardAfter;
-    ASSERT_EQ(ExportContactCard(wholeNote, false, &cardAfter), S_OK);
-    for (const std::string* text : {&shortText, &longText, &wholeText}) {
+    // The card's revision stamp is the second it was written: a conversion between two equal
+    // exports carries that card. A loaded machine may cross a second; a few tries find a calm one.
+    std::string card;
+    std::string wholeText;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::string before;
+        ASSERT_EQ(ExportContactCard(wholeNote, false, &before), S_OK);
+        wholeText = Convert(wholeNote);
+        ASSERT_EQ(ExportContactCard(wholeNote, false, &card), S_OK);
+        if (card == before) {
+            break;
+        }
+    }
+    ASSERT_GT(card.size(), 102400u);
+    for (const std::string* text : {&shortText, &longText, const_cast<const std::string*>(&wholeText)}) {
         for (std::size_t start = 0, end; (end = text->find("\r\n", start)) != std::string::npos;
              start = end + 2) {
             ASSERT_LE(end - start, MailConvertor::kLineLimit);
@@ -2316,11 +2324,8 @@ TEST_F(MailConvertorTest, ContactPartsAndTheirFailures) {
     EXPECT_EQ(Field(read[0], "structure"), "multipart/alternative[text/plain,text/x-vcard]");
     EXPECT_EQ(Field(read[1], "defects"), "0");
     EXPECT_EQ(Field(read[2], "defects"), "0");
-    // The card's revision stamp is the second it was written: the part is the card made just
-    // before the conversion or the one made just after.
     const std::string part = Field(read[2], "attachment");
-    const std::string digest = part.substr(part.rfind('|') + 1);
-    EXPECT_TRUE(digest == Sha256(cardBefore) || digest == Sha256(cardAfter)) << part;
+    EXPECT_EQ(part.substr(part.rfind('|') + 1), Sha256(card)) << part;
 
     // A store that cannot read the contact's properties (and only those).
     class ContactUnreadable final : public test::ForwardingMessage<IMessage, IID_IMessage> {
