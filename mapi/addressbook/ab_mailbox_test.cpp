@@ -38,9 +38,10 @@ protected:
         }
         static bool seeded = false;
         if (!seeded) {
+            // Once: a lost answer does not mean the server did not seed (a second seed doubles).
+            seeded = true;
             const std::string answer = peer_->Control(R"({"op": "extras", "user": "alice", "seed": 1})");
             ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
-            seeded = true;
         }
     }
 

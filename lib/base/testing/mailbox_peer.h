@@ -112,13 +112,14 @@ public:
     std::string LogPath() const { return launcher_.Setting("log"); }
 
     // One request on the control port (a JSON object a line) and its answer line; empty when
-    // the port cannot be reached. Every wait is bounded (10 s).
+    // the port cannot be reached. Every wait is bounded (30 s: seeding the extras on a loaded
+    // machine has taken over 10).
     std::string Control(const std::string& request) const {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0) {
             return {};
         }
-        timeval limit{10, 0};
+        timeval limit{30, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         sockaddr_in address{};
