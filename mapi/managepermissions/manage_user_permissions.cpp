@@ -2,6 +2,7 @@
 
 #include "lib/base/core/log_hook.h"
 #include "mapi/common/backend/back_end.h"
+#include "mapi/managepermissions/change_permissions.h"
 #include "mapi/managepermissions/com_calls.h"
 #include "mapi/managepermissions/folder_operations.h"
 #include "mapi/msgstore/ms_store.h"
@@ -69,6 +70,17 @@ CManageUserPermissions::CManageUserPermissions(CMsgStoreWrapper* store, ULONG ow
     if (store_ != nullptr) {
         store_->AddRef();
     }
+    editor_ = [this](const std::u16string& identifier, bool publicFreeBusy, AclEntries* entries,
+                     PendingAclChanges* pending) {
+        CChangePermissions::Target target;
+        target.store = store_;
+        target.ownerId = ownerId_;
+        target.folderId = folderId_;
+        target.mailboxMode = true;
+        target.bForced = publicFreeBusy;
+        CChangePermissions dialog(target, entries, pending, identifier, nullptr, this);
+        (void)dialog.DoModal();
+    };
 }
 
 CManageUserPermissions::CManageUserPermissions(CBackEnd* backEnd, ULONG ownerId, ULONG folderId, CWnd* parent)
@@ -138,7 +150,8 @@ bool CManageUserPermissions::Load() {
     AclMap list;
     if (backEnd == nullptr ||
         FAILED(backEnd->GetAcl(AclFolderRef(ownerId_, folderId_), &recursive, nullptr, &list))) {
-        (void)MessageBoxW(m_hWnd, GlobalText(kTextUnreadable).c_str(), GlobalText(kTextCaption).c_str(), MB_OK);
+        (void)MessageBoxW(m_hWnd, GlobalText(kTextUnreadable).c_str(), GlobalText(kTextCaption).c_str(),
+                          MB_OK);
         return false;
     }
     entries_ = ToAclEntries(list);
@@ -157,7 +170,8 @@ void CManageUserPermissions::Refresh() {
             SetGlobalCell(list, row, 2, GlobalText((entry.pair.granted & 0x1000) != 0 ? kTextYes : kTextNo));
             const std::optional<RightsPreset> preset = MailboxListPreset(entry.pair);
             SetGlobalCell(list, row, 3,
-                    GlobalText(preset.has_value() ? kGlobalPresetTexts[static_cast<int>(*preset)] : kTextNoFolderRights));
+                          GlobalText(preset.has_value() ? kGlobalPresetTexts[static_cast<int>(*preset)]
+                                                        : kTextNoFolderRights));
             ++row;
         }
     }
@@ -197,8 +211,8 @@ void CManageUserPermissions::OnAddOrEdit(bool edit) {
     if (edit) {
         identifier = SelectedIdentifier();
         if (identifier.empty()) {
-            (void)MessageBoxW(m_hWnd, GlobalText(kTextNoSelection).c_str(), GlobalText(kTextNoSelectionCaption).c_str(),
-                              MB_OK);
+            (void)MessageBoxW(m_hWnd, GlobalText(kTextNoSelection).c_str(),
+                              GlobalText(kTextNoSelectionCaption).c_str(), MB_OK);
             return;
         }
     }
@@ -228,7 +242,8 @@ void CManageUserPermissions::OnOK() {
     for (const std::u16string& identifier : result.failedRemovals) {
         LogWarning("Global permissions: removing the rights of \"%s\" failed",
                    win32::Utf16ToUtf8(identifier).c_str());
-        (void)MessageBoxW(m_hWnd, GlobalText(kTextRemoveFailed).c_str(), GlobalText(kTextCaption).c_str(), MB_OK);
+        (void)MessageBoxW(m_hWnd, GlobalText(kTextRemoveFailed).c_str(), GlobalText(kTextCaption).c_str(),
+                          MB_OK);
     }
     bool failed = result.SetsFailed();
     loaded_ = false;

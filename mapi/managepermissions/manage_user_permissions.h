@@ -5,8 +5,9 @@
 // 15051 (caption 15050), and the changes whose call failed stay pending for the next OK, so that
 // nothing the user did is lost without a word.
 //
-// Adding and editing an entry go through the change-permissions dialog, which is not part of this
-// dialog; `EditEntry` is the seam for it (unset: Add and Edit do nothing).
+// Adding and editing an entry go through the change-permissions dialog in mailbox mode (the
+// store form's editor; SetEntryEditor replaces it, and the back-end form has none: Add and Edit
+// then do nothing).
 //
 // Threading: the host's UI thread; each back-end call waits for the server.
 #pragma once
@@ -50,8 +51,8 @@ public:
     using EntryEditor = std::function<void(const std::u16string& identifier, bool publicFreeBusy,
                                            AclEntries* entries, PendingAclChanges* pending)>;
 
-    // The mailbox of (ownerId, folderId) through the wrapper's connected server store; `store` is
-    // referenced for the object's life.
+    // The mailbox of (ownerId, folderId) through the wrapper's connected server store, entries
+    // edited in CChangePermissions; `store` is referenced for the object's life.
     CManageUserPermissions(CMsgStoreWrapper* store, ULONG ownerId, ULONG folderId, CWnd* parent = nullptr);
     // Over a given back end (referenced for the object's life; null: no connection).
     CManageUserPermissions(CBackEnd* backEnd, ULONG ownerId, ULONG folderId, CWnd* parent = nullptr);

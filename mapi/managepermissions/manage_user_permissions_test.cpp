@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mapi/common/backend/fake_back_end.h"
@@ -222,8 +223,12 @@ TEST_F(ManageUserPermissionsTest, ARefusedSetIsReportedAndKeptForTheNextOk) {
     ASSERT_TRUE(ui::ClickListItem(GetDlgItem(dialog, Dlg::kList), 0, 0));
     ASSERT_TRUE(ui::test::PressButton(dialog, Dlg::kRemove));
     ASSERT_TRUE(ui::test::PressButton(dialog, IDOK));
-    // The dialog stays open and says so.
-    ASSERT_NE(run.wait_for(300ms), std::future_status::ready);
+    // The dialog says so and stays open.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (Boxes().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_NE(run.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(Boxes(),
               std::vector<std::string>{Text(Dlg::kTextCaption) + ": " + Text(Dlg::kTextApplyFailed)});
     refuse = false;
