@@ -1,6 +1,7 @@
 #include "mapi/managepermissions/change_permissions.h"
 
 #include "mapi/managepermissions/address_book_dlg.h"
+#include "mapi/managepermissions/dialog_texts.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/runtime/language_strings.h"
 #include "platform/mapi/code_page.h"
@@ -14,24 +15,7 @@ namespace sorvan {
 namespace {
 
 constexpr std::size_t kPickedBuffer = 256;
-constexpr UINT kPresetNames[] = {15079, 15075, 15076, 15077, 15078, 15080};  // by RightsPreset
 constexpr int kBAndNLabels[] = {1144, 1146, 1148};
-
-std::u16string ChangeText(UINT id) {
-    const char* text = LoadLanguageString(id);
-    return text != nullptr ? win32::Utf8ToUtf16(text) : std::u16string();
-}
-
-std::u16string AnsiPicked(const char* text) {
-    const int units = MultiByteToWideChar(CP_THREAD_ACP, 0, text, -1, nullptr, 0);
-    if (units <= 1) {
-        return {};
-    }
-    std::u16string wide(static_cast<std::size_t>(units), u'\0');
-    MultiByteToWideChar(CP_THREAD_ACP, 0, text, -1, reinterpret_cast<LPWSTR>(wide.data()), units);
-    wide.resize(static_cast<std::size_t>(units) - 1);
-    return wide;
-}
 
 bool SplitEntry(const std::u16string& text, RightsPair* pair) {
     return text.size() <= 0x7FFF &&
@@ -84,7 +68,7 @@ BOOL CChangePermissions::OnInitDialog() {
     CDialog::OnInitDialog();
     const HWND preset = GetDlgItem(kPreset);
     for (const RightsPreset item : items_) {
-        const std::u16string name = ChangeText(kPresetNames[static_cast<int>(item)]);
+        const std::u16string name = DialogText(PresetNameId(item));
         const auto index = ::SendMessageW(preset, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name.c_str()));
         // The item's preset, so that selecting never depends on the names' texts.
         ::SendMessageW(preset, CB_SETITEMDATA, static_cast<WPARAM>(index), static_cast<LPARAM>(item));
@@ -96,7 +80,7 @@ BOOL CChangePermissions::OnInitDialog() {
     }
     const auto entry = entries_->find(identifier_);
     if (entry == entries_->end() || !SplitEntry(entry->second, &rights_)) {
-        (void)MessageBoxW(m_hWnd, ChangeText(kTextNoEntry).c_str(), ChangeText(kTextNoEntryCaption).c_str(),
+        (void)MessageBoxW(m_hWnd, DialogText(kTextNoEntry).c_str(), DialogText(kTextNoEntryCaption).c_str(),
                           MB_OK);
     }
     SetDlgItemTextW(m_hWnd, kIdentifier, reinterpret_cast<LPCWSTR>(identifier_.c_str()));
@@ -148,7 +132,7 @@ void CChangePermissions::OnPick() {
     if (!PickAddresses(picked, sizeof picked, options, nullptr, cron_)) {
         return;
     }
-    const std::u16string text = AnsiPicked(picked);
+    const std::u16string text = ThreadAnsiToWide(picked);
     SetDlgItemTextW(m_hWnd, kIdentifier, reinterpret_cast<LPCWSTR>(text.c_str()));
     // The picked text becomes a key once, here; an entry listed under it starts the grid.
     identifier_ = AclKeyFromPicked(text);
@@ -193,11 +177,11 @@ void CChangePermissions::OnPresetChosen() {
 
 void CChangePermissions::OnOK() {
     if (identifier_.empty()) {
-        (void)MessageBoxW(m_hWnd, ChangeText(kTextNoUser).c_str(), ChangeText(kTextCaption).c_str(), MB_OK);
+        (void)MessageBoxW(m_hWnd, DialogText(kTextNoUser).c_str(), DialogText(kTextCaption).c_str(), MB_OK);
         return;
     }
     if (!GridAcceptsOk(rights_, target_.mailboxMode)) {
-        (void)MessageBoxW(m_hWnd, ChangeText(kTextNoRights).c_str(), ChangeText(kTextNoRightsCaption).c_str(),
+        (void)MessageBoxW(m_hWnd, DialogText(kTextNoRights).c_str(), DialogText(kTextNoRightsCaption).c_str(),
                           MB_OK | MB_ICONWARNING);
         return;
     }

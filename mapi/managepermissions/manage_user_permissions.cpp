@@ -4,7 +4,9 @@
 #include "mapi/common/backend/back_end.h"
 #include "mapi/managepermissions/change_permissions.h"
 #include "mapi/managepermissions/com_calls.h"
+#include "mapi/managepermissions/dialog_texts.h"
 #include "mapi/managepermissions/folder_operations.h"
+#include "mapi/managepermissions/rights_grid.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/runtime/language_strings.h"
@@ -22,13 +24,7 @@ struct BackEndHold {
 
 namespace {
 
-constexpr UINT kGlobalPresetTexts[] = {15079, 15075, 15076, 15077, 15078, 15080};  // by RightsPreset
 constexpr int kGlobalColumnMargin = 50;
-
-std::u16string GlobalText(UINT id) {
-    const char* text = LoadLanguageString(id);
-    return text != nullptr ? win32::Utf8ToUtf16(text) : std::u16string();
-}
 
 int HeaderTextWidth(HWND window, const std::u16string& text) {
     HDC dc = GetDC(window);
@@ -127,16 +123,16 @@ BOOL CManageUserPermissions::OnInitDialog() {
 
 void CManageUserPermissions::BuildColumns() {
     const HWND list = GetDlgItem(kList);
-    const int b = HeaderTextWidth(m_hWnd, GlobalText(kTextColumnB));
-    const int n = HeaderTextWidth(m_hWnd, GlobalText(kTextColumnN));
-    const int rights = HeaderTextWidth(m_hWnd, GlobalText(kTextColumnRights));
+    const int b = HeaderTextWidth(m_hWnd, DialogText(kTextColumnB));
+    const int n = HeaderTextWidth(m_hWnd, DialogText(kTextColumnN));
+    const int rights = HeaderTextWidth(m_hWnd, DialogText(kTextColumnRights));
     RECT area{};
     GetWindowRect(list, &area);
     const int first = static_cast<int>(area.right - area.left) - (b + n + rights + kGlobalColumnMargin);
-    InsertGlobalColumn(list, 0, GlobalText(kTextIdentifier), first > 0 ? first : b);
-    InsertGlobalColumn(list, 1, GlobalText(kTextColumnB), b);
-    InsertGlobalColumn(list, 2, GlobalText(kTextColumnN), n);
-    InsertGlobalColumn(list, 3, GlobalText(kTextColumnRights), rights);
+    InsertGlobalColumn(list, 0, DialogText(kTextIdentifier), first > 0 ? first : b);
+    InsertGlobalColumn(list, 1, DialogText(kTextColumnB), b);
+    InsertGlobalColumn(list, 2, DialogText(kTextColumnN), n);
+    InsertGlobalColumn(list, 3, DialogText(kTextColumnRights), rights);
 }
 
 bool CManageUserPermissions::Load() {
@@ -150,7 +146,7 @@ bool CManageUserPermissions::Load() {
     AclMap list;
     if (backEnd == nullptr ||
         FAILED(backEnd->GetAcl(AclFolderRef(ownerId_, folderId_), &recursive, nullptr, &list))) {
-        (void)MessageBoxW(m_hWnd, GlobalText(kTextUnreadable).c_str(), GlobalText(kTextCaption).c_str(),
+        (void)MessageBoxW(m_hWnd, DialogText(kTextUnreadable).c_str(), DialogText(kTextCaption).c_str(),
                           MB_OK);
         return false;
     }
@@ -166,12 +162,11 @@ void CManageUserPermissions::Refresh() {
         int row = 0;
         for (const AclRow& entry : AclRows(entries_)) {
             SetGlobalCell(list, row, 0, entry.identifier);
-            SetGlobalCell(list, row, 1, GlobalText((entry.pair.granted & 0x0800) != 0 ? kTextYes : kTextNo));
-            SetGlobalCell(list, row, 2, GlobalText((entry.pair.granted & 0x1000) != 0 ? kTextYes : kTextNo));
+            SetGlobalCell(list, row, 1, DialogText((entry.pair.granted & 0x0800) != 0 ? kTextYes : kTextNo));
+            SetGlobalCell(list, row, 2, DialogText((entry.pair.granted & 0x1000) != 0 ? kTextYes : kTextNo));
             const std::optional<RightsPreset> preset = MailboxListPreset(entry.pair);
             SetGlobalCell(list, row, 3,
-                          GlobalText(preset.has_value() ? kGlobalPresetTexts[static_cast<int>(*preset)]
-                                                        : kTextNoFolderRights));
+                          DialogText(preset.has_value() ? PresetNameId(*preset) : kTextNoFolderRights));
             ++row;
         }
     }
@@ -211,8 +206,8 @@ void CManageUserPermissions::OnAddOrEdit(bool edit) {
     if (edit) {
         identifier = SelectedIdentifier();
         if (identifier.empty()) {
-            (void)MessageBoxW(m_hWnd, GlobalText(kTextNoSelection).c_str(),
-                              GlobalText(kTextNoSelectionCaption).c_str(), MB_OK);
+            (void)MessageBoxW(m_hWnd, DialogText(kTextNoSelection).c_str(),
+                              DialogText(kTextNoSelectionCaption).c_str(), MB_OK);
             return;
         }
     }
@@ -242,7 +237,7 @@ void CManageUserPermissions::OnOK() {
     for (const std::u16string& identifier : result.failedRemovals) {
         LogWarning("Global permissions: removing the rights of \"%s\" failed",
                    win32::Utf16ToUtf8(identifier).c_str());
-        (void)MessageBoxW(m_hWnd, GlobalText(kTextRemoveFailed).c_str(), GlobalText(kTextCaption).c_str(),
+        (void)MessageBoxW(m_hWnd, DialogText(kTextRemoveFailed).c_str(), DialogText(kTextCaption).c_str(),
                           MB_OK);
     }
     bool failed = result.SetsFailed();
@@ -260,7 +255,7 @@ void CManageUserPermissions::OnOK() {
         return;
     }
     // Staying open without a word left the user guessing; the failed changes stay for another OK.
-    (void)MessageBoxW(m_hWnd, GlobalText(kTextApplyFailed).c_str(), GlobalText(kTextCaption).c_str(), MB_OK);
+    (void)MessageBoxW(m_hWnd, DialogText(kTextApplyFailed).c_str(), DialogText(kTextCaption).c_str(), MB_OK);
 }
 
 LRESULT CManageUserPermissions::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {

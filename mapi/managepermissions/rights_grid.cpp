@@ -47,6 +47,11 @@ GridRowBoxes BoxesFor(GridRow row, const RightsPair& pair) {
 
 }  // namespace
 
+UINT PresetNameId(RightsPreset preset) {
+    constexpr UINT kNames[] = {15079, 15075, 15076, 15077, 15078, 15080};  // by RightsPreset
+    return kNames[static_cast<std::size_t>(preset)];
+}
+
 RightsMask GridRowRights(GridRow row) {
     return kRowRights[static_cast<std::size_t>(row)];
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mapi/common/backend/acl_rights.h"
+#include "platform/win32/types.h"
 
 namespace sorvan {
 
@@ -50,6 +51,9 @@ struct RightsGridView {
     // The selector's item to select, or nullopt for the empty pair (it then shows its own text).
     std::optional<std::size_t> presetItem;
 };
+
+// The language string that names a preset (its selector item and list column text).
+UINT PresetNameId(RightsPreset preset);
 
 // The selector's items in their order: the six presets, or for the domain contacts folder
 // None, Read and Custom.
