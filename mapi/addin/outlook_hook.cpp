@@ -6,6 +6,7 @@
 #include "mapi/accountinfo/account_info_launcher.h"
 #include "mapi/addin/addin_connect.h"
 #include "mapi/managepermissions/com_calls.h"
+#include "mapi/managepermissions/manage_user_permissions.h"
 #include "mapi/managepermissions/subscribe_dlg.h"
 #include "mapi/addin/address_book_sync.h"
 #include "mapi/addin/sorvan_tray_icon.h"
@@ -315,6 +316,10 @@ void OutlookHook::RunCommand(AddinCommand command, IDispatch*) {
         CmdCloseOtherUsers();
         return;
     }
+    if (command == AddinCommand::kManageGlobalPermissions) {
+        CmdManageGlobalPermissions();
+        return;
+    }
     LogInfo("Add-in: command \"%s\" (not built yet)", AddinCommandName(command));
 }
 
@@ -350,6 +355,14 @@ void OutlookHook::CmdCloseOtherUsers() {
         return;
     }
     CSubscribeDlg dialog(store_, store_->GetSharedRootOwnerID(), store_->GetSharedRootContainerID());
+    (void)dialog.DoModal();
+}
+
+void OutlookHook::CmdManageGlobalPermissions() {
+    if (!HasServerConnection()) {
+        return;
+    }
+    CManageUserPermissions dialog(store_, store_->GetCurrentUserID(), store_->GetContainerID());
     (void)dialog.DoModal();
 }
 

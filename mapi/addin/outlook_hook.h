@@ -87,6 +87,8 @@ public:
     // Other users' folders: the picker's user subscribed, or the shared root's list closed.
     void CmdOpenOtherUsers();
     void CmdCloseOtherUsers();
+    // The whole mailbox's access list and public free/busy (the global permissions dialog).
+    void CmdManageGlobalPermissions();
     // An event of sink `number`; what the sink's Invoke calls.
     HRESULT OnEvent(int number, DISPID member, DISPPARAMS* params);
 

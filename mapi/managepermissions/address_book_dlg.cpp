@@ -6,6 +6,7 @@
 #include "lib/base/jobs/cron.h"
 #include "mapi/common/backend/back_end.h"
 #include "mapi/managepermissions/com_calls.h"
+#include "mapi/managepermissions/dialog_texts.h"
 #include "mapi/managepermissions/folder_operations.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
@@ -30,11 +31,6 @@ constexpr GUID kAddressPropertySet = {
 constexpr LONG kEmail1AddressId = 0x8083;
 constexpr int kColumnWidth = 300;
 constexpr ULONG kAclFolderType = 3;
-
-std::u16string PickerText(UINT id) {
-    const char* text = LoadLanguageString(id);
-    return text != nullptr ? win32::Utf8ToUtf16(text) : std::u16string();
-}
 
 bool SameIgnoringCase(std::string_view first, std::string_view second) {
     return first.size() == second.size() &&
@@ -235,7 +231,7 @@ CAddressBookDlg::~CAddressBookDlg() {
 BOOL CAddressBookDlg::OnInitDialog() {
     CDialog::OnInitDialog();
     list_.AttachList(GetDlgItem(kList));
-    const std::u16string headings[] = {PickerText(kTextNameHeading), PickerText(kTextAddressHeading)};
+    const std::u16string headings[] = {DialogText(kTextNameHeading), DialogText(kTextAddressHeading)};
     for (int column = 0; column < 2; ++column) {
         std::u16string text = headings[column];
         LVCOLUMNW made{LVCF_TEXT | LVCF_WIDTH, 0, kColumnWidth, text.data(), 0, column};
@@ -335,8 +331,8 @@ void CAddressBookDlg::OnOK() {
     // The texts carry no blank at their ends (the language files trim them): one goes before the
     // address.
     const std::u16string text =
-        PickerText(kTextUnknownBefore) + u" " + result_ + PickerText(kTextUnknownAfter);
-    (void)MessageBoxW(m_hWnd, text.c_str(), PickerText(kTextCaption).c_str(), MB_ICONWARNING);
+        DialogText(kTextUnknownBefore) + u" " + result_ + DialogText(kTextUnknownAfter);
+    (void)MessageBoxW(m_hWnd, text.c_str(), DialogText(kTextCaption).c_str(), MB_ICONWARNING);
 }
 
 void CAddressBookDlg::OnCancel() {

@@ -4,6 +4,7 @@
 #include "mapi/common/backend/back_end.h"
 #include "mapi/managepermissions/address_book_dlg.h"
 #include "mapi/managepermissions/com_calls.h"
+#include "mapi/managepermissions/dialog_texts.h"
 #include "mapi/managepermissions/folder_operations.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
@@ -22,26 +23,10 @@ namespace {
 constexpr std::size_t kPickedSize = 256;
 constexpr BYTE kFolderType = 3;
 
-std::u16string Text(UINT id) {
-    const char* text = LoadLanguageString(id);
-    return text != nullptr ? win32::Utf8ToUtf16(text) : std::u16string();
-}
-
 // The back end of the wrapper's connected server store (held in `holder`), or null.
 CBackEnd* ServerBackEnd(CMsgStoreWrapper* store, ComHeld<IMsgStore>* holder) {
     CMsgStore* server = ConnectedServerStore(store, holder);
     return server != nullptr ? server->BackEnd() : nullptr;
-}
-
-std::u16string AnsiToWide(const char* text) {
-    const int units = MultiByteToWideChar(CP_THREAD_ACP, 0, text, -1, nullptr, 0);
-    if (units <= 1) {
-        return {};
-    }
-    std::u16string wide(static_cast<std::size_t>(units), u'\0');
-    MultiByteToWideChar(CP_THREAD_ACP, 0, text, -1, reinterpret_cast<LPWSTR>(wide.data()), units);
-    wide.resize(static_cast<std::size_t>(units) - 1);
-    return wide;
 }
 
 }  // namespace
@@ -76,7 +61,7 @@ HRESULT CSubscribeDlg::SubscribeToUser() {
         if (!PickAddresses(picked, sizeof picked, options, nullptr, cron_) || picked[0] == '\0') {
             return S_FALSE;
         }
-        std::u16string user = AnsiToWide(picked);
+        std::u16string user = ThreadAnsiToWide(picked);
         user = user.substr(0, user.find(u'@'));
         ComHeld<IMsgStore> holder;
         CBackEnd* backEnd = ServerBackEnd(store_, &holder);
@@ -89,7 +74,8 @@ HRESULT CSubscribeDlg::SubscribeToUser() {
                                                                    : kTextSubscribeFailed;
         LogWarning("Other users' folders: subscribing to a user's folders failed (0x%08X)",
                    static_cast<unsigned>(hr));
-        (void)MessageBoxW(nullptr, Text(text).c_str(), Text(kTextSubscribeCaption).c_str(), MB_OK);
+        (void)MessageBoxW(nullptr, DialogText(text).c_str(), DialogText(kTextSubscribeCaption).c_str(),
+                          MB_OK);
     }
 }
 
@@ -105,7 +91,7 @@ BOOL CSubscribeDlg::OnInitDialog() {
     }
     HWND list = GetDlgItem(kFolderList);
     for (const auto& [name, entryId] : children) {
-        const std::u16string shown = AnsiToWide(name.c_str());
+        const std::u16string shown = ThreadAnsiToWide(name.c_str());
         const auto row = ::SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(shown.c_str()));
         if (row < 0) {
             continue;
@@ -147,8 +133,8 @@ void CSubscribeDlg::OnOK() {
         return;
     }
     LogWarning("Other users' folders: unsubscribing failed (0x%08X)", static_cast<unsigned>(hr));
-    (void)MessageBoxW(m_hWnd, Text(kTextUnsubscribeFailed).c_str(), Text(kTextUnsubscribeCaption).c_str(),
-                      MB_OK);
+    (void)MessageBoxW(m_hWnd, DialogText(kTextUnsubscribeFailed).c_str(),
+                      DialogText(kTextUnsubscribeCaption).c_str(), MB_OK);
 }
 
 }  // namespace sorvan

@@ -51,6 +51,7 @@
 #include "tools/sorvan/json_output.h"
 #include "tools/sorvan/mailbox_view.h"
 #include "tools/sorvan/password_source.h"
+#include "tools/sorvan/permissions_command.h"
 #include "tools/sorvan/profile_edit.h"
 #include "tools/sorvan/profile_service.h"
 #include "tools/sorvan/profile_settings.h"
@@ -2324,6 +2325,80 @@ int SharedVerb(const Options& options, const std::string& home) {
     return kExitDone;
 }
 
+// The global permissions dialog: `permissions list|revoke --mailbox` and `freebusy public`.
+int GlobalPermissionsVerb(const Options& options, const std::string& home) {
+    const std::size_t words = options.words.size();
+    const std::string first = options.words[0];
+    const std::string word = words >= 2 ? options.words[1] : std::string();
+    std::string action;
+    std::string user;
+    if (first == "freebusy") {
+        const std::string state = words == 3 ? options.words[2] : std::string();
+        if (word != "public" || (state != "on" && state != "off" && state != "show")) {
+            return Usage("freebusy public takes on, off or show");
+        }
+        action = state;
+    } else {
+        if (options.flags.count("--mailbox") == 0) {
+            return Usage("permissions " + word + " needs --mailbox");
+        }
+        if (word == "list" && words == 2) {
+            action = "show";
+        } else if (word == "revoke" && words == 3) {
+            action = "revoke";
+            user = options.words[2];
+        } else {
+            return Usage("permissions takes list --mailbox or revoke --mailbox USER");
+        }
+    }
+    AddinRunRequest request;
+    request.seconds = 0;
+    GlobalPermissionsOutcome outcome;
+    request.withHost = [&](outlook::StandIn& host) {
+        outcome = RunGlobalPermissionsCommand(host, action, user);
+    };
+    AddinRunReport report;
+    const int exit = WithAddin(options, home, request, {}, &report);
+    if (exit != kExitDone) {
+        return exit;
+    }
+    if (!outcome.dialog) {
+        return Fail(options, "the global permissions dialog did not open (no connection to the server?)");
+    }
+    if (!outcome.box.empty()) {
+        return Fail(options, outcome.box);
+    }
+    if (!outcome.found) {
+        return Fail(options, "no row " + user + " in the global permissions");
+    }
+    if (options.json) {
+        nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+        for (const GlobalPermissionsRow& row : outcome.rows) {
+            rows.push_back(
+                {{"identifier", row.identifier}, {"b", row.b}, {"n", row.n}, {"rights", row.rights}});
+        }
+        PrintJson({{"ok", true},
+                   {"rows", rows},
+                   {"publicFreeBusy", outcome.publicFreeBusy},
+                   {"done", outcome.done}});
+        return kExitDone;
+    }
+    if (first == "freebusy") {
+        std::printf("%s\n", action == "show" ? (outcome.publicFreeBusy ? "on" : "off") : action.c_str());
+        return kExitDone;
+    }
+    if (action == "show") {
+        for (const GlobalPermissionsRow& row : outcome.rows) {
+            std::printf("%s\tb: %s\tn: %s\t%s\n", Printable(row.identifier).c_str(), row.b.c_str(),
+                        row.n.c_str(), row.rights.c_str());
+        }
+        std::printf("public free/busy: %s\n", outcome.publicFreeBusy ? "on" : "off");
+        return kExitDone;
+    }
+    std::printf("revoked\n");
+    return kExitDone;
+}
+
 int NotificationsVerb(const Options& options, const std::string& home) {
     if (options.words.size() != 1) {
         return Usage("notifications takes no words");
@@ -2638,6 +2713,10 @@ int RunVerb(Options& options) {
     }
     if (verb == "shared") {
         return SharedVerb(options, home);
+    }
+    if (verb == "permissions" ||
+        (verb == "freebusy" && options.words.size() >= 2 && options.words[1] == "public")) {
+        return GlobalPermissionsVerb(options, home);
     }
     return Usage("unknown verb " + verb);
 }

@@ -2329,6 +2329,38 @@ TEST_F(SorvanAddinTest, OtherUsersFoldersOpenedThroughThePicker) {
     }
 }
 
+// Public free/busy through the global permissions dialog: set on, read back in a later run, set
+// off; the mailbox-wide list's verbs and their usage.
+TEST_F(SorvanAddinTest, PublicFreeBusyThroughTheGlobalPermissionsDialog) {
+    const Outcome shown = Run({"freebusy", "public", "show"});
+    if (shown.output.find("the openssl command is not installed") != std::string::npos) {
+        GTEST_SKIP() << shown.output;
+    }
+    ASSERT_EQ(shown.exit, 0) << shown.output;
+    // The first run makes the profile and says so first.
+    ASSERT_GE(shown.output.size(), 4u);
+    EXPECT_EQ(shown.output.substr(shown.output.size() - 4), "off\n") << shown.output;
+    const Outcome on = Run({"freebusy", "public", "on"});
+    ASSERT_EQ(on.exit, 0) << on.output;
+    EXPECT_EQ(Run({"freebusy", "public", "show"}).output, "on\n");
+    // Already on: the box is clicked twice and the state sent again.
+    EXPECT_EQ(Run({"freebusy", "public", "on"}).exit, 0);
+    const Outcome json = Run({"freebusy", "public", "show", "--json"});
+    EXPECT_NE(json.output.find("\"publicFreeBusy\":true"), std::string::npos) << json.output;
+    EXPECT_EQ(Run({"freebusy", "public", "off"}).exit, 0);
+    EXPECT_EQ(Run({"freebusy", "public", "show"}).output, "off\n");
+    const Outcome listed = Run({"permissions", "list", "--mailbox"});
+    EXPECT_EQ(listed.exit, 0) << listed.output;
+    EXPECT_NE(listed.output.find("public free/busy: off"), std::string::npos) << listed.output;
+    EXPECT_EQ(Run({"permissions", "revoke", "nobody", "--mailbox"}).exit, 1);
+    for (const std::vector<std::string>& usage : {std::vector<std::string>{"freebusy", "public"},
+                                                  {"freebusy", "public", "maybe"},
+                                                  {"permissions", "list"},
+                                                  {"permissions", "revoke", "--mailbox"}}) {
+        EXPECT_EQ(Run(usage).exit, 2);
+    }
+}
+
 // The tray's commands through the add-in, their dialogs answered by the scripted user; the
 // notification settings kept in the profile from one run to the next.
 TEST_F(SorvanAddinTest, QuotaAndNotificationSettingsThroughTheTray) {

@@ -108,6 +108,8 @@ const std::vector<OptionSpec>& VerbOptions() {
         {"--connection", OptionKind::kValue, "on|off", "the connection notifications"},
         {"--quota", OptionKind::kValue, "on|off", "the quota notifications"},
         {"--off", OptionKind::kSwitch, "", "no notifications at all"},
+        {"--mailbox", OptionKind::kSwitch, "",
+         "the whole mailbox's permissions (the global permissions dialog)"},
         {"--name", OptionKind::kValue, "TEXT",
          "the full name, typed into its box and split by the name dialog"},
         {"--title", OptionKind::kValue, "TEXT", "the name's title, through the name dialog"},
@@ -313,6 +315,21 @@ const std::vector<VerbSpec>& Verbs() {
          "NAME",
          "Closes (unsubscribes) the folder of the closing dialog's row NAME, as shared list printed it, "
          "then OK; a name that is not a row exits 1.",
+         {}},
+        {"permissions list",
+         "",
+         "With --mailbox: the global permissions dialog's rows through the add-in's ribbon (identifier, "
+         "b, n, the rights preset) and its public free/busy box, then Cancel.",
+         {"--mailbox"}},
+        {"permissions revoke",
+         "USER",
+         "With --mailbox: removes USER's row of the global permissions dialog, then OK. A row that is not "
+         "there exits 1; a refusal of the server exits 1 with the dialog's message.",
+         {"--mailbox"}},
+        {"freebusy public",
+         "STATE",
+         "Public free/busy through the global permissions dialog: on or off sets its box, then OK (a "
+         "refusal of the server exits 1 with the dialog's message); show prints it, then Cancel.",
          {}},
         {"log",
          "",

@@ -1,0 +1,84 @@
+// CChangePermissions: the access-list entry of one identifier (template 175), edited in the grid
+// of allow and deny boxes (rights_grid.h) and the preset selector. It changes nothing on the
+// server: OK writes the new text into the caller's AclEntries and records a set in its
+// PendingAclChanges; the caller sends them later.
+//
+// An edited entry keeps its identifier as listed; a new one takes the picker's text cut at its
+// at sign as its key. The effective-rights page and the details dialog of the combined rows are
+// not part of this dialog: a combined row with one letter set stays locked here.
+//
+// Threading: the host's UI thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "mapi/managepermissions/acl_changes.h"
+#include "mapi/managepermissions/rights_grid.h"
+#include "platform/ui/dialog.h"
+
+namespace sorvan {
+
+class CMsgStoreWrapper;
+class Cron;
+
+class CChangePermissions : public CDialog {
+public:
+    static constexpr UINT IDD = 175;
+    static constexpr int kIdentifier = 1152;
+    static constexpr int kPick = 1171;
+    static constexpr int kPreset = 1119;
+    static constexpr int kDetailsLookupRead = 1201;
+    static constexpr int kDetailsDelete = 1200;
+    // The allow and deny boxes of each GridRow, in its order.
+    static constexpr int kAllowBoxes[kGridRowCount] = {1112, 1113, 1114, 1120, 1121,
+                                                       1122, 1123, 1125, 1127, 1135};
+    static constexpr int kDenyBoxes[kGridRowCount] = {1128, 1129, 1130, 1131, 1132,
+                                                      1133, 1134, 1136, 1137, 1138};
+    static constexpr UINT kTextCaption = 15050;
+    static constexpr UINT kTextNoUser = 15052;
+    static constexpr UINT kTextNoEntry = 10007;
+    static constexpr UINT kTextNoEntryCaption = 15053;
+    static constexpr UINT kTextNoRights = 15096;
+    static constexpr UINT kTextNoRightsCaption = 15097;
+
+    struct Target {
+        CMsgStoreWrapper* store = nullptr;  // for the picker; referenced for the object's life
+        ULONG ownerId = 0;
+        ULONG folderId = 0;
+        bool mailboxMode = false;     // the whole mailbox: b and n editable
+        bool bForced = false;         // in mailbox mode: b granted and locked
+        bool domainContacts = false;  // the domain contacts folder: its short preset list
+    };
+
+    // `identifier` empty: a new entry, the user picks it first.
+    CChangePermissions(const Target& target, AclEntries* entries, PendingAclChanges* pending,
+                       std::u16string identifier, Cron* cron = nullptr, CWnd* parent = nullptr);
+    ~CChangePermissions() override;
+
+    BOOL OnInitDialog() override;
+    const RightsPair& Rights() const { return rights_; }
+
+protected:
+    void OnOK() override;
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+private:
+    void ShowGrid();
+    void EnableGrid(bool enable);
+    void OnPick();
+    void OnBox(int id);
+    void OnPresetChosen();
+
+    Target target_;
+    AclEntries* entries_;
+    PendingAclChanges* pending_;
+    std::u16string identifier_;
+    Cron* cron_;
+    RightsPair rights_;
+    bool changed_ = false;
+    bool gridEnabled_ = false;
+    std::vector<RightsPreset> items_;
+};
+
+}  // namespace sorvan

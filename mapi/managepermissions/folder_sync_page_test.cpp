@@ -1,0 +1,149 @@
+#include "mapi/managepermissions/folder_sync_page.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/win32/time_zone.h"
+
+namespace sorvan {
+namespace {
+
+TEST(FolderSyncPageTest, SizeTextTruncatesHundredths) {
+    const struct {
+        std::uint64_t bytes;
+        std::string expected;
+    } cases[] = {
+        {0, "0 bytes"},
+        {1023, "1023 bytes"},
+        {1024, "1.00 KB (1024 bytes)"},
+        {1536, "1.50 KB (1536 bytes)"},
+        {1048575, "1023.99 KB (1048575 bytes)"},
+        {1048576, "1.00 MB (1048576 bytes)"},
+        {1073741823, "1023.99 MB (1073741823 bytes)"},
+        {1073741824, "1.00 GB (1073741824 bytes)"},
+        {~std::uint64_t{0}, "17179869183.99 GB (18446744073709551615 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(FolderSizeText(c.bytes), c.expected);
+    }
+}
+
+TEST(FolderSyncPageTest, DateTextInTheMachinesZone) {
+    const struct {
+        const char* zone;
+        std::uint64_t fileTime;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"UTC", 134418171090000000, "Tue, 15 Dec 2026 14:05:09 +0000"},
+        {"Asia/Kolkata", 134418171090000000, "Tue, 15 Dec 2026 19:35:09 +0530"},
+        // East of UTC on the next day: the offset is still +0530.
+        {"Asia/Kolkata", 134418384000000000, "Wed, 16 Dec 2026 01:30:00 +0530"},
+        {"America/St_Johns", 134418171090000000, "Tue, 15 Dec 2026 10:35:09 -0330"},
+        // West of UTC on the day before, in summer time.
+        {"America/Los_Angeles", 134273412000000000, "Tue, 30 Jun 2026 18:00:00 -0700"},
+        {"Pacific/Kiritimati", 134418384000000000, "Wed, 16 Dec 2026 10:00:00 +1400"},
+        {"UTC", 0, std::nullopt},
+        {"UTC", ~std::uint64_t{0}, std::nullopt},
+        // Past the calendar's last year.
+        {"UTC", ~std::uint64_t{0} - 1, "Sun, 0 Jan 1900 00:00:00 +0000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone);
+        SCOPED_TRACE(c.fileTime);
+        ASSERT_TRUE(win32::SetMachineTimeZone(c.zone));
+        EXPECT_EQ(SyncDateText(c.fileTime), c.expected);
+    }
+    win32::SetMachineTimeZone("");
+}
+
+TEST(FolderSyncPageTest, BoxesAndWhatOkWrites) {
+    const struct {
+        const char* name;
+        ULONG kind;
+        bool isRoot, nonMail, hasSubfolders;
+        SyncPageBoxes boxes;
+        bool excludeTicked, subfoldersTicked;  // what the user leaves ticked
+        std::optional<SyncKindWrite> written;
+    } cases[] = {
+        {"default kind over kind 2 reads unticked",
+         258,
+         false,
+         false,
+         true,
+         {true, true, false, true, false},
+         false,
+         false,
+         std::nullopt},
+        {"excluded, left alone",
+         2,
+         false,
+         false,
+         false,
+         {true, true, true, false, true},
+         true,
+         false,
+         std::nullopt},
+        {"excluded, ticked off",
+         2,
+         false,
+         false,
+         false,
+         {true, true, true, false, true},
+         false,
+         false,
+         SyncKindWrite{256, false}},
+        {"explicit kind kept on an unchanged OK",
+         3,
+         false,
+         false,
+         true,
+         {true, true, false, true, false},
+         false,
+         false,
+         std::nullopt},
+        {"excluded with its subfolders",
+         0,
+         false,
+         false,
+         true,
+         {true, true, false, true, false},
+         true,
+         true,
+         SyncKindWrite{2, true}},
+        {"only the subfolders box",
+         1,
+         false,
+         false,
+         true,
+         {true, true, false, true, false},
+         false,
+         true,
+         SyncKindWrite{256, true}},
+        {"non-mail folder",
+         2,
+         false,
+         true,
+         true,
+         {true, false, false, true, false},
+         false,
+         false,
+         std::nullopt},
+        {"IPM subtree", 2, true, false, true, {false, false, false, false, true}, true, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SyncPageBoxes boxes = SyncPageBoxesFor(c.kind, c.isRoot, c.nonMail, c.hasSubfolders);
+        EXPECT_EQ(boxes.exclusionShown, c.boxes.exclusionShown);
+        EXPECT_EQ(boxes.excludeEnabled, c.boxes.excludeEnabled);
+        EXPECT_EQ(boxes.excludeTicked, c.boxes.excludeTicked);
+        EXPECT_EQ(boxes.subfoldersEnabled, c.boxes.subfoldersEnabled);
+        EXPECT_EQ(boxes.cleanEnabled, c.boxes.cleanEnabled);
+        EXPECT_EQ(SyncKindToWrite(boxes, c.excludeTicked, c.subfoldersTicked), c.written);
+    }
+}
+
+}  // namespace
+}  // namespace sorvan
