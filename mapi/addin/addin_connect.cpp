@@ -18,6 +18,7 @@
 #include "mapi/addin/tray_services.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/runtime/branding.h"
+#include "mapi/runtime/language_library.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/ui/message_box.h"
@@ -399,6 +400,8 @@ void CConnect::Disconnect() {
     }
     // Only the add-in's own job: the providers still use the process's cron.
     CancelJob();
+    // The task holds its own wrapper reference; it must not outlive the connection it serves.
+    upgrade_.Stop();
     if (hook_ != nullptr) {
         if (hook_->Level() <= kLevel2007) {
             hook_->Unadvise(3, hook_->Application());
@@ -436,7 +439,14 @@ HRESULT CConnect::OnStartupComplete(void*) {
         if (hook_ == nullptr) {
             return S_OK;
         }
-        LogInfo("Add-in: upgrade check (not built yet)");
+        if (!upgrade_.Running()) {
+            UpgradeOptions options;
+            options.product = BrandingTextUtf8(BrandingText::kBrandName);
+            options.installFolder = GetInstallPath();
+            options.level = hook_->Level();
+            options.quit = [] { (void)RequestUIThreadAction(1); };
+            (void)upgrade_.Start(hook_->Store(), options);
+        }
         if (hook_->HasServerConnection() && !calendarStarted_) {
             calendarStarted_ = true;
             Cron* clock = AddinCron();

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "mapi/addin/outlook_hook.h"
+#include "mapi/addin/upgrade_task.h"
 #include "mapi/managepermissions/folder_operations.h"
 #include "platform/com/class_table.h"
 #include "platform/outlook/outlook.h"
@@ -126,6 +127,8 @@ private:
     std::atomic<std::uint32_t> jobId_{kNoJob};
     Cron* cron_ = nullptr;
     void* messageHook_ = nullptr;
+    // The upgrade task, started once at start-up completion and stopped at disconnection.
+    UpgradeThread upgrade_;
     // The calendar thread: waits 15 s on the cron's clock (ended early when the add-in goes), then
     // asks for action 3.
     std::thread calendarThread_;

@@ -74,6 +74,10 @@ bool ReadUpgradeHead(std::string_view read, UpgradeHead* head) {
 }
 
 std::string UpgradeEntryTarget(int level, std::string_view entryName) {
+    // Archives packed from a folder's "." name their entries "./name".
+    while (entryName.starts_with("./")) {
+        entryName.remove_prefix(2);
+    }
     if (!IsPlainFileName(entryName)) {
         return {};
     }
