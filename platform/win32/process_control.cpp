@@ -127,7 +127,9 @@ BOOL EnumProcesses(DWORD* ids, DWORD bytes, DWORD* needed) {
     const std::vector<DWORD> running = table != nullptr ? table->Processes() : std::vector<DWORD>();
     const std::size_t room = bytes / sizeof(DWORD);
     const std::size_t count = running.size() < room ? running.size() : room;
-    std::memcpy(ids, running.data(), count * sizeof(DWORD));
+    if (count > 0) {
+        std::memcpy(ids, running.data(), count * sizeof(DWORD));
+    }
     *needed = static_cast<DWORD>(count * sizeof(DWORD));
     return TRUE;
 }
