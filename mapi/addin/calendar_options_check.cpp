@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "lib/base/codec/base64.h"
+#include "mapi/addin/calendar_conflict_dialog.h"
+#include "mapi/protocol/runtime/connection_settings.h"
+#include "mapi/protocol/session/imap_stub.h"
 #include "mapi/runtime/language_strings.h"
 #include "mapi/values/time_conversions.h"
 #include "platform/win32/registry.h"
@@ -267,6 +270,116 @@ std::string TimeZoneCellText(std::string_view zoneText) {
         return display;
     }
     return StandardNameUtf8(zone);
+}
+
+int WriteOutlookCalendarOptions(int level, const OutlookCalendarOptions& options) {
+    const char* path = OutlookCalendarOptionsKey(level);
+    HKEY key = nullptr;
+    if (path == nullptr || RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, KEY_WRITE, &key) != ERROR_SUCCESS) {
+        return 0;
+    }
+    const std::pair<const char*, std::uint32_t> values[] = {{"FirstDOW", options.firstDayOfWeek},
+                                                            {"WorkDay", options.workDays},
+                                                            {"CalDefStart", options.dayStart},
+                                                            {"CalDefEnd", options.dayEnd}};
+    for (const auto& [name, number] : values) {
+        const DWORD value = number;
+        if (RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) !=
+            ERROR_SUCCESS) {
+            RegCloseKey(key);
+            return 0;
+        }
+    }
+    RegCloseKey(key);
+    if (options.timeZone.empty()) {
+        return 1;
+    }
+    TIME_ZONE_INFORMATION zone{};
+    if (!DecodeTimeZoneText(options.timeZone, &zone)) {
+        return -1;
+    }
+    (void)SetWindowsTimeZone(zone);
+    return 1;
+}
+
+int SetWindowsTimeZone(const TIME_ZONE_INFORMATION& zone) {
+    TIME_ZONE_INFORMATION listed{};
+    if (FindRegistryTimeZone(zone, &listed, nullptr) != 1) {
+        return 0;
+    }
+    return SetTimeZoneInformation(&listed);
+}
+
+int RunCalendarOptionsCheck(const ConnectionSettings& settings, int level,
+                            const std::function<void()>& restart, CalendarCheckReport* report,
+                            const CalendarChoice& choose) {
+    CImapStub stub(settings.context, settings);
+    std::uint32_t validity = 0;
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    if (FAILED(stub.Logon(settings.user.c_str(), settings.password.c_str(), &validity, &first, &second))) {
+        (void)stub.DoLogout();
+        return -1;
+    }
+    CalendarOptions read;
+    // A reply without the four numbers counts: the server's side stays empty and differs.
+    if (FAILED(stub.GetCalendarOptions(&read))) {
+        (void)stub.DoLogout();
+        return -1;
+    }
+    OutlookCalendarOptions& server = report->server;
+    server.firstDayOfWeek = static_cast<std::uint32_t>(read.numbers[0]);
+    server.workDays = ServerWorkDaysToOutlook(static_cast<std::uint32_t>(read.numbers[1]));
+    server.dayStart = static_cast<std::uint32_t>(read.numbers[2]);
+    server.dayEnd = static_cast<std::uint32_t>(read.numbers[3]);
+    server.timeZone = read.first;
+    if (ReadOutlookCalendarOptions(level, &report->outlook) != 1) {
+        (void)stub.DoLogout();
+        return -1;
+    }
+    OutlookCalendarOptions& outlook = report->outlook;
+    const int same = CompareTimeZones(server.timeZone, outlook.timeZone, &report->serverNotFound,
+                                      &report->outlookNotFound);
+    if (same == 1 && server.firstDayOfWeek == outlook.firstDayOfWeek && server.workDays == outlook.workDays &&
+        server.dayStart == outlook.dayStart && server.dayEnd == outlook.dayEnd) {
+        (void)stub.DoLogout();
+        return 0;
+    }
+    report->dialog = true;
+    int choice = kChoiceNothing;
+    if (choose) {
+        outlook.timeZoneName = TimeZoneCellText(outlook.timeZone);
+        server.timeZoneName = TimeZoneCellText(server.timeZone);
+        choice = choose(&outlook, &server, report->outlookNotFound, report->serverNotFound);
+    } else {
+        RegisterCalendarConflictTemplate();
+        CCalOptionsConflict dialog(&outlook, &server, report->outlookNotFound, report->serverNotFound,
+                                   &choice);
+        (void)dialog.DoModal();
+    }
+    report->choice = choice;
+    if (choice == kChoiceTakeServer) {
+        OutlookCalendarOptions written = server;
+        written.workDays = server.workDays << 1;
+        report->written = WriteOutlookCalendarOptions(level, written);
+        if (report->written != 0) {
+            report->restart = true;
+            if (restart) {
+                restart();
+            }
+        }
+    } else if (choice == kChoiceKeepOutlook) {
+        CalendarOptions sent;
+        sent.numbers[0] = static_cast<std::int32_t>(outlook.firstDayOfWeek);
+        sent.numbers[1] = static_cast<std::int32_t>(OutlookWorkDaysToServer(outlook.workDays));
+        sent.numbers[2] = static_cast<std::int32_t>(outlook.dayStart);
+        sent.numbers[3] = static_cast<std::int32_t>(outlook.dayEnd);
+        sent.first = outlook.timeZone;
+        sent.second = outlook.timeZoneName;
+        report->sent = stub.SetCalendarOptions(sent) == S_OK;
+    }
+    (void)stub.DoLogout();
+    return 0;
 }
 
 }  // namespace sorvan

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@
 #include "platform/win32/time_zone.h"
 
 namespace sorvan {
+
+struct ConnectionSettings;
 
 inline constexpr char kTimeZonesKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones";
 
@@ -67,5 +70,41 @@ std::string WorkHoursText(std::uint32_t dayStart, std::uint32_t dayEnd);
 // The zone's display name from the machine's list, else the record's standard name; empty for an
 // empty or undecodable text.
 std::string TimeZoneCellText(std::string_view zoneText);
+
+// Writes the record to the options' key of `level` (which must exist): "FirstDOW", "WorkDay" (the
+// record's work days as they are: the caller gives the registry form), "CalDefStart",
+// "CalDefEnd"; then the zone, when there is one, becomes the machine's. 0 when the key is missing
+// or a value cannot be written (the values after it are left); -1 for a zone text that does not
+// decode (the options are written); 1 otherwise.
+int WriteOutlookCalendarOptions(int level, const OutlookCalendarOptions& options);
+
+// The machine's zone set to the listed zone with `zone`'s rules; 0 when none is listed (the zone
+// is left alone).
+int SetWindowsTimeZone(const TIME_ZONE_INFORMATION& zone);
+
+// What one check did, for the program's report and the tests.
+struct CalendarCheckReport {
+    OutlookCalendarOptions server;   // as read, the work days in the host's order
+    OutlookCalendarOptions outlook;  // as read
+    bool serverNotFound = false;
+    bool outlookNotFound = false;
+    bool dialog = false;
+    int choice = 0;
+    bool sent = false;     // the host's options sent to the server (accepted)
+    int written = 0;       // WriteOutlookCalendarOptions's result
+    bool restart = false;  // the restart asked for
+};
+
+// The choice the dialog's user makes; null: the dialog runs modally for a real user (or the
+// platform's scripted one).
+using CalendarChoice = std::function<int(OutlookCalendarOptions* outlook, OutlookCalendarOptions* server,
+                                         bool outlookNotFound, bool serverNotFound)>;
+
+// The check over a private session made from `settings`, for host version `level`: -1 when it did
+// not run (logon, the server's options, the host's options), 0 otherwise. Taking the server's
+// options writes them and then calls `restart`.
+int RunCalendarOptionsCheck(const ConnectionSettings& settings, int level,
+                            const std::function<void()>& restart, CalendarCheckReport* report,
+                            const CalendarChoice& choose = {});
 
 }  // namespace sorvan
