@@ -161,7 +161,11 @@ int UnpackUpgradePackage(const std::string& package, const std::string& folder, 
             }
             return 0;
         }
-        const std::string target = UpgradeEntryTarget(level, reader.Name());
+        std::string target = UpgradeEntryTarget(level, reader.Name());
+        // An entry named as the package itself would truncate the archive while it is read.
+        if (folder + target == package) {
+            target.clear();
+        }
         const std::string path = folder + (target.empty() ? std::string(kUnusedEntryName) : target);
         if (!CopyTarMember(entry, path)) {
             return -1;

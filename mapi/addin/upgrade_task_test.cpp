@@ -422,6 +422,18 @@ TEST_F(UpgradeTaskTest, OffersThatInstallNothing) {
     }
 }
 
+// An entry named as the package would overwrite the archive being unpacked: it is not used.
+TEST_F(UpgradeTaskTest, AnEntryNamedAsThePackageIsNotUsed) {
+    Offer("update.tar", Pack("gnu tar", {"tarnid32.dll", "update.tar", "tarnidRes32.dll"}));
+    UpgradeReport report;
+    EXPECT_EQ(Run(4, &report), 0);
+    ASSERT_EQ(report.entries.size(), 2u);
+    EXPECT_EQ(report.entries[0].name, "tarnid32.dll");
+    EXPECT_EQ(report.entries[1].name, "tarnidRes32.dll");
+    EXPECT_EQ(report.unused, 1u);
+    EXPECT_EQ(ReadFile(T("tarnidRes32.dll")), "data of tarnidRes32.dll");
+}
+
 TEST_F(UpgradeTaskTest, AnOlderOfferIsNoUpdate) {
     ASSERT_NE(peer_
                   ->Control(R"({"op": "set_upgrade", "product": "Sorvan_x64", "version": "0.0.0.0.1", )"
