@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/codec/base64.h"
+#include "mapi/addin/calendar_conflict_dialog.h"
 #include "mapi/values/time_conversions.h"
+#include "platform/ui/list_controls.h"
+#include "platform/ui/testing/user.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/testing/registry_values.h"
 #include "platform/win32/testing/temp_directory.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 namespace {
@@ -296,6 +302,50 @@ TEST_F(ZoneListTest, ZoneCellShowsTheListsNameOrTheRecordsOwn) {
     EXPECT_EQ(TimeZoneCellText(ZoneText(Zone(-330, {}, {}, u"India Standard Time"))), "India Standard Time");
     EXPECT_EQ(TimeZoneCellText(""), "");
     EXPECT_EQ(TimeZoneCellText("%%%%"), "");
+}
+
+std::string Cell(HWND list, int row, int column) {
+    char16_t text[256] = {};
+    LVITEMW item{};
+    item.iSubItem = column;
+    item.pszText = text;
+    item.cchTextMax = 256;
+    (void)SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
+    return win32::Utf16ToUtf8(text);
+}
+
+// The dialog as its user sees it: both sides' rows, the server's answer disabled for a zone that
+// is not listed, and OK taking the checked answer.
+TEST_F(ZoneListTest, ConflictDialogShowsBothSidesAndTakesTheChoice) {
+    RegisterCalendarConflictTemplate();
+    OutlookCalendarOptions outlook{1, 0x3E, 480, 1020, ZoneText(kEastern), ""};
+    OutlookCalendarOptions server{0, 0x40, 540, 1080, ZoneText(Zone(-345, {}, {}, u"Nowhere Time")), ""};
+    int choice = 0;
+    std::thread shown([&] {
+        CCalOptionsConflict dialog(&outlook, &server, false, true, &choice);
+        (void)dialog.DoModal();
+    });
+    const HWND dialog = ui::test::WaitForDialog(CCalOptionsConflict::IDD, std::chrono::seconds(10));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(ui::test::IsChecked(dialog, CCalOptionsConflict::kKeepOutlook));
+    EXPECT_TRUE(ui::test::IsControlEnabled(dialog, CCalOptionsConflict::kKeepOutlook));
+    EXPECT_FALSE(ui::test::IsControlEnabled(dialog, CCalOptionsConflict::kTakeServer));
+    const HWND list = GetDlgItem(dialog, CCalOptionsConflict::kList);
+    const char* expected[4][3] = {{"Time zone", "(UTC-05:00) Eastern Time", "Nowhere Time"},
+                                  {"First day of the week", "Monday", "Sunday"},
+                                  {"Work days", "Mon, Tue, Wed, Thu, Fri", "Sun"},
+                                  {"Working hours", "08:00 AM - 17:00 PM", "09:00 AM - 18:00 PM"}};
+    for (int row = 0; row < 4; ++row) {
+        for (int column = 0; column < 3; ++column) {
+            SCOPED_TRACE(std::to_string(row) + " " + std::to_string(column));
+            EXPECT_EQ(Cell(list, row, column), expected[row][column]);
+        }
+    }
+    EXPECT_TRUE(ui::test::PressButton(dialog, IDOK));
+    shown.join();
+    EXPECT_EQ(choice, kChoiceKeepOutlook);
+    EXPECT_EQ(outlook.timeZoneName, "(UTC-05:00) Eastern Time");
+    EXPECT_EQ(server.timeZoneName, "Nowhere Time");
 }
 
 }  // namespace
