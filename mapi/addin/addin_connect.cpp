@@ -14,10 +14,17 @@
 #include "mapi/addin/addin_resources.h"
 #include "mapi/managepermissions/com_calls.h"
 #include "mapi/addin/address_book_sync.h"
+#include "mapi/addin/calendar_options_check.h"
+#include "mapi/addin/outlook_restart.h"
+#include "mapi/protocol/runtime/connection_settings.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/runtime/service_props.h"
+#include "platform/mapi/mapi_util.h"
 #include "mapi/addin/sorvan_tray_icon.h"
 #include "mapi/addin/tray_services.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/runtime/branding.h"
+#include "mapi/runtime/language_library.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/ui/message_box.h"
@@ -32,6 +39,8 @@ namespace {
 constexpr char16_t kVersionCaption[] = u"Outlook Sorvan Addin";
 constexpr int kTextUnsupportedVersion = 15010;
 constexpr int kFirstJobRunSeconds = 10;
+// PR_AUTO_CONFIG_OPTION's value that switches the calendar options check off.
+constexpr LONG kCalendarCheckOff = 8;
 // The calendar thread's wait, measured on the add-in's cron clock (tests move it), looked at every
 // poll interval.
 constexpr std::int64_t kCalendarDelayMs = 15'000;
@@ -204,6 +213,11 @@ void CConnect::FinalRelease() {
         calendarStop_ = true;
     }
     calendarWake_.notify_all();
+    // The restart thread uses nothing of the add-in, and its close request waits for this (the
+    // UI) thread: joining it here could wait for ever. It ends by itself.
+    if (restartThread_.joinable()) {
+        restartThread_.detach();
+    }
     if (calendarThread_.joinable()) {
         if (calendarThread_.get_id() == std::this_thread::get_id()) {
             calendarThread_.detach();  // its last use of the instance was this release
@@ -399,6 +413,8 @@ void CConnect::Disconnect() {
     }
     // Only the add-in's own job: the providers still use the process's cron.
     CancelJob();
+    // The task holds its own wrapper reference; it must not outlive the connection it serves.
+    upgrade_.Stop();
     if (hook_ != nullptr) {
         if (hook_->Level() <= kLevel2007) {
             hook_->Unadvise(3, hook_->Application());
@@ -436,7 +452,14 @@ HRESULT CConnect::OnStartupComplete(void*) {
         if (hook_ == nullptr) {
             return S_OK;
         }
-        LogInfo("Add-in: upgrade check (not built yet)");
+        if (!upgrade_.Running()) {
+            UpgradeOptions options;
+            options.product = BrandingTextUtf8(BrandingText::kBrandName);
+            options.installFolder = GetInstallPath();
+            options.level = hook_->Level();
+            options.quit = [] { (void)RequestUIThreadAction(1); };
+            (void)upgrade_.Start(hook_->Store(), options);
+        }
         if (hook_->HasServerConnection() && !calendarStarted_) {
             calendarStarted_ = true;
             Cron* clock = AddinCron();
@@ -555,9 +578,50 @@ void CConnect::RunAction(int action) {
             hook_->RefreshCurrentSelectedFolder();
         }
         break;
-    case 3: LogInfo("Add-in: calendar options check (not built yet)"); break;
+    case 3: (void)CalendarCheck(); break;
     default: break;
     }
+}
+
+int CConnect::CalendarCheck() {
+    if (hook_ == nullptr || hook_->Store() == nullptr) {
+        return -1;
+    }
+    CMsgStoreWrapper* wrapper = hook_->Store();
+    ProfileContext* context = wrapper->Context();
+    IMsgStore* server = context != nullptr ? context->GetRemoteBackEnd(wrapper->SpoolerSide()) : nullptr;
+    if (server == nullptr) {
+        return -1;
+    }
+    LPSPropValue option = nullptr;
+    const bool off = SUCCEEDED(HrGetOneProp(reinterpret_cast<LPMAPIPROP>(server), PR_AUTO_CONFIG_OPTION, &option)) &&
+                     option->Value.l == kCalendarCheckOff;
+    MAPIFreeBuffer(option);
+    server->Release();
+    if (off) {
+        return 0;  // the account's settings switched the check off
+    }
+    std::unique_ptr<ConnectionSettings> settings = context->GetConnectionSettings();
+    if (settings == nullptr) {
+        return -1;
+    }
+    settings->context = context;
+    CalendarCheckReport report;
+    const std::string module = com::ModulePathOf(reinterpret_cast<const void*>(&RestartHostThread));
+    return RunCalendarOptionsCheck(*settings, hook_->Level(), [this, module] { StartRestart(module); }, &report);
+}
+
+void CConnect::StartRestart(const std::string& modulePath) {
+    if (restartThread_.joinable()) {
+        return;  // one restart a connection
+    }
+    restartThread_ = std::thread([modulePath] {
+        try {
+            RestartHostThread(modulePath);
+        } catch (...) {
+            LogError("Add-in: the restart thread failed");
+        }
+    });
 }
 
 LRESULT CConnect::MessageHookProc(int code, WPARAM wParam, LPARAM lParam) {

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "mapi/addin/outlook_hook.h"
+#include "mapi/addin/upgrade_task.h"
 #include "mapi/managepermissions/folder_operations.h"
 #include "platform/com/class_table.h"
 #include "platform/outlook/outlook.h"
@@ -116,6 +117,10 @@ private:
     // `start`: the milliseconds of `clock` (null: the system's) when start-up completed.
     void CalendarThreadRun(Cron* clock, std::int64_t start);
     HRESULT InvokeCallback(DISPID member, DISPPARAMS* params);
+    // UI action 3: the calendar options check; -1 when it did not run.
+    int CalendarCheck();
+    // The host's restart on a thread of its own (once).
+    void StartRestart(const std::string& modulePath);
 
     mapi::RefCount refs_;
     com::ClassTable& table_;
@@ -126,6 +131,10 @@ private:
     std::atomic<std::uint32_t> jobId_{kNoJob};
     Cron* cron_ = nullptr;
     void* messageHook_ = nullptr;
+    // The upgrade task, started once at start-up completion and stopped at disconnection.
+    UpgradeThread upgrade_;
+    // The restart thread the calendar check starts; let go at release.
+    std::thread restartThread_;
     // The calendar thread: waits 15 s on the cron's clock (ended early when the add-in goes), then
     // asks for action 3.
     std::thread calendarThread_;

@@ -6,6 +6,7 @@
 
 #include "lib/base/text/ascii_case.h"
 #include "mapi/addin/addin_connect.h"
+#include "mapi/addin/outlook_restart.h"
 #include "mapi/addressbook/ab_container.h"
 #include "mapi/addressbook/ab_logon.h"
 #include "mapi/addressbook/ab_provider.h"
@@ -16,6 +17,7 @@
 #include "mapi/runtime/provider_startup.h"
 #include "mapi/transport/xp_provider.h"
 #include "platform/com/class_table.h"
+#include "platform/mapi/mapi_allocation.h"
 #include "platform/win32/utf.h"
 #include "platform/win32/version.h"
 
@@ -212,4 +214,20 @@ extern "C" HRESULT DllInstall(BOOL install, LPCWSTR commandLine) {
         (void)Unregister(perUser);
     }
     return hr;
+}
+
+// ---- The host's restart helper, run as "rundll32 <library>,RestartOutlook" by the add-in's
+// restart thread: its arguments are not used. 0 when the host was started again, 1 after a
+// message box, E_FAIL when the provider runtime cannot start.
+extern "C" HRESULT RestartOutlook(HWND, HINSTANCE, LPSTR, int) {
+    try {
+        if (sorvan::ProviderGlobalInit(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer) != 1) {
+            return E_FAIL;
+        }
+        const int result = sorvan::RestartHostProcesses();
+        (void)sorvan::ProviderGlobalUninit();
+        return result;
+    } catch (...) {
+        return E_FAIL;
+    }
 }

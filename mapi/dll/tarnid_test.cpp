@@ -144,7 +144,7 @@ TEST_F(TarnidLibraryTest, ExportsOnlyItsEntryPoints) {
     EXPECT_EQ(names, (std::set<std::string>{"ABProviderInit", "DllCanUnloadNow", "DllGetClassObject",
                                             "DllInstall", "DllRegisterServer", "DllUnregisterServer",
                                             "MAPIToMIMEFile", "MSProviderInit", "ServiceEntry",
-                                            "SorvanStoreABLogon", "XPProviderInit"}));
+                                            "RestartOutlook", "SorvanStoreABLogon", "XPProviderInit"}));
 }
 
 constexpr CLSID kConnectClass = {

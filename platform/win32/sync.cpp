@@ -257,12 +257,11 @@ void win32::test::SetSleepHook(std::function<DWORD(DWORD)> hook) {
     sleepHook = std::move(hook);
 }
 
+DWORD win32::SleepDuration(DWORD milliseconds) {
+    const std::lock_guard<std::mutex> hold(sleepHookLock);
+    return sleepHook ? sleepHook(milliseconds) : milliseconds;
+}
+
 void Sleep(DWORD milliseconds) {
-    {
-        const std::lock_guard<std::mutex> hold(sleepHookLock);
-        if (sleepHook) {
-            milliseconds = sleepHook(milliseconds);
-        }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    std::this_thread::sleep_for(std::chrono::milliseconds(win32::SleepDuration(milliseconds)));
 }

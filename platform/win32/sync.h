@@ -49,3 +49,9 @@ BOOL ReleaseMutex(HANDLE mutex);
 
 DWORD GetCurrentThreadId();
 void Sleep(DWORD milliseconds);
+
+namespace win32 {
+// What Sleep(milliseconds) would sleep for (tests may shorten it, test_hooks.h), for a wait that
+// must also end early when woken.
+DWORD SleepDuration(DWORD milliseconds);
+}  // namespace win32

@@ -3,6 +3,7 @@
 #include <unicode/basictz.h>
 #include <unicode/dtrule.h>
 #include <unicode/locid.h>
+#include <unicode/simpletz.h>
 #include <unicode/timezone.h>
 #include <unicode/tzrule.h>
 
@@ -539,6 +540,80 @@ int GetDateFormatA(LCID locale, DWORD /*flags*/, const SYSTEMTIME* time, LPCSTR 
 int GetTimeFormatA(LCID locale, DWORD /*flags*/, const SYSTEMTIME* time, LPCSTR picture, LPSTR out,
                    int size) {
     return FormatWith(locale, time, picture, out, size);
+}
+
+namespace {
+
+// A switch of the record as ICU's rule: month, the week's day in the month (-1 the last) or, for a
+// switch with a year, the day of the month, and the local time of day in milliseconds.
+struct SwitchRule {
+    int month;
+    int day;
+    int dayOfWeek;
+    int time;
+};
+
+bool RuleOf(const SYSTEMTIME& when, SwitchRule* rule) {
+    if (when.wMonth < 1 || when.wMonth > 12 || when.wHour > 23 || when.wMinute > 59 || when.wDay < 1) {
+        return false;
+    }
+    rule->month = when.wMonth - 1;
+    rule->time = (when.wHour * 60 + when.wMinute) * 60000;
+    if (when.wYear != 0) {
+        if (when.wDay > 31) {
+            return false;
+        }
+        rule->day = when.wDay;
+        rule->dayOfWeek = 0;
+        return true;
+    }
+    if (when.wDay > 5 || when.wDayOfWeek > 6) {
+        return false;
+    }
+    rule->day = when.wDay == 5 ? -1 : when.wDay;
+    rule->dayOfWeek = when.wDayOfWeek + 1;
+    return true;
+}
+
+}  // namespace
+
+BOOL SetTimeZoneInformation(const TIME_ZONE_INFORMATION* zone) {
+    constexpr std::int64_t kDayMinutes = 24 * 60;
+    if (zone == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::int64_t standard = std::int64_t{zone->Bias} + zone->StandardBias;
+    const std::int64_t savings = std::int64_t{zone->StandardBias} - zone->DaylightBias;
+    if (standard < -kDayMinutes || standard > kDayMinutes || savings < -kDayMinutes || savings > kDayMinutes) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const icu::UnicodeString id("Sorvan/Set");
+    std::unique_ptr<icu::TimeZone> made;
+    UErrorCode status = U_ZERO_ERROR;
+    if (zone->StandardDate.wMonth == 0 || zone->DaylightDate.wMonth == 0 || savings == 0) {
+        made = std::make_unique<icu::SimpleTimeZone>(static_cast<int32_t>(-standard * 60000), id);
+    } else {
+        SwitchRule start{};
+        SwitchRule end{};
+        if (!RuleOf(zone->DaylightDate, &start) || !RuleOf(zone->StandardDate, &end)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        made = std::make_unique<icu::SimpleTimeZone>(
+            static_cast<int32_t>(-standard * 60000), id, static_cast<int8_t>(start.month),
+            static_cast<int8_t>(start.day), static_cast<int8_t>(start.dayOfWeek), start.time,
+            static_cast<int8_t>(end.month), static_cast<int8_t>(end.day), static_cast<int8_t>(end.dayOfWeek), end.time,
+            static_cast<int32_t>(savings * 60000), status);
+        if (U_FAILURE(status)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+    }
+    std::lock_guard<std::mutex> guard(zoneLock);
+    machineZone = std::move(made);
+    return TRUE;
 }
 
 namespace win32 {

@@ -54,6 +54,10 @@ BOOL VariantTimeToSystemTime(DATE variantTime, SYSTEMTIME* systemTime);
 
 // The machine's zone with the daylight rules ICU has for the current year.
 DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* zone);
+// Makes `zone`'s bias and annual switches the machine's zone: the process's zone only (the one
+// GetTimeZoneInformation and the conversions read), never the system's. FALSE with
+// ERROR_INVALID_PARAMETER for a null record, a bias beyond a day or a switch that is no date.
+BOOL SetTimeZoneInformation(const TIME_ZONE_INFORMATION* zone);
 
 // Conversions under `zone` (null: the machine's zone with its rules for the year concerned).
 BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* zone, const SYSTEMTIME* universal,

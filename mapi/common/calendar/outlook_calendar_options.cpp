@@ -77,4 +77,8 @@ int ReadOutlookCalendarOptions(int level, OutlookCalendarOptions* options) {
     return 1;
 }
 
+const char* OutlookCalendarOptionsKey(int level) {
+    return OptionsKey(level);
+}
+
 }  // namespace sorvan

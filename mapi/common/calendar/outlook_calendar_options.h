@@ -25,4 +25,7 @@ struct OutlookCalendarOptions {
 // machine's zone; 0, the record partly filled, otherwise.
 int ReadOutlookCalendarOptions(int level, OutlookCalendarOptions* options);
 
+// The options' key under HKEY_CURRENT_USER for `level`, or null.
+const char* OutlookCalendarOptionsKey(int level);
+
 }  // namespace sorvan

@@ -1,0 +1,244 @@
+// The calendar options check against the mailbox test server: the server's options set through
+// the protocol client, the host's in a registry of the test's own with a small zone list; both
+// answers of the dialog (the host's options sent, or the server's written with the zone changed
+// in-process and the restart asked for), the cases without a dialog, and a zone that is not
+// listed disabling the answer that would need it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/base/codec/base64.h"
+#include "mapi/addin/calendar_conflict_dialog.h"
+#include "mapi/addin/calendar_options_check.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/session/mailbox_test_support.h"
+#include "mapi/values/time_conversions.h"
+#include "platform/win32/registry.h"
+#include "platform/win32/testing/registry_values.h"
+#include "platform/win32/testing/temp_directory.h"
+#include "platform/win32/time_zone.h"
+
+namespace sorvan {
+namespace {
+
+SYSTEMTIME Switch(WORD month, WORD week, WORD hour) {
+    SYSTEMTIME time{};
+    time.wMonth = month;
+    time.wDay = week;
+    time.wHour = hour;
+    return time;
+}
+
+TIME_ZONE_INFORMATION Zone(LONG bias, SYSTEMTIME standard, SYSTEMTIME daylight, const char16_t* name) {
+    TIME_ZONE_INFORMATION zone{};
+    zone.Bias = bias;
+    zone.StandardDate = standard;
+    zone.DaylightDate = daylight;
+    zone.DaylightBias = daylight.wMonth != 0 ? -60 : 0;
+    for (int i = 0; i < 31 && name[i] != 0; ++i) {
+        zone.StandardName[i] = name[i];
+    }
+    return zone;
+}
+
+const TIME_ZONE_INFORMATION kParis = Zone(-60, Switch(10, 5, 3), Switch(3, 5, 2), u"Romance Standard Time");
+const TIME_ZONE_INFORMATION kNewYork = Zone(300, Switch(11, 1, 2), Switch(3, 2, 2), u"Eastern Standard Time");
+const TIME_ZONE_INFORMATION kNowhere = Zone(-345, {}, {}, u"Nowhere Time");
+
+std::string ZoneText(const TIME_ZONE_INFORMATION& zone) {
+    unsigned char record[kAnsiTimeZoneSize];
+    EXPECT_EQ(TimeZoneToAnsi(&zone, record, sizeof record), 1);
+    char text[512];
+    std::int32_t length = sizeof text;
+    EXPECT_EQ(Base64Encode(record, sizeof record, text, &length, false), 0);
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
+std::vector<BYTE> Dword(DWORD value) {
+    std::vector<BYTE> bytes(4);
+    std::memcpy(bytes.data(), &value, 4);
+    return bytes;
+}
+
+std::vector<BYTE> Text(const std::string& text) {
+    return std::vector<BYTE>(text.c_str(), text.c_str() + text.size() + 1);
+}
+
+std::vector<BYTE> Tzi(const TIME_ZONE_INFORMATION& zone) {
+    std::vector<BYTE> tzi(44);
+    std::memcpy(tzi.data(), &zone.Bias, 4);
+    std::memcpy(tzi.data() + 4, &zone.StandardBias, 4);
+    std::memcpy(tzi.data() + 8, &zone.DaylightBias, 4);
+    std::memcpy(tzi.data() + 12, &zone.StandardDate, 16);
+    std::memcpy(tzi.data() + 28, &zone.DaylightDate, 16);
+    return tzi;
+}
+
+constexpr char kOptionsKey[] = "Software\\Microsoft\\Office\\16.0\\Outlook\\Options\\Calendar";
+
+class CalendarCheckTest : public testing::MailboxSuite<CalendarCheckTest> {
+protected:
+    void SetUp() override {
+        MailboxSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        win32::SetRegistryFile(directory_.Path() + "/registry.reg");
+        AddZone("Romance Standard Time", kParis, "(UTC+01:00) Paris");
+        AddZone("Eastern Standard Time", kNewYork, "(UTC-05:00) Eastern Time");
+        ASSERT_TRUE(win32::SetMachineTimeZone("Europe/Paris"));
+    }
+    void TearDown() override {
+        (void)win32::SetMachineTimeZone("");
+        win32::SetRegistryFile("");
+    }
+
+    static void AddZone(const std::string& name, const TIME_ZONE_INFORMATION& zone,
+                        const std::string& display) {
+        const std::string path = std::string(kTimeZonesKey) + "\\" + name;
+        ASSERT_EQ(win32::test::SetRegistryValue(HKEY_LOCAL_MACHINE, path, "TZI", REG_BINARY, Tzi(zone)),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(win32::test::SetRegistryValue(HKEY_LOCAL_MACHINE, path, "Std", REG_SZ, Text(name)),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(win32::test::SetRegistryValue(HKEY_LOCAL_MACHINE, path, "Display", REG_SZ, Text(display)),
+                  ERROR_SUCCESS);
+    }
+    static void SetHostOptions(DWORD first, DWORD registryDays, DWORD start, DWORD end) {
+        for (const auto& [name, value] : {std::pair<const char*, DWORD>{"FirstDOW", first},
+                                          {"WorkDay", registryDays},
+                                          {"CalDefStart", start},
+                                          {"CalDefEnd", end}}) {
+            ASSERT_EQ(
+                win32::test::SetRegistryValue(HKEY_CURRENT_USER, kOptionsKey, name, REG_DWORD, Dword(value)),
+                ERROR_SUCCESS);
+        }
+    }
+    // The server's options through the protocol client's own command.
+    void SetServerOptions(int first, int days, int start, int end, const std::string& zone) {
+        CImapStub stub(&context_, Settings());
+        std::uint32_t a = 0, b = 0, c = 0;
+        ASSERT_EQ(stub.Logon(u"alice", u"alicepw", &a, &b, &c), S_OK);
+        CalendarOptions options;
+        options.numbers[0] = first;
+        options.numbers[1] = days;
+        options.numbers[2] = start;
+        options.numbers[3] = end;
+        options.first = zone.empty() ? "\"\"" : zone;
+        options.second = "set by the test";
+        ASSERT_EQ(stub.SetCalendarOptions(options), S_OK);
+        (void)stub.DoLogout();
+    }
+    std::string ServerOptionsText() {
+        CImapStub stub(&context_, Settings());
+        std::uint32_t a = 0, b = 0, c = 0;
+        EXPECT_EQ(stub.Logon(u"alice", u"alicepw", &a, &b, &c), S_OK);
+        CalendarOptions options;
+        EXPECT_EQ(stub.GetCalendarOptions(&options), S_OK);
+        (void)stub.DoLogout();
+        return std::to_string(options.numbers[0]) + " " + std::to_string(options.numbers[1]) + " " +
+               std::to_string(options.numbers[2]) + " " + std::to_string(options.numbers[3]);
+    }
+    ConnectionSettings Settings() { return TlsSettings(&context_, kAuthLogin); }
+
+    int Check(int level, int answer, CalendarCheckReport* report, bool* keepEnabled = nullptr,
+              bool* takeEnabled = nullptr) {
+        restarts_ = 0;
+        return RunCalendarOptionsCheck(
+            Settings(), level, [this] { ++restarts_; }, report,
+            [&](OutlookCalendarOptions*, OutlookCalendarOptions*, bool outlookNotFound, bool serverNotFound) {
+                const ConflictButtons buttons = ConflictButtonStates(outlookNotFound, serverNotFound);
+                if (keepEnabled != nullptr) {
+                    *keepEnabled = buttons.keepEnabled;
+                }
+                if (takeEnabled != nullptr) {
+                    *takeEnabled = buttons.takeEnabled;
+                }
+                return answer;
+            });
+    }
+
+    win32::test::TemporaryDirectory directory_;
+    ProfileContext context_;
+    int restarts_ = 0;
+};
+
+TEST_F(CalendarCheckTest, EqualOptionsShowNoDialog) {
+    SetHostOptions(1, 0x3E << 1, 480, 1020);
+    SetServerOptions(1, 0x3E, 480, 1020, ZoneText(kParis));
+    CalendarCheckReport report;
+    EXPECT_EQ(Check(4, kChoiceNothing, &report), 0);
+    EXPECT_FALSE(report.dialog);
+    EXPECT_EQ(report.server.workDays, 0x3Eu);
+}
+
+TEST_F(CalendarCheckTest, KeepingTheHostsOptionsSendsThem) {
+    SetHostOptions(0, 0x40 << 1, 540, 1080);  // the host: Sunday alone
+    SetServerOptions(1, 0x3E, 480, 1020, ZoneText(kNewYork));
+    CalendarCheckReport report;
+    EXPECT_EQ(Check(4, kChoiceKeepOutlook, &report), 0);
+    EXPECT_TRUE(report.dialog);
+    EXPECT_TRUE(report.sent);
+    // The server keeps its own order: the host's Sunday (0x40) is its 0x01.
+    EXPECT_EQ(ServerOptionsText(), "0 1 540 1080");
+    CalendarCheckReport again;
+    EXPECT_EQ(Check(4, kChoiceNothing, &again), 0);
+    EXPECT_FALSE(again.dialog);
+}
+
+TEST_F(CalendarCheckTest, TakingTheServersOptionsWritesThemAndRestarts) {
+    SetHostOptions(1, 0x3E << 1, 480, 1020);
+    SetServerOptions(0, 0x01, 420, 960, ZoneText(kNewYork));  // the server: Monday alone in its order
+    CalendarCheckReport report;
+    EXPECT_EQ(Check(4, kChoiceTakeServer, &report), 0);
+    EXPECT_EQ(report.written, 1);
+    EXPECT_EQ(restarts_, 1);
+    EXPECT_EQ(win32::test::RegistryValueText(HKEY_CURRENT_USER, kOptionsKey, "WorkDay"), "128");
+    EXPECT_EQ(win32::test::RegistryValueText(HKEY_CURRENT_USER, kOptionsKey, "FirstDOW"), "0");
+    EXPECT_EQ(win32::test::RegistryValueText(HKEY_CURRENT_USER, kOptionsKey, "CalDefStart"), "420");
+    EXPECT_EQ(win32::test::RegistryValueText(HKEY_CURRENT_USER, kOptionsKey, "CalDefEnd"), "960");
+    // The process's zone is the server's now, the machine's untouched.
+    TIME_ZONE_INFORMATION now{};
+    (void)GetTimeZoneInformation(&now);
+    EXPECT_EQ(now.Bias + now.StandardBias, 300);
+}
+
+TEST_F(CalendarCheckTest, UnlistedZonesDisableTheirAnswer) {
+    SetHostOptions(1, 0x3E << 1, 480, 1020);
+    const struct {
+        const char* label;
+        std::string serverZone;
+        bool keepEnabled, takeEnabled;
+    } cases[] = {
+        {"the server's zone is not listed", ZoneText(kNowhere), true, false},
+        {"the server has no zone", "", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetServerOptions(1, 0x3E, 480, 1020, c.serverZone);
+        CalendarCheckReport report;
+        bool keep = false;
+        bool take = true;
+        EXPECT_EQ(Check(4, kChoiceNothing, &report, &keep, &take), 0);
+        EXPECT_TRUE(report.dialog);
+        EXPECT_TRUE(report.serverNotFound);
+        EXPECT_EQ(keep, c.keepEnabled);
+        EXPECT_EQ(take, c.takeEnabled);
+        EXPECT_EQ(report.written, 0);
+        EXPECT_FALSE(report.sent);
+    }
+}
+
+TEST_F(CalendarCheckTest, WithoutTheHostsOptionsTheCheckDoesNotRun) {
+    SetServerOptions(1, 0x3E, 480, 1020, ZoneText(kParis));
+    for (const int level : {0, 5, 4}) {  // 4: the options' key is not there
+        SCOPED_TRACE(level);
+        CalendarCheckReport report;
+        EXPECT_EQ(Check(level, kChoiceNothing, &report), -1);
+        EXPECT_FALSE(report.dialog);
+    }
+}
+
+}  // namespace
+}  // namespace sorvan
