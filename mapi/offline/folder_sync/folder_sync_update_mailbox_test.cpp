@@ -7,13 +7,17 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/testing/log_capture.h"
 #include "lib/base/testing/mailbox_peer.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
+#include "mapi/offline/sync/msg_store_sync_job.h"
 #include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/store_entry_id.h"
+#include "platform/mapi/localstore/local_store.h"
+#include "platform/mapi/localstore/testing/local_store_testing.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
@@ -80,6 +84,15 @@ std::vector<Bytes> Items(const EntryIdList& list) {
         }
     }
     return out;
+}
+
+bool Logged(const testing::ScopedLogCapture& capture, const std::string& part) {
+    for (const testing::CapturedLine& line : capture.Lines()) {
+        if (line.text.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 class FolderSyncUpdateMailboxTest : public testing::MailboxStoreLogonSuite<FolderSyncUpdateMailboxTest> {
@@ -338,6 +351,83 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
 
     same.remoteFolder->Release();
     same.remoteFolder = nullptr;
+
+    // The counts 10 here and 12 on the server, seen for the first time, are changing: nothing
+    // yet. Seen again unchanged they are different: a content scan is due and, the folder being
+    // fully synchronised, a deep scan of the server folder starts over every mapped message.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_NE(
+            Control(
+                R"({"op": "deliver", "user": "alice", "filters": false, "mime": "Subject: more\r\n\r\nx\r\n"})")
+                .find("\"ok\": true"),
+            std::string::npos);
+    }
+    const auto twelve = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ContentCountOf(inbox) != 12 && std::chrono::steady_clock::now() < twelve) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(ContentCountOf(inbox), 12u);
+    ServerFolder counted;
+    inbox->AddRef();
+    counted.remoteFolder = inbox;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        ASSERT_EQ(counted.AddContentMapping(nullptr, 8, LocalIdOf(i).data(),
+                                            static_cast<ULONG>(before[i].size()), before[i].data(), false),
+                  S_OK);
+    }
+    counted.syncType = 0xF;
+    counted.syncKey = counted.lastRemoteSyncKey = SyncKeyOf(inbox);
+    counted.localCount = 10;
+    {
+        testing::ScopedLogCapture capture;
+        EXPECT_FALSE(counted.CheckContentCount());
+        EXPECT_TRUE(Logged(capture, "content count changing: local=10; remote=12"));
+        EXPECT_FALSE(counted.needContentScan);
+        EXPECT_EQ(counted.deepScanTable, nullptr);
+    }
+    {
+        testing::ScopedLogCapture capture;
+        EXPECT_TRUE(counted.CheckContentCount());
+        EXPECT_TRUE(Logged(capture, "different content count: local=10; remote=12"));
+        EXPECT_TRUE(Logged(capture, "deep remote folder scan initialized; size(deepScanRemoteMsgList)=6"));
+        EXPECT_TRUE(counted.needContentScan);
+        EXPECT_NE(counted.deepScanTable, nullptr);
+        EXPECT_EQ(counted.deepScanRemoteMsgList.Count(), 6);
+        ULONG rows = 0;
+        ASSERT_EQ(counted.deepScanTable->GetRowCount(0, &rows), S_OK);
+        EXPECT_EQ(rows, 12u);
+    }
+    counted.remoteFolder->Release();
+    counted.remoteFolder = nullptr;
+
+    // Init pairs a local folder with the server's Inbox through the job's two stores, both open for
+    // modification, and lets them go after a failed download. (The server store names a first-level
+    // folder's parent by its hidden container, not by the store's PR_IPM_SUBTREE_ENTRYID, so which
+    // folders are irremovable is checked over two local stores, folder_sync_init_test.cpp.)
+    {
+        mapi::localstore::test::MemoryFolder dir;
+        mapi::localstore::test::Ref<IMsgStore> offline;
+        ASSERT_EQ(mapi::localstore::OpenLocalStore(dir / "offline.store", {}, &offline), S_OK);
+        mapi::localstore::test::Ref<IMAPIFolder> top;
+        ASSERT_EQ(mapi::localstore::test::OpenSubtree(offline.get(), &top), S_OK);
+        mapi::localstore::test::Ref<IMAPIFolder> local;
+        ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Inbox"), nullptr, nullptr, 0, &local),
+                  S_OK);
+        const Bytes localId = mapi::localstore::test::EntryIdOf(local.get());
+        MsgStoreSyncJob job(nullptr, nullptr, nullptr, offline.get(), server);
+        FolderSyncObject paired(static_cast<ULONG>(localId.size()), localId.data(), sizeof inboxId,
+                                reinterpret_cast<const BYTE*>(&inboxId), false, true);
+        ASSERT_EQ(paired.Init(&job), 0);
+        EXPECT_NE(paired.localFolder, nullptr);
+        EXPECT_NE(paired.remoteFolder, nullptr);
+        EXPECT_FALSE(paired.localReadOnly);
+        EXPECT_FALSE(paired.remoteReadOnly);
+        paired.downloadError = true;
+        paired.CloseFoldersIfIdle();
+        EXPECT_EQ(paired.localFolder, nullptr);
+        EXPECT_EQ(paired.remoteFolder, nullptr);
+    }
+
     folder.remoteFolder->Release();
     folder.remoteFolder = nullptr;
     inbox->Release();
