@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/base/testing/log_capture.h"
@@ -243,13 +241,17 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
     // "changing"; the same unequal counts again are "different" and start a deep scan of the
     // server folder over every mapped message.
     folder.syncKey = folder.lastRemoteSyncKey;
-    // the open folder's count follows the watcher's pushes: wait (bounded) until the deletions
-    // have reached it
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ContentCountOf(inbox) != 7 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The count is read from the folder opened afresh, as Init opens it: the folder held since
+    // before follows the watcher's pushes, which may come late, twice or not at all.
+    {
+        LPUNKNOWN fresh = nullptr;
+        ASSERT_EQ(server->OpenEntry(sizeof inboxId, reinterpret_cast<LPENTRYID>(&inboxId), nullptr,
+                                    MAPI_BEST_ACCESS, &type, &fresh),
+                  S_OK);
+        folder.remoteFolder->Release();
+        folder.remoteFolder = static_cast<IMAPIFolder*>(fresh);
     }
-    ASSERT_EQ(ContentCountOf(inbox), 7u);
+    ASSERT_EQ(ContentCountOf(folder.remoteFolder), 7u);
     const std::pair<ULONG, bool> counts[] = {{7, false}, {5, false}, {5, true}};
     for (const auto& [local, scan] : counts) {
         folder.needContentScan = false;
@@ -362,21 +364,21 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
                 .find("\"ok\": true"),
             std::string::npos);
     }
-    const auto twelve = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ContentCountOf(inbox) != 12 && std::chrono::steady_clock::now() < twelve) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(ContentCountOf(inbox), 12u);
+    // the folder opened afresh, as Init opens it: its count is the server's of now
+    LPUNKNOWN reopened = nullptr;
+    ASSERT_EQ(server->OpenEntry(sizeof inboxId, reinterpret_cast<LPENTRYID>(&inboxId), nullptr,
+                                MAPI_BEST_ACCESS, &type, &reopened),
+              S_OK);
     ServerFolder counted;
-    inbox->AddRef();
-    counted.remoteFolder = inbox;
+    counted.remoteFolder = static_cast<IMAPIFolder*>(reopened);
+    ASSERT_EQ(ContentCountOf(counted.remoteFolder), 12u);
     for (std::size_t i = 0; i < before.size(); ++i) {
         ASSERT_EQ(counted.AddContentMapping(nullptr, 8, LocalIdOf(i).data(),
                                             static_cast<ULONG>(before[i].size()), before[i].data(), false),
                   S_OK);
     }
     counted.syncType = 0xF;
-    counted.syncKey = counted.lastRemoteSyncKey = SyncKeyOf(inbox);
+    counted.syncKey = counted.lastRemoteSyncKey = SyncKeyOf(counted.remoteFolder);
     counted.localCount = 10;
     {
         testing::ScopedLogCapture capture;
@@ -399,6 +401,38 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
     }
     counted.remoteFolder->Release();
     counted.remoteFolder = nullptr;
+
+    // What the server store answers for one message it cannot give: an expunged one, and one
+    // whose fetch the server refuses (a NO reply). Both are the object's failures, not a lost
+    // connection.
+    {
+        const auto openAndRead = [&](const Bytes& id) {
+            LPUNKNOWN message = nullptr;
+            ULONG kind = 0;
+            HRESULT hr = server->OpenEntry(static_cast<ULONG>(id.size()),
+                                           reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr,
+                                           0, &kind, &message);
+            if (SUCCEEDED(hr)) {
+                LPSPropValue value = nullptr;
+                hr = HrGetOneProp(static_cast<IMessage*>(message), PR_SUBJECT_W, &value);
+                MAPIFreeBuffer(value);
+                message->Release();
+            }
+            return hr;
+        };
+        const HRESULT expunged = openAndRead(before[2]);
+        EXPECT_TRUE(FAILED(expunged));
+        EXPECT_FALSE(IsSystemOrConnectionError(expunged)) << std::hex << static_cast<ULONG>(expunged);
+        ASSERT_NE(
+            Control(
+                R"({"op": "fault", "user": "alice", "kind": "refuse", "command": "UID FETCH", "count": -1})")
+                .find("\"ok\": true"),
+            std::string::npos);
+        const HRESULT refused = openAndRead(before[5]);
+        (void)Control(R"({"op": "clear_faults"})");
+        EXPECT_TRUE(FAILED(refused));
+        EXPECT_FALSE(IsSystemOrConnectionError(refused)) << std::hex << static_cast<ULONG>(refused);
+    }
 
     // Init pairs a local folder with the server's Inbox through the job's two stores, both open for
     // modification, and lets them go after a failed download. (The server store names a first-level
