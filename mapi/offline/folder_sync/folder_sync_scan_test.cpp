@@ -214,7 +214,9 @@ protected:
         return ids;
     }
 
-    Bytes PropOf(const Bytes& id, ULONG tag) {
+    // The property of a message, read from a fresh opening; null when it has none (a failed open
+    // fails the test).
+    LPSPropValue ValueOf(const Bytes& id, ULONG tag) {
         Ref<IMessage> message;
         ULONG type = 0;
         EXPECT_EQ(store_->OpenEntry(static_cast<ULONG>(id.size()),
@@ -222,8 +224,16 @@ protected:
                                     &type, reinterpret_cast<LPUNKNOWN*>(&message)),
                   S_OK);
         LPSPropValue value = nullptr;
+        if (message && HrGetOneProp(message.get(), tag, &value) != S_OK) {
+            MAPIFreeBuffer(value);
+            value = nullptr;
+        }
+        return value;
+    }
+    Bytes PropOf(const Bytes& id, ULONG tag) {
+        LPSPropValue value = ValueOf(id, tag);
         Bytes out;
-        if (message && HrGetOneProp(message.get(), tag, &value) == S_OK && PROP_TYPE(tag) == PT_BINARY) {
+        if (value != nullptr && PROP_TYPE(tag) == PT_BINARY) {
             out.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
         } else if (value != nullptr) {
             out.push_back(1);  // present
@@ -231,20 +241,10 @@ protected:
         MAPIFreeBuffer(value);
         return out;
     }
-
     // A long property of a message; -1 when it has none.
     LONG LongOf(const Bytes& id, ULONG tag) {
-        Ref<IMessage> message;
-        ULONG type = 0;
-        EXPECT_EQ(store_->OpenEntry(static_cast<ULONG>(id.size()),
-                                    reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr, 0,
-                                    &type, reinterpret_cast<LPUNKNOWN*>(&message)),
-                  S_OK);
-        LPSPropValue value = nullptr;
-        LONG out = -1;
-        if (message && HrGetOneProp(message.get(), tag, &value) == S_OK) {
-            out = value->Value.l;
-        }
+        LPSPropValue value = ValueOf(id, tag);
+        const LONG out = value != nullptr ? value->Value.l : -1;
         MAPIFreeBuffer(value);
         return out;
     }

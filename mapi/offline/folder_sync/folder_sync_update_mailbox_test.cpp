@@ -96,6 +96,12 @@ bool Logged(const testing::ScopedLogCapture& capture, const std::string& part) {
 class FolderSyncUpdateMailboxTest : public testing::MailboxStoreLogonSuite<FolderSyncUpdateMailboxTest> {
 protected:
     std::string Control(const std::string& request) { return peer_->Control(request); }
+    // Another client's delivery of a message to alice's Inbox; whether the server took it.
+    bool Deliver(const std::string& subject) {
+        return Control(R"({"op": "deliver", "user": "alice", "filters": false, "mime": "Subject: )" +
+                       subject + R"(\r\n\r\nx\r\n"})")
+                   .find("\"ok\": true") != std::string::npos;
+    }
 
     // The entry IDs of the Inbox's messages, in the contents table's order.
     static std::vector<Bytes> EntryIds(IMAPIFolder* folder) {
@@ -184,11 +190,7 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
 
     // another client meanwhile
     for (int i = 0; i < 3; ++i) {
-        ASSERT_NE(
-            Control(
-                R"({"op": "deliver", "user": "alice", "filters": false, "mime": "Subject: new\r\n\r\nx\r\n"})")
-                .find("\"ok\": true"),
-            std::string::npos);
+        ASSERT_TRUE(Deliver("new"));
     }
     for (const char* uid : {"1", "2"}) {
         ASSERT_NE(Control(std::string(R"({"op": "flag", "user": "alice", "add": ["\\Flagged"], "uid": )") +
@@ -358,11 +360,7 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
     // yet. Seen again unchanged they are different: a content scan is due and, the folder being
     // fully synchronised, a deep scan of the server folder starts over every mapped message.
     for (int i = 0; i < 5; ++i) {
-        ASSERT_NE(
-            Control(
-                R"({"op": "deliver", "user": "alice", "filters": false, "mime": "Subject: more\r\n\r\nx\r\n"})")
-                .find("\"ok\": true"),
-            std::string::npos);
+        ASSERT_TRUE(Deliver("more"));
     }
     // the folder opened afresh, as Init opens it: its count is the server's of now
     LPUNKNOWN reopened = nullptr;
