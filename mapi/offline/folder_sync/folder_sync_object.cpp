@@ -3,8 +3,11 @@
 #include <new>
 #include <utility>
 
+#include "lib/base/core/log_hook.h"
+#include "lib/base/text/formatted_string.h"
 #include "lib/base/time/clock.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
+#include "mapi/runtime/error_names.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
@@ -676,14 +679,24 @@ int FolderSyncObject::UpdateSyncType(std::uint32_t newSyncType) {
 }
 
 bool FolderSyncObject::CheckContentCount() {
+    const FormattedString4096 header("[FLEID=%08X; FREID=%08X] checkContentCount(%p)", GetLocalShortId(),
+                                     GetRemoteShortId(), static_cast<void*>(this));
     ULONG local = 0;
     ULONG remote = 0;
     LPSPropValue value = nullptr;
-    bool counted = ReadLocalContentCount(&local) == S_OK;
-    if (counted) {
-        counted = remoteFolder != nullptr && HrGetOneProp(remoteFolder, PR_CONTENT_COUNT, &value) == S_OK;
+    HRESULT hr = ReadLocalContentCount(&local);
+    bool counted = hr == S_OK;
+    if (!counted) {
+        LogError("%s: unable to get local content count: %s", header.Text(), FormatResult(hr).Text());
+    } else {
+        hr =
+            remoteFolder != nullptr ? HrGetOneProp(remoteFolder, PR_CONTENT_COUNT, &value) : MAPI_E_NOT_FOUND;
+        counted = hr == S_OK && value != nullptr;
         if (counted) {
             remote = value->Value.ul;
+        } else {
+            LogWarning("%s: unable to get remote content count: %s; local content count=%u", header.Text(),
+                       FormatResult(FAILED(hr) ? hr : MAPI_E_NOT_FOUND).Text(), static_cast<unsigned>(local));
         }
         MAPIFreeBuffer(value);
     }
@@ -691,27 +704,52 @@ bool FolderSyncObject::CheckContentCount() {
         const bool changing = local != lastLocalContentCount || remote != lastRemoteContentCount;
         lastLocalContentCount = local;
         lastRemoteContentCount = remote;
-        if (local == remote || changing) {
+        if (local == remote) {
+            LogDebug("%s: content count check ok: %u messages", header.Text(), static_cast<unsigned>(local));
             return false;
         }
+        if (changing) {
+            LogInfo("%s: content count changing: local=%u; remote=%u", header.Text(),
+                    static_cast<unsigned>(local), static_cast<unsigned>(remote));
+            return false;  // a later check decides
+        }
+        LogWarning("%s: different content count: local=%u; remote=%u", header.Text(),
+                   static_cast<unsigned>(local), static_cast<unsigned>(remote));
     }
     needContentScan = true;
     if (syncKey != lastRemoteSyncKey) {
+        LogDebug("%s: skip scan - not fully synchronized: syncKey=%08X%08X; lastRemoteSyncKey=%08X%08X",
+                 header.Text(), static_cast<unsigned>(syncKey >> 32), static_cast<unsigned>(syncKey),
+                 static_cast<unsigned>(lastRemoteSyncKey >> 32), static_cast<unsigned>(lastRemoteSyncKey));
         return true;  // not fully synchronised: the scan waits for the update
     }
     ReleaseHeld(deepScanTable);
     SizedSPropTagArray<1> columns = {1, {PR_ENTRYID}};
-    if (remoteFolder == nullptr || FAILED(remoteFolder->GetContentsTable(MAPI_UNICODE, &deepScanTable)) ||
-        deepScanTable == nullptr || FAILED(deepScanTable->SetColumns(columns.AsTagArray(), 0))) {
+    if (remoteFolder == nullptr ||
+        FAILED(hr = remoteFolder->GetContentsTable(MAPI_UNICODE, &deepScanTable)) ||
+        deepScanTable == nullptr) {
+        LogWarning("%s: unable to get remote contents table: %s", header.Text(),
+                   FormatResult(FAILED(hr) ? hr : MAPI_E_NOT_FOUND).Text());
+        MarkDownloadError();
+        ReleaseHeld(deepScanTable);
+        return true;
+    }
+    if (FAILED(hr = deepScanTable->SetColumns(columns.AsTagArray(), 0))) {
+        LogWarning("%s: unable to set remote contents table columns: %s", header.Text(),
+                   FormatResult(hr).Text());
         MarkDownloadError();
         ReleaseHeld(deepScanTable);
         return true;
     }
     deepScanRemoteMsgList.Clear();
-    if (FAILED(eidMap.CopyIds(EntryIdSide::kRemote, deepScanRemoteMsgList))) {
+    if (FAILED(hr = eidMap.CopyIds(EntryIdSide::kRemote, deepScanRemoteMsgList))) {
+        LogError("%s: unable to fill deepScanRemoteMsgList: %s", header.Text(), FormatResult(hr).Text());
         deepScanRemoteMsgList.Clear();
         ReleaseHeld(deepScanTable);
+        return true;
     }
+    LogDebug("%s: deep remote folder scan initialized; size(deepScanRemoteMsgList)=%u", header.Text(),
+             static_cast<unsigned>(deepScanRemoteMsgList.Count()));
     return true;
 }
 

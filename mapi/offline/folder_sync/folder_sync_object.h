@@ -29,6 +29,8 @@
 
 namespace sorvan {
 
+class ProfileContext;
+
 // The folder's sync type: which parts of its messages are synchronised, or its scan state.
 enum FolderSyncType : std::uint32_t {
     kFolderSyncNone = 0,     // no message content is synchronised
@@ -74,6 +76,19 @@ public:
         return CastAmong<FolderSyncObject, GenericSyncObject, ACastable>(this, id);
     }
 
+    // Opens both folders of the pair, once: the local one from the job's offline store for
+    // modification (for reading when that is refused: localReadOnly), the server one from the job's
+    // list of open server folders (not after a failed download, which may have left it stale) or
+    // from the server store for modification, read-only when that is refused or its access
+    // property denies modification (remoteReadOnly). A special folder of the job, or a first-level
+    // server folder with a standard name (INBOX, Sent, ... in any case), is irremovable. 0, or -1
+    // when an entry ID is missing or a folder cannot be opened (nothing is held then). A call with
+    // both folders open changes nothing; one open alone is released and both are opened again.
+    int Init(MsgStoreSyncJob* job);
+    // Lets go of the folders while no update from the server reads through them: the local one,
+    // and the server one after a failed download (so that the next Init opens it afresh).
+    void CloseFoldersIfIdle();
+
     // False for a special or first-level standard folder (whose display name is not synchronised).
     virtual bool IsRemovable() { return !isIrremovableFolder; }
     // The names of the set flags joined with ":", "none" when no flag is set.
@@ -110,6 +125,20 @@ public:
     // listeners (a null job tells nobody). EntryIdMap::Add's result.
     [[nodiscard]] HRESULT AddContentMapping(MsgStoreSyncJob* job, ULONG localSize, const BYTE* localId,
                                             ULONG remoteSize, const BYTE* remoteId, bool forced);
+
+    // Builds the wrapped message flags of the first message of localPropsBuildMsg that lacks them:
+    // PR_MESSAGE_FLAGS with the submit flag set for a message submitted offline (PR_OFFLINE_SUBMIT
+    // 1 or 2) and the submit and unsent flags cleared for one whose submission was aborted (3).
+    // Every entry looked at leaves the queue, also one that cannot be opened or written (the next
+    // scan of the folder finds it again). True when one message was written, false when the queue
+    // ran empty (or no local folder is open: the queue is kept).
+    bool SetLocalWrappedProperties(MsgStoreSyncJob* job);
+    // Writes the local folder's list of server IDs removed offline when localDelDirty says it
+    // changed: the IDs of retryLocalDelMsg are added to it (they stay queued), through the wrapper
+    // the client has open on the folder when there is one (`context` may be null: then through a
+    // wrapper of our own). localDelDirty is cleared once the list is saved; false when it could not
+    // be (the flag stays, the next call tries again) or no local folder is open.
+    bool SaveOfflineRemovedEntries(ProfileContext* context);
 
     // Applies a new sync type (FolderSyncType bits) and runs the update from the server, one
     // batch of 16 rows a call while remoteContentsTable is open: a row whose modification id is
@@ -252,6 +281,9 @@ private:
     // for content and hierarchy.
     void EnableRemoteDeletes(SyncEngine* engine, FolderSyncObject* skip);
     void MarkDownloadError();
+    // Init's last step: whether the server folder is irremovable (`remoteName` null when it has no
+    // display name). Always 0.
+    int ClassifyRemovable(MsgStoreSyncJob* job, const char* header, const std::string* remoteName);
     // One batch of the update from the server; sets *finished when the table has ended.
     int ReadRemoteBatch(std::uint32_t newSyncType, bool* finished);
     // The local pass: messages lacking the parts newly asked for go to remoteModifiedMsg.

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "mapi/offline/folder_sync/folder_sync_object.h"
+#include "mapi/offline/folder_sync/generic_folder_wrapper.h"
 #include "mapi/offline/message_copy.h"
 #include "mapi/offline/sync/testing/faulty_objects.h"
 #include "mapi/protocol/runtime/generic_wrapper.h"
+#include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/offline_props.h"
 #include "mapi/values/testing/mapi_memory_test.h"
 #include "platform/mapi/localstore/local_store.h"
@@ -212,7 +214,9 @@ protected:
         return ids;
     }
 
-    Bytes PropOf(const Bytes& id, ULONG tag) {
+    // The property of a message, read from a fresh opening; null when it has none (a failed open
+    // fails the test).
+    LPSPropValue ValueOf(const Bytes& id, ULONG tag) {
         Ref<IMessage> message;
         ULONG type = 0;
         EXPECT_EQ(store_->OpenEntry(static_cast<ULONG>(id.size()),
@@ -220,13 +224,48 @@ protected:
                                     &type, reinterpret_cast<LPUNKNOWN*>(&message)),
                   S_OK);
         LPSPropValue value = nullptr;
+        if (message && HrGetOneProp(message.get(), tag, &value) != S_OK) {
+            MAPIFreeBuffer(value);
+            value = nullptr;
+        }
+        return value;
+    }
+    Bytes PropOf(const Bytes& id, ULONG tag) {
+        LPSPropValue value = ValueOf(id, tag);
         Bytes out;
-        if (message && HrGetOneProp(message.get(), tag, &value) == S_OK && PROP_TYPE(tag) == PT_BINARY) {
+        if (value != nullptr && PROP_TYPE(tag) == PT_BINARY) {
             out.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
         } else if (value != nullptr) {
             out.push_back(1);  // present
         }
         MAPIFreeBuffer(value);
+        return out;
+    }
+    // A long property of a message; -1 when it has none.
+    LONG LongOf(const Bytes& id, ULONG tag) {
+        LPSPropValue value = ValueOf(id, tag);
+        const LONG out = value != nullptr ? value->Value.l : -1;
+        MAPIFreeBuffer(value);
+        return out;
+    }
+    // The server IDs the folder records as removed offline, as stored.
+    std::vector<Bytes> RemovedOf() {
+        Ref<IMAPIFolder> folder;
+        ULONG type = 0;
+        EXPECT_EQ(store_->OpenEntry(static_cast<ULONG>(folderId_.size()),
+                                    reinterpret_cast<LPENTRYID>(folderId_.data()), nullptr, 0, &type,
+                                    reinterpret_cast<LPUNKNOWN*>(&folder)),
+                  S_OK);
+        LPSPropValue value = nullptr;
+        std::vector<Bytes> out;
+        if (folder && HrGetOneProp(folder.get(), PR_OFFLINE_REMOVED_ENTRYIDS, &value) == S_OK) {
+            for (ULONG i = 0; i < value->Value.MVbin.cValues; ++i) {
+                const SBinary& bin = value->Value.MVbin.lpbin[i];
+                out.emplace_back(bin.lpb, bin.lpb + bin.cb);
+            }
+        }
+        MAPIFreeBuffer(value);
+        std::sort(out.begin(), out.end());
         return out;
     }
 
@@ -580,6 +619,118 @@ TEST_F(FolderSyncScanTest, AScanKilledAtItsPointsIsRescannedToTheSameResult) {
         EXPECT_TRUE(scan.localCopyMsg.Find(static_cast<ULONG>(moved.size()), moved.data()));
         Close();
     }
+}
+
+// The messages the scan finds without wrapped message flags get them, one a call: the stored flags
+// with the submit flag set for a message submitted offline and the submit and unsent flags
+// cleared for one whose submission was aborted. A message that has them already, or that is gone,
+// only leaves the queue. The rescan finds every message built.
+TEST_F(FolderSyncScanTest, BuildsTheWrappedFlagsOfMessagesThatLackThem) {
+    struct Case {
+        LONG flags;
+        LONG submit;  // -1: none
+        LONG wrapped;
+    };
+    const Case cases[] = {
+        {MSGFLAG_SUBMIT | MSGFLAG_UNSENT, 3, 0},
+        {MSGFLAG_UNSENT, 1, MSGFLAG_SUBMIT | MSGFLAG_UNSENT},
+        {MSGFLAG_UNSENT, 2, MSGFLAG_SUBMIT | MSGFLAG_UNSENT},
+        {MSGFLAG_READ, -1, MSGFLAG_READ},
+        {MSGFLAG_UNSENT, 7, MSGFLAG_UNSENT},
+    };
+    std::vector<Bytes> ids;
+    for (const Case& c : cases) {
+        MessageSpec spec{ServerMessageId(static_cast<std::uint32_t>(ids.size() + 1)), ServerFolderId(),
+                         false};
+        spec.longs.emplace_back(PR_MESSAGE_FLAGS, c.flags);
+        if (c.submit >= 0) {
+            spec.longs.emplace_back(PR_OFFLINE_SUBMIT, c.submit);
+        }
+        ids.push_back(Add(spec));
+    }
+    const Bytes built = Add({ServerMessageId(50), ServerFolderId()});  // wrapped flags MSGFLAG_READ
+    const Bytes gone = Add({ServerMessageId(51), ServerFolderId(), false});
+
+    ScanFolder scan(folder_.get(), folderId_);
+    EXPECT_EQ(scan.ScanToEnd(), 2);
+    EXPECT_EQ(scan.localPropsBuildMsg.Count(), 6);
+    (void)scan.localPropsBuildMsg.Add(static_cast<ULONG>(built.size()), built.data());
+    SBinary goneBin{static_cast<ULONG>(gone.size()), const_cast<BYTE*>(gone.data())};
+    ENTRYLIST goneList{1, &goneBin};
+    ASSERT_EQ(folder_->DeleteMessages(&goneList, 0, nullptr, 0), S_OK);
+
+    FolderSyncObject closed(static_cast<ULONG>(folderId_.size()), folderId_.data(), 36,
+                            ServerFolderId().data(), false, false);
+    (void)closed.localPropsBuildMsg.Add(static_cast<ULONG>(built.size()), built.data());
+    EXPECT_FALSE(closed.SetLocalWrappedProperties(nullptr));  // no folder open: kept for later
+    EXPECT_EQ(closed.localPropsBuildMsg.Count(), 1);
+
+    int written = 0;
+    while (scan.SetLocalWrappedProperties(nullptr) && written <= 10) {
+        ++written;
+    }
+    EXPECT_EQ(written, 5);
+    EXPECT_EQ(scan.localPropsBuildMsg.Count(), 0);
+    EXPECT_FALSE(scan.SetLocalWrappedProperties(nullptr));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(LongOf(ids[i], PR_WRAPPED_MESSAGE_FLAGS), cases[i].wrapped);
+    }
+    EXPECT_EQ(LongOf(built, PR_WRAPPED_MESSAGE_FLAGS), MSGFLAG_READ);
+
+    scan.needContentScan = true;
+    EXPECT_TRUE(scan.UpdateLocalContent(nullptr));
+    EXPECT_EQ(scan.localPropsBuildMsg.Count(), 0);
+}
+
+// The list of server IDs removed offline is written when it changed: the IDs whose server
+// deletion is to be retried are added to it (and stay queued), through the wrapper a client has
+// open on the folder when there is one, so that the client's own later save keeps them.
+TEST_F(FolderSyncScanTest, WritesTheRemovedListThroughAFolderWrapper) {
+    const Bytes first = ServerMessageId(70);
+    const Bytes second = ServerMessageId(71);
+    const Bytes clients = ServerMessageId(72);
+    ScanFolder scan(folder_.get(), folderId_);
+    EXPECT_TRUE(scan.SaveOfflineRemovedEntries(nullptr));  // nothing changed: nothing written
+    EXPECT_TRUE(RemovedOf().empty());
+
+    scan.localDelDirty = true;
+    (void)scan.retryLocalDelMsg.Add(static_cast<ULONG>(first.size()), first.data());
+    EXPECT_TRUE(scan.SaveOfflineRemovedEntries(nullptr));
+    EXPECT_FALSE(scan.localDelDirty);
+    EXPECT_EQ(RemovedOf(), std::vector<Bytes>{first});
+    EXPECT_EQ(scan.retryLocalDelMsg.Count(), 1);
+
+    // A client's wrapper of the folder, holding an entry of its own not yet saved.
+    auto context = std::make_unique<ProfileContext>();
+    {
+        GenericFolderWrapper client(folder_.get(), folderId_);
+        ASSERT_TRUE(context->RegisterOpenObject(&client));
+        ASSERT_EQ(client.AddOfflineRmEntry(static_cast<ULONG>(clients.size()), clients.data()), S_OK);
+        scan.localDelDirty = true;
+        (void)scan.retryLocalDelMsg.Add(static_cast<ULONG>(second.size()), second.data());
+        EXPECT_TRUE(scan.SaveOfflineRemovedEntries(context.get()));
+        EXPECT_TRUE(client.HasOfflineRmEntry(static_cast<ULONG>(second.size()), second.data()));
+        std::vector<Bytes> expect = {first, second, clients};
+        std::sort(expect.begin(), expect.end());
+        EXPECT_EQ(RemovedOf(), expect);
+        EXPECT_TRUE(context->UnregisterOpenObject(&client));
+    }
+
+    // A folder that cannot take the list keeps the flag, and the next call writes it.
+    auto plan = std::make_shared<testing::FaultPlan>();
+    plan->FailCall("IMAPIFolder::SetProps", 1, MAPI_E_NETWORK_ERROR);
+    LPMAPIFOLDER decorated = DecoratedFolder(folder_.get(), plan);
+    ScanFolder failing(decorated, folderId_);
+    decorated->Release();
+    failing.localDelDirty = true;
+    const Bytes third = ServerMessageId(73);
+    (void)failing.retryLocalDelMsg.Add(static_cast<ULONG>(third.size()), third.data());
+    EXPECT_FALSE(failing.SaveOfflineRemovedEntries(nullptr));
+    EXPECT_TRUE(failing.localDelDirty);
+    EXPECT_TRUE(failing.SaveOfflineRemovedEntries(nullptr));
+    EXPECT_FALSE(failing.localDelDirty);
+    EXPECT_EQ(RemovedOf().size(), 4u);
 }
 
 }  // namespace

@@ -1,19 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "lib/base/testing/log_capture.h"
 #include "lib/base/testing/mailbox_peer.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
+#include "mapi/offline/sync/msg_store_sync_job.h"
 #include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/store_entry_id.h"
+#include "platform/mapi/localstore/local_store.h"
+#include "platform/mapi/localstore/testing/local_store_testing.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
@@ -82,9 +84,24 @@ std::vector<Bytes> Items(const EntryIdList& list) {
     return out;
 }
 
+bool Logged(const testing::ScopedLogCapture& capture, const std::string& part) {
+    for (const testing::CapturedLine& line : capture.Lines()) {
+        if (line.text.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 class FolderSyncUpdateMailboxTest : public testing::MailboxStoreLogonSuite<FolderSyncUpdateMailboxTest> {
 protected:
     std::string Control(const std::string& request) { return peer_->Control(request); }
+    // Another client's delivery of a message to alice's Inbox; whether the server took it.
+    bool Deliver(const std::string& subject) {
+        return Control(R"({"op": "deliver", "user": "alice", "filters": false, "mime": "Subject: )" +
+                       subject + R"(\r\n\r\nx\r\n"})")
+                   .find("\"ok\": true") != std::string::npos;
+    }
 
     // The entry IDs of the Inbox's messages, in the contents table's order.
     static std::vector<Bytes> EntryIds(IMAPIFolder* folder) {
@@ -173,11 +190,7 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
 
     // another client meanwhile
     for (int i = 0; i < 3; ++i) {
-        ASSERT_NE(
-            Control(
-                R"({"op": "deliver", "user": "alice", "filters": false, "mime": "Subject: new\r\n\r\nx\r\n"})")
-                .find("\"ok\": true"),
-            std::string::npos);
+        ASSERT_TRUE(Deliver("new"));
     }
     for (const char* uid : {"1", "2"}) {
         ASSERT_NE(Control(std::string(R"({"op": "flag", "user": "alice", "add": ["\\Flagged"], "uid": )") +
@@ -230,13 +243,17 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
     // "changing"; the same unequal counts again are "different" and start a deep scan of the
     // server folder over every mapped message.
     folder.syncKey = folder.lastRemoteSyncKey;
-    // the open folder's count follows the watcher's pushes: wait (bounded) until the deletions
-    // have reached it
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ContentCountOf(inbox) != 7 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The count is read from the folder opened afresh, as Init opens it: the folder held since
+    // before follows the watcher's pushes, which may come late, twice or not at all.
+    {
+        LPUNKNOWN fresh = nullptr;
+        ASSERT_EQ(server->OpenEntry(sizeof inboxId, reinterpret_cast<LPENTRYID>(&inboxId), nullptr,
+                                    MAPI_BEST_ACCESS, &type, &fresh),
+                  S_OK);
+        folder.remoteFolder->Release();
+        folder.remoteFolder = static_cast<IMAPIFolder*>(fresh);
     }
-    ASSERT_EQ(ContentCountOf(inbox), 7u);
+    ASSERT_EQ(ContentCountOf(folder.remoteFolder), 7u);
     const std::pair<ULONG, bool> counts[] = {{7, false}, {5, false}, {5, true}};
     for (const auto& [local, scan] : counts) {
         folder.needContentScan = false;
@@ -338,6 +355,111 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
 
     same.remoteFolder->Release();
     same.remoteFolder = nullptr;
+
+    // The counts 10 here and 12 on the server, seen for the first time, are changing: nothing
+    // yet. Seen again unchanged they are different: a content scan is due and, the folder being
+    // fully synchronised, a deep scan of the server folder starts over every mapped message.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(Deliver("more"));
+    }
+    // the folder opened afresh, as Init opens it: its count is the server's of now
+    LPUNKNOWN reopened = nullptr;
+    ASSERT_EQ(server->OpenEntry(sizeof inboxId, reinterpret_cast<LPENTRYID>(&inboxId), nullptr,
+                                MAPI_BEST_ACCESS, &type, &reopened),
+              S_OK);
+    ServerFolder counted;
+    counted.remoteFolder = static_cast<IMAPIFolder*>(reopened);
+    ASSERT_EQ(ContentCountOf(counted.remoteFolder), 12u);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        ASSERT_EQ(counted.AddContentMapping(nullptr, 8, LocalIdOf(i).data(),
+                                            static_cast<ULONG>(before[i].size()), before[i].data(), false),
+                  S_OK);
+    }
+    counted.syncType = 0xF;
+    counted.syncKey = counted.lastRemoteSyncKey = SyncKeyOf(counted.remoteFolder);
+    counted.localCount = 10;
+    {
+        testing::ScopedLogCapture capture;
+        EXPECT_FALSE(counted.CheckContentCount());
+        EXPECT_TRUE(Logged(capture, "content count changing: local=10; remote=12"));
+        EXPECT_FALSE(counted.needContentScan);
+        EXPECT_EQ(counted.deepScanTable, nullptr);
+    }
+    {
+        testing::ScopedLogCapture capture;
+        EXPECT_TRUE(counted.CheckContentCount());
+        EXPECT_TRUE(Logged(capture, "different content count: local=10; remote=12"));
+        EXPECT_TRUE(Logged(capture, "deep remote folder scan initialized; size(deepScanRemoteMsgList)=6"));
+        EXPECT_TRUE(counted.needContentScan);
+        EXPECT_NE(counted.deepScanTable, nullptr);
+        EXPECT_EQ(counted.deepScanRemoteMsgList.Count(), 6);
+        ULONG rows = 0;
+        ASSERT_EQ(counted.deepScanTable->GetRowCount(0, &rows), S_OK);
+        EXPECT_EQ(rows, 12u);
+    }
+    counted.remoteFolder->Release();
+    counted.remoteFolder = nullptr;
+
+    // What the server store answers for one message it cannot give: an expunged one, and one
+    // whose fetch the server refuses (a NO reply). Both are the object's failures, not a lost
+    // connection.
+    {
+        const auto openAndRead = [&](const Bytes& id) {
+            LPUNKNOWN message = nullptr;
+            ULONG kind = 0;
+            HRESULT hr = server->OpenEntry(static_cast<ULONG>(id.size()),
+                                           reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr,
+                                           0, &kind, &message);
+            if (SUCCEEDED(hr)) {
+                LPSPropValue value = nullptr;
+                hr = HrGetOneProp(static_cast<IMessage*>(message), PR_SUBJECT_W, &value);
+                MAPIFreeBuffer(value);
+                message->Release();
+            }
+            return hr;
+        };
+        const HRESULT expunged = openAndRead(before[2]);
+        EXPECT_TRUE(FAILED(expunged));
+        EXPECT_FALSE(IsSystemOrConnectionError(expunged)) << std::hex << static_cast<ULONG>(expunged);
+        ASSERT_NE(
+            Control(
+                R"({"op": "fault", "user": "alice", "kind": "refuse", "command": "UID FETCH", "count": -1})")
+                .find("\"ok\": true"),
+            std::string::npos);
+        const HRESULT refused = openAndRead(before[5]);
+        (void)Control(R"({"op": "clear_faults"})");
+        EXPECT_TRUE(FAILED(refused));
+        EXPECT_FALSE(IsSystemOrConnectionError(refused)) << std::hex << static_cast<ULONG>(refused);
+    }
+
+    // Init pairs a local folder with the server's Inbox through the job's two stores, both open for
+    // modification, and lets them go after a failed download. (The server store names a first-level
+    // folder's parent by its hidden container, not by the store's PR_IPM_SUBTREE_ENTRYID, so which
+    // folders are irremovable is checked over two local stores, folder_sync_init_test.cpp.)
+    {
+        mapi::localstore::test::MemoryFolder dir;
+        mapi::localstore::test::Ref<IMsgStore> offline;
+        ASSERT_EQ(mapi::localstore::OpenLocalStore(dir / "offline.store", {}, &offline), S_OK);
+        mapi::localstore::test::Ref<IMAPIFolder> top;
+        ASSERT_EQ(mapi::localstore::test::OpenSubtree(offline.get(), &top), S_OK);
+        mapi::localstore::test::Ref<IMAPIFolder> local;
+        ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Inbox"), nullptr, nullptr, 0, &local),
+                  S_OK);
+        const Bytes localId = mapi::localstore::test::EntryIdOf(local.get());
+        MsgStoreSyncJob job(nullptr, nullptr, nullptr, offline.get(), server);
+        FolderSyncObject paired(static_cast<ULONG>(localId.size()), localId.data(), sizeof inboxId,
+                                reinterpret_cast<const BYTE*>(&inboxId), false, true);
+        ASSERT_EQ(paired.Init(&job), 0);
+        EXPECT_NE(paired.localFolder, nullptr);
+        EXPECT_NE(paired.remoteFolder, nullptr);
+        EXPECT_FALSE(paired.localReadOnly);
+        EXPECT_FALSE(paired.remoteReadOnly);
+        paired.downloadError = true;
+        paired.CloseFoldersIfIdle();
+        EXPECT_EQ(paired.localFolder, nullptr);
+        EXPECT_EQ(paired.remoteFolder, nullptr);
+    }
+
     folder.remoteFolder->Release();
     folder.remoteFolder = nullptr;
     inbox->Release();

@@ -939,6 +939,12 @@ void MsgStoreSyncJob::SyncJobAddNewObject(GenericSyncObject* object) {
     objectsAdded = true;
 }
 
+bool MsgStoreSyncJob::OpenCachedRemoteFolder(ULONG size, const BYTE* entryId, IMAPIFolder** folder) {
+    *folder = nullptr;
+    return parts_ != nullptr && parts_->OpenCachedRemoteFolder(*this, size, entryId, folder) &&
+           *folder != nullptr;
+}
+
 int MsgStoreSyncJob::Remove(GenericSyncObject* object) {
     if (object == nullptr || !object->HasContainer(this)) {
         ::SetLastError(ERROR_PATH_NOT_FOUND);

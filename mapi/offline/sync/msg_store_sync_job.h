@@ -33,6 +33,7 @@
 #include "mapi/offline/sync/sync_profiler.h"
 #include "mapi/protocol/runtime/sync_object.h"
 #include "mapi/values/entry_id_list.h"
+#include "mapi/values/entry_id_map.h"
 #include "platform/mapi/mapi_interfaces.h"
 
 namespace sorvan {
@@ -86,6 +87,13 @@ public:
     virtual void ClearRemoteFolderList(MsgStoreSyncJob& job) {}
     virtual void CheckNewLocalFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId) {}
     virtual void CheckNewRemoteFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId) {}
+    // The server folder of `entryId` from the server folder list, when the list holds it open:
+    // true with a new reference in *folder. False (and *folder null) otherwise.
+    virtual bool OpenCachedRemoteFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId,
+                                        IMAPIFolder** folder) {
+        *folder = nullptr;
+        return false;
+    }
 };
 
 // What a folder's sync object does for the folder signals (compaction, a search folder's sync, a
@@ -183,6 +191,9 @@ public:
     // Whether this job serves the store's pipe (its reader runs).
     bool ServesPipe() const { return servesPipe_.load(std::memory_order_acquire); }
     int CounterId(Counter counter) const { return counterIds_[counter]; }
+    // The server folder held open by the server folder list (SyncJobParts::OpenCachedRemoteFolder);
+    // false without parts.
+    bool OpenCachedRemoteFolder(ULONG size, const BYTE* entryId, IMAPIFolder** folder);
 
     // Read and changed by the new-folder checks and the folder objects (job thread only).
     EntryIdList newLocalFolders;
@@ -194,6 +205,9 @@ public:
     bool fullSyncPending = true;
     bool treeValidityChanged = true;
     ULONG remoteTreeValidity = 0xFFFFFFFF;
+    // The store's special folders, each offline folder's entry ID paired with its server folder's
+    // (filled by the store's sync object); a folder object of one of them is irremovable.
+    EntryIdMap specialFolders;
 
     // The lock file of an offline store path ("" without a path).
     static std::string StoreLockPath(const std::string& storePath);
