@@ -24,6 +24,11 @@ class CBackEnd;
 class CMailUser;
 class ProfileContext;
 
+// Asked of a store that keeps an address book logon, QueryInterface answers the CABLogon (as
+// IABLogon, one reference).
+inline constexpr IID IID_SORVAN_ABLogon = {
+    0x5B1E7C42, 0x93A0, 0x4F6D, {0x8C, 0x1B, 0x27, 0xE4, 0x90, 0x5D, 0xA3, 0x16}};
+
 // What the logon asks its owning store for beyond the store itself.
 struct ABLogonHooks {
     // The server back end of the store with one reference, or null (offline, or no server).

@@ -18,6 +18,7 @@
 #include "mapi/addressbook/ab_entry_id.h"
 #include "mapi/addressbook/ab_logon.h"
 #include "mapi/addressbook/ab_mail_user.h"
+#include "mapi/common/address/ab_entry_address.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
 #include "mapi/values/common_text.h"
@@ -639,6 +640,62 @@ TEST_F(ABMailboxTest, EightThreadsReadOneMailUser) {
         thread.join();
     }
     user->Release();
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// The contact lookup over the Contacts folder as the store opens it: letter case aside, the name
+// cut to the buffer, a one-off identifier of the address searched.
+TEST_F(ABMailboxTest, ContactsAreLookedUpInAFolderByAddress) {
+    LogonOutputs logon;
+    CABLogon* ab = LogOn(logon, "book-lookup");
+    ASSERT_NE(ab, nullptr);
+    StoreEntryId folderId = ABToStoreEntryId(ContactsId(ab));
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    ASSERT_EQ(logon.store->OpenEntry(sizeof folderId, reinterpret_cast<LPENTRYID>(&folderId), nullptr,
+                                     MAPI_BEST_ACCESS, &type, &object),
+              S_OK);
+    auto* folder = static_cast<LPMAPIFOLDER>(static_cast<IMAPIProp*>(object));
+    const struct {
+        std::u16string address;
+        ULONG nameSize;
+        HRESULT result;
+        std::u16string name;
+    } cases[] = {
+        {u"johnny.mixed@example.com", 64, S_OK, u"Johnny Mixed"},
+        {u"BOB@LOCALHOST", 64, S_OK, u"Bob Example"},
+        {u"bob@localhost", 4, S_OK, u"Bob"},
+        {u"nobody@example.com", 64, MAPI_E_NOT_FOUND, u""},
+        {u"bob.example@localhost", 64, MAPI_E_NOT_FOUND, u""},  // an alias, not Email1Address
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(win32::Utf16ToUtf8(c.address));
+        WCHAR name[64] = {};
+        std::vector<BYTE> id(4096);
+        ULONG size = static_cast<ULONG>(id.size());
+        EXPECT_EQ(LookupContactInFolder(c.address, folder, c.nameSize, name, &size,
+                                        reinterpret_cast<LPENTRYID>(id.data())),
+                  c.result);
+        if (c.result != S_OK) {
+            continue;
+        }
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(name)), c.name);
+        OneOffFields fields;
+        ASSERT_TRUE(ParseOneOffEntryId(size, id.data(), &fields));
+        EXPECT_EQ(fields.address, c.address);
+        EXPECT_EQ(fields.addressType, u"SMTP");
+    }
+    // Without a domain folder of owner 0xFFFFFFFD below the IPM subtree there is nothing to find.
+    WCHAR name[8] = {};
+    ULONG size = 0;
+    EXPECT_EQ(LookupContactBySmtpAddress(u"bob@localhost", logon.store, nullptr, 8, name, &size, nullptr),
+              MAPI_E_NOT_FOUND);
+    folder->Release();
 }
 
 }  // namespace
