@@ -224,11 +224,16 @@ HRESULT ReadEntryIdentity(IABLogon* logon, ABCandidate* entry) {
     }
     Holder<IUnknown> held(object);
     entry->list = type == MAPI_DISTLIST;
+    // Mail users and lists alike answer as property objects.
+    void* asProp = nullptr;
+    if (FAILED(hr = object->QueryInterface(IID_IMAPIProp, &asProp)) || asProp == nullptr) {
+        return FAILED(hr) ? hr : E_NOINTERFACE;
+    }
+    Holder<IMAPIProp> prop(static_cast<IMAPIProp*>(asProp));
     SizedSPropTagArray<3> tags = {3, {PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W, PR_SEARCH_KEY}};
     ULONG count = 0;
     LPSPropValue values = nullptr;
-    hr = static_cast<IMAPIProp*>(static_cast<IMailUser*>(object))
-             ->GetProps(tags.AsTagArray(), 0, &count, &values);
+    hr = prop->GetProps(tags.AsTagArray(), 0, &count, &values);
     if (SUCCEEDED(hr) && values != nullptr && count == 3) {
         if (values[0].ulPropTag == PR_DISPLAY_NAME_W) {
             entry->name = Text(&values[0]);
@@ -381,7 +386,12 @@ HRESULT ReadAddressBookEntry(IMsgStore* store, const std::vector<BYTE>& entryId,
     if (details->entry.list) {
         return S_OK;
     }
-    auto* user = static_cast<IMAPIProp*>(static_cast<IMailUser*>(object));
+    void* asProp = nullptr;
+    if (FAILED(hr = object->QueryInterface(IID_IMAPIProp, &asProp)) || asProp == nullptr) {
+        return FAILED(hr) ? hr : E_NOINTERFACE;
+    }
+    Holder<IMAPIProp> prop(static_cast<IMAPIProp*>(asProp));
+    IMAPIProp* user = prop.get();
     if (FAILED(hr = ReadEntryIdentity(logon, &details->entry))) {
         return hr;
     }
