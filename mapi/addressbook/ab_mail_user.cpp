@@ -11,6 +11,7 @@
 #include "mapi/addressbook/ab_logon.h"
 #include "mapi/common/common_internal.h"
 #include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/runtime/language_library.h"
 #include "mapi/values/text_conversion.h"
 #include "platform/mapi/code_page.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -299,7 +300,11 @@ HRESULT CMailUser::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG, ULONG, LPU
     pages[0].lpszResourceName = reinterpret_cast<LPTSTR>(static_cast<std::uintptr_t>(kDetailsTemplateId));
     pages[0].lpszComponent = reinterpret_cast<LPTSTR>(const_cast<char16_t*>(kHelpComponent));
     pages[0].lpctl = controls;
-    const void* instance = logon_->Context() != nullptr ? logon_->Context()->MapiInstance() : nullptr;
+    // The page's labels are texts of the language library; without one, the module's own.
+    const void* instance = LanguageLibrary();
+    if (instance == nullptr && logon_->Context() != nullptr) {
+        instance = logon_->Context()->MapiInstance();
+    }
     LPMAPITABLE table = nullptr;
     const HRESULT hr = BuildDisplayTable(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
                                          static_cast<HINSTANCE>(const_cast<void*>(instance)), 1, pages,

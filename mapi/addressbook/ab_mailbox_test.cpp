@@ -21,11 +21,13 @@
 #include "mapi/common/address/ab_entry_address.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
+#include "mapi/runtime/language_library.h"
 #include "mapi/values/common_text.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/table/display_table.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {
@@ -402,6 +404,9 @@ std::string BytesOf(const SPropValue& value) {
 // Mail users of contacts and of one-off identifiers, and a distribution list, opened through the
 // logon: what each reports, which contact properties it carries, its details table.
 TEST_F(ABMailboxTest, MailUsersAndListsOpenThroughTheLogon) {
+    // The details page's labels come from the English language library of the source tree.
+    FreeLanguageLibrary();
+    RecordLanguageDll(kEnglishLibrary, SORVAN_ENGLISH_TEXTS);
     LogonOutputs logon;
     CABLogon* ab = LogOn(logon, "book-users");
     ASSERT_NE(ab, nullptr);
@@ -470,9 +475,36 @@ TEST_F(ABMailboxTest, MailUsersAndListsOpenThroughTheLogon) {
         EXPECT_EQ(user->OpenProperty(PR_DETAILS_TABLE, &IID_IMAPIProp, 0, 0, &table), E_NOINTERFACE);
         EXPECT_EQ(user->OpenProperty(PR_DISPLAY_NAME_W, &IID_IMAPITable, 0, 0, &table), MAPI_E_NO_SUPPORT);
         ASSERT_EQ(user->OpenProperty(PR_DETAILS_TABLE, &IID_IMAPITable, 0, 0, &table), S_OK);
-        ULONG rows = 0;
-        EXPECT_EQ(static_cast<LPMAPITABLE>(table)->GetRowCount(0, &rows), S_OK);
-        EXPECT_EQ(rows, 7u);
+        LPSRowSet rows = nullptr;
+        EXPECT_EQ(HrQueryAllRows(static_cast<LPMAPITABLE>(table), nullptr, nullptr, nullptr, 0, &rows), S_OK);
+        ASSERT_NE(rows, nullptr);
+        EXPECT_EQ(rows->cRows, 7u);
+        // The labels are the language library's texts of their item numbers.
+        std::vector<std::u16string> labels;
+        for (ULONG r = 0; r < rows->cRows; ++r) {
+            const SRow& row = rows->aRow[r];
+            const auto* kind = PpropFindProp(row.lpProps, row.cValues, PR_CONTROL_TYPE);
+            const auto* structure = PpropFindProp(row.lpProps, row.cValues, PR_CONTROL_STRUCTURE);
+            if (kind == nullptr || kind->Value.l != static_cast<LONG>(DTCT_LABEL) || structure == nullptr ||
+                structure->Value.bin.cb < sizeof(DTBLLABEL)) {
+                continue;
+            }
+            DTBLLABEL label{};
+            std::memcpy(&label, structure->Value.bin.lpb, sizeof label);
+            std::u16string text;
+            for (ULONG at = label.ulbLpszLabelName; at != 0 && at + 1 < structure->Value.bin.cb; at += 2) {
+                char16_t c = 0;
+                std::memcpy(&c, structure->Value.bin.lpb + at, 2);
+                if (c == 0) {
+                    break;
+                }
+                text.push_back(c);
+            }
+            labels.push_back(text);
+        }
+        EXPECT_EQ(labels,
+                  (std::vector<std::u16string>{u"Display name:", u"E-mail type:", u"E-mail address:"}));
+        FreeProws(rows);
         table->Release();
         void* other = nullptr;
         EXPECT_EQ(user->QueryInterface(IID_IDistList, &other), E_NOINTERFACE);

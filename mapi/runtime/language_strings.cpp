@@ -458,6 +458,11 @@ constexpr LanguageString kTexts[] = {
     {15156, "The user's folders could not be opened."},
     {15114, "Close other users' folders"},
     {15157, "The folder could not be closed."},
+    // The address book's details page of a mail user: the page and its three labels.
+    {204, "General"},
+    {1231, "Display name:"},
+    {1232, "E-mail address:"},
+    {1233, "E-mail type:"},
 };
 
 }  // namespace
