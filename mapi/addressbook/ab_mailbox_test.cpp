@@ -28,6 +28,7 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/table/display_table.h"
+#include "platform/mapi/testing/directory_book.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {
@@ -722,6 +723,42 @@ TEST_F(ABMailboxTest, ContactsAreLookedUpInAFolderByAddress) {
         EXPECT_EQ(fields.address, c.address);
         EXPECT_EQ(fields.addressType, u"SMTP");
     }
+    // The address of the logon's own entries through an address book: a mail user's, and the
+    // property error (not 1) of a list that has no address.
+    CABContainer* contacts = OpenContainer(ab, ContactsId(ab));
+    ASSERT_NE(contacts, nullptr);
+    const auto ids = EntryIdsByName(contacts);
+    contacts->Release();
+    auto* book = new mapi::test::DirectoryBook();
+    std::vector<IMAPIProp*> entries;  // the book does not hold them
+    for (const char16_t* entry : {u"Bob Example", u"Team List"}) {
+        LPUNKNOWN opened = OpenById(ab, ids.at(entry), &type);
+        ASSERT_NE(opened, nullptr);
+        void* prop = nullptr;
+        ASSERT_EQ(opened->QueryInterface(IID_IMAPIProp, &prop), S_OK);
+        opened->Release();
+        const std::vector<BYTE>& id = ids.at(entry);
+        book->Add(std::string(id.begin(), id.end()), static_cast<IMAPIProp*>(prop));
+        entries.push_back(static_cast<IMAPIProp*>(prop));
+    }
+    std::string address;
+    std::u16string shown;
+    MapiPropPtr key;
+    std::vector<BYTE> bob = ids.at(u"Bob Example");
+    EXPECT_EQ(GetABEntryAddress(book, static_cast<ULONG>(bob.size()), reinterpret_cast<LPENTRYID>(bob.data()),
+                                &address, &shown, &key),
+              S_OK);
+    EXPECT_EQ(address, "bob@localhost");
+    EXPECT_EQ(shown, u"Bob Example");
+    std::vector<BYTE> team = ids.at(u"Team List");
+    EXPECT_EQ(GetABEntryAddress(book, static_cast<ULONG>(team.size()),
+                                reinterpret_cast<LPENTRYID>(team.data()), &address),
+              MAPI_E_NOT_FOUND);
+    book->Release();
+    for (IMAPIProp* entry : entries) {
+        entry->Release();
+    }
+
     // Without a domain folder of owner 0xFFFFFFFD below the IPM subtree there is nothing to find.
     WCHAR name[8] = {};
     ULONG size = 0;
