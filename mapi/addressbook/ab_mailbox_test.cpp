@@ -26,6 +26,7 @@
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/table/display_table.h"
 #include "platform/mapi/testing/directory_book.h"
@@ -765,6 +766,90 @@ TEST_F(ABMailboxTest, ContactsAreLookedUpInAFolderByAddress) {
     EXPECT_EQ(LookupContactBySmtpAddress(u"bob@localhost", logon.store, nullptr, 8, name, &size, nullptr),
               MAPI_E_NOT_FOUND);
     folder->Release();
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// Through the store: a one-off recipient typed as bob's alias is shown with his primary address
+// and the server's name on a message that is not a note; a note's recipient stays as typed.
+TEST_F(ABMailboxTest, RecipientTablesOfOtherClassesShowTheServersView) {
+    ASSERT_NE(peer_->Control(R"({"op": "set_user", "user": "bob", "aliases": "rob@localhost"})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    LogonOutputs logon;
+    CABLogon* ab = LogOn(logon, "book-recipients");
+    ASSERT_NE(ab, nullptr);
+    ULONG size = 0;
+    LPENTRYID inboxId = nullptr;
+    ASSERT_EQ(logon.store->GetReceiveFolder(nullptr, 0, &size, &inboxId, nullptr), S_OK);
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    ASSERT_EQ(logon.store->OpenEntry(size, inboxId, &IID_IMAPIFolder, MAPI_MODIFY, &type, &object), S_OK);
+    MAPIFreeBuffer(inboxId);
+    Holder<IMAPIFolder> inbox(static_cast<IMAPIFolder*>(object));
+    const std::vector<BYTE> typed = OneOff(u"Rob", u"SMTP", u"rob@localhost");
+    const struct {
+        const char16_t* messageClass;
+        std::u16string name;
+        std::u16string address;
+    } cases[] = {
+        {u"IPM.Appointment", u"Bob Example", u"bob@localhost"},
+        {u"IPM.Note", u"Rob", u"rob@localhost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(win32::Utf16ToUtf8(c.messageClass));
+        LPMESSAGE message = nullptr;
+        ASSERT_EQ(inbox->CreateMessage(nullptr, 0, &message), S_OK);
+        Holder<IMessage> held(message);
+        SPropValue values[2]{};
+        values[0].ulPropTag = PR_MESSAGE_CLASS_W;
+        values[0].Value.lpszW = const_cast<WCHAR*>(c.messageClass);
+        values[1].ulPropTag = PR_SUBJECT_W;
+        values[1].Value.lpszW = const_cast<WCHAR*>(u"recipients");
+        ASSERT_EQ(message->SetProps(2, values, nullptr), S_OK);
+        LPADRLIST list = nullptr;
+        ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list)),
+                  S_OK);
+        list->cEntries = 1;
+        SPropValue* row = nullptr;
+        ASSERT_EQ(MAPIAllocateBuffer(5 * sizeof(SPropValue), reinterpret_cast<void**>(&row)), S_OK);
+        void* id = nullptr;
+        ASSERT_EQ(MAPIAllocateMore(static_cast<ULONG>(typed.size()), row, &id), S_OK);
+        std::memcpy(id, typed.data(), typed.size());
+        row[0].ulPropTag = PR_RECIPIENT_TYPE;
+        row[0].Value.l = MAPI_TO;
+        row[1].ulPropTag = PR_ENTRYID;
+        row[1].Value.bin.cb = static_cast<ULONG>(typed.size());
+        row[1].Value.bin.lpb = static_cast<LPBYTE>(id);
+        row[2].ulPropTag = PR_DISPLAY_NAME_W;
+        row[2].Value.lpszW = const_cast<WCHAR*>(u"Rob");
+        row[3].ulPropTag = PR_EMAIL_ADDRESS_W;
+        row[3].Value.lpszW = const_cast<WCHAR*>(u"rob@localhost");
+        row[4].ulPropTag = PR_ADDRTYPE_W;
+        row[4].Value.lpszW = const_cast<WCHAR*>(u"SMTP");
+        list->aEntries[0] = {0, 5, row};
+        ASSERT_EQ(message->ModifyRecipients(MODRECIP_ADD, list), S_OK);
+        FreePadrlist(list);
+        LPMAPITABLE table = nullptr;
+        ASSERT_EQ(message->GetRecipientTable(MAPI_UNICODE, &table), S_OK);
+        LPSRowSet rows = nullptr;
+        EXPECT_EQ(HrQueryAllRows(table, nullptr, nullptr, nullptr, 0, &rows), S_OK);
+        table->Release();
+        ASSERT_NE(rows, nullptr);
+        ASSERT_EQ(rows->cRows, 1u);
+        const SRow& got = rows->aRow[0];
+        const auto* name = PpropFindProp(got.lpProps, got.cValues, PR_DISPLAY_NAME_W);
+        const auto* address = PpropFindProp(got.lpProps, got.cValues, PR_EMAIL_ADDRESS_W);
+        ASSERT_NE(name, nullptr);
+        ASSERT_NE(address, nullptr);
+        EXPECT_EQ(TextOf(*name), c.name);
+        EXPECT_EQ(TextOf(*address), c.address);
+        FreeProws(rows);
+    }
 }
 
 }  // namespace
