@@ -6,11 +6,13 @@
 
 #include "mapi/addressbook/ab_container.h"
 #include "mapi/addressbook/ab_entry_id.h"
+#include "mapi/addressbook/ab_mail_user.h"
 #include "mapi/common/backend/back_end.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/mapi_util.h"
 #include "platform/mapi/object_holder.h"
 #include "platform/win32/utf.h"
 
@@ -149,10 +151,28 @@ HRESULT CABLogon::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInter
                 *lppUnk = static_cast<IABContainer*>(container);
                 return S_OK;
             }
-            case kABMailUserType:
-            case kABDistListType:
-                // Mail users and distribution lists are not served by this logon yet.
-                return MAPI_E_INVALID_ENTRYID;
+            case kABMailUserType: {
+                CMailUser* user = CreateMailUser(store.get(), id);
+                if (user == nullptr) {
+                    return MAPI_E_INVALID_ENTRYID;
+                }
+                *lpulObjType = MAPI_MAILUSER;
+                *lppUnk = static_cast<IMailUser*>(user);
+                return S_OK;
+            }
+            case kABDistListType: {
+                auto* list = new (std::nothrow) CDistList();
+                if (list == nullptr) {
+                    return MAPI_E_NOT_ENOUGH_MEMORY;
+                }
+                if (const HRESULT hr = list->Init(); FAILED(hr)) {
+                    list->Release();
+                    return hr;
+                }
+                *lpulObjType = MAPI_DISTLIST;
+                *lppUnk = static_cast<IDistList*>(list);
+                return S_OK;
+            }
             default:
                 return MAPI_E_INVALID_ENTRYID;
         }
@@ -169,8 +189,92 @@ HRESULT CABLogon::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInter
             fields.displayName = name.empty() ? fields.address : win32::Utf8ToUtf16(name);
         }
     }
-    // One-off mail users are not served by this logon yet.
-    return MAPI_E_INVALID_ENTRYID;
+    CMailUser* user = CreateOneOffMailUser(fields.address, fields.addressType, fields.displayName);
+    if (user == nullptr) {
+        return MAPI_E_INVALID_ENTRYID;
+    }
+    *lpulObjType = MAPI_MAILUSER;
+    *lppUnk = static_cast<IMailUser*>(user);
+    return S_OK;
+}
+
+CMailUser* CABLogon::CreateMailUser(IMsgStore* store, const StoreEntryId& id) {
+    StoreEntryId storeId = ABToStoreEntryId(id);
+    MapiMessagePtr message;
+    if (FAILED(message.OpenFromStore(store, sizeof storeId, reinterpret_cast<LPENTRYID>(&storeId),
+                                     MAPI_BEST_ACCESS))) {
+        return nullptr;
+    }
+    StoreEntryId own = id;
+    own.type = kABMailUserType;
+    std::memcpy(&own.providerUid, &kABProviderUid, sizeof kABProviderUid);
+    auto* user = new (std::nothrow) CMailUser(this, own, std::move(message));
+    if (user == nullptr) {
+        return nullptr;
+    }
+    if (FAILED(user->Init())) {
+        user->Release();
+        return nullptr;
+    }
+    return user;
+}
+
+CMailUser* CABLogon::CreateOneOffMailUser(const std::u16string& address, const std::u16string& addressType,
+                                          const std::u16string& displayName) {
+    auto* user = new (std::nothrow) CMailUser(this, address, addressType, displayName);
+    if (user == nullptr) {
+        return nullptr;
+    }
+    if (FAILED(user->Init())) {
+        user->Release();
+        return nullptr;
+    }
+    return user;
+}
+
+bool CABLogon::FindEntryIdBySmtp(const std::u16string& address, const std::u16string& addressType,
+                                 const std::u16string&, ULONG* size, LPENTRYID* entryId) {
+    if (size == nullptr || entryId == nullptr) {
+        return false;
+    }
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    if (FAILED(OpenEntry(0, nullptr, &IID_IABContainer, 0, &type, &object)) || object == nullptr) {
+        return false;
+    }
+    Holder<IABContainer> root(static_cast<IABContainer*>(object));
+    LPMAPITABLE table = nullptr;
+    if (FAILED(static_cast<CABContainer*>(root.get())->GetRootHierarchyTable(0, &table)) ||
+        table == nullptr) {
+        return false;
+    }
+    SizedSPropTagArray<1> columns = {1, {PR_ENTRYID}};
+    LPSRowSet rows = nullptr;
+    const bool listed = SUCCEEDED(table->SetColumns(columns.AsTagArray(), TBL_BATCH)) &&
+                        SUCCEEDED(HrQueryAllRows(table, nullptr, nullptr, nullptr, 0, &rows)) &&
+                        rows != nullptr;
+    table->Release();
+    bool found = false;
+    for (ULONG r = 0; listed && r < rows->cRows && !found; ++r) {
+        const SRow& row = rows->aRow[r];
+        if (row.cValues != 1 || row.lpProps[0].ulPropTag != PR_ENTRYID ||
+            row.lpProps[0].Value.bin.cb != kStoreEntryIdSize) {
+            continue;
+        }
+        LPUNKNOWN opened = nullptr;
+        if (FAILED(OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(row.lpProps[0].Value.bin.lpb),
+                             &IID_IABContainer, 0, &type, &opened)) ||
+            opened == nullptr) {
+            continue;
+        }
+        Holder<IABContainer> container(static_cast<IABContainer*>(opened));
+        if (type == MAPI_ABCONT) {
+            found = static_cast<CABContainer*>(container.get())
+                        ->FindContactEntryBySmtp(address, addressType, size, entryId);
+        }
+    }
+    FreeProws(rows);
+    return found;
 }
 
 HRESULT CABLogon::OpenContainer(IMsgStore* store, const StoreEntryId* id, CABContainer** out) {
@@ -311,7 +415,67 @@ HRESULT CABLogon::PrepareRecips(ULONG, LPSPropTagArray, LPADRLIST) {
 }
 
 HRESULT CABLogon::RefreshRecipientTable(ITableData* table) {
-    return table == nullptr ? E_INVALIDARG : S_OK;
+    if (table == nullptr) {
+        return E_INVALIDARG;
+    }
+    LPMAPITABLE view = nullptr;
+    HRESULT hr = table->HrGetView(nullptr, nullptr, 0, &view);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    LPSRowSet rows = nullptr;
+    hr = HrQueryAllRows(view, nullptr, nullptr, nullptr, 0, &rows);
+    if (FAILED(hr) || rows == nullptr) {
+        view->Release();
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    HRESULT result = S_OK;
+    for (ULONG r = 0; r < rows->cRows; ++r) {
+        SRow& row = rows->aRow[r];
+        const SPropValue* entry = PpropFindProp(row.lpProps, row.cValues, PR_ENTRYID);
+        // An address book identifier names a contact whose values are its own.
+        if (entry == nullptr || entry->Value.bin.lpb == nullptr || entry->Value.bin.cb == kStoreEntryIdSize ||
+            entry->Value.bin.cb < 4 + sizeof(MAPIUID)) {
+            continue;
+        }
+        const BYTE* uid = entry->Value.bin.lpb + 4;
+        if (std::memcmp(uid, &kABProviderUid, sizeof(MAPIUID)) != 0 &&
+            std::memcmp(uid, &MAPI_ONE_OFF_UID, sizeof(MAPIUID)) != 0) {
+            continue;
+        }
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        if (FAILED(OpenEntry(entry->Value.bin.cb, reinterpret_cast<LPENTRYID>(entry->Value.bin.lpb),
+                             &IID_IMailUser, 0, &type, &object)) ||
+            object == nullptr) {
+            continue;
+        }
+        Holder<IUnknown> user(object);
+        SizedSPropTagArray<3> tags = {3, {PR_SEARCH_KEY, PR_EMAIL_ADDRESS_W, PR_DISPLAY_NAME_W}};
+        ULONG count = 0;
+        LPSPropValue values = nullptr;
+        if (FAILED(static_cast<IMailUser*>(object)->GetProps(tags.AsTagArray(), 0, &count, &values)) ||
+            values == nullptr) {
+            MAPIFreeBuffer(values);
+            continue;
+        }
+        // Only the columns the row has: it never gains one.
+        for (ULONG v = 0; v < count && v < 3; ++v) {
+            if (values[v].ulPropTag != tags.aulPropTag[v]) {
+                continue;
+            }
+            for (ULONG c = 0; c < row.cValues; ++c) {
+                if (row.lpProps[c].ulPropTag == values[v].ulPropTag) {
+                    row.lpProps[c].Value = values[v].Value;
+                }
+            }
+        }
+        result = table->HrModifyRow(&row);
+        MAPIFreeBuffer(values);
+    }
+    FreeProws(rows);
+    view->Release();
+    return result;
 }
 
 HRESULT CABLogon::NotifyObject(ULONG eventType, const StoreEntryId* parent, const StoreEntryId& entry,

@@ -21,7 +21,13 @@ namespace sorvan {
 
 class CABContainer;
 class CBackEnd;
+class CMailUser;
 class ProfileContext;
+
+// Asked of a store that keeps an address book logon, QueryInterface answers the CABLogon (as
+// IABLogon, one reference).
+inline constexpr IID IID_SORVAN_ABLogon = {
+    0x5B1E7C42, 0x93A0, 0x4F6D, {0x8C, 0x1B, 0x27, 0xE4, 0x90, 0x5D, 0xA3, 0x16}};
 
 // What the logon asks its owning store for beyond the store itself.
 struct ABLogonHooks {
@@ -48,9 +54,12 @@ public:
     // Unsubscribes every connection of the list (which keeps its entries).
     [[nodiscard]] HRESULT Logoff(ULONG ulFlags) override;
     // No identifier: the root container. A 36-byte identifier by its type byte: 4 a container
-    // (cached), 6 a mail user, 8 a distribution list, else MAPI_E_INVALID_ENTRYID. Any other
-    // identifier is read as a one-off. E_ACCESSDENIED without a store; E_NOINTERFACE for an
-    // interface other than IMAPIContainer, IABContainer, IDistList, IMailUser and IMAPIProp.
+    // (cached), 6 a mail user over its contact message, 8 a distribution list, else
+    // MAPI_E_INVALID_ENTRYID. Any other identifier is read as a one-off: the server is asked for
+    // the user's primary address and name, and the mail user carries them (the identifier's own
+    // when the server does not know the address or there is none). MAPI_E_INVALID_ENTRYID for an
+    // object that cannot be made. E_ACCESSDENIED without a store; E_NOINTERFACE for an interface
+    // other than IMAPIContainer, IABContainer, IDistList, IMailUser and IMAPIProp.
     [[nodiscard]] HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
                                     ULONG* lpulObjType, LPUNKNOWN* lppUnk) override;
     // Two 36-byte identifiers: TRUE when SameABEntry. Any other size: FALSE and
@@ -78,8 +87,23 @@ public:
     void Close();
 
     // ---- For the store and the address book's own objects
-    // E_INVALIDARG for no table; otherwise S_OK with the rows unchanged.
+    // Brings the one-off and address book recipients of a message's table data up to date with
+    // the server's view of the user: each row whose PR_ENTRYID is not a 36-byte identifier, of
+    // this address book's or MAPI's one-off UID, is opened as a mail user and its PR_SEARCH_KEY,
+    // PR_EMAIL_ADDRESS_W and PR_DISPLAY_NAME_W replace the row's values of those columns (a row
+    // gains no column). E_INVALIDARG for no table; otherwise the last row's write (S_OK when no
+    // row qualified).
     [[nodiscard]] HRESULT RefreshRecipientTable(ITableData* table);
+    // A new 36-byte identifier (MAPIAllocateBuffer) of a contact with `address` in the first
+    // container of the root's list that has one; false when none has.
+    bool FindEntryIdBySmtp(const std::u16string& address, const std::u16string& addressType,
+                           const std::u16string& displayName, ULONG* size, LPENTRYID* entryId);
+    // The mail user of a contact's 36-byte identifier (type 6), initialised; null when its
+    // message does not open.
+    CMailUser* CreateMailUser(IMsgStore* store, const StoreEntryId& id);
+    // A one-off mail user of the three texts, initialised; null when it cannot be made.
+    CMailUser* CreateOneOffMailUser(const std::u16string& address, const std::u16string& addressType,
+                                    const std::u16string& displayName);
     // One object notification through MAPI with the identifier's 36 bytes as key.
     [[nodiscard]] HRESULT NotifyObject(ULONG eventType, const StoreEntryId* parent, const StoreEntryId& entry,
                                        LPSPropTagArray tags);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -16,12 +17,19 @@
 #include "mapi/addressbook/ab_container.h"
 #include "mapi/addressbook/ab_entry_id.h"
 #include "mapi/addressbook/ab_logon.h"
+#include "mapi/addressbook/ab_mail_user.h"
+#include "mapi/common/address/ab_entry_address.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
+#include "mapi/runtime/language_library.h"
+#include "mapi/values/common_text.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/table/display_table.h"
+#include "platform/mapi/testing/directory_book.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {
@@ -328,6 +336,520 @@ TEST_F(ABMailboxTest, EightThreadsOpeningOneFolderContainerShareOneObject) {
         if (object != nullptr) {
             object->Release();
         }
+    }
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+constexpr ULONG kBusinessPhoneTag = 0x3A08001F;
+
+// The Contacts rows' identifiers by display name.
+std::map<std::u16string, std::vector<BYTE>> EntryIdsByName(CABContainer* contacts) {
+    std::map<std::u16string, std::vector<BYTE>> out;
+    LPMAPITABLE table = nullptr;
+    EXPECT_EQ(contacts->GetContentsTable(MAPI_UNICODE, &table), S_OK);
+    if (table == nullptr) {
+        return out;
+    }
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(HrQueryAllRows(table, nullptr, nullptr, nullptr, 0, &rows), S_OK);
+    for (ULONG r = 0; rows != nullptr && r < rows->cRows; ++r) {
+        const SRow& row = rows->aRow[r];
+        const auto* name = PpropFindProp(row.lpProps, row.cValues, PR_DISPLAY_NAME_W);
+        const auto* id = PpropFindProp(row.lpProps, row.cValues, PR_ENTRYID);
+        if (name != nullptr && id != nullptr) {
+            out[name->Value.lpszW].assign(id->Value.bin.lpb, id->Value.bin.lpb + id->Value.bin.cb);
+        }
+    }
+    FreeProws(rows);
+    table->Release();
+    return out;
+}
+
+// A one-off identifier of three UTF-16 texts.
+std::vector<BYTE> OneOff(const std::u16string& name, const std::u16string& type,
+                         const std::u16string& address) {
+    ULONG size = 0;
+    EXPECT_EQ(CreateOneOffEntryId(reinterpret_cast<const WCHAR*>(name.c_str()),
+                                  reinterpret_cast<const WCHAR*>(type.c_str()),
+                                  reinterpret_cast<const WCHAR*>(address.c_str()), &size, nullptr),
+              E_OUTOFMEMORY);
+    std::vector<BYTE> bytes(size);
+    EXPECT_EQ(CreateOneOffEntryId(reinterpret_cast<const WCHAR*>(name.c_str()),
+                                  reinterpret_cast<const WCHAR*>(type.c_str()),
+                                  reinterpret_cast<const WCHAR*>(address.c_str()), &size, bytes.data()),
+              S_OK);
+    return bytes;
+}
+
+LPUNKNOWN OpenById(CABLogon* ab, std::vector<BYTE> id, ULONG* type, const IID* iid = nullptr) {
+    LPUNKNOWN object = nullptr;
+    EXPECT_EQ(ab->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), iid, 0,
+                            type, &object),
+              S_OK);
+    return object;
+}
+
+std::u16string TextOf(const SPropValue& value) {
+    return PROP_TYPE(value.ulPropTag) == PT_UNICODE && value.Value.lpszW != nullptr ? value.Value.lpszW : u"";
+}
+
+std::string BytesOf(const SPropValue& value) {
+    return PROP_TYPE(value.ulPropTag) == PT_BINARY
+               ? std::string(reinterpret_cast<const char*>(value.Value.bin.lpb), value.Value.bin.cb)
+               : std::string();
+}
+
+// Mail users of contacts and of one-off identifiers, and a distribution list, opened through the
+// logon: what each reports, which contact properties it carries, its details table.
+TEST_F(ABMailboxTest, MailUsersAndListsOpenThroughTheLogon) {
+    // The details page's labels come from the English language library of the source tree.
+    FreeLanguageLibrary();
+    RecordLanguageDll(kEnglishLibrary, SORVAN_ENGLISH_TEXTS);
+    LogonOutputs logon;
+    CABLogon* ab = LogOn(logon, "book-users");
+    ASSERT_NE(ab, nullptr);
+    CABContainer* contacts = OpenContainer(ab, ContactsId(ab));
+    ASSERT_NE(contacts, nullptr);
+    const auto ids = EntryIdsByName(contacts);
+    contacts->Release();
+    ASSERT_EQ(ids.count(u"Bob Example"), 1u);
+
+    const struct Case {
+        const char* label;
+        std::vector<BYTE> id;
+        std::u16string name;
+        std::u16string address;
+        std::string searchKey;
+        bool phone;     // PR_BUSINESS_TELEPHONE_NUMBER copied from the contact
+        bool original;  // PR_ORIGINAL_ENTRYID found in a container
+    } cases[] = {
+        {"contact", ids.at(u"Bob Example"), u"Bob Example", u"bob@localhost",
+         std::string("SMTP:BOB@LOCALHOST\0", 19), true, true},
+        {"contact without Email1Address", ids.at(u"Carol"), u"Carol", u"", std::string("SMTP:\0", 6), false,
+         false},
+        {"mixed-case address", ids.at(u"Johnny Mixed"), u"Johnny Mixed", u"Johnny.Mixed@Example.COM",
+         std::string("SMTP:JOHNNY.MIXED@EXAMPLE.COM\0", 30), false, true},
+        // The server does not know the address: the identifier's own texts, served as SMTP.
+        {"X400 one-off", OneOff(u"Zed", u"X400", u"zed@example.org"), u"Zed", u"zed@example.org",
+         std::string("SMTP:ZED@EXAMPLE.ORG\0", 21), false, false},
+        // The server's primary address and name of a user's address typed otherwise.
+        {"one-off of a server user", OneOff(u"typed", u"SMTP", u"BOB@localhost"), u"Bob Example",
+         u"bob@localhost", std::string("SMTP:BOB@LOCALHOST\0", 19), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ULONG type = 0;
+        LPUNKNOWN object = OpenById(ab, c.id, &type, &IID_IMailUser);
+        ASSERT_NE(object, nullptr);
+        EXPECT_EQ(type, static_cast<ULONG>(MAPI_MAILUSER));
+        auto* user = static_cast<IMailUser*>(object);
+        SizedSPropTagArray<12> tags = {
+            12,
+            {PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W, PR_ADDRTYPE_W, PR_SEARCH_KEY, PR_RECORD_KEY,
+             PR_SMTP_ADDRESS_W, kBusinessPhoneTag, PR_SUBJECT_W, PR_ORIGINAL_ENTRYID, PR_STORE_SUPPORT_MASK,
+             PR_MDB_PROVIDER, PR_OBJECT_TYPE}};
+        ULONG count = 0;
+        LPSPropValue values = nullptr;
+        EXPECT_EQ(user->GetProps(tags.AsTagArray(), 0, &count, &values), MAPI_W_ERRORS_RETURNED);
+        ASSERT_EQ(count, 12u);
+        EXPECT_EQ(TextOf(values[0]), c.name);
+        EXPECT_EQ(TextOf(values[1]), c.address);
+        EXPECT_EQ(TextOf(values[2]), u"SMTP");
+        EXPECT_EQ(BytesOf(values[3]), c.searchKey);
+        EXPECT_EQ(BytesOf(values[4]), c.searchKey);
+        EXPECT_EQ(TextOf(values[5]), c.address);
+        EXPECT_EQ(values[6].ulPropTag == kBusinessPhoneTag, c.phone);
+        EXPECT_EQ(PROP_TYPE(values[7].ulPropTag), static_cast<ULONG>(PT_ERROR));
+        EXPECT_EQ(values[8].ulPropTag == PR_ORIGINAL_ENTRYID, c.original);
+        if (c.original) {
+            EXPECT_EQ(values[8].Value.bin.cb, kStoreEntryIdSize);
+        }
+        EXPECT_EQ(values[9].Value.l, static_cast<LONG>(kMailUserStoreSupport));
+        EXPECT_EQ(BytesOf(values[10]), std::string(reinterpret_cast<const char*>(&kABProviderUid), 16));
+        EXPECT_EQ(values[11].Value.l, static_cast<LONG>(MAPI_MAILUSER));
+        MAPIFreeBuffer(values);
+
+        LPUNKNOWN table = nullptr;
+        EXPECT_EQ(user->OpenProperty(PR_DETAILS_TABLE, &IID_IMAPIProp, 0, 0, &table), E_NOINTERFACE);
+        EXPECT_EQ(user->OpenProperty(PR_DISPLAY_NAME_W, &IID_IMAPITable, 0, 0, &table), MAPI_E_NO_SUPPORT);
+        ASSERT_EQ(user->OpenProperty(PR_DETAILS_TABLE, &IID_IMAPITable, 0, 0, &table), S_OK);
+        LPSRowSet rows = nullptr;
+        EXPECT_EQ(HrQueryAllRows(static_cast<LPMAPITABLE>(table), nullptr, nullptr, nullptr, 0, &rows), S_OK);
+        ASSERT_NE(rows, nullptr);
+        EXPECT_EQ(rows->cRows, 7u);
+        // The labels are the language library's texts of their item numbers.
+        std::vector<std::u16string> labels;
+        for (ULONG r = 0; r < rows->cRows; ++r) {
+            const SRow& row = rows->aRow[r];
+            const auto* kind = PpropFindProp(row.lpProps, row.cValues, PR_CONTROL_TYPE);
+            const auto* structure = PpropFindProp(row.lpProps, row.cValues, PR_CONTROL_STRUCTURE);
+            if (kind == nullptr || kind->Value.l != static_cast<LONG>(DTCT_LABEL) || structure == nullptr ||
+                structure->Value.bin.cb < sizeof(DTBLLABEL)) {
+                continue;
+            }
+            DTBLLABEL label{};
+            std::memcpy(&label, structure->Value.bin.lpb, sizeof label);
+            std::u16string text;
+            for (ULONG at = label.ulbLpszLabelName; at != 0 && at + 1 < structure->Value.bin.cb; at += 2) {
+                char16_t c = 0;
+                std::memcpy(&c, structure->Value.bin.lpb + at, 2);
+                if (c == 0) {
+                    break;
+                }
+                text.push_back(c);
+            }
+            labels.push_back(text);
+        }
+        EXPECT_EQ(labels,
+                  (std::vector<std::u16string>{u"Display name:", u"E-mail type:", u"E-mail address:"}));
+        FreeProws(rows);
+        table->Release();
+        void* other = nullptr;
+        EXPECT_EQ(user->QueryInterface(IID_IDistList, &other), E_NOINTERFACE);
+        if (c.id.size() != kStoreEntryIdSize) {
+            EXPECT_EQ(user->SaveChanges(0), S_OK);
+        }
+        user->Release();
+    }
+
+    // A list answers nothing: no property, no members.
+    ULONG type = 0;
+    LPUNKNOWN object = OpenById(ab, ids.at(u"Team List"), &type);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(type, static_cast<ULONG>(MAPI_DISTLIST));
+    auto* list = static_cast<IDistList*>(object);
+    SizedSPropTagArray<3> tags = {3, {PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W, PR_SMTP_ADDRESS_W}};
+    ULONG count = 0;
+    LPSPropValue values = nullptr;
+    EXPECT_EQ(list->GetProps(tags.AsTagArray(), 0, &count, &values), MAPI_W_ERRORS_RETURNED);
+    for (ULONG i = 0; i < count; ++i) {
+        EXPECT_EQ(PROP_TYPE(values[i].ulPropTag), static_cast<ULONG>(PT_ERROR));
+    }
+    MAPIFreeBuffer(values);
+    LPMAPITABLE members = nullptr;
+    EXPECT_EQ(list->GetContentsTable(0, &members), MAPI_E_NO_SUPPORT);
+    LPUNKNOWN contents = nullptr;
+    EXPECT_EQ(list->OpenProperty(PR_CONTAINER_CONTENTS, &IID_IMAPITable, 0, 0, &contents), MAPI_E_NO_SUPPORT);
+    EXPECT_EQ(list->OpenProperty(PR_CONTAINER_CONTENTS, &IID_IMAPIProp, 0, 0, &contents), E_NOINTERFACE);
+    EXPECT_EQ(list->SaveChanges(0), E_ACCESSDENIED);
+    list->Release();
+
+    // A contact identifier whose message is not there opens nothing.
+    std::vector<BYTE> gone = ids.at(u"Bob Example");
+    gone[28] ^= 0x7F;
+    LPUNKNOWN none = nullptr;
+    EXPECT_EQ(ab->OpenEntry(static_cast<ULONG>(gone.size()), reinterpret_cast<LPENTRYID>(gone.data()),
+                            nullptr, 0, &type, &none),
+              MAPI_E_INVALID_ENTRYID);
+    EXPECT_EQ(none, nullptr);
+}
+
+// The refresh of a message's recipient rows: one-offs take the server's view of the user, an
+// address book identifier's row is left as it was, and a row gains no column.
+TEST_F(ABMailboxTest, RecipientRowsAreRefreshedFromTheServer) {
+    LogonOutputs logon;
+    CABLogon* ab = LogOn(logon, "book-refresh");
+    ASSERT_NE(ab, nullptr);
+    EXPECT_EQ(ab->RefreshRecipientTable(nullptr), E_INVALIDARG);
+    CABContainer* contacts = OpenContainer(ab, ContactsId(ab));
+    ASSERT_NE(contacts, nullptr);
+    const auto ids = EntryIdsByName(contacts);
+    contacts->Release();
+
+    SizedSPropTagArray<5> columns = {
+        5, {PR_ROWID, PR_ENTRYID, PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W, PR_SEARCH_KEY}};
+    LPTABLEDATA data = nullptr;
+    ASSERT_EQ(CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
+                          TBLTYPE_DYNAMIC, PR_ROWID, columns.AsTagArray(), &data),
+              S_OK);
+    const struct Row {
+        const char* label;
+        std::vector<BYTE> id;
+        bool searchKeyColumn;
+        std::u16string nameAfter;
+        std::u16string addressAfter;
+        std::string keyAfter;
+    } rows[] = {
+        {"one-off of a server user", OneOff(u"Bobby", u"SMTP", u"BOB@localhost"), true, u"Bob Example",
+         u"bob@localhost", std::string("SMTP:BOB@LOCALHOST\0", 19)},
+        {"address book identifier", ids.at(u"Carol"), true, u"typed", u"typed@example.org", "typed key"},
+        {"no search key column", OneOff(u"Bobby", u"SMTP", u"bob@localhost"), false, u"Bob Example",
+         u"bob@localhost", ""},
+        {"unknown address", OneOff(u"Zed", u"SMTP", u"zed@example.org"), true, u"Zed", u"zed@example.org",
+         std::string("SMTP:ZED@EXAMPLE.ORG\0", 21)},
+    };
+    const std::string typedKey = "typed key";
+    for (ULONG i = 0; i < std::size(rows); ++i) {
+        SPropValue values[5]{};
+        values[0].ulPropTag = PR_ROWID;
+        values[0].Value.l = static_cast<LONG>(i);
+        values[1].ulPropTag = PR_ENTRYID;
+        values[1].Value.bin.cb = static_cast<ULONG>(rows[i].id.size());
+        values[1].Value.bin.lpb = const_cast<BYTE*>(rows[i].id.data());
+        values[2].ulPropTag = PR_DISPLAY_NAME_W;
+        values[2].Value.lpszW = const_cast<WCHAR*>(u"typed");
+        values[3].ulPropTag = PR_EMAIL_ADDRESS_W;
+        values[3].Value.lpszW = const_cast<WCHAR*>(u"typed@example.org");
+        values[4].ulPropTag = PR_SEARCH_KEY;
+        values[4].Value.bin.cb = static_cast<ULONG>(typedKey.size());
+        values[4].Value.bin.lpb = reinterpret_cast<BYTE*>(const_cast<char*>(typedKey.data()));
+        SRow row{0, rows[i].searchKeyColumn ? 5u : 4u, values};
+        ASSERT_EQ(data->HrModifyRow(&row), S_OK);
+    }
+    EXPECT_EQ(ab->RefreshRecipientTable(data), S_OK);
+    for (ULONG i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].label);
+        SPropValue key{};
+        key.ulPropTag = PR_ROWID;
+        key.Value.l = static_cast<LONG>(i);
+        LPSRow row = nullptr;
+        ASSERT_EQ(data->HrQueryRow(&key, &row, nullptr), S_OK);
+        const auto* name = PpropFindProp(row->lpProps, row->cValues, PR_DISPLAY_NAME_W);
+        const auto* address = PpropFindProp(row->lpProps, row->cValues, PR_EMAIL_ADDRESS_W);
+        const auto* search = PpropFindProp(row->lpProps, row->cValues, PR_SEARCH_KEY);
+        ASSERT_NE(name, nullptr);
+        ASSERT_NE(address, nullptr);
+        EXPECT_EQ(TextOf(*name), rows[i].nameAfter);
+        EXPECT_EQ(TextOf(*address), rows[i].addressAfter);
+        EXPECT_EQ(search != nullptr ? BytesOf(*search) : std::string(), rows[i].keyAfter);
+        const auto* id = PpropFindProp(row->lpProps, row->cValues, PR_ENTRYID);
+        ASSERT_NE(id, nullptr);
+        EXPECT_EQ(std::vector<BYTE>(id->Value.bin.lpb, id->Value.bin.lpb + id->Value.bin.cb), rows[i].id);
+        MAPIFreeBuffer(row);
+    }
+    data->Release();
+}
+
+// Eight threads read one mail user's computed properties while another reads its details table.
+TEST_F(ABMailboxTest, EightThreadsReadOneMailUser) {
+    LogonOutputs logon;
+    CABLogon* ab = LogOn(logon, "book-user-threads");
+    ASSERT_NE(ab, nullptr);
+    CABContainer* contacts = OpenContainer(ab, ContactsId(ab));
+    ASSERT_NE(contacts, nullptr);
+    const auto ids = EntryIdsByName(contacts);
+    contacts->Release();
+    ULONG type = 0;
+    LPUNKNOWN object = OpenById(ab, ids.at(u"Bob Example"), &type);
+    ASSERT_NE(object, nullptr);
+    auto* user = static_cast<IMailUser*>(object);
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready.load() < kThreads + 1) {
+                std::this_thread::yield();
+            }
+            SizedSPropTagArray<4> tags = {
+                4, {PR_STORE_SUPPORT_MASK, PR_MDB_PROVIDER, PR_ORIGINAL_ENTRYID, PR_DISPLAY_NAME_W}};
+            ULONG count = 0;
+            LPSPropValue values = nullptr;
+            EXPECT_EQ(user->GetProps(tags.AsTagArray(), 0, &count, &values), S_OK);
+            EXPECT_EQ(count, 4u);
+            MAPIFreeBuffer(values);
+        });
+    }
+    threads.emplace_back([&] {
+        ++ready;
+        while (ready.load() < kThreads + 1) {
+            std::this_thread::yield();
+        }
+        LPUNKNOWN table = nullptr;
+        EXPECT_EQ(user->OpenProperty(PR_DETAILS_TABLE, &IID_IMAPITable, 0, 0, &table), S_OK);
+        if (table != nullptr) {
+            LPSRowSet rows = nullptr;
+            EXPECT_EQ(HrQueryAllRows(static_cast<LPMAPITABLE>(table), nullptr, nullptr, nullptr, 0, &rows),
+                      S_OK);
+            FreeProws(rows);
+            table->Release();
+        }
+    });
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    user->Release();
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// The contact lookup over the Contacts folder as the store opens it: letter case aside, the name
+// cut to the buffer, a one-off identifier of the address searched.
+TEST_F(ABMailboxTest, ContactsAreLookedUpInAFolderByAddress) {
+    LogonOutputs logon;
+    CABLogon* ab = LogOn(logon, "book-lookup");
+    ASSERT_NE(ab, nullptr);
+    StoreEntryId folderId = ABToStoreEntryId(ContactsId(ab));
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    ASSERT_EQ(logon.store->OpenEntry(sizeof folderId, reinterpret_cast<LPENTRYID>(&folderId), nullptr,
+                                     MAPI_BEST_ACCESS, &type, &object),
+              S_OK);
+    auto* folder = static_cast<LPMAPIFOLDER>(static_cast<IMAPIProp*>(object));
+    const struct {
+        std::u16string address;
+        ULONG nameSize;
+        HRESULT result;
+        std::u16string name;
+    } cases[] = {
+        {u"johnny.mixed@example.com", 64, S_OK, u"Johnny Mixed"},
+        {u"BOB@LOCALHOST", 64, S_OK, u"Bob Example"},
+        {u"bob@localhost", 4, S_OK, u"Bob"},
+        {u"nobody@example.com", 64, MAPI_E_NOT_FOUND, u""},
+        {u"bob.example@localhost", 64, MAPI_E_NOT_FOUND, u""},  // an alias, not Email1Address
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(win32::Utf16ToUtf8(c.address));
+        WCHAR name[64] = {};
+        std::vector<BYTE> id(4096);
+        ULONG size = static_cast<ULONG>(id.size());
+        EXPECT_EQ(LookupContactInFolder(c.address, folder, c.nameSize, name, &size,
+                                        reinterpret_cast<LPENTRYID>(id.data())),
+                  c.result);
+        if (c.result != S_OK) {
+            continue;
+        }
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(name)), c.name);
+        OneOffFields fields;
+        ASSERT_TRUE(ParseOneOffEntryId(size, id.data(), &fields));
+        EXPECT_EQ(fields.address, c.address);
+        EXPECT_EQ(fields.addressType, u"SMTP");
+    }
+    // The address of the logon's own entries through an address book: a mail user's, and the
+    // property error (not 1) of a list that has no address.
+    CABContainer* contacts = OpenContainer(ab, ContactsId(ab));
+    ASSERT_NE(contacts, nullptr);
+    const auto ids = EntryIdsByName(contacts);
+    contacts->Release();
+    auto* book = new mapi::test::DirectoryBook();
+    std::vector<IMAPIProp*> entries;  // the book does not hold them
+    for (const char16_t* entry : {u"Bob Example", u"Team List"}) {
+        LPUNKNOWN opened = OpenById(ab, ids.at(entry), &type);
+        ASSERT_NE(opened, nullptr);
+        void* prop = nullptr;
+        ASSERT_EQ(opened->QueryInterface(IID_IMAPIProp, &prop), S_OK);
+        opened->Release();
+        const std::vector<BYTE>& id = ids.at(entry);
+        book->Add(std::string(id.begin(), id.end()), static_cast<IMAPIProp*>(prop));
+        entries.push_back(static_cast<IMAPIProp*>(prop));
+    }
+    std::string address;
+    std::u16string shown;
+    MapiPropPtr key;
+    std::vector<BYTE> bob = ids.at(u"Bob Example");
+    EXPECT_EQ(GetABEntryAddress(book, static_cast<ULONG>(bob.size()), reinterpret_cast<LPENTRYID>(bob.data()),
+                                &address, &shown, &key),
+              S_OK);
+    EXPECT_EQ(address, "bob@localhost");
+    EXPECT_EQ(shown, u"Bob Example");
+    std::vector<BYTE> team = ids.at(u"Team List");
+    EXPECT_EQ(GetABEntryAddress(book, static_cast<ULONG>(team.size()),
+                                reinterpret_cast<LPENTRYID>(team.data()), &address),
+              MAPI_E_NOT_FOUND);
+    book->Release();
+    for (IMAPIProp* entry : entries) {
+        entry->Release();
+    }
+
+    // Without a domain folder of owner 0xFFFFFFFD below the IPM subtree there is nothing to find.
+    WCHAR name[8] = {};
+    ULONG size = 0;
+    EXPECT_EQ(LookupContactBySmtpAddress(u"bob@localhost", logon.store, nullptr, 8, name, &size, nullptr),
+              MAPI_E_NOT_FOUND);
+    folder->Release();
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// Through the store: a one-off recipient typed as bob's alias is shown with his primary address
+// and the server's name on a message that is not a note; a note's recipient stays as typed.
+TEST_F(ABMailboxTest, RecipientTablesOfOtherClassesShowTheServersView) {
+    ASSERT_NE(peer_->Control(R"({"op": "set_user", "user": "bob", "aliases": "rob@localhost"})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    LogonOutputs logon;
+    CABLogon* ab = LogOn(logon, "book-recipients");
+    ASSERT_NE(ab, nullptr);
+    ULONG size = 0;
+    LPENTRYID inboxId = nullptr;
+    ASSERT_EQ(logon.store->GetReceiveFolder(nullptr, 0, &size, &inboxId, nullptr), S_OK);
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    ASSERT_EQ(logon.store->OpenEntry(size, inboxId, &IID_IMAPIFolder, MAPI_MODIFY, &type, &object), S_OK);
+    MAPIFreeBuffer(inboxId);
+    Holder<IMAPIFolder> inbox(static_cast<IMAPIFolder*>(object));
+    const std::vector<BYTE> typed = OneOff(u"Rob", u"SMTP", u"rob@localhost");
+    const struct {
+        const char16_t* messageClass;
+        std::u16string name;
+        std::u16string address;
+    } cases[] = {
+        {u"IPM.Appointment", u"Bob Example", u"bob@localhost"},
+        {u"IPM.Note", u"Rob", u"rob@localhost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(win32::Utf16ToUtf8(c.messageClass));
+        LPMESSAGE message = nullptr;
+        ASSERT_EQ(inbox->CreateMessage(nullptr, 0, &message), S_OK);
+        Holder<IMessage> held(message);
+        SPropValue values[2]{};
+        values[0].ulPropTag = PR_MESSAGE_CLASS_W;
+        values[0].Value.lpszW = const_cast<WCHAR*>(c.messageClass);
+        values[1].ulPropTag = PR_SUBJECT_W;
+        values[1].Value.lpszW = const_cast<WCHAR*>(u"recipients");
+        ASSERT_EQ(message->SetProps(2, values, nullptr), S_OK);
+        LPADRLIST list = nullptr;
+        ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list)),
+                  S_OK);
+        list->cEntries = 1;
+        SPropValue* row = nullptr;
+        ASSERT_EQ(MAPIAllocateBuffer(5 * sizeof(SPropValue), reinterpret_cast<void**>(&row)), S_OK);
+        void* id = nullptr;
+        ASSERT_EQ(MAPIAllocateMore(static_cast<ULONG>(typed.size()), row, &id), S_OK);
+        std::memcpy(id, typed.data(), typed.size());
+        row[0].ulPropTag = PR_RECIPIENT_TYPE;
+        row[0].Value.l = MAPI_TO;
+        row[1].ulPropTag = PR_ENTRYID;
+        row[1].Value.bin.cb = static_cast<ULONG>(typed.size());
+        row[1].Value.bin.lpb = static_cast<LPBYTE>(id);
+        row[2].ulPropTag = PR_DISPLAY_NAME_W;
+        row[2].Value.lpszW = const_cast<WCHAR*>(u"Rob");
+        row[3].ulPropTag = PR_EMAIL_ADDRESS_W;
+        row[3].Value.lpszW = const_cast<WCHAR*>(u"rob@localhost");
+        row[4].ulPropTag = PR_ADDRTYPE_W;
+        row[4].Value.lpszW = const_cast<WCHAR*>(u"SMTP");
+        list->aEntries[0] = {0, 5, row};
+        ASSERT_EQ(message->ModifyRecipients(MODRECIP_ADD, list), S_OK);
+        FreePadrlist(list);
+        LPMAPITABLE table = nullptr;
+        ASSERT_EQ(message->GetRecipientTable(MAPI_UNICODE, &table), S_OK);
+        LPSRowSet rows = nullptr;
+        EXPECT_EQ(HrQueryAllRows(table, nullptr, nullptr, nullptr, 0, &rows), S_OK);
+        table->Release();
+        ASSERT_NE(rows, nullptr);
+        ASSERT_EQ(rows->cRows, 1u);
+        const SRow& got = rows->aRow[0];
+        const auto* name = PpropFindProp(got.lpProps, got.cValues, PR_DISPLAY_NAME_W);
+        const auto* address = PpropFindProp(got.lpProps, got.cValues, PR_EMAIL_ADDRESS_W);
+        ASSERT_NE(name, nullptr);
+        ASSERT_NE(address, nullptr);
+        EXPECT_EQ(TextOf(*name), c.name);
+        EXPECT_EQ(TextOf(*address), c.address);
+        FreeProws(rows);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 
+#include "mapi/addressbook/ab_logon.h"
 #include "mapi/common/table/table_data.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_attach.h"
@@ -11,12 +12,14 @@
 #include "mapi/msgstore/store_interfaces.h"
 #include "mapi/msgstore/store_internal.h"
 #include "mapi/msgstore/store_values.h"
+#include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/service_props.h"
 #include "mapi/runtime/mapi_profiler.h"
 #include "mapi/values/provider_allocation.h"
 #include "mapi/values/time_conversions.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/mapi/rtf/compressed_rtf_stream.h"
 #include "platform/mapi/validate.h"
 #include "platform/win32/time.h"
@@ -617,6 +620,10 @@ HRESULT CMessage::GetRecipientTable(ULONG flags, LPMAPITABLE* table) {
                     return built;
                 }
             }
+            // Recipients other than a plain note's are named as the server knows them now.
+            if (!ClassIs(Props(), u"IPM.Note")) {
+                RefreshRecipients();
+            }
             const HRESULT result = OpenView(recipients_, table);
             if (FAILED(result)) {
                 return result;
@@ -627,6 +634,24 @@ HRESULT CMessage::GetRecipientTable(ULONG flags, LPMAPITABLE* table) {
             }
             return S_OK;
         });
+}
+
+void CMessage::RefreshRecipients() {
+    ProfileContext* context = store_->Context();
+    if (context == nullptr || recipients_ == nullptr) {
+        return;
+    }
+    Holder<IMsgStore> wrapper(context->GetLogonObject(store_->SpoolerSide()));
+    if (wrapper == nullptr) {
+        return;
+    }
+    void* object = nullptr;
+    if (FAILED(wrapper->QueryInterface(IID_SORVAN_ABLogon, &object)) || object == nullptr) {
+        return;
+    }
+    auto* logon = static_cast<CABLogon*>(static_cast<IABLogon*>(object));
+    static_cast<void>(logon->RefreshRecipientTable(recipients_));
+    logon->Release();
 }
 
 HRESULT CMessage::GetAttachmentTable(ULONG flags, LPMAPITABLE* table) {

@@ -230,6 +230,9 @@ private:
     HRESULT AppointmentNamedTag(LONG id, ULONG* tag);
     HRESULT BuildAttachmentTable(ULONG flags);
     HRESULT BuildRecipientTable();
+    // The recipient rows brought up to date through the address book logon of the message's
+    // side (nothing happens without one).
+    void RefreshRecipients();
     HRESULT OpenView(CTableData* table, LPMAPITABLE* view);
     // The part of attachment `number`: the tree's own part number, else the number the
     // attachment table gave the part.

@@ -569,6 +569,15 @@ HRESULT CMsgStoreWrapper::QueryInterface(REFIID riid, void** object) {
         *object = static_cast<IMsgStore*>(this);
         return S_OK;
     }
+    if (riid == IID_SORVAN_ABLogon && abLogon_ != nullptr) {
+        if (!TryAddRef()) {
+            return MAPI_E_INVALID_OBJECT;
+        }
+        abLogon_->AddRef();
+        *object = static_cast<IABLogon*>(abLogon_);
+        Release();
+        return S_OK;
+    }
     if (riid == IID_GenericWrapper) {
         if (!TryAddRef()) {
             return MAPI_E_INVALID_OBJECT;

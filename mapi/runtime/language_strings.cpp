@@ -570,6 +570,11 @@ constexpr LanguageString kTexts[] = {
     {10008, "Permissions you have on this folder:"},
     {10009, "Permissions you do not have on this folder:"},
     {10010, "The user's effective permissions could not be read from the mail server."},
+    // The address book's details page of a mail user: the page and its three labels.
+    {204, "General"},
+    {1231, "Display name:"},
+    {1232, "E-mail address:"},
+    {1233, "E-mail type:"},
 };
 
 }  // namespace

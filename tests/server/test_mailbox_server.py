@@ -436,6 +436,10 @@ class SessionStart(Server):
         lines, done = r.until(b"A9")
         self.assertEqual(lines, [b'* VYNGETUSERINFO ("Carol Example" "carol@localhost" "")'])
         self.assertTrue(r.cmd(b"VYNGETUSERINFO nobody")[1].startswith(b"NO"))
+        # by address too, letter case aside
+        lines, done = r.cmd(b"VYNGETUSERINFO BOB@Localhost")
+        self.assertEqual(lines, [b'* VYNGETUSERINFO ("Bob Example" "bob@localhost" "")'])
+        self.assertTrue(r.cmd(b"VYNGETUSERINFO nobody@localhost")[1].startswith(b"NO"))
 
     def test_quota_and_selection_follow_the_stored_messages(self):
         r = self.raw().logged_on("dmitri")

@@ -31,6 +31,7 @@
 #include "mapi/runtime/branding.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/runtime/language_library.h"
+#include "mapi/values/common_text.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/gdiplus/raster.h"
 #include "platform/mapi/com_streams.h"
@@ -1737,15 +1738,174 @@ int MessageVerb(const Options& options, const std::string& home) {
     });
 }
 
+// Whether a recipient text is a name for the address book rather than an address.
+bool IsRecipientName(const std::string& text) {
+    return text.find('@') == std::string::npos;
+}
+
+std::string CandidateLine(const ABCandidate& entry) {
+    return entry.address.empty() ? entry.name : entry.name + " <" + entry.address + ">";
+}
+
+// Resolves each recipient of `request` given as a name, as a typed name is resolved: exactly one
+// entry makes it that entry; several or none end the verb with exit 2 (naming the candidates or
+// the text) and *exit says so. True when every name was resolved.
+bool ResolveRecipientNames(const Options& options, IMsgStore* store, DraftRequest* request, int* exit) {
+    for (const std::vector<std::string>* texts : {&request->to, &request->cc, &request->bcc}) {
+        for (const std::string& text : *texts) {
+            if (!IsRecipientName(text) || request->resolved.count(text) != 0) {
+                continue;
+            }
+            std::vector<ABCandidate> candidates;
+            const HRESULT hr = ResolveAddressBookName(store, text, &candidates);
+            if (FAILED(hr)) {
+                *exit = Fail(options, "the address book could not resolve \"" + text + "\"", hr);
+                return false;
+            }
+            if (candidates.size() == 1 && !candidates[0].list && !candidates[0].address.empty()) {
+                const ABCandidate& one = candidates[0];
+                request->resolved[text] = {one.name, one.address, one.entryId, one.searchKey};
+                continue;
+            }
+            std::string problem;
+            if (candidates.empty()) {
+                problem = "no address book entry matches \"" + Printable(text) + "\"";
+            } else if (candidates.size() == 1) {
+                problem = "\"" + Printable(text) + "\" names " + Printable(CandidateLine(candidates[0])) +
+                          ", which has no address";
+            } else {
+                problem = "\"" + Printable(text) + "\" is ambiguous:";
+                for (const ABCandidate& entry : candidates) {
+                    problem += "\n  " + Printable(CandidateLine(entry));
+                }
+            }
+            *exit = Usage(problem + "\nnothing was sent or saved");
+            return false;
+        }
+    }
+    return true;
+}
+
+// ab show: the entry `text` names (a name resolved as a typed one, or an address as a one-off).
+int ShowAddressBookEntry(const Options& options, IMsgStore* store, const std::string& text) {
+    std::vector<BYTE> id;
+    if (IsRecipientName(text)) {
+        std::vector<ABCandidate> candidates;
+        const HRESULT hr = ResolveAddressBookName(store, text, &candidates);
+        if (FAILED(hr)) {
+            return Fail(options, "the address book could not be read", hr);
+        }
+        if (candidates.size() != 1) {
+            std::string problem = candidates.empty()
+                                      ? "no address book entry matches \"" + Printable(text) + "\""
+                                      : "\"" + Printable(text) + "\" is ambiguous:";
+            for (const ABCandidate& entry : candidates) {
+                problem += "\n  " + Printable(CandidateLine(entry));
+            }
+            return Usage(problem);
+        }
+        id = candidates[0].entryId;
+    } else {
+        const std::u16string address = win32::Utf8ToUtf16(text);
+        ULONG size = 0;
+        const auto* wide = reinterpret_cast<const WCHAR*>(address.c_str());
+        static_cast<void>(
+            CreateOneOffEntryId(wide, reinterpret_cast<const WCHAR*>(u"SMTP"), wide, &size, nullptr));
+        id.resize(size);
+        if (FAILED(
+                CreateOneOffEntryId(wide, reinterpret_cast<const WCHAR*>(u"SMTP"), wide, &size, id.data()))) {
+            return Usage("\"" + Printable(text) + "\" is no address");
+        }
+    }
+    ABEntryDetails details;
+    const HRESULT hr = ReadAddressBookEntry(store, id, &details);
+    if (FAILED(hr)) {
+        return Fail(options, "the address book entry could not be opened", hr);
+    }
+    if (options.json) {
+        nlohmann::ordered_json properties = nlohmann::ordered_json::object();
+        for (const ABProperty& property : details.properties) {
+            properties[property.name] = property.value;
+        }
+        nlohmann::ordered_json out = {{"ok", true},
+                                      {"type", details.entry.list ? "list" : "user"},
+                                      {"name", details.entry.name},
+                                      {"address", details.entry.address}};
+        if (!details.entry.list) {
+            out["properties"] = properties;
+            out["controls"] = details.controls;
+            if (!details.originalEntryId.empty()) {
+                std::string hex;
+                char pair[3];
+                for (const BYTE b : details.originalEntryId) {
+                    std::snprintf(pair, sizeof pair, "%02X", b);
+                    hex += pair;
+                }
+                out["original_entryid"] = hex;
+            }
+        }
+        PrintJson(out);
+        return kExitDone;
+    }
+    if (details.entry.list) {
+        std::printf("%s  [list]\n", Printable(text).c_str());
+        return kExitDone;
+    }
+    std::printf("%s  <%s>\n", Printable(details.entry.name).c_str(),
+                Printable(details.entry.address).c_str());
+    for (const ABProperty& property : details.properties) {
+        std::printf("  %s: %s\n", property.name.c_str(), Printable(property.value).c_str());
+    }
+    if (!details.originalEntryId.empty()) {
+        std::printf("  in a container: yes (PR_ORIGINAL_ENTRYID, %zu bytes)\n",
+                    details.originalEntryId.size());
+    }
+    std::printf("details page:\n");
+    for (const std::string& control : details.controls) {
+        std::printf("  %s\n", control.c_str());
+    }
+    return kExitDone;
+}
+
 // folder create|move|delete|empty PATH [DEST].
 // The address book as its window shows it: the root's containers with their entry counts, or
 // (ab list CONTAINER) a container's entries by name, lists marked.
 int AddressBookVerb(const Options& options, const std::string& home) {
     const bool list = options.words.size() == 3 && options.words[1] == "list";
-    if (!list && options.words.size() != 1) {
-        return Usage("ab takes no argument, or list CONTAINER (sorvan ab [list CONTAINER])");
+    const bool search = options.words.size() == 3 && options.words[1] == "search";
+    const bool show = options.words.size() == 3 && options.words[1] == "show";
+    if (!list && !search && !show && options.words.size() != 1) {
+        return Usage(
+            "ab takes no argument, or list CONTAINER, search TEXT or show NAME|ADDRESS (sorvan ab [list "
+            "CONTAINER])");
     }
     return WithStore(options, home, [&](IMsgStore* store) {
+        if (show) {
+            return ShowAddressBookEntry(options, store, options.words[2]);
+        }
+        if (search) {
+            std::vector<ABCandidate> found;
+            const HRESULT read = SearchAddressBook(store, options.words[2], &found);
+            if (FAILED(read)) {
+                return Fail(options, "the address book could not be searched", read);
+            }
+            if (options.json) {
+                nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+                for (const ABCandidate& entry : found) {
+                    entries.push_back({{"container", entry.container},
+                                       {"name", entry.name},
+                                       {"address", entry.address},
+                                       {"type", entry.list ? "list" : "user"}});
+                }
+                PrintJson({{"ok", true}, {"entries", entries}});
+                return kExitDone;
+            }
+            for (const ABCandidate& entry : found) {
+                std::printf("%s%s  (%s)\n", Printable(CandidateLine(entry)).c_str(),
+                            entry.list ? "  [list]" : "", Printable(entry.container).c_str());
+            }
+            return kExitDone;
+        }
         if (!list) {
             AddressBookView view;
             const HRESULT read = ReadAddressBook(store, &view);
@@ -1879,6 +2039,10 @@ int DraftVerb(const Options& options, const std::string& home) {
         return Usage("draft needs --subject and --body");
     }
     return WithStore(options, home, [&](IMsgStore* store) {
+        int exit = kExitDone;
+        if (!ResolveRecipientNames(options, store, &request, &exit)) {
+            return exit;
+        }
         EntryIdBytes drafts;
         std::string error;
         if (const HRESULT named = ReadSpecialFolderId(store, PR_IPM_DRAFTS_ENTRYID, &drafts); FAILED(named)) {
@@ -1937,7 +2101,8 @@ int SendVerb(const Options& options, const std::string& home) {
     for (const auto& [flag, addresses] :
          {std::pair{"--to", &request.to}, std::pair{"--cc", &request.cc}, std::pair{"--bcc", &request.bcc}}) {
         for (const std::string& address : *addresses) {
-            if (!PlainAddress(address)) {
+            // A name is resolved through the address book once the store is open.
+            if (!IsRecipientName(address) && !PlainAddress(address)) {
                 return Usage(std::string(flag) + " \"" + Printable(address) +
                              "\" is not an e-mail address (name@domain): nothing was sent or saved");
             }
@@ -1955,11 +2120,22 @@ int SendVerb(const Options& options, const std::string& home) {
     }
     SendOutcome outcome;
     outcome.error = "the message was not made";
+    int unresolved = kExitDone;
     const StoreLogonReport logon =
         WithMapiSession(options.profile, settings, target, ReadInstallPath(),
                         [&](mapi::host::MapiHost&, mapi::host::MapiSession& session) {
+                            if (session.Store() == nullptr) {
+                                unresolved = Fail(options, "the session opened no store", MAPI_E_NOT_FOUND);
+                                return;
+                            }
+                            if (!ResolveRecipientNames(options, session.Store(), &request, &unresolved)) {
+                                return;
+                            }
                             outcome = SendThroughSession(session, request, kSendSeconds, LastMessageBox);
                         });
+    if (unresolved != kExitDone) {
+        return unresolved;
+    }
     if (FAILED(logon.result)) {
         return Fail(options, LogonFailure(logon), logon.result);
     }

@@ -32,34 +32,56 @@ SPropValue WideValue(ULONG tag, const std::u16string& text) {
     return value;
 }
 
-// One recipient row in MAPI memory of its own, as ModifyRecipients takes it.
-HRESULT RecipientRow(ULONG type, const std::string& address, ADRENTRY* entry) {
-    const std::u16string wide = win32::Utf8ToUtf16(address);
-    const ULONG textBytes = static_cast<ULONG>((wide.size() + 1) * sizeof(char16_t));
-    constexpr ULONG kCount = 4;
+// One recipient row in MAPI memory of its own, as ModifyRecipients takes it: an address as it
+// was typed, or a name with what the address book resolved it to.
+HRESULT RecipientRow(ULONG type, const std::string& address, const ResolvedName* resolved, ADRENTRY* entry) {
+    const std::u16string wide = win32::Utf8ToUtf16(resolved != nullptr ? resolved->address : address);
+    const std::u16string name = resolved != nullptr ? win32::Utf8ToUtf16(resolved->name) : wide;
+    const ULONG count = resolved != nullptr ? 6 : 4;
     SPropValue* values = nullptr;
-    HRESULT result = MAPIAllocateBuffer(kCount * sizeof(SPropValue), reinterpret_cast<void**>(&values));
+    HRESULT result = MAPIAllocateBuffer(count * sizeof(SPropValue), reinterpret_cast<void**>(&values));
     if (FAILED(result)) {
         return result;
     }
-    char16_t* text = nullptr;
-    result = MAPIAllocateMore(textBytes, values, reinterpret_cast<void**>(&text));
-    if (FAILED(result)) {
-        MAPIFreeBuffer(values);
+    std::unique_ptr<SPropValue, decltype(&MAPIFreeBuffer)> held(values, MAPIFreeBuffer);
+    const auto copy = [&](const void* bytes, std::size_t size, void** out) {
+        const HRESULT more = MAPIAllocateMore(static_cast<ULONG>(size), values, out);
+        if (SUCCEEDED(more) && size != 0) {
+            std::memcpy(*out, bytes, size);
+        }
+        return more;
+    };
+    void* text = nullptr;
+    void* nameText = nullptr;
+    if (FAILED(result = copy(wide.c_str(), (wide.size() + 1) * sizeof(char16_t), &text)) ||
+        FAILED(result = copy(name.c_str(), (name.size() + 1) * sizeof(char16_t), &nameText))) {
         return result;
     }
-    std::char_traits<char16_t>::copy(text, wide.c_str(), wide.size() + 1);
     static const char16_t kSmtp[] = u"SMTP";
     values[0].ulPropTag = PR_RECIPIENT_TYPE;
     values[0].Value.l = static_cast<LONG>(type);
     values[1].ulPropTag = PR_DISPLAY_NAME_W;
-    values[1].Value.lpszW = reinterpret_cast<LPWSTR>(text);
+    values[1].Value.lpszW = static_cast<LPWSTR>(nameText);
     values[2].ulPropTag = PR_EMAIL_ADDRESS_W;
-    values[2].Value.lpszW = reinterpret_cast<LPWSTR>(text);
+    values[2].Value.lpszW = static_cast<LPWSTR>(text);
     values[3].ulPropTag = PR_ADDRTYPE_W;
     values[3].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(kSmtp));
-    entry->cValues = kCount;
-    entry->rgPropVals = values;
+    if (resolved != nullptr) {
+        void* id = nullptr;
+        void* key = nullptr;
+        if (FAILED(result = copy(resolved->entryId.data(), resolved->entryId.size(), &id)) ||
+            FAILED(result = copy(resolved->searchKey.data(), resolved->searchKey.size(), &key))) {
+            return result;
+        }
+        values[4].ulPropTag = PR_ENTRYID;
+        values[4].Value.bin.cb = static_cast<ULONG>(resolved->entryId.size());
+        values[4].Value.bin.lpb = static_cast<LPBYTE>(id);
+        values[5].ulPropTag = PR_SEARCH_KEY;
+        values[5].Value.bin.cb = static_cast<ULONG>(resolved->searchKey.size());
+        values[5].Value.bin.lpb = static_cast<LPBYTE>(key);
+    }
+    entry->cValues = count;
+    entry->rgPropVals = held.release();
     return S_OK;
 }
 
@@ -79,7 +101,9 @@ HRESULT AddRecipients(IMessage* message, const DraftRequest& request) {
         {MAPI_TO, &request.to}, {MAPI_CC, &request.cc}, {MAPI_BCC, &request.bcc}};
     for (const auto& [type, addresses] : kinds) {
         for (const std::string& address : *addresses) {
-            result = RecipientRow(type, address, &list->aEntries[list->cEntries]);
+            const auto named = request.resolved.find(address);
+            result = RecipientRow(type, address, named != request.resolved.end() ? &named->second : nullptr,
+                                  &list->aEntries[list->cEntries]);
             if (FAILED(result)) {
                 FreePadrlist(list);
                 return result;

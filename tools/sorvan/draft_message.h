@@ -2,6 +2,7 @@
 // MAPI client makes one (CreateMessage, its values, its recipients and attachments, SaveChanges).
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,13 +11,22 @@
 
 namespace sorvan::cli {
 
+// A recipient named rather than addressed, as the address book resolved it.
+struct ResolvedName {
+    std::string name;  // UTF-8
+    std::string address;
+    std::vector<BYTE> entryId;  // the address book's
+    std::vector<BYTE> searchKey;
+};
+
 struct DraftRequest {
-    std::vector<std::string> to;  // SMTP addresses
+    std::vector<std::string> to;  // SMTP addresses, or names found in `resolved`
     std::vector<std::string> cc;
     std::vector<std::string> bcc;
     std::string subject;  // UTF-8
     std::string body;
-    std::vector<std::string> attachments;  // paths of files, attached by value under their names
+    std::vector<std::string> attachments;          // paths of files, attached by value under their names
+    std::map<std::string, ResolvedName> resolved;  // by the text given
 };
 
 // Gives a new message the request's class, subject, text, recipients and attachments (nothing is

@@ -1259,6 +1259,64 @@ TEST_F(SorvanFolderTest, FoldersAndListOverPlainImapFollowAnotherClient) {
     EXPECT_NE(after.output.find("  Alpha  (3, 1 unread)\n"), std::string::npos) << after.output;
 }
 
+// Recipients by name: the address book's search box, an entry shown as the logon opens it, and
+// send resolving a name as a typed one is resolved (one entry sends, several or none exit 2 with
+// nothing sent).
+TEST_F(SorvanSendTest, RecipientsByNameAreResolvedThroughTheAddressBook) {
+    sorvan::testing::MailboxPeer peer;
+    if (!peer.Start()) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    ASSERT_NE(peer.Control(R"({"op": "extras", "user": "alice", "seed": 1})").find("\"ok\": true"),
+              std::string::npos);
+    ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
+    ASSERT_EQ(Run({"profile", "create", "bob", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()),
+                   "--user", "bob", "--password", "bob secret"})
+                  .exit,
+              0);
+    const Outcome search = Run({"ab", "search", "exam", "--profile", "plain", "--json"});
+    ASSERT_EQ(search.exit, 0) << search.output;
+    EXPECT_EQ(CountOf(search.output, "\"name\":"), 2) << search.output;
+    EXPECT_NE(search.output.find("\"name\":\"Alice Example\""), std::string::npos) << search.output;
+    EXPECT_NE(search.output.find("\"name\":\"Bob Example\""), std::string::npos) << search.output;
+
+    const Outcome shown = Run({"ab", "show", "Bob Example", "--profile", "plain", "--json"});
+    ASSERT_EQ(shown.exit, 0) << shown.output;
+    for (const char* part :
+         {"\"address\":\"bob@localhost\"", "\"PR_SEARCH_KEY\":\"534D54503A424F42404C4F43414C484F535400\"",
+          "\"original_entryid\":", "\"edit PR_EMAIL_ADDRESS\""}) {
+        EXPECT_NE(shown.output.find(part), std::string::npos) << part << "\n" << shown.output;
+    }
+    const Outcome list = Run({"ab", "show", "Team List", "--profile", "plain", "--json"});
+    EXPECT_EQ(list.exit, 0) << list.output;
+    EXPECT_NE(list.output.find("\"type\":\"list\""), std::string::npos) << list.output;
+    EXPECT_EQ(list.output.find("\"properties\""), std::string::npos) << list.output;
+
+    const struct {
+        const char* to;
+        std::vector<std::string> parts;
+    } refused[] = {
+        {"Example",
+         {"\"Example\" is ambiguous", "Alice Example <alice@localhost>", "Bob Example <bob@localhost>"}},
+        {"nobody", {"no address book entry matches \"nobody\""}},
+    };
+    for (const auto& c : refused) {
+        const Outcome sent =
+            Run({"send", "--profile", "plain", "--to", c.to, "--subject", "Never", "--body", "x"});
+        EXPECT_EQ(sent.exit, 2) << sent.output;
+        for (const std::string& part : c.parts) {
+            EXPECT_NE(sent.output.find(part), std::string::npos) << part << "\n" << sent.output;
+        }
+        EXPECT_NE(sent.output.find("nothing was sent or saved"), std::string::npos) << sent.output;
+    }
+    const Outcome sent = Run(
+        {"send", "--profile", "plain", "--to", "Bob Example", "--subject", "By name", "--body", "Hello Bob"});
+    ASSERT_EQ(sent.exit, 0) << sent.output;
+    const Outcome inbox = Run({"list", "Inbox", "--profile", "bob", "--json"});
+    EXPECT_EQ(CountOf(inbox.output, "\"subject\":\"By name\""), 1) << inbox.output;
+    EXPECT_EQ(CountOf(inbox.output, "\"subject\":\"Never\""), 0) << inbox.output;
+}
+
 // send through both of MAPI's logons against a named server: the message with a file reaches
 // bob's Inbox and alice's Sent Items; a submission the server refuses exits 1 with the server's
 // text as the transport's box words it, and the message stays in the Outbox.
@@ -1559,9 +1617,9 @@ TEST_F(SorvanUsageTest, ProfileNamesThatLeaveTheHomeAreRefused) {
 // A recipient that is no address is named before anything is made: nothing reaches the Outbox.
 TEST_F(SorvanUsageTest, ARecipientThatIsNoAddressIsNamedAndNothingIsMade) {
     const Outcome refused =
-        Run({"send", "--to", "bob@localhost", "--cc", "not an address", "--subject", "s", "--body", "b"});
+        Run({"send", "--to", "bob@localhost", "--cc", "not an@address", "--subject", "s", "--body", "b"});
     EXPECT_EQ(refused.exit, 2) << refused.output;
-    EXPECT_NE(refused.output.find("--cc \"not an address\" is not an e-mail address"), std::string::npos)
+    EXPECT_NE(refused.output.find("--cc \"not an@address\" is not an e-mail address"), std::string::npos)
         << refused.output;
     EXPECT_NE(refused.output.find("nothing was sent or saved"), std::string::npos) << refused.output;
     EXPECT_FALSE(std::filesystem::exists(home_ / "server")) << "no server was started";

@@ -90,7 +90,8 @@ const std::vector<OptionSpec>& VerbOptions() {
          "the HTML body (or the HTML an RTF-only body gives) in place of the text"},
         {"--permanent", OptionKind::kSwitch, "", "deleted for good rather than moved to Deleted Items"},
         {"--with-messages", OptionKind::kSwitch, "", "a folder holding messages is deleted with them"},
-        {"--to", OptionKind::kRepeated, "ADDR", "a recipient (name@domain); may come more than once"},
+        {"--to", OptionKind::kRepeated, "ADDR",
+         "a recipient (name@domain, or a name the address book resolves); may come more than once"},
         {"--cc", OptionKind::kRepeated, "ADDR", "a copy's recipient; may come more than once"},
         {"--bcc", OptionKind::kRepeated, "ADDR", "a blind copy's recipient; may come more than once"},
         {"--subject", OptionKind::kValue, "TEXT", "the subject"},
@@ -242,9 +243,11 @@ const std::vector<VerbSpec>& Verbs() {
          {"--with-messages"}},
         {"folder empty", "PATH", "Deletes every message and subfolder of a folder.", {}},
         {"ab",
-         "[list] [CONTAINER]",
+         "[list|search|show] [CONTAINER|TEXT|NAME]",
          "The address book as its window shows it: its containers with their entries' counts; with list "
-         "CONTAINER, that container's entries by name with their addresses, lists marked.",
+         "CONTAINER, that container's entries by name with their addresses, lists marked; with search TEXT, "
+         "the entries of every container its search box finds; with show, the entry a name resolves to (or "
+         "an address's, as the server knows it) with its properties and details page.",
          {}},
         {"draft", "", "A new message saved into Drafts; --subject and --body are needed.", kMessage},
         {"send", "",

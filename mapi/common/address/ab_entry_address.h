@@ -20,10 +20,22 @@ class ProfileContext;
                                         std::u16string* displayName = nullptr,
                                         MapiPropPtr* searchKey = nullptr);
 
-// The contact with `address` in the store's domain contacts, its display name and a one-off ID.
-// MAPI_E_NOT_FOUND until the contacts lookup is built.
+// The contact with `address` in the store's domain contacts: the first folder of the IPM
+// subtree owned by the domain (owner 0xFFFFFFFD), and in it the subfolder of the profile's
+// domain contacts number. Answers as LookupContactInFolder; MAPI_E_NOT_FOUND when either folder
+// is missing; the error of a folder that does not open.
 [[nodiscard]] HRESULT LookupContactBySmtpAddress(const std::u16string& address, IMsgStore* store,
                                                  ProfileContext* context, ULONG nameSize, WCHAR* name,
                                                  ULONG* entryIdSize, LPENTRYID entryId);
+
+// The first contact (IPM.Contact with e-mail addresses) of `folder` whose Email1Address is
+// `address`, letter case aside (its e-mail address list holding it when the folder does not know
+// Email1Address). With `nameSize` its display name into `name`, cut to fit with its terminator;
+// with a non-zero *entryIdSize a one-off identifier (display name, "SMTP", address) into
+// `entryId`, whose result is answered. MAPI_E_NOT_FOUND when no contact has it;
+// MAPI_E_MISSING_REQUIRED_COLUMN for a row without its two columns.
+[[nodiscard]] HRESULT LookupContactInFolder(const std::u16string& address, LPMAPIFOLDER folder,
+                                            ULONG nameSize, WCHAR* name, ULONG* entryIdSize,
+                                            LPENTRYID entryId);
 
 }  // namespace sorvan

@@ -730,7 +730,13 @@ class Session:
     def get_user_info(self, db, args):
         if len(args) > 1:
             raise Bad("at most one user name expected")
+        # a user is asked for by name, or (as a one-off recipient names one) by address or alias
         user = self.user if not args else _user(db, self.store, astring(args[0]))
+        if user is None and args:
+            try:
+                user = self.store.user_by_address(db, astring(args[0]).decode("utf-8"))
+            except UnicodeDecodeError:
+                user = None
         if user is None:
             return Reply().done(b"NO", b"no such user")
         r = Reply()

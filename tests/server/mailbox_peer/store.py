@@ -243,6 +243,15 @@ class Store:
                           (name,)).fetchone()
 
     @staticmethod
+    def user_by_address(db, text):
+        """The user whose address or one of whose aliases is `text`, letter case aside; None."""
+        wanted = text.lower()
+        for u in db.execute("SELECT * FROM users WHERE password IS NOT NULL AND name NOT LIKE '#%' ORDER BY id"):
+            if wanted == u["address"].lower() or wanted in (a.lower() for a in u["aliases"].split()):
+                return u
+        return None
+
+    @staticmethod
     def user_by_id(db, uid):
         return db.execute("SELECT * FROM users WHERE id = ?", (uid,)).fetchone()
 
