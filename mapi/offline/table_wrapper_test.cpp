@@ -33,8 +33,8 @@ protected:
     }
     // A table of the given rows (PR_INSTANCE_KEY first), wrapped as a local table.
     LPMAPITABLE DataTable(std::vector<std::vector<SPropValue>> rows, LPTABLEDATA* data) {
-        EXPECT_EQ(CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
-                              TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr, data),
+        EXPECT_EQ(CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                              nullptr, TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr, data),
                   S_OK);
         for (auto& values : rows) {
             SRow row{0, static_cast<ULONG>(values.size()), values.data()};
@@ -75,7 +75,10 @@ TEST_F(TableWrapperTest, TheFlagsSwapBothWaysAndDuplicatesGo) {
          {PR_ENTRYID, PR_WRAPPED_MESSAGE_FLAGS, PR_WRAPPED_MESSAGE_FLAGS},
          {PR_ENTRYID, PR_MESSAGE_FLAGS},
          MSGFLAG_UNSENT},
-        {false, {PR_MESSAGE_FLAGS, PR_ENTRYID}, {PR_WRAPPED_MESSAGE_FLAGS, PR_ENTRYID}, {PR_MESSAGE_FLAGS, PR_ENTRYID},
+        {false,
+         {PR_MESSAGE_FLAGS, PR_ENTRYID},
+         {PR_WRAPPED_MESSAGE_FLAGS, PR_ENTRYID},
+         {PR_MESSAGE_FLAGS, PR_ENTRYID},
          MSGFLAG_UNSENT},
         {true,
          {PR_ENTRYID, PR_MESSAGE_FLAGS, PR_WRAPPED_MESSAGE_FLAGS},
