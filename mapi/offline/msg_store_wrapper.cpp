@@ -4,12 +4,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
 #include <utility>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/base/stream/stream_print.h"
 #include "lib/base/text/format.h"
 #include "lib/base/text/format_string.h"
 #include "mapi/addressbook/ab_logon.h"
@@ -21,7 +23,9 @@
 #include "mapi/protocol/runtime/msg_store_sync.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/service_props.h"
+#include "mapi/runtime/diagnostic_names.h"
 #include "mapi/runtime/error_names.h"
+#include "mapi/runtime/flag_names.h"
 #include "mapi/runtime/language_strings.h"
 #include "mapi/runtime/process_values.h"
 #include "mapi/values/exception_result.h"
@@ -1430,6 +1434,340 @@ HRESULT CMsgStoreWrapper::EntryListToOffline(const ENTRYLIST* list, ENTRYLIST** 
 HRESULT CMsgStoreWrapper::EntryListToServer(const ENTRYLIST* list, ENTRYLIST** out) {
     OfflineToVynTransformer transformer(context_, false);
     return CopyEntryListTransformed(list, out, &transformer, nullptr);
+}
+
+// ---- The dump
+
+namespace {
+
+const char* DumpYesNo(bool value) {
+    return value ? "yes" : "no";
+}
+
+// An HRESULT as the dumps show it.
+std::string ResultText(HRESULT hr) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%08X (%s)", static_cast<unsigned>(hr), GetErrorName(hr));
+    return text;
+}
+
+std::string Hex(const void* bytes, std::size_t size, int limit = 1024) {
+    std::vector<char> buffer(static_cast<std::size_t>(limit) * 3 + 1);
+    return HexDump(static_cast<int>(std::min<std::size_t>(size, static_cast<std::size_t>(limit))), bytes,
+                   buffer.data(), static_cast<int>(buffer.size()));
+}
+
+// "%p - <store entry ID>" of a store, or the HRESULT of reading it.
+void DumpStore(Stream& stream, const char* key, IMsgStore* store) {
+    if (store == nullptr) {
+        StreamPrintLine(stream, "%-22s: null", key);
+        return;
+    }
+    LPSPropValue id = nullptr;
+    const HRESULT hr = HrGetOneProp(store, PR_STORE_ENTRYID, &id);
+    const std::string text =
+        SUCCEEDED(hr) && id != nullptr ? Hex(id->Value.bin.lpb, id->Value.bin.cb) : ResultText(hr);
+    MAPIFreeBuffer(id);
+    StreamPrintLine(stream, "%-22s: %p - %s", key, static_cast<void*>(store), text.c_str());
+}
+
+void DumpPointer(Stream& stream, const char* key, const void* pointer) {
+    if (pointer == nullptr) {
+        StreamPrintLine(stream, "%-22s: null", key);
+    } else {
+        StreamPrintLine(stream, "%-22s: %p", key, pointer);
+    }
+}
+
+std::string Narrow(const std::u16string& text) {
+    return win32::Utf16ToUtf8(text);
+}
+
+void DumpServiceProps(Stream& stream, ProfileContext* context) {
+    LPSPropValue values = nullptr;
+    if (context == nullptr || FAILED(context->GetRemoteServiceProps(&values, nullptr)) || values == nullptr) {
+        StreamPrintLine(stream, "%-22s: null", "RemoteServiceProps");
+        return;
+    }
+    StreamPrintLine(stream, "%-22s:", "RemoteServiceProps");
+    static constexpr const char* kKeys[kServicePropCount] = {
+        "ServerName",       "ServerPorts",      "AccountName",      "AccountPassword", "UserDisplayName",
+        "UserEmailAddress", "RememberPassword", "SenderEntryID",    "SenderSearchKey", "UseGSSAPI",
+        "UseSecureAuth",    "ServerSSLConn",    "UseCachedStore",   "CacheLevel",      "CacheSyncInterval",
+        "PSTFilePath",      "AliasEmail",       "SystrayMsgFilter", "AutoCfgOptions"};
+    char names[256];
+    for (int i = 0; i < kServicePropCount; ++i) {
+        const SPropValue& value = values[i];
+        const char* key = kKeys[i];
+        if (value.ulPropTag != kServicePropTags[i]) {
+            if (PROP_TYPE(value.ulPropTag) == PT_ERROR) {
+                StreamPrintLine(stream, "    %-18s: unavailable - %s", key,
+                                ResultText(value.Value.err).c_str());
+            } else {
+                StreamPrintLine(stream, "    %-18s: unavailable", key);
+            }
+            continue;
+        }
+        const ULONG number = static_cast<ULONG>(value.Value.l);
+        const auto text = [&] {
+            const std::string narrow = value.Value.lpszW != nullptr
+                                           ? Narrow(std::u16string(win32::WideView(value.Value.lpszW)))
+                                           : "";
+            if (narrow.empty()) {
+                StreamPrintLine(stream, "    %-18s: null", key);
+            } else {
+                StreamPrintLine(stream, "    %-18s: %s", key, narrow.c_str());
+            }
+        };
+        switch (i) {
+            case kServerPorts:
+                StreamPrintLine(stream, "    %-18s: %08X (IMAP = %u; SMTP = %u)", key,
+                                static_cast<unsigned>(number), static_cast<unsigned>(number & 0xFFFF),
+                                static_cast<unsigned>(number >> 16));
+                break;
+            case kUserPassword: {
+                const bool held = value.Value.lpszW != nullptr && value.Value.lpszW[0] != 0;
+                StreamPrintLine(stream, "    %-18s: %s", key, held ? "set" : "null");
+                break;
+            }
+            case kRememberPassword:
+            case kUseGssapi:
+            case kSecureAuth:
+            case kUseCachedStore:
+                StreamPrintLine(stream, "    %-18s: %s", key, DumpYesNo(value.Value.b != 0));
+                break;
+            case kSenderEntryId:
+            case kSenderSearchKey:
+                StreamPrintLine(stream, "    %-18s: %08X", key, static_cast<unsigned>(number));
+                break;
+            case kServerSslConnection:
+                StreamPrintLine(stream, "    %-18s: %08X (IMAP = %s; SMTP = %s)", key,
+                                static_cast<unsigned>(number), (number & 0xFFFF) != 0 ? "ssl" : "plain",
+                                number > 0xFFFF ? "ssl" : "plain");
+                break;
+            case kCacheLevel:
+                StreamPrintLine(stream, "    %-18s: %08X (%s)", key, static_cast<unsigned>(number),
+                                SyncTypeText(number, false, names, sizeof names));
+                break;
+            case kCacheSyncInterval:
+                StreamPrintLine(stream, "    %-18s: %u minutes", key, static_cast<unsigned>(number));
+                break;
+            case kSystrayMessageFilter:
+                StreamPrintLine(stream, "    %-18s: %08X (%s)", key, static_cast<unsigned>(number),
+                                TrayMessageFilterText(number, names, sizeof names));
+                break;
+            case kAutoConfigOption:
+                StreamPrintLine(stream, "    %-18s: %08X (%s)", key, static_cast<unsigned>(number),
+                                AutoConfigOptionText(number, names, sizeof names));
+                break;
+            default:
+                text();
+                break;
+        }
+    }
+    MAPIFreeBuffer(values);
+}
+
+}  // namespace
+
+void CMsgStoreWrapper::Dump(Stream& stream) {
+    const auto hold = SyncShared(context_);
+    const WrapperCallGuard bracket(context_);
+    GenericWrapper::Dump(stream);
+    char names[256];
+    DumpPointer(stream, "LogonObject", logon_.get());
+    DumpPointer(stream, "SupportObject", support_);
+    DumpStore(stream, "OfflineMsgStore", offlineStore_);
+    {
+        InterfacePtr remote;
+        remote.Attach(Remote(), false);
+        DumpStore(stream, "RemoteMsgStore", remote.As<IMsgStore>());
+    }
+    std::unique_ptr<ConnectionSettings> settings =
+        context_ != nullptr ? context_->GetConnectionSettings() : nullptr;
+    StreamPrintLine(stream, "%-22s: %s", "ConnectionProfileName",
+                    context_ != nullptr ? context_->ProfileName().c_str() : "");
+    if (settings == nullptr || settings->host.empty()) {
+        StreamPrintLine(stream, "%-22s: null", "ConnectionServerName");
+    } else {
+        StreamPrintLine(stream, "%-22s: %s", "ConnectionServerName", Narrow(settings->host).c_str());
+    }
+    StreamPrintLine(stream, "%-22s: %u", "ConnectionPort", settings != nullptr ? settings->port : 0u);
+    StreamPrintLine(stream, "%-22s: %s", "ConnectionSSL",
+                    DumpYesNo(settings != nullptr && settings->tls != 0));
+    if (settings == nullptr || settings->user.empty()) {
+        StreamPrintLine(stream, "%-22s: null", "ConnectionAccountName");
+    } else {
+        StreamPrintLine(stream, "%-22s: %s", "ConnectionAccountName", Narrow(settings->user).c_str());
+    }
+    StreamPrintLine(stream, "%-22s: %s", "ConnectionAccountPass",
+                    settings != nullptr && !settings->password.empty() ? "set" : "null");
+    const unsigned auth = settings != nullptr ? static_cast<unsigned>(settings->authenticationMethod) : 0u;
+    StreamPrintLine(stream, "%-22s: %u (%s)", "ConnectionAuthType", auth,
+                    AuthTypeText(auth, names, sizeof names));
+    const std::uint32_t syncType = context_ != nullptr ? context_->DefaultSyncType() : 0;
+    StreamPrintLine(stream, "%-22s: %08X (%s)", "DefaultSyncType", static_cast<unsigned>(syncType),
+                    SyncTypeText(syncType, false, names, sizeof names));
+    StreamPrintLine(stream, "%-22s: %u", "DefaultSyncAge",
+                    static_cast<unsigned>(context_ != nullptr ? context_->DefaultSyncAge() : 0));
+    StreamPrintLine(stream, "%-22s: %u seconds", "SyncInterval",
+                    static_cast<unsigned>(context_ != nullptr ? context_->SyncInterval() : 0));
+    StreamPrintLine(stream, "%-22s: %s", "UsedByMAPISpooler", DumpYesNo(spoolerSide_));
+    const std::shared_ptr<MsgStoreSync> sync = context_ != nullptr ? context_->Synchroniser() : nullptr;
+    DumpPointer(stream, "MsgStoreSynchronizer", sync.get());
+    StreamPrintLine(stream, "%-22s: %u", "FullSyncCount",
+                    static_cast<unsigned>(context_ != nullptr ? context_->FullSyncCount() : 0));
+    StreamPrintLine(stream, "%-22s: %u", "HierarchySyncCount",
+                    static_cast<unsigned>(context_ != nullptr ? context_->HierarchySyncCount() : 0));
+    const auto binaryLine = [&](const char* key, const std::vector<BYTE>& bytes) {
+        if (offlineStore_ == nullptr || bytes.empty()) {
+            StreamPrintLine(stream, "%-22s: not set", key);
+        } else {
+            StreamPrintLine(stream, "%-22s: %s", key, Hex(bytes.data(), bytes.size()).c_str());
+        }
+    };
+    binaryLine("OfflineMAPIUID", offlineProviderUid_);
+    binaryLine("OfflineMAPIStoreEID", offlineStoreEntryId_);
+    StreamPrintLine(stream, "%-22s: not set", "RemoteMAPIStoreEID");
+    DumpServiceProps(stream, context_);
+    if (storeEntryId_.empty()) {
+        StreamPrintLine(stream, "%-22s: not set", "WrapperMAPIStoreEID");
+    } else {
+        StreamPrintLine(stream, "%-22s: %s", "WrapperMAPIStoreEID",
+                        Hex(storeEntryId_.data(), storeEntryId_.size()).c_str());
+    }
+    if (context_ == nullptr) {
+        StreamPrintLine(stream, "%-22s: null", "EntryIdMap");
+    } else {
+        const auto pairs = context_->EntryIdMapPairs();
+        StreamPrintLine(stream, "%-22s: %u entries%s", "EntryIdMap", static_cast<unsigned>(pairs.size()),
+                        pairs.empty() ? "" : ":");
+        for (const auto& [offline, server] : pairs) {
+            StreamPrintLine(stream, "    %s -> %s", Hex(offline.data(), offline.size()).c_str(),
+                            Hex(server.data(), server.size()).c_str());
+        }
+    }
+    const unsigned calls = context_ != nullptr ? context_->WrapperCallsInProgress() : 0u;
+    StreamPrintLine(stream, "%-22s: %s (%u)", "FolderSyncDisabled", DumpYesNo(calls != 0), calls);
+    const GUID uid = *reinterpret_cast<const GUID*>(wrappedUid_.ab);
+    StreamPrintLine(
+        stream, "%-22s: %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X (%s)",
+        "WrappedMAPIUID", wrappedUid_.ab[0], wrappedUid_.ab[1], wrappedUid_.ab[2], wrappedUid_.ab[3],
+        wrappedUid_.ab[4], wrappedUid_.ab[5], wrappedUid_.ab[6], wrappedUid_.ab[7], wrappedUid_.ab[8],
+        wrappedUid_.ab[9], wrappedUid_.ab[10], wrappedUid_.ab[11], wrappedUid_.ab[12], wrappedUid_.ab[13],
+        wrappedUid_.ab[14], wrappedUid_.ab[15], InterfaceIdName(&uid));
+    StreamPrintLine(stream, "%-22s: %u", "OfflineEntryIdSize", static_cast<unsigned>(offlineEntryIdSize_));
+    StreamPrintLine(stream, "%-22s: %u", "RemoteEntryIdSize", static_cast<unsigned>(kStoreEntryIdSize));
+    const std::int64_t firstError = context_ != nullptr ? context_->FirstErrorDate() : 0;
+    if (firstError == 0) {
+        StreamPrintLine(stream, "%-22s: not set", "FirstErrorDate");
+    } else {
+        const std::time_t seconds = static_cast<std::time_t>(firstError);
+        std::tm parts{};
+        (void)gmtime_r(&seconds, &parts);
+        static constexpr const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                "Thursday", "Friday", "Saturday"};
+        const auto bits = static_cast<std::uint64_t>(firstError);
+        StreamPrintLine(stream, "%-22s: %08X%08X (%s, %d.%02d.%04d %02d:%02d:%02d %+03d%02d)",
+                        "FirstErrorDate", static_cast<unsigned>(bits >> 32),
+                        static_cast<unsigned>(bits & 0xFFFFFFFF), kDays[parts.tm_wday % 7], parts.tm_mday,
+                        parts.tm_mon + 1, parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec, 0,
+                        0);
+    }
+    StreamPrintLine(stream, "%-22s: %sstarted", "ConnCheckerThread",
+                    context_ != nullptr && context_->ConnectionCheckerStarted() ? "" : "not ");
+    StreamPrintLine(stream, "%-22s: %s", "StopConnectionChecker", DumpYesNo(false));
+    StreamPrintLine(stream, "%-22s: %s", "Invalidated", DumpYesNo(false));
+    {
+        std::lock_guard<std::mutex> guard(remoteFoldersMutex_);
+        const std::int32_t count = remoteFolders_.Count();
+        StreamPrintLine(stream, "%-22s: %u folders%s", "RemoteFoldersCache", static_cast<unsigned>(count),
+                        count != 0 ? ":" : "");
+        for (std::int32_t i = 0; i < count; ++i) {
+            ULONG size = 0;
+            const BYTE* id = nullptr;
+            const HRESULT hr = remoteFolders_.GetAt(i, &size, &id);
+            if (FAILED(hr)) {
+                StreamPrintLine(stream, "    %s", ResultText(hr).c_str());
+            } else {
+                StreamPrintLine(stream, "    %p: %s - %s", static_cast<void*>(remoteFolders_.ValueAt(i)),
+                                Hex(id, size, 85).c_str(), "");
+            }
+        }
+    }
+    StreamPrintLine(stream, "%-22s: %u folders", "CreatedFoldersCount",
+                    static_cast<unsigned>(CreatedFoldersCount()));
+    if (purgatory_.Get() != nullptr) {
+        StreamPrintLine(stream, "%-22s: %s - %s", "PurgatoryFolder",
+                        Hex(purgatory_.EntryId().Data(), purgatory_.EntryId().Size()).c_str(),
+                        Narrow(spoolerSide_ ? kSpoolerPurgatory : kMainPurgatory).c_str());
+    } else {
+        StreamPrintLine(stream, "%-22s: %s", "PurgatoryFolder", ResultText(purgatory_.Result()).c_str());
+    }
+    const SpecialFolderIds ids = context_ != nullptr ? context_->SpecialIds() : SpecialFolderIds{};
+    const auto principal = [&](const char* key, std::uint32_t id) {
+        StreamPrintLine(stream, "%-22s: %08X / %u (%s)", key, static_cast<unsigned>(id),
+                        static_cast<unsigned>(id),
+                        PrincipalIdText(static_cast<std::int32_t>(id), names, sizeof names));
+    };
+    const auto container = [&](const char* key, std::uint32_t id, const char* indent) {
+        char format[64];
+        std::snprintf(format, sizeof format, "%s: %%08X / %%u (%%s)", indent);
+        StreamPrintLine(stream, RuntimeFormat(format), key, static_cast<unsigned>(id),
+                        static_cast<unsigned>(id),
+                        ResourceIdText(static_cast<std::int32_t>(id), ids, names, sizeof names));
+    };
+    const auto identifier = [&](ProfileId id) { return context_ != nullptr ? context_->Identifier(id) : 0u; };
+    principal("CurrentUserID", identifier(ProfileId::kUser));
+    StreamPrintLine(stream, "%-22s: %08X / %u", "MessageStoreID", static_cast<unsigned>(ids.ipmSubtreeFolder),
+                    static_cast<unsigned>(ids.ipmSubtreeFolder));
+    container("ContainerID", ids.container, "%-22s");
+    container("MapiRootFolderID", ids.mapiRootFolder, "%-22s");
+    container("DomainContactsID", ids.domainContacts, "%-22s");
+    container("PublicContactsID", ids.publicContacts, "%-22s");
+    principal("PublicRootOwnerID", identifier(ProfileId::kPublicOwner));
+    container("PublicRootContainerID", ids.publicRootContainer, "%-22s");
+    principal("SharedRootOwnerID", identifier(ProfileId::kSharedOwner));
+    container("SharedRootContainerID", ids.sharedRootContainer, "%-22s");
+    StreamPrintLine(stream, "%-22s:", "SpecialFolderIDs");
+    const std::pair<const char*, std::uint32_t> special[] = {{"COMMON_VIEWS", ids.ipmCommonViewsFolder},
+                                                             {"VIEWS", ids.ipmViewsFolder},
+                                                             {"FINDER", ids.ipmFinderFolder},
+                                                             {"SUBTREE", ids.ipmSubtreeFolder},
+                                                             {"APPOINTMENT", ids.ipmAppointmentFolder},
+                                                             {"CONTACT", ids.ipmContactFolder},
+                                                             {"DRAFTS", ids.ipmDraftsFolder},
+                                                             {"JOURNAL", ids.ipmJournalFolder},
+                                                             {"NOTE", ids.ipmNoteFolder},
+                                                             {"TASK", ids.ipmTaskFolder},
+                                                             {"OUTBOX", ids.ipmOutboxFolder},
+                                                             {"INBOX", ids.ipmInboxFolder},
+                                                             {"SENTMAIL", ids.ipmSentmailFolder},
+                                                             {"WASTEBASKET", ids.ipmWastebasketFolder},
+                                                             {"SPAM", ids.ipmSpamFolder}};
+    for (const auto& [key, id] : special) {
+        container(key, id, "    %-18s");
+    }
+    StreamPrintLine(stream, "%-22s: %u", "FirstSyncTotal", 0u);
+    StreamPrintLine(stream, "%-22s: %lld", "LastReportFuseSyncLock", 0LL);
+    StreamPrintLine(stream, "%-22s:", "ProfileInternalState");
+    const ProfileContext::PasswordState password =
+        context_ != nullptr ? context_->Password() : ProfileContext::PasswordState{};
+    const auto flag = [&](ProfileContext::StateFlag which) {
+        return context_ != nullptr && context_->Flag(which);
+    };
+    StreamPrintLine(stream, "    %-18s: %s", "PasswordRequested",
+                    DumpYesNo(flag(ProfileContext::kPasswordRequested)));
+    StreamPrintLine(stream, "    %-18s: %s", "ProfileNotChanged",
+                    DumpYesNo(flag(ProfileContext::kProfileNotChanged)));
+    StreamPrintLine(stream, "    %-18s: %s", "PasswordWarning",
+                    DumpYesNo(flag(ProfileContext::kPasswordWarning)));
+    StreamPrintLine(stream, "    %-18s: %s", "MACLSupport",
+                    DumpYesNo(context_ != nullptr && context_->ServerSupportsAcl()));
+    StreamPrintLine(stream, "    %-18s: %d days", "PasswordExpireIn",
+                    static_cast<int>(password.passwordExpireIn));
+    StreamPrintLine(stream, "    %-18s: %s", "AllowChangePasswd", DumpYesNo(password.allowChangePasswd != 0));
+    StreamPrintLine(stream, "    %-18s: %s", "NoEditAccountInfo", DumpYesNo(password.noEditAccountInfo != 0));
 }
 
 // ---- Registration

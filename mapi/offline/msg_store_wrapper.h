@@ -258,6 +258,10 @@ public:
     const MapiFolderPtr& Purgatory() const { return purgatory_; }
     ErrorSource LastErrorFrom() const { return GenericWrapper::LastErrorSource(); }
 
+    // The wrapper's and its profile's state, one "key: value" line each after the GenericWrapper
+    // lines; a password is never written, only whether one is held.
+    void Dump(Stream& stream) override;
+
     // ---- GenericWrapper: registered under the local store's PR_STORE_ENTRYID while it holds one.
     ULONG OfflineEntryIdSize() override;
     const BYTE* OfflineEntryIdBytes() override;

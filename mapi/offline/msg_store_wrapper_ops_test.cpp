@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "lib/base/stream/string_stream.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/offline/testing/cached_wrapper_fixture.h"
 #include "mapi/protocol/runtime/service_props.h"
 #include "mapi/values/prop_copy.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/testing/memory_objects.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {
@@ -49,6 +54,7 @@ protected:
         };
         set(kUserDisplayName, display);
         set(kUserAccountName, account);
+        set(kUserPassword, u"secret");
         // The context keeps a deep copy of what it is given.
         LPSPropValue copy = nullptr;
         ASSERT_EQ(CopyPropArray(values, kServicePropCount, &copy, nullptr), S_OK);
@@ -240,6 +246,78 @@ TEST_F(StoreOperationsTest, RestrictionsForTheServerKeepTheBodySearches) {
     LPSRestriction none = reinterpret_cast<LPSRestriction>(&body);
     EXPECT_EQ(wrapper_->RestrictionToServer(nullptr, &none, nullptr), S_OK);
     EXPECT_EQ(none, nullptr);
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// The dump's text with what differs from run to run (addresses, the local store's identity)
+// replaced by a marker.
+std::string NormalisedDump(CMsgStoreWrapper* wrapper) {
+    StringStream stream;
+    wrapper->Dump(stream);
+    std::string text(stream.Text());
+    static const char* const kVarying[] = {
+        "OfflineMsgStore", "OfflineMAPIUID",     "OfflineMAPIStoreEID", "WrappedMAPIUID",
+        "PurgatoryFolder", "OfflineModPropsObj", "OfflineRmEntriesObj", "LogonObject",
+        "SupportObject",   "RemoteMsgStore",     "MsgStoreSynchronizer"};
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        for (const char* key : kVarying) {
+            if (line.rfind(key, 0) == 0 && line.find(": ") != std::string::npos &&
+                line.find("not set") == std::string::npos && line.find("null") == std::string::npos) {
+                line = line.substr(0, line.find(": ") + 2) + "<varies>";
+            }
+        }
+        out += line + "\n";
+        start = end + 2;
+    }
+    return out;
+}
+
+// Compares with the golden file (SORVAN_UPDATE_GOLDEN=1 rewrites it).
+void ExpectGolden(const std::string& text, const std::string& name) {
+    const std::string path = std::string(SORVAN_STORE_DUMP_GOLDEN) + "/" + name;
+    if (std::getenv("SORVAN_UPDATE_GOLDEN") != nullptr) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    std::ifstream file(path, std::ios::binary);
+    ASSERT_TRUE(file.good()) << path;
+    const std::string golden((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, golden) << path;
+}
+
+class StoreDumpTest : public StoreOperationsTest {};
+
+// The dump of a cached and of a non-cached wrapper over the same profile; the password is held
+// (the connection's and the profile's) but never written.
+TEST_F(StoreDumpTest, CachedAndNonCachedDumpsAsGolden) {
+    SetNames(u"Ann Example", u"ann");
+    ConnectionSettings settings = settings_;
+    context_.SetConnectionSettings(settings);
+    context_.SetProfileName("demo");
+    const std::string cached = NormalisedDump(wrapper_);
+    ExpectGolden(cached, "cached.txt");
+    CMsgStoreWrapper* online = CMsgStoreWrapper::Create(nullptr, support_, nullptr, settings_, true);
+    ASSERT_NE(online, nullptr);
+    const std::string nonCached = NormalisedDump(online);
+    online->Release();
+    ExpectGolden(nonCached, "non_cached.txt");
+    for (const std::string* text : {&cached, &nonCached}) {
+        EXPECT_EQ(text->find("secret"), std::string::npos);
+        EXPECT_NE(text->find("ConnectionAccountPass : set"), std::string::npos);
+    }
+    EXPECT_NE(nonCached.find("OfflineMsgStore       : null"), std::string::npos);
+    EXPECT_NE(nonCached.find("OfflineMAPIUID        : not set"), std::string::npos);
 }
 
 }  // namespace
