@@ -403,10 +403,10 @@ public:
     std::uint32_t PstFolderCount() const { return pstFolderCount_.load(std::memory_order_acquire); }
     void SetPstFolderCount(std::uint32_t count) { pstFolderCount_.store(count, std::memory_order_release); }
 
-    // Stops the checker and joins its thread (the destructor does so too); the context runs
-    // without one afterwards.
     // Whether the context's connection checker was started and not stopped (for dumps).
     bool ConnectionCheckerStarted() const { return checker_ != nullptr; }
+    // Stops the checker and joins its thread (the destructor does so too); the context runs
+    // without one afterwards.
     void StopConnectionChecker();
 
 private:
