@@ -56,6 +56,8 @@ constexpr std::size_t kBodySearchLimit = 256;
 // The store display name's text and its longest form.
 constexpr std::uint32_t kTextStoreDisplayName = 15038;
 constexpr std::size_t kDisplayNameLimit = 1024;
+// How long GetOutgoingQueue waits for the server connection.
+constexpr int kOutgoingQueueWaitMs = 15000;
 // How long the logoff waits for the local sinks' deferred batches.
 constexpr int kDeferredBatchesWaitMs = 5000;
 // The icon the provider's marks on the local store name in its resource library.
@@ -1056,11 +1058,18 @@ HRESULT CMsgStoreWrapper::FinishedMsg(ULONG ulFlags, ULONG cbEntryID, LPENTRYID 
 
 HRESULT CMsgStoreWrapper::GetOutgoingQueue(ULONG ulFlags, LPMAPITABLE* lppTable) {
     const CallName name("StoreGetOutgoingQueue(flags=%08X)", static_cast<unsigned>(ulFlags));
+    // The spooler asks right after logon, before the connection may be up; the wait is the
+    // checker's, bounded, and holds no lock.
+    (void)WaitForServerConnection(kOutgoingQueueWaitMs);
     const HRESULT hr = FramedOnServer(MAPI_E_NO_SUPPORT, [&](IMsgStore* server) {
         return WrapRemoteTable(server->GetOutgoingQueue(ulFlags, lppTable), lppTable, nullptr);
     });
     if (hr == MAPI_E_NO_SUPPORT && LastErrorFrom() == ErrorSource::kWrapper) {
         LogError("%s: failed - no offline nor remote store available", static_cast<const char*>(name));
+    } else if (FAILED(hr)) {
+        LogError("%s: remote failed: %s", static_cast<const char*>(name), FormatResult(hr).Text());
+    } else {
+        LogInfo("%s: remote ok", static_cast<const char*>(name));
     }
     return hr;
 }
