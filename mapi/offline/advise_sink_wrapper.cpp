@@ -32,6 +32,9 @@ constexpr ULONG kKnownEvents = fnevCriticalError | fnevNewMail | fnevObjectCreat
                                fnevObjectModified | fnevObjectMoved | fnevObjectCopied | fnevSearchComplete |
                                fnevTableModified | fnevStatusObjectModified | fnevExtended;
 
+// A value array's bytes must fit the allocator's 32-bit size.
+constexpr ULONG kValueArrayLimit = 0xFFFFFFFFu / sizeof(SPropValue);
+
 bool KnownEvent(ULONG type) {
     // Exactly one bit of the known ones.
     return type != 0 && (type & (type - 1)) == 0 && (type & kKnownEvents) != 0;
@@ -485,6 +488,9 @@ HRESULT CVynAdviseSinkWrapper::RewriteValues(void* parent, ULONG count, LPSPropV
     if (count == 0 || *values == nullptr) {
         return S_OK;
     }
+    if (count > kValueArrayLimit) {
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
     void* block = nullptr;
     HRESULT hr = MAPIAllocateMore(count * sizeof(SPropValue), parent, &block);
     if (FAILED(hr) || block == nullptr) {
@@ -628,6 +634,9 @@ bool COffAdviseSinkWrapper::IsSearchFolderError(const NOTIFICATION& n) {
 HRESULT COffAdviseSinkWrapper::RewriteValues(void* parent, ULONG count, LPSPropValue* values, bool* later) {
     if (associated_ || count == 0 || *values == nullptr) {
         return S_OK;
+    }
+    if (count > kValueArrayLimit) {
+        return MAPI_E_NOT_ENOUGH_MEMORY;
     }
     void* block = nullptr;
     const HRESULT hr = MAPIAllocateMore(count * sizeof(SPropValue), parent, &block);
