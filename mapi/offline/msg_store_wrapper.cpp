@@ -4,21 +4,34 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
 #include <utility>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/base/stream/stream_print.h"
+#include "lib/base/text/format.h"
+#include "lib/base/text/format_string.h"
 #include "mapi/addressbook/ab_logon.h"
 #include "mapi/common/transport/xp_logon_shared.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/store_interfaces.h"
+#include "mapi/offline/table_wrapper.h"
+#include "mapi/offline/transform/offline_transformers.h"
+#include "mapi/protocol/runtime/msg_store_sync.h"
 #include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/runtime/service_props.h"
+#include "mapi/runtime/diagnostic_names.h"
 #include "mapi/runtime/error_names.h"
+#include "mapi/runtime/flag_names.h"
+#include "mapi/runtime/language_strings.h"
 #include "mapi/runtime/process_values.h"
 #include "mapi/values/exception_result.h"
 #include "mapi/values/interface_ptr.h"
+#include "mapi/values/offline_props.h"
+#include "mapi/values/prop_copy.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -26,6 +39,7 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/store_functions.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 
@@ -37,6 +51,15 @@ constexpr char16_t kModuleName[] = u"TARNID.DLL";
 constexpr std::size_t kUserAddressLimit = 255;
 // A local IPM subtree entry ID shorter than this carries no store UID at bytes 4 to 19.
 constexpr ULONG kMinimumSubtreeIdSize = 20;
+// A restriction with this many body searches is sent to the server whole.
+constexpr std::size_t kBodySearchLimit = 256;
+// The store display name's text and its longest form.
+constexpr std::uint32_t kTextStoreDisplayName = 15038;
+constexpr std::size_t kDisplayNameLimit = 1024;
+// How long GetOutgoingQueue waits for the server connection.
+constexpr int kOutgoingQueueWaitMs = 15000;
+// How long the logoff waits for the local sinks' deferred batches.
+constexpr int kDeferredBatchesWaitMs = 5000;
 // The icon the provider's marks on the local store name in its resource library.
 constexpr int kProviderIconNumber = 104;
 
@@ -493,7 +516,8 @@ HRESULT CMsgStoreWrapper::FramedOnServer(HRESULT missing, Call&& call) {
 
 // ---- Wrapping
 
-HRESULT CMsgStoreWrapper::WrapObject(HRESULT hr, LPUNKNOWN* object, ULONG flags, ULONG tag, void* owner) {
+HRESULT CMsgStoreWrapper::WrapObject(HRESULT hr, LPUNKNOWN* object, ULONG flags, ULONG tag,
+                                     GenericWrapper* owner) {
     (void)flags;
     (void)tag;
     if (object == nullptr) {
@@ -506,11 +530,20 @@ HRESULT CMsgStoreWrapper::WrapObject(HRESULT hr, LPUNKNOWN* object, ULONG flags,
         }
         return hr;
     }
-    // Folders, messages, attachments and tables (and streams and storages opened through a
-    // wrapper) get their wrappers with the folder, message and table wrappers; until then they
-    // are handed out as the local store made them.
-    const IID* passed[] = {&IID_IStream,  &IID_IStorage,    &IID_IMAPIFolder,
-                           &IID_IMessage, &IID_IAttachment, &IID_IMAPITable};
+    {
+        void* asked = nullptr;
+        if (SUCCEEDED((*object)->QueryInterface(IID_IMAPITable, &asked)) && asked != nullptr) {
+            (*object)->Release();
+            auto* table = static_cast<LPMAPITABLE>(asked);
+            const HRESULT wrapped = WrapLocalTable(hr, &table, false, 0xFFFFFFFF, owner);
+            *object = table;
+            return wrapped;
+        }
+    }
+    // Folders, messages and attachments (and streams and storages opened through a wrapper) get
+    // their wrappers with the folder and message wrappers; until then they are handed out as the
+    // local store made them.
+    const IID* passed[] = {&IID_IStream, &IID_IStorage, &IID_IMAPIFolder, &IID_IMessage, &IID_IAttachment};
     for (const IID* iid : passed) {
         if ((iid == &IID_IStream || iid == &IID_IStorage) && owner == nullptr) {
             continue;
@@ -539,19 +572,20 @@ HRESULT CMsgStoreWrapper::WrapObject(HRESULT hr, LPUNKNOWN* object, ULONG flags,
 }
 
 HRESULT CMsgStoreWrapper::WrapLocalTable(HRESULT hr, LPMAPITABLE* table, bool associated, ULONG access,
-                                         void* owner) {
-    // The table wrapper comes with the table wrappers; until then the local table as it is.
-    (void)table;
-    (void)associated;
-    (void)access;
-    (void)owner;
-    return hr;
+                                         GenericWrapper* owner) {
+    if (table == nullptr || FAILED(hr) || *table == nullptr) {
+        return hr;
+    }
+    *table = CMAPITableWrapper::Create(*table, associated, access, this, owner);
+    return *table != nullptr ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
 }
 
-HRESULT CMsgStoreWrapper::WrapRemoteTable(HRESULT hr, LPMAPITABLE* table, void* owner) {
-    (void)table;
-    (void)owner;
-    return hr;
+HRESULT CMsgStoreWrapper::WrapRemoteTable(HRESULT hr, LPMAPITABLE* table, GenericWrapper* owner) {
+    if (table == nullptr || FAILED(hr) || *table == nullptr) {
+        return hr;
+    }
+    *table = CVynMAPITableWrapper::Create(*table, this, owner);
+    return *table != nullptr ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
 }
 
 // ---- IUnknown
@@ -674,7 +708,32 @@ HRESULT CMsgStoreWrapper::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERR
 }
 HRESULT CMsgStoreWrapper::SaveChanges(ULONG ulFlags) {
     const CallName name("StoreSaveChanges(flags=%08X)", static_cast<unsigned>(ulFlags));
-    SORVAN_FRAMED(name, SaveChanges(ulFlags));
+    return Framed(name, [&](IMsgStore* store, bool offline) -> HRESULT {
+        if (!offline) {
+            return Logged(name, false, store->SaveChanges(ulFlags));
+        }
+        // The changed tags go first: a store saved without them would lose them for the
+        // synchroniser.
+        HRESULT hr = SaveModProps(false);
+        if (FAILED(hr)) {
+            LogError("%s: unable to save modified properties: %s", static_cast<const char*>(name),
+                     FormatResult(hr).Text());
+            return hr;
+        }
+        hr = store->SaveChanges(ulFlags);
+        if (FAILED(hr)) {
+            LogError("%s: unable to save offline changes: %s", static_cast<const char*>(name),
+                     FormatResult(hr).Text());
+            return hr;
+        }
+        LogInfo("%s: ok - signal object change", static_cast<const char*>(name));
+        if (context_ != nullptr && !offlineStoreEntryId_.empty()) {
+            context_->Synchroniser()->OfflineObjChanged(OfflineChange::kModified,
+                                                        static_cast<ULONG>(offlineStoreEntryId_.size()),
+                                                        offlineStoreEntryId_.data());
+        }
+        return hr;
+    });
 }
 HRESULT CMsgStoreWrapper::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
                                    LPSPropValue* lppPropArray) {
@@ -687,7 +746,37 @@ HRESULT CMsgStoreWrapper::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags
         return AnswerWrapperValue(lpcValues, lppPropArray);
     }
     const CallName name("StoreGetProps(flags=%08X)", static_cast<unsigned>(ulFlags));
-    SORVAN_FRAMED(name, GetProps(lpPropTagArray, ulFlags, lpcValues, lppPropArray));
+    if (lpPropTagArray != nullptr && lpPropTagArray->cValues == 1 &&
+        lpPropTagArray->aulPropTag[0] == PR_MSGSTORE_OBJECT) {
+        // The side's server store answers for itself, in either mode.
+        const HRESULT hr = FramedOnServer(MAPI_E_NOT_FOUND, [&](IMsgStore* server) {
+            return server->GetProps(lpPropTagArray, ulFlags, lpcValues, lppPropArray);
+        });
+        if (hr != MAPI_E_NOT_FOUND || LastErrorFrom() == ErrorSource::kServer) {
+            if (FAILED(hr)) {
+                LogError("%s: unable to get remote store: %s", static_cast<const char*>(name),
+                         FormatResult(hr).Text());
+            } else {
+                LogDebug("%s: ok - got remote store", static_cast<const char*>(name));
+            }
+            return hr;
+        }
+        // Without a server store the tag is asked like any other.
+    }
+    return Framed(name, [&](IMsgStore* store, bool offline) -> HRESULT {
+        HRESULT hr = store->GetProps(lpPropTagArray, ulFlags, lpcValues, lppPropArray);
+        if (offline && lpcValues != nullptr && lppPropArray != nullptr) {
+            hr = FixupOfflineProps(hr, *lpcValues, *lppPropArray, offlineStore_, -1, true);
+        }
+        if (FAILED(hr)) {
+            LogError("%s: unable to get %s properties: %s", static_cast<const char*>(name),
+                     offline ? "offline" : "remote", FormatResult(hr).Text());
+        } else {
+            LogDebug("%s: ok - got %s properties", static_cast<const char*>(name),
+                     offline ? "offline" : "remote");
+        }
+        return hr;
+    });
 }
 HRESULT CMsgStoreWrapper::GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) {
     const CallName name("StoreGetPropList(flags=%08X)", static_cast<unsigned>(ulFlags));
@@ -697,20 +786,56 @@ HRESULT CMsgStoreWrapper::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulIn
                                        LPUNKNOWN* lppUnk) {
     const CallName name("StoreOpenProperty(PTAG=%08X, flags=%08X)", static_cast<unsigned>(ulPropTag),
                         static_cast<unsigned>(ulFlags));
+    if (ulPropTag == PR_MSGSTORE_OBJECT) {
+        const HRESULT hr = FramedOnServer(MAPI_E_NOT_FOUND, [&](IMsgStore* server) {
+            return server->OpenProperty(ulPropTag, lpiid, ulInterfaceOptions, ulFlags, lppUnk);
+        });
+        if (hr != MAPI_E_NOT_FOUND || LastErrorFrom() == ErrorSource::kServer) {
+            if (FAILED(hr)) {
+                LogError("%s: unable to get remote store: %s", static_cast<const char*>(name),
+                         FormatResult(hr).Text());
+            } else {
+                LogDebug("%s: ok - got remote store", static_cast<const char*>(name));
+            }
+            return hr;
+        }
+    }
     return Framed(name, [&](IMsgStore* store, bool offline) -> HRESULT {
+        if (offline && (ulPropTag == PR_MDB_PROVIDER || ulPropTag == PR_STORE_ENTRYID)) {
+            // The local store's identity is not the one the client sees.
+            SetLastErrorSource(ErrorSource::kWrapper);
+            return MAPI_E_NO_SUPPORT;
+        }
         HRESULT hr = store->OpenProperty(ulPropTag, lpiid, ulInterfaceOptions, ulFlags, lppUnk);
         if (offline) {
-            hr = WrapObject(hr, lppUnk, ulFlags, ulPropTag, nullptr);
+            hr = WrapObject(hr, lppUnk, ulFlags, ulPropTag, this);
         }
         return Logged(name, offline, hr);
     });
 }
 HRESULT CMsgStoreWrapper::SetProps(ULONG cValues, LPSPropValue lpPropArray,
                                    LPSPropProblemArray* lppProblems) {
-    SORVAN_FRAMED("StoreSetProps", SetProps(cValues, lpPropArray, lppProblems));
+    return Framed("StoreSetProps", [&](IMsgStore* store, bool offline) -> HRESULT {
+        const HRESULT hr = store->SetProps(cValues, lpPropArray, lppProblems);
+        if (offline && SUCCEEDED(hr) && lpPropArray != nullptr) {
+            // Recorded for the synchroniser, which copies them to the server store.
+            std::vector<ULONG> tags(cValues);
+            for (ULONG i = 0; i < cValues; ++i) {
+                tags[i] = lpPropArray[i].ulPropTag;
+            }
+            AddModifiedPropTags(cValues, tags.data());
+        }
+        return Logged("StoreSetProps", offline, hr);
+    });
 }
 HRESULT CMsgStoreWrapper::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) {
-    SORVAN_FRAMED("StoreDeleteProps", DeleteProps(lpPropTagArray, lppProblems));
+    return Framed("StoreDeleteProps", [&](IMsgStore* store, bool offline) -> HRESULT {
+        const HRESULT hr = store->DeleteProps(lpPropTagArray, lppProblems);
+        if (offline && SUCCEEDED(hr) && lpPropTagArray != nullptr) {
+            AddModifiedPropTags(lpPropTagArray);
+        }
+        return Logged("StoreDeleteProps", offline, hr);
+    });
 }
 HRESULT CMsgStoreWrapper::CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps,
                                  ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, LPCIID lpInterface,
@@ -738,10 +863,38 @@ HRESULT CMsgStoreWrapper::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPro
 }
 HRESULT CMsgStoreWrapper::Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask,
                                  LPMAPIADVISESINK lpAdviseSink, ULONG_PTR* lpulConnection) {
-    // The local store's notifications reach the sink unwrapped until the sink wrappers come.
     const CallName name("StoreAdvise(EID=%08X, eventMask=%08X)", HashEntryId(cbEntryID, lpEntryID),
                         static_cast<unsigned>(ulEventMask));
-    SORVAN_FRAMED(name, Advise(cbEntryID, lpEntryID, ulEventMask, lpAdviseSink, lpulConnection));
+    return Framed(name, [&](IMsgStore* store, bool offline) -> HRESULT {
+        if (!offline) {
+            // The server store's notifications reach the client's sink as they are.
+            const HRESULT hr = store->Advise(cbEntryID, lpEntryID, ulEventMask, lpAdviseSink, lpulConnection);
+            if (FAILED(hr)) {
+                LogError("%s: remote failed: %s", static_cast<const char*>(name), FormatResult(hr).Text());
+            } else {
+                LogInfo("%s: remote ok(connection=%p)", static_cast<const char*>(name),
+                        lpulConnection != nullptr ? reinterpret_cast<void*>(*lpulConnection) : nullptr);
+            }
+            return hr;
+        }
+        if (lpAdviseSink == nullptr) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        COffAdviseSinkWrapper* sink = COffAdviseSinkWrapper::Create(lpAdviseSink, false, this);
+        if (sink == nullptr) {
+            return MAPI_E_NOT_ENOUGH_MEMORY;
+        }
+        const HRESULT hr = store->Advise(cbEntryID, lpEntryID, ulEventMask, sink, lpulConnection);
+        // The local store holds the sink wrapper now (or it goes, refused).
+        sink->Release();
+        if (FAILED(hr)) {
+            LogError("%s: offline failed: %s", static_cast<const char*>(name), FormatResult(hr).Text());
+        } else {
+            LogDebug("%s: offline ok(connection=%p)", static_cast<const char*>(name),
+                     lpulConnection != nullptr ? reinterpret_cast<void*>(*lpulConnection) : nullptr);
+        }
+        return hr;
+    });
 }
 HRESULT CMsgStoreWrapper::Unadvise(ULONG_PTR ulConnection) {
     const CallName name("StoreUnadvise(connection=%p)", reinterpret_cast<void*>(ulConnection));
@@ -914,11 +1067,18 @@ HRESULT CMsgStoreWrapper::FinishedMsg(ULONG ulFlags, ULONG cbEntryID, LPENTRYID 
 
 HRESULT CMsgStoreWrapper::GetOutgoingQueue(ULONG ulFlags, LPMAPITABLE* lppTable) {
     const CallName name("StoreGetOutgoingQueue(flags=%08X)", static_cast<unsigned>(ulFlags));
+    // The spooler asks right after logon, before the connection may be up; the wait is the
+    // checker's, bounded, and holds no lock.
+    (void)WaitForServerConnection(kOutgoingQueueWaitMs);
     const HRESULT hr = FramedOnServer(MAPI_E_NO_SUPPORT, [&](IMsgStore* server) {
         return WrapRemoteTable(server->GetOutgoingQueue(ulFlags, lppTable), lppTable, nullptr);
     });
     if (hr == MAPI_E_NO_SUPPORT && LastErrorFrom() == ErrorSource::kWrapper) {
         LogError("%s: failed - no offline nor remote store available", static_cast<const char*>(name));
+    } else if (FAILED(hr)) {
+        LogError("%s: remote failed: %s", static_cast<const char*>(name), FormatResult(hr).Text());
+    } else {
+        LogInfo("%s: remote ok", static_cast<const char*>(name));
     }
     return hr;
 }
@@ -948,6 +1108,10 @@ HRESULT CMsgStoreWrapper::Logoff(ULONG* lpulFlags) {
         LogInfo("StoreLogoff: support ok; flags=%08X", static_cast<unsigned>(*lpulFlags));
     }
     loggedOff_.store(true, std::memory_order_release);
+    // Deferred notification batches reach the client before its store goes away.
+    if (!deferred_.WaitIdle(kDeferredBatchesWaitMs)) {
+        LogWarning("StoreLogoff: %d deferred notification batches still pending", deferred_.Pending());
+    }
     // The address book's cached containers hold folders of this store: they go with the logoff.
     if (abLogon_ != nullptr) {
         abLogon_->Close();
@@ -965,6 +1129,663 @@ HRESULT CMsgStoreWrapper::Logoff(ULONG* lpulFlags) {
         LogInfo("StoreLogoff: offline ok");
     }
     return hr;
+}
+
+// ---- Services for the other wrappers
+
+namespace {
+
+// The display name the client sees for the store: text 15038 with the product and the user's
+// name; empty when the profile gives no name (the local store's own value stays then).
+std::string StoreDisplayName(ProfileContext* context) {
+    if (context == nullptr) {
+        return {};
+    }
+    LPSPropValue service = nullptr;
+    if (FAILED(context->GetRemoteServiceProps(&service, nullptr)) || service == nullptr) {
+        return {};
+    }
+    // A name held as an error value (another tag than the text's) counts as absent.
+    const auto text = [&](int index, ULONG tag) -> std::string {
+        const SPropValue& value = service[index];
+        if (value.ulPropTag != tag || value.Value.lpszW == nullptr) {
+            return {};
+        }
+        return win32::Utf16ToUtf8(win32::WideView(value.Value.lpszW));
+    };
+    std::string user = text(kUserDisplayName, PR_USER_DISPLAY_NAME);
+    if (user.empty()) {
+        user = text(kUserAccountName, PR_USER_ACCOUNT_NAME);
+    }
+    MAPIFreeBuffer(service);
+    if (user.empty()) {
+        return {};
+    }
+    const char* format = LoadLanguageString(kTextStoreDisplayName);
+    if (format == nullptr || !format_check::Matches<const char*, const char*>(format)) {
+        format = BuiltInEnglishText(kTextStoreDisplayName);
+    }
+    if (format == nullptr) {
+        return {};
+    }
+    std::string name = FormatToString(RuntimeFormat(format), ProductTitle().c_str(), user.c_str());
+    if (name.size() > kDisplayNameLimit - 1) {
+        name.resize(kDisplayNameLimit - 1);
+    }
+    return name;
+}
+
+HRESULT CopyFixupBytes(void* parent, const void* bytes, ULONG size, void** out) {
+    void* block = nullptr;
+    const HRESULT hr = MAPIAllocateMore(size == 0 ? 1 : size, parent, &block);
+    if (FAILED(hr) || block == nullptr) {
+        return FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    if (size != 0) {
+        std::memcpy(block, bytes, size);
+    }
+    *out = block;
+    return S_OK;
+}
+
+void SetFixupBinary(void* parent, SPropValue& value, const void* bytes, ULONG size) {
+    void* copy = nullptr;
+    if (SUCCEEDED(CopyFixupBytes(parent, bytes, size, &copy))) {
+        value.Value.bin.cb = size;
+        value.Value.bin.lpb = static_cast<LPBYTE>(copy);
+    }
+}
+
+bool IsBodySearch(const SRestriction& restriction) {
+    if (restriction.rt != RES_CONTENT || restriction.res.resContent.lpProp == nullptr) {
+        return false;
+    }
+    return PROP_ID(restriction.res.resContent.lpProp->ulPropTag) == PROP_ID(PR_BODY);
+}
+
+// Collects the body searches of the tree through nested ORs; false when the limit was reached
+// (the tree is then sent whole).
+bool CollectBodySearches(const SRestriction* restriction, std::vector<const SRestriction*>* found,
+                         ULONG depth) {
+    if (restriction == nullptr || depth > kRestrictionDepthLimit) {
+        return true;
+    }
+    if (IsBodySearch(*restriction)) {
+        found->push_back(restriction);
+        return found->size() < kBodySearchLimit;
+    }
+    if (restriction->rt == RES_OR && restriction->res.resOr.lpRes != nullptr) {
+        for (ULONG i = 0; i < restriction->res.resOr.cRes; ++i) {
+            if (!CollectBodySearches(&restriction->res.resOr.lpRes[i], found, depth + 1)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+HRESULT CMsgStoreWrapper::FixupOfflineProps(HRESULT hr, ULONG count, LPSPropValue values, LPMAPIPROP object,
+                                            LONG access, bool identity) {
+    if (FAILED(hr) || values == nullptr) {
+        return hr;
+    }
+    const ULONG accessMask = static_cast<ULONG>(access);
+    std::string displayName;
+    bool displayRead = false;
+    for (ULONG i = 0; i < count; ++i) {
+        SPropValue& value = values[i];
+        switch (value.ulPropTag) {
+            case PR_MESSAGE_FLAGS: {
+                LPSPropValue wrapped = nullptr;
+                if (object != nullptr &&
+                    SUCCEEDED(HrGetOneProp(object, PR_WRAPPED_MESSAGE_FLAGS, &wrapped)) &&
+                    wrapped != nullptr && wrapped->ulPropTag == PR_WRAPPED_MESSAGE_FLAGS) {
+                    value.Value.l = wrapped->Value.l;
+                }
+                MAPIFreeBuffer(wrapped);
+                break;
+            }
+            case PR_ACCESS:
+                if (access != -1) {
+                    value.Value.l = access;
+                }
+                break;
+            case PR_ACCESS_LEVEL:
+                if ((accessMask & MAPI_ACCESS_MODIFY) == 0) {
+                    value.Value.l = 0;
+                }
+                break;
+            case PR_RECORD_KEY:
+                if (identity) {
+                    SetFixupBinary(values, value, kStoreProviderUid.ab, sizeof kStoreProviderUid.ab);
+                }
+                break;
+            case PR_STORE_RECORD_KEY:
+            case PR_MDB_PROVIDER:
+                SetFixupBinary(values, value, kStoreProviderUid.ab, sizeof kStoreProviderUid.ab);
+                break;
+            case PR_ENTRYID:
+                if (identity && !storeEntryId_.empty()) {
+                    SetFixupBinary(values, value, storeEntryId_.data(),
+                                   static_cast<ULONG>(storeEntryId_.size()));
+                }
+                break;
+            case PR_STORE_ENTRYID:
+                if (!storeEntryId_.empty()) {
+                    SetFixupBinary(values, value, storeEntryId_.data(),
+                                   static_cast<ULONG>(storeEntryId_.size()));
+                }
+                break;
+            case PR_DISPLAY_NAME_A:
+            case PR_DISPLAY_NAME_W: {
+                if (!identity) {
+                    break;
+                }
+                if (!displayRead) {
+                    displayName = StoreDisplayName(context_);
+                    displayRead = true;
+                }
+                if (displayName.empty()) {
+                    break;
+                }
+                void* copy = nullptr;
+                if (value.ulPropTag == PR_DISPLAY_NAME_W) {
+                    const std::u16string wide = win32::Utf8ToUtf16(displayName);
+                    if (SUCCEEDED(CopyFixupBytes(values, wide.c_str(),
+                                                 static_cast<ULONG>((wide.size() + 1) * sizeof(char16_t)),
+                                                 &copy))) {
+                        value.Value.lpszW = static_cast<LPWSTR>(copy);
+                    }
+                } else if (SUCCEEDED(CopyFixupBytes(values, displayName.c_str(),
+                                                    static_cast<ULONG>(displayName.size() + 1), &copy))) {
+                    value.Value.lpszA = static_cast<LPSTR>(copy);
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    return hr;
+}
+
+HRESULT CMsgStoreWrapper::AddRemovedFolder(ULONG size, const BYTE* entryId) {
+    HRESULT hr = AddOfflineRmEntry(size, entryId);
+    if (SUCCEEDED(hr)) {
+        hr = SaveOfflineRmEntries();
+    }
+    return hr;
+}
+
+HRESULT CMsgStoreWrapper::RemoveRemovedFolder(ULONG size, const BYTE* entryId) {
+    HRESULT hr = RemoveOfflineRmEntry(size, entryId);
+    if (SUCCEEDED(hr)) {
+        hr = SaveOfflineRmEntries();
+    }
+    return hr;
+}
+
+bool CMsgStoreWrapper::IsRemovedFolder(ULONG size, const BYTE* entryId) {
+    return HasOfflineRmEntry(size, entryId);
+}
+
+std::uint32_t CMsgStoreWrapper::ShortEntryIdWith(const MAPIUID& wrappedUid, ULONG size, const BYTE* entryId,
+                                                 bool* server) {
+    if (server != nullptr) {
+        *server = false;
+    }
+    if (size < 5 || entryId == nullptr) {
+        return 0;
+    }
+    if (size == kStoreEntryIdSize) {
+        if (std::memcmp(entryId + 4, kStoreProviderUid.ab, sizeof kStoreProviderUid.ab) == 0) {
+            if (server != nullptr) {
+                *server = true;
+            }
+            return HashEntryId(size, entryId);
+        }
+        if (std::memcmp(entryId + 4, wrappedUid.ab, sizeof wrappedUid.ab) == 0) {
+            if (server != nullptr) {
+                *server = true;
+            }
+            BYTE copy[kStoreEntryIdSize];
+            std::memcpy(copy, entryId, sizeof copy);
+            std::memcpy(copy + 4, kStoreProviderUid.ab, sizeof kStoreProviderUid.ab);
+            return HashEntryId(size, copy);
+        }
+    }
+    return HashEntryId(size, entryId);
+}
+
+HRESULT CMsgStoreWrapper::MapTagsToOffline(HRESULT hr, LPSPropTagArray tags) {
+    if (FAILED(hr) || tags == nullptr || context_ == nullptr) {
+        return hr;
+    }
+    for (ULONG i = 0; i < tags->cValues; ++i) {
+        tags->aulPropTag[i] = context_->MapNamedPropTagToOffline(tags->aulPropTag[i]);
+    }
+    return hr;
+}
+
+HRESULT CMsgStoreWrapper::SetServerColumns(LPMAPITABLE serverTable, LPSPropTagArray tags, ULONG flags) {
+    if (serverTable == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    ULONG firstNamed = tags != nullptr ? tags->cValues : 0;
+    for (ULONG i = 0; tags != nullptr && i < tags->cValues; ++i) {
+        if (static_cast<LONG>(tags->aulPropTag[i]) < 0) {
+            firstNamed = i;
+            break;
+        }
+    }
+    if (tags == nullptr || firstNamed == tags->cValues || context_ == nullptr) {
+        return serverTable->SetColumns(tags, flags);
+    }
+    void* block = nullptr;
+    HRESULT hr = MAPIAllocateBuffer(CbNewSPropTagArray(tags->cValues), &block);
+    if (FAILED(hr) || block == nullptr) {
+        return FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    auto* copy = static_cast<LPSPropTagArray>(block);
+    copy->cValues = tags->cValues;
+    for (ULONG i = 0; i < tags->cValues; ++i) {
+        copy->aulPropTag[i] =
+            i >= firstNamed ? context_->MapNamedPropTagToServer(tags->aulPropTag[i]) : tags->aulPropTag[i];
+    }
+    hr = serverTable->SetColumns(copy, flags);
+    MAPIFreeBuffer(copy);
+    return hr;
+}
+
+HRESULT CMsgStoreWrapper::RestrictionToServer(const SRestriction* restriction, LPSRestriction* out,
+                                              void* parent) {
+    if (out == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *out = nullptr;
+    if (restriction == nullptr) {
+        return S_OK;
+    }
+    std::vector<const SRestriction*> found;
+    const bool underLimit = CollectBodySearches(restriction, &found, 0);
+    // A search of the body goes to the server alone: the server finds by body what the other
+    // conditions of an OR would only widen.
+    SRestriction orNode{};
+    std::vector<SRestriction> children;
+    const SRestriction* sent = restriction;
+    if (underLimit && found.size() == 1) {
+        sent = found.front();
+    } else if (underLimit && found.size() > 1) {
+        children.reserve(found.size());
+        for (const SRestriction* match : found) {
+            children.push_back(*match);
+        }
+        orNode.rt = RES_OR;
+        orNode.res.resOr.cRes = static_cast<ULONG>(children.size());
+        orNode.res.resOr.lpRes = children.data();
+        sent = &orNode;
+    }
+    OfflineToVynTransformer transformer(context_, true);
+    return CopyRestrictionTransformed(sent, out, &transformer, parent);
+}
+
+HRESULT CMsgStoreWrapper::RestrictionToOffline(const SRestriction* restriction, LPSRestriction* out,
+                                               void* parent) {
+    if (out == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *out = nullptr;
+    if (restriction == nullptr) {
+        return S_OK;
+    }
+    VynToOfflineTransformer transformer(context_, true);
+    return CopyRestrictionTransformed(restriction, out, &transformer, parent);
+}
+
+HRESULT CMsgStoreWrapper::EntryListToOffline(const ENTRYLIST* list, ENTRYLIST** out) {
+    VynToOfflineTransformer transformer(context_, false);
+    return CopyEntryListTransformed(list, out, &transformer, nullptr);
+}
+
+HRESULT CMsgStoreWrapper::EntryListToServer(const ENTRYLIST* list, ENTRYLIST** out) {
+    OfflineToVynTransformer transformer(context_, false);
+    return CopyEntryListTransformed(list, out, &transformer, nullptr);
+}
+
+// ---- The dump
+
+namespace {
+
+const char* DumpYesNo(bool value) {
+    return value ? "yes" : "no";
+}
+
+// An HRESULT as the dumps show it.
+std::string ResultText(HRESULT hr) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%08X (%s)", static_cast<unsigned>(hr), GetErrorName(hr));
+    return text;
+}
+
+std::string Hex(const void* bytes, std::size_t size, int limit = 1024) {
+    std::vector<char> buffer(static_cast<std::size_t>(limit) * 3 + 1);
+    return HexDump(static_cast<int>(std::min<std::size_t>(size, static_cast<std::size_t>(limit))), bytes,
+                   buffer.data(), static_cast<int>(buffer.size()));
+}
+
+// "%p - <store entry ID>" of a store, or the HRESULT of reading it.
+void DumpStore(Stream& stream, const char* key, IMsgStore* store) {
+    if (store == nullptr) {
+        StreamPrintLine(stream, "%-22s: null", key);
+        return;
+    }
+    LPSPropValue id = nullptr;
+    const HRESULT hr = HrGetOneProp(store, PR_STORE_ENTRYID, &id);
+    const std::string text =
+        SUCCEEDED(hr) && id != nullptr ? Hex(id->Value.bin.lpb, id->Value.bin.cb) : ResultText(hr);
+    MAPIFreeBuffer(id);
+    StreamPrintLine(stream, "%-22s: %p - %s", key, static_cast<void*>(store), text.c_str());
+}
+
+void DumpPointer(Stream& stream, const char* key, const void* pointer) {
+    if (pointer == nullptr) {
+        StreamPrintLine(stream, "%-22s: null", key);
+    } else {
+        StreamPrintLine(stream, "%-22s: %p", key, pointer);
+    }
+}
+
+std::string Narrow(const std::u16string& text) {
+    return win32::Utf16ToUtf8(text);
+}
+
+void DumpServiceProps(Stream& stream, ProfileContext* context) {
+    LPSPropValue values = nullptr;
+    if (context == nullptr || FAILED(context->GetRemoteServiceProps(&values, nullptr)) || values == nullptr) {
+        StreamPrintLine(stream, "%-22s: null", "RemoteServiceProps");
+        return;
+    }
+    StreamPrintLine(stream, "%-22s:", "RemoteServiceProps");
+    static constexpr const char* kKeys[kServicePropCount] = {
+        "ServerName",       "ServerPorts",      "AccountName",      "AccountPassword", "UserDisplayName",
+        "UserEmailAddress", "RememberPassword", "SenderEntryID",    "SenderSearchKey", "UseGSSAPI",
+        "UseSecureAuth",    "ServerSSLConn",    "UseCachedStore",   "CacheLevel",      "CacheSyncInterval",
+        "PSTFilePath",      "AliasEmail",       "SystrayMsgFilter", "AutoCfgOptions"};
+    char names[256];
+    for (int i = 0; i < kServicePropCount; ++i) {
+        const SPropValue& value = values[i];
+        const char* key = kKeys[i];
+        if (value.ulPropTag != kServicePropTags[i]) {
+            if (PROP_TYPE(value.ulPropTag) == PT_ERROR) {
+                StreamPrintLine(stream, "    %-18s: unavailable - %s", key,
+                                ResultText(value.Value.err).c_str());
+            } else {
+                StreamPrintLine(stream, "    %-18s: unavailable", key);
+            }
+            continue;
+        }
+        const ULONG number = static_cast<ULONG>(value.Value.l);
+        const auto text = [&] {
+            const std::string narrow = value.Value.lpszW != nullptr
+                                           ? Narrow(std::u16string(win32::WideView(value.Value.lpszW)))
+                                           : "";
+            if (narrow.empty()) {
+                StreamPrintLine(stream, "    %-18s: null", key);
+            } else {
+                StreamPrintLine(stream, "    %-18s: %s", key, narrow.c_str());
+            }
+        };
+        switch (i) {
+            case kServerPorts:
+                StreamPrintLine(stream, "    %-18s: %08X (IMAP = %u; SMTP = %u)", key,
+                                static_cast<unsigned>(number), static_cast<unsigned>(number & 0xFFFF),
+                                static_cast<unsigned>(number >> 16));
+                break;
+            case kUserPassword: {
+                const bool held = value.Value.lpszW != nullptr && value.Value.lpszW[0] != 0;
+                StreamPrintLine(stream, "    %-18s: %s", key, held ? "set" : "null");
+                break;
+            }
+            case kRememberPassword:
+            case kUseGssapi:
+            case kSecureAuth:
+            case kUseCachedStore:
+                StreamPrintLine(stream, "    %-18s: %s", key, DumpYesNo(value.Value.b != 0));
+                break;
+            case kSenderEntryId:
+            case kSenderSearchKey:
+                StreamPrintLine(stream, "    %-18s: %08X", key, static_cast<unsigned>(number));
+                break;
+            case kServerSslConnection:
+                StreamPrintLine(stream, "    %-18s: %08X (IMAP = %s; SMTP = %s)", key,
+                                static_cast<unsigned>(number), (number & 0xFFFF) != 0 ? "ssl" : "plain",
+                                number > 0xFFFF ? "ssl" : "plain");
+                break;
+            case kCacheLevel:
+                StreamPrintLine(stream, "    %-18s: %08X (%s)", key, static_cast<unsigned>(number),
+                                SyncTypeText(number, false, names, sizeof names));
+                break;
+            case kCacheSyncInterval:
+                StreamPrintLine(stream, "    %-18s: %u minutes", key, static_cast<unsigned>(number));
+                break;
+            case kSystrayMessageFilter:
+                StreamPrintLine(stream, "    %-18s: %08X (%s)", key, static_cast<unsigned>(number),
+                                TrayMessageFilterText(number, names, sizeof names));
+                break;
+            case kAutoConfigOption:
+                StreamPrintLine(stream, "    %-18s: %08X (%s)", key, static_cast<unsigned>(number),
+                                AutoConfigOptionText(number, names, sizeof names));
+                break;
+            default:
+                text();
+                break;
+        }
+    }
+    MAPIFreeBuffer(values);
+}
+
+}  // namespace
+
+void CMsgStoreWrapper::Dump(Stream& stream) {
+    const auto hold = SyncShared(context_);
+    const WrapperCallGuard bracket(context_);
+    GenericWrapper::Dump(stream);
+    char names[256];
+    DumpPointer(stream, "LogonObject", logon_.get());
+    DumpPointer(stream, "SupportObject", support_);
+    DumpStore(stream, "OfflineMsgStore", offlineStore_);
+    {
+        InterfacePtr remote;
+        remote.Attach(Remote(), false);
+        DumpStore(stream, "RemoteMsgStore", remote.As<IMsgStore>());
+    }
+    std::unique_ptr<ConnectionSettings> settings =
+        context_ != nullptr ? context_->GetConnectionSettings() : nullptr;
+    StreamPrintLine(stream, "%-22s: %s", "ConnectionProfileName",
+                    context_ != nullptr ? context_->ProfileName().c_str() : "");
+    if (settings == nullptr || settings->host.empty()) {
+        StreamPrintLine(stream, "%-22s: null", "ConnectionServerName");
+    } else {
+        StreamPrintLine(stream, "%-22s: %s", "ConnectionServerName", Narrow(settings->host).c_str());
+    }
+    StreamPrintLine(stream, "%-22s: %u", "ConnectionPort", settings != nullptr ? settings->port : 0u);
+    StreamPrintLine(stream, "%-22s: %s", "ConnectionSSL",
+                    DumpYesNo(settings != nullptr && settings->tls != 0));
+    if (settings == nullptr || settings->user.empty()) {
+        StreamPrintLine(stream, "%-22s: null", "ConnectionAccountName");
+    } else {
+        StreamPrintLine(stream, "%-22s: %s", "ConnectionAccountName", Narrow(settings->user).c_str());
+    }
+    StreamPrintLine(stream, "%-22s: %s", "ConnectionAccountPass",
+                    settings != nullptr && !settings->password.empty() ? "set" : "null");
+    const unsigned auth = settings != nullptr ? static_cast<unsigned>(settings->authenticationMethod) : 0u;
+    StreamPrintLine(stream, "%-22s: %u (%s)", "ConnectionAuthType", auth,
+                    AuthTypeText(auth, names, sizeof names));
+    const std::uint32_t syncType = context_ != nullptr ? context_->DefaultSyncType() : 0;
+    StreamPrintLine(stream, "%-22s: %08X (%s)", "DefaultSyncType", static_cast<unsigned>(syncType),
+                    SyncTypeText(syncType, false, names, sizeof names));
+    StreamPrintLine(stream, "%-22s: %u", "DefaultSyncAge",
+                    static_cast<unsigned>(context_ != nullptr ? context_->DefaultSyncAge() : 0));
+    StreamPrintLine(stream, "%-22s: %u seconds", "SyncInterval",
+                    static_cast<unsigned>(context_ != nullptr ? context_->SyncInterval() : 0));
+    StreamPrintLine(stream, "%-22s: %s", "UsedByMAPISpooler", DumpYesNo(spoolerSide_));
+    const std::shared_ptr<MsgStoreSync> sync = context_ != nullptr ? context_->Synchroniser() : nullptr;
+    DumpPointer(stream, "MsgStoreSynchronizer", sync.get());
+    StreamPrintLine(stream, "%-22s: %u", "FullSyncCount",
+                    static_cast<unsigned>(context_ != nullptr ? context_->FullSyncCount() : 0));
+    StreamPrintLine(stream, "%-22s: %u", "HierarchySyncCount",
+                    static_cast<unsigned>(context_ != nullptr ? context_->HierarchySyncCount() : 0));
+    const auto binaryLine = [&](const char* key, const std::vector<BYTE>& bytes) {
+        if (offlineStore_ == nullptr || bytes.empty()) {
+            StreamPrintLine(stream, "%-22s: not set", key);
+        } else {
+            StreamPrintLine(stream, "%-22s: %s", key, Hex(bytes.data(), bytes.size()).c_str());
+        }
+    };
+    binaryLine("OfflineMAPIUID", offlineProviderUid_);
+    binaryLine("OfflineMAPIStoreEID", offlineStoreEntryId_);
+    StreamPrintLine(stream, "%-22s: not set", "RemoteMAPIStoreEID");
+    DumpServiceProps(stream, context_);
+    if (storeEntryId_.empty()) {
+        StreamPrintLine(stream, "%-22s: not set", "WrapperMAPIStoreEID");
+    } else {
+        StreamPrintLine(stream, "%-22s: %s", "WrapperMAPIStoreEID",
+                        Hex(storeEntryId_.data(), storeEntryId_.size()).c_str());
+    }
+    if (context_ == nullptr) {
+        StreamPrintLine(stream, "%-22s: null", "EntryIdMap");
+    } else {
+        const auto pairs = context_->EntryIdMapPairs();
+        StreamPrintLine(stream, "%-22s: %u entries%s", "EntryIdMap", static_cast<unsigned>(pairs.size()),
+                        pairs.empty() ? "" : ":");
+        for (const auto& [offline, server] : pairs) {
+            StreamPrintLine(stream, "    %s -> %s", Hex(offline.data(), offline.size()).c_str(),
+                            Hex(server.data(), server.size()).c_str());
+        }
+    }
+    const unsigned calls = context_ != nullptr ? context_->WrapperCallsInProgress() : 0u;
+    StreamPrintLine(stream, "%-22s: %s (%u)", "FolderSyncDisabled", DumpYesNo(calls != 0), calls);
+    const GUID uid = *reinterpret_cast<const GUID*>(wrappedUid_.ab);
+    StreamPrintLine(
+        stream, "%-22s: %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X (%s)",
+        "WrappedMAPIUID", wrappedUid_.ab[0], wrappedUid_.ab[1], wrappedUid_.ab[2], wrappedUid_.ab[3],
+        wrappedUid_.ab[4], wrappedUid_.ab[5], wrappedUid_.ab[6], wrappedUid_.ab[7], wrappedUid_.ab[8],
+        wrappedUid_.ab[9], wrappedUid_.ab[10], wrappedUid_.ab[11], wrappedUid_.ab[12], wrappedUid_.ab[13],
+        wrappedUid_.ab[14], wrappedUid_.ab[15], InterfaceIdName(&uid));
+    StreamPrintLine(stream, "%-22s: %u", "OfflineEntryIdSize", static_cast<unsigned>(offlineEntryIdSize_));
+    StreamPrintLine(stream, "%-22s: %u", "RemoteEntryIdSize", static_cast<unsigned>(kStoreEntryIdSize));
+    const std::int64_t firstError = context_ != nullptr ? context_->FirstErrorDate() : 0;
+    if (firstError == 0) {
+        StreamPrintLine(stream, "%-22s: not set", "FirstErrorDate");
+    } else {
+        const std::time_t seconds = static_cast<std::time_t>(firstError);
+        std::tm parts{};
+        (void)gmtime_r(&seconds, &parts);
+        static constexpr const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                "Thursday", "Friday", "Saturday"};
+        const auto bits = static_cast<std::uint64_t>(firstError);
+        StreamPrintLine(stream, "%-22s: %08X%08X (%s, %d.%02d.%04d %02d:%02d:%02d %+03d%02d)",
+                        "FirstErrorDate", static_cast<unsigned>(bits >> 32),
+                        static_cast<unsigned>(bits & 0xFFFFFFFF), kDays[parts.tm_wday % 7], parts.tm_mday,
+                        parts.tm_mon + 1, parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec, 0,
+                        0);
+    }
+    StreamPrintLine(stream, "%-22s: %sstarted", "ConnCheckerThread",
+                    context_ != nullptr && context_->ConnectionCheckerStarted() ? "" : "not ");
+    StreamPrintLine(stream, "%-22s: %s", "StopConnectionChecker", DumpYesNo(false));
+    StreamPrintLine(stream, "%-22s: %s", "Invalidated", DumpYesNo(false));
+    {
+        std::lock_guard<std::mutex> guard(remoteFoldersMutex_);
+        const std::int32_t count = remoteFolders_.Count();
+        StreamPrintLine(stream, "%-22s: %u folders%s", "RemoteFoldersCache", static_cast<unsigned>(count),
+                        count != 0 ? ":" : "");
+        for (std::int32_t i = 0; i < count; ++i) {
+            ULONG size = 0;
+            const BYTE* id = nullptr;
+            const HRESULT hr = remoteFolders_.GetAt(i, &size, &id);
+            if (FAILED(hr)) {
+                StreamPrintLine(stream, "    %s", ResultText(hr).c_str());
+            } else {
+                StreamPrintLine(stream, "    %p: %s - %s", static_cast<void*>(remoteFolders_.ValueAt(i)),
+                                Hex(id, size, 85).c_str(), "");
+            }
+        }
+    }
+    StreamPrintLine(stream, "%-22s: %u folders", "CreatedFoldersCount",
+                    static_cast<unsigned>(CreatedFoldersCount()));
+    if (purgatory_.Get() != nullptr) {
+        StreamPrintLine(stream, "%-22s: %s - %s", "PurgatoryFolder",
+                        Hex(purgatory_.EntryId().Data(), purgatory_.EntryId().Size()).c_str(),
+                        Narrow(spoolerSide_ ? kSpoolerPurgatory : kMainPurgatory).c_str());
+    } else {
+        StreamPrintLine(stream, "%-22s: %s", "PurgatoryFolder", ResultText(purgatory_.Result()).c_str());
+    }
+    const SpecialFolderIds ids = context_ != nullptr ? context_->SpecialIds() : SpecialFolderIds{};
+    const auto principal = [&](const char* key, std::uint32_t id) {
+        StreamPrintLine(stream, "%-22s: %08X / %u (%s)", key, static_cast<unsigned>(id),
+                        static_cast<unsigned>(id),
+                        PrincipalIdText(static_cast<std::int32_t>(id), names, sizeof names));
+    };
+    const auto container = [&](const char* key, std::uint32_t id, const char* indent) {
+        char format[64];
+        std::snprintf(format, sizeof format, "%s: %%08X / %%u (%%s)", indent);
+        StreamPrintLine(stream, RuntimeFormat(format), key, static_cast<unsigned>(id),
+                        static_cast<unsigned>(id),
+                        ResourceIdText(static_cast<std::int32_t>(id), ids, names, sizeof names));
+    };
+    const auto identifier = [&](ProfileId id) { return context_ != nullptr ? context_->Identifier(id) : 0u; };
+    principal("CurrentUserID", identifier(ProfileId::kUser));
+    StreamPrintLine(stream, "%-22s: %08X / %u", "MessageStoreID", static_cast<unsigned>(ids.ipmSubtreeFolder),
+                    static_cast<unsigned>(ids.ipmSubtreeFolder));
+    container("ContainerID", ids.container, "%-22s");
+    container("MapiRootFolderID", ids.mapiRootFolder, "%-22s");
+    container("DomainContactsID", ids.domainContacts, "%-22s");
+    container("PublicContactsID", ids.publicContacts, "%-22s");
+    principal("PublicRootOwnerID", identifier(ProfileId::kPublicOwner));
+    container("PublicRootContainerID", ids.publicRootContainer, "%-22s");
+    principal("SharedRootOwnerID", identifier(ProfileId::kSharedOwner));
+    container("SharedRootContainerID", ids.sharedRootContainer, "%-22s");
+    StreamPrintLine(stream, "%-22s:", "SpecialFolderIDs");
+    const std::pair<const char*, std::uint32_t> special[] = {{"COMMON_VIEWS", ids.ipmCommonViewsFolder},
+                                                             {"VIEWS", ids.ipmViewsFolder},
+                                                             {"FINDER", ids.ipmFinderFolder},
+                                                             {"SUBTREE", ids.ipmSubtreeFolder},
+                                                             {"APPOINTMENT", ids.ipmAppointmentFolder},
+                                                             {"CONTACT", ids.ipmContactFolder},
+                                                             {"DRAFTS", ids.ipmDraftsFolder},
+                                                             {"JOURNAL", ids.ipmJournalFolder},
+                                                             {"NOTE", ids.ipmNoteFolder},
+                                                             {"TASK", ids.ipmTaskFolder},
+                                                             {"OUTBOX", ids.ipmOutboxFolder},
+                                                             {"INBOX", ids.ipmInboxFolder},
+                                                             {"SENTMAIL", ids.ipmSentmailFolder},
+                                                             {"WASTEBASKET", ids.ipmWastebasketFolder},
+                                                             {"SPAM", ids.ipmSpamFolder}};
+    for (const auto& [key, id] : special) {
+        container(key, id, "    %-18s");
+    }
+    StreamPrintLine(stream, "%-22s: %u", "FirstSyncTotal", 0u);
+    StreamPrintLine(stream, "%-22s: %lld", "LastReportFuseSyncLock", 0LL);
+    StreamPrintLine(stream, "%-22s:", "ProfileInternalState");
+    const ProfileContext::PasswordState password =
+        context_ != nullptr ? context_->Password() : ProfileContext::PasswordState{};
+    const auto flag = [&](ProfileContext::StateFlag which) {
+        return context_ != nullptr && context_->Flag(which);
+    };
+    StreamPrintLine(stream, "    %-18s: %s", "PasswordRequested",
+                    DumpYesNo(flag(ProfileContext::kPasswordRequested)));
+    StreamPrintLine(stream, "    %-18s: %s", "ProfileNotChanged",
+                    DumpYesNo(flag(ProfileContext::kProfileNotChanged)));
+    StreamPrintLine(stream, "    %-18s: %s", "PasswordWarning",
+                    DumpYesNo(flag(ProfileContext::kPasswordWarning)));
+    StreamPrintLine(stream, "    %-18s: %s", "MACLSupport",
+                    DumpYesNo(context_ != nullptr && context_->ServerSupportsAcl()));
+    StreamPrintLine(stream, "    %-18s: %d days", "PasswordExpireIn",
+                    static_cast<int>(password.passwordExpireIn));
+    StreamPrintLine(stream, "    %-18s: %s", "AllowChangePasswd", DumpYesNo(password.allowChangePasswd != 0));
+    StreamPrintLine(stream, "    %-18s: %s", "NoEditAccountInfo", DumpYesNo(password.noEditAccountInfo != 0));
 }
 
 // ---- Registration

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "mapi/msgstore/ms_logon.h"
+#include "mapi/offline/advise_sink_wrapper.h"
 #include "mapi/protocol/runtime/connection_settings.h"
 #include "mapi/protocol/runtime/generic_wrapper.h"
 #include "mapi/protocol/runtime/sync_object.h"
@@ -51,6 +52,8 @@ inline constexpr IID IID_SORVAN_CMsgStoreWrapper = {
 
 // Asked alone of a store, the provider's wrapper answers its own address (PT_I8).
 inline constexpr ULONG PR_MSGSTORE_WRAPPER = 0x66150014;
+// Asked alone of the wrapper store, the side's server store answers (its own object).
+inline constexpr ULONG PR_MSGSTORE_OBJECT = 0x66140014;
 
 // The wrapper's marks written on the local store (narrow texts).
 inline constexpr ULONG kProviderDisplayNameTag = 0x3418001E;
@@ -172,16 +175,59 @@ public:
     std::u16string OwnerUserAddress() override { return GetUserAddress(); }
     CMSLogon* OwnerLogon() override { return logon_.get(); }
 
-    // ---- Wrapping what the local store opens. The wrappers of folders, messages, attachments,
-    // tables, streams and storages do not exist yet: those objects pass unchanged. `object` holds
-    // one reference, which the answer takes over. A failed `hr` or a null object: null, `hr`. An
+    // ---- Wrapping what the local store opens. Tables come back as table wrappers (local: a
+    // CMAPITableWrapper; the server's: a CVynMAPITableWrapper); folders, messages, attachments,
+    // streams and storages pass unchanged until their wrappers exist. `object` holds one
+    // reference, which the answer takes over. A failed `hr` or a null object: null, `hr`. An
     // object that answers IMsgStore is the local store (the wrapper answers itself, with a
     // reference) or is refused (E_NOINTERFACE, null). `owner` is the wrapper the object was opened
-    // through (null for the store's own calls).
-    [[nodiscard]] HRESULT WrapObject(HRESULT hr, LPUNKNOWN* object, ULONG flags, ULONG tag, void* owner);
+    // through (null: the store wrapper itself).
+    [[nodiscard]] HRESULT WrapObject(HRESULT hr, LPUNKNOWN* object, ULONG flags, ULONG tag,
+                                     GenericWrapper* owner);
+    // The wrapping of a table: out of memory leaves null and MAPI_E_NOT_ENOUGH_MEMORY (the table
+    // released).
     [[nodiscard]] HRESULT WrapLocalTable(HRESULT hr, LPMAPITABLE* table, bool associated, ULONG access,
-                                         void* owner);
-    [[nodiscard]] HRESULT WrapRemoteTable(HRESULT hr, LPMAPITABLE* table, void* owner);
+                                         GenericWrapper* owner);
+    [[nodiscard]] HRESULT WrapRemoteTable(HRESULT hr, LPMAPITABLE* table, GenericWrapper* owner);
+
+    // ---- Services for the other wrappers
+    // Values read from the local store as the client sees them: PR_MESSAGE_FLAGS from the
+    // object's wrapped flags, PR_ACCESS from `access` (-1: none), PR_ACCESS_LEVEL 0 without
+    // MAPI_ACCESS_MODIFY in it, the store identity values; with `identity` (the store wrapper's
+    // own GetProps) PR_RECORD_KEY, PR_ENTRYID and the display name too. Nothing for a failed
+    // `hr`, which is returned. Replacement bytes are chained to the values array.
+    [[nodiscard]] HRESULT FixupOfflineProps(HRESULT hr, ULONG count, LPSPropValue values, LPMAPIPROP object,
+                                            LONG access, bool identity);
+    // The server entry IDs of folders removed offline (kept on the local store object).
+    [[nodiscard]] HRESULT AddRemovedFolder(ULONG size, const BYTE* entryId);
+    [[nodiscard]] HRESULT RemoveRemovedFolder(ULONG size, const BYTE* entryId);
+    bool IsRemovedFolder(ULONG size, const BYTE* entryId);
+    // A short identifier of an entry ID for log lines; *server tells a server entry ID (36 bytes
+    // with the provider's or the wrapped UID at bytes 4 to 19: both forms get the same
+    // identifier). 0 for fewer than 5 bytes.
+    std::uint32_t ShortEntryId(ULONG size, const BYTE* entryId, bool* server) const {
+        return ShortEntryIdWith(wrappedUid_, size, entryId, server);
+    }
+    static std::uint32_t ShortEntryIdWith(const MAPIUID& wrappedUid, ULONG size, const BYTE* entryId,
+                                          bool* server);
+    // Every tag of a successful answer's array mapped to its offline form; `hr` is returned.
+    [[nodiscard]] HRESULT MapTagsToOffline(HRESULT hr, LPSPropTagArray tags);
+    // SetColumns on a server table with the named-property tags in their server form.
+    [[nodiscard]] HRESULT SetServerColumns(LPMAPITABLE serverTable, LPSPropTagArray tags, ULONG flags);
+    // A restriction for the server: the body searches found in the tree (through nested ORs) alone
+    // or ORed, else the whole tree; then translated (entry IDs and named tags). Chained to
+    // `parent` when given, else one MAPIFreeBuffer frees it. A null restriction gives null.
+    [[nodiscard]] HRESULT RestrictionToServer(const SRestriction* restriction, LPSRestriction* out,
+                                              void* parent);
+    [[nodiscard]] HRESULT RestrictionToOffline(const SRestriction* restriction, LPSRestriction* out,
+                                               void* parent);
+    [[nodiscard]] HRESULT EntryListToOffline(const ENTRYLIST* list, ENTRYLIST** out);
+    [[nodiscard]] HRESULT EntryListToServer(const ENTRYLIST* list, ENTRYLIST** out);
+    // The wrapped MAPI UID: bytes 4 to 19 of the local IPM subtree entry ID (the provider's UID
+    // without a usable local store, and on the spooler side).
+    MAPIUID WrappedUid() const { return wrappedUid_; }
+    // The local sinks' deferred batches not yet delivered; the logoff lets them run first.
+    DeferredBatchCounter& DeferredBatches() { return deferred_; }
 
     // The profile's e-mail address, else "account@server" of the copied settings (an address the
     // service values hold as an error value counts as absent). A value of the caller's own.
@@ -211,6 +257,10 @@ public:
     // The side's purgatory folder in the local store (empty holder when it could not be had).
     const MapiFolderPtr& Purgatory() const { return purgatory_; }
     ErrorSource LastErrorFrom() const { return GenericWrapper::LastErrorSource(); }
+
+    // The wrapper's and its profile's state, one "key: value" line each after the GenericWrapper
+    // lines; a password is never written, only whether one is held.
+    void Dump(Stream& stream) override;
 
     // ---- GenericWrapper: registered under the local store's PR_STORE_ENTRYID while it holds one.
     ULONG OfflineEntryIdSize() override;
@@ -283,6 +333,7 @@ private:
     // Each value holds one reference on a server folder.
     static void ReleaseCachedFolder(IUnknown* folder);
     EntryIdValueMap<IUnknown*> remoteFolders_{&CMsgStoreWrapper::ReleaseCachedFolder};
+    DeferredBatchCounter deferred_;
 };
 
 // Registers ProfileServices::makeWrapperStore and wrapperSupport (keeping the other entries); the provider

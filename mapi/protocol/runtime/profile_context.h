@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/base/thread/rw_object.h"
@@ -253,6 +254,8 @@ public:
         fullSyncCount_.store(0, std::memory_order_release);
         hierarchySyncCount_.store(0, std::memory_order_release);
     }
+    // The wrapper calls running now (for dumps).
+    std::uint32_t WrapperCallsInProgress() const { return wrapperCalls_.load(std::memory_order_acquire); }
     void BeginWrapperCall();
     // On the last running call, wakes a synchroniser run that was postponed for it.
     void EndWrapperCall();
@@ -400,6 +403,8 @@ public:
     std::uint32_t PstFolderCount() const { return pstFolderCount_.load(std::memory_order_acquire); }
     void SetPstFolderCount(std::uint32_t count) { pstFolderCount_.store(count, std::memory_order_release); }
 
+    // Whether the context's connection checker was started and not stopped (for dumps).
+    bool ConnectionCheckerStarted() const { return checker_ != nullptr; }
     // Stops the checker and joins its thread (the destructor does so too); the context runs
     // without one afterwards.
     void StopConnectionChecker();
@@ -491,6 +496,8 @@ public:
     // the maps are cleared; other tags, and tags that cannot be mapped, come back unchanged.
     ULONG MapNamedPropTagToOffline(ULONG tag);
     ULONG MapNamedPropTagToServer(ULONG tag);
+    // The entry-ID map's pairs {offline ID, server ID}, in the order of the offline IDs (for dumps).
+    std::vector<std::pair<std::vector<BYTE>, std::vector<BYTE>>> EntryIdMapPairs();
     // Whenever the server stores are dropped or rebuilt.
     void ClearNamedPropTagMaps();
     // The number of pairs remembered (each direction counts).

@@ -133,6 +133,32 @@ void ProfileContext::OfflineMapsDeleter::operator()(OfflineMaps* maps) const {
 
 // ---- Entry-ID map and translation ----
 
+std::vector<std::pair<std::vector<BYTE>, std::vector<BYTE>>> ProfileContext::EntryIdMapPairs() {
+    std::vector<std::pair<std::vector<BYTE>, std::vector<BYTE>>> pairs;
+    EntryIdList offline;
+    if (FAILED(offlineMaps_->idMap.CopyIds(EntryIdSide::kLocal, offline))) {
+        return pairs;
+    }
+    for (std::int32_t i = 0; i < offline.Count(); ++i) {
+        ULONG size = 0;
+        const BYTE* id = nullptr;
+        if (FAILED(offline.GetAt(i, &size, &id))) {
+            continue;
+        }
+        ULONG serverSize = 0;
+        BYTE* server = nullptr;
+        // A pair removed meanwhile is left out.
+        if (SUCCEEDED(
+                offlineMaps_->idMap.Lookup(EntryIdSide::kLocal, size, id, &serverSize, &server, nullptr)) &&
+            server != nullptr) {
+            pairs.emplace_back(std::vector<BYTE>(id, id + size),
+                               std::vector<BYTE>(server, server + serverSize));
+        }
+        MAPIFreeBuffer(server);
+    }
+    return pairs;
+}
+
 HRESULT ProfileContext::AddIdMapping(ULONG offlineSize, const BYTE* offlineId, ULONG serverSize,
                                      const BYTE* serverId, bool replace) {
     return offlineMaps_->idMap.Add(offlineSize, offlineId, serverSize, serverId, replace);

@@ -1,0 +1,254 @@
+// The table and advise-sink wrappers beside what they wrap: QueryRows of 10,000 rows x 10 columns
+// through CMAPITableWrapper and on the table itself; 100 table notifications through the local
+// sink wrapper, delivered at once (plain mail) and from the main cron's workers (appointments);
+// the server's outgoing-queue rows translated through a map of 100,000 entry-ID pairs by
+// CVynMAPITableWrapper.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "lib/base/jobs/cron.h"
+#include "lib/base/thread/thread.h"
+#include "mapi/offline/advise_sink_wrapper.h"
+#include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/values/offline_props.h"
+#include "mapi/values/provider_allocation.h"
+#include "mapi/values/store_entry_id.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/mapi/table/table_data.h"
+#include "platform/mapi/testing/memory_objects.h"
+
+namespace {
+
+void Check(HRESULT hr) {
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "failed: %08X\n", static_cast<unsigned>(hr));
+        std::abort();
+    }
+}
+
+struct Fixture {
+    sorvan::ProfileContext* context = nullptr;
+    sorvan::CMsgStoreWrapper* wrapper = nullptr;
+    LPTABLEDATA rows = nullptr;                  // 10,000 rows x 10 columns
+    LPTABLEDATA queue = nullptr;                 // 1,000 outgoing-queue rows of mapped server IDs
+    sorvan::CMsgStoreWrapper* cached = nullptr;  // over a memory store: the local sinks need one
+    sorvan::Cron* cron = nullptr;                // the main cron, whose workers deliver deferred batches
+};
+Fixture g_fixture;
+
+constexpr ULONG kRows = 10000;
+constexpr ULONG kQueueRows = 1000;
+constexpr ULONG kMapPairs = 100000;
+
+sorvan::StoreEntryId ServerId(ULONG number) {
+    sorvan::StoreEntryId id{};
+    id.providerUid = sorvan::kStoreProviderUid;
+    id.version = sorvan::kStoreEntryIdVersion;
+    id.type = static_cast<BYTE>(MAPI_MESSAGE);
+    id.owner = 1;
+    id.objectNumber = number;
+    id.folderNumber = 2;
+    return id;
+}
+
+LPTABLEDATA NewTable() {
+    LPTABLEDATA data = nullptr;
+    Check(CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
+                      TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr, &data));
+    return data;
+}
+
+void MakeFixture() {
+    g_fixture.context = new sorvan::ProfileContext();
+    sorvan::ConnectionSettings settings;
+    settings.context = g_fixture.context;
+    settings.host = u"imap.example";
+    settings.user = u"ann";
+    g_fixture.wrapper = sorvan::CMsgStoreWrapper::Create(nullptr, nullptr, nullptr, settings, false);
+    if (g_fixture.wrapper == nullptr) {
+        std::abort();
+    }
+    mapi::test::MemoryStore* local = mapi::test::MemoryStore::Create();
+    g_fixture.cached = sorvan::CMsgStoreWrapper::Create(nullptr, nullptr, local, settings, true);
+    local->Release();
+    g_fixture.cron = new sorvan::Cron();
+    if (g_fixture.cached == nullptr || g_fixture.cron->Start(2) != 0) {
+        std::abort();
+    }
+    g_fixture.rows = NewTable();
+    for (ULONG r = 0; r < kRows; ++r) {
+        SPropValue values[10]{};
+        values[0].ulPropTag = PR_INSTANCE_KEY;
+        values[0].Value.bin.cb = sizeof r;
+        values[0].Value.bin.lpb = reinterpret_cast<LPBYTE>(&r);
+        values[1].ulPropTag = sorvan::PR_WRAPPED_MESSAGE_FLAGS;
+        values[1].Value.l = MSGFLAG_READ;
+        values[2].ulPropTag = PR_SUBJECT_A;
+        values[2].Value.lpszA = const_cast<char*>("a subject of some length");
+        values[3].ulPropTag = PR_ACCESS;
+        values[3].Value.l = 0x3F;
+        values[4].ulPropTag = PR_ACCESS_LEVEL;
+        values[4].Value.l = 1;
+        values[5].ulPropTag = PR_MESSAGE_SIZE;
+        values[5].Value.l = static_cast<LONG>(r);
+        values[6].ulPropTag = PR_IMPORTANCE;
+        values[6].Value.l = 1;
+        values[7].ulPropTag = PR_MESSAGE_CLASS_A;
+        values[7].Value.lpszA = const_cast<char*>("IPM.Note");
+        values[8].ulPropTag = PR_SENDER_NAME_A;
+        values[8].Value.lpszA = const_cast<char*>("Ann Example");
+        values[9].ulPropTag = PR_HASATTACH;
+        values[9].Value.b = 0;
+        SRow row{0, 10, values};
+        Check(g_fixture.rows->HrModifyRow(&row));
+    }
+    // The map: 100,000 pairs; the queue's rows name every hundredth server ID.
+    for (ULONG i = 0; i < kMapPairs; ++i) {
+        BYTE offline[24] = {};
+        std::memcpy(offline + 4, "localstoreuid!!!", 16);
+        std::memcpy(offline + 20, &i, sizeof i);
+        const sorvan::StoreEntryId server = ServerId(i);
+        Check(g_fixture.context->AddIdMapping(sizeof offline, offline, sizeof server,
+                                              reinterpret_cast<const BYTE*>(&server), true));
+    }
+    g_fixture.queue = NewTable();
+    for (ULONG r = 0; r < kQueueRows; ++r) {
+        sorvan::StoreEntryId server = ServerId(r * (kMapPairs / kQueueRows));
+        SPropValue values[2]{};
+        values[0].ulPropTag = PR_INSTANCE_KEY;
+        values[0].Value.bin.cb = sizeof r;
+        values[0].Value.bin.lpb = reinterpret_cast<LPBYTE>(&r);
+        values[1].ulPropTag = PR_ENTRYID;
+        values[1].Value.bin.cb = sizeof server;
+        values[1].Value.bin.lpb = reinterpret_cast<LPBYTE>(&server);
+        SRow row{0, 2, values};
+        Check(g_fixture.queue->HrModifyRow(&row));
+    }
+}
+
+void DropFixture() {
+    g_fixture.rows->Release();
+    g_fixture.queue->Release();
+    (void)g_fixture.cron->Stop();
+    delete g_fixture.cron;
+    g_fixture.cached->Release();
+    g_fixture.wrapper->Release();
+    delete g_fixture.context;
+}
+
+void FreeRows(LPSRowSet rows) {
+    for (ULONG i = 0; rows != nullptr && i < rows->cRows; ++i) {
+        MAPIFreeBuffer(rows->aRow[i].lpProps);
+    }
+    MAPIFreeBuffer(rows);
+}
+
+// Arg 0: the table itself; 1: through CMAPITableWrapper.
+void BM_QueryRows(benchmark::State& state) {
+    for (auto _ : state) {
+        LPMAPITABLE table = nullptr;
+        Check(g_fixture.rows->HrGetView(nullptr, nullptr, 0, &table));
+        if (state.range(0) != 0) {
+            Check(g_fixture.wrapper->WrapLocalTable(S_OK, &table, false, 0x2, nullptr));
+        }
+        LPSRowSet rows = nullptr;
+        Check(table->QueryRows(static_cast<LONG>(kRows), 0, &rows));
+        benchmark::DoNotOptimize(rows);
+        FreeRows(rows);
+        table->Release();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kRows);
+}
+BENCHMARK(BM_QueryRows)->ArgName("wrapper")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+class CountingSink final : public IMAPIAdviseSink {
+public:
+    HRESULT QueryInterface(REFIID, void** object) override {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    ULONG OnNotify(ULONG, LPNOTIFICATION) override {
+        calls.fetch_add(1, std::memory_order_release);
+        return 0;
+    }
+    std::atomic<int> calls{0};
+};
+
+// 100 batches of one added row: arg 0 plain mail (delivered at once), 1 appointments (workers).
+void BM_TableNotifications(benchmark::State& state) {
+    CountingSink client;
+    const char* messageClass = state.range(0) != 0 ? "IPM.Appointment" : "IPM.Note";
+    ULONG key = 1;
+    SPropValue values[3]{};
+    values[0].ulPropTag = PR_INSTANCE_KEY;
+    values[0].Value.bin.cb = sizeof key;
+    values[0].Value.bin.lpb = reinterpret_cast<LPBYTE>(&key);
+    values[1].ulPropTag = sorvan::PR_WRAPPED_MESSAGE_FLAGS;
+    values[2].ulPropTag = PR_MESSAGE_CLASS_A;
+    values[2].Value.lpszA = const_cast<char*>(messageClass);
+    NOTIFICATION n{};
+    n.ulEventType = fnevTableModified;
+    n.info.tab.ulTableEvent = TABLE_ROW_ADDED;
+    n.info.tab.propIndex = values[0];
+    n.info.tab.row.cValues = 3;
+    n.info.tab.row.lpProps = values;
+    sorvan::COffAdviseSinkWrapper* sink =
+        sorvan::COffAdviseSinkWrapper::Create(&client, false, g_fixture.cached);
+    int expected = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 100; ++i) {
+            (void)sink->OnNotify(1, &n);
+        }
+        expected += 100;
+        while (client.calls.load(std::memory_order_acquire) < expected) {
+            std::this_thread::yield();
+        }
+    }
+    sink->Release();
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 100);
+}
+BENCHMARK(BM_TableNotifications)->ArgName("deferred")->Arg(0)->Arg(1)->UseRealTime();
+
+// The outgoing queue's 1,000 rows through CVynMAPITableWrapper (arg 1) or raw (arg 0).
+void BM_OutgoingQueueRows(benchmark::State& state) {
+    for (auto _ : state) {
+        LPMAPITABLE table = nullptr;
+        Check(g_fixture.queue->HrGetView(nullptr, nullptr, 0, &table));
+        if (state.range(0) != 0) {
+            Check(g_fixture.wrapper->WrapRemoteTable(S_OK, &table, nullptr));
+        }
+        LPSRowSet rows = nullptr;
+        Check(table->QueryRows(static_cast<LONG>(kQueueRows), 0, &rows));
+        benchmark::DoNotOptimize(rows);
+        FreeRows(rows);
+        table->Release();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kQueueRows);
+}
+BENCHMARK(BM_OutgoingQueueRows)->ArgName("wrapper")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    sorvan::InitThreadSystem();
+    sorvan::InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+    MakeFixture();
+    benchmark::RunSpecifiedBenchmarks();
+    DropFixture();
+    benchmark::Shutdown();
+    sorvan::Thread::WaitForThreads(0, 5000);
+    sorvan::ShutdownThreadSystem();
+    return 0;
+}
