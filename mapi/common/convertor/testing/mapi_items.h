@@ -1,0 +1,85 @@
+// Test support: the mail items tests/corpus/mapi_items.py describes ("items SEED COUNT"), read
+// from its lines.
+#pragma once
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/base/testing/python_peer.h"
+
+namespace sorvan::testing {
+
+struct ItemRecipient {
+    int type = 1;      // 1 To, 2 Cc, 3 Bcc
+    std::string kind;  // SMTP or EX
+    std::string name;
+    std::string address;
+};
+
+struct MailItem {
+    std::string name;
+    std::map<std::string, std::string> texts;  // class, subject, body, html, transport, ...
+    std::pair<std::string, std::string> representing;
+    std::pair<std::string, std::string> sender;
+    std::vector<ItemRecipient> recipients;
+    std::vector<std::pair<std::string, std::string>> replyTo;
+    std::map<std::string, long long> numbers;  // submit, importance, ...
+};
+
+inline std::string ItemUnhex(const std::string& text) {
+    return text == "-" ? std::string() : PeerUnhex(text);
+}
+
+// The line's words, split at each blank.
+inline std::vector<std::string> ItemWords(const std::string& line) {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start <= line.size()) {
+        const std::size_t end = line.find(' ', start);
+        words.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return words;
+}
+
+inline std::vector<MailItem> ReadMailItems(const std::vector<std::string>& lines) {
+    static const char* const kNumbers[] = {"submit",   "importance", "sensitivity",
+                                           "priority", "counter",    "nesting"};
+    std::vector<MailItem> items;
+    for (const std::string& line : lines) {
+        const std::vector<std::string> w = ItemWords(line);
+        if (w[0] == "item" && w.size() == 2) {
+            items.emplace_back();
+            items.back().name = w[1];
+            continue;
+        }
+        if (items.empty() || w[0] == "end") {
+            continue;
+        }
+        MailItem& item = items.back();
+        bool number = false;
+        for (const char* key : kNumbers) {
+            number = number || w[0] == key;
+        }
+        if ((w[0] == "representing" || w[0] == "sender") && w.size() == 3) {
+            (w[0] == "sender" ? item.sender : item.representing) = {ItemUnhex(w[1]), ItemUnhex(w[2])};
+        } else if (w[0] == "recipient" && w.size() == 5) {
+            item.recipients.push_back({std::atoi(w[1].c_str()), w[2], ItemUnhex(w[3]), ItemUnhex(w[4])});
+        } else if (w[0] == "replyto" && w.size() == 3) {
+            item.replyTo.emplace_back(ItemUnhex(w[1]), ItemUnhex(w[2]));
+        } else if (number && w.size() == 2) {
+            item.numbers[w[0]] = std::atoll(w[1].c_str());
+        } else if (w.size() == 2) {
+            item.texts[w[0]] = ItemUnhex(w[1]);
+        }
+    }
+    return items;
+}
+
+}  // namespace sorvan::testing
