@@ -68,7 +68,11 @@ inline std::vector<MailItem> ReadMailItems(const std::vector<std::string>& lines
             number = number || w[0] == key;
         }
         if ((w[0] == "representing" || w[0] == "sender") && w.size() == 3) {
-            (w[0] == "sender" ? item.sender : item.representing) = {ItemUnhex(w[1]), ItemUnhex(w[2])};
+            // Member by member: gcc 12 at -O2 frees a stack address after a pair chosen by ?: is
+            // assigned a braced pair.
+            std::pair<std::string, std::string>& box = w[0] == "sender" ? item.sender : item.representing;
+            box.first = ItemUnhex(w[1]);
+            box.second = ItemUnhex(w[2]);
         } else if (w[0] == "recipient" && w.size() == 5) {
             item.recipients.push_back({std::atoi(w[1].c_str()), w[2], ItemUnhex(w[3]), ItemUnhex(w[4])});
         } else if (w[0] == "replyto" && w.size() == 3) {
