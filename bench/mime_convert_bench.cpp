@@ -756,8 +756,8 @@ void BM_ConvertMixedItems(benchmark::State& state) {
             }
             STATSTG stat{};
             (void)stream->Stat(&stat, STATFLAG_NONAME);
+            // The convertor releases the stream it made.
             bytes += static_cast<std::int64_t>(stat.cbSize.QuadPart);
-            stream->Release();
         }
     }
     state.SetBytesProcessed(state.iterations() * bytes);

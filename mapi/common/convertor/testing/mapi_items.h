@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "lib/base/testing/python_peer.h"
-
 namespace sorvan::testing {
 
 struct ItemRecipient {
@@ -29,8 +27,22 @@ struct MailItem {
     std::map<std::string, long long> numbers;  // submit, importance, ...
 };
 
+// A text of the lines: lower-case hexadecimal, "-" the empty text. (No test framework here: the
+// benchmarks read the items too.)
 inline std::string ItemUnhex(const std::string& text) {
-    return text == "-" ? std::string() : PeerUnhex(text);
+    const auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    std::string bytes;
+    for (std::size_t k = 0; text != "-" && k + 1 < text.size(); k += 2) {
+        const int high = digit(text[k]);
+        const int low = digit(text[k + 1]);
+        if (high < 0 || low < 0) {
+            break;
+        }
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    return bytes;
 }
 
 // The line's words, split at each blank.
