@@ -18,6 +18,9 @@
 // builds for each (BM_PythonEmailMeetingRequests). Contacts: 10,000 contacts of 20 fields
 // exported as vCard 2.1 (BM_ExportContacts), beside vobject serialising the same cards
 // (BM_VobjectContacts).
+//
+// A mixed corpus: 10,000 items of the tests' generator converted (BM_ConvertMixedItems) beside
+// Python's email writing the same items (BM_PythonEmailMixedItems); the bytes written as counters.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -33,6 +36,7 @@
 #include "mapi/common/contact/contact_exporter.h"
 #include "mapi/common/convertor/mail_convertor.h"
 #include "mapi/common/convertor/testing/calendar_named_message.h"
+#include "mapi/common/convertor/testing/mapi_items.h"
 #include "mapi/protocol/reply/fetch_props.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/prop_tags.h"
@@ -622,6 +626,208 @@ void BM_VobjectContacts(benchmark::State& state) {
     ReportPythonPass(state, seconds, bytes, kContacts);
 }
 BENCHMARK(BM_VobjectContacts)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- A mixed corpus ------------------------------------------------------------------------
+// 10,000 items of the tests' generator (tests/corpus/mapi_items.py): notes, sticky notes, signed
+// notes and receipts, HTML beside plain bodies, names in many scripts, senders on behalf of
+// others, Reply-To lists, stored transport fields, attached copies of themselves. Each item keeps
+// at most kMixedRecipients recipients and two levels of attached copies: the generator's 2,000
+// recipient lists and twelve levels are the tests' edge cases, and Python's email folds a 2,000
+// address field in minutes. Python's email writes the same items from the same generator
+// (BM_PythonEmailMixedItems).
+constexpr int kMixedItems = 10000;
+constexpr std::size_t kMixedRecipients = 100;
+constexpr int kMixedLevels = 2;
+constexpr const char* kMixedSeed = "20261215";
+
+const std::vector<testing::MailItem>& MixedItems() {
+    static const std::vector<testing::MailItem> items = [] {
+        std::vector<testing::MailItem> read;
+        const std::string command = std::string("echo 'items ") + kMixedSeed + " " +
+                                    std::to_string(kMixedItems) +
+                                    "' | /usr/bin/python3 " SORVAN_SOURCE_DIR "/tests/corpus/mapi_items.py";
+        std::vector<std::string> lines;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            std::string line;
+            for (int c; (c = std::fgetc(pipe)) != EOF;) {
+                if (c == '\n') {
+                    lines.push_back(line);
+                    line.clear();
+                } else {
+                    line += static_cast<char>(c);
+                }
+            }
+            ::pclose(pipe);
+        }
+        return testing::ReadMailItems(lines);
+    }();
+    return items;
+}
+
+void FillMixed(mapi::test::MemoryMessage* message, const testing::MailItem& item) {
+    mapi::test::RowValues values;
+    for (const auto& [key, tag] : {std::pair<const char*, ULONG>{"class", PR_MESSAGE_CLASS_W},
+                                   {"subject", PR_SUBJECT_W},
+                                   {"body", PR_BODY_W},
+                                   {"transport", 0x007D001F},
+                                   {"messageid", PR_INTERNET_MESSAGE_ID_W},
+                                   {"inreplyto", PR_IN_REPLY_TO_ID_W}}) {
+        if (const auto found = item.texts.find(key); found != item.texts.end()) {
+            values.Text(tag, Wide(found->second));
+        }
+    }
+    if (const auto html = item.texts.find("html"); html != item.texts.end()) {
+        values.Binary(PR_HTML, std::vector<BYTE>(html->second.begin(), html->second.end()));
+    }
+    if (!item.representing.second.empty()) {
+        values.Text(PR_SENT_REPRESENTING_NAME_W, Wide(item.representing.first));
+        values.Text(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, Wide(item.representing.second));
+        values.Text(PR_SENT_REPRESENTING_ADDRTYPE_W, u"SMTP");
+    }
+    if (!item.sender.second.empty()) {
+        values.Text(PR_SENDER_NAME_W, Wide(item.sender.first));
+        values.Text(PR_SENDER_EMAIL_ADDRESS_W, Wide(item.sender.second));
+        values.Text(PR_SENDER_ADDRTYPE_W, u"SMTP");
+    }
+    if (const auto submit = item.numbers.find("submit"); submit != item.numbers.end()) {
+        values.Time(PR_CLIENT_SUBMIT_TIME,
+                    static_cast<ULONGLONG>(submit->second) * 10000000ULL + 116444736000000000ULL);
+    }
+    if (const auto importance = item.numbers.find("importance"); importance != item.numbers.end()) {
+        values.Long(PR_IMPORTANCE, static_cast<LONG>(importance->second));
+    }
+    for (ULONG k = 0; k < values.Count(); ++k) {
+        (void)message->Props().Set(values.Values()[k]);
+    }
+    for (std::size_t k = 0; k < item.recipients.size() && k < kMixedRecipients; ++k) {
+        const testing::ItemRecipient& r = item.recipients[k];
+        mapi::test::RowValues row;
+        row.Long(PR_RECIPIENT_TYPE, r.type);
+        if (!r.name.empty()) {
+            row.Text(PR_DISPLAY_NAME_W, Wide(r.name));
+        }
+        row.Text(PR_ADDRTYPE_W, u"SMTP");
+        row.Text(PR_EMAIL_ADDRESS_W, Wide(r.address));
+        message->AddRecipient(row.Values(), row.Count());
+    }
+}
+
+struct MixedMessages {
+    mapi::test::MemoryStore* store = nullptr;
+    std::vector<mapi::test::MemoryMessage*> messages;
+    MixedMessages() {
+        store = mapi::test::MemoryStore::Create();
+        for (const testing::MailItem& item : MixedItems()) {
+            mapi::test::MemoryMessage* message = store->AddMessage(store->IpmSubtree());
+            FillMixed(message, item);
+            mapi::test::MemoryMessage* holder = message;
+            const auto nesting = item.numbers.find("nesting");
+            const long long levels = nesting == item.numbers.end() ? 0 : nesting->second;
+            for (long long k = 0; k < levels && k < kMixedLevels; ++k) {
+                mapi::test::MemoryAttach* attach = holder->AddAttachment();
+                SPropValue method{};
+                method.ulPropTag = PR_ATTACH_METHOD;
+                method.Value.l = ATTACH_EMBEDDED_MSG;
+                (void)attach->Props().Set(method);
+                holder = attach->EmbeddedMessage();
+                FillMixed(holder, item);
+            }
+            messages.push_back(message);
+        }
+    }
+    ~MixedMessages() { store->Release(); }
+};
+
+void BM_ConvertMixedItems(benchmark::State& state) {
+    static MixedMessages built;
+    if (built.messages.size() != static_cast<std::size_t>(kMixedItems)) {
+        state.SkipWithError("the generator did not run");
+        return;
+    }
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        for (mapi::test::MemoryMessage* message : built.messages) {
+            MailConvertor convertor(nullptr, nullptr, nullptr, nullptr);
+            IStream* stream = nullptr;
+            if (FAILED(convertor.Convert(message, &stream, kConvertCreateStream | kConvertNewMessage))) {
+                state.SkipWithError("a conversion failed");
+                return;
+            }
+            STATSTG stat{};
+            (void)stream->Stat(&stat, STATFLAG_NONAME);
+            // The convertor releases the stream it made.
+            bytes += static_cast<std::int64_t>(stat.cbSize.QuadPart);
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * bytes);
+    state.counters["messages"] = kMixedItems;
+    state.counters["text_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ConvertMixedItems)->Unit(benchmark::kMillisecond);
+
+// The data file names the corpus folder, the seed, the count and the two limits.
+constexpr const char* kPythonMixedTimer = R"(
+import sys, time
+from email.message import EmailMessage
+from email import policy, utils
+from email.headerregistry import Address
+folder, seed, count, most, levels = open(sys.argv[1]).read().split()
+sys.path.insert(0, folder)
+import mapi_items
+items = mapi_items.items(int(seed), int(count))
+def shown(text):
+    return " ".join("".join(" " if ord(c) < 32 else c for c in text).split())
+def build(item):
+    m = EmailMessage(policy=policy.SMTP)
+    m["MIME-Version"] = "1.0"
+    m["Date"] = utils.formatdate(item["submit"], usegmt=True)
+    if "messageid" in item:
+        m["Message-ID"] = item["messageid"]
+    if "inreplyto" in item:
+        m["In-Reply-To"] = item["inreplyto"]
+    if "representing" in item:
+        m["From"] = Address(display_name=shown(item["representing"][0]), addr_spec=item["representing"][1])
+    if "sender" in item:
+        m["Sender"] = Address(display_name=shown(item["sender"][0]), addr_spec=item["sender"][1])
+    if "subject" in item:
+        m["Subject"] = shown(item["subject"])
+    lists = {1: [], 2: [], 3: []}
+    for rtype, kind, name, address in item["recipients"][:int(most)]:
+        lists[rtype].append(Address(display_name=shown(name), addr_spec=address))
+    for rtype, field in ((1, "To"), (2, "Cc"), (3, "Bcc")):
+        if lists[rtype]:
+            m[field] = lists[rtype]
+    m.set_content(item["body"], charset="utf-8")
+    if "html" in item:
+        m.add_alternative(item["html"], subtype="html", charset="utf-8")
+    return m
+best, total = None, 0
+for _ in range(int(sys.argv[2])):
+    start = time.perf_counter()
+    total = 0
+    for item in items:
+        outer = build(item)
+        holder = outer
+        for _ in range(min(item["nesting"], int(levels))):
+            inner = build(item)
+            holder.add_attachment(inner)
+            holder = inner
+        total += len(outer.as_bytes())
+    elapsed = time.perf_counter() - start
+    best = elapsed if best is None else min(best, elapsed)
+print(best, total)
+)";
+
+void BM_PythonEmailMixedItems(benchmark::State& state) {
+    double bytes = 0;
+    const std::string data = std::string(SORVAN_SOURCE_DIR "/tests/corpus ") + kMixedSeed + " " +
+                             std::to_string(kMixedItems) + " " + std::to_string(kMixedRecipients) + " " +
+                             std::to_string(kMixedLevels);
+    const double seconds = sorvan::bench::TimePythonOverData(kPythonMixedTimer, data, 1, &bytes);
+    ReportPythonPass(state, seconds, bytes, kMixedItems);
+}
+BENCHMARK(BM_PythonEmailMixedItems)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace sorvan

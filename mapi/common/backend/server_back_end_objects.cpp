@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/core/log_hook.h"
 #include "lib/base/text/ascii_case.h"
 #include "lib/mail/mime_keywords.h"
 #include "mapi/common/backend/folder_name.h"
@@ -190,6 +191,13 @@ struct PreparedValues {
 }  // namespace
 
 HRESULT RestoreStoredRecipients(const SPropValue& stored, ITableData* table) {
+    if (PROP_TYPE(stored.ulPropTag) != PT_MV_BINARY) {
+        // The server named the stored rows without their value (longer than a fetch of the
+        // message's properties takes): the table keeps the rows its header gave, and the message
+        // opens.
+        LogWarning("The stored recipient rows were not sent with the message; its header's rows stay");
+        return S_OK;
+    }
     ITableData* scratchTable = nullptr;
     HRESULT result = CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
                                  nullptr, TBLTYPE_DYNAMIC, PR_ROWID, nullptr, &scratchTable);

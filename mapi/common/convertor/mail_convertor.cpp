@@ -710,7 +710,9 @@ bool IsAttributeChar(unsigned char c) {
 // RFC 2231 sections of UTF-8 (name*0*=utf-8''..., name*1*=...), each on its own short line.
 void AppendFoldedParameter(std::string* out, std::string_view name, std::string_view value) {
     const bool ascii = std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-    if (ascii && value.size() <= 400) {
+    // Readers decode what looks like an encoded word even inside quotes: such a value goes in
+    // sections, where "=?" is written %-coded.
+    if (ascii && value.size() <= 400 && value.find("=?") == std::string_view::npos) {
         out->append(";\r\n\t").append(name).append("=").append(Quoted(value));
         return;
     }
@@ -784,8 +786,13 @@ std::string WriteAttachmentHeaders(const AttachmentHeaderFields& fields, const s
         }
         out.append("\r\n");
     }
-    if (!fields.contentId.empty() && IsHeaderReference(fields.contentId)) {
-        out.append("Content-ID: <").append(fields.contentId).append(">\r\n");
+    std::string_view contentId = fields.contentId;
+    if (contentId.size() >= 2 && contentId.front() == '<' && contentId.back() == '>') {
+        // Kept with its brackets, as some clients store it: the field brackets it once.
+        contentId = contentId.substr(1, contentId.size() - 2);
+    }
+    if (!contentId.empty() && IsHeaderReference(contentId)) {
+        out.append("Content-ID: <").append(contentId).append(">\r\n");
     }
     if (!fields.contentLocation.empty() && IsHeaderReference(fields.contentLocation)) {
         out.append("Content-Location: ").append(fields.contentLocation).append("\r\n");
@@ -1854,7 +1861,9 @@ HRESULT MailConvertor::WriteRecipients(LPMESSAGE message, UINT codePage, std::ve
     const Holder<IMAPITable> table(opened);
     hr = table->SetColumns(list.Get(), 0);
     if (SUCCEEDED(hr) && serverMessage_) {
-        // A server message's other rows stand for addresses the server already resolved.
+        // A server message's other rows stand for addresses the server already resolved; a row of
+        // another kind that carries its SMTP address is written too, since a message saved
+        // through the store keeps its rows in this text alone.
         char smtpA[] = "SMTP";
         WCHAR smtpW[] = {'S', 'M', 'T', 'P', 0};
         SPropValue values[2]{};
@@ -1862,14 +1871,16 @@ HRESULT MailConvertor::WriteRecipients(LPMESSAGE message, UINT codePage, std::ve
         values[0].Value.lpszA = smtpA;
         values[1].ulPropTag = PR_ADDRTYPE_W;
         values[1].Value.lpszW = smtpW;
-        SRestriction either[2]{};
+        SRestriction either[3]{};
         for (int k = 0; k < 2; ++k) {
             either[k].rt = RES_PROPERTY;
             either[k].res.resProperty = {RELOP_EQ, values[k].ulPropTag, &values[k]};
         }
+        either[2].rt = RES_EXIST;
+        either[2].res.resExist = {0, PR_SMTP_ADDRESS_W, 0};
         SRestriction restriction{};
         restriction.rt = RES_OR;
-        restriction.res.resOr = {2, either};
+        restriction.res.resOr = {3, either};
         hr = table->Restrict(&restriction, 0);
     }
     if (SUCCEEDED(hr)) {

@@ -22,6 +22,7 @@
 #include "lib/base/testing/python_peer.h"
 #include "lib/base/text/ascii_case.h"
 #include "mapi/common/convertor/mail_convertor.h"
+#include "mapi/common/convertor/testing/mapi_items.h"
 #include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/values/common_text.h"
 #include "mapi/values/time_conversions.h"
@@ -46,82 +47,8 @@ using mapi::test::ContentOf;
 using mapi::test::MemoryMessage;
 using mapi::test::MemoryStore;
 using mapi::test::RowValues;
-using testing::PeerUnhex;
-
-struct Recipient {
-    int type = 1;
-    std::string kind;
-    std::string name;
-    std::string address;
-};
-
-struct Item {
-    std::string name;
-    std::map<std::string, std::string> texts;  // class, subject, body, html, transport, ...
-    std::pair<std::string, std::string> representing;
-    std::pair<std::string, std::string> sender;
-    std::vector<Recipient> recipients;
-    std::vector<std::pair<std::string, std::string>> replyTo;
-    std::map<std::string, long long> numbers;  // submit, importance, ...
-};
-
-std::string Unhex(const std::string& text) {
-    return text == "-" ? std::string() : PeerUnhex(text);
-}
-
-std::vector<std::string> Words(const std::string& line) {
-    std::vector<std::string> words;
-    std::size_t start = 0;
-    while (start <= line.size()) {
-        const std::size_t end = line.find(' ', start);
-        words.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) {
-            break;
-        }
-        start = end + 1;
-    }
-    return words;
-}
-
-std::vector<Item> ReadItems(const std::vector<std::string>& lines) {
-    std::vector<Item> items;
-    for (const std::string& line : lines) {
-        const std::vector<std::string> w = Words(line);
-        if (w[0] == "item") {
-            items.emplace_back();
-            items.back().name = w[1];
-            continue;
-        }
-        if (items.empty() || w[0] == "end") {
-            continue;
-        }
-        Item& item = items.back();
-        if ((w[0] == "representing" || w[0] == "sender") && w.size() >= 3) {
-            // Through a named reference: the gcc build moved uninitialised strings (valgrind) out of
-            // a braced pair assigned to the conditional expression itself, and freed a stack address.
-            std::pair<std::string, std::string>& person = w[0] == "sender" ? item.sender : item.representing;
-            person.first = Unhex(w[1]);
-            person.second = Unhex(w[2]);
-        } else if (w[0] == "recipient") {
-            item.recipients.push_back({std::atoi(w[1].c_str()), w[2], Unhex(w[3]), Unhex(w[4])});
-        } else if (w[0] == "replyto") {
-            item.replyTo.emplace_back(Unhex(w[1]), Unhex(w[2]));
-        } else if (w.size() == 2 &&
-                   (w[1] == "-" || w[1].find_first_not_of("0123456789abcdef") != std::string::npos ||
-                    item.texts.count(w[0]) != 0 || w[0] == "submit" || w[0] == "importance" ||
-                    w[0] == "sensitivity" || w[0] == "priority" || w[0] == "counter" || w[0] == "nesting")) {
-            if (w[0] == "submit" || w[0] == "importance" || w[0] == "sensitivity" || w[0] == "priority" ||
-                w[0] == "counter" || w[0] == "nesting") {
-                item.numbers[w[0]] = std::atoll(w[1].c_str());
-            } else {
-                item.texts[w[0]] = Unhex(w[1]);
-            }
-        } else if (w.size() == 2) {
-            item.texts[w[0]] = Unhex(w[1]);
-        }
-    }
-    return items;
-}
+using Recipient = testing::ItemRecipient;
+using Item = testing::MailItem;
 
 std::u16string Wide(const std::string& utf8) {
     return win32::Utf8ToUtf16(utf8);
@@ -413,7 +340,7 @@ TEST(MailConvertorItemsTest, PythonAndGMimeReadWhatTheItemsHold) {
     const int count = kCount != nullptr ? std::atoi(kCount) : 40;
     const unsigned seed = 20260314;
     SCOPED_TRACE("seed " + std::to_string(seed));
-    const std::vector<Item> items = ReadItems(
+    const std::vector<Item> items = testing::ReadMailItems(
         testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_MAPI_ITEMS,
                                "items " + std::to_string(seed) + " " + std::to_string(count) + "\n"));
     ASSERT_EQ(items.size(), static_cast<std::size_t>(count));

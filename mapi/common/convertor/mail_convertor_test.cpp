@@ -1760,8 +1760,11 @@ TEST_F(MailConvertorTest, WordsInTheCharsetOfTheCodePage) {
     }
 }
 
-// A server message's recipient rows are those of SMTP addresses (the server resolved the others
-// into its own rows); a message of the client keeps every row.
+// A server message's recipient rows are those of SMTP addresses and those that carry their SMTP
+// address (a message saved through the store keeps no other copy of its rows: an address book's
+// EX row with its SMTP address would be lost); a row of another kind without one (the server
+// resolves those into its own rows) is left out. A message of the client keeps every row, with
+// the address it has.
 TEST_F(MailConvertorTest, ServerMessagesKeepTheirSmtpRows) {
     for (const bool server : {false, true}) {
         SCOPED_TRACE(server);
@@ -1771,14 +1774,16 @@ TEST_F(MailConvertorTest, ServerMessagesKeepTheirSmtpRows) {
             message,
             std::move(
                 Recipient(MAPI_TO, u"Hal", u"/o=org/cn=hal", u"EX").Text(PR_SMTP_ADDRESS_W, u"hal@x.org")));
+        AddRecipient(message, Recipient(MAPI_TO, u"Ivy", u"/o=org/cn=ivy", u"EX"));
         IMessage* converted = message;
         test::ServerMessageFixture* fixture = nullptr;
         if (server) {
             fixture = new test::ServerMessageFixture(message);
             converted = fixture;
         }
-        EXPECT_EQ(Field(Read(Convert(converted)), "to"),
-                  server ? "Ann|ann@x.org" : "Ann|ann@x.org; Hal|hal@x.org");
+        EXPECT_EQ(
+            Field(Read(Convert(converted)), "to"),
+            server ? "Ann|ann@x.org; Hal|hal@x.org" : "Ann|ann@x.org; Hal|hal@x.org; Ivy|/o=org/cn=ivy");
         if (fixture != nullptr) {
             fixture->Release();
         }
@@ -2381,6 +2386,27 @@ TEST(AttachmentHeadersTest, HostileFieldsStayInTheirLines) {
                {"Content-ID", "evil"}};
         c.fields.contentId = "a b@x>\r\nX-Evil: 1";
         c.fields.contentLocation = "http://x.example/a";
+        cases.push_back(c);
+    }
+    {
+        // Kept with its brackets, as some clients store it: written bracketed once.
+        Case c{"an identifier in brackets", base, {"Content-ID: <image001.png@01D9E1.5A0B>\r\n"}, {"<<"}};
+        c.fields.contentId = "<image001.png@01D9E1.5A0B>";
+        cases.push_back(c);
+    }
+    {
+        Case c{"an identifier of brackets inside brackets", base, {}, {"Content-ID"}};
+        c.fields.contentId = "<a<b>";
+        cases.push_back(c);
+    }
+    {
+        // Readers decode what looks like an encoded word even in a quoted parameter: such a name
+        // goes in RFC 2231 sections, where it cannot be taken for one.
+        Case c{"a name that looks like an encoded word",
+               base,
+               {"filename*0*=utf-8''x%20%3D%3Futf-8%3Fq%3Fy%3F%3D.bin"},
+               {"filename=\""}};
+        c.fields.fileName = "x =?utf-8?q?y?=.bin";
         cases.push_back(c);
     }
     {

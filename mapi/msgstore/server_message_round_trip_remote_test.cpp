@@ -1,0 +1,712 @@
+// The generator's mail items (tests/corpus/mapi_items.py) made through the store on the mailbox
+// test server: each created in alice's inbox with its recipients, a file attachment (0 B to
+// 20 MiB, names in many scripts, a MIME tag, a content identifier and location) and its attached
+// copies of itself, saved, and opened again after a new logon. What travels in the message's MIME
+// text comes back: the texts, the senders, the identifiers, the date, importance and sensitivity,
+// every recipient's name, address and type, every attachment's method, names, tag, identifiers
+// and bytes, the attached messages level by level. Each difference is listed by item and property.
+// The ones the conversion makes on purpose, allowed where they are compared:
+//   - a display name's control characters are blanks in a header, a run of blanks one;
+//   - recipients come back grouped by field (To, Cc, Bcc), so they are compared without order; an
+//     EX row comes back as the SMTP row of the address it carried;
+//   - a row kept beside the text (classes other than a note's) has no name when none was set;
+//   - a signed or encrypted note carries its content as its one attachment: such an item gets no
+//     file here, and without its content it reads with no body.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/base/testing/python_peer.h"
+#include "mapi/common/convertor/testing/mapi_items.h"
+#include "mapi/msgstore/ms_store.h"
+#include "mapi/msgstore/remote_store.h"
+#include "mapi/msgstore/server_message.h"
+#include "mapi/msgstore/testing/remote_store_suite.h"
+#include "mapi/protocol/session/mailbox_test_support.h"
+#include "mapi/values/provider_allocation.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/win32/testing/source_paths.h"
+#include "platform/win32/utf.h"
+
+namespace sorvan {
+namespace {
+
+using testing::MailItem;
+
+constexpr ULONG kTransportHeaders = 0x007D001F;
+constexpr ULONG kInReplyTo = 0x1042001F;
+
+std::u16string Wide(const std::string& utf8) {
+    return win32::Utf8ToUtf16(utf8);
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr), 1);
+    return testing::PeerHex(digest, size);
+}
+
+// A fixed pseudo-random sequence of `size` bytes, different for each `seed`.
+std::string Bytes(std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761U + 1;
+    for (char& c : bytes) {
+        state = state * 1664525U + 1013904223U;
+        c = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// The file attachment each item gets, by the item's number.
+struct FileCase {
+    std::size_t size;
+    const char* name;  // UTF-8
+    const char* mimeTag;
+    const char* contentId;
+    const char* contentLocation;
+};
+
+const FileCase kFiles[] = {
+    {0, "empty.txt", "text/plain", "", ""},
+    {1000, "Gr\u00fc\u00dfe an \u0395\u03bb\u03ad\u03bd\u03b7.pdf", "application/pdf",
+     "<part1.k7@example.org>", ""},
+    {20u * 1024 * 1024, "twenty.bin", "application/octet-stream", "", ""},
+    {65539, "\u65e5\u672c\u8a9e \u30ec\u30dd\u30fc\u30c8.docx",
+     "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "", ""},
+    {3, "a \"quoted\"; name=x.dat", "application/octet-stream", "<quoted@example.org>", ""},
+    {4096, "image.png", "image/png", "<image001.png@01D9E1.5A0B>", "http://example.org/image.png"},
+    {1,
+     "emoji \U0001F600 and a very long name that goes on and on past the length of one header line "
+     "of a message, as long names do when a file is named by its whole title.txt",
+     "text/plain", "", ""},
+    {777, "back\\slash (comment) =?utf-8?q?x?=.bin", "application/octet-stream", "", ""},
+};
+
+// Values of a property as this test sets and compares them.
+std::string Utf8(const SPropValue& value) {
+    if (PROP_TYPE(value.ulPropTag) == PT_UNICODE && value.Value.lpszW != nullptr) {
+        return win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(value.Value.lpszW));
+    }
+    if (PROP_TYPE(value.ulPropTag) == PT_BINARY) {
+        return {reinterpret_cast<const char*>(value.Value.bin.lpb), value.Value.bin.cb};
+    }
+    return {};
+}
+
+std::string ReadStream(IStream* stream) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ULONG read = 0;
+        if (FAILED(stream->Read(buffer, sizeof buffer, &read)) || read == 0) {
+            return bytes;
+        }
+        bytes.append(buffer, read);
+    }
+}
+
+// A text or binary property read whole (through its stream when GetProps will not give it);
+// "(none)" when the object has none.
+std::string Read(IMAPIProp* object, ULONG tag) {
+    LPSPropValue value = nullptr;
+    const HRESULT hr = HrGetOneProp(object, tag, &value);
+    if (SUCCEEDED(hr)) {
+        std::string text = Utf8(*value);
+        MAPIFreeBuffer(value);
+        return text;
+    }
+    LPUNKNOWN stream = nullptr;
+    if (FAILED(object->OpenProperty(tag, &IID_IStream, 0, 0, &stream)) || stream == nullptr) {
+        return "(none)";
+    }
+    std::string bytes = ReadStream(static_cast<IStream*>(stream));
+    stream->Release();
+    if (PROP_TYPE(tag) == PT_UNICODE) {
+        std::u16string wide(bytes.size() / 2, u'\0');
+        std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(wide.size() * 2),
+                  reinterpret_cast<char*>(wide.data()));
+        while (!wide.empty() && wide.back() == u'\0') {
+            wide.pop_back();
+        }
+        return win32::Utf16ToUtf8(wide);
+    }
+    return bytes;
+}
+
+long long Number(IMAPIProp* object, ULONG tag) {
+    LPSPropValue value = nullptr;
+    if (FAILED(HrGetOneProp(object, tag, &value))) {
+        return -1000;
+    }
+    long long number = value->Value.l;
+    if (PROP_TYPE(tag) == PT_SYSTIME) {
+        const ULONGLONG ticks =
+            (static_cast<ULONGLONG>(value->Value.ft.dwHighDateTime) << 32) | value->Value.ft.dwLowDateTime;
+        number = static_cast<long long>((ticks - 116444736000000000ULL) / 10000000ULL);
+    }
+    MAPIFreeBuffer(value);
+    return number;
+}
+
+SPropValue TextValue(ULONG tag, const std::u16string& text) {
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(text.c_str()));
+    return value;
+}
+
+SPropValue LongValue(ULONG tag, LONG number) {
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.l = number;
+    return value;
+}
+
+// The item's properties, recipients (no more than `recipientLimit`) and, when `file` is set,
+// its file attachment, written into `message` (not saved).
+void Fill(IMessage* message, const MailItem& item, std::size_t recipientLimit, const FileCase* file,
+          std::uint32_t seed) {
+    std::vector<std::u16string> texts;
+    texts.reserve(16);
+    std::vector<SPropValue> values;
+    const auto text = [&](ULONG tag, const std::string& utf8) {
+        texts.push_back(Wide(utf8));
+        values.push_back(TextValue(tag, texts.back()));
+    };
+    for (const auto& [key, tag] : {std::pair<const char*, ULONG>{"class", PR_MESSAGE_CLASS_W},
+                                   {"subject", PR_SUBJECT_W},
+                                   {"body", PR_BODY_W},
+                                   {"transport", kTransportHeaders},
+                                   {"messageid", PR_INTERNET_MESSAGE_ID_W},
+                                   {"inreplyto", kInReplyTo}}) {
+        if (const auto found = item.texts.find(key); found != item.texts.end()) {
+            text(tag, found->second);
+        }
+    }
+    if (const auto html = item.texts.find("html"); html != item.texts.end()) {
+        SPropValue value{};
+        value.ulPropTag = PR_HTML;
+        value.Value.bin.cb = static_cast<ULONG>(html->second.size());
+        value.Value.bin.lpb = reinterpret_cast<LPBYTE>(const_cast<char*>(html->second.data()));
+        values.push_back(value);
+    }
+    const auto mailbox = [&](const std::pair<std::string, std::string>& box, ULONG name, ULONG address,
+                             ULONG type) {
+        if (!box.second.empty()) {
+            text(name, box.first);
+            text(address, box.second);
+            text(type, "SMTP");
+        }
+    };
+    mailbox(item.representing, PR_SENT_REPRESENTING_NAME_W, PR_SENT_REPRESENTING_EMAIL_ADDRESS_W,
+            PR_SENT_REPRESENTING_ADDRTYPE_W);
+    mailbox(item.sender, PR_SENDER_NAME_W, PR_SENDER_EMAIL_ADDRESS_W, PR_SENDER_ADDRTYPE_W);
+    if (const auto submit = item.numbers.find("submit"); submit != item.numbers.end()) {
+        SPropValue value{};
+        value.ulPropTag = PR_CLIENT_SUBMIT_TIME;
+        const ULONGLONG ticks = static_cast<ULONGLONG>(submit->second) * 10000000ULL + 116444736000000000ULL;
+        value.Value.ft.dwLowDateTime = static_cast<DWORD>(ticks);
+        value.Value.ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+        values.push_back(value);
+    }
+    for (const auto& [key, tag] : {std::pair<const char*, ULONG>{"importance", PR_IMPORTANCE},
+                                   {"sensitivity", PR_SENSITIVITY},
+                                   {"priority", PR_PRIORITY}}) {
+        if (const auto found = item.numbers.find(key); found != item.numbers.end()) {
+            values.push_back(LongValue(tag, static_cast<LONG>(found->second)));
+        }
+    }
+    values.push_back(LongValue(PR_MESSAGE_FLAGS, MSGFLAG_READ));
+    ASSERT_EQ(message->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr), S_OK);
+
+    const std::size_t count = std::min(item.recipients.size(), recipientLimit);
+    if (count > 0) {
+        LPADRLIST list = nullptr;
+        ASSERT_EQ(
+            MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(count)), reinterpret_cast<void**>(&list)),
+            S_OK);
+        list->cEntries = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            const testing::ItemRecipient& r = item.recipients[k];
+            std::vector<std::u16string> words;
+            words.reserve(4);
+            std::vector<SPropValue> row{LongValue(PR_RECIPIENT_TYPE, r.type)};
+            const auto add = [&](ULONG tag, std::u16string value) {
+                words.push_back(std::move(value));
+                row.push_back(TextValue(tag, words.back()));
+            };
+            if (!r.name.empty()) {
+                add(PR_DISPLAY_NAME_W, Wide(r.name));
+            }
+            if (r.kind == "EX") {
+                add(PR_ADDRTYPE_W, u"EX");
+                add(PR_EMAIL_ADDRESS_W,
+                    u"/o=org/ou=site/cn=recipients/cn=" + Wide(r.address.substr(0, r.address.find('@'))));
+                add(PR_SMTP_ADDRESS_W, Wide(r.address));
+            } else {
+                add(PR_ADDRTYPE_W, u"SMTP");
+                add(PR_EMAIL_ADDRESS_W, Wide(r.address));
+            }
+            ADRENTRY& entry = list->aEntries[list->cEntries++];
+            entry.cValues = static_cast<ULONG>(row.size());
+            // Each row a buffer of its own: the store's preparation of the rows replaces them.
+            ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(row.size() * sizeof(SPropValue)),
+                                         reinterpret_cast<void**>(&entry.rgPropVals)),
+                      S_OK);
+            for (std::size_t v = 0; v < row.size(); ++v) {
+                ASSERT_EQ(PropCopyMore(&entry.rgPropVals[v], &row[v], MAPIAllocateMore, entry.rgPropVals),
+                          S_OK);
+            }
+        }
+        ASSERT_EQ(message->ModifyRecipients(0, list), S_OK);
+        FreePadrlist(list);
+    }
+
+    if (file == nullptr) {
+        return;
+    }
+    ULONG number = 0;
+    LPATTACH attach = nullptr;
+    ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, &attach), S_OK);
+    std::vector<std::u16string> words;
+    words.reserve(4);
+    std::vector<SPropValue> props{LongValue(PR_ATTACH_METHOD, ATTACH_BY_VALUE)};
+    const auto add = [&](ULONG tag, const char* value) {
+        if (*value != '\0') {
+            words.push_back(Wide(value));
+            props.push_back(TextValue(tag, words.back()));
+        }
+    };
+    add(PR_ATTACH_LONG_FILENAME_W, file->name);
+    add(PR_DISPLAY_NAME_W, file->name);
+    add(PR_ATTACH_MIME_TAG_W, file->mimeTag);
+    add(PR_ATTACH_CONTENT_ID_W, file->contentId);
+    add(PR_ATTACH_CONTENT_LOCATION_W, file->contentLocation);
+    ASSERT_EQ(attach->SetProps(static_cast<ULONG>(props.size()), props.data(), nullptr), S_OK);
+    LPUNKNOWN unknown = nullptr;
+    ASSERT_EQ(attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_WRITE, MAPI_CREATE | MAPI_MODIFY,
+                                   &unknown),
+              S_OK);
+    auto* stream = static_cast<IStream*>(unknown);
+    const std::string bytes = Bytes(file->size, seed);
+    for (std::size_t at = 0; at < bytes.size(); at += 1 << 20) {
+        const auto chunk = static_cast<ULONG>(std::min<std::size_t>(bytes.size() - at, 1 << 20));
+        ULONG written = 0;
+        ASSERT_EQ(stream->Write(bytes.data() + at, chunk, &written), S_OK);
+    }
+    ASSERT_EQ(stream->Commit(0), S_OK);
+    stream->Release();
+    ASSERT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    attach->Release();
+}
+
+// What one message (or attached message) gave back.
+struct Reading {
+    std::vector<std::string> differences;
+
+    void Compare(const std::string& where, const std::string& what, const std::string& want,
+                 const std::string& got) {
+        if (want != got) {
+            differences.push_back(where + " " + what + ": set \"" + want.substr(0, 200) + "\", read \"" +
+                                  got.substr(0, 200) + "\"");
+        }
+    }
+};
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// A text's line ends as CR LF, trailing ones dropped: the body's text part is written with CR LF
+// and a reader may add or drop the last line break.
+std::string BodyText(const std::string& text) {
+    std::string out;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if (text[k] == '\r' && k + 1 < text.size() && text[k + 1] == '\n') {
+            continue;
+        }
+        out += text[k] == '\n' ? std::string("\r\n") : std::string(1, text[k]);
+    }
+    while (out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0) {
+        out.resize(out.size() - 2);
+    }
+    return out;
+}
+
+// A display name as a header field carries it: control characters (line breaks, tabs) are
+// blanks there and a run of blanks reads as one. Compared so on both sides.
+std::string Shown(const std::string& name) {
+    std::string out;
+    for (const char c : name) {
+        const bool blank = c == ' ' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        if (!blank) {
+            out += c;
+        } else if (!out.empty() && out.back() != ' ') {
+            out += ' ';
+        }
+    }
+    while (!out.empty() && out.back() == ' ') {
+        out.pop_back();
+    }
+    return out;
+}
+
+// The recipients' rows as "TYPE|NAME|ADDRESS", names as shown, addresses lower case.
+std::vector<std::string> RecipientRows(IMessage* message) {
+    std::vector<std::string> rows;
+    LPMAPITABLE table = nullptr;
+    EXPECT_EQ(message->GetRecipientTable(MAPI_UNICODE, &table), S_OK);
+    if (table == nullptr) {
+        return rows;
+    }
+    SizedSPropTagArray<5> columns = {
+        5, {PR_RECIPIENT_TYPE, PR_DISPLAY_NAME_W, PR_ADDRTYPE_W, PR_EMAIL_ADDRESS_W, PR_SMTP_ADDRESS_W}};
+    LPSRowSet set = nullptr;
+    EXPECT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &set), S_OK);
+    for (ULONG k = 0; set != nullptr && k < set->cRows; ++k) {
+        const SPropValue* v = set->aRow[k].lpProps;
+        const std::string type = PROP_TYPE(v[0].ulPropTag) == PT_LONG ? std::to_string(v[0].Value.l) : "?";
+        const std::string smtp = Utf8(v[4]);
+        const std::string address = !smtp.empty() ? smtp : Utf8(v[3]);
+        // A row kept beside the text (a class other than a note's) holds no name when none was
+        // set; a header's row shows the address in its place.
+        const std::string name = Utf8(v[1]).empty() ? address : Utf8(v[1]);
+        rows.push_back(type + "|" + Shown(name) + "|" + Lower(address));
+    }
+    FreeProws(set);
+    table->Release();
+    return rows;
+}
+
+std::vector<std::string> ExpectedRecipients(const MailItem& item, std::size_t limit) {
+    std::vector<std::string> rows;
+    for (std::size_t k = 0; k < item.recipients.size() && k < limit; ++k) {
+        const testing::ItemRecipient& r = item.recipients[k];
+        // A recipient without a name shows its address.
+        rows.push_back(std::to_string(r.type) + "|" + Shown(r.name.empty() ? r.address : r.name) + "|" +
+                       Lower(r.address));
+    }
+    return rows;
+}
+
+class MessageRoundTripRemoteTest : public testing::RemoteStoreSuite<MessageRoundTripRemoteTest> {
+protected:
+    ~MessageRoundTripRemoteTest() override {
+        if (inbox_ != nullptr) {
+            inbox_->Release();
+        }
+    }
+
+    void SetUp() override {
+        if (!SetUpWithStore()) {
+            return;
+        }
+        ASSERT_EQ(OpenInbox(MAPI_MODIFY, &inbox_), S_OK);
+    }
+
+    // A new logon: nothing of what was saved is left in memory.
+    void LogonAgain() {
+        inbox_->Release();
+        inbox_ = nullptr;
+        ULONG flags = 0;
+        ASSERT_EQ(store_->StoreLogoff(&flags), S_OK);
+        store_->Release();
+        store_ = nullptr;
+        OpenStore();
+        ASSERT_NE(store_, nullptr);
+    }
+
+    IMessage* OpenSaved(const std::string& entryId) {
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        EXPECT_EQ(store_->OpenEntry(static_cast<ULONG>(entryId.size()),
+                                    reinterpret_cast<LPENTRYID>(const_cast<char*>(entryId.data())), nullptr,
+                                    0, &type, &object),
+                  S_OK);
+        return static_cast<IMessage*>(object);
+    }
+
+    IMAPIFolder* inbox_ = nullptr;
+};
+
+// Recipients an attached copy carries.
+constexpr std::size_t kEmbeddedRecipients = 8;
+
+// The item saved with its file and `levels` attached copies of itself, each holding the next.
+std::string SaveItem(IMAPIFolder* inbox, const MailItem& item, const FileCase* file, std::uint32_t seed,
+                     int levels) {
+    LPMESSAGE message = nullptr;
+    EXPECT_EQ(inbox->CreateMessage(nullptr, 0, &message), S_OK);
+    if (message == nullptr) {
+        return {};
+    }
+    Fill(message, item, SIZE_MAX, file, seed);
+    // The attached copies, innermost saved first.
+    std::vector<std::pair<LPATTACH, LPMESSAGE>> chain;
+    IMessage* holder = message;
+    for (int k = 0; k < levels && !::testing::Test::HasFatalFailure(); ++k) {
+        ULONG number = 0;
+        LPATTACH attach = nullptr;
+        EXPECT_EQ(holder->CreateAttach(nullptr, 0, &number, &attach), S_OK);
+        if (attach == nullptr) {
+            break;
+        }
+        SPropValue method = LongValue(PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG);
+        EXPECT_EQ(attach->SetProps(1, &method, nullptr), S_OK);
+        LPUNKNOWN inner = nullptr;
+        EXPECT_EQ(
+            attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY, &inner),
+            S_OK);
+        if (inner == nullptr) {
+            attach->Release();
+            break;
+        }
+        auto* embedded = static_cast<IMessage*>(inner);
+        Fill(embedded, item, kEmbeddedRecipients, k == 0 ? &kFiles[(seed + 1) % 2] : nullptr, seed + 7);
+        chain.emplace_back(attach, embedded);
+        holder = embedded;
+    }
+    for (auto level = chain.rbegin(); level != chain.rend(); ++level) {
+        EXPECT_EQ(level->second->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        EXPECT_EQ(level->first->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        level->second->Release();
+        level->first->Release();
+    }
+    EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    std::string entryId;
+    LPSPropValue entry = nullptr;
+    if (SUCCEEDED(HrGetOneProp(message, PR_ENTRYID, &entry))) {
+        entryId.assign(reinterpret_cast<const char*>(entry->Value.bin.lpb), entry->Value.bin.cb);
+        MAPIFreeBuffer(entry);
+    }
+    message->Release();
+    return entryId;
+}
+
+// The MIME-carried properties, recipients and attachments of `message` against the item's;
+// `level` 0 the saved message, deeper its attached copies.
+void Check(IMessage* message, const MailItem& item, const FileCase* file, std::uint32_t seed, int level,
+           int levels, Reading* reading) {
+    const std::string where = item.name + (level > 0 ? "/" + std::to_string(level) : "");
+    const auto text = [&](const char* key) {
+        const auto found = item.texts.find(key);
+        return found == item.texts.end() ? std::string("(none)") : found->second;
+    };
+    reading->Compare(where, "class", text("class"), Read(message, PR_MESSAGE_CLASS_W));
+    reading->Compare(where, "subject", text("subject"), Read(message, PR_SUBJECT_W));
+    // A signed or encrypted note's text is the content of its one attachment: made without one,
+    // it reads with no body.
+    if (text("class").rfind("IPM.Note.SMIME", 0) != 0) {
+        reading->Compare(where, "body", BodyText(text("body")), BodyText(Read(message, PR_BODY_W)));
+    }
+    if (item.texts.count("html") != 0) {
+        reading->Compare(where, "html", text("html"), Read(message, PR_HTML));
+    }
+    if (!item.representing.second.empty()) {
+        reading->Compare(where, "representing name", Shown(item.representing.first),
+                         Shown(Read(message, PR_SENT_REPRESENTING_NAME_W)));
+        reading->Compare(where, "representing address", Lower(item.representing.second),
+                         Lower(Read(message, PR_SENT_REPRESENTING_EMAIL_ADDRESS_W)));
+    }
+    if (!item.sender.second.empty()) {
+        reading->Compare(where, "sender name", Shown(item.sender.first),
+                         Shown(Read(message, PR_SENDER_NAME_W)));
+        reading->Compare(where, "sender address", Lower(item.sender.second),
+                         Lower(Read(message, PR_SENDER_EMAIL_ADDRESS_W)));
+    }
+    if (item.texts.count("messageid") != 0) {
+        reading->Compare(where, "message id", text("messageid"), Read(message, PR_INTERNET_MESSAGE_ID_W));
+    }
+    if (item.texts.count("inreplyto") != 0) {
+        reading->Compare(where, "in reply to", text("inreplyto"), Read(message, kInReplyTo));
+    }
+    if (const auto submit = item.numbers.find("submit"); submit != item.numbers.end()) {
+        reading->Compare(where, "submit time", std::to_string(submit->second),
+                         std::to_string(Number(message, PR_CLIENT_SUBMIT_TIME)));
+    }
+    if (const auto importance = item.numbers.find("importance"); importance != item.numbers.end()) {
+        reading->Compare(where, "importance", std::to_string(importance->second),
+                         std::to_string(Number(message, PR_IMPORTANCE)));
+    }
+    if (const auto sensitivity = item.numbers.find("sensitivity"); sensitivity != item.numbers.end()) {
+        reading->Compare(where, "sensitivity", std::to_string(sensitivity->second),
+                         std::to_string(Number(message, PR_SENSITIVITY)));
+    }
+    // The recipients as rows of their fields: the message's text groups them by field (To, then
+    // Cc, then Bcc), so they are compared without their order.
+    std::vector<std::string> want = ExpectedRecipients(item, level == 0 ? SIZE_MAX : kEmbeddedRecipients);
+    std::vector<std::string> got = RecipientRows(message);
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> missing;
+    std::vector<std::string> extra;
+    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+    std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+    for (const std::string& row : missing) {
+        reading->Compare(where, "recipient", row, "(missing)");
+    }
+    for (const std::string& row : extra) {
+        reading->Compare(where, "recipient", "(none)", row);
+    }
+
+    // The attachments: the file (when this level has one) and the next attached copy.
+    LPMAPITABLE table = nullptr;
+    EXPECT_EQ(message->GetAttachmentTable(MAPI_UNICODE, &table), S_OK);
+    if (table == nullptr) {
+        return;
+    }
+    SizedSPropTagArray<2> columns = {2, {PR_ATTACH_NUM, PR_ATTACH_METHOD}};
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+    table->Release();
+    const std::size_t wanted = (file != nullptr ? 1 : 0) + (level < levels ? 1 : 0);
+    reading->Compare(where, "attachment count", std::to_string(wanted),
+                     std::to_string(rows == nullptr ? 0 : rows->cRows));
+    for (ULONG k = 0; rows != nullptr && k < rows->cRows; ++k) {
+        LPATTACH attach = nullptr;
+        EXPECT_EQ(
+            message->OpenAttach(static_cast<ULONG>(rows->aRow[k].lpProps[0].Value.l), nullptr, 0, &attach),
+            S_OK);
+        if (attach == nullptr) {
+            continue;
+        }
+        const long long method = Number(attach, PR_ATTACH_METHOD);
+        if (method == ATTACH_EMBEDDED_MSG) {
+            LPUNKNOWN inner = nullptr;
+            EXPECT_EQ(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, &inner), S_OK);
+            if (inner != nullptr) {
+                Check(static_cast<IMessage*>(inner), item, level == 0 ? &kFiles[(seed + 1) % 2] : nullptr,
+                      seed + 7, level + 1, levels, reading);
+                inner->Release();
+            }
+        } else if (file != nullptr) {
+            const std::string at = where + " file";
+            reading->Compare(at, "method", std::to_string(ATTACH_BY_VALUE), std::to_string(method));
+            reading->Compare(at, "long name", file->name, Read(attach, PR_ATTACH_LONG_FILENAME_W));
+            reading->Compare(at, "MIME tag", file->mimeTag, Read(attach, PR_ATTACH_MIME_TAG_W));
+            if (*file->contentId != '\0') {
+                // Stored without its angle brackets, as the part's field names it.
+                std::string id = file->contentId;
+                id = id.substr(1, id.size() - 2);
+                const std::string read = Read(attach, PR_ATTACH_CONTENT_ID_W);
+                reading->Compare(
+                    at, "content id", id,
+                    read.size() > 2 && read.front() == '<' ? read.substr(1, read.size() - 2) : read);
+            }
+            if (*file->contentLocation != '\0') {
+                reading->Compare(at, "content location", file->contentLocation,
+                                 Read(attach, PR_ATTACH_CONTENT_LOCATION_W));
+            }
+            const std::string bytes = Read(attach, PR_ATTACH_DATA_BIN);
+            reading->Compare(at, "size", std::to_string(file->size), std::to_string(bytes.size()));
+            reading->Compare(at, "bytes", Sha256Hex(Bytes(file->size, seed)), Sha256Hex(bytes));
+        } else {
+            reading->Compare(where, "attachment method", "-", std::to_string(method));
+        }
+        attach->Release();
+    }
+    FreeProws(rows);
+}
+
+// The file attachment of the item numbered `k`. A signed or encrypted note's one attachment is its
+// signed or encrypted MIME content, which the conversion writes as the message's body: such an
+// item gets no file of its own (its body is compared as set).
+const FileCase* FileOf(const MailItem& item, std::size_t k) {
+    const auto found = item.texts.find("class");
+    if (found != item.texts.end() && found->second.rfind("IPM.Note.SMIME", 0) == 0) {
+        return nullptr;
+    }
+    return &kFiles[k % std::size(kFiles)];
+}
+
+// Items the generator makes, how many: SORVAN_ROUND_TRIP_ITEMS (12 by default).
+int ItemCount() {
+    const char* count = std::getenv("SORVAN_ROUND_TRIP_ITEMS");
+    return count != nullptr ? std::max(1, std::atoi(count)) : 12;
+}
+
+// Attached copies of an item: the generator's nesting, no deeper than four levels (each level's
+// recipients and file are checked like the top's; twelve levels add time and nothing else).
+int Levels(const MailItem& item) {
+    const auto nesting = item.numbers.find("nesting");
+    return nesting == item.numbers.end() ? 0 : static_cast<int>(std::min<long long>(nesting->second, 4));
+}
+
+TEST_F(MessageRoundTripRemoteTest, ItemsSavedThroughTheStoreComeBackAfterANewLogon) {
+    const unsigned seed = 20261215;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::vector<MailItem> items = testing::ReadMailItems(
+        testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_MAPI_ITEMS,
+                               "items " + std::to_string(seed) + " " + std::to_string(ItemCount()) + "\n"));
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(ItemCount()));
+    std::vector<std::string> saved;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        SCOPED_TRACE(items[k].name);
+        saved.push_back(
+            SaveItem(inbox_, items[k], FileOf(items[k], k), static_cast<std::uint32_t>(k), Levels(items[k])));
+        ASSERT_FALSE(saved.back().empty());
+    }
+    LogonAgain();
+    Reading reading;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        SCOPED_TRACE(items[k].name);
+        IMessage* message = OpenSaved(saved[k]);
+        if (message == nullptr) {
+            reading.differences.push_back(items[k].name + " did not open");
+            continue;
+        }
+        Check(message, items[k], FileOf(items[k], k), static_cast<std::uint32_t>(k), 0, Levels(items[k]),
+              &reading);
+        message->Release();
+    }
+    std::string listed;
+    for (const std::string& difference : reading.differences) {
+        listed += difference + "\n";
+    }
+    EXPECT_TRUE(reading.differences.empty()) << reading.differences.size() << " differences:\n" << listed;
+}
+
+// A sticky note keeps its recipients stored beside its text; of more than a hundred it stores its
+// blind copies alone, and these, with long names, outgrow what a fetch of the message's
+// properties sends. The server then names the stored rows without their value: the note still
+// opens after a new logon, with every recipient its header gives (blind copies among them).
+TEST_F(MessageRoundTripRemoteTest, ANoteWhoseStoredRowsTheServerLeavesOutOpens) {
+    MailItem item;
+    item.name = "note";
+    item.texts["class"] = "IPM.StickyNote";
+    item.texts["subject"] = "Many blind copies";
+    item.texts["body"] = "Note\r\n";
+    for (int k = 0; k < 150; ++k) {
+        item.recipients.push_back({k % 3 == 0 ? 3 : 1, "SMTP",
+                                   "Recipient " + std::to_string(k) + " " + std::string(300, 'n'),
+                                   "r" + std::to_string(k) + "@example.org"});
+    }
+    const std::string saved = SaveItem(inbox_, item, &kFiles[1], 3, 0);
+    ASSERT_FALSE(saved.empty());
+    LogonAgain();
+    IMessage* message = OpenSaved(saved);
+    ASSERT_NE(message, nullptr);
+    Reading reading;
+    Check(message, item, &kFiles[1], 3, 0, 0, &reading);
+    message->Release();
+    std::string listed;
+    for (const std::string& difference : reading.differences) {
+        listed += difference + "\n";
+    }
+    EXPECT_TRUE(reading.differences.empty()) << listed;
+}
+
+}  // namespace
+}  // namespace sorvan
