@@ -78,7 +78,8 @@ BOOL SSFiltersDlg::OnInitDialog() {
 void SSFiltersDlg::ShowBox(std::uint32_t text, std::uint32_t caption, UINT type) {
     const std::u16string body = Wide(text);
     const std::u16string title = Wide(caption);
-    MessageBoxW(m_hWnd, reinterpret_cast<LPCWSTR>(body.c_str()), reinterpret_cast<LPCWSTR>(title.c_str()), type);
+    MessageBoxW(m_hWnd, reinterpret_cast<LPCWSTR>(body.c_str()), reinterpret_cast<LPCWSTR>(title.c_str()),
+                type);
 }
 
 void SSFiltersDlg::EnableApply(bool on) {
@@ -93,7 +94,8 @@ void SSFiltersDlg::RefreshList(bool fromServer) {
         if (result > 0) {
             ShowBox(static_cast<std::uint32_t>(result), kTextFiltersReadCaption, MB_OK | MB_ICONERROR);
         }
-        SetPropW(m_hWnd, kHiddenFiltersProperty, reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(model_.HiddenCount())));
+        SetPropW(m_hWnd, kHiddenFiltersProperty,
+                 reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(model_.HiddenCount())));
     } else {
         model_.RebuildRows();
     }
@@ -110,7 +112,8 @@ void SSFiltersDlg::ShowRows() {
     list_.DeleteAllRows();
     description_.DeleteAllRows();
     for (const FilterListModel::Row& row : model_.Rows()) {
-        const int index = list_.AddRow(win32::Utf8ToUtf16(EscapeMarkup(row.name)), static_cast<LPARAM>(row.copy));
+        const int index =
+            list_.AddRow(win32::Utf8ToUtf16(EscapeMarkup(row.name)), static_cast<LPARAM>(row.copy));
         if (index >= 0) {
             list_.SetChecked(index, row.enabled);
         }
@@ -124,7 +127,8 @@ void SSFiltersDlg::Describe(int row) {
     description_.ClearGreyed();
     description_.ClearMenuLess();
     for (const DescriptionRow& line : DescribeFilterRows(model_.CopyAt(row))) {
-        const int index = description_.AddRow(win32::Utf8ToUtf16(line.text), static_cast<LPARAM>(line.itemData));
+        const int index =
+            description_.AddRow(win32::Utf8ToUtf16(line.text), static_cast<LPARAM>(line.itemData));
         if (index >= 0 && line.greyed) {
             description_.MarkGreyed(index);
         }
@@ -219,18 +223,28 @@ void SSFiltersDlg::OnOK() {
 LRESULT SSFiltersDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_NOTIFY) {
         const auto* notice = reinterpret_cast<const NMHDR*>(lParam);
-        if (notice != nullptr && notice->idFrom == static_cast<UINT_PTR>(kFilterList) && notice->code == LVN_ITEMCHANGED) {
+        if (notice != nullptr && notice->idFrom == static_cast<UINT_PTR>(kFilterList) &&
+            notice->code == LVN_ITEMCHANGED) {
             OnItemChanged(*reinterpret_cast<const NMLISTVIEW*>(lParam));
             return 0;
         }
     }
     if (message == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
         switch (LOWORD(wParam)) {
-        case kDelete: OnDelete(); return 0;
-        case kMoveUp: OnMove(-1); return 0;
-        case kMoveDown: OnMove(+1); return 0;
-        case kApply: (void)OnApply(); return 0;
-        default: break;
+            case kDelete:
+                OnDelete();
+                return 0;
+            case kMoveUp:
+                OnMove(-1);
+                return 0;
+            case kMoveDown:
+                OnMove(+1);
+                return 0;
+            case kApply:
+                (void)OnApply();
+                return 0;
+            default:
+                break;
         }
     }
     return CDialog::WindowProc(message, wParam, lParam);

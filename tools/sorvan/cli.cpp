@@ -46,6 +46,7 @@
 #include "tools/sorvan/draft_message.h"
 #include "tools/sorvan/embedded_server.h"
 #include "tools/sorvan/file_transfer.h"
+#include "tools/sorvan/filters_command.h"
 #include "tools/sorvan/folder_operations.h"
 #include "tools/sorvan/folder_watch.h"
 #include "tools/sorvan/json_output.h"
@@ -56,7 +57,6 @@
 #include "tools/sorvan/profile_settings.h"
 #include "tools/sorvan/provider_check.h"
 #include "tools/sorvan/send_message.h"
-#include "tools/sorvan/filters_command.h"
 #include "tools/sorvan/shared_command.h"
 #include "tools/sorvan/show_message.h"
 #include "tools/sorvan/verb_table.h"
@@ -2328,7 +2328,8 @@ int SharedVerb(const Options& options, const std::string& home) {
 int FiltersVerb(const Options& options, const std::string& home) {
     const std::size_t words = options.words.size();
     const std::string word = words >= 2 ? options.words[1] : std::string();
-    const std::vector<std::string> names(options.words.begin() + std::min<std::size_t>(words, 2), options.words.end());
+    const std::vector<std::string> names(options.words.begin() + std::min<std::size_t>(words, 2),
+                                         options.words.end());
     AddinRunRequest request;
     request.seconds = 0;
     FiltersOutcome outcome;

@@ -30,7 +30,8 @@ std::string ShownText(HWND list, int row, bool trimLead) {
     item.iSubItem = 1;
     item.pszText = reinterpret_cast<LPWSTR>(buffer.data());
     item.cchTextMax = kMostText;
-    const auto length = SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
+    const auto length =
+        SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
     buffer.resize(static_cast<std::size_t>(std::clamp<LRESULT>(length, 0, kMostText - 1)));
     std::u16string plain = PlainRowText(buffer);
     if (trimLead && !plain.empty() && plain.front() == u' ') {
@@ -42,7 +43,8 @@ std::string ShownText(HWND list, int row, bool trimLead) {
 }
 
 bool Checked(HWND list, int row) {
-    const auto state = static_cast<UINT>(SendMessageW(list, LVM_GETITEMSTATE, static_cast<WPARAM>(row), LVIS_STATEIMAGEMASK));
+    const auto state = static_cast<UINT>(
+        SendMessageW(list, LVM_GETITEMSTATE, static_cast<WPARAM>(row), LVIS_STATEIMAGEMASK));
     return (state & LVIS_STATEIMAGEMASK) == INDEXTOSTATEIMAGEMASK(2);
 }
 
@@ -122,10 +124,12 @@ bool Edit(HWND dialog, const std::string& word, const std::vector<std::string>& 
     return true;
 }
 
-void Work(HWND dialog, const std::string& word, const std::vector<std::string>& names, FiltersOutcome* outcome) {
+void Work(HWND dialog, const std::string& word, const std::vector<std::string>& names,
+          FiltersOutcome* outcome) {
     outcome->dialog = true;
     outcome->rows = ReadRows(dialog);
-    outcome->hidden = static_cast<int>(reinterpret_cast<std::intptr_t>(GetPropW(dialog, kHiddenFiltersProperty)));
+    outcome->hidden =
+        static_cast<int>(reinterpret_cast<std::intptr_t>(GetPropW(dialog, kHiddenFiltersProperty)));
     if (word == "list" || !Edit(dialog, word, names, &outcome->missing)) {
         (void)ui::test::PressButton(dialog, IDCANCEL);
         (void)ui::test::WaitForWindowGone(dialog, kDialogWait);
@@ -136,7 +140,8 @@ void Work(HWND dialog, const std::string& word, const std::vector<std::string>& 
 
 }  // namespace
 
-FiltersOutcome RunFiltersCommand(outlook::StandIn& host, const std::string& word, const std::vector<std::string>& names) {
+FiltersOutcome RunFiltersCommand(outlook::StandIn& host, const std::string& word,
+                                 const std::vector<std::string>& names) {
     FiltersOutcome outcome;
     std::atomic<bool> finished{false};
     std::thread user([&] {

@@ -29,6 +29,7 @@ struct FiltersOutcome {
     std::string box;                  // a message box the dialog showed
 };
 
-FiltersOutcome RunFiltersCommand(outlook::StandIn& host, const std::string& word, const std::vector<std::string>& names);
+FiltersOutcome RunFiltersCommand(outlook::StandIn& host, const std::string& word,
+                                 const std::vector<std::string>& names);
 
 }  // namespace sorvan::cli

@@ -326,7 +326,10 @@ const std::vector<VerbSpec>& Verbs() {
          "then OK, which saves the filters; a failed save exits 1 with the dialog's message.",
          {}},
         {"filters disable", "NAME", "Clears the check box of the row NAME, then OK, as filters enable.", {}},
-        {"filters remove", "NAME", "Selects the row NAME and presses Delete, then OK, as filters enable.", {}},
+        {"filters remove",
+         "NAME",
+         "Selects the row NAME and presses Delete, then OK, as filters enable.",
+         {}},
         {"filters order",
          "NAME OTHER [MORE] [MORE] [MORE] [MORE] [MORE] [MORE]",
          "Moves the named rows up with Move up until they stand first in the order given (the others "
