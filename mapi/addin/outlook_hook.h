@@ -23,14 +23,7 @@ inline constexpr DWORD kSinkNotConnected = 0xFEFEFEFE;
 inline constexpr int kSinkCount = 16;
 
 // The host's version levels.
-enum OutlookLevel : int {
-    kLevel2003 = 0,
-    kLevel2007 = 1,
-    kLevel2010 = 2,
-    kLevel2013 = 3,
-    kLevel2016 = 4,
-    kLevelUnsupported = 5
-};
+enum OutlookLevel : int { kLevel2003 = 0, kLevel2007 = 1, kLevel2010 = 2, kLevel2013 = 3, kLevel2016 = 4, kLevelUnsupported = 5 };
 
 // The command handlers of the ribbon, the buttons and the folder menu.
 enum class AddinCommand {
