@@ -2328,6 +2328,61 @@ TEST_F(SorvanAddinTest, FiltersThroughTheDialog) {
     }
 }
 
+// On the mailbox test server, which runs the account's filters on delivery: a disabled filter
+// leaves the next delivery in the Inbox, and enabled again it files the one after. The saved
+// script's filter is compiled and run by Pigeonhole on each delivery.
+TEST_F(SorvanAddinTest, FiltersSwitchedThroughTheDialogActOnDelivery) {
+    if (!std::filesystem::exists("/usr/bin/sieve-test") && std::getenv("CI") == nullptr) {
+        GTEST_SKIP() << "Pigeonhole's sieve-test (dovecot-sieve) is not installed";
+    }
+    TemporaryDirectory mailbox;
+    const std::string seed = std::string(SORVAN_PYTHON3) + " " +
+                             Quoted(SORVAN_TESTS_DIR + "/server/mailbox_server.py") + " seed " +
+                             Quoted((mailbox / "mbx")) + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(seed.c_str()), 0) << seed;
+    const std::string rules =
+        std::string(SORVAN_PYTHON3) + " -c " +
+        Quoted(
+            "import sys; sys.path.insert(0, sys.argv[1]); from mailbox_peer import store, account\n"
+            "s = store.Store(sys.argv[2])\n"
+            "with s.transaction() as db:\n"
+            "    account.put(db, s.user_by_name(db, 'alice')['id'], 'rules', open(sys.argv[3], "
+            "'rb').read())\n") +
+        " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " +
+        Quoted(mailbox / "mbx/mailbox.sqlite3") + " " +
+        Quoted(std::string(SORVAN_TESTS_DIR) + "/server/filter_scripts/every_action.sieve");
+    ASSERT_EQ(std::system(rules.c_str()), 0) << rules;
+    // sieve-test runs as another user: the scripts' folder must be reachable.
+    std::filesystem::permissions(std::filesystem::path(mailbox / "mbx").parent_path(),
+                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                     std::filesystem::perms::group_exec |
+                                     std::filesystem::perms::others_read |
+                                     std::filesystem::perms::others_exec);
+    sorvan::testing::MailboxPeer peer;
+    if (!peer.Start({"--dir", (mailbox / "mbx")})) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    ASSERT_NE(peer.Control(R"({"op": "create_folder", "user": "alice", "path": "Projects/Alpha"})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
+    const auto deliver = [&](const std::string& subject) {
+        return peer.Control(R"({"op": "deliver", "user": "alice", "mime": "Subject: )" + subject +
+                            R"(\r\nFrom: Bob <bob@localhost>\r\n\r\nx\r\n"})");
+    };
+    const std::string first = deliver("alpha one");
+    EXPECT_NE(first.find(R"(["Projects/Alpha")"), std::string::npos)
+        << first << peer.Control(R"({"op": "filtered"})");
+    const Outcome disabled = Run({"filters", "disable", "Alpha", "--profile", "plain"});
+    ASSERT_EQ(disabled.exit, 0) << disabled.output;
+    const std::string second = deliver("alpha two");
+    EXPECT_NE(second.find(R"(["INBOX")"), std::string::npos) << second;
+    const Outcome enabled = Run({"filters", "enable", "Alpha", "--profile", "plain"});
+    ASSERT_EQ(enabled.exit, 0) << enabled.output;
+    const std::string third = deliver("alpha three");
+    EXPECT_NE(third.find(R"(["Projects/Alpha")"), std::string::npos) << third;
+}
+
 // Other users' folders through the ribbon: refusals exit 1 with their messages (the picker not
 // asked again), bob's share opened once he grants alice a folder; the closing list and its usage.
 TEST_F(SorvanAddinTest, OtherUsersFoldersOpenedThroughThePicker) {
