@@ -5,6 +5,7 @@
 #include "lib/base/core/log_hook.h"
 #include "mapi/accountinfo/account_info_launcher.h"
 #include "mapi/addin/addin_connect.h"
+#include "mapi/filters/filters_dlg.h"
 #include "mapi/managepermissions/com_calls.h"
 #include "mapi/managepermissions/manage_user_permissions.h"
 #include "mapi/managepermissions/subscribe_dlg.h"
@@ -312,6 +313,10 @@ void OutlookHook::RunCommand(AddinCommand command, IDispatch*) {
         CmdOpenOtherUsers();
         return;
     }
+    if (command == AddinCommand::kServerSideRules) {
+        CmdServerSideRules();
+        return;
+    }
     if (command == AddinCommand::kCloseOtherUsers) {
         CmdCloseOtherUsers();
         return;
@@ -340,6 +345,14 @@ void OutlookHook::CmdEditAccountInformation() {
         (void)launcher.EditAccountInformation();
     }
     backEnd->Release();
+}
+
+void OutlookHook::CmdServerSideRules() {
+    if (!HasServerConnection() || application_ == nullptr) {
+        return;  // not connected: the command does nothing
+    }
+    SSFiltersDlg dialog(store_);
+    (void)dialog.DoModal();
 }
 
 void OutlookHook::CmdOpenOtherUsers() {

@@ -84,6 +84,8 @@ public:
     // The account information editor over a session of its own made from the profile's account;
     // nothing without a connected back end.
     void CmdEditAccountInformation();
+    // The filters dialog over the connected account; nothing without a connection.
+    void CmdServerSideRules();
     // Other users' folders: the picker's user subscribed, or the shared root's list closed.
     void CmdOpenOtherUsers();
     void CmdCloseOtherUsers();

@@ -47,6 +47,7 @@
 #include "tools/sorvan/draft_message.h"
 #include "tools/sorvan/embedded_server.h"
 #include "tools/sorvan/file_transfer.h"
+#include "tools/sorvan/filters_command.h"
 #include "tools/sorvan/folder_operations.h"
 #include "tools/sorvan/folder_watch.h"
 #include "tools/sorvan/json_output.h"
@@ -2575,6 +2576,54 @@ int GlobalPermissionsVerb(const Options& options, const std::string& home) {
     return kExitDone;
 }
 
+int FiltersVerb(const Options& options, const std::string& home) {
+    const std::size_t words = options.words.size();
+    const std::string word = words >= 2 ? options.words[1] : std::string();
+    const std::vector<std::string> names(options.words.begin() + std::min<std::size_t>(words, 2),
+                                         options.words.end());
+    AddinRunRequest request;
+    request.seconds = 0;
+    FiltersOutcome outcome;
+    request.withHost = [&](outlook::StandIn& host) { outcome = RunFiltersCommand(host, word, names); };
+    AddinRunReport report;
+    const int exit = WithAddin(options, home, request, {}, &report);
+    if (exit != kExitDone) {
+        return exit;
+    }
+    if (!outcome.dialog) {
+        return Fail(options, "the filters dialog did not open (no connection to the server?)");
+    }
+    if (!outcome.missing.empty()) {
+        return Fail(options, "no filter " + outcome.missing + " in the filters dialog");
+    }
+    if (!outcome.box.empty()) {
+        return Fail(options, outcome.box);
+    }
+    if (word != "list" && !outcome.saved) {
+        return Fail(options, "the filters dialog did not close");
+    }
+    if (options.json) {
+        nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+        for (const FilterRowText& row : outcome.rows) {
+            rows.push_back({{"name", row.name}, {"enabled", row.enabled}, {"sentences", row.sentences}});
+        }
+        PrintJson({{"ok", true}, {"filters", rows}, {"hidden", outcome.hidden}, {"saved", outcome.saved}});
+        return kExitDone;
+    }
+    if (word != "list") {
+        std::printf("saved\n");
+        return kExitDone;
+    }
+    for (const FilterRowText& row : outcome.rows) {
+        std::printf("[%s] %s\n", row.enabled ? "x" : " ", Printable(row.name).c_str());
+        for (const std::string& sentence : row.sentences) {
+            std::printf("    %s\n", Printable(sentence).c_str());
+        }
+    }
+    std::printf("(%d hidden)\n", outcome.hidden);
+    return kExitDone;
+}
+
 int NotificationsVerb(const Options& options, const std::string& home) {
     if (options.words.size() != 1) {
         return Usage("notifications takes no words");
@@ -2893,6 +2942,9 @@ int RunVerb(Options& options) {
     if (verb == "permissions" ||
         (verb == "freebusy" && options.words.size() >= 2 && options.words[1] == "public")) {
         return GlobalPermissionsVerb(options, home);
+    }
+    if (verb == "filters") {
+        return FiltersVerb(options, home);
     }
     return Usage("unknown verb " + verb);
 }

@@ -2307,6 +2307,140 @@ TEST_F(SorvanAddinTest, AccountInformationShownAndEdited) {
     EXPECT_NE(none.output.find("no photo"), std::string::npos) << none.output;
 }
 
+// The filters dialog through the ribbon, worked by the scripted user over a script of every kind
+// of filter with one of the server's own (hidden) filters: the rows with their sentences, then
+// disable, order and remove saved as the server's script, which keeps the hidden filter and the
+// blacklist; a name that is no row exits 1.
+TEST_F(SorvanAddinTest, FiltersThroughTheDialog) {
+    const auto script = [&](const std::string& put) {
+        const std::string command =
+            std::string(SORVAN_PYTHON3) + " -c " +
+            Quoted(
+                "import sys; sys.path.insert(0, sys.argv[1]); from mailbox_peer import store, account\n"
+                "s = store.Store(sys.argv[2])\n"
+                "with s.transaction() as db:\n"
+                "    alice = s.user_by_name(db, 'alice')['id']\n"
+                "    if len(sys.argv) > 3:\n"
+                "        text = open(sys.argv[3], 'rb').read().replace(b'name=\"Rubbish\"', "
+                "b'name=\"WM_Rubbish\"')\n"
+                "        account.put(db, alice, 'rules', text)\n"
+                "    else:\n"
+                "        sys.stdout.write(account.value(db, alice, 'rules', b'').decode())\n") +
+            " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " +
+            Quoted(home_ / "server/mailbox.sqlite3") + (put.empty() ? std::string() : " " + Quoted(put));
+        std::string out;
+        if (std::FILE* pipe = popen(command.c_str(), "r")) {
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+                out.append(buffer, n);
+            }
+            EXPECT_EQ(pclose(pipe), 0) << command;
+        }
+        return out;
+    };
+    // The first run makes the profile and the embedded server's mailbox.
+    const Outcome first = Run({"filters", "list"});
+    if (first.output.find("the openssl command is not installed") != std::string::npos) {
+        GTEST_SKIP() << first.output;
+    }
+    ASSERT_EQ(first.exit, 0) << first.output;
+    EXPECT_NE(first.output.find("(0 hidden)"), std::string::npos) << first.output;
+    (void)script(std::string(SORVAN_TESTS_DIR) + "/server/filter_scripts/every_action.sieve");
+
+    const Outcome listed = Run({"filters", "list"});
+    ASSERT_EQ(listed.exit, 0) << listed.output;
+    for (const char* line :
+         {"[x] Alpha\n", "    the subject contains alpha\n", "    move it to the folder /Projects/Alpha\n",
+          "[ ] Off\n", "[x] Away\n", "    reply with the vacation message\n", "(1 hidden)\n"}) {
+        EXPECT_NE(listed.output.find(line), std::string::npos) << line << listed.output;
+    }
+    EXPECT_EQ(listed.output.find("Rubbish"), std::string::npos) << listed.output;
+
+    ASSERT_EQ(Run({"filters", "disable", "Alpha"}).exit, 0);
+    ASSERT_EQ(Run({"filters", "enable", "Off"}).exit, 0);
+    ASSERT_EQ(Run({"filters", "order", "Dated", "Second", "First"}).exit, 0);
+    ASSERT_EQ(Run({"filters", "remove", "Copied"}).exit, 0);
+    const std::string saved = script("");
+    EXPECT_NE(saved.find("name=\"Alpha\" enabled=0"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("name=\"Off\" enabled=1"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("name=\"Copied\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("name=\"WM_Rubbish\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("name=\"blacklist\""), std::string::npos) << saved;
+    const std::size_t dated = saved.find("name=\"Dated\"");
+    const std::size_t second = saved.find("name=\"Second\"");
+    const std::size_t firstFilter = saved.find("name=\"First\"");
+    const std::size_t alpha = saved.find("name=\"Alpha\"");
+    EXPECT_TRUE(dated < second && second < firstFilter && firstFilter < alpha) << saved;
+
+    const Outcome json = Run({"filters", "list", "--json"});
+    EXPECT_EQ(json.exit, 0) << json.output;
+    EXPECT_NE(json.output.find(R"({"name":"Dated","enabled":true)"), std::string::npos) << json.output;
+    const Outcome unknown = Run({"filters", "remove", "No Such Filter"});
+    EXPECT_EQ(unknown.exit, 1) << unknown.output;
+    EXPECT_NE(unknown.output.find("no filter No Such Filter"), std::string::npos) << unknown.output;
+    for (const std::vector<std::string>& usage : {std::vector<std::string>{"filters"},
+                                                  {"filters", "disable"},
+                                                  {"filters", "order", "One"},
+                                                  {"filters", "list", "x"}}) {
+        EXPECT_EQ(Run(usage).exit, 2);
+    }
+}
+
+// On the mailbox test server, which runs the account's filters on delivery: a disabled filter
+// leaves the next delivery in the Inbox, and enabled again it files the one after. The saved
+// script's filter is compiled and run by Pigeonhole on each delivery.
+TEST_F(SorvanAddinTest, FiltersSwitchedThroughTheDialogActOnDelivery) {
+    if (!std::filesystem::exists("/usr/bin/sieve-test") && std::getenv("CI") == nullptr) {
+        GTEST_SKIP() << "Pigeonhole's sieve-test (dovecot-sieve) is not installed";
+    }
+    TemporaryDirectory mailbox;
+    const std::string seed = std::string(SORVAN_PYTHON3) + " " +
+                             Quoted(SORVAN_TESTS_DIR + "/server/mailbox_server.py") + " seed " +
+                             Quoted((mailbox / "mbx")) + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(seed.c_str()), 0) << seed;
+    const std::string rules =
+        std::string(SORVAN_PYTHON3) + " -c " +
+        Quoted(
+            "import sys; sys.path.insert(0, sys.argv[1]); from mailbox_peer import store, account\n"
+            "s = store.Store(sys.argv[2])\n"
+            "with s.transaction() as db:\n"
+            "    account.put(db, s.user_by_name(db, 'alice')['id'], 'rules', open(sys.argv[3], "
+            "'rb').read())\n") +
+        " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " +
+        Quoted(mailbox / "mbx/mailbox.sqlite3") + " " +
+        Quoted(std::string(SORVAN_TESTS_DIR) + "/server/filter_scripts/every_action.sieve");
+    ASSERT_EQ(std::system(rules.c_str()), 0) << rules;
+    // sieve-test runs as another user: the scripts' folder must be reachable.
+    std::filesystem::permissions(std::filesystem::path(mailbox / "mbx").parent_path(),
+                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                     std::filesystem::perms::group_exec |
+                                     std::filesystem::perms::others_read |
+                                     std::filesystem::perms::others_exec);
+    sorvan::testing::MailboxPeer peer;
+    if (!peer.Start({"--dir", (mailbox / "mbx")})) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    ASSERT_NE(peer.Control(R"({"op": "create_folder", "user": "alice", "path": "Projects/Alpha"})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
+    const auto deliver = [&](const std::string& subject) {
+        return peer.Control(R"({"op": "deliver", "user": "alice", "mime": "Subject: )" + subject +
+                            R"(\r\nFrom: Bob <bob@localhost>\r\n\r\nx\r\n"})");
+    };
+    const std::string first = deliver("alpha one");
+    EXPECT_NE(first.find(R"(["Projects/Alpha")"), std::string::npos)
+        << first << peer.Control(R"({"op": "filtered"})");
+    const Outcome disabled = Run({"filters", "disable", "Alpha", "--profile", "plain"});
+    ASSERT_EQ(disabled.exit, 0) << disabled.output;
+    const std::string second = deliver("alpha two");
+    EXPECT_NE(second.find(R"(["INBOX")"), std::string::npos) << second;
+    const Outcome enabled = Run({"filters", "enable", "Alpha", "--profile", "plain"});
+    ASSERT_EQ(enabled.exit, 0) << enabled.output;
+    const std::string third = deliver("alpha three");
+    EXPECT_NE(third.find(R"(["Projects/Alpha")"), std::string::npos) << third;
+}
+
 // Other users' folders through the ribbon: refusals exit 1 with their messages (the picker not
 // asked again), bob's share opened once he grants alice a folder; the closing list and its usage.
 TEST_F(SorvanAddinTest, OtherUsersFoldersOpenedThroughThePicker) {

@@ -334,6 +334,27 @@ const std::vector<VerbSpec>& Verbs() {
          "Public free/busy through the global permissions dialog: on or off sets its box, then OK (a "
          "refusal of the server exits 1 with the dialog's message); show prints it, then Cancel.",
          {}},
+        {"filters list",
+         "",
+         "The account's filters through the add-in's filters dialog: each row as the dialog lists it "
+         "(its name, on or off) with the description's sentences (links as plain text), the count of "
+         "the server's own filters it does not show, then Cancel.",
+         {}},
+        {"filters enable",
+         "NAME",
+         "Ticks the check box of the dialog's row NAME (the vacation filter's row is \"Vacation reply\"), "
+         "then OK, which saves the filters; a failed save exits 1 with the dialog's message.",
+         {}},
+        {"filters disable", "NAME", "Clears the check box of the row NAME, then OK, as filters enable.", {}},
+        {"filters remove",
+         "NAME",
+         "Selects the row NAME and presses Delete, then OK, as filters enable.",
+         {}},
+        {"filters order",
+         "NAME OTHER [MORE] [MORE] [MORE] [MORE] [MORE] [MORE]",
+         "Moves the named rows up with Move up until they stand first in the order given (the others "
+         "after them, in their order), then OK, as filters enable.",
+         {}},
         {"log",
          "",
          "The log lines of the profile: the provider library's (its last logons) and the command "

@@ -1,0 +1,253 @@
+#include "mapi/filters/filters_dlg.h"
+
+#include "mapi/common/backend/back_end.h"
+#include "mapi/filters/filter_description.h"
+#include "mapi/managepermissions/folder_operations.h"
+#include "mapi/msgstore/ms_store.h"
+#include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/runtime/language_strings.h"
+#include "platform/ui/list_controls.h"
+#include "platform/ui/message_box.h"
+#include "platform/win32/utf.h"
+
+namespace sorvan {
+
+namespace {
+
+std::u16string Wide(std::uint32_t id) {
+    return win32::Utf8ToUtf16(LanguageText(id));
+}
+
+}  // namespace
+
+SSFiltersDlg::SSFiltersDlg(CMsgStoreWrapper* store, CWnd* parent) : CDialog(IDD, parent), store_(store) {
+    static const bool registered = [] {
+        ui::RegisterDialogTemplate(IDD, {{kNew, ui::ControlKind::kButton, 0, u"&New..."},
+                                         {kEdit, ui::ControlKind::kButton, 0, u"&Edit..."},
+                                         {kDelete, ui::ControlKind::kButton, 0, u"&Delete"},
+                                         {kMoveUp, ui::ControlKind::kButton, 0, u"Move &up"},
+                                         {kMoveDown, ui::ControlKind::kButton, 0, u"Move do&wn"},
+                                         {kRunNow, ui::ControlKind::kButton, 0, u"&Run now..."},
+                                         {kFilterList, ui::ControlKind::kListView},
+                                         {kDescription, ui::ControlKind::kListView},
+                                         {kApply, ui::ControlKind::kButton, 0, u"&Apply"},
+                                         {IDOK, ui::ControlKind::kButton, 0, u"OK"},
+                                         {IDCANCEL, ui::ControlKind::kButton, 0, u"Cancel"}});
+        return true;
+    }();
+    (void)registered;
+    if (store_ != nullptr) {
+        store_->AddRef();
+    }
+}
+
+SSFiltersDlg::~SSFiltersDlg() {
+    list_.Detach();
+    description_.Detach();
+    if (store_ != nullptr) {
+        store_->Release();
+    }
+}
+
+CBackEnd* SSFiltersDlg::BackEnd(ComHeld<IMsgStore>* holder) {
+    CMsgStore* server = ConnectedServerStore(store_, holder);
+    return server != nullptr ? server->BackEnd() : nullptr;
+}
+
+BOOL SSFiltersDlg::OnInitDialog() {
+    CDialog::OnInitDialog();
+    list_.Attach(GetDlgItem(kFilterList));
+    list_.SetCheckMode(1, true);
+    list_.SetLinksOn(false);
+    list_.SetFullRowBackground(true);
+    list_.SetupColumns(Wide(kTextFiltersColumn));
+    list_.FinishSetup();
+    description_.Attach(GetDlgItem(kDescription));
+    description_.SetCheckMode(0, false);
+    description_.SetLinksOn(true);
+    description_.SetFullRowBackground(false);
+    description_.SetupColumns(Wide(kTextFiltersColumn));
+    description_.FinishSetup();
+    for (const int id : {kEdit, kDelete, kMoveUp, kMoveDown, kRunNow, kApply}) {
+        ::EnableWindow(GetDlgItem(id), FALSE);
+    }
+    RefreshList(true);
+    return TRUE;
+}
+
+void SSFiltersDlg::ShowBox(std::uint32_t text, std::uint32_t caption, UINT type) {
+    const std::u16string body = Wide(text);
+    const std::u16string title = Wide(caption);
+    MessageBoxW(m_hWnd, reinterpret_cast<LPCWSTR>(body.c_str()), reinterpret_cast<LPCWSTR>(title.c_str()),
+                type);
+}
+
+void SSFiltersDlg::EnableApply(bool on) {
+    ::EnableWindow(GetDlgItem(kApply), on ? TRUE : FALSE);
+}
+
+void SSFiltersDlg::RefreshList(bool fromServer) {
+    const int mark = list_.SelectionMark();
+    if (fromServer) {
+        ComHeld<IMsgStore> holder;
+        const std::int64_t result = model_.Load(BackEnd(&holder));
+        if (result > 0) {
+            ShowBox(static_cast<std::uint32_t>(result), kTextFiltersReadCaption, MB_OK | MB_ICONERROR);
+        }
+        SetPropW(m_hWnd, kHiddenFiltersProperty,
+                 reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(model_.HiddenCount())));
+    } else {
+        model_.RebuildRows();
+    }
+    ShowRows();
+    if (list_.RowCount() == 0) {
+        return;
+    }
+    const int row = mark < 0 || mark >= list_.RowCount() ? 0 : mark;
+    list_.Select(row);  // by position, not by filter
+}
+
+void SSFiltersDlg::ShowRows() {
+    filling_ = true;
+    list_.DeleteAllRows();
+    description_.DeleteAllRows();
+    for (const FilterListModel::Row& row : model_.Rows()) {
+        const int index =
+            list_.AddRow(win32::Utf8ToUtf16(EscapeMarkup(row.name)), static_cast<LPARAM>(row.copy));
+        if (index >= 0) {
+            list_.SetChecked(index, row.enabled);
+        }
+    }
+    filling_ = false;
+    UpdateButtons();
+}
+
+void SSFiltersDlg::Describe(int row) {
+    description_.DeleteAllRows();
+    description_.ClearGreyed();
+    description_.ClearMenuLess();
+    for (const DescriptionRow& line : DescribeFilterRows(model_.CopyAt(row))) {
+        const int index =
+            description_.AddRow(win32::Utf8ToUtf16(line.text), static_cast<LPARAM>(line.itemData));
+        if (index >= 0 && line.greyed) {
+            description_.MarkGreyed(index);
+        }
+        if (index >= 0 && line.menuLess) {
+            description_.MarkMenuLess(index);
+        }
+    }
+}
+
+void SSFiltersDlg::UpdateButtons() {
+    int selected = -1;
+    for (int i = 0; i < list_.RowCount(); ++i) {
+        if (list_.Selected(i)) {
+            selected = i;
+            break;
+        }
+    }
+    const bool any = selected >= 0;
+    const int count = list_.RowCount();
+    for (const int id : {kEdit, kDelete, kRunNow}) {
+        ::EnableWindow(GetDlgItem(id), any ? TRUE : FALSE);
+    }
+    ::EnableWindow(GetDlgItem(kMoveUp), any && count > 1 && selected > 0 ? TRUE : FALSE);
+    ::EnableWindow(GetDlgItem(kMoveDown), any && count > 1 && selected + 1 < count ? TRUE : FALSE);
+}
+
+void SSFiltersDlg::OnItemChanged(const NMLISTVIEW& change) {
+    if (filling_ || change.iItem < 0) {
+        return;
+    }
+    const UINT image = change.uNewState & LVIS_STATEIMAGEMASK;
+    if ((change.uOldState & LVIS_STATEIMAGEMASK) != image && image != 0) {
+        if (model_.SetEnabled(change.iItem, image == INDEXTOSTATEIMAGEMASK(2))) {
+            EnableApply(true);
+        }
+    }
+    if ((change.uNewState & LVIS_SELECTED) != 0) {
+        Describe(change.iItem);
+    }
+    UpdateButtons();
+}
+
+void SSFiltersDlg::OnDelete() {
+    const int row = list_.SelectionMark();
+    if (model_.Delete(row)) {
+        ShowRows();
+        EnableApply(true);
+    }
+}
+
+void SSFiltersDlg::OnMove(int direction) {
+    int row = -1;
+    for (int i = 0; i < list_.RowCount(); ++i) {
+        if (list_.Selected(i)) {
+            row = i;
+            break;
+        }
+    }
+    if (!model_.Move(row, direction)) {
+        return;
+    }
+    filling_ = true;
+    (void)list_.SwapRows(row, row + direction);
+    filling_ = false;
+    Describe(row + direction);
+    UpdateButtons();
+    EnableApply(true);
+}
+
+bool SSFiltersDlg::OnApply() {
+    ComHeld<IMsgStore> holder;
+    const std::uint32_t failure = model_.Apply(BackEnd(&holder));
+    if (failure != 0) {
+        ShowBox(failure, kTextFiltersCaption, MB_OK | MB_ICONERROR);
+        return false;
+    }
+    EnableApply(false);
+    ShowRows();
+    if (list_.RowCount() > 0) {
+        list_.Select(0);
+    }
+    return true;
+}
+
+void SSFiltersDlg::OnOK() {
+    if (model_.Modified() && !OnApply()) {
+        return;  // a failed save keeps the dialog open with the edits
+    }
+    CDialog::OnOK();
+}
+
+LRESULT SSFiltersDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NOTIFY) {
+        const auto* notice = reinterpret_cast<const NMHDR*>(lParam);
+        if (notice != nullptr && notice->idFrom == static_cast<UINT_PTR>(kFilterList) &&
+            notice->code == LVN_ITEMCHANGED) {
+            OnItemChanged(*reinterpret_cast<const NMLISTVIEW*>(lParam));
+            return 0;
+        }
+    }
+    if (message == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
+        switch (LOWORD(wParam)) {
+            case kDelete:
+                OnDelete();
+                return 0;
+            case kMoveUp:
+                OnMove(-1);
+                return 0;
+            case kMoveDown:
+                OnMove(+1);
+                return 0;
+            case kApply:
+                (void)OnApply();
+                return 0;
+            default:
+                break;
+        }
+    }
+    return CDialog::WindowProc(message, wParam, lParam);
+}
+
+}  // namespace sorvan

@@ -1,0 +1,35 @@
+// The account's filters through the add-in's filters dialog, worked by the scripted user: "list"
+// reads the rows (display name, check box) and, selecting each, the description's sentences (links
+// as plain text), then Cancel; "enable" and "disable" set a row's check box, "remove" selects a
+// row and presses Delete, "order" moves rows with Move up until the named ones stand first in the
+// order given; each then presses OK, which saves the set.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace outlook {
+class StandIn;
+}
+
+namespace sorvan::cli {
+
+struct FilterRowText {
+    std::string name;
+    bool enabled = false;
+    std::vector<std::string> sentences;
+};
+
+struct FiltersOutcome {
+    bool dialog = false;
+    std::vector<FilterRowText> rows;  // as the dialog listed them when it opened
+    int hidden = 0;                   // the server's own filters the list does not show
+    std::string missing;              // a NAME that is no row
+    bool saved = false;               // OK saved and closed the dialog
+    std::string box;                  // a message box the dialog showed
+};
+
+FiltersOutcome RunFiltersCommand(outlook::StandIn& host, const std::string& word,
+                                 const std::vector<std::string>& names);
+
+}  // namespace sorvan::cli
