@@ -1158,6 +1158,21 @@ class Seeding(unittest.TestCase):
         self.assertEqual(len(contacts), 25)
         self.assertNotEqual(seed(more, "--contacts", "-1").returncode, 0)
 
+    def test_meetings_fill_the_calendar_for_an_independent_reader(self):
+        import vobject
+        d = self.directory()
+        self.assertEqual(seed(d, "--messages", "0", "--meetings", "12", "--seed", "3").returncode, 0)
+        rows = [r for r in mailbox_rows(d) if r["path"] == "Calendar" and r["uid"] is not None]
+        self.assertEqual({r["class"] for r in rows}, {"EVENTS"})
+        events = [vobject.readOne(email.message_from_bytes(r["mime"], policy=email.policy.default).get_content()).vevent
+                  for r in rows]
+        self.assertEqual([e.summary.value for e in events], ["Meeting %d" % k for k in range(12)])
+        self.assertEqual({len(e.contents["attendee"]) for e in events}, {2})
+        self.assertEqual([k for k, e in enumerate(events) if "rrule" in e.contents], [0, 10])
+        self.assertEqual(len({e.dtstart.value for e in events}), 12)
+        for bad in ("-1", "1000001"):
+            self.assertNotEqual(seed(self.directory(), "--meetings", bad).returncode, 0)
+
     def test_extras_are_deterministic_and_read_by_independent_parsers(self):
         import vobject  # Debian's python3-vobject: an iCalendar and vCard reader of its own
         first, second = self.directory(), self.directory()

@@ -2,7 +2,7 @@
 every time for the same seed, so that two servers (or two runs) hold equal mailboxes.
 
   mailbox_server.py seed DIR [--messages N] [--seed S] [--user U] [--folder F]
-                             [--corpus PATH | --read-corpus] [--extras] [--contacts N]
+                             [--corpus PATH | --read-corpus] [--extras] [--contacts N] [--meetings N]
 
 Message i is corpus message (S + i) mod the corpus size with a Message-ID of its own
 (<seed-S-i@localhost>, in place of any it had), line ends made CR LF as an IMAP client's APPEND
@@ -20,7 +20,8 @@ with its bytes unchanged (line ends made CR LF), later rounds with a Message-ID 
 shows, the last with a 5 MiB attachment) as such a given corpus, made the same for the seed.
 --extras adds seed_more.py's folders and messages; --contacts N fills Contacts with N more contacts
 (folder tree, search folder, typed folders with calendar items, tasks, contacts and notes, large
-attachments, embedded messages, encoded names, a thread).
+attachments, embedded messages, encoded names, a thread). --meetings N fills Calendar with N meetings
+of attendees, one in ten recurring (seed_more.meetings).
 """
 import argparse
 import os
@@ -133,6 +134,8 @@ def main(argv):
     ap.add_argument("--extras", action="store_true", help="add the folders and messages of seed_more.py")
     ap.add_argument("--contacts", type=int, default=0, metavar="N",
                     help="fill Contacts with N more contacts (the address book's bench)")
+    ap.add_argument("--meetings", type=int, default=0, metavar="N",
+                    help="fill Calendar with N meetings (the calendar read bench)")
     ap.add_argument("--domain-contacts", type=int, metavar="N",
                     help="fill the domain contacts folder: the users, the picker's exclusions, N more")
     args = ap.parse_args(argv)
@@ -155,6 +158,8 @@ def main(argv):
         ap.error("--messages from 0 to %d, --seed not negative" % MAX_MESSAGES)
     if not 0 <= args.contacts <= MAX_MESSAGES:
         ap.error("--contacts from 0 to %d" % MAX_MESSAGES)
+    if not 0 <= args.meetings <= MAX_MESSAGES:
+        ap.error("--meetings from 0 to %d" % MAX_MESSAGES)
     os.makedirs(args.dir, exist_ok=True)
     try:
         seed(args.dir, args.messages, args.seed, args.user, args.folder, given)
@@ -162,6 +167,9 @@ def main(argv):
             seed_more.extras(store.Store(os.path.join(args.dir, "mailbox.sqlite3")), args.user, args.seed)
         if args.contacts:
             seed_more.contacts(store.Store(os.path.join(args.dir, "mailbox.sqlite3")), args.user, args.contacts,
+                               args.seed)
+        if args.meetings:
+            seed_more.meetings(store.Store(os.path.join(args.dir, "mailbox.sqlite3")), args.user, args.meetings,
                                args.seed)
         if args.domain_contacts is not None:
             if not 0 <= args.domain_contacts <= MAX_MESSAGES:

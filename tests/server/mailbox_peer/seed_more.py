@@ -29,6 +29,7 @@ import mailbox
 import os
 import random
 import re
+import time
 from email.mime.application import MIMEApplication
 from email.mime.base import MIMEBase
 from email.mime.message import MIMEMessage
@@ -261,6 +262,33 @@ def _set_ab_containers(db, owner, fid):
     if pair not in pairs:
         pairs.append(pair)
     db.execute("INSERT OR REPLACE INTO account VALUES (?, ?, ?)", (owner, "ab_containers", b" ".join(pairs)))
+
+
+def meetings(db_store, user, count, seed=1):
+    """Fills the user's Calendar (made and typed EVENTS when missing) with `count` meetings, each a
+    text/calendar message of one VEVENT "Meeting N" an hour long on its own hour from 2025-01-06,
+    organised by the user with two attendees, every tenth weekly for ten weeks; the number
+    added."""
+    with db_store.transaction() as db:
+        owner = db_store.user_by_name(db, user)
+        if owner is None:
+            raise ValueError("no such user: " + user)
+        owner = owner["id"]
+        fid, _ = db_store.ensure_folder(db, owner, "Calendar", False)
+        db_store.set_folder_class(db, owner, fid, "EVENTS")
+        start = 1736157600  # 2025-01-06 10:00 UTC
+        for k in range(count):
+            at = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(start + 3600 * k))
+            body = _event(seed, "meeting-%d" % k, "Meeting %d" % k, at,
+                          "FREQ=WEEKLY;COUNT=10" if k % 10 == 0 else None,
+                          "\r\n".join(["ORGANIZER;CN=%s:mailto:%s@localhost" % (user, user),
+                                        "ATTENDEE;CN=Bob Example;ROLE=REQ-PARTICIPANT:mailto:bob@localhost",
+                                        "ATTENDEE;CN=Carol;ROLE=OPT-PARTICIPANT:mailto:carol@localhost",
+                                        "LOCATION:Room %d" % (k % 7)]))
+            mime = _bytes(_calendar_message("Meeting %d" % k, _calendar("PUBLISH", body)), seed,
+                          "meeting-%d" % k, BASE_DATE)
+            db_store.add_message(db, owner, fid, mime, "", 0, BASE_DATE + k)
+    return count
 
 
 def shared_items(seed):
