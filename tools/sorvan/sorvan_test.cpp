@@ -2331,6 +2331,45 @@ TEST_F(SorvanAddinTest, OtherUsersFoldersOpenedThroughThePicker) {
 
 // The tray's commands through the add-in, their dialogs answered by the scripted user; the
 // notification settings kept in the profile from one run to the next.
+// freebusy: the provider library's loopback server, found through the Read URL it publishes,
+// answers with the seeded events' periods; a person it knows nothing of exits 1 with its text, and
+// Outlook's value is back once the library is unloaded.
+TEST_F(SorvanAddinTest, FreeBusyThroughTheLoopbackServer) {
+    // The server answers for the published window around now: the seeded endless events show in
+    // any week, once each (alice's Monday meeting and Wednesday lunch, bob's five stand-ups).
+    const Outcome alice = Run({"freebusy", "alice@localhost", "--json"});
+    if (alice.output.find("the openssl command is not installed") != std::string::npos) {
+        GTEST_SKIP() << alice.output;
+    }
+    ASSERT_EQ(alice.exit, 0) << alice.output;
+    EXPECT_EQ(alice.output.rfind("{\"ok\":true,\"address\":\"alice@localhost\",", 0), 0u) << alice.output;
+    EXPECT_EQ(CountOf(alice.output, "T10:00:00Z\",\"end\":"), 1) << alice.output;
+    EXPECT_EQ(CountOf(alice.output, "\"type\":\"BUSY\""), 1) << alice.output;
+    EXPECT_EQ(CountOf(alice.output, "\"type\":\"BUSY-TENTATIVE\""), 1) << alice.output;
+    const Outcome week = Run({"freebusy", "alice@localhost"});
+    ASSERT_EQ(week.exit, 0) << week.output;
+    EXPECT_EQ(CountOf(week.output, "  busy\n"), 1) << week.output;
+    EXPECT_EQ(CountOf(week.output, "  tentative\n"), 1) << week.output;
+    const Outcome bob = Run({"freebusy", "bob@localhost"});
+    ASSERT_EQ(bob.exit, 0) << bob.output;
+    EXPECT_EQ(CountOf(bob.output, ":15:00Z  busy\n"), 5) << bob.output;
+    // Outside the published window nothing is known to be busy.
+    const Outcome past =
+        Run({"freebusy", "bob@localhost", "--start", "2025-01-06", "--end", "2025-01-08T00:00"});
+    ASSERT_EQ(past.exit, 0) << past.output;
+    EXPECT_NE(past.output.find(": 0 periods\n"), std::string::npos) << past.output;
+    const Outcome nobody = Run({"freebusy", "nobody@localhost"});
+    EXPECT_EQ(nobody.exit, 1) << nobody.output;
+    EXPECT_NE(nobody.output.find("No information available"), std::string::npos) << nobody.output;
+    for (const char* word : {"public", "alice"}) {
+        EXPECT_EQ(Run({"freebusy", word}).exit, 2) << word;
+    }
+    EXPECT_EQ(Run({"freebusy", "alice@localhost", "--start", "2025-13-01"}).exit, 2);
+    const std::string registry = win32::test::ReadTextFile(home_ / "registry.reg");
+    EXPECT_EQ(registry.find("Vyn Read URL"), std::string::npos) << registry;
+    EXPECT_EQ(registry.find("http://127.0.0.1:"), std::string::npos) << registry;
+}
+
 TEST_F(SorvanAddinTest, QuotaAndNotificationSettingsThroughTheTray) {
     const Outcome quota = Run({"quota"});
     if (quota.output.find("the openssl command is not installed") != std::string::npos) {
