@@ -222,7 +222,8 @@ std::string AnswerRequestLine(std::string_view line, bool complete, std::string_
         return NotFound("Path not found", now);
     }
     const std::string address(path.substr(segment.size() + 1));
-    if (!IsValidEmailAddress(address.c_str())) {
+    // A zero byte sent as it is would cut the address short behind the check.
+    if (address.find('\0') != std::string::npos || !IsValidEmailAddress(address.c_str())) {
         return NotFound("Path not found", now);
     }
     std::string calendar;

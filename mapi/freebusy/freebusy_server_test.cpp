@@ -118,6 +118,9 @@ TEST(FreeBusyRequest, AnswersEachKindOfRequestLine) {
         {long4095, true, "404 Not Found", "Path not found\r\n"},
         {std::string("GET /abc123x/alice@localhost\xA0 HTTP/1.1"), true, "404 Not Found",
          "Path not found\r\n"},
+        // A zero byte sent as it is.
+        {std::string("GET /abc123x/alice@lo\0calhost HTTP/1.1", 38), true, "404 Not Found",
+         "Path not found\r\n"},
     };
     for (const Case& c : cases) {
         const Split answer = SplitAnswer(AnswerRequestLine(c.line, c.complete, kSegment, periods, kNow));
