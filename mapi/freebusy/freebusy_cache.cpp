@@ -318,6 +318,8 @@ int FreeBusyCache::Fetch(std::vector<FreeBusyBlock>* blocks, std::int64_t start,
     cached_ = std::move(parsed);
     cachedStart_ = start;
     cachedEnd_ = end;
+    // The answer also refreshes the file, for the times the profile is offline.
+    (void)WriteReply(std::move(reply));
     return kFromServer;
 }
 
@@ -328,15 +330,19 @@ void FreeBusyCache::SaveToDisk(std::int64_t start, std::int64_t end) {
 }
 
 bool FreeBusyCache::WriteFile(std::int64_t start, std::int64_t end) {
-    if (!source_->Online()) {
-        return false;
-    }
-    const std::string path = FilePath();
-    if (path.empty()) {
+    if (!source_->Online() || FilePath().empty()) {
         return false;
     }
     std::string reply;
     if (!source_->Query(start, end, address_, &reply) || !FirstChunkHoldsMarker(reply)) {
+        return false;
+    }
+    return WriteReply(reply);
+}
+
+bool FreeBusyCache::WriteReply(std::string reply) {
+    const std::string path = FilePath();
+    if (path.empty()) {
         return false;
     }
     // The body ends with the first line that ends the list (the completion line follows it).

@@ -91,7 +91,8 @@ public:
     static constexpr int kFromServer = 1;
     static constexpr int kFailed = 2;
     // Appends the blocks of [start, end] (seconds since 1970): from memory when the same range
-    // was answered with blocks, from the server when online, else from the file.
+    // was answered with blocks, from the server when online (its answer then replaces the file),
+    // else from the file.
     int Fetch(std::vector<FreeBusyBlock>* blocks, std::int64_t start, std::int64_t end);
     // Refreshes the file when online.
     void SaveToDisk(std::int64_t start, std::int64_t end);
@@ -108,6 +109,9 @@ public:
     static constexpr std::size_t kChunk = 1023;
 
 private:
+    // The answer as the file's body, beside the file and renamed over it.
+    bool WriteReply(std::string reply);
+
     std::unique_ptr<FreeBusyReplySource> source_;
     std::string folder_;
     std::string profile_;

@@ -232,6 +232,11 @@ TEST_F(FreeBusyCacheTest, AnswersFromTheServerThenFromMemory) {
     blocks.clear();
     EXPECT_EQ(cache->Fetch(&blocks, 100, 300), FreeBusyCache::kFromServer);
     EXPECT_EQ(script_.queries, 2);
+    // The connection dropped: the file the last answer left answers.
+    script_.online = false;
+    blocks.clear();
+    EXPECT_EQ(Cache()->Fetch(&blocks, 1, 2), FreeBusyCache::kFromFile);
+    EXPECT_EQ(blocks, blocks_);
 }
 
 TEST_F(FreeBusyCacheTest, AnEmptyListAsksTheServerEachTime) {
@@ -312,6 +317,8 @@ TEST_F(FreeBusyCacheTest, AFailedRefreshKeepsThePreviousFile) {
     script_.fails = false;
     script_.reply = "A4 NO refused\r\n";
     EXPECT_FALSE(Cache()->WriteFile(100, 200));
+    std::vector<FreeBusyBlock> blocks;
+    EXPECT_EQ(Cache()->Fetch(&blocks, 100, 200), FreeBusyCache::kFailed);
     EXPECT_EQ(ReadAll(path), before);
     // A folder that refuses new files: the temporary file cannot be made.
     ASSERT_EQ(::chmod(folder_.c_str(), 0500), 0);
