@@ -205,6 +205,29 @@ def silent_clients():
             s.close()
 
 
+def oldest_dropped():
+    """Beyond 64 open connections the oldest go without an answer; the others get theirs."""
+    sockets = []
+    for _ in range(70):
+        sockets.append(socket.create_connection((HOST, PORT), timeout=TIMEOUT))
+        time.sleep(0.01)
+    try:
+        good_client()
+        answers = []
+        for s in sockets:
+            try:
+                answers.append(s.recv(4096))
+            except ConnectionResetError:
+                answers.append(b"")
+        dropped = [not a for a in answers]
+        count = sum(dropped)
+        assert 6 <= count <= 8 and dropped[:count] == [True] * count, dropped
+        assert all(a.startswith(b"HTTP/1.1 400 Bad Request\r\n") for a in answers[count:]), answers[count:]
+    finally:
+        for s in sockets:
+            s.close()
+
+
 def long_line():
     result = {}
 
@@ -258,6 +281,7 @@ check("curl", curl_fetches)
 check("raw edge cases", raw_edge_cases)
 check("slow client", slow_client)
 check("silent clients", silent_clients)
+check("oldest dropped", oldest_dropped)
 check("long line", long_line)
 check("pipelining", pipelining)
 check("200 clients", many_clients)

@@ -396,7 +396,7 @@ TEST(FreeBusyServerTest, ServesRealClientsWhileHostileOnesWait) {
         passed += line.rfind("ok ", 0) == 0 ? 1 : 0;
     }
     EXPECT_TRUE(ended) << peer.Errors();
-    EXPECT_EQ(passed, 10) << peer.Errors();
+    EXPECT_EQ(passed, 11) << peer.Errors();
     std::ifstream kept(sentinel);
     std::string text;
     std::getline(kept, text);
