@@ -2378,7 +2378,7 @@ TEST_F(SorvanAddinTest, QuotaAndNotificationSettingsThroughTheTray) {
     ASSERT_EQ(quota.exit, 0) << quota.output;
     EXPECT_NE(quota.output.find(" used; the limit is "), std::string::npos) << quota.output;
     // --json: the numbers the dialog took from the server, and the percentage it computed from
-    // them; the limits set through the running server's own store (alice's 53 seeded messages, the
+    // them; the limits set through the running server's own store (alice's 58 seeded messages, the
     // extras' attachments among them, use more than 5600 KiB and less than 5700).
     struct QuotaCase {
         int storageLimit;
@@ -2410,7 +2410,7 @@ TEST_F(SorvanAddinTest, QuotaAndNotificationSettingsThroughTheTray) {
         EXPECT_GT(used, 5600u);
         EXPECT_LT(used, 5700u);
         EXPECT_EQ(value.value("storage_limit", 0), c.storageLimit);
-        EXPECT_EQ(value.value("messages_used", 0), 53);
+        EXPECT_EQ(value.value("messages_used", 0), 58);
         EXPECT_EQ(value.value("message_limit", 0), c.messageLimit);
         EXPECT_EQ(value.value("percent", 0u), c.percent != 0 ? c.percent : used * 100 / c.storageLimit);
         EXPECT_NE(value.value("text", "").find(c.says), std::string::npos) << numbers.output;
