@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -306,6 +307,29 @@ TEST_F(FreeBusyRegistryTest, TheFirstEndingFirstLeavesTheSecondsUrl) {
     EXPECT_EQ(Value("16.0", kReadUrlValue), "http://127.0.0.1:1/second/x");
     // The first no longer answers: Outlook's own value comes back.
     RestoreReadUrl("http://127.0.0.1:1/second/x", secondDisplaced);
+    EXPECT_EQ(Value("16.0", kReadUrlValue), "http://outlook.example/%NAME%");
+    EXPECT_EQ(Value("16.0", kSavedReadUrlValue), "(no value)");
+}
+
+// Two servers as two processes would run them: the second's end gives the Read URL back to the
+// first, which still answers; the first's end puts Outlook's value back.
+TEST_F(FreeBusyRegistryTest, TwoServersEndInEitherOrder) {
+    win32::test::SetSleepHook([](DWORD) { return DWORD{0}; });
+    const FreeBusyPeriods none;
+    auto first = std::make_unique<FreeBusyServer>(none, true);
+    first->Start();
+    const std::string firstUrl = first->WaitForUrl(30000);
+    auto second = std::make_unique<FreeBusyServer>(none, true);
+    second->Start();
+    const std::string secondUrl = second->WaitForUrl(30000);
+    win32::test::SetSleepHook({});
+    ASSERT_FALSE(firstUrl.empty());
+    ASSERT_FALSE(secondUrl.empty());
+    EXPECT_EQ(Value("16.0", kReadUrlValue), secondUrl);
+    second.reset();
+    EXPECT_EQ(Value("16.0", kReadUrlValue), firstUrl);
+    EXPECT_EQ(Value("16.0", kSavedReadUrlValue), "http://outlook.example/%NAME%");
+    first.reset();
     EXPECT_EQ(Value("16.0", kReadUrlValue), "http://outlook.example/%NAME%");
     EXPECT_EQ(Value("16.0", kSavedReadUrlValue), "(no value)");
 }
