@@ -1,7 +1,7 @@
 // The start-up steps of the provider runtime, registered when the library is loaded, in the
 // order they run; the shut-down runs their stops the other way round. A step with nothing to do
 // on this platform (the private heap, OpenSSL's locking, which OpenSSL 3 does itself) or whose
-// piece is not built yet (the free/busy server) is listed for its place and does nothing.
+// piece is not built yet is listed for its place and does nothing.
 #include <cstdint>
 #include <string>
 
@@ -14,6 +14,7 @@
 #include "mapi/common/log/log_service.h"
 #include "mapi/common/profile/profile_refresh.h"
 #include "mapi/common/profile/service_dialogs.h"
+#include "mapi/freebusy/freebusy_server.h"
 #include "mapi/msgstore/remote_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/runtime/branding.h"
@@ -221,7 +222,7 @@ const bool g_registered = [] {
     RegisterStartupStep({"log service", StartLogService, StopLogService});
     RegisterStartupStep({"main cron workers", StartMainCron, StopMainCron});
     RegisterStartupStep({"add-in services", StartAddinServices, RemoveTrayServices});
-    RegisterStartupStep({"free/busy server", Nothing, nullptr});
+    RegisterStartupStep({"free/busy server", StartFreeBusyServer, StopFreeBusyServer});
     return true;
 }();
 

@@ -11,9 +11,11 @@
 #include "mapi/addressbook/ab_logon.h"
 #include "mapi/addressbook/ab_provider.h"
 #include "mapi/common/convertor/mapi_to_mime_file.h"
+#include "mapi/freebusy/freebusy_registry.h"
 #include "mapi/msgstore/ms_provider.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/runtime/branding.h"
+#include "mapi/runtime/language_library.h"
 #include "mapi/runtime/provider_startup.h"
 #include "mapi/transport/xp_provider.h"
 #include "platform/com/class_table.h"
@@ -230,4 +232,28 @@ extern "C" HRESULT RestartOutlook(HWND, HINSTANCE, LPSTR, int) {
     } catch (...) {
         return E_FAIL;
     }
+}
+
+// ---- Free/busy registration: both put Outlook's own free/busy provider back.
+
+extern "C" HRESULT RegisterFreeBusy() {
+    try {
+        (void)sorvan::LanguageLibrary();
+        sorvan::RestoreOutlookFreeBusySupport();
+    } catch (...) {
+    }
+    return S_OK;
+}
+
+extern "C" HRESULT UnregisterFreeBusy() {
+    try {
+        if (sorvan::ProviderGlobalInit(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer) == 0) {
+            return E_FAIL;
+        }
+        sorvan::RestoreOutlookFreeBusySupport();
+        sorvan::ProviderGlobalUninit();
+    } catch (...) {
+        return E_FAIL;
+    }
+    return S_OK;
 }

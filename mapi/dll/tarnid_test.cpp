@@ -141,10 +141,40 @@ TEST_F(TarnidLibraryTest, ExportsOnlyItsEntryPoints) {
         names.insert(line.substr(line.rfind(' ') + 1));
         start = end == std::string::npos ? output.size() : end + 1;
     }
-    EXPECT_EQ(names, (std::set<std::string>{"ABProviderInit", "DllCanUnloadNow", "DllGetClassObject",
-                                            "DllInstall", "DllRegisterServer", "DllUnregisterServer",
-                                            "MAPIToMIMEFile", "MSProviderInit", "ServiceEntry",
-                                            "RestartOutlook", "SorvanStoreABLogon", "XPProviderInit"}));
+    EXPECT_EQ(names,
+              (std::set<std::string>{"ABProviderInit", "DllCanUnloadNow", "DllGetClassObject", "DllInstall",
+                                     "DllRegisterServer", "DllUnregisterServer", "MAPIToMIMEFile",
+                                     "MSProviderInit", "RegisterFreeBusy", "RestartOutlook", "ServiceEntry",
+                                     "SorvanStoreABLogon", "UnregisterFreeBusy", "XPProviderInit"}));
+}
+
+// Both free/busy exports put Outlook's own provider back: the saved one where there is one, no
+// provider where ours was set without a saved one; another provider is left alone.
+TEST_F(TarnidLibraryTest, FreeBusyExportsPutOutlooksProviderBack) {
+    using Plain = HRESULT();
+    for (const char* name : {"RegisterFreeBusy", "UnregisterFreeBusy"}) {
+        auto* entry = win32::ProcAs<Plain>(host_.EntryPoint(module_, name));
+        ASSERT_NE(entry, nullptr) << name;
+        const std::string ours = "{F249CD66-CED1-46f7-8634-4C6EEB1CAC59}";
+        auto key = [](const char* version) {
+            return std::string("SOFTWARE\\Microsoft\\Office\\") + version +
+                   "\\Outlook\\SchedulingInformation\\FreeBusySupport";
+        };
+        auto set = [&key](const char* version, const char* value, const std::string& text) {
+            ASSERT_EQ(win32::test::SetRegistryValue(HKEY_LOCAL_MACHINE, key(version), value, REG_SZ,
+                                                    std::vector<BYTE>(text.begin(), text.end())),
+                      ERROR_SUCCESS);
+        };
+        set("16.0", "SMTP", ours);
+        set("16.0", "PRE_VYN_SMTP", "{OUTLOOK-OWN}");
+        set("14.0", "SMTP", ours);
+        set("12.0", "SMTP", "{SOMEONE-ELSE}");
+        EXPECT_EQ(entry(), S_OK) << name;
+        EXPECT_EQ(RegistryValueText(HKEY_LOCAL_MACHINE, key("16.0"), "SMTP"), "{OUTLOOK-OWN}") << name;
+        EXPECT_EQ(RegistryValueText(HKEY_LOCAL_MACHINE, key("16.0"), "PRE_VYN_SMTP"), "(no value)") << name;
+        EXPECT_EQ(RegistryValueText(HKEY_LOCAL_MACHINE, key("14.0"), "SMTP"), "(no value)") << name;
+        EXPECT_EQ(RegistryValueText(HKEY_LOCAL_MACHINE, key("12.0"), "SMTP"), "{SOMEONE-ELSE}") << name;
+    }
 }
 
 constexpr CLSID kConnectClass = {

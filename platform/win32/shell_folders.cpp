@@ -1,10 +1,11 @@
 #include "platform/win32/shell_folders.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
 
 #include "platform/win32/temp_path.h"
 #include "platform/win32/utf.h"
@@ -102,5 +103,23 @@ HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD, LPWSTR path) {
     }
     wide.copy(path, wide.size());
     path[wide.size()] = u'\0';
+    return kOk;
+}
+
+HRESULT SHGetFolderPathA(HWND, int folder, HANDLE, DWORD, LPSTR path) {
+    const int csidl = folder & ~CSIDL_FLAG_CREATE;
+    if (path == nullptr || (csidl != CSIDL_PERSONAL && csidl != CSIDL_LOCAL_APPDATA)) {
+        return kInvalidArgument;
+    }
+    path[0] = '\0';
+    const std::string found = FolderPath(csidl);
+    if (found.empty() || found.size() >= MAX_PATH) {
+        return kFailed;
+    }
+    if ((folder & CSIDL_FLAG_CREATE) != 0 && !MakeFolder(found)) {
+        return kFailed;
+    }
+    found.copy(path, found.size());
+    path[found.size()] = '\0';
     return kOk;
 }

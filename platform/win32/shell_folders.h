@@ -22,3 +22,5 @@ inline constexpr DWORD SHGFP_TYPE_CURRENT = 0;
 // there is no home to start from, the path is too long (`path` then holds "") or the folder cannot
 // be created.
 HRESULT SHGetFolderPathW(HWND owner, int folder, HANDLE token, DWORD flags, LPWSTR path);
+// The same path in UTF-8 (at most MAX_PATH - 1 bytes and the terminator), with the same results.
+HRESULT SHGetFolderPathA(HWND owner, int folder, HANDLE token, DWORD flags, LPSTR path);

@@ -56,8 +56,9 @@ TEST_F(ShellFoldersTest, XdgVariablesAndUserDirsFile) {
     environment_.Set("XDG_DATA_HOME", "relative/data");  // ignored
     EXPECT_EQ(Folder(CSIDL_LOCAL_APPDATA), home_.Path() + "/.local/share");
 
-    win32::test::WriteTextFile(home_ / "user-dirs.dirs",
-                               "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desk\"\nXDG_DOCUMENTS_DIR=\"$HOME/Papiere\"\n");
+    win32::test::WriteTextFile(
+        home_ / "user-dirs.dirs",
+        "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desk\"\nXDG_DOCUMENTS_DIR=\"$HOME/Papiere\"\n");
     environment_.Set("XDG_CONFIG_HOME", home_.Path());
     EXPECT_EQ(Folder(CSIDL_PERSONAL), home_ / "Papiere");
     win32::test::WriteTextFile(home_ / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n");
@@ -85,6 +86,24 @@ TEST_F(ShellFoldersTest, Refusals) {
     EXPECT_EQ(Folder(CSIDL_PERSONAL, kFailed), "");
     environment_.Set("XDG_DATA_HOME", "/" + std::string(MAX_PATH, 'd'));
     EXPECT_EQ(Folder(CSIDL_LOCAL_APPDATA, kFailed), "");
+}
+
+// The narrow form gives the same folders in UTF-8, with the same refusals.
+TEST_F(ShellFoldersTest, NarrowForm) {
+    environment_.Set("XDG_DATA_HOME", home_ / "d\xC3\xA4ten/x");
+    char path[MAX_PATH] = {'x'};
+    EXPECT_EQ(SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, path),
+              HRESULT{0});
+    EXPECT_EQ(std::string(path), home_ / "d\xC3\xA4ten/x");
+    EXPECT_TRUE(IsFolder(home_ / "d\xC3\xA4ten/x"));
+    EXPECT_EQ(std::string(path), Folder(CSIDL_LOCAL_APPDATA));
+    path[0] = 'x';
+    EXPECT_EQ(SHGetFolderPathA(nullptr, 0x0026, nullptr, 0, path), kInvalidArgument);
+    EXPECT_EQ(path[0], 'x');
+    EXPECT_EQ(SHGetFolderPathA(nullptr, CSIDL_PERSONAL, nullptr, 0, nullptr), kInvalidArgument);
+    environment_.Set("XDG_DATA_HOME", "/" + std::string(MAX_PATH, 'd'));
+    EXPECT_EQ(SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, path), kFailed);
+    EXPECT_EQ(std::string(path), "");
 }
 
 }  // namespace

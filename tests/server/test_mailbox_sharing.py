@@ -12,7 +12,7 @@ import time
 import unittest
 
 from test_mailbox_server import (SPECIAL_FOLDERS, TIMEOUT, Raw, Server, read_text)
-from mailbox_peer import folders, props, store
+from mailbox_peer import folders, freebusy, props, seed_more, store
 from mailbox_peer.control import Control, ControlError
 
 import mailbox_server
@@ -741,6 +741,31 @@ class Account(Server):
         with self.assertRaises(ControlError):
             c.call("set_freebusy", user="carol", blocks=[[5, 1, 0]])
 
+    def test_free_busy_of_the_seeded_events(self):
+        """The extras' events, expanded by the server, equal dateutil's expansion of them; bob's
+        are read by alice since he publishes them."""
+        c = Control(self.peer.control_port)
+        self.addCleanup(c.close)
+        c.call("extras", user="alice", seed=1)
+        alice = self.raw().logged_on("alice")
+        start, end = 1735689600, 1735689600 + 120 * 86400
+        for who, items in (("alice", [m for _, m in seed_more.folder_items(1)["Calendar"]]
+                            + [m for _, m in seed_more.availability_items(1, "alice")]),
+                           ("bob", [m for _, m in seed_more.shared_items(1)]
+                            + [m for _, m in seed_more.availability_items(1, "bob")])):
+            with self.subTest(who=who):
+                lines, done = alice.cmd(b"VYNREADFBS %d %d %s@localhost" % (start, end, who.encode()))
+                self.assertEqual(done, b"OK VYNREADFBS completed")
+                served = lines[0][len(b"* VYNREADFBS ("):-1]
+                got = sorted(tuple(int(x) for x in block.split()) for block in served.split(b";") if block)
+                texts = [t for m in items for t in freebusy.mime_calendars(m.as_bytes())]
+                self.assertEqual(got, reference_blocks(texts, start, end))
+                self.assertGreater(len(got), 40)
+        statuses = {b[2] for b in freebusy.calendar_blocks(
+            [t for _, m in seed_more.availability_items(1, "alice") for t in freebusy.mime_calendars(m.as_bytes())],
+            start, end)}
+        self.assertEqual(statuses, {1, 2, 3})
+
     def test_the_upgrade_package(self):
         r = self.raw().logged_on("alice")
         self.assertEqual(r.cmd(b"VYNUPGRADE 1.2.3.4.5 Sorvan_x64"), ([], b"OK VYNUPGRADE completed"))
@@ -959,3 +984,109 @@ class SharingHostileInput(Server):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def reference_blocks(texts, start, end):
+    """The busy blocks of calendar texts as icalendar and dateutil expand them."""
+    import datetime
+    import zoneinfo
+
+    import icalendar
+    from dateutil import rrule
+
+    utc = datetime.timezone.utc
+
+    def aware(value):
+        if not isinstance(value, datetime.datetime):
+            value = datetime.datetime(value.year, value.month, value.day)
+        return value if value.tzinfo else value.replace(tzinfo=utc)
+
+    window_end = datetime.datetime.fromtimestamp(end, utc)
+    masters, overrides = [], {}
+    for text in texts:
+        for event in icalendar.Calendar.from_ical(text).walk("VEVENT"):
+            word = str(event.get("X-MICROSOFT-CDO-BUSYSTATUS", "BUSY")).upper()
+            skip = (str(event.get("STATUS", "")).upper() == "CANCELLED" or
+                    str(event.get("TRANSP", "")).upper() == "TRANSPARENT" or word == "FREE")
+            status = {"TENTATIVE": 1, "BUSY": 2, "OOF": 3}.get(word, 2)
+            first = aware(event.decoded("DTSTART"))
+            if "DTEND" in event:
+                length = aware(event.decoded("DTEND")) - first
+            elif "DURATION" in event:
+                length = event.decoded("DURATION")
+            else:
+                length = datetime.timedelta(days=1)
+            uid = str(event.get("UID"))
+            if "RECURRENCE-ID" in event:
+                key = (uid, int(aware(event.decoded("RECURRENCE-ID")).timestamp()))
+                overrides[key] = None if skip else [(first, length, status)]
+                continue
+            if skip:
+                continue
+            starts = [first]
+            if "RRULE" in event:
+                # Expanded in the zone's wall-clock time (dateutil on a naive start), then placed.
+                tzid = event["DTSTART"].params.get("TZID")
+                zone = zoneinfo.ZoneInfo(tzid) if tzid else utc
+                local = first.astimezone(zone).replace(tzinfo=None)
+                rule = rrule.rrulestr(event["RRULE"].to_ical().decode(), dtstart=local, ignoretz=True)
+                limit = window_end.astimezone(zone).replace(tzinfo=None)
+                starts = [s.replace(tzinfo=zone) for s in rule.between(local, limit, inc=True)]
+                starts = [s for s in starts if s < window_end]
+            excluded = set()
+            exdates = event.get("EXDATE", [])
+            for exdate in exdates if isinstance(exdates, list) else [exdates]:
+                excluded |= {int(aware(d.dt).timestamp()) for d in exdate.dts}
+            masters.append((uid, [s for s in starts if int(s.timestamp()) not in excluded], length, status))
+    blocks = []
+    for uid, starts, length, status in masters:
+        for s in starts:
+            if (uid, int(s.timestamp())) not in overrides:
+                blocks.append((int(s.timestamp()), int((s + length).timestamp()), status))
+    for replacement in overrides.values():
+        for first, length, status in replacement or []:
+            blocks.append((int(first.timestamp()), int((first + length).timestamp()), status))
+    return sorted((max(s, start), min(e, end), st) for s, e, st in blocks if s < end and e > start)
+
+
+class FreeBusyRules(unittest.TestCase):
+    """The server's expansion of rules it takes and of those it does not."""
+
+    def blocks(self, *lines, start=1735689600, end=1735689600 + 60 * 86400):
+        text = "\r\n".join(["BEGIN:VCALENDAR", "BEGIN:VEVENT", "UID:x"] + list(lines) + ["END:VEVENT", "END:VCALENDAR"])
+        return freebusy.calendar_blocks([text], start, end)
+
+    def test_rules(self):
+        day = 86400
+        base = 1735689600  # 2025-01-01, a Wednesday
+        cases = [
+            (["DTSTART:20250101T100000Z", "DURATION:PT1H"], [(base + 36000, base + 39600, 2)]),
+            (["DTSTART:20250101T100000Z", "DTEND:20250101T103000Z", "RRULE:FREQ=DAILY;COUNT=3"],
+             [(base + k * day + 36000, base + k * day + 37800, 2) for k in range(3)]),
+            (["DTSTART:20250101T100000Z", "DURATION:PT1H", "RRULE:FREQ=WEEKLY;INTERVAL=2;UNTIL=20250130T000000Z"],
+             [(base + k * day + 36000, base + k * day + 39600, 2) for k in (0, 14, 28)]),
+            (["DTSTART;VALUE=DATE:20250131", "RRULE:FREQ=MONTHLY;COUNT=2", "X-MICROSOFT-CDO-BUSYSTATUS:OOF"],
+             [(base + 30 * day, base + 31 * day, 3)]),
+            # Rules it cannot expand: their first occurrence.
+            (["DTSTART:20250101T100000Z", "DURATION:PT1H", "RRULE:FREQ=HOURLY"], [(base + 36000, base + 39600, 2)]),
+            (["DTSTART:20250101T100000Z", "DURATION:PT1H", "RRULE:FREQ=DAILY;BYSETPOS=1"],
+             [(base + 36000, base + 39600, 2)]),
+            (["DTSTART:20250101T100000Z", "DURATION:PT1H", "RRULE:FREQ=DAILY;INTERVAL=0"],
+             [(base + 36000, base + 39600, 2)]),
+            # An unknown zone is UTC; TRANSPARENT, CANCELLED and FREE are not busy.
+            (["DTSTART;TZID=Nowhere/Land:20250101T100000", "DURATION:PT1H"], [(base + 36000, base + 39600, 2)]),
+            (["DTSTART:20250101T100000Z", "DURATION:PT1H", "TRANSP:TRANSPARENT"], []),
+            (["DTSTART:20250101T100000Z", "DURATION:PT1H", "STATUS:CANCELLED"], []),
+            (["DTSTART:20250101T100000Z", "DURATION:PT1H", "X-MICROSOFT-CDO-BUSYSTATUS:FREE"], []),
+            # Damaged events are passed over.
+            (["DTSTART:2025", "DURATION:PT1H"], []),
+            (["DTSTART:20250101T100000Z", "DURATION:soon"], []),
+        ]
+        for lines, expected in cases:
+            with self.subTest(lines=lines):
+                self.assertEqual(self.blocks(*lines), expected)
+
+    def test_an_endless_rule_is_bounded(self):
+        blocks = self.blocks("DTSTART:20250101T100000Z", "DURATION:PT1M", "RRULE:FREQ=DAILY",
+                             end=1735689600 + 5000 * 365 * 86400)
+        self.assertEqual(len(blocks), freebusy.MAX_STEPS)

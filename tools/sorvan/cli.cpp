@@ -50,6 +50,7 @@
 #include "tools/sorvan/filters_command.h"
 #include "tools/sorvan/folder_operations.h"
 #include "tools/sorvan/folder_watch.h"
+#include "tools/sorvan/freebusy_lookup.h"
 #include "tools/sorvan/json_output.h"
 #include "tools/sorvan/mailbox_view.h"
 #include "tools/sorvan/password_source.h"
@@ -2320,6 +2321,91 @@ std::string CheckPhotoFile(const std::string& path) {
     return {};
 }
 
+std::string UtcText(std::int64_t seconds) {
+    std::tm fields = {};
+    const auto time = static_cast<std::time_t>(seconds);
+    char text[32] = "?";
+    if (::gmtime_r(&time, &fields) != nullptr) {
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
+    }
+    return text;
+}
+
+int FreeBusyVerb(const Options& options, const std::string& home) {
+    if (options.words.size() != 2) {
+        return Usage("freebusy takes one address (sorvan freebusy ADDRESS)");
+    }
+    const std::string& address = options.words[1];
+    // "public" is the publication's word, never an address.
+    if (address == "public" || address.find('@') == std::string::npos) {
+        return Usage("freebusy: " + address + " is not an e-mail address");
+    }
+    std::int64_t start = static_cast<std::int64_t>(std::time(nullptr));
+    if (const auto given = options.flags.find("--start"); given != options.flags.end()) {
+        if (!ParseLookupDate(given->second, &start)) {
+            return Usage("--start " + given->second + ": YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS] expected");
+        }
+    }
+    std::int64_t end = start + 7 * 86400;
+    if (const auto given = options.flags.find("--end"); given != options.flags.end()) {
+        if (!ParseLookupDate(given->second, &end)) {
+            return Usage("--end " + given->second + ": YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS] expected");
+        }
+    }
+    if (end <= start) {
+        return Usage("freebusy: the range ends before it starts");
+    }
+    EnsureOutlookKey();
+    const std::string before = CurrentReadUrl();
+    return WithStore(options, home, [&](IMsgStore*) {
+        // The provider library binds and publishes on its server's thread: up to ten attempts a
+        // second apart.
+        const std::string url = WaitForReadUrl(before, 11000);
+        if (url.empty()) {
+            return Fail(options, "the provider library published no free/busy URL");
+        }
+        HttpAnswer answer;
+        std::string error;
+        if (!HttpGet(FillReadUrl(url, address), &answer, &error)) {
+            return Fail(options, error);
+        }
+        if (answer.status != 200) {
+            std::string text = answer.body;
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+                text.pop_back();
+            }
+            return Fail(options, text.empty() ? "HTTP status " + std::to_string(answer.status) : text);
+        }
+        std::vector<FreeBusyPeriod> periods;
+        if (!ReadFreeBusyPeriods(answer.body, start, end, &periods)) {
+            return Fail(options, "the answer is no free/busy calendar");
+        }
+        static const std::map<std::string, std::string> kWords = {
+            {"BUSY", "busy"}, {"BUSY-TENTATIVE", "tentative"}, {"BUSY-UNAVAILABLE", "out of office"}};
+        if (options.json) {
+            nlohmann::ordered_json list = nlohmann::ordered_json::array();
+            for (const FreeBusyPeriod& period : periods) {
+                list.push_back(
+                    {{"start", UtcText(period.start)}, {"end", UtcText(period.end)}, {"type", period.type}});
+            }
+            PrintJson({{"ok", true},
+                       {"address", address},
+                       {"start", UtcText(start)},
+                       {"end", UtcText(end)},
+                       {"periods", list}});
+            return kExitDone;
+        }
+        std::printf("%s from %s to %s: %zu %s\n", Printable(address).c_str(), UtcText(start).c_str(),
+                    UtcText(end).c_str(), periods.size(), periods.size() == 1 ? "period" : "periods");
+        for (const FreeBusyPeriod& period : periods) {
+            const auto word = kWords.find(period.type);
+            std::printf("  %s  %s  %s\n", UtcText(period.start).c_str(), UtcText(period.end).c_str(),
+                        word != kWords.end() ? word->second.c_str() : period.type.c_str());
+        }
+        return kExitDone;
+    });
+}
+
 int AccountVerb(const Options& options, const std::string& home) {
     if (options.words.size() != 2 || (options.words[1] != "show" && options.words[1] != "edit")) {
         return Usage("account takes the word show or edit");
@@ -2929,6 +3015,9 @@ int RunVerb(Options& options) {
     }
     if (verb == "quota") {
         return QuotaVerb(options, home);
+    }
+    if (verb == "freebusy") {
+        return FreeBusyVerb(options, home);
     }
     if (verb == "notifications") {
         return NotificationsVerb(options, home);

@@ -2555,6 +2555,45 @@ TEST_F(SorvanAddinTest, PublicFreeBusyThroughTheGlobalPermissionsDialog) {
 
 // The tray's commands through the add-in, their dialogs answered by the scripted user; the
 // notification settings kept in the profile from one run to the next.
+// freebusy: the provider library's loopback server, found through the Read URL it publishes,
+// answers with the seeded events' periods; a person it knows nothing of exits 1 with its text, and
+// Outlook's value is back once the library is unloaded.
+TEST_F(SorvanAddinTest, FreeBusyThroughTheLoopbackServer) {
+    // The server answers for the published window around now: the seeded endless events show in
+    // any week, once each (alice's Monday meeting and Wednesday lunch, bob's five stand-ups).
+    const Outcome alice = Run({"freebusy", "alice@localhost", "--json"});
+    if (alice.output.find("the openssl command is not installed") != std::string::npos) {
+        GTEST_SKIP() << alice.output;
+    }
+    ASSERT_EQ(alice.exit, 0) << alice.output;
+    EXPECT_EQ(alice.output.rfind("{\"ok\":true,\"address\":\"alice@localhost\",", 0), 0u) << alice.output;
+    EXPECT_EQ(CountOf(alice.output, "T10:00:00Z\",\"end\":"), 1) << alice.output;
+    EXPECT_EQ(CountOf(alice.output, "\"type\":\"BUSY\""), 1) << alice.output;
+    EXPECT_EQ(CountOf(alice.output, "\"type\":\"BUSY-TENTATIVE\""), 1) << alice.output;
+    const Outcome week = Run({"freebusy", "alice@localhost"});
+    ASSERT_EQ(week.exit, 0) << week.output;
+    EXPECT_EQ(CountOf(week.output, "  busy\n"), 1) << week.output;
+    EXPECT_EQ(CountOf(week.output, "  tentative\n"), 1) << week.output;
+    const Outcome bob = Run({"freebusy", "bob@localhost"});
+    ASSERT_EQ(bob.exit, 0) << bob.output;
+    EXPECT_EQ(CountOf(bob.output, ":15:00Z  busy\n"), 5) << bob.output;
+    // Outside the published window nothing is known to be busy.
+    const Outcome past =
+        Run({"freebusy", "bob@localhost", "--start", "2025-01-06", "--end", "2025-01-08T00:00"});
+    ASSERT_EQ(past.exit, 0) << past.output;
+    EXPECT_NE(past.output.find(": 0 periods\n"), std::string::npos) << past.output;
+    const Outcome nobody = Run({"freebusy", "nobody@localhost"});
+    EXPECT_EQ(nobody.exit, 1) << nobody.output;
+    EXPECT_NE(nobody.output.find("No information available"), std::string::npos) << nobody.output;
+    for (const char* word : {"public", "alice"}) {
+        EXPECT_EQ(Run({"freebusy", word}).exit, 2) << word;
+    }
+    EXPECT_EQ(Run({"freebusy", "alice@localhost", "--start", "2025-13-01"}).exit, 2);
+    const std::string registry = win32::test::ReadTextFile(home_ / "registry.reg");
+    EXPECT_EQ(registry.find("Vyn Read URL"), std::string::npos) << registry;
+    EXPECT_EQ(registry.find("http://127.0.0.1:"), std::string::npos) << registry;
+}
+
 TEST_F(SorvanAddinTest, QuotaAndNotificationSettingsThroughTheTray) {
     const Outcome quota = Run({"quota"});
     if (quota.output.find("the openssl command is not installed") != std::string::npos) {
@@ -2563,7 +2602,7 @@ TEST_F(SorvanAddinTest, QuotaAndNotificationSettingsThroughTheTray) {
     ASSERT_EQ(quota.exit, 0) << quota.output;
     EXPECT_NE(quota.output.find(" used; the limit is "), std::string::npos) << quota.output;
     // --json: the numbers the dialog took from the server, and the percentage it computed from
-    // them; the limits set through the running server's own store (alice's 53 seeded messages, the
+    // them; the limits set through the running server's own store (alice's 58 seeded messages, the
     // extras' attachments among them, use more than 5600 KiB and less than 5700).
     struct QuotaCase {
         int storageLimit;
@@ -2595,7 +2634,7 @@ TEST_F(SorvanAddinTest, QuotaAndNotificationSettingsThroughTheTray) {
         EXPECT_GT(used, 5600u);
         EXPECT_LT(used, 5700u);
         EXPECT_EQ(value.value("storage_limit", 0), c.storageLimit);
-        EXPECT_EQ(value.value("messages_used", 0), 53);
+        EXPECT_EQ(value.value("messages_used", 0), 58);
         EXPECT_EQ(value.value("message_limit", 0), c.messageLimit);
         EXPECT_EQ(value.value("percent", 0u), c.percent != 0 ? c.percent : used * 100 / c.storageLimit);
         EXPECT_NE(value.value("text", "").find(c.says), std::string::npos) << numbers.output;

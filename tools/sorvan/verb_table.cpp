@@ -99,6 +99,9 @@ const std::vector<OptionSpec>& VerbOptions() {
         {"--attach", OptionKind::kRepeated, "FILE", "a file attached; may come more than once"},
         {"--seconds", OptionKind::kValue, "N", "ends after N seconds (1 to 86400, default 30)"},
         {"--for", OptionKind::kValue, "N", "the same as --seconds"},
+        {"--start", OptionKind::kValue, "DATE",
+         "the range's start: YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], UTC (default now)"},
+        {"--end", OptionKind::kValue, "DATE", "the range's end, as --start (default 7 days after the start)"},
         {"--markdown", OptionKind::kSwitch, "", "the verb list as the README has it"},
         {"--outlook-version", OptionKind::kValue, "V",
          "the version the host stand-in reports (default 16.0.0.0)"},
@@ -269,6 +272,13 @@ const std::vector<VerbSpec>& Verbs() {
          "UI actions run and the address lists changed. An unsupported --outlook-version (13.0) shows "
          "message 15010 and leaves the add-in passive.",
          {"--outlook-version", "--no-explorer", "--select", "--seconds"}},
+        {"freebusy",
+         "ADDRESS",
+         "A person's free/busy as Outlook reads it from its Internet free/busy location: the provider "
+         "library's loopback server, whose URL it publishes as Outlook's Read URL, asked with a GET; the "
+         "busy, tentative and out-of-office periods in the range (default the next 7 days). A person "
+         "without information exits 1 with the server's text.",
+         {"--start", "--end"}},
         {"quota",
          "",
          "The tray's quota command through the add-in: the mailbox's use and limit as the quota dialog "

@@ -4,7 +4,7 @@ upgrade query. Values live in the "account" table (user, key, bytes); free/busy 
 "freebusy" (set through the control port)."""
 import re
 
-from . import filters, imap, store
+from . import filters, freebusy, imap, store
 from .imap import Reply
 from .wire import Atom, Bad, String, astring, quote
 
@@ -196,7 +196,8 @@ def _user_of_address(db, address):
 
 def read_freebusy(session, db, args):
     """VYNREADFBS start end address: the blocks of that person overlapping [start, end), cut to
-    it, as "start end status" joined by ";". Another person's blocks only while it publishes
+    it, as "start end status" joined by ";": those set through the control port and those of the
+    events of the person's EVENTS folders (freebusy.py). Another person's blocks only while it publishes
     them (VYNSETPUBLICFBS YES); otherwise the list is empty."""
     if len(args) != 3 or not all(isinstance(a, Atom) and _UINT64.match(a) for a in args[:2]):
         raise Bad("start, end and an address expected")
@@ -208,9 +209,11 @@ def read_freebusy(session, db, args):
         return Reply().done(b"NO", b"[NONEXISTENT] no such address")
     blocks = []
     if person["id"] == session.user["id"] or value(db, person["id"], "public_freebusy") == b"YES":
-        for row in db.execute("SELECT start, end, status FROM freebusy WHERE user = ? AND start < ? "
-                              "AND end > ? ORDER BY start, end", (person["id"], end, start)):
-            blocks.append(b"%d %d %d" % (max(row["start"], start), min(row["end"], end), row["status"]))
+        found = [(max(row["start"], start), min(row["end"], end), row["status"])
+                 for row in db.execute("SELECT start, end, status FROM freebusy WHERE user = ? AND start < ? "
+                                       "AND end > ?", (person["id"], end, start))]
+        found += freebusy.person_blocks(db, person["id"], start, end)
+        blocks = [b"%d %d %d" % block for block in sorted(found)]
     r = Reply()
     r.untagged(b"VYNREADFBS (" + b";".join(blocks) + b")")
     return r.done(b"OK", b"VYNREADFBS completed")

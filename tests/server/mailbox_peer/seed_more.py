@@ -44,6 +44,11 @@ MAX_CORPUS_FILE = 64 * MIB
 FOLDER_TYPES = {"Calendar": "EVENTS", "Contacts": "CONTACTS", "Notes": "NOTES", "Tasks": "TASKS"}
 TREE = ["Projects", "Projects/Alpha", "Projects/Alpha/Docs", "Projects/Beta"]
 SHARED_CALENDAR = "Team Calendar"
+# Free/busy's events, in a calendar of their own so that Calendar's items stay as they are: for
+# alice a weekly meeting without end (one occurrence moved, one taken out), a weekly tentative one
+# in a named zone and a monthly all-day absence; for bob, who publishes his free/busy, a stand-up
+# every working day without end.
+AVAILABILITY = "Calendar/Availability"
 BASE_DATE = 1735689600  # 2025-01-01
 
 
@@ -300,6 +305,61 @@ def shared_items(seed):
     return [(name, _calendar_message(name, _calendar("PUBLISH", body))) for name, body in events]
 
 
+def availability_items(seed, user):
+    """[(name, message)] of the user's free/busy calendar (alice's and bob's only)."""
+    if user == "alice":
+        events = [
+            ("weekly-busy", "\r\n".join([
+                _event(seed, "weekly-busy", "Weekly sync", "20250106T100000Z", "FREQ=WEEKLY",
+                       "EXDATE:20250113T100000Z\r\nX-MICROSOFT-CDO-BUSYSTATUS:BUSY"),
+                "BEGIN:VEVENT", "UID:weekly-busy-%d@localhost" % seed, "DTSTAMP:20250101T000000Z",
+                "RECURRENCE-ID:20250120T100000Z", "SUMMARY:Weekly sync (moved)",
+                "DTSTART:20250121T150000Z", "DTEND:20250121T153000Z", "END:VEVENT"])),
+            ("weekly-tentative", "\r\n".join([
+                "BEGIN:VEVENT", "UID:weekly-tentative-%d@localhost" % seed, "DTSTAMP:20250101T000000Z",
+                "SUMMARY:Maybe lunch", "DTSTART;TZID=Europe/Paris:20250108T123000",
+                "DTEND;TZID=Europe/Paris:20250108T133000", "RRULE:FREQ=WEEKLY;BYDAY=WE",
+                "X-MICROSOFT-CDO-BUSYSTATUS:TENTATIVE", "END:VEVENT"])),
+            ("monthly-away", _event(seed, "monthly-away", "Away", "20250103", "FREQ=MONTHLY;BYDAY=1FR",
+                                    "X-MICROSOFT-CDO-BUSYSTATUS:OOF")),
+            ("free-time", _event(seed, "free-time", "Reading", "20250107T080000Z", "FREQ=DAILY",
+                                 "X-MICROSOFT-CDO-BUSYSTATUS:FREE")),
+            ("cancelled", _event(seed, "cancelled", "Called off", "20250109T080000Z", "FREQ=WEEKLY",
+                                 "STATUS:CANCELLED")),
+        ]
+    elif user == "bob":
+        events = [("stand-up", "\r\n".join([
+            "BEGIN:VEVENT", "UID:stand-up-%d@localhost" % seed, "DTSTAMP:20250101T000000Z",
+            "SUMMARY:Stand-up", "DTSTART:20250106T090000Z", "DURATION:PT15M",
+            "RRULE:FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR", "END:VEVENT"]))]
+    else:
+        return []
+    return [(name, _calendar_message(name, _calendar("PUBLISH", body))) for name, body in events]
+
+
+def add_availability(db_store, seed):
+    """alice's and bob's free/busy calendars, bob's free/busy published; nothing when made before."""
+    for user in ("alice", "bob"):
+        with db_store.transaction() as db:
+            person = db_store.user_by_name(db, user)
+            if person is None:
+                continue
+            fid, created = db_store.ensure_folder(db, person["id"], AVAILABILITY, False)
+            if not created:
+                continue
+            db_store.set_folder_class(db, person["id"], fid, "EVENTS")
+            if user == "bob":
+                db.execute("INSERT OR REPLACE INTO account VALUES (?, 'public_freebusy', ?)", (person["id"], b"YES"))
+            state = random.getstate()
+            random.seed(seed)
+            try:
+                items = [(name, _bytes(m, seed, name, BASE_DATE)) for name, m in availability_items(seed, user)]
+            finally:
+                random.setstate(state)
+            for name, mime in items:
+                db_store.add_message(db, person["id"], fid, mime, "", 0, BASE_DATE)
+
+
 def extras(db_store, user, seed):
     """Adds the extra folders and messages to the user's mailbox; (folders made, messages added)."""
     rng = random.Random(seed ^ 0xE7)
@@ -365,6 +425,8 @@ def extras(db_store, user, seed):
         db.executemany("INSERT INTO message_props (owner, folder, uid, part, id, tag, value) VALUES (?, ?, ?, 0, ?, ?, ?)",
                        [(owner, fid, uid, tag >> 16, tag, value) for tag, value in values.items()])
         added += 1
+    if user == "alice":
+        add_availability(db_store, seed)
     return made, added
 
 
