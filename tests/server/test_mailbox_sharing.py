@@ -360,7 +360,6 @@ class RightsAndSharing(Server):
             (self.bob, b"VYNDELETEACL (101 %d) bob" % team, b"NO [NOPERM] ACL denied"),
             (carol, b"VYNGETACL (101 %d)" % cal, b"NO [NONEXISTENT] no such folder"),
             (a, b"VYNGETACL (101 99999)", b"NO [NONEXISTENT] no such folder"),
-            (a, b"VYNGETACL (101 1)", b"NO [NONEXISTENT] no such folder"),
             (a, b"VYNSETACL (101 %d) () nobody lr" % cal, b"NO Invalid user"),
             (a, b"VYNSETACL (101 %d) () #shared lr" % cal, b"NO Invalid user"),
             (a, b"VYNDELETEACL (101 %d) nobody" % cal, b"NO Invalid user"),
@@ -379,6 +378,50 @@ class RightsAndSharing(Server):
         # without an identifier and rights only the flag changes
         self.assertEqual(a.cmd(b"VYNSETACL (101 %d) (\\Recursive)" % team)[1], b"OK VYNSETACL completed")
         self.assertEqual(self.acl(a, team)[0], [b"* VYNGETACL FLAGS (\\Recursive)", b"* VYNGETACL bob lr"])
+
+    def test_granted_and_denied_pairs_and_the_container(self):
+        a, cal = self.alice, self.ids["Calendar"]
+        steps = [  # (rights sent, alice's entry for bob after it, bob's own rights)
+            (b'"lri \\"\\""', b'lri ""', b"lri"),
+            (b'"lrswi w"', b"lrswi w", b"lrsi"),
+            (b'"ril  lrswipkxteabn"', b"lri lrswipkxteabn", b""),
+            (b'"\\"\\" \\"\\""', b'"" ""', b""),  # kept: a "none" entry stays listed
+            (b'"lr \\"\\""', b'lr ""', b"lr"),
+            (b"+w", b"lrw", b"lrw"),  # the letters form drops the pair
+        ]
+        for sent, entry, mine in steps:
+            with self.subTest(sent=sent):
+                self.assertEqual(a.cmd(b"VYNSETACL (101 %d) () bob " % cal + sent)[1], b"OK VYNSETACL completed")
+                self.assertEqual(self.acl(a, cal, b"bob")[0], [b"* VYNGETACL FLAGS ()", b"* VYNGETACL bob " + entry])
+                lines, done = self.bob.cmd(b"VYNMYRIGHTSACL (101 %d)" % cal)
+                if mine:
+                    self.assertEqual(lines, [b"* VYNMYRIGHTSACL " + mine])
+                else:
+                    self.assertEqual(done, b"NO [NONEXISTENT] no such folder")
+        # anyone's denied letters take from bob's own grant too; recursive pairs reach the subfolders
+        a.cmd(b'VYNSETACL (101 %d) (\\Recursive) anyone "\\"\\" w"' % cal)
+        self.assertEqual(self.bob.cmd(b"VYNMYRIGHTSACL (101 %d)" % cal)[0], [b"* VYNMYRIGHTSACL lr"])
+        self.assertEqual(self.acl(a, self.ids["Calendar/Team"], b"anyone")[0][1], b'* VYNGETACL anyone "" w')
+        self.assertTrue(a.cmd(b"VYNDELETEACL (101 %d) bob" % cal)[1].startswith(b"OK"))
+        a.cmd(b'VYNSETACL (101 %d) () bob "lr \\"\\""' % cal)
+        self.assertEqual(self.acl(a, cal, b"bob")[0][1], b'* VYNGETACL bob lr ""')
+        # the top container: the owner keeps mailbox-wide entries there; bob sees it by lookup alone
+        self.assertEqual(a.cmd(b'VYNSETACL (101 1) () bob "bn \\"\\""')[1], b"OK VYNSETACL completed")
+        self.assertEqual(self.acl(a, 1), ([b"* VYNGETACL FLAGS ()", b'* VYNGETACL bob bn ""'],
+                                          b"OK VYNGETACL completed"))
+        self.assertEqual(self.bob.cmd(b"VYNMYRIGHTSACL (101 1)")[0], [b"* VYNMYRIGHTSACL lbn"])
+        self.assertEqual(self.bob.cmd(b"VYNGETACL (101 1)")[1], b"NO [NOPERM] ACL denied")
+        self.assertTrue(a.cmd(b"VYNDELETEACL (101 1) bob")[1].startswith(b"OK"))
+        self.assertEqual(self.acl(a, 1)[0], [b"* VYNGETACL FLAGS ()"])
+        for sent in (b'"lr w x"', b'"lr -w"', b'"+lr w"', b'"lr wQ"', b'" lr"', b'"lr "'):
+            with self.subTest(sent=sent):
+                self.assertTrue(a.cmd(b"VYNSETACL (101 %d) () bob " % cal + sent)[1].startswith(b"BAD"))
+        control = Control(self.peer.control_port)
+        self.addCleanup(control.close)
+        control.call("set_acl", owner="alice", path="", identifier="carol", rights="b n")
+        control.call("set_acl", owner="alice", path="Private", identifier="carol", rights='l ""')
+        self.assertEqual(self.acl(a, 1, b"carol")[0][1], b"* VYNGETACL carol b n")
+        self.assertEqual(self.acl(a, self.ids["Private"], b"carol")[0][1], b'* VYNGETACL carol l ""')
 
     def test_shares_subscriptions_and_the_shared_tree(self):
         a, b = self.alice, self.bob

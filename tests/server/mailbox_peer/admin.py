@@ -170,27 +170,25 @@ def set_upgrade(server, fields):
 
 def set_acl(server, fields):
     """Rights as VYNSETACL gives them, on a folder of any owner ("#public" and "#shared" name the
-    public and shared owners): "path", "identifier", "rights" (empty removes the entry)."""
+    public and shared owners): "path" (empty: the owner's top container), "identifier", "rights"
+    (letters, or a "granted denied" pair; empty letters remove the entry)."""
     owner = str(fields["owner"])
-    rights_ = str(fields["rights"])
-    if any(c not in rights.ALL_RIGHTS for c in rights_):
-        raise ValueError("rights are letters of " + rights.ALL_RIGHTS)
+    rights_ = rights.parse_rights(str(fields["rights"]))
+    if rights_ is None or rights_[0][:1] in ("+", "-"):
+        raise ValueError("rights are letters of %s or a pair of such sets" % rights.LETTERS)
     with server.store.transaction() as db:
         row = db.execute("SELECT id FROM users WHERE name = ?", (owner,)).fetchone()
         if row is None:
             raise ValueError("no such owner")
-        folder = server.store.folder_by_path(db, row["id"], str(fields["path"]))
+        path = str(fields["path"])
+        folder = (server.store.folder_by_id(db, row["id"], store.CONTAINER) if not path
+                  else server.store.folder_by_path(db, row["id"], path))
         if folder is None:
             raise ValueError("no such folder")
         identifier = str(fields["identifier"])
         if identifier != rights.ANYONE and server.store.user_by_name(db, identifier) is None:
             raise ValueError("no such identifier")
-        if rights_:
-            db.execute("INSERT OR REPLACE INTO acl VALUES (?, ?, ?, ?)",
-                       (row["id"], folder["id"], identifier, rights.canonical(rights_)))
-        else:
-            db.execute("DELETE FROM acl WHERE owner = ? AND folder = ? AND identifier = ?",
-                       (row["id"], folder["id"], identifier))
+        rights.change(db, row["id"], folder["id"], identifier, rights_)
     return {"ok": True}
 
 

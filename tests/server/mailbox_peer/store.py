@@ -117,6 +117,9 @@ SHARING_SCHEMA = """
 CREATE TABLE IF NOT EXISTS acl (
   owner INTEGER NOT NULL, folder INTEGER NOT NULL, identifier TEXT NOT NULL, rights TEXT NOT NULL,
   PRIMARY KEY (owner, folder, identifier));
+CREATE TABLE IF NOT EXISTS acl_denied (
+  owner INTEGER NOT NULL, folder INTEGER NOT NULL, identifier TEXT NOT NULL, denied TEXT NOT NULL,
+  PRIMARY KEY (owner, folder, identifier));
 CREATE TABLE IF NOT EXISTS acl_recursive (
   owner INTEGER NOT NULL, folder INTEGER NOT NULL, PRIMARY KEY (owner, folder));
 CREATE TABLE IF NOT EXISTS subscriptions (
@@ -316,6 +319,7 @@ class Store:
 
     # The tables that name a folder by (owner, folder): what goes or moves with it.
     FOLDER_TABLES = (("messages", "owner", "folder"), ("acl", "owner", "folder"),
+                     ("acl_denied", "owner", "folder"),
                      ("acl_recursive", "owner", "folder"), ("subscriptions", "owner", "folder"),
                      ("folder_props", "owner", "folder"), ("stopped_searches", "owner", "folder"))
 
@@ -404,7 +408,7 @@ class Store:
         if new_id != user["id"] and self.user_by_id(db, new_id) is not None:
             raise ValueError("the id is taken")
         for table, column in (("users", "id"), ("folders", "owner"), ("messages", "owner"),
-                              ("acl", "owner"), ("acl_recursive", "owner"),
+                              ("acl", "owner"), ("acl_denied", "owner"), ("acl_recursive", "owner"),
                               ("subscriptions", "owner"), ("subscriptions", "user"),
                               ("folder_props", "owner"), ("stopped_searches", "owner"),
                               ("account", "user"), ("freebusy", "user")):
