@@ -12,21 +12,21 @@
 #include "lib/base/sync/monitor.h"
 #include "lib/base/time/clock.h"
 #include "mapi/addin/addin_resources.h"
-#include "mapi/managepermissions/com_calls.h"
 #include "mapi/addin/address_book_sync.h"
 #include "mapi/addin/calendar_options_check.h"
 #include "mapi/addin/outlook_restart.h"
+#include "mapi/addin/sorvan_tray_icon.h"
+#include "mapi/addin/tray_services.h"
+#include "mapi/managepermissions/com_calls.h"
+#include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/protocol/runtime/connection_settings.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/service_props.h"
-#include "platform/mapi/mapi_util.h"
-#include "mapi/addin/sorvan_tray_icon.h"
-#include "mapi/addin/tray_services.h"
-#include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/runtime/branding.h"
 #include "mapi/runtime/language_library.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/mapi_util.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/window.h"
 #include "platform/win32/sync.h"
@@ -39,8 +39,6 @@ namespace {
 constexpr char16_t kVersionCaption[] = u"Outlook Sorvan Addin";
 constexpr int kTextUnsupportedVersion = 15010;
 constexpr int kFirstJobRunSeconds = 10;
-// PR_AUTO_CONFIG_OPTION's value that switches the calendar options check off.
-constexpr LONG kCalendarCheckOff = 8;
 // The calendar thread's wait, measured on the add-in's cron clock (tests move it), looked at every
 // poll interval.
 constexpr std::int64_t kCalendarDelayMs = 15'000;
@@ -56,32 +54,59 @@ struct RibbonCallback {
     const char16_t* name;
 };
 constexpr RibbonCallback kRibbonCallbacks[] = {
-    {1, u"OnOpenOtherUsersRbn"},     {2, u"OnCloseUsersRbn"},
-    {3, u"OnManageGlobalPermRbn"},   {4, u"OnServerSideRulesRbn"},
-    {5, u"OnEditAccountInformationRbn"}, {6, u"OnChangePasswordRbn"},
-    {7, u"OnAboutSorvanRbn"},        {8, u"GetImage"},
-    {9, u"OnFolderPropertiesFld"},   {10, u"OnFolderOpenUsersFld"},
-    {11, u"OnFoldeCloseUsersFld"},   {12, u"GetIsConnected"},
-    {13, u"GetIsMACLEnabled"},       {14, u"GetIsAllowedToChangePassword"},
-    {15, u"GetIsFolderPropertiesEnabled"}, {16, u"RibbonLoaded"},
+    {1, u"OnOpenOtherUsersRbn"},
+    {2, u"OnCloseUsersRbn"},
+    {3, u"OnManageGlobalPermRbn"},
+    {4, u"OnServerSideRulesRbn"},
+    {5, u"OnEditAccountInformationRbn"},
+    {6, u"OnChangePasswordRbn"},
+    {7, u"OnAboutSorvanRbn"},
+    {8, u"GetImage"},
+    {9, u"OnFolderPropertiesFld"},
+    {10, u"OnFolderOpenUsersFld"},
+    {11, u"OnFoldeCloseUsersFld"},
+    {12, u"GetIsConnected"},
+    {13, u"GetIsMACLEnabled"},
+    {14, u"GetIsAllowedToChangePassword"},
+    {15, u"GetIsFolderPropertiesEnabled"},
+    {16, u"RibbonLoaded"},
     {17, u"OnNewMailFilter"},
     {kDispidReport, u"SorvanReport"},
 };
 
 bool RibbonCommand(DISPID id, AddinCommand* command) {
     switch (id) {
-    case 1:
-    case 10: *command = AddinCommand::kOpenOtherUsers; return true;
-    case 2:
-    case 11: *command = AddinCommand::kCloseOtherUsers; return true;
-    case 3: *command = AddinCommand::kManageGlobalPermissions; return true;
-    case 4: *command = AddinCommand::kServerSideRules; return true;
-    case 5: *command = AddinCommand::kEditAccountInformation; return true;
-    case 6: *command = AddinCommand::kChangePassword; return true;
-    case 7: *command = AddinCommand::kAbout; return true;
-    case 9: *command = AddinCommand::kFolderProperties; return true;
-    case 17: *command = AddinCommand::kNewMailFilter; return true;
-    default: return false;
+        case 1:
+        case 10:
+            *command = AddinCommand::kOpenOtherUsers;
+            return true;
+        case 2:
+        case 11:
+            *command = AddinCommand::kCloseOtherUsers;
+            return true;
+        case 3:
+            *command = AddinCommand::kManageGlobalPermissions;
+            return true;
+        case 4:
+            *command = AddinCommand::kServerSideRules;
+            return true;
+        case 5:
+            *command = AddinCommand::kEditAccountInformation;
+            return true;
+        case 6:
+            *command = AddinCommand::kChangePassword;
+            return true;
+        case 7:
+            *command = AddinCommand::kAbout;
+            return true;
+        case 9:
+            *command = AddinCommand::kFolderProperties;
+            return true;
+        case 17:
+            *command = AddinCommand::kNewMailFilter;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -335,7 +360,8 @@ HRESULT CConnect::Connect(IDispatch* applicationArgument) {
         return S_OK;  // another host: passive
     }
     com::BStr version;
-    const std::u16string versionText = SUCCEEDED(application->get_Version(version.Out())) ? version.Text() : u"";
+    const std::u16string versionText =
+        SUCCEEDED(application->get_Version(version.Out())) ? version.Text() : u"";
     auto hook = std::make_unique<OutlookHook>();
     hook->SetLevel(GetOutlookVersionLevel(versionText));
     if (hook->Level() == kLevelUnsupported) {
@@ -356,7 +382,8 @@ HRESULT CConnect::Connect(IDispatch* applicationArgument) {
     const bool old = hook_ptr->Level() <= kLevel2007;
     HRESULT hr = S_OK;
     if (old) {
-        if (FAILED(hr = hook_ptr->Advise(3, application.Get())) || FAILED(hr = hook_ptr->Advise(15, application.Get()))) {
+        if (FAILED(hr = hook_ptr->Advise(3, application.Get())) ||
+            FAILED(hr = hook_ptr->Advise(15, application.Get()))) {
             return hr;
         }
     }
@@ -383,7 +410,8 @@ HRESULT CConnect::Connect(IDispatch* applicationArgument) {
     }
     messageHook_ = SetWindowsHookExW(WH_GETMESSAGE, &CConnect::MessageHookProc, nullptr, UIThread());
     if (messageHook_ == nullptr) {
-        LogWarning("Add-in: the message hook cannot be installed (%u)", static_cast<unsigned>(GetLastError()));
+        LogWarning("Add-in: the message hook cannot be installed (%u)",
+                   static_cast<unsigned>(GetLastError()));
     }
     cron_ = AddinCron();
     Cron* cron = cron_;
@@ -516,8 +544,8 @@ std::u16string CConnect::Report() {
                       "level %d; sinks %d; actions %d %d %d %d; selection changes %d; commands %d; pulls %d; "
                       "pushes %d; job %s",
                       hook_->Level(), hook_->ConnectedSinks(), ActionRuns(0), ActionRuns(1), ActionRuns(2),
-                      ActionRuns(3), counts.selectionChanges.load(), counts.commands.load(), counts.pulls.load(),
-                      counts.pushes.load(), JobId() != kNoJob ? "scheduled" : "none");
+                      ActionRuns(3), counts.selectionChanges.load(), counts.commands.load(),
+                      counts.pulls.load(), counts.pushes.load(), JobId() != kNoJob ? "scheduled" : "none");
     }
     return win32::Utf8ToUtf16(text);
 }
@@ -559,27 +587,31 @@ void CConnect::RunPending() {
 void CConnect::RunAction(int action) {
     actionRuns_[action].fetch_add(1);
     switch (action) {
-    case 0:
-        if (hook_ != nullptr && hook_->SyncAddressBookFolders() == 0) {
-            CancelJob();
+        case 0:
+            if (hook_ != nullptr && hook_->SyncAddressBookFolders() == 0) {
+                CancelJob();
+            }
+            break;
+        case 1: {
+            outlook::_Application* application =
+                hook_ != nullptr ? hook_->GetApplicationOnUIThread() : nullptr;
+            if (application != nullptr) {
+                const HRESULT hr = application->Quit();
+                application->Release();
+                CheckCom(hr, outlook::IID__Application);
+            }
+            break;
         }
-        break;
-    case 1: {
-        outlook::_Application* application = hook_ != nullptr ? hook_->GetApplicationOnUIThread() : nullptr;
-        if (application != nullptr) {
-            const HRESULT hr = application->Quit();
-            application->Release();
-            CheckCom(hr, outlook::IID__Application);
-        }
-        break;
-    }
-    case 2:
-        if (hook_ != nullptr) {
-            hook_->RefreshCurrentSelectedFolder();
-        }
-        break;
-    case 3: (void)CalendarCheck(); break;
-    default: break;
+        case 2:
+            if (hook_ != nullptr) {
+                hook_->RefreshCurrentSelectedFolder();
+            }
+            break;
+        case 3:
+            (void)CalendarCheck();
+            break;
+        default:
+            break;
     }
 }
 
@@ -593,10 +625,7 @@ int CConnect::CalendarCheck() {
     if (server == nullptr) {
         return -1;
     }
-    LPSPropValue option = nullptr;
-    const bool off = SUCCEEDED(HrGetOneProp(reinterpret_cast<LPMAPIPROP>(server), PR_AUTO_CONFIG_OPTION, &option)) &&
-                     option->Value.l == kCalendarCheckOff;
-    MAPIFreeBuffer(option);
+    const bool off = CalendarCheckSwitchedOff(server);
     server->Release();
     if (off) {
         return 0;  // the account's settings switched the check off
@@ -608,7 +637,8 @@ int CConnect::CalendarCheck() {
     settings->context = context;
     CalendarCheckReport report;
     const std::string module = com::ModulePathOf(reinterpret_cast<const void*>(&RestartHostThread));
-    return RunCalendarOptionsCheck(*settings, hook_->Level(), [this, module] { StartRestart(module); }, &report);
+    return RunCalendarOptionsCheck(
+        *settings, hook_->Level(), [this, module] { StartRestart(module); }, &report);
 }
 
 void CConnect::StartRestart(const std::string& modulePath) {
@@ -638,8 +668,8 @@ LRESULT CConnect::MessageHookProc(int code, WPARAM wParam, LPARAM lParam) {
 
 com::ClassTable& AddinClassTable() {
     static auto* table = new com::ClassTable(
-        {com::ClassEntry{CLSID_Connect, "Connect Class", "tarnid.Connect.1", "tarnid.Connect", "Apartment", true,
-                         &CConnect::Create}},
+        {com::ClassEntry{CLSID_Connect, "Connect Class", "tarnid.Connect.1", "tarnid.Connect", "Apartment",
+                         true, &CConnect::Create}},
         kAddinAppId, "tarnid",
         {com::ExtraKey{std::string(kOutlookAddinsKey) + "\\tarnid.Connect",
                        {com::RegistryValue{"Description", REG_SZ, "Sorvan Add-in", 0},

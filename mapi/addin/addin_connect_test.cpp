@@ -15,9 +15,11 @@
 
 #include "lib/base/jobs/cron.h"
 #include "mapi/addin/address_book_sync.h"
+#include "mapi/addin/calendar_options_check.h"
 #include "mapi/managepermissions/subscribe_dlg.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/runtime/service_props.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -49,7 +51,8 @@ protected:
     void SetUp() override {
         win32::SetRegistryFile(directory_ / "registry.reg");
         InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
-        support_ = host_->NewSupport(SupportKind::kStore, "demo", pbGlobalProfileSectionGuid, MAPI_STORE_PROVIDER);
+        support_ =
+            host_->NewSupport(SupportKind::kStore, "demo", pbGlobalProfileSectionGuid, MAPI_STORE_PROVIDER);
         settings_.context = &context_;
         settings_.host = u"imap.example";
         settings_.user = u"ann";
@@ -80,7 +83,7 @@ protected:
     CConnect* MakeAddin() {
         IClassFactory* factory = nullptr;
         EXPECT_EQ(AddinClassTable().GetClassObject(CLSID_Connect, IID_IClassFactory,
-                                                    reinterpret_cast<void**>(&factory)),
+                                                   reinterpret_cast<void**>(&factory)),
                   S_OK);
         outlook::_IDTExtensibility2* addin = nullptr;
         const HRESULT hr = factory->CreateInstance(nullptr, outlook::IID__IDTExtensibility2,
@@ -118,9 +121,8 @@ TEST_F(AddinConnectTest, VersionLevelsDecideTheSinksAndEveryOneIsDisconnectedAga
         std::size_t applicationSinks;
     };
     const Case cases[] = {
-        {u"11.0.0.8", 0, 3}, {u"12.0.6", 1, 3},  {u"14.0.7", 2, 1}, {u"15.0.4", 3, 1},
-        {u"16.0.0.0", 4, 1}, {u"13.0", 5, 0},    {u"9.0", 5, 0},    {u"1", 5, 0},
-        {u"", 5, 0},         {u"161", 4, 1},
+        {u"11.0.0.8", 0, 3}, {u"12.0.6", 1, 3}, {u"14.0.7", 2, 1}, {u"15.0.4", 3, 1}, {u"16.0.0.0", 4, 1},
+        {u"13.0", 5, 0},     {u"9.0", 5, 0},    {u"1", 5, 0},      {u"", 5, 0},       {u"161", 4, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.version, c.version + std::char_traits<char16_t>::length(c.version)));
@@ -250,7 +252,8 @@ TEST_F(AddinConnectTest, ActionsFromOtherThreadsRunOnceOnTheUIThread) {
         thread.join();
     }
     EXPECT_EQ(delivered.load(), 24);
-    EXPECT_EQ(addin->ActionRuns(0) + addin->ActionRuns(2) + addin->ActionRuns(3), 0) << "nothing ran off the UI thread";
+    EXPECT_EQ(addin->ActionRuns(0) + addin->ActionRuns(2) + addin->ActionRuns(3), 0)
+        << "nothing ran off the UI thread";
     Pump();
     EXPECT_EQ(addin->ActionRuns(0), 1);
     EXPECT_EQ(addin->ActionRuns(2), 1);
@@ -299,10 +302,12 @@ TEST_F(AddinConnectTest, AFailingHostCallInAnyHandlerIsAnsweredAsItsResult) {
     ASSERT_EQ(addin->OnConnection(onlineHost.Application(), 0, nullptr, nullptr), S_OK);
     outlook::StandIn::AddFolder(u"00AA", outlook::olContactItem, false);
     onlineHost.FailCall("Folder.DefaultItemType", E_ACCESSDENIED);
-    EXPECT_EQ(onlineHost.OpenFolderProperties(u"00AA"), E_ACCESSDENIED) << "the event's sink answers the failure";
+    EXPECT_EQ(onlineHost.OpenFolderProperties(u"00AA"), E_ACCESSDENIED)
+        << "the event's sink answers the failure";
     onlineHost.FailCall("Folder.DefaultItemType", S_OK);
     EXPECT_EQ(onlineHost.OpenFolderProperties(u"00AA"), S_OK);
-    EXPECT_TRUE(addin->Hook()->PushPending()) << "a contacts folder's properties: Outlook's change to be pushed";
+    EXPECT_TRUE(addin->Hook()->PushPending())
+        << "a contacts folder's properties: Outlook's change to be pushed";
     onlineHost.FailCall("Explorer.CurrentFolder", E_FAIL);
     EXPECT_EQ(onlineHost.SelectionChange(), S_OK) << "the selection's errors are the handler's own";
     IUnknown* object = static_cast<outlook::_IDTExtensibility2*>(addin);
@@ -310,7 +315,8 @@ TEST_F(AddinConnectTest, AFailingHostCallInAnyHandlerIsAnsweredAsItsResult) {
     {
         // The closing list of other users' folders opens modally; the user cancels it.
         std::thread user([] {
-            if (HWND list = ui::test::WaitForDialog(static_cast<int>(CSubscribeDlg::IDD), std::chrono::seconds(10))) {
+            if (HWND list =
+                    ui::test::WaitForDialog(static_cast<int>(CSubscribeDlg::IDD), std::chrono::seconds(10))) {
                 (void)ui::test::PressButton(list, IDCANCEL);
             }
         });
@@ -452,11 +458,53 @@ TEST_F(AddinConnectTest, TheCalendarCheckIsAskedFifteenSecondsAfterStartUpOnTheC
     }
 }
 
+// The account's auto-configuration option 8, on the server store, turns the calendar check off;
+// any other value, a value of another type under the property's id, no value and no store leave it on.
+TEST(CalendarCheckSwitchTest, OnlyOptionEightOnTheServerStoreTurnsTheCheckOff) {
+    struct Case {
+        const char* name;
+        bool set;
+        ULONG tag;
+        LONG value;
+        bool off;
+    };
+    const Case cases[] = {
+        {"eight", true, PR_AUTO_CONFIG_OPTION, 8, true},
+        {"zero", true, PR_AUTO_CONFIG_OPTION, 0, false},
+        {"one", true, PR_AUTO_CONFIG_OPTION, 1, false},
+        {"eight with another bit", true, PR_AUTO_CONFIG_OPTION, 9, false},
+        {"eight as a boolean", true, PROP_TAG(PT_BOOLEAN, PROP_ID(PR_AUTO_CONFIG_OPTION)), 8, false},
+        {"not set", false, PR_AUTO_CONFIG_OPTION, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IMsgStore* server = mapi::test::MemoryStore::Create();
+        if (c.set) {
+            SPropValue value{};
+            value.ulPropTag = c.tag;
+            if (PROP_TYPE(c.tag) == PT_BOOLEAN) {
+                value.Value.b = static_cast<unsigned short>(c.value);
+            } else {
+                value.Value.l = c.value;
+            }
+            ASSERT_EQ(server->SetProps(1, &value, nullptr), S_OK);
+        }
+        EXPECT_EQ(CalendarCheckSwitchedOff(server), c.off);
+        server->Release();
+    }
+    EXPECT_FALSE(CalendarCheckSwitchedOff(nullptr));
+}
+
 TEST(ABSyncJobTest, ReArmsThirtySecondsAfterADeliveredRequestAndTenAfterARefusedOne) {
     for (const bool delivered : {true, false}) {
         SCOPED_TRACE(delivered);
         int asked = 0;
-        ABSyncJob job([&] { ++asked; return delivered; }, [] { return std::int64_t{1000}; });
+        ABSyncJob job(
+            [&] {
+                ++asked;
+                return delivered;
+            },
+            [] { return std::int64_t{1000}; });
         job.Run();
         EXPECT_EQ(asked, 1);
         EXPECT_EQ(job.DueTime(), delivered ? 1030 : 1010);

@@ -7,9 +7,12 @@
 #include "lib/base/codec/base64.h"
 #include "mapi/addin/calendar_conflict_dialog.h"
 #include "mapi/protocol/runtime/connection_settings.h"
+#include "mapi/protocol/runtime/service_props.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/runtime/language_strings.h"
 #include "mapi/values/time_conversions.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_util.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/utf.h"
 
@@ -308,6 +311,20 @@ int SetWindowsTimeZone(const TIME_ZONE_INFORMATION& zone) {
         return 0;
     }
     return SetTimeZoneInformation(&listed);
+}
+
+bool CalendarCheckSwitchedOff(IMsgStore* server) {
+    constexpr LONG kCalendarCheckOff = 8;
+    if (server == nullptr) {
+        return false;
+    }
+    LPSPropValue option = nullptr;
+    const bool off =
+        SUCCEEDED(HrGetOneProp(reinterpret_cast<LPMAPIPROP>(server), PR_AUTO_CONFIG_OPTION, &option)) &&
+        option != nullptr && option->ulPropTag == PR_AUTO_CONFIG_OPTION &&
+        option->Value.l == kCalendarCheckOff;
+    MAPIFreeBuffer(option);
+    return off;
 }
 
 int RunCalendarOptionsCheck(const ConnectionSettings& settings, int level,

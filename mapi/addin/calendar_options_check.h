@@ -21,6 +21,8 @@
 #include "mapi/common/calendar/outlook_calendar_options.h"
 #include "platform/win32/time_zone.h"
 
+struct IMsgStore;
+
 namespace sorvan {
 
 struct ConnectionSettings;
@@ -81,6 +83,10 @@ int WriteOutlookCalendarOptions(int level, const OutlookCalendarOptions& options
 // The machine's zone set to the listed zone with `zone`'s rules; 0 when none is listed (the zone
 // is left alone).
 int SetWindowsTimeZone(const TIME_ZONE_INFORMATION& zone);
+
+// True when the account's settings switch the check off: the server store's
+// PR_AUTO_CONFIG_OPTION is 8. A store without the property (or a null store) leaves it on.
+bool CalendarCheckSwitchedOff(IMsgStore* server);
 
 // What one check did, for the program's report and the tests.
 struct CalendarCheckReport {

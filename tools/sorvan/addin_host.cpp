@@ -9,6 +9,7 @@
 
 #include "mapi/accountinfo/account_info_dlg.h"
 #include "mapi/accountinfo/detail_dialogs.h"
+#include "mapi/addin/calendar_conflict_dialog.h"
 #include "mapi/addin/quota_dialog.h"
 #include "mapi/common/calendar/global_object_id.h"
 #include "platform/com/com_runtime.h"
@@ -252,6 +253,49 @@ bool PressOkUntilClosed(HWND dialog, std::string* box) {
     return false;
 }
 
+namespace {
+
+// The scripted user of the calendar options conflict dialog: its rows read, then the answer
+// `choice` asks for when its button is enabled (otherwise Cancel). Returns the answer given.
+std::string AnswerCalendarConflict(HWND dialog, const std::string& choice,
+                                   std::vector<std::vector<std::string>>* rows) {
+    const HWND list = GetDlgItem(dialog, CCalOptionsConflict::kList);
+    for (int row = 0; row < 4; ++row) {
+        std::vector<std::string> cells;
+        for (int column = 0; column < 3; ++column) {
+            char16_t text[256] = {};
+            LVITEMW item{};
+            item.iSubItem = column;
+            item.pszText = text;
+            item.cchTextMax = 256;
+            (void)SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row),
+                               reinterpret_cast<LPARAM>(&item));
+            cells.push_back(win32::Utf16ToUtf8(text));
+        }
+        rows->push_back(std::move(cells));
+    }
+    const int button = choice == "keep-outlook"  ? CCalOptionsConflict::kKeepOutlook
+                       : choice == "take-server" ? CCalOptionsConflict::kTakeServer
+                                                 : 0;
+    if (button != 0 && ui::test::IsControlEnabled(dialog, button) &&
+        ui::test::IsControlEnabled(dialog, IDOK)) {
+        (void)ui::test::PressButton(dialog, button);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!ui::test::IsChecked(dialog, button) && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (ui::test::IsChecked(dialog, button) && ui::test::PressButton(dialog, IDOK) &&
+            ui::test::WaitForWindowGone(dialog, kDialogWait)) {
+            return choice;
+        }
+    }
+    (void)ui::test::PressButton(dialog, IDCANCEL);
+    (void)ui::test::WaitForWindowGone(dialog, kDialogWait);
+    return "cancel";
+}
+
+}  // namespace
+
 AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::string& libraryPath,
                               const AddinRunRequest& request, const std::function<void()>& whileConnected) {
     AddinRunReport report;
@@ -304,7 +348,22 @@ AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::strin
         if (request.withHost) {
             request.withHost(*host);
         }
-        RunLoop(request.seconds);
+        {
+            // The check shows its dialog on this thread during the loop, at most once.
+            std::atomic<bool> done{false};
+            std::thread user([&] {
+                const HWND dialog =
+                    ui::test::WaitForDialogUntil(static_cast<int>(CCalOptionsConflict::IDD), done,
+                                                 std::chrono::seconds(request.seconds) + kDialogWait);
+                if (dialog != nullptr) {
+                    report.calendarAnswer =
+                        AnswerCalendarConflict(dialog, request.calendar, &report.calendarRows);
+                }
+            });
+            RunLoop(request.seconds);
+            done = true;
+            user.join();
+        }
         if (IUnknown* addin = host->Addin()) {
             IDispatch* dispatch = nullptr;
             if (SUCCEEDED(addin->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)))) {

@@ -31,6 +31,9 @@ struct AddinRunRequest {
     bool explorer = true;
     std::vector<std::string> select;  // folder paths, one SelectionChange each
     unsigned seconds = 40;
+    // The answer the user gives the calendar options conflict dialog when the check shows it:
+    // "keep-outlook", "take-server" or "cancel".
+    std::string calendar = "cancel";
     // Runs on the UI thread after `whileConnected`, with the host (a ribbon command's user).
     std::function<void(outlook::StandIn& host)> withHost;
 };
@@ -46,6 +49,10 @@ struct AddinRunReport {
     std::vector<std::string> addressLists;  // the host's address-book changes
     std::vector<std::string> unknownFolders;
     std::vector<std::string> boxes;  // message boxes shown
+    // The calendar conflict dialog's rows (item, this host's, the server's) when it showed, and
+    // the answer given ("" when it did not show; "cancel" when the asked button was disabled).
+    std::vector<std::vector<std::string>> calendarRows;
+    std::string calendarAnswer;
     bool quit = false;
 };
 

@@ -2231,6 +2231,13 @@ int AddinVerb(const Options& options, const std::string& home) {
             return Usage("--seconds takes whole seconds from 0 to 86400");
         }
     }
+    if (const auto calendar = options.flags.find("--calendar"); calendar != options.flags.end()) {
+        if (calendar->second != "keep-outlook" && calendar->second != "take-server" &&
+            calendar->second != "cancel") {
+            return Usage("--calendar takes keep-outlook, take-server or cancel");
+        }
+        request.calendar = calendar->second;
+    }
     AddinRunReport report;
     const int exit = WithAddin(options, home, request, {}, &report);
     if (exit != kExitDone) {
@@ -2245,6 +2252,8 @@ int AddinVerb(const Options& options, const std::string& home) {
                    {"shell", report.shellCalls},
                    {"address_lists", report.addressLists},
                    {"unknown_folders", report.unknownFolders},
+                   {"calendar_rows", report.calendarRows},
+                   {"calendar_answer", report.calendarAnswer},
                    {"quit", report.quit}});
         return kExitDone;
     }
@@ -2259,6 +2268,13 @@ int AddinVerb(const Options& options, const std::string& home) {
     }
     for (const std::string& path : report.unknownFolders) {
         std::printf("no such folder: %s\n", Printable(path).c_str());
+    }
+    for (const auto& row : report.calendarRows) {
+        std::printf("calendar conflict: %s | %s | %s\n", Printable(row[0]).c_str(), Printable(row[1]).c_str(),
+                    Printable(row[2]).c_str());
+    }
+    if (!report.calendarAnswer.empty()) {
+        std::printf("calendar answer: %s\n", report.calendarAnswer.c_str());
     }
     std::printf("quit: %s\n", report.quit ? "yes" : "no");
     return kExitDone;

@@ -178,6 +178,7 @@ TEST_F(SorvanUsageTest, ExitStatusesOfUsageAndOfWhatIsNotBuilt) {
         // A word in brackets is one word, not a list.
         {{"draft", "[a,b]", "--subject", "s", "--body", "b"}, 2, "draft takes no arguments, not also [a,b]"},
         {{"[fly]"}, 2, "unknown verb [fly]"},
+        {{"addin", "run", "--calendar", "later"}, 2, "--calendar takes keep-outlook, take-server or cancel"},
         {{"profile", "create", "x", "--user", "u"}, 2, "profile create needs a password"},
         {{"profile", "create", "x", "--password", "p"}, 2, "profile create needs --user"},
         {{"profile", "create", "x", "--user", "u", "--password", "p", "--server", "host:"}, 2, "HOST[:PORT]"},
@@ -2160,6 +2161,46 @@ TEST_F(SorvanAddinTest, AddinRunConnectsShowsTheIconAndQuitsClean) {
     ASSERT_FALSE(value["shell"].empty()) << run.output;
     EXPECT_EQ(value["shell"][0], "add id 1 tip \"Sorvan Connector\" icon sorvan");
     EXPECT_EQ(value["unknown_folders"], nlohmann::json::array({"Nowhere", "Projects/Alpha/Nowhere"}));
+}
+
+// The calendar options check in a run long enough for it (it starts 15 s after the host's
+// start-up): Outlook's options in the registry differ from the server's (never set: all zero, no
+// zone), so its dialog shows; the rows are printed, and taking the server's options, which needs a
+// zone the machine lists, is not offered: the answer falls back to Cancel and nothing is written.
+TEST_F(SorvanAddinTest, AddinRunAnswersTheCalendarConflictDialog) {
+    const Outcome first = Run({"addin", "run", "--seconds", "0"});
+    if (first.output.find("the openssl command is not installed") != std::string::npos) {
+        GTEST_SKIP() << first.output;
+    }
+    ASSERT_EQ(first.exit, 0) << first.output;
+    const std::string options =
+        "\n[HKEY_CURRENT_USER\\Software\\Microsoft\\Office\\16.0\\Outlook\\Options\\Calendar]\n"
+        "\"FirstDOW\"=dword:00000001\n\"WorkDay\"=dword:0000007c\n\"CalDefStart\"=dword:000001e0\n"
+        "\"CalDefEnd\"=dword:000003fc\n";
+    win32::test::WriteTextFile(home_ / "registry.reg",
+                               win32::test::ReadTextFile(home_ / "registry.reg") + options);
+
+    const Outcome run = Run({"addin", "run", "--seconds", "17", "--calendar", "take-server", "--json"});
+    ASSERT_EQ(run.exit, 0) << run.output;
+    const auto value = nlohmann::json::parse(run.output.substr(run.output.rfind("{\"ok\"")), nullptr, false);
+    ASSERT_FALSE(value.is_discarded()) << run.output;
+    const nlohmann::json rows = value["calendar_rows"];
+    ASSERT_EQ(rows.size(), 4u) << run.output;
+    const char* expected[4][3] = {{"Time zone", nullptr, ""},
+                                  {"First day of the week", "Monday", "Sunday"},
+                                  {"Work days", "Mon, Tue, Wed, Thu, Fri", ""},
+                                  {"Working hours", "08:00 AM - 17:00 PM", "00:00 AM - 00:00 AM"}};
+    for (std::size_t row = 0; row < 4; ++row) {
+        for (std::size_t column = 0; column < 3; ++column) {
+            if (expected[row][column] != nullptr) {
+                EXPECT_EQ(rows[row][column], expected[row][column]) << row << " " << column;
+            }
+        }
+    }
+    EXPECT_EQ(value.value("calendar_answer", ""), "cancel");
+    // Nothing written: Outlook's options stay as they were.
+    EXPECT_NE(win32::test::ReadTextFile(home_ / "registry.reg").find("\"CalDefStart\"=dword:000001e0"),
+              std::string::npos);
 }
 
 // The account information editor through the ribbon's command: the fields shown, an edit typed as a

@@ -106,6 +106,8 @@ const std::vector<OptionSpec>& VerbOptions() {
         {"--outlook-version", OptionKind::kValue, "V",
          "the version the host stand-in reports (default 16.0.0.0)"},
         {"--no-explorer", OptionKind::kSwitch, "", "the host stand-in opens no explorer window"},
+        {"--calendar", OptionKind::kValue, "ANSWER",
+         "the calendar conflict dialog's answer: keep-outlook, take-server or cancel (default)"},
         {"--select", OptionKind::kRepeated, "PATH",
          "a folder the user selects in the explorer; may come more than once"},
         {"--sync", OptionKind::kValue, "on|off", "the synchronisation notifications"},
@@ -270,8 +272,10 @@ const std::vector<VerbSpec>& Verbs() {
          "the event sinks, the address-list job), selects each --select folder, runs the UI loop for "
          "--seconds (default 40), then quits; prints the version level, the shell's calls, the sinks, the "
          "UI actions run and the address lists changed. An unsupported --outlook-version (13.0) shows "
-         "message 15010 and leaves the add-in passive.",
-         {"--outlook-version", "--no-explorer", "--select", "--seconds"}},
+         "message 15010 and leaves the add-in passive. When the calendar options check finds the server's "
+         "and Outlook's options differ, --calendar answers its dialog: keep-outlook, take-server or "
+         "cancel (the default); the dialog's rows and the answer are printed.",
+         {"--outlook-version", "--no-explorer", "--select", "--seconds", "--calendar"}},
         {"freebusy",
          "ADDRESS",
          "A person's free/busy as Outlook reads it from its Internet free/busy location: the provider "
