@@ -77,21 +77,21 @@ int CNotificationsParser::ReadNotifications() {
         // Past its slice the call reads no more from the network: what the reader holds whole is
         // handled, the rest waits for the next call.
         if (readSliceMs_ > 0 && Now() - start >= readSliceMs_ && !WholeLineBuffered()) {
-            return Finish(kNotificationsPending);
+            return kNotificationsPending;
         }
         std::int32_t count = 0;
         char* token = lines_->NextToken(&count);
         if (token == nullptr || count <= 0) {
-            return Finish(lines_->ReadState() == kStreamTimedOut ? kNotificationsPending : kConnectionEnded);
+            return lines_->ReadState() == kStreamTimedOut ? kNotificationsPending : kConnectionEnded;
         }
         const bool complete = count >= 2 && token[count - 2] == '\r' && token[count - 1] == '\n';
         if (!complete) {
             if (lines_->ReadState() == kStreamTimedOut) {
                 // Part of a line so far: handed out again, with the rest, by a later call.
-                return Finish(kNotificationsPending);
+                return kNotificationsPending;
             }
             if (lines_->ReadState() != kStreamOk) {
-                return Finish(kConnectionEnded);
+                return kConnectionEnded;
             }
             // A line longer than the reader holds is no line of the idle protocol: it is
             // dropped up to its end.
@@ -104,21 +104,9 @@ int CNotificationsParser::ReadNotifications() {
         }
         const int result = HandleLine(token, count);
         if (result != 0) {
-            return Finish(result);
+            return result;
         }
     }
-}
-
-void CNotificationsParser::FlushCounts() {
-    if (countsPending_) {
-        countsPending_ = false;
-        SendExtended(kFolderType, folder_, 16, 0, exists_, unseen_);
-    }
-}
-
-int CNotificationsParser::Finish(int result) {
-    FlushCounts();
-    return result;
 }
 
 int CNotificationsParser::HandleLine(const char* token, std::int32_t count) {
@@ -158,10 +146,7 @@ int CNotificationsParser::RunHandler() {
             bool ok = false;
             const int result = NumberLine(&unseen_, &ok);
             if (ok) {
-                // The counts are the folder's after every change of the block, and the block's
-                // message lines follow them: published before those, a new message would be
-                // counted by the counts and once more by its own line.
-                countsPending_ = true;
+                SendExtended(kFolderType, folder_, 16, 0, exists_, unseen_);
             }
             return result;
         }
@@ -184,7 +169,6 @@ int CNotificationsParser::LineStart() {
         case kCompletion: return kIdleCompleted;
         case kRefused: return kIdleRefused;
         case kFolderLine:
-            FlushCounts();
             handler_ = Handler::kFolder;
             associated_ = false;
             return FolderLine();

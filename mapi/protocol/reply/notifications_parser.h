@@ -128,9 +128,6 @@ private:
                       ULONG value2);
     void SendSearchComplete();
     void FillEntry(BYTE* out, BYTE type, std::uint32_t owner, std::uint32_t id, std::uint32_t folder);
-    // Publishes the folder counts a block carried, once its message lines are through.
-    void FlushCounts();
-    int Finish(int result);
 
     StreamPtr stream_;
     std::unique_ptr<LineTokenizer> lines_;
@@ -154,7 +151,6 @@ private:
     std::uint32_t uid_ = 0;
     std::uint32_t unseen_ = 0;
     std::uint32_t exists_ = 0;
-    bool countsPending_ = false;
     ULONG flagBits_ = 0;
     ULONG tokenFlag_ = 0;
 };

@@ -107,9 +107,8 @@ TEST(NotificationsParserTest, EventsAndTheEndsOfARun) {
         const auto folder3a = Entry(0x43, 5, 3, 3);
         const std::vector<std::vector<BYTE>> expected = {
             Record(folder17, folder3, 0, 4, 3, 0, 0),
-            // A block's counts are the folder's after its message lines: they come after them.
-            Record(Entry(0x45, 5, 88, 17), folder17a, 0, 16, 0x45, 1, 0x85),
             Record(folder17a, folder3a, 0, 16, 0x43, 4, 1),
+            Record(Entry(0x45, 5, 88, 17), folder17a, 0, 16, 0x45, 1, 0x85),
             Record(folder17, folder3, 1024, 16, 3, 0, 0),
             Record(Entry(5, 5, 89, 17), folder17, 1024, 4, 5, 0, 0x10 | 0x40 | 0x02 | 0x08),
             Record(Entry(5, 5, 90, 17), folder17, 0, 8, 5, 0, 0),
