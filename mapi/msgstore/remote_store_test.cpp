@@ -413,6 +413,53 @@ TEST_F(RemoteStoreTest, AnOpenInboxIsWatchedAndCountsDeliveries) {
     LogOffAndRelease(opened);
 }
 
+// Each pushed delivery to the held Inbox counts once: the push carries the folder's counts
+// together with the new message's line, and the count the folder shows is the server's, delivery
+// after delivery, never one ahead.
+TEST_F(RemoteStoreTest, PushedDeliveriesToAHeldInboxCountEachMessageOnce) {
+    const std::size_t watches = WatchLines();
+    IMsgStore* opened = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
+    auto* store = static_cast<CMsgStore*>(opened);
+    const std::uint32_t user = context_.Identifier(ProfileId::kUser);
+    StoreEntryId inboxId = store->MakeFolderEntryId(user, context_.SessionFolderId(12));
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    ASSERT_EQ(store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&inboxId), nullptr,
+                               MAPI_BEST_ACCESS, &type, &object),
+              S_OK);
+    auto* folder = static_cast<IMAPIFolder*>(object);
+    const auto counts = [&] {
+        CBackEnd::ScopedLock lock(store->BackEnd());
+        SizedSPropTagArray<2> tags{2, {PR_CONTENT_COUNT, PR_CONTENT_UNREAD}};
+        ULONG count = 0;
+        LPSPropValue values = nullptr;
+        std::pair<LONG, LONG> result{-1, -1};
+        if (SUCCEEDED(folder->GetProps(tags.AsTagArray(), 0, &count, &values)) && count == 2) {
+            result = {values[0].Value.l, values[1].Value.l};
+        }
+        MAPIFreeBuffer(values);
+        return result;
+    };
+    const std::pair<LONG, LONG> before = counts();
+    ASSERT_GE(before.first, 0);
+    ASSERT_TRUE(WatchAgain(store, watches));
+    for (int round = 1; round <= 7; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NE(peer_
+                      ->Control(R"({"op": "deliver", "user": "alice", "mime": "Subject: once )" +
+                                std::to_string(round) + R"(\r\n\r\nx\r\n"})")
+                      .find("\"ok\": true"),
+                  std::string::npos);
+        EXPECT_TRUE(WaitUntil([&] {
+            return counts() == std::pair<LONG, LONG>{before.first + round, before.second + round};
+        })) << counts().first
+            << " messages, " << counts().second << " unread";
+    }
+    folder->Release();
+    LogOffAndRelease(opened);
+}
+
 // An open folder with a hierarchy table has the folders it lists watched too; two open instances
 // of one folder give one pair.
 TEST_F(RemoteStoreTest, TheWatchedSetHoldsOpenFoldersAndTheirHierarchyRows) {

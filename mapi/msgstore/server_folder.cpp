@@ -230,8 +230,21 @@ HRESULT CMAPIFolder::ComputeValue(SPropValue* value, void* parent, ULONG flags) 
         case PR_FOLDER_ASSOCIATED_CONTENTS:
             value->ulPropTag = tag;
             return setLong(0);
-        case PR_PARENT_ENTRYID:
-            return setBinary(kStoreEntryIdSize, &ParentId());
+        case PR_PARENT_ENTRYID: {
+            // The server holds the first-level folders in its hidden container; callers know the
+            // top of the mailbox as the IPM subtree, so that is the parent a first-level folder
+            // names. The held parent keeps the server's number for the commands it goes into.
+            StoreEntryId shown = ParentId();
+            if (context != nullptr) {
+                const ULONG container = context->Identifier(ProfileId::kContainer);
+                if (container != 0 && shown.objectNumber == container && shown.folderNumber == 0 &&
+                    shown.owner == context->Identifier(ProfileId::kUser) &&
+                    (shown.type & kEntryIdTypeMask) == MAPI_FOLDER) {
+                    shown.objectNumber = context->SessionFolderId(kIpmSubtreeRow);
+                }
+            }
+            return setBinary(kStoreEntryIdSize, &shown);
+        }
         case PR_ACCESS:
             return setLong(Access());
         case PR_ACCESS_LEVEL:

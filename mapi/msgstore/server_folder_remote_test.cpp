@@ -319,6 +319,56 @@ TEST_F(FolderRemoteTest, TheIpmSubtreeListsAndTakesTheMailboxsTopFolders) {
     again->Release();
 }
 
+// A first-level folder names the IPM subtree as its parent, byte for byte and by the store's
+// CompareEntryIDs, so a caller can tell the top of the mailbox; a nested folder names its own parent.
+TEST_F(FolderRemoteTest, AFirstLevelFolderNamesTheIpmSubtreeAsItsParent) {
+    ControlOk(R"({"op": "create_folder", "user": "alice", "path": "Projects/Alpha"})");
+    ControlOk(R"({"op": "create_folder", "user": "alice", "path": "Plans"})");
+    LPSPropValue subtreeId = nullptr;
+    ASSERT_EQ(HrGetOneProp(store_, PR_IPM_SUBTREE_ENTRYID, &subtreeId), S_OK);
+    const std::vector<BYTE> subtree(subtreeId->Value.bin.lpb,
+                                    subtreeId->Value.bin.lpb + subtreeId->Value.bin.cb);
+    MAPIFreeBuffer(subtreeId);
+    const auto idOf = [](CMAPIFolder* folder, ULONG tag) {
+        LPSPropValue value = nullptr;
+        std::vector<BYTE> bytes;
+        EXPECT_EQ(HrGetOneProp(folder, tag, &value), S_OK);
+        if (value != nullptr) {
+            bytes.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
+            MAPIFreeBuffer(value);
+        }
+        return bytes;
+    };
+    const auto same = [&](std::vector<BYTE> first, std::vector<BYTE> second) {
+        ULONG result = 2;
+        EXPECT_EQ(store_->CompareEntryIDs(static_cast<ULONG>(first.size()),
+                                          reinterpret_cast<LPENTRYID>(first.data()),
+                                          static_cast<ULONG>(second.size()),
+                                          reinterpret_cast<LPENTRYID>(second.data()), 0, &result),
+                  S_OK);
+        return result == TRUE;
+    };
+    CMAPIFolder* top = OpenTop();
+    ASSERT_NE(top, nullptr);
+    for (const char16_t* name : {u"Plans", u"Projects"}) {
+        CMAPIFolder* first = OpenChild(top, name);
+        ASSERT_NE(first, nullptr);
+        const std::vector<BYTE> parent = idOf(first, PR_PARENT_ENTRYID);
+        EXPECT_EQ(parent, subtree);
+        EXPECT_TRUE(same(parent, subtree));
+        if (std::u16string_view(name) == u"Projects") {
+            CMAPIFolder* alpha = OpenChild(first, u"Alpha");
+            ASSERT_NE(alpha, nullptr);
+            const std::vector<BYTE> alphaParent = idOf(alpha, PR_PARENT_ENTRYID);
+            EXPECT_TRUE(same(alphaParent, idOf(first, PR_ENTRYID)));
+            EXPECT_FALSE(same(alphaParent, subtree));
+            alpha->Release();
+        }
+        first->Release();
+    }
+    top->Release();
+}
+
 // A folder writes its row into the open parent's hierarchy table data through a buffer the back
 // end keeps in the private heap; the folder gives it back there when it goes.
 TEST_F(FolderRemoteTest, AFolderThatUpdatedItsParentsRowsEndsCleanly) {

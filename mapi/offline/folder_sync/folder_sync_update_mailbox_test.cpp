@@ -433,9 +433,8 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
     }
 
     // Init pairs a local folder with the server's Inbox through the job's two stores, both open for
-    // modification, and lets them go after a failed download. (The server store names a first-level
-    // folder's parent by its hidden container, not by the store's PR_IPM_SUBTREE_ENTRYID, so which
-    // folders are irremovable is checked over two local stores, folder_sync_init_test.cpp.)
+    // modification, and lets them go after a failed download. The server's Inbox is a first-level
+    // folder with a standard name: irremovable.
     {
         mapi::localstore::test::MemoryFolder dir;
         mapi::localstore::test::Ref<IMsgStore> offline;
@@ -454,6 +453,8 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
         EXPECT_NE(paired.remoteFolder, nullptr);
         EXPECT_FALSE(paired.localReadOnly);
         EXPECT_FALSE(paired.remoteReadOnly);
+        EXPECT_TRUE(paired.isIrremovableFolder);
+        EXPECT_FALSE(paired.IsRemovable());
         paired.downloadError = true;
         paired.CloseFoldersIfIdle();
         EXPECT_EQ(paired.localFolder, nullptr);
