@@ -85,7 +85,7 @@ bool Click(HWND dialog, int id) {
     return true;
 }
 
-std::vector<FilterRowText> ReadRows(HWND dialog) {
+std::vector<FilterRowText> ReadFilterRows(HWND dialog) {
     const HWND list = GetDlgItem(dialog, SSFiltersDlg::kFilterList);
     const HWND description = GetDlgItem(dialog, SSFiltersDlg::kDescription);
     std::vector<FilterRowText> rows;
@@ -127,7 +127,7 @@ bool Edit(HWND dialog, const std::string& word, const std::vector<std::string>& 
 void Work(HWND dialog, const std::string& word, const std::vector<std::string>& names,
           FiltersOutcome* outcome) {
     outcome->dialog = true;
-    outcome->rows = ReadRows(dialog);
+    outcome->rows = ReadFilterRows(dialog);
     outcome->hidden =
         static_cast<int>(reinterpret_cast<std::intptr_t>(GetPropW(dialog, kHiddenFiltersProperty)));
     if (word == "list" || !Edit(dialog, word, names, &outcome->missing)) {

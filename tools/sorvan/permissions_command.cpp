@@ -27,7 +27,7 @@ std::string Cell(HWND list, int row, int column) {
     return win32::Utf16ToUtf8(text);
 }
 
-std::vector<GlobalPermissionsRow> ReadRows(HWND dialog) {
+std::vector<GlobalPermissionsRow> ReadPermissionRows(HWND dialog) {
     const HWND list = GetDlgItem(dialog, Dlg::kList);
     std::vector<GlobalPermissionsRow> rows;
     const auto count = SendMessageW(list, LVM_GETITEMCOUNT, 0, 0);
@@ -40,7 +40,7 @@ std::vector<GlobalPermissionsRow> ReadRows(HWND dialog) {
 void Work(HWND dialog, const std::string& action, const std::string& user,
           GlobalPermissionsOutcome* outcome) {
     outcome->dialog = true;
-    outcome->rows = ReadRows(dialog);
+    outcome->rows = ReadPermissionRows(dialog);
     outcome->publicFreeBusy = ui::test::IsChecked(dialog, Dlg::kPublicFreeBusy);
     if (action == "show") {
         (void)ui::test::PressButton(dialog, IDCANCEL);
