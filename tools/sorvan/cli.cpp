@@ -253,11 +253,19 @@ struct Reader {
         AddOptions(&commands.back(), {});
         commandOf[&app] = 0;
         std::map<std::string, CLI::App*> groups;
+        // A one-word verb may also head a group (`freebusy ADDRESS` beside `freebusy public`): the
+        // group is that verb's command, whose words are its arguments unless they name a verb of
+        // the group. The one-word verb stands first in the table.
+        std::map<std::string, CLI::App*> singles;
         for (const VerbSpec& verb : Verbs()) {
             CLI::App* parent = &app;
             std::string_view name = verb.name;
             if (const std::size_t space = name.find(' '); space != std::string_view::npos) {
                 const std::string group(name.substr(0, space));
+                if (groups.count(group) == 0 && singles.count(group) != 0) {
+                    singles[group]->require_subcommand(0, 1);
+                    groups[group] = singles[group];
+                }
                 if (groups.count(group) == 0) {
                     CLI::App* made = app.add_subcommand(group);
                     made->set_help_flag("-h,--help");
@@ -278,6 +286,9 @@ struct Reader {
             AddOptions(&commands.back(), verb.options);
             sub->add_option("arguments", commands.back().words);
             commandOf[sub] = commands.size() - 1;
+            if (parent == &app) {
+                singles[std::string(name)] = sub;
+            }
         }
     }
 };
