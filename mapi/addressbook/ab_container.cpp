@@ -180,9 +180,6 @@ CABContainer::~CABContainer() {
             }
         }
     }
-    if (props_ != nullptr) {
-        props_->Release();
-    }
     logon_->Release();
 }
 
@@ -261,23 +258,8 @@ HRESULT CABContainer::QueryInterface(REFIID riid, void** object) {
     return ComObject::QueryInterface(riid, object);
 }
 
-HRESULT CABContainer::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
-    return props_->GetLastError(hResult, ulFlags, lppMAPIError);
-}
-
 HRESULT CABContainer::SaveChanges(ULONG) {
     return (access_ & MAPI_ACCESS_MODIFY) != 0 ? S_OK : E_ACCESSDENIED;
-}
-
-HRESULT CABContainer::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
-                               LPSPropValue* lppPropArray) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->GetProps(lpPropTagArray, ulFlags, lpcValues, lppPropArray);
-}
-
-HRESULT CABContainer::GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->GetPropList(ulFlags, lppPropTagArray);
 }
 
 HRESULT CABContainer::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG,
@@ -294,44 +276,6 @@ HRESULT CABContainer::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterf
                                                            : GetContentsTable(ulInterfaceOptions, &table);
     *lppUnk = table;
     return hr;
-}
-
-HRESULT CABContainer::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->SetProps(cValues, lpPropArray, lppProblems);
-}
-
-HRESULT CABContainer::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->DeleteProps(lpPropTagArray, lppProblems);
-}
-
-HRESULT CABContainer::CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps,
-                             ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, LPCIID lpInterface,
-                             LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->CopyTo(ciidExclude, rgiidExclude, lpExcludeProps, ulUIParam, lpProgress, lpInterface,
-                          lpDestObj, ulFlags, lppProblems);
-}
-
-HRESULT CABContainer::CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam,
-                                LPMAPIPROGRESS lpProgress, LPCIID lpInterface, LPVOID lpDestObj,
-                                ULONG ulFlags, LPSPropProblemArray* lppProblems) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->CopyProps(lpIncludeProps, ulUIParam, lpProgress, lpInterface, lpDestObj, ulFlags,
-                             lppProblems);
-}
-
-HRESULT CABContainer::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags,
-                                      ULONG* lpcPropNames, LPMAPINAMEID** lpppPropNames) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->GetNamesFromIDs(lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames);
-}
-
-HRESULT CABContainer::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
-                                      LPSPropTagArray* lppPropTags) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->GetIDsFromNames(cPropNames, lppPropNames, ulFlags, lppPropTags);
 }
 
 HRESULT CABContainer::ContentsData(bool unicode, LPTABLEDATA* out) {

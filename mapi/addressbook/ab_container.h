@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/base/sync/recursive_mutex.h"
+#include "mapi/addressbook/prop_object_base.h"
 #include "mapi/values/mapi_folder_ptr.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/com.h"
@@ -26,7 +27,7 @@ inline constexpr ULONG PR_AB_FOLDER_DISPLAY_IN_AB = 0x6614000B;
 inline constexpr ULONG PR_AB_PROVIDER_ID = 0x36150102;
 inline constexpr ULONG PR_CONTAINER_FLAGS = 0x36000003;
 
-class CABContainer final : public mapi::ComObject<IABContainer, IID_IABContainer> {
+class CABContainer final : public PropObjectBase<IABContainer, IID_IABContainer> {
 public:
     // One reference; the logon gets one. The store is not held (the logon hands it out when it
     // lives): a cached container must not keep its store alive. `id` is the address book
@@ -43,28 +44,10 @@ public:
     [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** object) override;
 
     // ---- IMAPIProp (the property object answers)
-    [[nodiscard]] HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;
     // S_OK when the access flags allow modification, else E_ACCESSDENIED; nothing is stored.
     [[nodiscard]] HRESULT SaveChanges(ULONG ulFlags) override;
-    [[nodiscard]] HRESULT GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
-                                   LPSPropValue* lppPropArray) override;
-    [[nodiscard]] HRESULT GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) override;
     [[nodiscard]] HRESULT OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
                                        LPUNKNOWN* lppUnk) override;
-    [[nodiscard]] HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray,
-                                   LPSPropProblemArray* lppProblems) override;
-    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray lpPropTagArray,
-                                      LPSPropProblemArray* lppProblems) override;
-    [[nodiscard]] HRESULT CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps,
-                                 ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, LPCIID lpInterface,
-                                 LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) override;
-    [[nodiscard]] HRESULT CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam,
-                                    LPMAPIPROGRESS lpProgress, LPCIID lpInterface, LPVOID lpDestObj,
-                                    ULONG ulFlags, LPSPropProblemArray* lppProblems) override;
-    [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags,
-                                          ULONG* lpcPropNames, LPMAPINAMEID** lpppPropNames) override;
-    [[nodiscard]] HRESULT GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
-                                          LPSPropTagArray* lppPropTags) override;
 
     // ---- IMAPIContainer
     // The contacts and lists of the folder, sorted by display name; MAPI_UNICODE chooses the
@@ -117,13 +100,11 @@ private:
     // Writes a changed row into every contents table data held.
     [[nodiscard]] HRESULT ModifyContentsRow(LPSRow row);
 
-    RecursiveMutex lock_;
     CABLogon* logon_;
     StoreEntryId id_;
     MapiFolderPtr folder_;
     bool root_;
     ULONG access_ = 0;
-    LPPROPDATA props_ = nullptr;
     // One table data per column set: [0] 8-bit, [1] Unicode.
     LPTABLEDATA contents_[2] GUARDED_BY(lock_) = {nullptr, nullptr};
     LPTABLEDATA hierarchy_[2] GUARDED_BY(lock_) = {nullptr, nullptr};

@@ -120,13 +120,6 @@ CMailUser::CMailUser(CABLogon* logon, std::u16string address, std::u16string add
 }
 
 CMailUser::~CMailUser() {
-    {
-        RecursiveMutexGuard guard(&lock_);
-        if (props_ != nullptr) {
-            props_->Release();
-            props_ = nullptr;
-        }
-    }
     logon_->Release();
 }
 
@@ -222,11 +215,6 @@ HRESULT CMailUser::QueryInterface(REFIID riid, void** object) {
     return ComObject::QueryInterface(riid, object);
 }
 
-HRESULT CMailUser::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->GetLastError(hResult, ulFlags, lppMAPIError);
-}
-
 HRESULT CMailUser::SaveChanges(ULONG) {
     return (access_ & MAPI_ACCESS_MODIFY) != 0 ? S_OK : E_ACCESSDENIED;
 }
@@ -260,11 +248,6 @@ HRESULT CMailUser::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG
         }
     }
     return props_->GetProps(lpPropTagArray, ulFlags, lpcValues, lppPropArray);
-}
-
-HRESULT CMailUser::GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->GetPropList(ulFlags, lppPropTagArray);
 }
 
 HRESULT CMailUser::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG, ULONG, LPUNKNOWN* lppUnk) {
@@ -315,53 +298,9 @@ HRESULT CMailUser::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG, ULONG, LPU
     return hr;
 }
 
-HRESULT CMailUser::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->SetProps(cValues, lpPropArray, lppProblems);
-}
-
-HRESULT CMailUser::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->DeleteProps(lpPropTagArray, lppProblems);
-}
-
-HRESULT CMailUser::CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps,
-                          ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, LPCIID lpInterface,
-                          LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->CopyTo(ciidExclude, rgiidExclude, lpExcludeProps, ulUIParam, lpProgress, lpInterface,
-                          lpDestObj, ulFlags, lppProblems);
-}
-
-HRESULT CMailUser::CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
-                             LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags,
-                             LPSPropProblemArray* lppProblems) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->CopyProps(lpIncludeProps, ulUIParam, lpProgress, lpInterface, lpDestObj, ulFlags,
-                             lppProblems);
-}
-
-HRESULT CMailUser::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags,
-                                   ULONG* lpcPropNames, LPMAPINAMEID** lpppPropNames) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->GetNamesFromIDs(lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames);
-}
-
-HRESULT CMailUser::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
-                                   LPSPropTagArray* lppPropTags) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->GetIDsFromNames(cPropNames, lppPropNames, ulFlags, lppPropTags);
-}
-
 // ---- CDistList
 
-CDistList::~CDistList() {
-    RecursiveMutexGuard guard(&lock_);
-    if (props_ != nullptr) {
-        props_->Release();
-        props_ = nullptr;
-    }
-}
+CDistList::~CDistList() = default;
 
 HRESULT CDistList::Init() {
     RecursiveMutexGuard guard(&lock_);
@@ -381,24 +320,8 @@ HRESULT CDistList::QueryInterface(REFIID riid, void** object) {
     return ComObject::QueryInterface(riid, object);
 }
 
-HRESULT CDistList::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->GetLastError(hResult, ulFlags, lppMAPIError);
-}
-
 HRESULT CDistList::SaveChanges(ULONG) {
     return E_ACCESSDENIED;
-}
-
-HRESULT CDistList::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
-                            LPSPropValue* lppPropArray) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->GetProps(lpPropTagArray, ulFlags, lpcValues, lppPropArray);
-}
-
-HRESULT CDistList::GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->GetPropList(ulFlags, lppPropTagArray);
 }
 
 HRESULT CDistList::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG,
@@ -415,44 +338,6 @@ HRESULT CDistList::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterface
                                                            : GetContentsTable(ulInterfaceOptions, &table);
     *lppUnk = table;
     return hr;
-}
-
-HRESULT CDistList::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->SetProps(cValues, lpPropArray, lppProblems);
-}
-
-HRESULT CDistList::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->DeleteProps(lpPropTagArray, lppProblems);
-}
-
-HRESULT CDistList::CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps,
-                          ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, LPCIID lpInterface,
-                          LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->CopyTo(ciidExclude, rgiidExclude, lpExcludeProps, ulUIParam, lpProgress, lpInterface,
-                          lpDestObj, ulFlags, lppProblems);
-}
-
-HRESULT CDistList::CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
-                             LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags,
-                             LPSPropProblemArray* lppProblems) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->CopyProps(lpIncludeProps, ulUIParam, lpProgress, lpInterface, lpDestObj, ulFlags,
-                             lppProblems);
-}
-
-HRESULT CDistList::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags,
-                                   ULONG* lpcPropNames, LPMAPINAMEID** lpppPropNames) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->GetNamesFromIDs(lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames);
-}
-
-HRESULT CDistList::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
-                                   LPSPropTagArray* lppPropTags) {
-    RecursiveMutexGuard guard(&lock_);
-    return props_->GetIDsFromNames(cPropNames, lppPropNames, ulFlags, lppPropTags);
 }
 
 HRESULT CDistList::GetContentsTable(ULONG, LPMAPITABLE*) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/base/sync/recursive_mutex.h"
+#include "mapi/addressbook/prop_object_base.h"
 #include "mapi/values/mapi_message_ptr.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/com.h"
@@ -34,7 +35,7 @@ inline constexpr ULONG kDetailsLabelItems[] = {1231, 1233, 1232};
 // Whether a contact message's property is copied onto its mail user (compared by identifier).
 bool IsCopiedContactProperty(ULONG tag, ULONG email1Tag);
 
-class CMailUser final : public mapi::ComObject<IMailUser, IID_IMailUser> {
+class CMailUser final : public PropObjectBase<IMailUser, IID_IMailUser> {
 public:
     // A contact's mail user: its address book identifier and the opened contact message. One
     // reference; the logon gets one.
@@ -54,7 +55,6 @@ public:
     [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** object) override;
 
     // ---- IMAPIProp (the property object answers)
-    [[nodiscard]] HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;
     // S_OK when the access flags allow modification, else E_ACCESSDENIED; nothing is stored.
     [[nodiscard]] HRESULT SaveChanges(ULONG ulFlags) override;
     // PR_STORE_SUPPORT_MASK, PR_MDB_PROVIDER and PR_ORIGINAL_ENTRYID (the contact of the address
@@ -62,25 +62,10 @@ public:
     // answers every tag.
     [[nodiscard]] HRESULT GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
                                    LPSPropValue* lppPropArray) override;
-    [[nodiscard]] HRESULT GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) override;
     // Only PR_DETAILS_TABLE as IMAPITable (else E_NOINTERFACE); any other property
     // MAPI_E_NO_SUPPORT.
     [[nodiscard]] HRESULT OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
                                        LPUNKNOWN* lppUnk) override;
-    [[nodiscard]] HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray,
-                                   LPSPropProblemArray* lppProblems) override;
-    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray lpPropTagArray,
-                                      LPSPropProblemArray* lppProblems) override;
-    [[nodiscard]] HRESULT CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps,
-                                 ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, LPCIID lpInterface,
-                                 LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) override;
-    [[nodiscard]] HRESULT CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam,
-                                    LPMAPIPROGRESS lpProgress, LPCIID lpInterface, LPVOID lpDestObj,
-                                    ULONG ulFlags, LPSPropProblemArray* lppProblems) override;
-    [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags,
-                                          ULONG* lpcPropNames, LPMAPINAMEID** lpppPropNames) override;
-    [[nodiscard]] HRESULT GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
-                                          LPSPropTagArray* lppPropTags) override;
 
     const std::u16string& Address() const { return address_; }
     const std::u16string& DisplayName() const { return displayName_; }
@@ -88,7 +73,6 @@ public:
 private:
     ~CMailUser() override;
 
-    RecursiveMutex lock_;
     CABLogon* logon_;
     StoreEntryId id_{};
     MapiMessagePtr message_;
@@ -97,10 +81,9 @@ private:
     std::u16string address_;
     std::u16string addressType_;
     std::u16string displayName_;
-    LPPROPDATA props_ GUARDED_BY(lock_) = nullptr;
 };
 
-class CDistList final : public mapi::ComObject<IDistList, IID_IDistList> {
+class CDistList final : public PropObjectBase<IDistList, IID_IDistList> {
 public:
     // One reference.
     CDistList() = default;
@@ -114,29 +97,11 @@ public:
     [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** object) override;
 
     // ---- IMAPIProp (the empty property object answers)
-    [[nodiscard]] HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;
     [[nodiscard]] HRESULT SaveChanges(ULONG ulFlags) override;
-    [[nodiscard]] HRESULT GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
-                                   LPSPropValue* lppPropArray) override;
-    [[nodiscard]] HRESULT GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) override;
     // PR_CONTAINER_HIERARCHY and PR_CONTAINER_CONTENTS as IMAPITable answer as the table getters
     // do (MAPI_E_NO_SUPPORT); with another interface E_NOINTERFACE; others MAPI_E_NO_SUPPORT.
     [[nodiscard]] HRESULT OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
                                        LPUNKNOWN* lppUnk) override;
-    [[nodiscard]] HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray,
-                                   LPSPropProblemArray* lppProblems) override;
-    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray lpPropTagArray,
-                                      LPSPropProblemArray* lppProblems) override;
-    [[nodiscard]] HRESULT CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps,
-                                 ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, LPCIID lpInterface,
-                                 LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) override;
-    [[nodiscard]] HRESULT CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam,
-                                    LPMAPIPROGRESS lpProgress, LPCIID lpInterface, LPVOID lpDestObj,
-                                    ULONG ulFlags, LPSPropProblemArray* lppProblems) override;
-    [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags,
-                                          ULONG* lpcPropNames, LPMAPINAMEID** lpppPropNames) override;
-    [[nodiscard]] HRESULT GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
-                                          LPSPropTagArray* lppPropTags) override;
 
     // ---- IMAPIContainer and IDistList: no members, MAPI_E_NO_SUPPORT throughout.
     [[nodiscard]] HRESULT GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
@@ -157,9 +122,6 @@ public:
 
 private:
     ~CDistList() override;
-
-    RecursiveMutex lock_;
-    LPPROPDATA props_ GUARDED_BY(lock_) = nullptr;
 };
 
 }  // namespace sorvan
