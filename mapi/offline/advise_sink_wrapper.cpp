@@ -11,6 +11,7 @@
 #include "lib/base/jobs/cron.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/offline/transform/folder_criteria.h"
+#include "mapi/offline/wrapper_query.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/offline_props.h"
 #include "mapi/values/store_entry_id.h"
@@ -307,21 +308,8 @@ AdviseSinkWrapperBase::~AdviseSinkWrapperBase() {
 
 HRESULT AdviseSinkWrapperBase::QueryInterface(REFIID riid, void** object) {
     SetLastErrorSource(ErrorSource::kWrapper);
-    if (object == nullptr) {
-        return E_INVALIDARG;
-    }
-    *object = nullptr;
-    if (riid == IID_IMAPIAdviseSink || riid == IID_IUnknown) {
-        GenericWrapper::AddRef();
-        *object = static_cast<IMAPIAdviseSink*>(this);
-        return S_OK;
-    }
-    if (riid == IID_GenericWrapper) {
-        GenericWrapper::AddRef();
-        *object = static_cast<GenericWrapper*>(this);
-        return S_OK;
-    }
-    return E_NOINTERFACE;
+    return QueryWrapperInterface(static_cast<GenericWrapper*>(this), static_cast<IMAPIAdviseSink*>(this),
+                                 IID_IMAPIAdviseSink, riid, object);
 }
 
 ULONG AdviseSinkWrapperBase::AddRef() {

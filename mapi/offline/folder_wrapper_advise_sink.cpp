@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mapi/msgstore/ms_store.h"
+#include "mapi/offline/wrapper_query.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/store_entry_id.h"
@@ -41,21 +42,8 @@ FolderWrapperAdviseSink::FolderWrapperAdviseSink(MsgStoreSync& synchroniser, Pro
     : GenericWrapper(nullptr), synchroniser_(synchroniser), context_(context) {}
 
 HRESULT FolderWrapperAdviseSink::QueryInterface(REFIID riid, void** object) {
-    if (object == nullptr) {
-        return E_INVALIDARG;
-    }
-    *object = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IMAPIAdviseSink) {
-        GenericWrapper::AddRef();
-        *object = static_cast<IMAPIAdviseSink*>(this);
-        return S_OK;
-    }
-    if (riid == IID_GenericWrapper) {
-        GenericWrapper::AddRef();
-        *object = static_cast<GenericWrapper*>(this);
-        return S_OK;
-    }
-    return E_NOINTERFACE;
+    return QueryWrapperInterface(static_cast<GenericWrapper*>(this), static_cast<IMAPIAdviseSink*>(this),
+                                 IID_IMAPIAdviseSink, riid, object);
 }
 
 ULONG FolderWrapperAdviseSink::OnNotify(ULONG count, LPNOTIFICATION notifications) {

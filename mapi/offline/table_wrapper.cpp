@@ -9,6 +9,7 @@
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/offline/transform/folder_criteria.h"
 #include "mapi/offline/transform/offline_restrictions.h"
+#include "mapi/offline/wrapper_query.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/values/store_entry_id.h"
@@ -109,21 +110,8 @@ ProfileContext* TableWrapperBase::Context() const {
 
 HRESULT TableWrapperBase::QueryInterface(REFIID riid, void** object) {
     SetLastErrorSource(ErrorSource::kWrapper);
-    if (object == nullptr) {
-        return E_INVALIDARG;
-    }
-    *object = nullptr;
-    if (riid == IID_IMAPITable || riid == IID_IUnknown) {
-        GenericWrapper::AddRef();
-        *object = static_cast<IMAPITable*>(this);
-        return S_OK;
-    }
-    if (riid == IID_GenericWrapper) {
-        GenericWrapper::AddRef();
-        *object = static_cast<GenericWrapper*>(this);
-        return S_OK;
-    }
-    return E_NOINTERFACE;
+    return QueryWrapperInterface(static_cast<GenericWrapper*>(this), static_cast<IMAPITable*>(this),
+                                 IID_IMAPITable, riid, object);
 }
 
 ULONG TableWrapperBase::AddRef() {
