@@ -20,6 +20,20 @@ namespace sorvan {
 
 namespace {
 
+// A new object of the address book once its Init succeeded; null (the object released) when it
+// could not be made or initialised.
+template <class Object>
+Object* Initialized(Object* object) {
+    if (object == nullptr) {
+        return nullptr;
+    }
+    if (FAILED(object->Init())) {
+        object->Release();
+        return nullptr;
+    }
+    return object;
+}
+
 // The events an address-book advise may ask for: deleted, modified, copied.
 constexpr ULONG kAdviseEvents = fnevObjectDeleted | fnevObjectModified | fnevObjectCopied;
 
@@ -208,28 +222,12 @@ CMailUser* CABLogon::CreateMailUser(IMsgStore* store, const StoreEntryId& id) {
     StoreEntryId own = id;
     own.type = kABMailUserType;
     std::memcpy(&own.providerUid, &kABProviderUid, sizeof kABProviderUid);
-    auto* user = new (std::nothrow) CMailUser(this, own, std::move(message));
-    if (user == nullptr) {
-        return nullptr;
-    }
-    if (FAILED(user->Init())) {
-        user->Release();
-        return nullptr;
-    }
-    return user;
+    return Initialized(new (std::nothrow) CMailUser(this, own, std::move(message)));
 }
 
 CMailUser* CABLogon::CreateOneOffMailUser(const std::u16string& address, const std::u16string& addressType,
                                           const std::u16string& displayName) {
-    auto* user = new (std::nothrow) CMailUser(this, address, addressType, displayName);
-    if (user == nullptr) {
-        return nullptr;
-    }
-    if (FAILED(user->Init())) {
-        user->Release();
-        return nullptr;
-    }
-    return user;
+    return Initialized(new (std::nothrow) CMailUser(this, address, addressType, displayName));
 }
 
 bool CABLogon::FindEntryIdBySmtp(const std::u16string& address, const std::u16string& addressType,
@@ -326,15 +324,7 @@ CABContainer* CABLogon::CreateContainer(IMsgStore* store, const StoreEntryId* id
         return nullptr;
     }
     own = StoreToABEntryId(storeId);
-    auto* container = new (std::nothrow) CABContainer(this, store, own, std::move(folder), id == nullptr);
-    if (container == nullptr) {
-        return nullptr;
-    }
-    if (FAILED(container->Init())) {
-        container->Release();
-        return nullptr;
-    }
-    return container;
+    return Initialized(new (std::nothrow) CABContainer(this, store, own, std::move(folder), id == nullptr));
 }
 
 HRESULT CABLogon::CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2,
