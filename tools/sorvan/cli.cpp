@@ -3043,7 +3043,7 @@ int RunVerb(Options& options) {
     if (verb == "quota") {
         return QuotaVerb(options, home);
     }
-    if (verb == "freebusy") {
+    if (options.verb == "freebusy") {
         return FreeBusyVerb(options, home);
     }
     if (verb == "notifications") {
