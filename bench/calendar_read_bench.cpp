@@ -44,20 +44,7 @@ void BM_ImaplibLibicalCalendar(benchmark::State& state) {
     }
     const std::string out = Run("cd " + Quoted(bench::SourcePath("bench")) + " && " + Python() +
                                 " calendar_read_imaplib.py time --port " + Server().ImapPort());
-    double seconds = 0;
-    double commands = 0;
-    double bytes = 0;
-    double items = 0;
-    if (std::sscanf(out.c_str(), "%lf %lf %lf %lf", &seconds, &commands, &bytes, &items) != 4) {
-        state.SkipWithError("calendar_read_imaplib.py did not run");
-        return;
-    }
-    for (auto _ : state) {
-        state.SetIterationTime(seconds);
-    }
-    state.counters["round_trips"] = commands;
-    state.counters["bytes"] = bytes;
-    state.counters["meetings"] = items;
+    (void)bench::ReportPeerPass(state, out, "calendar_read_imaplib.py", "meetings");
 }
 
 bench::StoreSession& Session() {

@@ -84,6 +84,28 @@ inline std::string SourcePath(const std::string& relative) {
     return std::string(SORVAN_SOURCE_DIR) + "/" + relative;
 }
 
+// A Python peer's timed pass as the benchmark's iteration time: its output "seconds round_trips
+// bytes items"; the counters round_trips, bytes and `itemsCounter`. False (the benchmark skipped,
+// naming `script`) when the output is not of that form.
+inline bool ReportPeerPass(benchmark::State& state, const std::string& out, const char* script,
+                           const char* itemsCounter) {
+    double seconds = 0;
+    double commands = 0;
+    double bytes = 0;
+    double items = 0;
+    if (std::sscanf(out.c_str(), "%lf %lf %lf %lf", &seconds, &commands, &bytes, &items) != 4) {
+        state.SkipWithError((std::string(script) + " did not run").c_str());
+        return false;
+    }
+    for (auto _ : state) {
+        state.SetIterationTime(seconds);
+    }
+    state.counters["round_trips"] = commands;
+    state.counters["bytes"] = bytes;
+    state.counters[itemsCounter] = items;
+    return true;
+}
+
 // The mailbox test server in a temporary directory, seeded with `messages` messages of the
 // corpus in alice's INBOX (none: an empty mailbox) and whatever `seeding` adds (more arguments of
 // the server's seed command, such as "--contacts N"); stopped and removed by Stop or at the end.

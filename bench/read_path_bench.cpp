@@ -57,20 +57,7 @@ void TimeImaplib(benchmark::State& state, const char* workload, int rounds) {
         Run(Python() + " " + Quoted(Script()) + " time --port " + Server().ImapPort() +
             " --workload " + workload + " --rounds " + std::to_string(rounds) + " --messages " +
             std::to_string(kOpened));
-    double seconds = 0;
-    double commands = 0;
-    double bytes = 0;
-    double items = 0;
-    if (std::sscanf(out.c_str(), "%lf %lf %lf %lf", &seconds, &commands, &bytes, &items) != 4) {
-        state.SkipWithError("read_path_imaplib.py did not run");
-        return;
-    }
-    for (auto _ : state) {
-        state.SetIterationTime(seconds);
-    }
-    state.counters["round_trips"] = commands;
-    state.counters["bytes"] = bytes;
-    state.counters["messages"] = items;
+    (void)bench::ReportPeerPass(state, out, "read_path_imaplib.py", "messages");
 }
 
 void BM_ImaplibHeadersWhole(benchmark::State& state) {
