@@ -41,11 +41,14 @@ LPWSTR CharUpperW(LPWSTR text) {
         return text;
     }
     auto* units = reinterpret_cast<UChar*>(text);
+    // The checked step: a lead surrogate just before the terminator is a code point of its own,
+    // not a pair that reads past the end.
+    const int32_t length = u_strlen(units);
     int32_t at = 0;
-    while (units[at] != 0) {
+    while (at < length) {
         const int32_t start = at;
         UChar32 c = 0;
-        U16_NEXT_UNSAFE(units, at, c);
+        U16_NEXT(units, at, length, c);
         const UChar32 upper = u_toupper(c);
         if (upper != c && U16_LENGTH(upper) == at - start) {
             int32_t put = start;

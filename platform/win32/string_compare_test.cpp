@@ -5,6 +5,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -103,6 +104,26 @@ TEST(StringCompareTest, CharUpperKeepsTheLength) {
         EXPECT_EQ(text, c.expected);
     }
     EXPECT_EQ(CharUpperW(nullptr), nullptr);
+    // Unpaired surrogates, one just before the terminator: left as they are, and nothing read
+    // past the terminator (each text in a heap block of its exact size).
+    constexpr char16_t kLead = 0xD801;
+    constexpr char16_t kTrail = 0xDC28;
+    const std::u16string unpaired[] = {
+        {u'a', u'b', kLead}, {kLead}, {kTrail, u'a'}, {u'a', kLead, u'b'}, {kLead, kLead, u'x'},
+    };
+    for (const std::u16string& text : unpaired) {
+        std::vector<char16_t> block(text.begin(), text.end());
+        block.push_back(0);
+        block.shrink_to_fit();
+        CharUpperW(block.data());
+        std::u16string expected = text;
+        for (char16_t& unit : expected) {
+            if (unit >= u'a' && unit <= u'z') {
+                unit = static_cast<char16_t>(unit - u'a' + u'A');
+            }
+        }
+        EXPECT_EQ(std::u16string(block.data()), expected);
+    }
 }
 
 }  // namespace
