@@ -161,8 +161,18 @@ class Kerberos(Peer):
         if self.attempts == 1:
             self._make_database()
         return self._launch([KRB5KDC, "-n", "-P", self.path("kdc.pid")], deadline,
-                            lambda: port_listening(self.port), env=self.env(),
-                            interval=0.02)
+                            self._serves, env=self.env(), interval=0.02)
+
+    def _serves(self):
+        # The port alone does not say the listener is ours: a peer started beside us may have
+        # probed the same free port and bound it first, and the KDC then exits on its bind.
+        # It logs that it commences operation only once every one of its sockets is bound.
+        try:
+            with open(self.log, errors="replace") as f:
+                started = "commencing operation" in f.read()
+        except OSError:
+            started = False
+        return started and port_listening(self.port)
 
     def _write_config(self):
         with open(self.krb5_config, "w") as f:

@@ -1,8 +1,10 @@
 """Self-test of the Kerberos test peer: make the realm, get tickets with MIT's own tools, stop."""
 import os
+import socket
 import subprocess
 import sys
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -50,6 +52,9 @@ class KerberosPeerTest(launcher.SharedPeer, unittest.TestCase):
     def test_wrong_password_is_refused(self):
         r = self.run_tool([kerberos.KINIT, self.peer.client], stdin="wrong\n")
         self.assertNotEqual(r.returncode, 0)
+        # refused by the KDC, not unanswered
+        self.assertNotIn("Cannot contact any KDC", r.stderr)
+        self.assertRegex(r.stderr, "Password incorrect|Preauthentication failed")
         self.assertNotEqual(self.run_tool([KLIST]).returncode, 0)
 
     def test_keytab_ticket_reaches_every_service(self):
@@ -71,6 +76,29 @@ class KerberosPeerTest(launcher.SharedPeer, unittest.TestCase):
             conf = f.read()
         self.assertIn("kdc_listen = 127.0.0.1:%d" % self.peer.port, conf)
         self.assertIn("kdc_tcp_listen = 127.0.0.1:%d" % self.peer.port, conf)
+
+
+class KerberosPortTakenTest(unittest.TestCase):
+    """Another process listening on the probed port is not taken for the KDC: the realm moves
+    to another port, and its KDC answers there."""
+
+    def setUp(self):
+        require_peer(self)
+
+    def test_listener_on_the_probed_port_is_not_the_kdc(self):
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        taken = holder.getsockname()[1]
+        ports = iter([taken])
+        probe = kerberos.free_port
+        with mock.patch.object(kerberos, "free_port", lambda: next(ports, None) or probe()):
+            peer = kerberos.Kerberos().start()
+        self.addCleanup(peer.stop)
+        self.assertNotEqual(peer.port, taken)
+        self.assertEqual(peer.attempts, 2)
+        peer.kinit()
 
 
 class KerberosCommandLineTest(unittest.TestCase):
