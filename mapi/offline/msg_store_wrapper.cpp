@@ -816,26 +816,42 @@ HRESULT CMsgStoreWrapper::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulIn
 HRESULT CMsgStoreWrapper::SetProps(ULONG cValues, LPSPropValue lpPropArray,
                                    LPSPropProblemArray* lppProblems) {
     return Framed("StoreSetProps", [&](IMsgStore* store, bool offline) -> HRESULT {
-        const HRESULT hr = store->SetProps(cValues, lpPropArray, lppProblems);
-        if (offline && SUCCEEDED(hr) && lpPropArray != nullptr) {
-            // Recorded for the synchroniser, which copies them to the server store.
+        if (offline && lpPropArray != nullptr) {
             std::vector<ULONG> tags(cValues);
             for (ULONG i = 0; i < cValues; ++i) {
                 tags[i] = lpPropArray[i].ulPropTag;
             }
-            AddModifiedPropTags(cValues, tags.data());
+            if (const HRESULT recorded = RecordChangedTags("StoreSetProps", cValues, tags.data());
+                FAILED(recorded)) {
+                return recorded;
+            }
         }
-        return Logged("StoreSetProps", offline, hr);
+        return Logged("StoreSetProps", offline, store->SetProps(cValues, lpPropArray, lppProblems));
     });
 }
 HRESULT CMsgStoreWrapper::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) {
     return Framed("StoreDeleteProps", [&](IMsgStore* store, bool offline) -> HRESULT {
-        const HRESULT hr = store->DeleteProps(lpPropTagArray, lppProblems);
-        if (offline && SUCCEEDED(hr) && lpPropTagArray != nullptr) {
-            AddModifiedPropTags(lpPropTagArray);
+        if (offline && lpPropTagArray != nullptr) {
+            if (const HRESULT recorded = RecordChangedTags("StoreDeleteProps", lpPropTagArray->cValues,
+                                                           lpPropTagArray->aulPropTag);
+                FAILED(recorded)) {
+                return recorded;
+            }
         }
-        return Logged("StoreDeleteProps", offline, hr);
+        return Logged("StoreDeleteProps", offline, store->DeleteProps(lpPropTagArray, lppProblems));
     });
+}
+HRESULT CMsgStoreWrapper::RecordChangedTags(const char* prefix, ULONG count, const ULONG* tags) {
+    // The local store commits a store property at once: were the tags written only at the next
+    // SaveChanges, a process ending in between would leave the change where the synchroniser
+    // never looks. Written first, a call that then fails leaves a tag whose value did not change,
+    // which the synchroniser copies for nothing.
+    AddModifiedPropTags(count, tags);
+    const HRESULT hr = SaveModProps(false);
+    if (FAILED(hr)) {
+        LogError("%s: unable to record the changed tags: %s", prefix, FormatResult(hr).Text());
+    }
+    return hr;
 }
 HRESULT CMsgStoreWrapper::CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps,
                                  ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, LPCIID lpInterface,

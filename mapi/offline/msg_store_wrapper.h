@@ -298,6 +298,9 @@ private:
     // The side's server store with a reference, or null.
     IMsgStore* Remote();
     HRESULT AnswerWrapperValue(ULONG* count, LPSPropValue* values);
+    // Adds the tags to the store's changed tags and writes them to the local store at once;
+    // `prefix` names the call in the log.
+    HRESULT RecordChangedTags(const char* prefix, ULONG count, const ULONG* tags);
     bool IsOwnStoreEntryId(ULONG size, const void* entryId) const;
     // Runs `call` (HRESULT(IMsgStore* store, bool offline)) in the store frame on the local store,
     // else on the side's server store, else fails with E_FAIL; `prefix` names the call in logs.

@@ -1,0 +1,338 @@
+// Crash rounds through the wrapper store: a child process saves messages into the Inbox and
+// properties of the store through a cached store wrapper, while a wrapped contents table of the
+// Inbox with a client sink is live (its notifications delivered at once or, for appointments,
+// from the main cron's workers), and announces each SaveChanges that returned. It is killed with
+// SIGKILL at a seeded time or inside the local store's commit. After each round, through a new
+// wrapper over the reopened store: every store property tag whose save returned is recorded in
+// the store's offline-modified tags (and no property of the rounds is there without its tag), and
+// the wrapped contents table lists every announced message with the flags it was saved with under
+// PR_MESSAGE_FLAGS, and no message that no save wrote.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/base/jobs/cron.h"
+#include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/offline/testing/cached_wrapper_fixture.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/values/offline_props.h"
+#include "mapi/values/provider_allocation.h"
+#include "platform/mapi/host/host.h"
+#include "platform/mapi/localstore/local_store.h"
+#include "platform/mapi/localstore/testing/local_store_testing.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/win32/testing/crash_harness.h"
+
+namespace sorvan {
+namespace {
+
+using mapi::localstore::test::DescriptorsOf;
+using mapi::localstore::test::MemoryFolder;
+using win32::test::Announcer;
+using win32::test::CrashRound;
+using win32::test::CrashRoundOptions;
+
+constexpr int kSavesPerRound = 8;
+// The store properties the rounds set: one tag a save (round * kSavesPerRound + index).
+constexpr ULONG kFirstStorePropId = 0x6800;
+
+ULONG StoreTag(int round, int index) {
+    return PROP_TAG(PT_LONG, kFirstStorePropId + static_cast<ULONG>(round * kSavesPerRound + index));
+}
+
+// The flags the client sees for message `index` of `round` (kept apart from the local store's own
+// PR_MESSAGE_FLAGS, which every message saves as MSGFLAG_UNMODIFIED).
+ULONG WrappedFlags(int round, int index) {
+    const ULONG mix = static_cast<ULONG>(round * 7 + index);
+    return (mix % 2 == 0 ? MSGFLAG_READ : 0) | (mix % 3 == 0 ? MSGFLAG_UNSENT : 0) | MSGFLAG_FROMME;
+}
+
+std::string Subject(int round, int index) {
+    return "round " + std::to_string(round) + " message " + std::to_string(index);
+}
+
+// What one process needs to work through a cached wrapper over the store file: the host (support
+// object and notification thread), the profile and the wrapper. Released in reverse order.
+class WrapperSession {
+public:
+    bool Open(const std::string& path, int busyMilliseconds) {
+        mapi::localstore::LocalStoreOptions options;
+        options.busyMilliseconds = busyMilliseconds;
+        if (FAILED(mapi::localstore::OpenLocalStore(path, options, &local_))) {
+            return false;
+        }
+        host_ = std::make_unique<mapi::host::MapiHost>();
+        support_ = host_->NewSupport(mapi::host::SupportKind::kStore, "crash", pbGlobalProfileSectionGuid,
+                                     MAPI_STORE_PROVIDER);
+        context_.AttachStore(ProfileContext::kOfflineStore, local_);
+        ConnectionSettings settings;
+        settings.context = &context_;
+        settings.host = u"imap.example";
+        settings.user = u"ann";
+        wrapper_ = CMsgStoreWrapper::Create(nullptr, support_, local_, settings, false);
+        return wrapper_ != nullptr && wrapper_->OfflineStore() == local_;
+    }
+    ~WrapperSession() {
+        if (wrapper_ != nullptr) {
+            wrapper_->Release();
+        }
+        context_.AttachStore(ProfileContext::kOfflineStore, nullptr);
+        if (support_ != nullptr) {
+            support_->Release();
+        }
+        host_.reset();
+        if (local_ != nullptr) {
+            local_->Release();
+        }
+    }
+    // The folder of `id` opened through the wrapper store, for writing.
+    HRESULT OpenFolder(const std::vector<BYTE>& id, LPMAPIFOLDER* folder) {
+        ULONG type = 0;
+        return wrapper_->OpenEntry(
+            static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
+            &IID_IMAPIFolder, MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(folder));
+    }
+    // The folder's contents table as the client gets it (wrapped once).
+    HRESULT Contents(LPMAPIFOLDER folder, LPMAPITABLE* table) {
+        HRESULT hr = folder->GetContentsTable(0, table);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        void* base = nullptr;
+        if (SUCCEEDED((*table)->QueryInterface(IID_GenericWrapper, &base))) {
+            static_cast<GenericWrapper*>(base)->Release();  // the folder wrapped it already
+            return S_OK;
+        }
+        return wrapper_->WrapLocalTable(hr, table, false, 0xFFFFFFFF, nullptr);
+    }
+    CMsgStoreWrapper* Wrapper() const { return wrapper_; }
+    IMsgStore* Local() const { return local_; }
+
+private:
+    LPMDB local_ = nullptr;
+    std::unique_ptr<mapi::host::MapiHost> host_;
+    mapi::host::CSupport* support_ = nullptr;
+    ProfileContext context_;
+    CMsgStoreWrapper* wrapper_ = nullptr;
+};
+
+HRESULT SaveMessage(LPMAPIFOLDER folder, int round, int index) {
+    LPMESSAGE message = nullptr;
+    if (HRESULT hr = folder->CreateMessage(nullptr, 0, &message); FAILED(hr)) {
+        return hr;
+    }
+    const std::string subject = Subject(round, index);
+    SPropValue values[4] = {};
+    values[0].ulPropTag = PR_SUBJECT_A;
+    values[0].Value.lpszA = const_cast<LPSTR>(subject.c_str());
+    values[1].ulPropTag = PR_MESSAGE_CLASS_A;
+    values[1].Value.lpszA = const_cast<LPSTR>(index % 2 == 0 ? "IPM.Note" : "IPM.Appointment");
+    values[2].ulPropTag = PR_MESSAGE_FLAGS;
+    values[2].Value.l = MSGFLAG_UNMODIFIED;
+    values[3].ulPropTag = PR_WRAPPED_MESSAGE_FLAGS;
+    values[3].Value.l = static_cast<LONG>(WrappedFlags(round, index));
+    HRESULT hr = message->SetProps(4, values, nullptr);
+    if (SUCCEEDED(hr)) {
+        hr = message->SaveChanges(0);
+    }
+    message->Release();
+    return hr;
+}
+
+HRESULT SaveStoreProperty(CMsgStoreWrapper* wrapper, int round, int index) {
+    SPropValue value{};
+    value.ulPropTag = StoreTag(round, index);
+    value.Value.l = round * 1000 + index;
+    HRESULT hr = wrapper->SetProps(1, &value, nullptr);
+    if (SUCCEEDED(hr)) {
+        hr = wrapper->SaveChanges(KEEP_OPEN_READWRITE);
+    }
+    return hr;
+}
+
+// The child's work: the live table, then the saves, each announced once it returned.
+void RunSaves(const std::string& path, const std::vector<BYTE>& inboxId, int round, Announcer& announcer) {
+    Cron cron;  // the main cron, whose workers deliver the deferred table batches
+    if (cron.Start(2) != 0) {
+        ::_exit(20);
+    }
+    WrapperSession session;
+    if (!session.Open(path, 20000)) {
+        ::_exit(21);
+    }
+    LPMAPIFOLDER inbox = nullptr;
+    LPMAPITABLE table = nullptr;
+    if (FAILED(session.OpenFolder(inboxId, &inbox)) || FAILED(session.Contents(inbox, &table))) {
+        ::_exit(22);
+    }
+    SizedSPropTagArray<3> columns{3, {PR_ENTRYID, PR_MESSAGE_CLASS_A, PR_MESSAGE_FLAGS}};
+    auto* sink = new test::RecordingSink();
+    ULONG_PTR connection = 0;
+    if (FAILED(table->SetColumns(columns.AsTagArray(), 0)) ||
+        FAILED(table->Advise(fnevTableModified, sink, &connection))) {
+        ::_exit(23);
+    }
+    for (int index = 0; index < kSavesPerRound; ++index) {
+        if (FAILED(SaveMessage(inbox, round, index))) {
+            ::_exit(24);
+        }
+        announcer.Announce("message " + Subject(round, index));
+        if (index % 2 == 1) {
+            if (FAILED(SaveStoreProperty(session.Wrapper(), round, index))) {
+                ::_exit(25);
+            }
+            announcer.Announce("property " + std::to_string(StoreTag(round, index)));
+        }
+    }
+    // The table's batches are still being delivered when the last saves return; the round ends
+    // with the work, not with them (_exit leaves the rest to the kill's counterpart: nothing).
+    (void)table->Unadvise(connection);
+    table->Release();
+    inbox->Release();
+    sink->Release();
+}
+
+// The store's offline-modified tags, and the properties of the rounds' range it holds.
+void ReadStoreTags(IMsgStore* local, std::set<ULONG>* recorded, std::set<ULONG>* present) {
+    LPSPropValue value = nullptr;
+    if (SUCCEEDED(HrGetOneProp(local, PR_OFFLINE_MODIFIED_PROPERTIES, &value)) &&
+        value->ulPropTag == PR_OFFLINE_MODIFIED_PROPERTIES) {
+        recorded->insert(value->Value.MVl.lpl, value->Value.MVl.lpl + value->Value.MVl.cValues);
+    }
+    MAPIFreeBuffer(value);
+    LPSPropTagArray tags = nullptr;
+    ASSERT_EQ(local->GetPropList(0, &tags), S_OK);
+    for (ULONG i = 0; i < tags->cValues; ++i) {
+        const ULONG id = PROP_ID(tags->aulPropTag[i]);
+        if (id >= kFirstStorePropId && id < kFirstStorePropId + 0x100) {
+            present->insert(tags->aulPropTag[i]);
+        }
+    }
+    MAPIFreeBuffer(tags);
+}
+
+TEST(StoreWrapperCrashTest, KilledSavesLeaveRecordedTagsAndWholeRows) {
+    InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+    MemoryFolder directory;
+    const std::string path = directory / "wrapped.db";
+    const std::uint32_t seed = win32::test::CrashSeed(20261215);
+    const int rounds = win32::test::CrashRounds(8);
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (SORVAN_CRASH_SEED)");
+    std::mt19937 random(seed);
+    std::vector<BYTE> inboxId;
+    {
+        LPMDB local = nullptr;
+        ASSERT_EQ(mapi::localstore::OpenLocalStore(path, {}, &local), S_OK);
+        LPMAPIFOLDER top = nullptr;
+        ASSERT_EQ(mapi::localstore::test::OpenSubtree(local, &top), S_OK);
+        LPMAPIFOLDER inbox = nullptr;
+        ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Inbox"), nullptr, nullptr, 0, &inbox),
+                  S_OK);
+        inboxId = mapi::localstore::test::EntryIdOf(inbox);
+        inbox->Release();
+        top->Release();
+        local->Release();
+    }
+    std::set<std::string> announcedMessages;
+    std::set<ULONG> announcedTags;
+    int killedRounds = 0;
+    for (int round = 0; round < rounds; ++round) {
+        CrashRoundOptions options;
+        // The first round dies inside a commit, so the rounds crash at least once however fast
+        // the others run.
+        if (round == 0 || random() % 3 == 0) {
+            options.crashPoint =
+                std::string(random() % 2 ? "localstore.commit.before" : "localstore.commit.after") + ":" +
+                std::to_string(1 + random() % 12);
+        } else {
+            options.killAfterMilliseconds = 20 + static_cast<int>(random() % 400);
+        }
+        SCOPED_TRACE("round " + std::to_string(round) + ": " +
+                     (options.crashPoint.empty()
+                          ? "killed after " + std::to_string(options.killAfterMilliseconds) + " ms"
+                          : options.crashPoint));
+        // Nothing of the last check holds the file: a child forked while this process held it
+        // would work with a copy of this process's account of its locks.
+        ASSERT_EQ(DescriptorsOf(path), std::vector<std::string>{});
+        const CrashRound result = win32::test::RunCrashRound(
+            [&](Announcer& announcer) { RunSaves(path, inboxId, round, announcer); }, options);
+        ASSERT_FALSE(result.timedOut);
+        ASSERT_TRUE(result.killed || result.exitCode == 0) << "exit " << result.exitCode;
+        killedRounds += result.killed ? 1 : 0;
+        for (const std::string& line : result.announced) {
+            if (line.rfind("message ", 0) == 0) {
+                announcedMessages.insert(line.substr(8));
+            } else if (line.rfind("property ", 0) == 0) {
+                announcedTags.insert(static_cast<ULONG>(std::stoul(line.substr(9))));
+            }
+        }
+
+        WrapperSession session;
+        ASSERT_TRUE(session.Open(path, 5000));
+        std::set<ULONG> recorded;
+        std::set<ULONG> present;
+        ReadStoreTags(session.Local(), &recorded, &present);
+        for (const ULONG tag : announcedTags) {
+            EXPECT_EQ(recorded.count(tag), 1u)
+                << "the save of " << std::hex << tag << " returned, its tag is lost";
+        }
+        for (const ULONG tag : present) {
+            EXPECT_EQ(recorded.count(tag), 1u) << std::hex << tag << " was saved without its tag";
+        }
+
+        LPMAPIFOLDER inbox = nullptr;
+        ASSERT_EQ(session.OpenFolder(inboxId, &inbox), S_OK);
+        LPMAPITABLE table = nullptr;
+        ASSERT_EQ(session.Contents(inbox, &table), S_OK);
+        SizedSPropTagArray<2> columns{2, {PR_SUBJECT_A, PR_MESSAGE_FLAGS}};
+        LPSRowSet rows = nullptr;
+        ASSERT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+        std::set<std::string> listed;
+        std::map<int, int> unannounced;  // round -> rows no announced save wrote
+        for (ULONG i = 0; i < rows->cRows; ++i) {
+            const SRow& row = rows->aRow[i];
+            ASSERT_EQ(row.lpProps[0].ulPropTag, PR_SUBJECT_A);
+            const std::string subject = row.lpProps[0].Value.lpszA;
+            int messageRound = -1;
+            int index = -1;
+            ASSERT_EQ(std::sscanf(subject.c_str(), "round %d message %d", &messageRound, &index), 2)
+                << subject;
+            EXPECT_EQ(row.lpProps[1].ulPropTag, PR_MESSAGE_FLAGS) << subject;
+            EXPECT_EQ(static_cast<ULONG>(row.lpProps[1].Value.l), WrappedFlags(messageRound, index))
+                << subject;
+            EXPECT_TRUE(listed.insert(subject).second) << subject << " listed twice";
+            if (announcedMessages.count(subject) == 0) {
+                ++unannounced[messageRound];
+            }
+        }
+        FreeProws(rows);
+        table->Release();
+        inbox->Release();
+        for (const std::string& subject : announcedMessages) {
+            EXPECT_EQ(listed.count(subject), 1u) << "the announced save of " << subject << " is not listed";
+        }
+        // A save may return and the child die before its announcement: one such row a round.
+        for (const auto& [at, count] : unannounced) {
+            EXPECT_LE(count, 1) << "round " << at << " left rows no announced save wrote";
+        }
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(killedRounds, 0);
+    EXPECT_FALSE(announcedMessages.empty()) << "no round got as far as a save";
+}
+
+}  // namespace
+}  // namespace sorvan
