@@ -3,7 +3,8 @@
 // dropped at each step of the opening, and nothing left once MAPI has let go; a cached wrapper
 // comparing server entry IDs through the server store while the profile holds it, and the
 // registry's choice of a connected spooler side; the synchroniser's listener on the real server
-// store.
+// store; every slot of a non-cached wrapper store answered as the server store answers it; the
+// server's outgoing queue through a cached spooler-side wrapper.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -25,6 +27,8 @@
 #include "mapi/msgstore/remote_store.h"
 #include "mapi/offline/folder_wrapper_advise_sink.h"
 #include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/offline/table_wrapper.h"
+#include "mapi/offline/testing/cached_wrapper_fixture.h"
 #include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -536,6 +540,433 @@ TEST_F(StoreLogonMailboxTest, TheSynchronisersListenerHearsServerChangesAndTheWa
 
     folder->Release();
     logon.Release();
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+std::string HexOf(const BYTE* bytes, ULONG size) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (ULONG i = 0; i < size; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+// The values of an answer as text: tag, then the value of the kinds the slots below read.
+std::string ValuesText(ULONG count, const SPropValue* values) {
+    std::string out;
+    for (ULONG i = 0; i < count; ++i) {
+        char tag[16];
+        std::snprintf(tag, sizeof tag, "%08X=", static_cast<unsigned>(values[i].ulPropTag));
+        out += tag;
+        switch (PROP_TYPE(values[i].ulPropTag)) {
+            case PT_BINARY:
+                out += HexOf(values[i].Value.bin.lpb, values[i].Value.bin.cb);
+                break;
+            case PT_LONG:
+            case PT_ERROR:
+                out += std::to_string(values[i].Value.ul);
+                break;
+            case PT_STRING8:
+                out += values[i].Value.lpszA;
+                break;
+            case PT_UNICODE:
+                for (const char16_t* c = reinterpret_cast<const char16_t*>(values[i].Value.lpszW); *c != 0;
+                     ++c) {
+                    out += static_cast<char>(*c);
+                }
+                break;
+            default:
+                out += "?";
+        }
+        out += ";";
+    }
+    return out;
+}
+
+// The non-cached store side: every slot of the wrapper store answers from the side's server
+// store, as the server store itself answers the same call (result and what it gave).
+TEST_F(StoreLogonMailboxTest, EverySlotOfTheNonCachedWrapperIsTheServerStoresAnswer) {
+    LogonOutputs logon;
+    Logon(logon, "slots");
+    ASSERT_EQ(logon.hr, S_OK);
+    auto* wrapper = static_cast<CMsgStoreWrapper*>(logon.store);
+    ASSERT_EQ(wrapper->OfflineStore(), nullptr);
+    ProfileContext* context = ProfileContext::FindOrCreate(this, "slots");
+    auto* server = static_cast<CMsgStore*>(context->GetRemoteBackEnd(false));
+    ASSERT_NE(server, nullptr);
+    StoreEntryId inbox =
+        server->MakeFolderEntryId(context->Identifier(ProfileId::kUser), context->SessionFolderId(12));
+    const auto inboxId = reinterpret_cast<LPENTRYID>(&inbox);
+    const ULONG kSlotTag = PROP_TAG(PT_LONG, 0x6720);
+    MAPINAMEID name{};
+    name.lpguid = const_cast<LPGUID>(&PS_PUBLIC_STRINGS);
+    name.ulKind = MNID_STRING;
+    name.Kind.lpwstrName = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"wrapper-slot"));
+    LPMAPINAMEID names[1] = {&name};
+
+    struct Case {
+        const char* slot;
+        std::function<HRESULT(IMsgStore*, std::string*)> call;
+    };
+    const Case cases[] = {
+        {"GetProps",
+         [](IMsgStore* store, std::string* seen) {
+             SizedSPropTagArray<3> tags{3,
+                                        {PR_IPM_SUBTREE_ENTRYID, PR_STORE_SUPPORT_MASK, PR_DISPLAY_NAME_W}};
+             ULONG count = 0;
+             LPSPropValue values = nullptr;
+             const HRESULT hr = store->GetProps(tags.AsTagArray(), MAPI_UNICODE, &count, &values);
+             *seen = ValuesText(count, values);
+             MAPIFreeBuffer(values);
+             return hr;
+         }},
+        {"GetPropList",
+         [](IMsgStore* store, std::string* seen) {
+             LPSPropTagArray tags = nullptr;
+             const HRESULT hr = store->GetPropList(0, &tags);
+             *seen = tags != nullptr ? std::to_string(tags->cValues) : "null";
+             MAPIFreeBuffer(tags);
+             return hr;
+         }},
+        {"OpenProperty",
+         [](IMsgStore* store, std::string* seen) {
+             LPUNKNOWN opened = nullptr;
+             const HRESULT hr = store->OpenProperty(PR_IPM_SUBTREE_ENTRYID, &IID_IStream, 0, 0, &opened);
+             *seen = opened != nullptr ? "object" : "null";
+             if (opened != nullptr) {
+                 opened->Release();
+             }
+             return hr;
+         }},
+        {"SetProps",
+         [&](IMsgStore* store, std::string* seen) {
+             SPropValue value{};
+             value.ulPropTag = kSlotTag;
+             value.Value.l = 5;
+             const HRESULT hr = store->SetProps(1, &value, nullptr);
+             LPSPropValue read = nullptr;
+             *seen = SUCCEEDED(HrGetOneProp(server, kSlotTag, &read)) ? ValuesText(1, read) : "absent";
+             MAPIFreeBuffer(read);
+             return hr;
+         }},
+        {"SaveChanges",
+         [](IMsgStore* store, std::string*) { return store->SaveChanges(KEEP_OPEN_READWRITE); }},
+        {"DeleteProps",
+         [&](IMsgStore* store, std::string* seen) {
+             SizedSPropTagArray<1> tags{1, {kSlotTag}};
+             const HRESULT hr = store->DeleteProps(tags.AsTagArray(), nullptr);
+             LPSPropValue read = nullptr;
+             *seen = SUCCEEDED(HrGetOneProp(server, kSlotTag, &read)) ? ValuesText(1, read) : "absent";
+             MAPIFreeBuffer(read);
+             return hr;
+         }},
+        {"GetIDsFromNames and GetNamesFromIDs",
+         [&](IMsgStore* store, std::string* seen) {
+             LPSPropTagArray tags = nullptr;
+             HRESULT hr = store->GetIDsFromNames(1, names, MAPI_CREATE, &tags);
+             if (FAILED(hr)) {
+                 return hr;
+             }
+             *seen = std::to_string(tags->aulPropTag[0]) + ":";
+             ULONG count = 0;
+             LPMAPINAMEID* found = nullptr;
+             hr = store->GetNamesFromIDs(&tags, nullptr, 0, &count, &found);
+             if (SUCCEEDED(hr) && count == 1 && found[0] != nullptr && found[0]->ulKind == MNID_STRING) {
+                 for (const char16_t* c = reinterpret_cast<const char16_t*>(found[0]->Kind.lpwstrName);
+                      *c != 0; ++c) {
+                     *seen += static_cast<char>(*c);
+                 }
+             }
+             MAPIFreeBuffer(found);
+             MAPIFreeBuffer(tags);
+             return hr;
+         }},
+        {"CompareEntryIDs",
+         [&](IMsgStore* store, std::string* seen) {
+             ULONG same = 0xFF;
+             const HRESULT hr =
+                 store->CompareEntryIDs(sizeof inbox, inboxId, sizeof inbox, inboxId, 0, &same);
+             *seen = std::to_string(same);
+             return hr;
+         }},
+        {"OpenEntry",
+         [&](IMsgStore* store, std::string* seen) {
+             ULONG type = 0;
+             LPUNKNOWN folder = nullptr;
+             const HRESULT hr = store->OpenEntry(sizeof inbox, inboxId, &IID_IMAPIFolder, 0, &type, &folder);
+             *seen = std::to_string(type);
+             if (folder != nullptr) {
+                 LPSPropValue folderName = nullptr;
+                 if (SUCCEEDED(
+                         HrGetOneProp(static_cast<LPMAPIFOLDER>(folder), PR_DISPLAY_NAME_W, &folderName))) {
+                     *seen += " " + ValuesText(1, folderName);
+                 }
+                 MAPIFreeBuffer(folderName);
+                 folder->Release();
+             }
+             return hr;
+         }},
+        {"SetReceiveFolder and GetReceiveFolder",
+         [&](IMsgStore* store, std::string* seen) {
+             HRESULT hr =
+                 store->SetReceiveFolder(const_cast<LPTSTR>("IPM.Note.Slot"), 0, sizeof inbox, inboxId);
+             if (FAILED(hr)) {
+                 return hr;
+             }
+             ULONG size = 0;
+             LPENTRYID found = nullptr;
+             LPTSTR explicitClass = nullptr;
+             hr = store->GetReceiveFolder(const_cast<LPTSTR>("IPM.Note.Slot"), 0, &size, &found,
+                                          &explicitClass);
+             *seen = found != nullptr ? HexOf(reinterpret_cast<BYTE*>(found), size) : "null";
+             *seen += explicitClass != nullptr
+                          ? std::string(" ") + reinterpret_cast<const char*>(explicitClass)
+                          : "";
+             MAPIFreeBuffer(found);
+             MAPIFreeBuffer(explicitClass);
+             return hr;
+         }},
+        {"GetReceiveFolderTable",
+         [](IMsgStore* store, std::string* seen) {
+             LPMAPITABLE table = nullptr;
+             const HRESULT hr = store->GetReceiveFolderTable(0, &table);
+             ULONG rows = 0;
+             if (table != nullptr) {
+                 (void)table->GetRowCount(0, &rows);
+                 table->Release();
+             }
+             *seen = std::to_string(rows);
+             return hr;
+         }},
+        {"GetOutgoingQueue",
+         [](IMsgStore* store, std::string* seen) {
+             LPMAPITABLE table = nullptr;
+             const HRESULT hr = store->GetOutgoingQueue(0, &table);
+             *seen = table != nullptr ? "table" : "null";
+             if (table != nullptr) {
+                 table->Release();
+             }
+             return hr;
+         }},
+        {"AbortSubmit",
+         [&](IMsgStore* store, std::string*) { return store->AbortSubmit(sizeof inbox, inboxId, 0); }},
+        {"SetLockState",
+         [](IMsgStore* store, std::string*) { return store->SetLockState(nullptr, MSG_LOCKED); }},
+        {"FinishedMsg",
+         [&](IMsgStore* store, std::string*) { return store->FinishedMsg(0, sizeof inbox, inboxId); }},
+        {"NotifyNewMail", [](IMsgStore* store, std::string*) { return store->NotifyNewMail(nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.slot);
+        std::string direct;
+        const HRESULT directResult = c.call(server, &direct);
+        std::string wrapped;
+        EXPECT_EQ(c.call(wrapper, &wrapped), directResult);
+        EXPECT_EQ(wrapped, direct);
+        EXPECT_EQ(wrapper->LastErrorFrom(), ErrorSource::kServer);
+    }
+
+    // Advise: the client's sink on the server store itself, told of a message saved through the
+    // wrapper store.
+    auto* sink = new test::RecordingSink();
+    ULONG_PTR connection = 0;
+    ASSERT_EQ(wrapper->Advise(0, nullptr, fnevObjectCreated, sink, &connection), S_OK);
+    EXPECT_EQ(wrapper->LastErrorFrom(), ErrorSource::kServer);
+    ULONG type = 0;
+    LPMAPIFOLDER folder = nullptr;
+    ASSERT_EQ(wrapper->OpenEntry(sizeof inbox, inboxId, &IID_IMAPIFolder, MAPI_MODIFY, &type,
+                                 reinterpret_cast<LPUNKNOWN*>(&folder)),
+              S_OK);
+    LPMESSAGE message = nullptr;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+    SPropValue subject{};
+    subject.ulPropTag = PR_SUBJECT_A;
+    subject.Value.lpszA = const_cast<LPSTR>("advised");
+    ASSERT_EQ(HrSetOneProp(message, &subject), S_OK);
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    LPSPropValue saved = nullptr;
+    ASSERT_EQ(HrGetOneProp(message, PR_ENTRYID, &saved), S_OK);
+    message->Release();
+    EXPECT_TRUE(sink->WaitFor(1, std::chrono::seconds(20)))
+        << "the server store's notification reached the sink";
+    bool heard = false;
+    for (const test::SeenBatch& batch : sink->Batches()) {
+        for (ULONG i = 0; i < batch.count && batch.copy != nullptr; ++i) {
+            const OBJECT_NOTIFICATION& object = batch.copy[i].info.obj;
+            heard |= batch.copy[i].ulEventType == fnevObjectCreated &&
+                     object.cbEntryID == saved->Value.bin.cb &&
+                     std::memcmp(object.lpEntryID, saved->Value.bin.lpb, object.cbEntryID) == 0;
+        }
+    }
+    EXPECT_TRUE(heard) << "the creation names the saved message as the server store does";
+    EXPECT_EQ(wrapper->Unadvise(connection), S_OK);
+    EXPECT_EQ(wrapper->LastErrorFrom(), ErrorSource::kServer);
+    ENTRYLIST made{1, &saved->Value.bin};
+    EXPECT_EQ(folder->DeleteMessages(&made, 0, nullptr, 0), S_OK);
+    MAPIFreeBuffer(saved);
+    folder->Release();
+    sink->Release();
+    server->Release();
+    logon.Release();
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// The server's outgoing queue through a cached spooler-side wrapper: drafts in alice's Outbox
+// reach the client with the local entry ID where the profile maps one and, where none is mapped,
+// as server entry IDs carrying the wrapper's UID; the store entry ID is the wrapper's. ExpandRow
+// answers as the server's table does.
+TEST_F(StoreLogonMailboxTest, OutgoingQueueRowsShowLocalOrWrapperFormIds) {
+    std::vector<std::string> uids;
+    for (const char* subject : {"queued one", "queued two"}) {
+        const std::string answer = peer_->Control(
+            std::string(
+                R"({"op": "deliver", "user": "alice", "folder": "Outbox", "flags": ["\\Draft"], "mime": "Subject: )") +
+            subject + R"(\r\n\r\nqueued\r\n"})");
+        ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+        uids.push_back(std::to_string(AnswerNumber(answer, "uid")));
+    }
+    struct Cleanup {
+        testing::MailboxPeer* peer;
+        std::vector<std::string>* uids;
+        ~Cleanup() {
+            for (const std::string& uid : *uids) {
+                (void)peer->Control(R"({"op": "delete", "user": "alice", "folder": "Outbox", "uid": )" + uid +
+                                    "}");
+            }
+        }
+    } cleanup{peer_.get(), &uids};
+
+    LogonOutputs spooler;
+    SpoolerLogon(spooler, "queueing");
+    ASSERT_EQ(spooler.hr, S_OK);
+    ProfileContext* context = ProfileContext::FindOrCreate(this, "queueing");
+    // The server's own rows, by instance key.
+    auto* server = static_cast<CMsgStore*>(context->GetRemoteBackEnd(true));
+    ASSERT_NE(server, nullptr);
+    LPMAPITABLE raw = nullptr;
+    ASSERT_EQ(server->GetOutgoingQueue(0, &raw), S_OK);
+    server->Release();
+    SizedSPropTagArray<3> columns{3, {PR_INSTANCE_KEY, PR_ENTRYID, PR_STORE_ENTRYID}};
+    LPSRowSet serverRows = nullptr;
+    ASSERT_EQ(HrQueryAllRows(raw, columns.AsTagArray(), nullptr, nullptr, 0, &serverRows), S_OK);
+    raw->Release();
+    ASSERT_EQ(serverRows->cRows, 2u);
+    std::map<std::string, std::vector<BYTE>> serverIds;  // instance key -> server entry ID
+    for (ULONG i = 0; i < serverRows->cRows; ++i) {
+        const SPropValue* values = serverRows->aRow[i].lpProps;
+        ASSERT_EQ(values[1].ulPropTag, PR_ENTRYID);
+        ASSERT_EQ(values[1].Value.bin.cb, kStoreEntryIdSize);
+        serverIds[HexOf(values[0].Value.bin.lpb, values[0].Value.bin.cb)].assign(
+            values[1].Value.bin.lpb, values[1].Value.bin.lpb + values[1].Value.bin.cb);
+    }
+    FreeProws(serverRows);
+
+    // A local message stands for the first row's server message.
+    win32::test::TemporaryDirectory directory;
+    LPMDB local = nullptr;
+    ASSERT_EQ(mapi::localstore::OpenLocalStore(directory / "local.db", {}, &local), S_OK);
+    LPSPropValue subtree = nullptr;
+    ASSERT_EQ(HrGetOneProp(local, PR_IPM_SUBTREE_ENTRYID, &subtree), S_OK);
+    ULONG type = 0;
+    LPMAPIFOLDER top = nullptr;
+    ASSERT_EQ(local->OpenEntry(subtree->Value.bin.cb, reinterpret_cast<LPENTRYID>(subtree->Value.bin.lpb),
+                               nullptr, MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(&top)),
+              S_OK);
+    MAPIFreeBuffer(subtree);
+    LPMESSAGE message = nullptr;
+    ASSERT_EQ(top->CreateMessage(nullptr, 0, &message), S_OK);
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    LPSPropValue localEntry = nullptr;
+    ASSERT_EQ(HrGetOneProp(message, PR_ENTRYID, &localEntry), S_OK);
+    const std::vector<BYTE> localId(localEntry->Value.bin.lpb,
+                                    localEntry->Value.bin.lpb + localEntry->Value.bin.cb);
+    MAPIFreeBuffer(localEntry);
+    message->Release();
+    top->Release();
+    // The profile holds the local store as cached mode's; the map is asked only then.
+    context->AttachStore(ProfileContext::kOfflineStore, local);
+    const std::vector<BYTE>& mappedServerId = serverIds.begin()->second;
+    ASSERT_EQ(context->AddIdMapping(static_cast<ULONG>(localId.size()), localId.data(), kStoreEntryIdSize,
+                                    mappedServerId.data(), true),
+              S_OK);
+
+    ConnectionSettings settings;
+    settings.context = context;
+    settings.host = u"127.0.0.1";
+    settings.user = u"alice";
+    CMsgStoreWrapper* wrapper = CMsgStoreWrapper::Create(nullptr, spoolerSupport_, local, settings, true);
+    ASSERT_NE(wrapper, nullptr);
+    LPMAPITABLE queue = nullptr;
+    ASSERT_EQ(wrapper->GetOutgoingQueue(0, &queue), S_OK);
+    EXPECT_EQ(wrapper->LastErrorFrom(), ErrorSource::kServer);
+    void* base = nullptr;
+    ASSERT_EQ(queue->QueryInterface(IID_GenericWrapper, &base), S_OK) << "the server's table comes wrapped";
+    static_cast<GenericWrapper*>(base)->Release();
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(HrQueryAllRows(queue, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+    ASSERT_EQ(rows->cRows, 2u);
+    const MAPIUID wrapped = wrapper->WrappedUid();
+    for (ULONG i = 0; i < rows->cRows; ++i) {
+        const SPropValue* values = rows->aRow[i].lpProps;
+        const std::string key = HexOf(values[0].Value.bin.lpb, values[0].Value.bin.cb);
+        SCOPED_TRACE("row " + key);
+        ASSERT_EQ(serverIds.count(key), 1u);
+        const std::vector<BYTE> shown(values[1].Value.bin.lpb,
+                                      values[1].Value.bin.lpb + values[1].Value.bin.cb);
+        if (serverIds[key] == mappedServerId) {
+            EXPECT_EQ(shown, localId) << "a mapped message shows its local entry ID";
+        } else {
+            std::vector<BYTE> expected = serverIds[key];
+            std::memcpy(expected.data() + 4, wrapped.ab, sizeof wrapped.ab);
+            EXPECT_EQ(shown, expected) << "only bytes 4 to 19 are the wrapper's";
+        }
+        if (!wrapper->StoreEntryId().empty()) {
+            EXPECT_EQ(
+                std::vector<BYTE>(values[2].Value.bin.lpb, values[2].Value.bin.lpb + values[2].Value.bin.cb),
+                wrapper->StoreEntryId());
+        }
+    }
+    // ExpandRow: what the server's table answers, rows as they are.
+    std::vector<BYTE> key(rows->aRow[0].lpProps[0].Value.bin.lpb,
+                          rows->aRow[0].lpProps[0].Value.bin.lpb + rows->aRow[0].lpProps[0].Value.bin.cb);
+    FreeProws(rows);
+    LPMAPITABLE inner = static_cast<TableWrapperBase*>(queue)->Inner();
+    LPSRowSet innerRows = nullptr;
+    ULONG innerMore = 0;
+    const HRESULT innerResult =
+        inner->ExpandRow(static_cast<ULONG>(key.size()), key.data(), 10, 0, &innerRows, &innerMore);
+    LPSRowSet expanded = nullptr;
+    ULONG more = 0;
+    EXPECT_EQ(queue->ExpandRow(static_cast<ULONG>(key.size()), key.data(), 10, 0, &expanded, &more),
+              innerResult);
+    EXPECT_EQ(more, innerMore);
+    ASSERT_EQ(expanded == nullptr, innerRows == nullptr);
+    if (expanded != nullptr) {
+        ASSERT_EQ(expanded->cRows, innerRows->cRows);
+        for (ULONG i = 0; i < expanded->cRows; ++i) {
+            EXPECT_EQ(ValuesText(expanded->aRow[i].cValues, expanded->aRow[i].lpProps),
+                      ValuesText(innerRows->aRow[i].cValues, innerRows->aRow[i].lpProps));
+        }
+    }
+    FreeProws(expanded);
+    FreeProws(innerRows);
+    queue->Release();
+    wrapper->Release();
+    context->AttachStore(ProfileContext::kOfflineStore, nullptr);
+    local->Release();
+    spooler.Release();
 }
 
 }  // namespace
