@@ -1,12 +1,14 @@
 // The wrapper store's operations in cached mode over the real local store: the values it fixes up,
 // the properties it refuses to open, the tags it records for the synchroniser, the folders removed
-// offline, the server's own object, and the restrictions it sends to the server.
+// offline, the server's own object, the calls it passes on as they are, and the restrictions it
+// sends to the server.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -184,6 +186,118 @@ TEST_F(StoreOperationsTest, TheServerStoresOwnObject) {
     EXPECT_EQ(values[0].Value.li.QuadPart, 0x1234);
     MAPIFreeBuffer(values);
     EXPECT_EQ(wrapper_->LastErrorFrom(), ErrorSource::kServer);
+}
+
+// The calls the wrapper passes on in cached mode are the local store's answers (result and what
+// it gave); the submission calls need the server store, which this profile does not hold.
+TEST_F(StoreOperationsTest, PassedSlotsAreTheLocalStoresAnswer) {
+    LPSPropValue folderId = nullptr;
+    ASSERT_EQ(HrGetOneProp(inbox_, PR_ENTRYID, &folderId), S_OK);
+    std::vector<BYTE> inbox(folderId->Value.bin.lpb, folderId->Value.bin.lpb + folderId->Value.bin.cb);
+    MAPIFreeBuffer(folderId);
+    const auto inboxId = reinterpret_cast<LPENTRYID>(inbox.data());
+    const ULONG inboxSize = static_cast<ULONG>(inbox.size());
+    MAPINAMEID name{};
+    name.lpguid = const_cast<LPGUID>(&PS_PUBLIC_STRINGS);
+    name.ulKind = MNID_STRING;
+    name.Kind.lpwstrName = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"wrapper-slot"));
+    LPMAPINAMEID names[1] = {&name};
+    const auto hex = [](const BYTE* bytes, ULONG size) {
+        std::string out;
+        for (ULONG i = 0; i < size; ++i) {
+            out += "0123456789ABCDEF"[bytes[i] >> 4];
+            out += "0123456789ABCDEF"[bytes[i] & 15];
+        }
+        return out;
+    };
+    struct Case {
+        const char* slot;
+        std::function<HRESULT(IMsgStore*, std::string*)> call;
+    };
+    const Case cases[] = {
+        {"GetPropList",
+         [](IMsgStore* store, std::string* seen) {
+             LPSPropTagArray tags = nullptr;
+             const HRESULT hr = store->GetPropList(0, &tags);
+             *seen = tags != nullptr ? std::to_string(tags->cValues) : "null";
+             MAPIFreeBuffer(tags);
+             return hr;
+         }},
+        {"GetIDsFromNames and GetNamesFromIDs",
+         [&](IMsgStore* store, std::string* seen) {
+             LPSPropTagArray tags = nullptr;
+             HRESULT hr = store->GetIDsFromNames(1, names, MAPI_CREATE, &tags);
+             if (FAILED(hr)) {
+                 return hr;
+             }
+             *seen = std::to_string(tags->aulPropTag[0]);
+             ULONG count = 0;
+             LPMAPINAMEID* found = nullptr;
+             hr = store->GetNamesFromIDs(&tags, nullptr, 0, &count, &found);
+             *seen += ":" + std::to_string(count);
+             MAPIFreeBuffer(found);
+             MAPIFreeBuffer(tags);
+             return hr;
+         }},
+        {"SetReceiveFolder and GetReceiveFolder",
+         [&](IMsgStore* store, std::string* seen) {
+             HRESULT hr =
+                 store->SetReceiveFolder(const_cast<LPTSTR>("IPM.Note.Offline"), 0, inboxSize, inboxId);
+             if (FAILED(hr)) {
+                 return hr;
+             }
+             ULONG size = 0;
+             LPENTRYID found = nullptr;
+             LPTSTR explicitClass = nullptr;
+             hr = store->GetReceiveFolder(const_cast<LPTSTR>("IPM.Note.Offline"), 0, &size, &found,
+                                          &explicitClass);
+             *seen = found != nullptr ? hex(reinterpret_cast<BYTE*>(found), size) : "null";
+             *seen += explicitClass != nullptr
+                          ? std::string(" ") + reinterpret_cast<const char*>(explicitClass)
+                          : "";
+             MAPIFreeBuffer(found);
+             MAPIFreeBuffer(explicitClass);
+             return hr;
+         }},
+        {"CompareEntryIDs",
+         [&](IMsgStore* store, std::string* seen) {
+             ULONG same = 0xFF;
+             const HRESULT hr = store->CompareEntryIDs(inboxSize, inboxId, inboxSize, inboxId, 0, &same);
+             *seen = std::to_string(same);
+             return hr;
+         }},
+        {"OpenEntry",
+         [&](IMsgStore* store, std::string* seen) {
+             ULONG type = 0;
+             LPUNKNOWN folder = nullptr;
+             const HRESULT hr =
+                 store->OpenEntry(inboxSize, inboxId, &IID_IMAPIFolder, MAPI_MODIFY, &type, &folder);
+             *seen = std::to_string(type);
+             if (folder != nullptr) {
+                 LPSPropValue shown = nullptr;
+                 if (SUCCEEDED(HrGetOneProp(static_cast<LPMAPIFOLDER>(folder), PR_DISPLAY_NAME_A, &shown))) {
+                     *seen += std::string(" ") + shown->Value.lpszA;
+                 }
+                 MAPIFreeBuffer(shown);
+                 folder->Release();
+             }
+             return hr;
+         }},
+        {"Unadvise of no connection", [](IMsgStore* store, std::string*) { return store->Unadvise(0x5A5A); }},
+        {"NotifyNewMail", [](IMsgStore* store, std::string*) { return store->NotifyNewMail(nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.slot);
+        std::string direct;
+        const HRESULT directResult = c.call(local_, &direct);
+        std::string wrapped;
+        EXPECT_EQ(c.call(wrapper_, &wrapped), directResult);
+        EXPECT_EQ(wrapped, direct);
+        EXPECT_EQ(wrapper_->LastErrorFrom(), ErrorSource::kOffline);
+    }
+    EXPECT_EQ(wrapper_->AbortSubmit(inboxSize, inboxId, 0), MAPI_E_NETWORK_ERROR);
+    EXPECT_EQ(wrapper_->SetLockState(nullptr, MSG_LOCKED), MAPI_E_NETWORK_ERROR);
+    EXPECT_EQ(wrapper_->FinishedMsg(0, inboxSize, inboxId), MAPI_E_NETWORK_ERROR);
 }
 
 SRestriction Content(ULONG tag, SPropValue* value) {

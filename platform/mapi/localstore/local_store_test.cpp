@@ -1849,6 +1849,7 @@ TEST_F(LocalStoreTest, ReceiveFoldersAnswerTheLongestClassPrefixAndPersist) {
         EXPECT_EQ(std::vector<BYTE>(reinterpret_cast<BYTE*>(id), reinterpret_cast<BYTE*>(id) + cb), folders[c.folder]);
         EXPECT_STREQ(explicitClass, c.explicitClass);
         MAPIFreeBuffer(id);
+        MAPIFreeBuffer(explicitClass);
     }
     // The table lists each class once; clearing one leaves the shorter prefix.
     Ref<IMAPITable> table;
@@ -1887,6 +1888,7 @@ TEST_F(LocalStoreTest, WithoutReceiveFoldersTheInboxReceives) {
         EXPECT_EQ(std::vector<BYTE>(reinterpret_cast<BYTE*>(entry), reinterpret_cast<BYTE*>(entry) + cb), inboxId);
         EXPECT_STREQ(explicitClass, "");
         MAPIFreeBuffer(entry);
+        MAPIFreeBuffer(explicitClass);
         entry = nullptr;
     }
 }

@@ -1959,7 +1959,9 @@ public:
             const bool wide = (flags & MAPI_UNICODE) != 0;
             void* text = nullptr;
             const std::size_t bytes = (matched.size() + 1) * (wide ? 2 : 1);
-            if (FAILED(MAPIAllocateMore(static_cast<ULONG>(bytes), copy, &text))) {
+            // A buffer of its own: the caller frees the class and the entry ID each with
+            // MAPIFreeBuffer, as of every store (one chained to the other was freed twice).
+            if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>(bytes), &text))) {
                 MAPIFreeBuffer(copy);
                 return MAPI_E_NOT_ENOUGH_MEMORY;
             }
