@@ -1,14 +1,18 @@
 // The table and advise-sink wrappers beside what they wrap: QueryRows of 10,000 rows x 10 columns
-// through CMAPITableWrapper and on the table itself; 100 table notifications through the local
-// sink wrapper, delivered at once (plain mail) and from the main cron's workers (appointments);
-// the server's outgoing-queue rows translated through a map of 100,000 entry-ID pairs by
-// CVynMAPITableWrapper.
+// through CMAPITableWrapper and on the table itself; a body search over 100,000 rows of body and
+// attachment names through CMAPITableWrapper (which widens it to the names), on the table itself
+// with the same OR, and as SQLite's LIKE over the same two columns in memory; 100 table
+// notifications through the local sink wrapper, delivered at once (plain mail) and from the main
+// cron's workers (appointments); the server's outgoing-queue rows translated through a map of
+// 100,000 entry-ID pairs by CVynMAPITableWrapper.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,12 +46,28 @@ struct Fixture {
     LPTABLEDATA queue = nullptr;                 // 1,000 outgoing-queue rows of mapped server IDs
     sorvan::CMsgStoreWrapper* cached = nullptr;  // over a memory store: the local sinks need one
     sorvan::Cron* cron = nullptr;                // the main cron, whose workers deliver deferred batches
+    LPTABLEDATA bodies = nullptr;                // 100,000 rows of body and attachment names
 };
 Fixture g_fixture;
 
 constexpr ULONG kRows = 10000;
 constexpr ULONG kQueueRows = 1000;
 constexpr ULONG kMapPairs = 100000;
+constexpr ULONG kBodyRows = 100000;
+
+// Row r's body and attachment names: every 100th body speaks of the budget, and every 100th row
+// (50 rows later) has it in an attachment's name, so the search finds 2,000 rows.
+std::string BodyText(ULONG r) {
+    std::string body = "Hello, this is message " + std::to_string(r) +
+                       " of the body search; it goes on for a while about plans, dates and people";
+    if (r % 100 == 0) {
+        body += " and the Budget for next year";
+    }
+    return body;
+}
+std::string AttachNames(ULONG r) {
+    return r % 100 == 50 ? "; notes.txt; budget-2027.xlsx" : "; notes.txt; photo.jpg";
+}
 
 sorvan::StoreEntryId ServerId(ULONG number) {
     sorvan::StoreEntryId id{};
@@ -111,6 +131,21 @@ void MakeFixture() {
         SRow row{0, 10, values};
         Check(g_fixture.rows->HrModifyRow(&row));
     }
+    g_fixture.bodies = NewTable();
+    for (ULONG r = 0; r < kBodyRows; ++r) {
+        const std::string body = BodyText(r);
+        const std::string names = AttachNames(r);
+        SPropValue values[3]{};
+        values[0].ulPropTag = PR_INSTANCE_KEY;
+        values[0].Value.bin.cb = sizeof r;
+        values[0].Value.bin.lpb = reinterpret_cast<LPBYTE>(&r);
+        values[1].ulPropTag = PR_BODY_A;
+        values[1].Value.lpszA = const_cast<char*>(body.c_str());
+        values[2].ulPropTag = sorvan::PR_ATTACH_NAMES_A;
+        values[2].Value.lpszA = const_cast<char*>(names.c_str());
+        SRow row{0, 3, values};
+        Check(g_fixture.bodies->HrModifyRow(&row));
+    }
     // The map: 100,000 pairs; the queue's rows name every hundredth server ID.
     for (ULONG i = 0; i < kMapPairs; ++i) {
         BYTE offline[24] = {};
@@ -137,6 +172,7 @@ void MakeFixture() {
 
 void DropFixture() {
     g_fixture.rows->Release();
+    g_fixture.bodies->Release();
     g_fixture.queue->Release();
     (void)g_fixture.cron->Stop();
     delete g_fixture.cron;
@@ -169,6 +205,103 @@ void BM_QueryRows(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kRows);
 }
 BENCHMARK(BM_QueryRows)->ArgName("wrapper")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+SRestriction BodyContains(ULONG tag, SPropValue* value) {
+    SRestriction r{};
+    r.rt = RES_CONTENT;
+    r.res.resContent.ulFuzzyLevel = FL_SUBSTRING | FL_IGNORECASE;
+    r.res.resContent.ulPropTag = tag;
+    r.res.resContent.lpProp = value;
+    return r;
+}
+
+// "budget" in the body, and the rows it matches read (their instance keys). Arg 0: on the table
+// itself with the OR over body and attachment names written out; 1: the body search alone
+// through CMAPITableWrapper, which adds the names.
+void BM_BodyRestrict(benchmark::State& state) {
+    SPropValue body{};
+    body.ulPropTag = PR_BODY_A;
+    body.Value.lpszA = const_cast<char*>("budget");
+    SPropValue names{};
+    names.ulPropTag = sorvan::PR_ATTACH_NAMES_A;
+    names.Value.lpszA = const_cast<char*>("budget");
+    SRestriction either[2] = {BodyContains(PR_BODY_A, &body),
+                              BodyContains(sorvan::PR_ATTACH_NAMES_A, &names)};
+    SRestriction written{};
+    written.rt = RES_OR;
+    written.res.resOr.cRes = 2;
+    written.res.resOr.lpRes = either;
+    SRestriction alone = BodyContains(PR_BODY_A, &body);
+    const bool wrapped = state.range(0) != 0;
+    SizedSPropTagArray<1> keys{1, {PR_INSTANCE_KEY}};
+    ULONG matched = 0;
+    for (auto _ : state) {
+        LPMAPITABLE table = nullptr;
+        Check(g_fixture.bodies->HrGetView(nullptr, nullptr, 0, &table));
+        if (wrapped) {
+            Check(g_fixture.wrapper->WrapLocalTable(S_OK, &table, false, 0xFFFFFFFF, nullptr));
+        }
+        Check(table->SetColumns(keys.AsTagArray(), 0));
+        Check(table->Restrict(wrapped ? &alone : &written, 0));
+        LPSRowSet rows = nullptr;
+        Check(table->QueryRows(static_cast<LONG>(kBodyRows), 0, &rows));
+        matched = rows->cRows;
+        FreeRows(rows);
+        table->Release();
+    }
+    if (matched != 2000) {
+        std::fprintf(stderr, "body search matched %u rows, not 2000\n", static_cast<unsigned>(matched));
+        std::abort();
+    }
+    state.counters["matched"] = matched;
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBodyRows);
+}
+BENCHMARK(BM_BodyRestrict)->ArgName("wrapper")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The same rows in SQLite in memory (body and names), searched with LIKE on both columns (ASCII
+// case ignored, as the search above), the matching rows' ids read.
+void BM_SqliteBodyLike(benchmark::State& state) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(":memory:", &db) != SQLITE_OK ||
+        sqlite3_exec(db, "CREATE TABLE m(id INTEGER PRIMARY KEY, body TEXT, names TEXT); BEGIN", nullptr,
+                     nullptr, nullptr) != SQLITE_OK) {
+        std::abort();
+    }
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO m VALUES(?, ?, ?)", -1, &insert, nullptr);
+    for (ULONG r = 0; r < kBodyRows; ++r) {
+        const std::string body = BodyText(r);
+        const std::string names = AttachNames(r);
+        sqlite3_bind_int(insert, 1, static_cast<int>(r));
+        sqlite3_bind_text(insert, 2, body.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 3, names.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_stmt* search = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id FROM m WHERE body LIKE '%budget%' OR names LIKE '%budget%'", -1,
+                       &search, nullptr);
+    ULONG matched = 0;
+    for (auto _ : state) {
+        matched = 0;
+        while (sqlite3_step(search) == SQLITE_ROW) {
+            benchmark::DoNotOptimize(sqlite3_column_int(search, 0));
+            ++matched;
+        }
+        sqlite3_reset(search);
+    }
+    sqlite3_finalize(search);
+    sqlite3_close(db);
+    if (matched != 2000) {
+        std::fprintf(stderr, "LIKE matched %u rows, not 2000\n", static_cast<unsigned>(matched));
+        std::abort();
+    }
+    state.counters["matched"] = matched;
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBodyRows);
+}
+BENCHMARK(BM_SqliteBodyLike)->Unit(benchmark::kMillisecond);
 
 class CountingSink final : public IMAPIAdviseSink {
 public:
