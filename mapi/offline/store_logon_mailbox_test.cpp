@@ -25,6 +25,7 @@
 #include "mapi/msgstore/ms_provider.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/remote_store.h"
+#include "mapi/msgstore/store_interfaces.h"
 #include "mapi/offline/folder_wrapper_advise_sink.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/offline/table_wrapper.h"
@@ -826,8 +827,13 @@ namespace {
 // The server's outgoing queue through a cached spooler-side wrapper: drafts in alice's Outbox
 // reach the client with the local entry ID where the profile maps one and, where none is mapped,
 // as server entry IDs carrying the wrapper's UID; the store entry ID is the wrapper's. ExpandRow
-// answers as the server's table does.
+// answers as the server's table does. The wrapper answers an interface it lacks with the server
+// store.
 TEST_F(StoreLogonMailboxTest, OutgoingQueueRowsShowLocalOrWrapperFormIds) {
+    // The logon makes the special folders; the Outbox is one.
+    LogonOutputs spooler;
+    SpoolerLogon(spooler, "queueing");
+    ASSERT_EQ(spooler.hr, S_OK);
     std::vector<std::string> uids;
     for (const char* subject : {"queued one", "queued two"}) {
         const std::string answer = peer_->Control(
@@ -848,9 +854,6 @@ TEST_F(StoreLogonMailboxTest, OutgoingQueueRowsShowLocalOrWrapperFormIds) {
         }
     } cleanup{peer_.get(), &uids};
 
-    LogonOutputs spooler;
-    SpoolerLogon(spooler, "queueing");
-    ASSERT_EQ(spooler.hr, S_OK);
     ProfileContext* context = ProfileContext::FindOrCreate(this, "queueing");
     // The server's own rows, by instance key.
     auto* server = static_cast<CMsgStore*>(context->GetRemoteBackEnd(true));
@@ -908,6 +911,13 @@ TEST_F(StoreLogonMailboxTest, OutgoingQueueRowsShowLocalOrWrapperFormIds) {
     settings.user = u"alice";
     CMsgStoreWrapper* wrapper = CMsgStoreWrapper::Create(nullptr, spoolerSupport_, local, settings, true);
     ASSERT_NE(wrapper, nullptr);
+    // An interface the wrapper does not have is the connected server store's.
+    void* asked = nullptr;
+    ASSERT_EQ(wrapper->QueryInterface(IID_SORVAN_IMsgStore, &asked), S_OK);
+    IMsgStore* sideStore = context->GetRemoteBackEnd(true);
+    EXPECT_EQ(asked, static_cast<void*>(sideStore));
+    sideStore->Release();
+    static_cast<IMsgStore*>(asked)->Release();
     LPMAPITABLE queue = nullptr;
     ASSERT_EQ(wrapper->GetOutgoingQueue(0, &queue), S_OK);
     EXPECT_EQ(wrapper->LastErrorFrom(), ErrorSource::kServer);
