@@ -195,8 +195,8 @@ void RunSaves(const std::string& path, const std::vector<BYTE>& inboxId, int rou
             announcer.Announce("property " + std::to_string(StoreTag(round, index)));
         }
     }
-    // The table's batches are still being delivered when the last saves return; the round ends
-    // with the work, not with them (_exit leaves the rest to the kill's counterpart: nothing).
+    // The round ends with the work: table batches still on their way to the sink end with the
+    // child, as they would with a killed one.
     (void)table->Unadvise(connection);
     table->Release();
     inbox->Release();
