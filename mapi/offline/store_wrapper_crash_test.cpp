@@ -163,13 +163,16 @@ HRESULT SaveStoreProperty(CMsgStoreWrapper* wrapper, int round, int index) {
 
 // The child's work: the live table, then the saves, each announced once it returned.
 void RunSaves(const std::string& path, const std::vector<BYTE>& inboxId, int round, Announcer& announcer) {
-    Cron cron;  // the main cron, whose workers deliver the deferred table batches
-    if (cron.Start(2) != 0) {
-        ::_exit(20);
-    }
     WrapperSession session;
     if (!session.Open(path, 20000)) {
         ::_exit(21);
+    }
+    // The main cron, whose workers deliver the deferred table batches. It stops before the
+    // session goes: a batch still on a worker holds the wrapper store, whose last release must
+    // not come after the host that made its support object.
+    Cron cron;
+    if (cron.Start(2) != 0) {
+        ::_exit(20);
     }
     LPMAPIFOLDER inbox = nullptr;
     LPMAPITABLE table = nullptr;
