@@ -12,6 +12,7 @@
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/offline/testing/cached_wrapper_fixture.h"
 #include "mapi/values/store_entry_id.h"
+#include "platform/mapi/com_object.h"
 #include "platform/mapi/table/table_data.h"
 
 namespace sorvan {
@@ -289,7 +290,7 @@ TEST_F(TableWrapperTest, AccessAndIdentityColumnsAreTheWrappers) {
 }
 
 // A server row: its entry ID without an offline counterpart shows the wrapped UID, one with a
-// counterpart the offline ID; ExpandRow passes the server's rows as they are.
+// counterpart the offline ID.
 TEST_F(TableWrapperTest, ServerRowsShowOfflineOrWrapperFormIds) {
     StoreEntryId unmapped{};
     unmapped.providerUid = kStoreProviderUid;
@@ -335,6 +336,118 @@ TEST_F(TableWrapperTest, ServerRowsShowOfflineOrWrapperFormIds) {
     FreeRows(shown);
     table->Release();
     data->Release();
+}
+
+// A categorized view as far as ExpandRow goes: expanding a row answers the view's rows from the
+// top (the category's leaves); every other call is the view's own. The table engine has no
+// categories, nor has the server's outgoing queue: only a stand-in shows what the wrappers do
+// with expanded rows.
+class ExpandingTable final : public ::mapi::ComObject<IMAPITable, IID_IMAPITable> {
+public:
+    explicit ExpandingTable(LPMAPITABLE inner) : inner_(inner) {}
+    ~ExpandingTable() override { inner_->Release(); }
+
+    HRESULT GetLastError(HRESULT h, ULONG f, LPMAPIERROR* e) override {
+        return inner_->GetLastError(h, f, e);
+    }
+    HRESULT Advise(ULONG m, LPMAPIADVISESINK s, ULONG_PTR* c) override { return inner_->Advise(m, s, c); }
+    HRESULT Unadvise(ULONG_PTR c) override { return inner_->Unadvise(c); }
+    HRESULT GetStatus(ULONG* s, ULONG* t) override { return inner_->GetStatus(s, t); }
+    HRESULT SetColumns(LPSPropTagArray c, ULONG f) override { return inner_->SetColumns(c, f); }
+    HRESULT QueryColumns(ULONG f, LPSPropTagArray* c) override { return inner_->QueryColumns(f, c); }
+    HRESULT GetRowCount(ULONG f, ULONG* c) override { return inner_->GetRowCount(f, c); }
+    HRESULT SeekRow(BOOKMARK b, LONG n, LONG* s) override { return inner_->SeekRow(b, n, s); }
+    HRESULT SeekRowApprox(ULONG n, ULONG d) override { return inner_->SeekRowApprox(n, d); }
+    HRESULT QueryPosition(ULONG* r, ULONG* n, ULONG* d) override { return inner_->QueryPosition(r, n, d); }
+    HRESULT FindRow(LPSRestriction r, BOOKMARK b, ULONG f) override { return inner_->FindRow(r, b, f); }
+    HRESULT Restrict(LPSRestriction r, ULONG f) override { return inner_->Restrict(r, f); }
+    HRESULT CreateBookmark(BOOKMARK* b) override { return inner_->CreateBookmark(b); }
+    HRESULT FreeBookmark(BOOKMARK b) override { return inner_->FreeBookmark(b); }
+    HRESULT SortTable(LPSSortOrderSet s, ULONG f) override { return inner_->SortTable(s, f); }
+    HRESULT QuerySortOrder(LPSSortOrderSet* s) override { return inner_->QuerySortOrder(s); }
+    HRESULT QueryRows(LONG n, ULONG f, LPSRowSet* r) override { return inner_->QueryRows(n, f, r); }
+    HRESULT Abort() override { return inner_->Abort(); }
+    HRESULT ExpandRow(ULONG, LPBYTE, ULONG count, ULONG, LPSRowSet* rows, ULONG* more) override {
+        if (more != nullptr) {
+            *more = 0;
+        }
+        const HRESULT hr = inner_->SeekRow(BOOKMARK_BEGINNING, 0, nullptr);
+        return FAILED(hr) ? hr : inner_->QueryRows(static_cast<LONG>(count), 0, rows);
+    }
+    HRESULT CollapseRow(ULONG, LPBYTE, ULONG, ULONG*) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT WaitForCompletion(ULONG f, ULONG t, ULONG* s) override {
+        return inner_->WaitForCompletion(f, t, s);
+    }
+    HRESULT GetCollapseState(ULONG, ULONG, LPBYTE, ULONG*, LPBYTE*) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT SetCollapseState(ULONG, ULONG, LPBYTE, BOOKMARK*) override { return MAPI_E_NO_SUPPORT; }
+
+private:
+    LPMAPITABLE inner_;
+};
+
+// Expanded rows: the local wrapper rewrites them as it does the rows of QueryRows (the wrapped
+// flags under PR_MESSAGE_FLAGS, the wrapper store's identity); the server's pass as the server
+// gave them, its entry ID and named-property tags untranslated.
+TEST_F(TableWrapperTest, ExpandedRowsAreRewrittenLocallyAndPassedFromTheServer) {
+    StoreEntryId server{};
+    server.providerUid = kStoreProviderUid;
+    server.version = kStoreEntryIdVersion;
+    server.type = static_cast<BYTE>(MAPI_MESSAGE);
+    server.objectNumber = 43;
+    const ULONG key = 1;
+    BYTE foreign[16] = {9, 8, 7};
+    const ULONG named = PROP_TAG(PT_LONG, 0x8123);
+    std::vector<SPropValue> values(5);
+    values[0].ulPropTag = PR_INSTANCE_KEY;
+    values[0].Value.bin.cb = sizeof key;
+    values[0].Value.bin.lpb = reinterpret_cast<LPBYTE>(const_cast<ULONG*>(&key));
+    values[1] = Long(PR_WRAPPED_MESSAGE_FLAGS, MSGFLAG_READ);
+    values[2].ulPropTag = PR_STORE_RECORD_KEY;
+    values[2].Value.bin.cb = sizeof foreign;
+    values[2].Value.bin.lpb = foreign;
+    values[3].ulPropTag = PR_ENTRYID;
+    values[3].Value.bin.cb = kStoreEntryIdSize;
+    values[3].Value.bin.lpb = reinterpret_cast<LPBYTE>(&server);
+    values[4] = Long(named, 5);
+    const std::vector<BYTE> provider(kStoreProviderUid.ab, kStoreProviderUid.ab + 16);
+    for (const bool remote : {false, true}) {
+        SCOPED_TRACE(remote ? "server table" : "local table");
+        LPTABLEDATA data = nullptr;
+        LPMAPITABLE view = DataTable({values}, &data);
+        LPMAPITABLE table = new ExpandingTable(view);
+        ASSERT_EQ(remote ? wrapper_->WrapRemoteTable(S_OK, &table, nullptr)
+                         : wrapper_->WrapLocalTable(S_OK, &table, false, 0xFFFFFFFF, nullptr),
+                  S_OK);
+        LPSRowSet rows = nullptr;
+        ULONG more = 7;
+        ASSERT_EQ(table->ExpandRow(sizeof key, reinterpret_cast<LPBYTE>(const_cast<ULONG*>(&key)), 10, 0,
+                                   &rows, &more),
+                  S_OK);
+        EXPECT_EQ(more, 0u);
+        ASSERT_EQ(rows->cRows, 1u);
+        const SRow& row = rows->aRow[0];
+        const SBinary& entry = RowValue(row, PR_ENTRYID)->Value.bin;
+        EXPECT_EQ(std::vector<BYTE>(entry.lpb, entry.lpb + entry.cb),
+                  std::vector<BYTE>(reinterpret_cast<BYTE*>(&server),
+                                    reinterpret_cast<BYTE*>(&server) + kStoreEntryIdSize))
+            << "entry IDs are not the local wrapper's to translate, nor the server's in ExpandRow";
+        const SBinary& record = RowValue(row, PR_STORE_RECORD_KEY)->Value.bin;
+        if (remote) {
+            EXPECT_NE(RowValue(row, PR_WRAPPED_MESSAGE_FLAGS), nullptr);
+            EXPECT_EQ(RowValue(row, PR_MESSAGE_FLAGS), nullptr);
+            EXPECT_EQ(std::vector<BYTE>(record.lpb, record.lpb + record.cb),
+                      std::vector<BYTE>(foreign, foreign + 16));
+            EXPECT_NE(RowValue(row, named), nullptr);
+        } else {
+            ASSERT_NE(RowValue(row, PR_MESSAGE_FLAGS), nullptr);
+            EXPECT_EQ(static_cast<ULONG>(RowValue(row, PR_MESSAGE_FLAGS)->Value.l),
+                      static_cast<ULONG>(MSGFLAG_READ));
+            EXPECT_EQ(std::vector<BYTE>(record.lpb, record.lpb + record.cb), provider);
+        }
+        FreeRows(rows);
+        table->Release();
+        data->Release();
+    }
 }
 
 // The wrapper answers its interfaces and the wrapper base; the factory wraps any table.
