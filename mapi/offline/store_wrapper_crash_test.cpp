@@ -6,11 +6,11 @@
 // wrapper over the reopened store: every store property tag whose save returned is recorded in
 // the store's offline-modified tags (and no property of the rounds is there without its tag), and
 // the wrapped contents table lists every announced message with the flags it was saved with under
-// PR_MESSAGE_FLAGS, and no message that no save wrote.
+// PR_MESSAGE_FLAGS, and of the messages not announced at most a round's last (saved, its child
+// killed before the announcement).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
