@@ -3,11 +3,14 @@
 // a wrong password, and Dovecot, which lacks the server's own commands; the provider library
 // started from the installation folder the registry names, and refused when that folder lacks
 // a piece.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +37,8 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/object_holder.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/win32/registry.h"
+#include "platform/win32/testing/registry_values.h"
 #include "platform/win32/testing/scoped_environment.h"
 #include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
@@ -2633,6 +2638,134 @@ TEST_F(SorvanAddinTest, FreeBusyThroughTheLoopbackServer) {
     const std::string registry = win32::test::ReadTextFile(home_ / "registry.reg");
     EXPECT_EQ(registry.find("Vyn Read URL"), std::string::npos) << registry;
     EXPECT_EQ(registry.find("http://127.0.0.1:"), std::string::npos) << registry;
+}
+
+// One request on the control port of the home's embedded server (it lingers after the command
+// that started it); the answer line, empty when the port cannot be reached.
+std::string EmbeddedControl(const std::filesystem::path& home, const std::string& request) {
+    std::ifstream instance(home / "server/instance");
+    int port = 0;
+    for (std::string line; std::getline(instance, line);) {
+        if (line.rfind("control_port=", 0) == 0) {
+            port = std::atoi(line.c_str() + 13);
+        }
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (port <= 0 || port > 65535 || fd < 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return {};
+    }
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string line = request + "\r\n";
+        std::size_t sent = 0;
+        while (sent < line.size()) {
+            const ssize_t count = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+            if (count <= 0) {
+                break;
+            }
+            sent += static_cast<std::size_t>(count);
+        }
+        for (char c = 0; sent == line.size() && ::read(fd, &c, 1) == 1 && c != '\n';) {
+            answer += c;
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// The free/busy cache file of the provider library, online and offline: a refresh whose write
+// fails (the file size limit of the process reached) keeps the previous file while the lookup is
+// answered from the server; the next one replaces it; with --offline the cached profile's lookup
+// is answered from it without reaching the server, a person never looked up has no information,
+// and a damaged file is deleted. A person busy more often than a calendar component's usual
+// number of properties is read whole.
+TEST_F(SorvanAddinTest, FreeBusyCacheFileAnswersOffline) {
+    ASSERT_EQ(Run({"profile", "create", "fb", "--user", "alice", "--password", "alicepw"}).exit, 0);
+    const Outcome first = Run({"freebusy", "alice@localhost", "--profile", "fb", "--json"});
+    if (first.output.find("the openssl command is not installed") != std::string::npos) {
+        GTEST_SKIP() << first.output;
+    }
+    ASSERT_EQ(first.exit, 0) << first.output;
+    const int seeded = CountOf(first.output, "\"type\":");
+    ASSERT_GE(seeded, 2) << first.output;
+    const std::filesystem::path folder = home_ / "appdata/Sorvan Raruderiz/FreeBusyCache";
+    const std::filesystem::path file = folder / "fb-alice@localhost@127.0.0.1";
+    const std::string before = win32::test::ReadTextFile(file);
+    ASSERT_GT(before.size(), 29u);
+
+    // 300 busy half hours in the coming week, and 1200 free blocks that only lengthen the answer.
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    std::string blocks;
+    for (int i = 0; i < 1500; ++i) {
+        const std::int64_t start = now + 3600 + i * (i < 300 ? 1800 : 60);
+        blocks += (i ? "," : "") + std::string("[") + std::to_string(start) + ", " +
+                  std::to_string(start + 900) + ", " + (i < 300 ? "2" : "0") + "]";
+    }
+    const std::string set = EmbeddedControl(
+        home_.Path(), R"({"op": "set_freebusy", "user": "alice", "blocks": [)" + blocks + "]}");
+    ASSERT_NE(set.find("\"ok\": true"), std::string::npos) << set;
+
+    // Past 16 KiB every write of the process fails (SIGXFSZ ignored, so the write reports it).
+    const auto limited = [&](const std::vector<std::string>& arguments) {
+        std::string command = "trap '' XFSZ; exec prlimit --fsize=16384 " + Prefix();
+        for (const std::string& argument : arguments) {
+            command += " " + Quoted(argument);
+        }
+        Outcome outcome;
+        std::FILE* pipe = ::popen((command + " 2>&1 </dev/null").c_str(), "r");
+        char buffer[4096];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            outcome.output.append(buffer, got);
+        }
+        const int status = ::pclose(pipe);
+        outcome.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return outcome;
+    };
+    const Outcome full = limited({"freebusy", "alice@localhost", "--profile", "fb", "--json"});
+    ASSERT_EQ(full.exit, 0) << full.output;
+    EXPECT_EQ(CountOf(full.output, "\"type\":"), seeded + 300) << full.output;
+    EXPECT_EQ(win32::test::ReadTextFile(file), before);
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1)
+        << "no temporary file is left beside it";
+
+    const Outcome refreshed = Run({"freebusy", "alice@localhost", "--profile", "fb", "--json"});
+    ASSERT_EQ(refreshed.exit, 0) << refreshed.output;
+    EXPECT_EQ(CountOf(refreshed.output, "\"type\":"), seeded + 300) << refreshed.output;
+    EXPECT_GT(std::filesystem::file_size(file), 16384u);
+
+    // Offline: the cached profile's lookup reads the file; the server is not reached.
+    ASSERT_EQ(Run({"profile", "edit", "fb", "--cached"}).exit, 0);
+    const std::string log = home_ / "server/commands.log";
+    const std::string logBefore = win32::test::ReadTextFile(log);
+    const Outcome offline = Run({"freebusy", "alice@localhost", "--profile", "fb", "--offline", "--json"});
+    EXPECT_EQ(offline.exit, 0) << offline.output;
+    EXPECT_EQ(CountOf(offline.output, "\"type\":"), seeded + 300) << offline.output;
+    const Outcome unknown = Run({"freebusy", "bob@localhost", "--profile", "fb", "--offline"});
+    EXPECT_EQ(unknown.exit, 1) << unknown.output;
+    EXPECT_NE(unknown.output.find("No information available"), std::string::npos) << unknown.output;
+    EXPECT_EQ(win32::test::ReadTextFile(log), logBefore) << "the server is not reached";
+
+    // A byte of the body changed: the file fails its check and goes.
+    std::string damaged = win32::test::ReadTextFile(file);
+    damaged[100] ^= 1;
+    win32::test::WriteTextFile(file, damaged);
+    const Outcome checked = Run({"freebusy", "alice@localhost", "--profile", "fb", "--offline"});
+    EXPECT_EQ(checked.exit, 1) << checked.output;
+    EXPECT_NE(checked.output.find("No information available"), std::string::npos) << checked.output;
+    EXPECT_FALSE(std::filesystem::exists(file));
+    // Its publication stays a server's: offline it is refused.
+    EXPECT_EQ(Run({"freebusy", "public", "show", "--profile", "fb", "--offline"}).exit, 1);
 }
 
 TEST_F(SorvanAddinTest, QuotaAndNotificationSettingsThroughTheTray) {
