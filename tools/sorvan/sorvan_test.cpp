@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -2638,6 +2639,53 @@ TEST_F(SorvanAddinTest, FreeBusyThroughTheLoopbackServer) {
     const std::string registry = win32::test::ReadTextFile(home_ / "registry.reg");
     EXPECT_EQ(registry.find("Vyn Read URL"), std::string::npos) << registry;
     EXPECT_EQ(registry.find("http://127.0.0.1:"), std::string::npos) << registry;
+
+    // Two processes: a watch holds the library loaded (its server's URL published) while a lookup
+    // runs and ends; the lookup's end gives the Read URL back to the watch's server, which still
+    // answers, and the watch's end puts Outlook's value back.
+    win32::SetRegistryFile(home_ / "registry.reg");
+    const std::string key =
+        "SOFTWARE\\Microsoft\\Office\\16.0\\Outlook\\Options\\Calendar\\Internet Free/Busy";
+    const auto readUrl = [&] { return win32::test::RegistryValueText(HKEY_CURRENT_USER, key, "Read URL"); };
+    EXPECT_EQ(readUrl(), "");
+    std::FILE* watch = ::popen(
+        ("exec sh -c 'echo $$; exec \"$@\"' sh " + Prefix("", "", false) + " watch --for 90 2>&1 </dev/null")
+            .c_str(),
+        "r");
+    ASSERT_NE(watch, nullptr);
+    char line[4096] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, watch), nullptr);
+    const pid_t watcher = static_cast<pid_t>(std::atol(line));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (readUrl().rfind("http://127.0.0.1:", 0) != 0 && std::chrono::steady_clock::now() < deadline) {
+        ::usleep(50000);
+    }
+    const std::string first = readUrl();
+    EXPECT_EQ(first.rfind("http://127.0.0.1:", 0), 0u) << first;
+    const Outcome second = Run({"freebusy", "alice@localhost"});
+    EXPECT_EQ(second.exit, 0) << second.output;
+    EXPECT_EQ(readUrl(), first);
+    std::string url = first;
+    if (const std::size_t at = url.find("%NAME%@%SERVER%"); at != std::string::npos) {
+        url.replace(at, 15, "alice@localhost");
+    }
+    std::string status;
+    if (std::FILE* curl =
+            ::popen(("curl -sS --max-time 20 -o /dev/null -w '%{http_code}' " + Quoted(url)).c_str(), "r")) {
+        for (int c; (c = std::fgetc(curl)) != EOF;) {
+            status += static_cast<char>(c);
+        }
+        ::pclose(curl);
+    }
+    EXPECT_EQ(status, "200") << url;
+    ::kill(watcher, SIGINT);
+    while (std::fgets(line, sizeof line, watch) != nullptr) {
+    }
+    const int watchStatus = ::pclose(watch);
+    EXPECT_TRUE(WIFEXITED(watchStatus) && WEXITSTATUS(watchStatus) == 0) << watchStatus;
+    EXPECT_EQ(readUrl(), "");
+    EXPECT_EQ(win32::test::RegistryValueText(HKEY_CURRENT_USER, key, "Vyn Read URL"), "(no value)");
+    win32::SetRegistryFile("");
 }
 
 // One request on the control port of the home's embedded server (it lingers after the command
