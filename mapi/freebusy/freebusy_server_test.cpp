@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/base/text/email_address.h"
+#include "lib/base/thread/thread.h"
 #include "mapi/freebusy/freebusy_registry.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/test_hooks.h"
@@ -332,6 +333,25 @@ TEST_F(FreeBusyRegistryTest, TwoServersEndInEitherOrder) {
     first.reset();
     EXPECT_EQ(Value("16.0", kReadUrlValue), "http://outlook.example/%NAME%");
     EXPECT_EQ(Value("16.0", kSavedReadUrlValue), "(no value)");
+}
+
+// The thread system's stop flag ends the serving thread within a poll's time-out, with no request
+// to wake it; the server's own stop still ends it afterwards.
+TEST(FreeBusyServerTest, EndsOnTheThreadSystemsStopFlag) {
+    win32::test::SetSleepHook([](DWORD) { return DWORD{0}; });
+    FreeBusyServer server(FreeBusyPeriods{}, false);
+    server.Start();
+    const std::string url = server.WaitForUrl(30000);
+    win32::test::SetSleepHook({});
+    ASSERT_FALSE(url.empty());
+    EXPECT_TRUE(server.Serving());
+    GlobalAbortFlag.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.Serving() && std::chrono::steady_clock::now() < deadline) {
+        ::usleep(10000);
+    }
+    GlobalAbortFlag.store(false);
+    EXPECT_FALSE(server.Serving());
 }
 
 TEST_F(FreeBusyRegistryTest, RestoresOutlooksFreeBusyProvider) {
