@@ -23,14 +23,17 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lib/base/testing/dovecot_peer.h"
 #include "lib/base/testing/mailbox_peer.h"
 #include "lib/base/testing/python_peer.h"
+#include "mapi/freebusy/testing/libical_periods.h"
 #include "platform/mapi/host/mapi_functions.h"
 #include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -2604,7 +2607,9 @@ TEST_F(SorvanAddinTest, PublicFreeBusyThroughTheGlobalPermissionsDialog) {
 // notification settings kept in the profile from one run to the next.
 // freebusy: the provider library's loopback server, found through the Read URL it publishes,
 // answers with the seeded events' periods; a person it knows nothing of exits 1 with its text, and
-// Outlook's value is back once the library is unloaded.
+// Outlook's value is back once the library is unloaded. While a second process holds the library
+// loaded, its server's periods for alice and bob, read by Python's icalendar and by libical, are
+// dateutil's expansion of the seeded events, and a lookup's end leaves that process's URL.
 TEST_F(SorvanAddinTest, FreeBusyThroughTheLoopbackServer) {
     // The server answers for the published window around now: the seeded endless events show in
     // any week, once each (alice's Monday meeting and Wednesday lunch, bob's five stand-ups).
@@ -2668,6 +2673,36 @@ TEST_F(SorvanAddinTest, FreeBusyThroughTheLoopbackServer) {
     std::string url = first;
     if (const std::size_t at = url.find("%NAME%@%SERVER%"); at != std::string::npos) {
         url.replace(at, 15, "alice@localhost");
+    }
+    // The watch's server for the seeded people: Python's urllib and icalendar, and libical, read
+    // the periods of dateutil's expansion of the seeded events.
+    std::string requests;
+    for (const char* who : {"alice", "bob"}) {
+        std::string filled = first;
+        if (const std::size_t at = filled.find("%NAME%@%SERVER%"); at != std::string::npos) {
+            filled.replace(at, 15, std::string(who) + "@localhost");
+        }
+        requests += std::string(who) + " " + filled + " " + (home_ / (std::string(who) + ".ics")) + "\n";
+    }
+    std::map<std::string, std::vector<std::tuple<std::int64_t, std::int64_t, std::string>>> expected;
+    for (const std::string& line :
+         sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_FREEBUSY_CHECK, requests)) {
+        std::istringstream words(line);
+        std::string word, who, type;
+        std::int64_t start = 0, end = 0;
+        words >> word >> who;
+        if (word == "period" && words >> start >> end >> type) {
+            expected[who].emplace_back(start, end, type);
+            continue;
+        }
+        EXPECT_EQ(word, "ok") << line;
+    }
+    for (const char* who : {"alice", "bob"}) {
+        auto read = sorvan::testing::LibicalFreeBusyPeriods(
+            win32::test::ReadTextFile(home_ / (std::string(who) + ".ics")));
+        std::sort(read.begin(), read.end());
+        EXPECT_GE(expected[who].size(), 3u) << who;
+        EXPECT_EQ(read, expected[who]) << who;
     }
     std::string status;
     if (std::FILE* curl =
