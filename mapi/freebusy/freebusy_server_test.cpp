@@ -143,6 +143,11 @@ TEST(FreeBusyRequest, AnswersEachKindOfRequestLine) {
     for (const std::string& address : asked) {
         EXPECT_TRUE(IsValidEmailAddress(address.c_str())) << address;
     }
+    // No profile logged on in this process: nothing is known of anyone.
+    const Split none = SplitAnswer(AnswerRequestLine("GET /abc123x/alice@localhost HTTP/1.1", true, kSegment,
+                                                     StoreWrapperPeriods(), kNow));
+    EXPECT_EQ(none.status, "404 Not Found");
+    EXPECT_EQ(none.body, "No information available\r\n");
 }
 
 TEST(FreeBusyRequest, WritesOneFreeBusyWithTheBusyPeriods) {
