@@ -2770,7 +2770,8 @@ std::string EmbeddedControl(const std::filesystem::path& home, const std::string
 // fails (the file size limit of the process reached) keeps the previous file while the lookup is
 // answered from the server; the next one replaces it; with --offline the cached profile's lookup
 // is answered from it without reaching the server, a person never looked up has no information,
-// and a damaged file is deleted. A person busy more often than a calendar component's usual
+// and a damaged file is deleted. Online, a cached profile's lookup waits for the server connection
+// made after its logon. A person busy more often than a calendar component's usual
 // number of properties is read whole.
 TEST_F(SorvanAddinTest, FreeBusyCacheFileAnswersOffline) {
     ASSERT_EQ(Run({"profile", "create", "fb", "--user", "alice", "--password", "alicepw"}).exit, 0);
@@ -2829,12 +2830,19 @@ TEST_F(SorvanAddinTest, FreeBusyCacheFileAnswersOffline) {
 
     // Offline: the cached profile's lookup reads the file; the server is not reached.
     ASSERT_EQ(Run({"profile", "edit", "fb", "--cached"}).exit, 0);
+    // Online, the cached profile connects to the server in the background after its logon: the
+    // lookup waits for that connection, so bob, never looked up before (no file could answer), is
+    // answered by the server, and his file is written.
+    const Outcome cachedOnline = Run({"freebusy", "bob@localhost", "--profile", "fb"});
+    EXPECT_EQ(cachedOnline.exit, 0) << cachedOnline.output;
+    EXPECT_NE(cachedOnline.output.find(":15:00Z  busy\n"), std::string::npos) << cachedOnline.output;
+    EXPECT_TRUE(std::filesystem::exists(folder / "fb-bob@localhost@127.0.0.1"));
     const std::string log = home_ / "server/commands.log";
     const std::string logBefore = win32::test::ReadTextFile(log);
     const Outcome offline = Run({"freebusy", "alice@localhost", "--profile", "fb", "--offline", "--json"});
     EXPECT_EQ(offline.exit, 0) << offline.output;
     EXPECT_EQ(CountOf(offline.output, "\"type\":"), seeded + 300) << offline.output;
-    const Outcome unknown = Run({"freebusy", "bob@localhost", "--profile", "fb", "--offline"});
+    const Outcome unknown = Run({"freebusy", "carol@localhost", "--profile", "fb", "--offline"});
     EXPECT_EQ(unknown.exit, 1) << unknown.output;
     EXPECT_NE(unknown.output.find("No information available"), std::string::npos) << unknown.output;
     EXPECT_EQ(win32::test::ReadTextFile(log), logBefore) << "the server is not reached";
