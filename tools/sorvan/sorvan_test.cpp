@@ -458,6 +458,7 @@ TEST_F(SorvanLogonTest, ACachedProfileOpensItsLocalStoreAndLogsOnOffline) {
     } refusals[] = {
         {{"logon", "--profile", "online", "--offline"}, "not cached"},
         {{"folders", "--profile", "online", "--offline"}, "not cached"},
+        {{"freebusy", "alice@localhost", "--profile", "online", "--offline"}, "not cached"},
     };
     for (const auto& refusal : refusals) {
         const Outcome refused = Run(refusal.arguments);
