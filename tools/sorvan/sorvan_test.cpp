@@ -3,14 +3,11 @@
 // a wrong password, and Dovecot, which lacks the server's own commands; the provider library
 // started from the installation folder the registry names, and refused when that folder lacks
 // a piece.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -2734,37 +2731,10 @@ std::string EmbeddedControl(const std::filesystem::path& home, const std::string
             port = std::atoi(line.c_str() + 13);
         }
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (port <= 0 || port > 65535 || fd < 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
+    if (port <= 0 || port > 65535) {
         return {};
     }
-    timeval limit{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string line = request + "\r\n";
-        std::size_t sent = 0;
-        while (sent < line.size()) {
-            const ssize_t count = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-            if (count <= 0) {
-                break;
-            }
-            sent += static_cast<std::size_t>(count);
-        }
-        for (char c = 0; sent == line.size() && ::read(fd, &c, 1) == 1 && c != '\n';) {
-            answer += c;
-        }
-    }
-    ::close(fd);
-    return answer;
+    return sorvan::testing::MailboxPeer::ControlRequest(static_cast<std::uint16_t>(port), request);
 }
 
 // The free/busy cache file of the provider library, online and offline: a refresh whose write
