@@ -471,7 +471,7 @@ bool CalLexer::Chain(CalSemantic* list, Value* value, int limit) {
 bool CalLexer::AttachProperty() {
     Component* component = components_.back().get();
     component->AddProperty(property_.release());
-    return ++propertyCounts_.back() <= kMostProperties;
+    return ++propertyCounts_.back() <= mostProperties_;
 }
 
 bool CalLexer::EndProperty(const CalSemantic& values) {

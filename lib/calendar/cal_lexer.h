@@ -72,6 +72,10 @@ public:
     // callback already received). With a callback, the callback owns the VCALENDAR it received;
     // without one, and always in the single-component form, the caller owns the result.
     Component* Parse(Stream* stream, bool singleComponent);
+    // The most properties one component may hold in the parses that follow (kMostProperties
+    // unless set): a reader of a free/busy answer, whose every period is a property of its own,
+    // takes as many as the answer's size bounds.
+    void SetMostProperties(int most) { mostProperties_ = most; }
 
     // The limits of one parse.
     static constexpr int kMostProperties = 256;
@@ -201,6 +205,7 @@ private:
     // Parse state.
     std::vector<std::unique_ptr<Component>> components_;
     std::vector<int> propertyCounts_;
+    int mostProperties_ = kMostProperties;
     std::unique_ptr<Property> property_;
     int parameters_ = 0;
     int inMemory_ = 0;

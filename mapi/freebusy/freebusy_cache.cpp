@@ -27,6 +27,7 @@ namespace {
 constexpr std::int64_t kEpochDifference = 11644473600;
 constexpr std::string_view kReplyMarker = "* VYNREADFBS (";
 constexpr std::uint32_t kFileVersion = 1;
+constexpr int kConnectWaitMs = 5000;
 
 void PutLittleEndian(unsigned char* at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) {
@@ -83,7 +84,13 @@ public:
     StoreWrapperSource(const StoreWrapperSource&) = delete;
     StoreWrapperSource& operator=(const StoreWrapperSource&) = delete;
 
-    bool Online() override { return wrapper_ != nullptr && wrapper_->HasServerConnection(); }
+    // A cached profile connects to its server in the background after its logon: a lookup made
+    // before then would answer from an old file, or not at all, while the server is there. The
+    // connection checker is asked to check at once and waited for, a bounded time (a profile
+    // working offline, or a server refusing connections, ends the wait with its check).
+    bool Online() override {
+        return wrapper_ != nullptr && wrapper_->WaitForServerConnection(kConnectWaitMs);
+    }
 
     bool Query(std::int64_t start, std::int64_t end, const std::string& address,
                std::string* reply) override {

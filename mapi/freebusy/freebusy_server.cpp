@@ -18,6 +18,7 @@
 #include "lib/base/stream/string_stream.h"
 #include "lib/base/text/email_address.h"
 #include "lib/base/text/random.h"
+#include "lib/base/thread/thread.h"
 #include "lib/calendar/component.h"
 #include "lib/calendar/date_time_value.h"
 #include "lib/calendar/int_value.h"
@@ -322,12 +323,12 @@ std::string FreeBusyServer::WaitForUrl(int ms) {
 }
 
 bool FreeBusyServer::Bind() {
-    for (int attempt = 0; attempt < kAttempts && !stop_.load(); ++attempt) {
+    for (int attempt = 0; attempt < kAttempts && !StopRequested(); ++attempt) {
         // The wait before each attempt, in slices so that a stop request ends it soon.
-        for (std::uint32_t waited = 0; waited < kAttemptWaitMs && !stop_.load(); waited += kWaitSliceMs) {
+        for (std::uint32_t waited = 0; waited < kAttemptWaitMs && !StopRequested(); waited += kWaitSliceMs) {
             ::Sleep(kWaitSliceMs);
         }
-        if (stop_.load()) {
+        if (StopRequested()) {
             break;
         }
         const auto port = static_cast<std::uint16_t>(RandomInRange(3000, 40000));
@@ -357,6 +358,10 @@ bool FreeBusyServer::Bind() {
     return false;
 }
 
+bool FreeBusyServer::StopRequested() const {
+    return stop_.load() || GlobalAbortFlag.load();
+}
+
 void FreeBusyServer::Run() {
     ::pthread_setname_np(::pthread_self(), "FreeBusySrv");
     const bool bound = Bind();
@@ -366,7 +371,9 @@ void FreeBusyServer::Run() {
     }
     urlSet_.notify_all();
     if (bound) {
+        serving_.store(true);
         Serve();
+        serving_.store(false);
     }
 }
 
@@ -421,7 +428,8 @@ void FreeBusyServer::Serve() {
         open.erase(open.begin() + static_cast<std::ptrdiff_t>(index));
     };
     std::vector<pollfd> entries;
-    while (!stop_.load()) {
+    // The poll's time-out is how often the thread system's stop flag, which wakes nothing, is seen.
+    while (!StopRequested()) {
         entries.clear();
         entries.push_back({wake_[0], POLLIN, 0});
         entries.push_back({listener_, POLLIN, 0});
@@ -438,7 +446,7 @@ void FreeBusyServer::Serve() {
         if (ready < 0 && errno != EINTR) {
             break;
         }
-        if (stop_.load()) {
+        if (StopRequested()) {
             break;
         }
         // Work on the connections first (the indexes of `entries` still match), newest last.

@@ -6,7 +6,8 @@
 // the oldest), each gets 2 s in all for its request line (at most 4096 bytes) and 2 s more for
 // its answer, so neither a slow nor a silent client holds the others up. The thread also binds:
 // up to ten attempts on random ports, each after a 1 s wait, and publishes the Read URL once
-// bound, so that the library's start-up does not wait for it.
+// bound, so that the library's start-up does not wait for it. Its own stop wakes it at once; the
+// thread system's process-wide stop flag, which wakes nothing, is seen within the poll's 500 ms.
 #pragma once
 
 #include <atomic>
@@ -69,11 +70,15 @@ public:
     // The URL template once bound, waiting at most `ms`; empty when not bound by then.
     std::string WaitForUrl(int ms);
     std::uint16_t Port() const { return port_.load(); }
+    // Whether the thread serves: bound, and no stop seen yet (its own, or the thread system's
+    // process-wide one, seen within kPollMs).
+    bool Serving() const { return serving_.load(); }
     const std::string& Segment() const { return segment_; }
 
 private:
     struct Connection;
     void Run();
+    bool StopRequested() const;
     bool Bind();
     void Serve();
     // Reads, answers and sends what the connection allows now; true when it is done with.
@@ -86,6 +91,7 @@ private:
     int listener_ = -1;
     int wake_[2] = {-1, -1};
     std::atomic<bool> stop_{false};
+    std::atomic<bool> serving_{false};
     std::mutex urlLock_;
     std::condition_variable urlSet_;
     std::string url_;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <libical/ical.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,7 +16,9 @@
 #include <vector>
 
 #include "lib/base/text/email_address.h"
+#include "lib/base/thread/thread.h"
 #include "mapi/freebusy/freebusy_registry.h"
+#include "mapi/freebusy/testing/libical_periods.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/test_hooks.h"
 #include "platform/win32/testing/peer_process.h"
@@ -69,31 +70,6 @@ FreeBusyPeriods Periods(std::vector<std::string>* asked, std::mutex* lock) {
         blocks->push_back({Minutes(kNow + 3 * 86400), Minutes(kNow + 4 * 86400), 0});
         return true;
     };
-}
-
-// The FREEBUSY periods of a VCALENDAR as libical reads them: start, end, FBTYPE.
-std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> LibicalPeriods(const std::string& text) {
-    std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> periods;
-    icalcomponent* root = icalparser_parse_string(text.c_str());
-    if (root == nullptr) {
-        return periods;
-    }
-    icalcomponent* freeBusy = icalcomponent_get_first_component(root, ICAL_VFREEBUSY_COMPONENT);
-    for (icalproperty* property = freeBusy != nullptr
-                                      ? icalcomponent_get_first_property(freeBusy, ICAL_FREEBUSY_PROPERTY)
-                                      : nullptr;
-         property != nullptr; property = icalcomponent_get_next_property(freeBusy, ICAL_FREEBUSY_PROPERTY)) {
-        const icalperiodtype period = icalproperty_get_freebusy(property);
-        std::string type = "BUSY";
-        if (icalparameter* parameter = icalproperty_get_first_parameter(property, ICAL_FBTYPE_PARAMETER)) {
-            type = icalparameter_get_fbtype(parameter) == ICAL_FBTYPE_BUSYTENTATIVE     ? "BUSY-TENTATIVE"
-                   : icalparameter_get_fbtype(parameter) == ICAL_FBTYPE_BUSYUNAVAILABLE ? "BUSY-UNAVAILABLE"
-                                                                                        : "OTHER";
-        }
-        periods.emplace_back(icaltime_as_timet(period.start), icaltime_as_timet(period.end), type);
-    }
-    icalcomponent_free(root);
-    return periods;
 }
 
 TEST(FreeBusyHttpDate, FormatsAsHttpWantsIt) {
@@ -167,6 +143,11 @@ TEST(FreeBusyRequest, AnswersEachKindOfRequestLine) {
     for (const std::string& address : asked) {
         EXPECT_TRUE(IsValidEmailAddress(address.c_str())) << address;
     }
+    // No profile logged on in this process: nothing is known of anyone.
+    const Split none = SplitAnswer(AnswerRequestLine("GET /abc123x/alice@localhost HTTP/1.1", true, kSegment,
+                                                     StoreWrapperPeriods(), kNow));
+    EXPECT_EQ(none.status, "404 Not Found");
+    EXPECT_EQ(none.body, "No information available\r\n");
 }
 
 TEST(FreeBusyRequest, WritesOneFreeBusyWithTheBusyPeriods) {
@@ -192,7 +173,7 @@ TEST(FreeBusyRequest, WritesOneFreeBusyWithTheBusyPeriods) {
         {kNow - 20, kNow + 3580, "BUSY"},
         {kNow + 7180, kNow + 8980, "BUSY-TENTATIVE"},
         {kNow + 86380, kNow + 2 * 86400 - 20, "BUSY-UNAVAILABLE"}};
-    EXPECT_EQ(LibicalPeriods(answer.body), expected);
+    EXPECT_EQ(::sorvan::testing::LibicalFreeBusyPeriods(answer.body), expected);
     // A person without busy time: the window alone.
     const FreeBusyPeriods none = [](const std::string&, std::int64_t, std::int64_t,
                                     std::vector<FreeBusyBlock>*) { return true; };
@@ -332,6 +313,25 @@ TEST_F(FreeBusyRegistryTest, TwoServersEndInEitherOrder) {
     first.reset();
     EXPECT_EQ(Value("16.0", kReadUrlValue), "http://outlook.example/%NAME%");
     EXPECT_EQ(Value("16.0", kSavedReadUrlValue), "(no value)");
+}
+
+// The thread system's stop flag ends the serving thread within a poll's time-out, with no request
+// to wake it; the server's own stop still ends it afterwards.
+TEST(FreeBusyServerTest, EndsOnTheThreadSystemsStopFlag) {
+    win32::test::SetSleepHook([](DWORD) { return DWORD{0}; });
+    FreeBusyServer server(FreeBusyPeriods{}, false);
+    server.Start();
+    const std::string url = server.WaitForUrl(30000);
+    win32::test::SetSleepHook({});
+    ASSERT_FALSE(url.empty());
+    EXPECT_TRUE(server.Serving());
+    GlobalAbortFlag.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.Serving() && std::chrono::steady_clock::now() < deadline) {
+        ::usleep(10000);
+    }
+    GlobalAbortFlag.store(false);
+    EXPECT_FALSE(server.Serving());
 }
 
 TEST_F(FreeBusyRegistryTest, RestoresOutlooksFreeBusyProvider) {

@@ -2983,11 +2983,14 @@ int RunVerb(Options& options) {
         if (verb == "logon") {
             return OfflineLogonVerb(options);
         }
-        if (!MailboxVerb(verb)) {
+        // A person's free/busy offline is the provider library's cache file of an earlier lookup.
+        const bool freeBusyLookup =
+            verb == "freebusy" && !(options.words.size() >= 2 && options.words[1] == "public");
+        if (!MailboxVerb(verb) && !freeBusyLookup) {
             return Fail(options,
                         "--offline: " + verb +
-                            " reaches the server, and works online only: logon, profile and the mailbox's "
-                            "verbs of a cached profile run offline",
+                            " reaches the server, and works online only: logon, profile, freebusy ADDRESS "
+                            "and the mailbox's verbs of a cached profile run offline",
                         MAPI_E_NETWORK_ERROR);
         }
         if (!CachedProfile(options.profile)) {

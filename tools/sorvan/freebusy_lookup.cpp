@@ -166,6 +166,9 @@ bool ReadFreeBusyPeriods(const std::string& text, std::int64_t start, std::int64
                          std::vector<FreeBusyPeriod>* periods) {
     ReadOnlyMemoryStream stream(text.data(), static_cast<std::int64_t>(text.size()));
     Calendar::CalLexer lexer;
+    // One FREEBUSY line a period: a busy person's answer holds more than a component's usual
+    // properties (the answer's size bounds their number).
+    lexer.SetMostProperties(static_cast<int>(kMaxAnswer / 16));
     std::unique_ptr<Calendar::Component> calendar(lexer.Parse(&stream, false));
     if (calendar == nullptr) {
         return false;

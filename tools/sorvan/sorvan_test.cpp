@@ -13,20 +13,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lib/base/testing/dovecot_peer.h"
 #include "lib/base/testing/mailbox_peer.h"
 #include "lib/base/testing/python_peer.h"
+#include "mapi/freebusy/testing/libical_periods.h"
 #include "platform/mapi/host/mapi_functions.h"
 #include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -34,6 +38,8 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/object_holder.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/win32/registry.h"
+#include "platform/win32/testing/registry_values.h"
 #include "platform/win32/testing/scoped_environment.h"
 #include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
@@ -449,6 +455,7 @@ TEST_F(SorvanLogonTest, ACachedProfileOpensItsLocalStoreAndLogsOnOffline) {
     } refusals[] = {
         {{"logon", "--profile", "online", "--offline"}, "not cached"},
         {{"folders", "--profile", "online", "--offline"}, "not cached"},
+        {{"freebusy", "alice@localhost", "--profile", "online", "--offline"}, "not cached"},
     };
     for (const auto& refusal : refusals) {
         const Outcome refused = Run(refusal.arguments);
@@ -2598,7 +2605,9 @@ TEST_F(SorvanAddinTest, PublicFreeBusyThroughTheGlobalPermissionsDialog) {
 // notification settings kept in the profile from one run to the next.
 // freebusy: the provider library's loopback server, found through the Read URL it publishes,
 // answers with the seeded events' periods; a person it knows nothing of exits 1 with its text, and
-// Outlook's value is back once the library is unloaded.
+// Outlook's value is back once the library is unloaded. While a second process holds the library
+// loaded, its server's periods for alice and bob, read by Python's icalendar and by libical, are
+// dateutil's expansion of the seeded events, and a lookup's end leaves that process's URL.
 TEST_F(SorvanAddinTest, FreeBusyThroughTheLoopbackServer) {
     // The server answers for the published window around now: the seeded endless events show in
     // any week, once each (alice's Monday meeting and Wednesday lunch, bob's five stand-ups).
@@ -2633,6 +2642,192 @@ TEST_F(SorvanAddinTest, FreeBusyThroughTheLoopbackServer) {
     const std::string registry = win32::test::ReadTextFile(home_ / "registry.reg");
     EXPECT_EQ(registry.find("Vyn Read URL"), std::string::npos) << registry;
     EXPECT_EQ(registry.find("http://127.0.0.1:"), std::string::npos) << registry;
+
+    // Two processes: a watch holds the library loaded (its server's URL published) while a lookup
+    // runs and ends; the lookup's end gives the Read URL back to the watch's server, which still
+    // answers, and the watch's end puts Outlook's value back.
+    win32::SetRegistryFile(home_ / "registry.reg");
+    const std::string key =
+        "SOFTWARE\\Microsoft\\Office\\16.0\\Outlook\\Options\\Calendar\\Internet Free/Busy";
+    const auto readUrl = [&] { return win32::test::RegistryValueText(HKEY_CURRENT_USER, key, "Read URL"); };
+    EXPECT_EQ(readUrl(), "");
+    std::FILE* watch = ::popen(
+        ("exec sh -c 'echo $$; exec \"$@\"' sh " + Prefix("", "", false) + " watch --for 90 2>&1 </dev/null")
+            .c_str(),
+        "r");
+    ASSERT_NE(watch, nullptr);
+    char line[4096] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, watch), nullptr);
+    const pid_t watcher = static_cast<pid_t>(std::atol(line));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (readUrl().rfind("http://127.0.0.1:", 0) != 0 && std::chrono::steady_clock::now() < deadline) {
+        ::usleep(50000);
+    }
+    const std::string first = readUrl();
+    EXPECT_EQ(first.rfind("http://127.0.0.1:", 0), 0u) << first;
+    const Outcome second = Run({"freebusy", "alice@localhost"});
+    EXPECT_EQ(second.exit, 0) << second.output;
+    EXPECT_EQ(readUrl(), first);
+    std::string url = first;
+    if (const std::size_t at = url.find("%NAME%@%SERVER%"); at != std::string::npos) {
+        url.replace(at, 15, "alice@localhost");
+    }
+    // The watch's server for the seeded people: Python's urllib and icalendar, and libical, read
+    // the periods of dateutil's expansion of the seeded events.
+    std::string requests;
+    for (const char* who : {"alice", "bob"}) {
+        std::string filled = first;
+        if (const std::size_t at = filled.find("%NAME%@%SERVER%"); at != std::string::npos) {
+            filled.replace(at, 15, std::string(who) + "@localhost");
+        }
+        requests += std::string(who) + " " + filled + " " + (home_ / (std::string(who) + ".ics")) + "\n";
+    }
+    std::map<std::string, std::vector<std::tuple<std::int64_t, std::int64_t, std::string>>> expected;
+    for (const std::string& line :
+         sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_FREEBUSY_CHECK, requests)) {
+        std::istringstream words(line);
+        std::string word, who, type;
+        std::int64_t start = 0, end = 0;
+        words >> word >> who;
+        if (word == "period" && words >> start >> end >> type) {
+            expected[who].emplace_back(start, end, type);
+            continue;
+        }
+        EXPECT_EQ(word, "ok") << line;
+    }
+    for (const char* who : {"alice", "bob"}) {
+        auto read = sorvan::testing::LibicalFreeBusyPeriods(
+            win32::test::ReadTextFile(home_ / (std::string(who) + ".ics")));
+        std::sort(read.begin(), read.end());
+        EXPECT_GE(expected[who].size(), 3u) << who;
+        EXPECT_EQ(read, expected[who]) << who;
+    }
+    std::string status;
+    if (std::FILE* curl =
+            ::popen(("curl -sS --max-time 20 -o /dev/null -w '%{http_code}' " + Quoted(url)).c_str(), "r")) {
+        for (int c; (c = std::fgetc(curl)) != EOF;) {
+            status += static_cast<char>(c);
+        }
+        ::pclose(curl);
+    }
+    EXPECT_EQ(status, "200") << url;
+    ::kill(watcher, SIGINT);
+    while (std::fgets(line, sizeof line, watch) != nullptr) {
+    }
+    const int watchStatus = ::pclose(watch);
+    EXPECT_TRUE(WIFEXITED(watchStatus) && WEXITSTATUS(watchStatus) == 0) << watchStatus;
+    EXPECT_EQ(readUrl(), "");
+    EXPECT_EQ(win32::test::RegistryValueText(HKEY_CURRENT_USER, key, "Vyn Read URL"), "(no value)");
+    win32::SetRegistryFile("");
+}
+
+// One request on the control port of the home's embedded server (it lingers after the command
+// that started it); the answer line, empty when the port cannot be reached.
+std::string EmbeddedControl(const std::filesystem::path& home, const std::string& request) {
+    std::ifstream instance(home / "server/instance");
+    int port = 0;
+    for (std::string line; std::getline(instance, line);) {
+        if (line.rfind("control_port=", 0) == 0) {
+            port = std::atoi(line.c_str() + 13);
+        }
+    }
+    if (port <= 0 || port > 65535) {
+        return {};
+    }
+    return sorvan::testing::MailboxPeer::ControlRequest(static_cast<std::uint16_t>(port), request);
+}
+
+// The free/busy cache file of the provider library, online and offline: a refresh whose write
+// fails (the file size limit of the process reached) keeps the previous file while the lookup is
+// answered from the server; the next one replaces it; with --offline the cached profile's lookup
+// is answered from it without reaching the server, a person never looked up has no information,
+// and a damaged file is deleted. Online, a cached profile's lookup waits for the server connection
+// made after its logon. A person busy more often than a calendar component's usual
+// number of properties is read whole.
+TEST_F(SorvanAddinTest, FreeBusyCacheFileAnswersOffline) {
+    ASSERT_EQ(Run({"profile", "create", "fb", "--user", "alice", "--password", "alicepw"}).exit, 0);
+    const Outcome first = Run({"freebusy", "alice@localhost", "--profile", "fb", "--json"});
+    if (first.output.find("the openssl command is not installed") != std::string::npos) {
+        GTEST_SKIP() << first.output;
+    }
+    ASSERT_EQ(first.exit, 0) << first.output;
+    const int seeded = CountOf(first.output, "\"type\":");
+    ASSERT_GE(seeded, 2) << first.output;
+    const std::filesystem::path folder = home_ / "appdata/Sorvan Raruderiz/FreeBusyCache";
+    const std::filesystem::path file = folder / "fb-alice@localhost@127.0.0.1";
+    const std::string before = win32::test::ReadTextFile(file);
+    ASSERT_GT(before.size(), 29u);
+
+    // 300 busy half hours in the coming week, and 1200 free blocks that only lengthen the answer.
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    std::string blocks;
+    for (int i = 0; i < 1500; ++i) {
+        const std::int64_t start = now + 3600 + i * (i < 300 ? 1800 : 60);
+        blocks += (i ? "," : "") + std::string("[") + std::to_string(start) + ", " +
+                  std::to_string(start + 900) + ", " + (i < 300 ? "2" : "0") + "]";
+    }
+    const std::string set = EmbeddedControl(
+        home_.Path(), R"({"op": "set_freebusy", "user": "alice", "blocks": [)" + blocks + "]}");
+    ASSERT_NE(set.find("\"ok\": true"), std::string::npos) << set;
+
+    // Past 16 KiB every write of the process fails (SIGXFSZ ignored, so the write reports it).
+    const auto limited = [&](const std::vector<std::string>& arguments) {
+        std::string command = "trap '' XFSZ; exec prlimit --fsize=16384 " + Prefix();
+        for (const std::string& argument : arguments) {
+            command += " " + Quoted(argument);
+        }
+        Outcome outcome;
+        std::FILE* pipe = ::popen((command + " 2>&1 </dev/null").c_str(), "r");
+        char buffer[4096];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            outcome.output.append(buffer, got);
+        }
+        const int status = ::pclose(pipe);
+        outcome.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return outcome;
+    };
+    const Outcome full = limited({"freebusy", "alice@localhost", "--profile", "fb", "--json"});
+    ASSERT_EQ(full.exit, 0) << full.output;
+    EXPECT_EQ(CountOf(full.output, "\"type\":"), seeded + 300) << full.output;
+    EXPECT_EQ(win32::test::ReadTextFile(file), before);
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1)
+        << "no temporary file is left beside it";
+
+    const Outcome refreshed = Run({"freebusy", "alice@localhost", "--profile", "fb", "--json"});
+    ASSERT_EQ(refreshed.exit, 0) << refreshed.output;
+    EXPECT_EQ(CountOf(refreshed.output, "\"type\":"), seeded + 300) << refreshed.output;
+    EXPECT_GT(std::filesystem::file_size(file), 16384u);
+
+    // Offline: the cached profile's lookup reads the file; the server is not reached.
+    ASSERT_EQ(Run({"profile", "edit", "fb", "--cached"}).exit, 0);
+    // Online, the cached profile connects to the server in the background after its logon: the
+    // lookup waits for that connection, so bob, never looked up before (no file could answer), is
+    // answered by the server, and his file is written.
+    const Outcome cachedOnline = Run({"freebusy", "bob@localhost", "--profile", "fb"});
+    EXPECT_EQ(cachedOnline.exit, 0) << cachedOnline.output;
+    EXPECT_NE(cachedOnline.output.find(":15:00Z  busy\n"), std::string::npos) << cachedOnline.output;
+    EXPECT_TRUE(std::filesystem::exists(folder / "fb-bob@localhost@127.0.0.1"));
+    const std::string log = home_ / "server/commands.log";
+    const std::string logBefore = win32::test::ReadTextFile(log);
+    const Outcome offline = Run({"freebusy", "alice@localhost", "--profile", "fb", "--offline", "--json"});
+    EXPECT_EQ(offline.exit, 0) << offline.output;
+    EXPECT_EQ(CountOf(offline.output, "\"type\":"), seeded + 300) << offline.output;
+    const Outcome unknown = Run({"freebusy", "carol@localhost", "--profile", "fb", "--offline"});
+    EXPECT_EQ(unknown.exit, 1) << unknown.output;
+    EXPECT_NE(unknown.output.find("No information available"), std::string::npos) << unknown.output;
+    EXPECT_EQ(win32::test::ReadTextFile(log), logBefore) << "the server is not reached";
+
+    // A byte of the body changed: the file fails its check and goes.
+    std::string damaged = win32::test::ReadTextFile(file);
+    damaged[100] ^= 1;
+    win32::test::WriteTextFile(file, damaged);
+    const Outcome checked = Run({"freebusy", "alice@localhost", "--profile", "fb", "--offline"});
+    EXPECT_EQ(checked.exit, 1) << checked.output;
+    EXPECT_NE(checked.output.find("No information available"), std::string::npos) << checked.output;
+    EXPECT_FALSE(std::filesystem::exists(file));
+    // Its publication stays a server's: offline it is refused.
+    EXPECT_EQ(Run({"freebusy", "public", "show", "--profile", "fb", "--offline"}).exit, 1);
 }
 
 TEST_F(SorvanAddinTest, QuotaAndNotificationSettingsThroughTheTray) {

@@ -52,7 +52,7 @@ const std::vector<OptionSpec>& GlobalOptions() {
         {"--offline", OptionKind::kSwitch, "",
          "Work Offline for this run: a cached profile logs on and works on its local store without "
          "reaching the server (logon and the mailbox's verbs; send and the add-in's refuse it); nothing is "
-         "written"},
+         "written. freebusy ADDRESS then answers from the provider library's cache of an earlier lookup"},
     };
     return options;
 }
@@ -281,7 +281,8 @@ const std::vector<VerbSpec>& Verbs() {
          "A person's free/busy as Outlook reads it from its Internet free/busy location: the provider "
          "library's loopback server, whose URL it publishes as Outlook's Read URL, asked with a GET; the "
          "busy, tentative and out-of-office periods in the range (default the next 7 days). A person "
-         "without information exits 1 with the server's text.",
+         "without information exits 1 with the server's text. With --offline (a cached profile) the "
+         "library answers from the file its last lookup of the person left.",
          {"--start", "--end"}},
         {"quota",
          "",

@@ -114,7 +114,11 @@ public:
     // One request on the control port (a JSON object a line) and its answer line; empty when
     // the port cannot be reached. Every wait is bounded (30 s: seeding the extras on a loaded
     // machine has taken over 10).
-    std::string Control(const std::string& request) const {
+    std::string Control(const std::string& request) const { return ControlRequest(controlPort_, request); }
+
+    // One request on the control port `port` of a mailbox test server (for one this object did not
+    // start, such as a home's embedded server), as Control asks it.
+    static std::string ControlRequest(std::uint16_t port, const std::string& request) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0) {
             return {};
@@ -124,7 +128,7 @@ public:
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(controlPort_);
+        address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         std::string answer;
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
