@@ -914,8 +914,8 @@ TEST_F(MessageRoundTripRemoteTest, ItemsComeBackThroughTheStoreAndAfterSendInBob
         testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_MAPI_ITEMS,
                                "items " + std::to_string(seed) + " " + std::to_string(ItemCount()) + "\n"));
     ASSERT_EQ(items.size(), static_cast<std::size_t>(ItemCount()));
-    // Each item goes to bob as well, and is alice's to send: the mailbox it is sent for (From),
-    // where it has one, is hers (the server takes no other); its sender (Sender) stays as made.
+    // Each item goes to bob as well, and is alice's to send: the mailbox it is sent for (From) is
+    // hers (the server takes no other); its sender (Sender), where it has one, stays as made.
     for (MailItem& item : items) {
         item.recipients.push_back({MAPI_TO, "SMTP", "Bob Example", "bob@localhost"});
         item.representing = {"Alice Example", "alice@localhost"};
