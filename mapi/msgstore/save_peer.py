@@ -23,6 +23,19 @@ Standard input holds one request a line:
                                   line per address of its From and Sender fields, "from
                                   ADDRESS-HEX" and "sender ADDRESS-HEX", then "end" ("missing"
                                   first when there is no such message)
+    parts PORT USER PASSWORD-HEX MESSAGE-ID-HEX
+                                  the INBOX message whose Message-ID field is the one given, fetched
+                                  by imaplib and read by Python's email, level by level (0 the
+                                  message, 1 the message attached to it, and so on):
+        level N                   the fields of the message of level N follow
+        subject TEXT-HEX|-  messageid TEXT-HEX|-
+        from ADDRESS-HEX          one line per address of the From field; "sender", "to" and
+                                  "cc" likewise
+        body TEXT-HEX|-           the text/plain body, line ends as LF, trailing ones dropped
+        file NAME-HEX TYPE SIZE SHA256 CONTENT-ID-HEX|- LOCATION-HEX|-
+                                  a leaf that is no text of the body: its file name, content type,
+                                  decoded size and digest, content identifier (no angle brackets)
+        end                       ("missing" first when there is no such message)
 
 Texts are UTF-8 in lower-case hexadecimal ("-" for the empty text).
 """
@@ -30,6 +43,7 @@ Texts are UTF-8 in lower-case hexadecimal ("-" for the empty text).
 import email
 import email.policy
 import email.utils
+import hashlib
 import imaplib
 import os
 import sys
@@ -111,6 +125,63 @@ def _fetch(port, user, password, uid):
     return lines
 
 
+def _level(message, depth, lines):
+    lines.append("level %d" % depth)
+    for key in ("subject", "message-id"):
+        value = message[key]
+        lines.append("%s %s" % (key.replace("-", ""), _hex(str(value) if value is not None else None)))
+    for kind in ("from", "sender", "to", "cc"):
+        for _, address in email.utils.getaddresses(message.get_all(kind, [])):
+            lines.append("%s %s" % (kind, _hex(address)))
+    body = message.get_body(preferencelist=("plain",))
+    text = body.get_content().replace("\r\n", "\n").rstrip("\n") if body is not None else None
+    lines.append("body " + _hex(text))
+    # The leaves of this level (the attached messages' own leaves at their levels).
+    inner = []
+    pending = list(message.iter_parts()) if message.is_multipart() else []
+    while pending:
+        part = pending.pop(0)
+        if part.get_content_type() == "message/rfc822":
+            inner.extend(part.get_payload())
+        elif part.is_multipart():
+            pending[0:0] = list(part.iter_parts())
+        elif part is not body and (part.get_filename() is not None or
+                                   part.get_content_disposition() == "attachment"):
+            data = part.get_payload(decode=True) or b""
+            cid = part.get("content-id")
+            location = part.get("content-location")
+            lines.append("file %s %s %d %s %s %s" % (
+                _hex(part.get_filename()), part.get_content_type(), len(data),
+                hashlib.sha256(data).hexdigest(), _hex(str(cid).strip().strip("<>") if cid else None),
+                _hex(str(location).strip() if location else None)))
+    for each in inner:
+        _level(each, depth + 1, lines)
+
+
+def _parts(port, user, password_hex, message_id_hex):
+    wanted = bytes.fromhex(message_id_hex).decode("utf-8") if message_id_hex != "-" else ""
+    imap = imaplib.IMAP4("127.0.0.1", int(port), timeout=30)
+    try:
+        imap.login(user, bytes.fromhex(password_hex).decode("utf-8"))
+        imap.select("INBOX", readonly=True)
+        status, data = imap.uid("SEARCH", None, "HEADER", "Message-ID", '"%s"' % wanted)
+        uids = data[0].split() if status == "OK" and data and data[0] else []
+        if not uids:
+            return ["missing", "end"]
+        status, data = imap.uid("FETCH", uids[-1].decode("ascii"), "(BODY.PEEK[])")
+        if status != "OK" or not data or not isinstance(data[0], tuple):
+            return ["missing", "end"]
+        raw = data[0][1]
+    finally:
+        try:
+            imap.logout()
+        except Exception:
+            pass
+    lines = []
+    _level(email.message_from_bytes(raw, policy=email.policy.default), 0, lines)
+    return lines + ["end"]
+
+
 def main():
     for line in sys.stdin:
         words = line.split()
@@ -126,6 +197,8 @@ def main():
             out = _fetch(*words[1:])
         elif words[0] == "senders" and len(words) == 6:
             out = _senders(*words[1:])
+        elif words[0] == "parts" and len(words) == 5:
+            out = _parts(*words[1:])
         else:
             out = ["error unknown request"]
         sys.stdout.write("\n".join(out) + "\n")

@@ -1,17 +1,22 @@
 // The generator's mail items (tests/corpus/mapi_items.py) made through the store on the mailbox
-// test server: each created in alice's inbox with its recipients, a file attachment (0 B to
-// 20 MiB, names in many scripts, a MIME tag, a content identifier and location) and its attached
-// copies of itself, saved, and opened again after a new logon. What travels in the message's MIME
-// text comes back: the texts, the senders, the identifiers, the date, importance and sensitivity,
-// every recipient's name, address and type, every attachment's method, names, tag, identifiers
-// and bytes, the attached messages level by level. Each difference is listed by item and property.
-// The ones the conversion makes on purpose, allowed where they are compared:
+// test server: each created in alice's inbox with its recipients (bob among them), a file
+// attachment (0 B to 20 MiB, names in many scripts, a MIME tag, a content identifier and
+// location) and its attached copies of itself, saved, and opened again after a new logon; then
+// sent by alice's transport as the spooler sends them, and opened from bob's Inbox after a logon
+// of his, and read there by Python's email from the text imaplib fetches. What travels in the
+// message's MIME text comes back: the texts, the senders, the identifiers, the date, importance
+// and sensitivity, every recipient's name, address and type, every attachment's method, names,
+// tag, identifiers and bytes, the attached messages level by level. Each difference is listed by
+// item and property. The ones the conversion makes on purpose, allowed where they are compared:
 //   - a display name's control characters are blanks in a header, a run of blanks one;
 //   - recipients come back grouped by field (To, Cc, Bcc), so they are compared without order; an
 //     EX row comes back as the SMTP row of the address it carried;
 //   - a row kept beside the text (classes other than a note's) has no name when none was set;
 //   - a signed or encrypted note carries its content as its one attachment: such an item gets no
-//     file here, and without its content it reads with no body.
+//     file here, and without its content it reads with no body (and, from the text alone, as a
+//     plain note);
+//   - a sent text carries no Bcc field; one with blind copies is made for the sending, and its
+//     attached messages lose their Bcc fields with it, and its sender becomes the account.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -19,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,7 +35,9 @@
 #include "mapi/msgstore/remote_store.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/testing/remote_store_suite.h"
+#include "mapi/protocol/runtime/testing/service_values.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
+#include "mapi/transport/xp_logon.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
@@ -174,9 +182,9 @@ SPropValue LongValue(ULONG tag, LONG number) {
 }
 
 // The item's properties, recipients (no more than `recipientLimit`) and, when `file` is set,
-// its file attachment, written into `message` (not saved).
+// its file attachment, written into `message` (not saved) with the message flags `flags`.
 void Fill(IMessage* message, const MailItem& item, std::size_t recipientLimit, const FileCase* file,
-          std::uint32_t seed) {
+          std::uint32_t seed, ULONG flags = MSGFLAG_READ) {
     std::vector<std::u16string> texts;
     texts.reserve(16);
     std::vector<SPropValue> values;
@@ -227,7 +235,7 @@ void Fill(IMessage* message, const MailItem& item, std::size_t recipientLimit, c
             values.push_back(LongValue(tag, static_cast<LONG>(found->second)));
         }
     }
-    values.push_back(LongValue(PR_MESSAGE_FLAGS, MSGFLAG_READ));
+    values.push_back(LongValue(PR_MESSAGE_FLAGS, static_cast<LONG>(flags)));
     ASSERT_EQ(message->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr), S_OK);
 
     const std::size_t count = std::min(item.recipients.size(), recipientLimit);
@@ -390,10 +398,15 @@ std::vector<std::string> RecipientRows(IMessage* message) {
     return rows;
 }
 
-std::vector<std::string> ExpectedRecipients(const MailItem& item, std::size_t limit) {
+// The rows the item's recipients (no more than `limit`) give back; `sent`: the text a recipient
+// gets, without the blind copies.
+std::vector<std::string> ExpectedRecipients(const MailItem& item, std::size_t limit, bool sent) {
     std::vector<std::string> rows;
     for (std::size_t k = 0; k < item.recipients.size() && k < limit; ++k) {
         const testing::ItemRecipient& r = item.recipients[k];
+        if (sent && r.type == MAPI_BCC) {
+            continue;
+        }
         // A recipient without a name shows its address.
         rows.push_back(std::to_string(r.type) + "|" + Shown(r.name.empty() ? r.address : r.name) + "|" +
                        Lower(r.address));
@@ -407,6 +420,16 @@ protected:
         if (inbox_ != nullptr) {
             inbox_->Release();
         }
+        // bob's store holds his context: logged off before the context goes.
+        if (store_ != nullptr && bobs_) {
+            ULONG flags = 0;
+            EXPECT_EQ(store_->StoreLogoff(&flags), S_OK);
+            store_->Release();
+            store_ = nullptr;
+        }
+        if (transportSupport_ != nullptr) {
+            transportSupport_->Release();
+        }
     }
 
     void SetUp() override {
@@ -416,43 +439,150 @@ protected:
         ASSERT_EQ(OpenInbox(MAPI_MODIFY, &inbox_), S_OK);
     }
 
-    // A new logon: nothing of what was saved is left in memory.
-    void LogonAgain() {
-        inbox_->Release();
-        inbox_ = nullptr;
+    // The open store logged off and released, with the inbox held.
+    void LogOff() {
+        if (inbox_ != nullptr) {
+            inbox_->Release();
+            inbox_ = nullptr;
+        }
         ULONG flags = 0;
         ASSERT_EQ(store_->StoreLogoff(&flags), S_OK);
         store_->Release();
         store_ = nullptr;
-        OpenStore();
-        ASSERT_NE(store_, nullptr);
     }
 
-    IMessage* OpenSaved(const std::string& entryId) {
+    // A new logon: nothing of what was saved is left in memory. `spooler`: alice's store on the
+    // spooler's side, the one that locks messages for the transport.
+    void LogonAgain(bool spooler = false) {
+        LogOff();
+        if (!spooler) {
+            OpenStore();
+            ASSERT_NE(store_, nullptr);
+            return;
+        }
+        const ConnectionSettings settings = TlsSettings(&context_, kAuthLogin, u"alice", u"alicepw");
+        context_.SetConnectionSettings(settings);
+        testing::ServiceValues values(u"127.0.0.1", u"alice");
+        values.Values()[kUserEmailAddress].ulPropTag = PR_USER_EMAIL_ADDRESS;
+        values.Values()[kUserEmailAddress].Value.lpszW =
+            reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"alice@localhost"));
+        IMsgStore* opened = nullptr;
+        ASSERT_EQ(OpenRemoteStore(context_, settings, support_, values.Values(), true, &opened), S_OK);
+        store_ = static_cast<CMsgStore*>(opened);
+    }
+
+    // bob's store opened in place of alice's: a logon of his own, with a profile of his own.
+    void LogonAsBob() {
+        LogOff();
+        const ConnectionSettings settings = TlsSettings(&bobContext_, kAuthLogin, u"bob", u"bob secret");
+        bobContext_.SetConnectionSettings(settings);
+        testing::ServiceValues values(u"127.0.0.1", u"bob");
+        IMsgStore* opened = nullptr;
+        ASSERT_EQ(OpenRemoteStore(bobContext_, settings, support_, values.Values(), false, &opened), S_OK);
+        store_ = static_cast<CMsgStore*>(opened);
+        bobs_ = true;
+    }
+
+    // alice's transport logon, as the spooler makes it.
+    CXPLogon* TransportLogon() {
+        if (transportSupport_ == nullptr) {
+            transportSupport_ = host_.NewSupport(mapi::host::SupportKind::kTransport, "demo",
+                                                 kStoreProviderUid, MAPI_TRANSPORT_PROVIDER);
+        }
+        testing::ProfileServiceValues values;
+        values.LocalAccount(peer_->ImapsPort(), true, u"alice@localhost");
+        values.Text(kUserDisplayName, u"Alice Example");
+        CXPLogon* logon = CXPLogon::Create(transportSupport_, values.Copy(), {}, &context_);
+        if (logon != nullptr) {
+            (void)logon->StatusWord().Initialize(0);
+        }
+        return logon;
+    }
+
+    // The saved message sent as the spooler sends it: locked, submitted, unlocked. The
+    // Message-ID it went with ("" when it did not go).
+    std::string Send(CXPLogon* logon, const std::string& entryId) {
+        IMessage* message = OpenSaved(entryId, MAPI_MODIFY);
+        if (message == nullptr) {
+            return {};
+        }
+        EXPECT_EQ(store_->SetLockState(message, MSG_LOCKED), S_OK);
+        ULONG_PTR reference = 0;
+        ULONG_PTR returned = 7;
+        std::string messageId;
+        if (logon->SubmitMessage(0, message, &reference, &returned) == S_OK) {
+            ULONG endFlags = 1;
+            EXPECT_EQ(logon->EndMessage(reference, &endFlags), S_OK);
+            messageId = Read(message, PR_INTERNET_MESSAGE_ID_W);
+        }
+        EXPECT_EQ(store_->SetLockState(message, MSG_UNLOCKED), S_OK);
+        message->Release();
+        return messageId;
+    }
+
+    // The entry identifiers of the open store's Inbox by their messages' Message-ID.
+    std::map<std::string, std::string> InboxByMessageId(ProfileContext& context) {
+        std::map<std::string, std::string> found;
+        StoreEntryId inboxId =
+            store_->MakeFolderEntryId(context.Identifier(ProfileId::kUser), context.SessionFolderId(12));
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        EXPECT_EQ(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&inboxId), nullptr, 0,
+                                    &type, &object),
+                  S_OK);
+        if (object == nullptr) {
+            return found;
+        }
+        auto* inbox = static_cast<IMAPIFolder*>(object);
+        LPMAPITABLE table = nullptr;
+        EXPECT_EQ(inbox->GetContentsTable(MAPI_UNICODE, &table), S_OK);
+        inbox->Release();
+        if (table == nullptr) {
+            return found;
+        }
+        SizedSPropTagArray<2> columns = {2, {PR_ENTRYID, PR_INTERNET_MESSAGE_ID_W}};
+        LPSRowSet rows = nullptr;
+        EXPECT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+        table->Release();
+        for (ULONG k = 0; rows != nullptr && k < rows->cRows; ++k) {
+            const SPropValue* v = rows->aRow[k].lpProps;
+            if (PROP_TYPE(v[0].ulPropTag) == PT_BINARY && PROP_TYPE(v[1].ulPropTag) == PT_UNICODE) {
+                found[Utf8(v[1])] = Utf8(v[0]);
+            }
+        }
+        FreeProws(rows);
+        return found;
+    }
+
+    IMessage* OpenSaved(const std::string& entryId, ULONG flags = 0) {
         ULONG type = 0;
         LPUNKNOWN object = nullptr;
         EXPECT_EQ(store_->OpenEntry(static_cast<ULONG>(entryId.size()),
                                     reinterpret_cast<LPENTRYID>(const_cast<char*>(entryId.data())), nullptr,
-                                    0, &type, &object),
+                                    flags, &type, &object),
                   S_OK);
         return static_cast<IMessage*>(object);
     }
 
     IMAPIFolder* inbox_ = nullptr;
+    ProfileContext bobContext_;
+    bool bobs_ = false;
+    mapi::host::CSupport* transportSupport_ = nullptr;
 };
 
 // Recipients an attached copy carries.
 constexpr std::size_t kEmbeddedRecipients = 8;
 
-// The item saved with its file and `levels` attached copies of itself, each holding the next.
+// The item saved with its file and `levels` attached copies of itself, each holding the next, with
+// the message flags `flags`.
 std::string SaveItem(IMAPIFolder* inbox, const MailItem& item, const FileCase* file, std::uint32_t seed,
-                     int levels) {
+                     int levels, ULONG flags = MSGFLAG_READ) {
     LPMESSAGE message = nullptr;
     EXPECT_EQ(inbox->CreateMessage(nullptr, 0, &message), S_OK);
     if (message == nullptr) {
         return {};
     }
-    Fill(message, item, SIZE_MAX, file, seed);
+    Fill(message, item, SIZE_MAX, file, seed, flags);
     // The attached copies, innermost saved first.
     std::vector<std::pair<LPATTACH, LPMESSAGE>> chain;
     IMessage* holder = message;
@@ -495,16 +625,32 @@ std::string SaveItem(IMAPIFolder* inbox, const MailItem& item, const FileCase* f
     return entryId;
 }
 
+// What a copy of an item sent by the transport carries in place of what was set.
+struct Sent {
+    // The identifier the sender's copy went with (the item's own when it has one).
+    std::string messageId;
+    // The item has blind copies: it went as a text made for the sending, without a Bcc field, and
+    // its attached messages without theirs (an attached message is written by the rules of the
+    // message that holds it).
+    bool noBcc = false;
+};
+
 // The MIME-carried properties, recipients and attachments of `message` against the item's;
-// `level` 0 the saved message, deeper its attached copies.
+// `level` 0 the saved message, deeper its attached copies. `sent` set: a copy the transport
+// delivered, read from the text alone.
 void Check(IMessage* message, const MailItem& item, const FileCase* file, std::uint32_t seed, int level,
-           int levels, Reading* reading) {
+           int levels, const Sent* sent, Reading* reading) {
     const std::string where = item.name + (level > 0 ? "/" + std::to_string(level) : "");
+    const bool delivered = sent != nullptr && level == 0;
     const auto text = [&](const char* key) {
         const auto found = item.texts.find(key);
         return found == item.texts.end() ? std::string("(none)") : found->second;
     };
-    reading->Compare(where, "class", text("class"), Read(message, PR_MESSAGE_CLASS_W));
+    // A signed or encrypted note made without its content (this table gives it none) is written as
+    // a plain note: from the text alone it reads as one.
+    const bool secure = text("class").rfind("IPM.Note.SMIME", 0) == 0;
+    reading->Compare(where, "class", secure && sent != nullptr ? "IPM.Note" : text("class"),
+                     Read(message, PR_MESSAGE_CLASS_W));
     reading->Compare(where, "subject", text("subject"), Read(message, PR_SUBJECT_W));
     // A signed or encrypted note's text is the content of its one attachment: made without one,
     // it reads with no body.
@@ -514,19 +660,25 @@ void Check(IMessage* message, const MailItem& item, const FileCase* file, std::u
     if (item.texts.count("html") != 0) {
         reading->Compare(where, "html", text("html"), Read(message, PR_HTML));
     }
+    if (delivered) {
+        reading->Compare(where, "message id", sent->messageId, Read(message, PR_INTERNET_MESSAGE_ID_W));
+    }
     if (!item.representing.second.empty()) {
         reading->Compare(where, "representing name", Shown(item.representing.first),
                          Shown(Read(message, PR_SENT_REPRESENTING_NAME_W)));
         reading->Compare(where, "representing address", Lower(item.representing.second),
                          Lower(Read(message, PR_SENT_REPRESENTING_EMAIL_ADDRESS_W)));
     }
-    if (!item.sender.second.empty()) {
-        reading->Compare(where, "sender name", Shown(item.sender.first),
-                         Shown(Read(message, PR_SENDER_NAME_W)));
-        reading->Compare(where, "sender address", Lower(item.sender.second),
+    // A text made for the sending names the account as the sender of a message sent for the
+    // mailbox it names (its From): the transport's on-behalf rule.
+    const auto& sender =
+        delivered && sent->noBcc && !item.representing.second.empty() ? item.representing : item.sender;
+    if (!sender.second.empty()) {
+        reading->Compare(where, "sender name", Shown(sender.first), Shown(Read(message, PR_SENDER_NAME_W)));
+        reading->Compare(where, "sender address", Lower(sender.second),
                          Lower(Read(message, PR_SENDER_EMAIL_ADDRESS_W)));
     }
-    if (item.texts.count("messageid") != 0) {
+    if (item.texts.count("messageid") != 0 && !delivered) {
         reading->Compare(where, "message id", text("messageid"), Read(message, PR_INTERNET_MESSAGE_ID_W));
     }
     if (item.texts.count("inreplyto") != 0) {
@@ -546,7 +698,8 @@ void Check(IMessage* message, const MailItem& item, const FileCase* file, std::u
     }
     // The recipients as rows of their fields: the message's text groups them by field (To, then
     // Cc, then Bcc), so they are compared without their order.
-    std::vector<std::string> want = ExpectedRecipients(item, level == 0 ? SIZE_MAX : kEmbeddedRecipients);
+    std::vector<std::string> want = ExpectedRecipients(item, level == 0 ? SIZE_MAX : kEmbeddedRecipients,
+                                                       delivered || (sent != nullptr && sent->noBcc));
     std::vector<std::string> got = RecipientRows(message);
     std::sort(want.begin(), want.end());
     std::sort(got.begin(), got.end());
@@ -588,7 +741,7 @@ void Check(IMessage* message, const MailItem& item, const FileCase* file, std::u
             EXPECT_EQ(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, &inner), S_OK);
             if (inner != nullptr) {
                 Check(static_cast<IMessage*>(inner), item, level == 0 ? &kFiles[(seed + 1) % 2] : nullptr,
-                      seed + 7, level + 1, levels, reading);
+                      seed + 7, level + 1, levels, sent, reading);
                 inner->Release();
             }
         } else if (file != nullptr) {
@@ -644,21 +797,139 @@ int Levels(const MailItem& item) {
     return nesting == item.numbers.end() ? 0 : static_cast<int>(std::min<long long>(nesting->second, 4));
 }
 
-TEST_F(MessageRoundTripRemoteTest, ItemsSavedThroughTheStoreComeBackAfterANewLogon) {
+bool HasBcc(const MailItem& item) {
+    return std::any_of(item.recipients.begin(), item.recipients.end(),
+                       [](const testing::ItemRecipient& r) { return r.type == MAPI_BCC; });
+}
+
+// Python's email reading of the delivered text (save_peer.py's "parts") against the item: at each
+// level the subject, the identifier, the To and Cc addresses, the text and the files.
+void CheckParts(const std::vector<std::string>& lines, const MailItem& item, const FileCase* file,
+                std::uint32_t seed, int levels, const std::string& messageId, bool noBcc, Reading* reading) {
+    struct Level {
+        std::map<std::string, std::string> texts;
+        std::vector<std::string> addresses;
+        std::vector<std::string> files;
+    };
+    std::vector<Level> read;
+    for (const std::string& line : lines) {
+        const std::vector<std::string> w = testing::ItemWords(line);
+        if (w[0] == "missing") {
+            reading->differences.push_back(item.name + " Python: no message " + messageId);
+            return;
+        }
+        if (w[0] == "level") {
+            read.emplace_back();
+        } else if (read.empty()) {
+            continue;
+        } else if ((w[0] == "to" || w[0] == "cc" || w[0] == "from" || w[0] == "sender") && w.size() == 2) {
+            read.back().addresses.push_back(w[0] + "|" + Lower(testing::ItemUnhex(w[1])));
+        } else if (w[0] == "file" && w.size() == 7) {
+            read.back().files.push_back(testing::ItemUnhex(w[1]) + "|" + w[2] + "|" + w[3] + "|" + w[4] +
+                                        "|" + testing::ItemUnhex(w[5]) + "|" + testing::ItemUnhex(w[6]));
+        } else if (w.size() == 2) {
+            read.back().texts[w[0]] = w[1] == "-" ? "(none)" : testing::ItemUnhex(w[1]);
+        }
+    }
+    reading->Compare(item.name + " Python", "levels", std::to_string(levels + 1),
+                     std::to_string(read.size()));
+    for (int level = 0; level <= levels && level < static_cast<int>(read.size()); ++level) {
+        const Level& got = read[static_cast<std::size_t>(level)];
+        const std::string where = item.name + (level > 0 ? "/" + std::to_string(level) : "") + " Python";
+        const auto text = [&](const char* key) {
+            const auto found = item.texts.find(key);
+            return found == item.texts.end() ? std::string("(none)") : found->second;
+        };
+        const auto field = [&](const char* key) {
+            const auto found = got.texts.find(key);
+            return found == got.texts.end() ? std::string("(absent)") : found->second;
+        };
+        reading->Compare(where, "subject", text("subject"), field("subject"));
+        if (level == 0 || item.texts.count("messageid") != 0) {
+            reading->Compare(where, "message id", level == 0 ? messageId : text("messageid"),
+                             field("messageid"));
+        }
+        if (text("class").rfind("IPM.Note.SMIME", 0) != 0) {
+            reading->Compare(where, "body", BodyText(text("body")), BodyText(field("body")));
+        }
+        // From and Sender, To and Cc (no Bcc field goes in a sent text), by address; a sender
+        // that is the From mailbox is not written again.
+        std::vector<std::string> want;
+        if (!item.representing.second.empty()) {
+            want.push_back("from|" + Lower(item.representing.second));
+        }
+        if (!item.sender.second.empty() && !(level == 0 && noBcc && !item.representing.second.empty())) {
+            want.push_back((item.representing.second.empty() ? "from|" : "sender|") +
+                           Lower(item.sender.second));
+        }
+        const std::size_t limit = level == 0 ? SIZE_MAX : kEmbeddedRecipients;
+        for (std::size_t k = 0; k < item.recipients.size() && k < limit; ++k) {
+            const testing::ItemRecipient& r = item.recipients[k];
+            if (r.type == MAPI_TO || r.type == MAPI_CC) {
+                want.push_back((r.type == MAPI_TO ? "to|" : "cc|") + Lower(r.address));
+            }
+        }
+        std::vector<std::string> addresses = got.addresses;
+        std::sort(want.begin(), want.end());
+        std::sort(addresses.begin(), addresses.end());
+        std::vector<std::string> missing;
+        std::vector<std::string> extra;
+        std::set_difference(want.begin(), want.end(), addresses.begin(), addresses.end(),
+                            std::back_inserter(missing));
+        std::set_difference(addresses.begin(), addresses.end(), want.begin(), want.end(),
+                            std::back_inserter(extra));
+        for (const std::string& address : missing) {
+            reading->Compare(where, "address", address, "(missing)");
+        }
+        for (const std::string& address : extra) {
+            reading->Compare(where, "address", "(none)", address);
+        }
+        const FileCase* wanted = level == 0 ? file : level == 1 ? &kFiles[(seed + 1) % 2] : nullptr;
+        std::vector<std::string> files;
+        if (wanted != nullptr) {
+            std::string id = wanted->contentId;
+            id = id.empty() ? id : id.substr(1, id.size() - 2);
+            files.push_back(std::string(wanted->name) + "|" + wanted->mimeTag + "|" +
+                            std::to_string(wanted->size) + "|" +
+                            Sha256Hex(Bytes(wanted->size, level == 0 ? seed : seed + 7)) + "|" + id + "|" +
+                            wanted->contentLocation);
+        }
+        for (std::size_t k = 0; k < std::max(files.size(), got.files.size()); ++k) {
+            reading->Compare(where, "file", k < files.size() ? files[k] : "(none)",
+                             k < got.files.size() ? got.files[k] : "(none)");
+        }
+    }
+}
+
+// The items of the generator, each addressed to bob as well, saved in alice's inbox, read back
+// after a new logon, then sent by alice's transport as the spooler sends them and read from bob's
+// Inbox after a logon of his: through his store, and by Python's email from the text imaplib
+// fetches. Besides the differences listed at the top, a sent copy's top level has the sending
+// account's sender, the transport's date and the identifier alice's copy keeps, and no blind
+// copies.
+TEST_F(MessageRoundTripRemoteTest, ItemsComeBackThroughTheStoreAndAfterSendInBobsInbox) {
     const unsigned seed = 20261215;
     SCOPED_TRACE("seed " + std::to_string(seed));
-    const std::vector<MailItem> items = testing::ReadMailItems(
+    std::vector<MailItem> items = testing::ReadMailItems(
         testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_MAPI_ITEMS,
                                "items " + std::to_string(seed) + " " + std::to_string(ItemCount()) + "\n"));
     ASSERT_EQ(items.size(), static_cast<std::size_t>(ItemCount()));
+    // Each item goes to bob as well, and is alice's to send: the mailbox it is sent for (From) is
+    // hers (the server takes no other); its sender (Sender), where it has one, stays as made.
+    for (MailItem& item : items) {
+        item.recipients.push_back({MAPI_TO, "SMTP", "Bob Example", "bob@localhost"});
+        item.representing = {"Alice Example", "alice@localhost"};
+    }
     std::vector<std::string> saved;
     for (std::size_t k = 0; k < items.size(); ++k) {
         SCOPED_TRACE(items[k].name);
-        saved.push_back(
-            SaveItem(inbox_, items[k], FileOf(items[k], k), static_cast<std::uint32_t>(k), Levels(items[k])));
+        // Unsent, as a client's message is when it is sent.
+        saved.push_back(SaveItem(inbox_, items[k], FileOf(items[k], k), static_cast<std::uint32_t>(k),
+                                 Levels(items[k]), MSGFLAG_READ | MSGFLAG_UNSENT));
         ASSERT_FALSE(saved.back().empty());
     }
-    LogonAgain();
+    LogonAgain(true);
+    ASSERT_NE(store_, nullptr);
     Reading reading;
     for (std::size_t k = 0; k < items.size(); ++k) {
         SCOPED_TRACE(items[k].name);
@@ -668,8 +939,59 @@ TEST_F(MessageRoundTripRemoteTest, ItemsSavedThroughTheStoreComeBackAfterANewLog
             continue;
         }
         Check(message, items[k], FileOf(items[k], k), static_cast<std::uint32_t>(k), 0, Levels(items[k]),
-              &reading);
+              nullptr, &reading);
         message->Release();
+    }
+
+    // Sent, with the store's copy as the text (the server delivers that copy).
+    CXPLogon* logon = TransportLogon();
+    ASSERT_NE(logon, nullptr);
+    std::vector<std::string> messageIds;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        SCOPED_TRACE(items[k].name);
+        messageIds.push_back(Send(logon, saved[k]));
+        EXPECT_FALSE(messageIds.back().empty()) << "not sent";
+    }
+    logon->Release();
+
+    LogonAsBob();
+    ASSERT_NE(store_, nullptr);
+    const std::map<std::string, std::string> delivered = InboxByMessageId(bobContext_);
+    std::string requests;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        SCOPED_TRACE(items[k].name);
+        const auto found = delivered.find(messageIds[k]);
+        if (found == delivered.end()) {
+            reading.differences.push_back(items[k].name + " not in bob's Inbox as " + messageIds[k]);
+            continue;
+        }
+        IMessage* message = OpenSaved(found->second);
+        if (message == nullptr) {
+            reading.differences.push_back(items[k].name + " did not open in bob's Inbox");
+            continue;
+        }
+        const Sent sent{messageIds[k], HasBcc(items[k])};
+        Check(message, items[k], FileOf(items[k], k), static_cast<std::uint32_t>(k), 0, Levels(items[k]),
+              &sent, &reading);
+        message->Release();
+        requests += "parts " + std::to_string(peer_->ImapPort()) + " bob " + testing::PeerHex("bob secret") +
+                    " " + testing::PeerHex(messageIds[k]) + "\n";
+    }
+
+    // Python's email on the text bob's Inbox holds, one request a message.
+    const std::vector<std::string> lines = testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_SAVE_PEER, requests);
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (delivered.count(messageIds[k]) == 0) {
+            continue;
+        }
+        std::vector<std::string> one;
+        while (at < lines.size() && lines[at] != "end") {
+            one.push_back(lines[at++]);
+        }
+        ++at;
+        CheckParts(one, items[k], FileOf(items[k], k), static_cast<std::uint32_t>(k), Levels(items[k]),
+                   messageIds[k], HasBcc(items[k]), &reading);
     }
     std::string listed;
     for (const std::string& difference : reading.differences) {
@@ -699,7 +1021,7 @@ TEST_F(MessageRoundTripRemoteTest, ANoteWhoseStoredRowsTheServerLeavesOutOpens) 
     IMessage* message = OpenSaved(saved);
     ASSERT_NE(message, nullptr);
     Reading reading;
-    Check(message, item, &kFiles[1], 3, 0, 0, &reading);
+    Check(message, item, &kFiles[1], 3, 0, 0, nullptr, &reading);
     message->Release();
     std::string listed;
     for (const std::string& difference : reading.differences) {
