@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -356,6 +359,40 @@ TEST_F(FreeBusyRegistryTest, RestoresOutlooksFreeBusyProvider) {
         EXPECT_EQ(value("15.0", "SMTP"), lower);
         EXPECT_EQ(value("16.0", "SMTP"), "{SOMEONE-ELSE}");
     }
+}
+
+// A write of "SMTP" that fails keeps "PRE_VYN_SMTP": Outlook's own provider is never lost. The
+// process may not make the registry file larger than it is (a file size limit, its signal
+// ignored): putting the long saved value back fails, while deleting it alone would shrink the
+// file and succeed. Without the limit the next call puts it back.
+TEST_F(FreeBusyRegistryTest, AFailedWriteKeepsOutlooksSavedProvider) {
+    const std::string ours = kProviderClsid;
+    const std::string saved = "{OUTLOOK-OWN-" + std::string(400, 'A') + "}";
+    SetText(HKEY_LOCAL_MACHINE, FreeBusySupportKey("16.0"), "SMTP", ours);
+    SetText(HKEY_LOCAL_MACHINE, FreeBusySupportKey("16.0"), "PRE_VYN_SMTP", saved);
+    auto value = [](const char* name) {
+        return win32::test::RegistryValueText(HKEY_LOCAL_MACHINE, FreeBusySupportKey("16.0"), name);
+    };
+    struct stat file {};
+    ASSERT_EQ(::stat((directory_ / "registry.reg").c_str(), &file), 0);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = static_cast<rlim_t>(file.st_size) + 64;
+    const auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    RestoreOutlookFreeBusySupport();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, oldSignal);
+    EXPECT_EQ(value("SMTP"), ours);
+    EXPECT_EQ(value("PRE_VYN_SMTP"), saved);
+    for (const auto& entry : std::filesystem::directory_iterator(directory_.Path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".new."), std::string::npos) << entry.path();
+    }
+
+    RestoreOutlookFreeBusySupport();
+    EXPECT_EQ(value("SMTP"), saved);
+    EXPECT_EQ(value("PRE_VYN_SMTP"), "(no value)");
 }
 
 // The server on loopback under real clients: Python's http.client and urllib, curl and hostile
