@@ -194,6 +194,11 @@ TEST_F(FolderPropertiesTest, AnUnreadableListShowsWhyInOneRow) {
             EXPECT_FALSE(ui::test::IsControlEnabled(page, id)) << id;
         }
         EXPECT_EQ(ui::test::IsControlEnabled(page, Page::kMyRights), c.myRights);
+        // The error form's first column: twice its header text's width with 150 more.
+        const auto width = SendMessageW(GetDlgItem(page, Page::kList), LVM_GETCOLUMNWIDTH, 0, 0);
+        EXPECT_GE(width, 300);
+        EXPECT_EQ(width % 2, 0);
+        EXPECT_GT(SendMessageW(GetDlgItem(page, Page::kList), LVM_GETCOLUMNWIDTH, 1, 0), 50);
         HWND dialog = ui::test::WaitForDialog(Props::IDD, 10s);
         ASSERT_TRUE(ui::test::PressButton(dialog, IDCANCEL));
         EXPECT_EQ(run.get(), IDCANCEL);
@@ -224,6 +229,10 @@ TEST_F(FolderPropertiesTest, OkSendsTheCollectedChangesInIdentifierOrder) {
     });
     HWND page = ui::test::WaitForDialog(Page::IDD, 10s);
     ASSERT_NE(page, nullptr);
+    // The normal form's first column: its header text's width with 90 more.
+    const auto width = SendMessageW(GetDlgItem(page, Page::kList), LVM_GETCOLUMNWIDTH, 0, 0);
+    EXPECT_GT(width, 90);
+    EXPECT_LE(width, 199);
     EXPECT_EQ(Rows(page), (std::vector<std::string>{"ann@example.org | " + Text(15075),
                                                     "bob | " + Text(15076), "eve | " + Text(15079)}));
     const HWND list = GetDlgItem(page, Page::kList);
