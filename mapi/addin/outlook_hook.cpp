@@ -5,12 +5,14 @@
 #include "lib/base/core/log_hook.h"
 #include "mapi/accountinfo/account_info_launcher.h"
 #include "mapi/addin/addin_connect.h"
-#include "mapi/filters/filters_dlg.h"
-#include "mapi/managepermissions/com_calls.h"
-#include "mapi/managepermissions/manage_user_permissions.h"
-#include "mapi/managepermissions/subscribe_dlg.h"
 #include "mapi/addin/address_book_sync.h"
 #include "mapi/addin/sorvan_tray_icon.h"
+#include "mapi/filters/filters_dlg.h"
+#include "mapi/managepermissions/com_calls.h"
+#include "mapi/managepermissions/folder_operations.h"
+#include "mapi/managepermissions/folder_properties.h"
+#include "mapi/managepermissions/manage_user_permissions.h"
+#include "mapi/managepermissions/subscribe_dlg.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/protocol/runtime/connection_settings.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -20,7 +22,6 @@
 namespace sorvan {
 
 namespace {
-
 
 template <class T>
 void ReleaseAndClear(T*& object) {
@@ -46,7 +47,8 @@ class HookSink final : public com::DispatchObject<> {
 public:
     HookSink(OutlookHook* hook, int number) : hook_(hook), number_(number) {}
 
-    HRESULT Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
+    HRESULT Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
+                   UINT*) override {
         OutlookHook* hook = hook_;
         if (hook == nullptr) {
             return S_OK;  // the hook has gone; the source still held the sink
@@ -76,27 +78,41 @@ private:
 
 const IID& SinkInterface(int number) {
     switch (number) {
-    case 1: return outlook::DIID__CommandBarsEvents;
-    case 2: return outlook::DIID_ExplorerEvents_10;
-    case 3:
-    case 15:
-    case 16: return outlook::DIID_ApplicationEvents_11;
-    case 4: return outlook::DIID_NameSpaceEvents;
-    default: return outlook::DIID__CommandBarButtonEvents;
+        case 1:
+            return outlook::DIID__CommandBarsEvents;
+        case 2:
+            return outlook::DIID_ExplorerEvents_10;
+        case 3:
+        case 15:
+        case 16:
+            return outlook::DIID_ApplicationEvents_11;
+        case 4:
+            return outlook::DIID_NameSpaceEvents;
+        default:
+            return outlook::DIID__CommandBarButtonEvents;
     }
 }
 
 const char* AddinCommandName(AddinCommand command) {
     switch (command) {
-    case AddinCommand::kOpenOtherUsers: return "open other users' folders";
-    case AddinCommand::kCloseOtherUsers: return "close other users' folders";
-    case AddinCommand::kManageGlobalPermissions: return "manage global permissions";
-    case AddinCommand::kServerSideRules: return "server-side filters";
-    case AddinCommand::kEditAccountInformation: return "account information";
-    case AddinCommand::kChangePassword: return "change password";
-    case AddinCommand::kAbout: return "about";
-    case AddinCommand::kFolderProperties: return "folder properties";
-    case AddinCommand::kNewMailFilter: return "new filter from a message";
+        case AddinCommand::kOpenOtherUsers:
+            return "open other users' folders";
+        case AddinCommand::kCloseOtherUsers:
+            return "close other users' folders";
+        case AddinCommand::kManageGlobalPermissions:
+            return "manage global permissions";
+        case AddinCommand::kServerSideRules:
+            return "server-side filters";
+        case AddinCommand::kEditAccountInformation:
+            return "account information";
+        case AddinCommand::kChangePassword:
+            return "change password";
+        case AddinCommand::kAbout:
+            return "about";
+        case AddinCommand::kFolderProperties:
+            return "folder properties";
+        case AddinCommand::kNewMailFilter:
+            return "new filter from a message";
     }
     return "?";
 }
@@ -152,7 +168,8 @@ void OutlookHook::Unadvise(int number, IUnknown* source) {
         return;
     }
     IConnectionPointContainer* container = nullptr;
-    if (SUCCEEDED(source->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)))) {
+    if (SUCCEEDED(
+            source->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)))) {
         IConnectionPoint* point = nullptr;
         if (SUCCEEDED(container->FindConnectionPoint(SinkInterface(number), &point))) {
             (void)point->Unadvise(cookies_[number - 1]);  // a failure is passed over
@@ -210,43 +227,66 @@ bool OutlookHook::HasServerConnection() const {
 
 HRESULT OutlookHook::OnEvent(int number, DISPID member, DISPPARAMS* params) {
     switch (number) {
-    case 1: LogInfo("Add-in: command bars (not built yet)"); break;
-    case 2:
-        if (member == outlook::kDispidSelectionChange) {
-            OnSelectionChange();
-        }
-        break;
-    case 3:
-        if (member == outlook::kDispidFolderContextMenuDisplay) {
-            LogInfo("Add-in: folder context menu (not built yet)");
-        }
-        break;
-    case 4:
-        if (member == outlook::kDispidOptionsPagesAdd) {
-            OnOptionsPagesAdd(DispatchArgument(params, 0), DispatchArgument(params, 1));
-        }
-        break;
-    case 5: RunCommand(AddinCommand::kServerSideRules, nullptr); break;
-    case 6: RunCommand(AddinCommand::kEditAccountInformation, nullptr); break;
-    case 7: RunCommand(AddinCommand::kChangePassword, nullptr); break;
-    case 8: RunCommand(AddinCommand::kOpenOtherUsers, nullptr); break;
-    case 9: RunCommand(AddinCommand::kCloseOtherUsers, nullptr); break;
-    case 10: RunCommand(AddinCommand::kManageGlobalPermissions, nullptr); break;
-    case 11: RunCommand(AddinCommand::kAbout, nullptr); break;
-    case 12: RunCommand(AddinCommand::kCloseOtherUsers, nullptr); break;
-    case 13: RunCommand(AddinCommand::kOpenOtherUsers, nullptr); break;
-    case 14: RunCommand(AddinCommand::kFolderProperties, contextFolder_); break;
-    case 15:
-        if (member == outlook::kDispidContextMenuClose) {
-            OnContextMenuClose(DispatchArgument(params, 0));
-        }
-        break;
-    case 16:
-        if (member == outlook::kDispidQuit) {
-            OnQuit();
-        }
-        break;
-    default: break;
+        case 1:
+            LogInfo("Add-in: command bars (not built yet)");
+            break;
+        case 2:
+            if (member == outlook::kDispidSelectionChange) {
+                OnSelectionChange();
+            }
+            break;
+        case 3:
+            if (member == outlook::kDispidFolderContextMenuDisplay) {
+                LogInfo("Add-in: folder context menu (not built yet)");
+            }
+            break;
+        case 4:
+            if (member == outlook::kDispidOptionsPagesAdd) {
+                OnOptionsPagesAdd(DispatchArgument(params, 0), DispatchArgument(params, 1));
+            }
+            break;
+        case 5:
+            RunCommand(AddinCommand::kServerSideRules, nullptr);
+            break;
+        case 6:
+            RunCommand(AddinCommand::kEditAccountInformation, nullptr);
+            break;
+        case 7:
+            RunCommand(AddinCommand::kChangePassword, nullptr);
+            break;
+        case 8:
+            RunCommand(AddinCommand::kOpenOtherUsers, nullptr);
+            break;
+        case 9:
+            RunCommand(AddinCommand::kCloseOtherUsers, nullptr);
+            break;
+        case 10:
+            RunCommand(AddinCommand::kManageGlobalPermissions, nullptr);
+            break;
+        case 11:
+            RunCommand(AddinCommand::kAbout, nullptr);
+            break;
+        case 12:
+            RunCommand(AddinCommand::kCloseOtherUsers, nullptr);
+            break;
+        case 13:
+            RunCommand(AddinCommand::kOpenOtherUsers, nullptr);
+            break;
+        case 14:
+            RunCommand(AddinCommand::kFolderProperties, contextFolder_);
+            break;
+        case 15:
+            if (member == outlook::kDispidContextMenuClose) {
+                OnContextMenuClose(DispatchArgument(params, 0));
+            }
+            break;
+        case 16:
+            if (member == outlook::kDispidQuit) {
+                OnQuit();
+            }
+            break;
+        default:
+            break;
     }
     return S_OK;
 }
@@ -265,7 +305,7 @@ void OutlookHook::OnOptionsPagesAdd(IDispatch*, IDispatch* folder) {
     }
     outlook::MAPIFolder* mapiFolder = nullptr;
     CheckCom(folder->QueryInterface(outlook::IID_MAPIFolder, reinterpret_cast<void**>(&mapiFolder)),
-          outlook::IID_MAPIFolder);
+             outlook::IID_MAPIFolder);
     LONG kind = 0;
     const HRESULT hr = mapiFolder->get_DefaultItemType(&kind);
     mapiFolder->Release();
@@ -286,7 +326,7 @@ void OutlookHook::OnContextMenuClose(IDispatch*) {
     }
     outlook::MAPIFolder* folder = nullptr;
     CheckCom(contextFolder_->QueryInterface(outlook::IID_MAPIFolder, reinterpret_cast<void**>(&folder)),
-          outlook::IID_MAPIFolder);
+             outlook::IID_MAPIFolder);
     LONG kind = 0;
     const HRESULT hr = folder->get_DefaultItemType(&kind);
     folder->Release();
@@ -303,7 +343,7 @@ void OutlookHook::OnQuit() {
     (void)tray->DeleteIcon(1);
 }
 
-void OutlookHook::RunCommand(AddinCommand command, IDispatch*) {
+void OutlookHook::RunCommand(AddinCommand command, IDispatch* control) {
     counters_.commands.fetch_add(1);
     if (command == AddinCommand::kEditAccountInformation) {
         CmdEditAccountInformation();
@@ -323,6 +363,10 @@ void OutlookHook::RunCommand(AddinCommand command, IDispatch*) {
     }
     if (command == AddinCommand::kManageGlobalPermissions) {
         CmdManageGlobalPermissions();
+        return;
+    }
+    if (command == AddinCommand::kFolderProperties) {
+        CmdFolderProperties(control);
         return;
     }
     LogInfo("Add-in: command \"%s\" (not built yet)", AddinCommandName(command));
@@ -376,6 +420,39 @@ void OutlookHook::CmdManageGlobalPermissions() {
         return;
     }
     CManageUserPermissions dialog(store_, store_->GetCurrentUserID(), store_->GetContainerID());
+    (void)dialog.DoModal();
+}
+
+void OutlookHook::CmdFolderProperties(IDispatch* control) {
+    ComHeld<outlook::_Application> application(GetApplicationOnUIThread());
+    if (!application || store_ == nullptr) {
+        return;
+    }
+    // The ribbon's levels carry the folder in the control; the older ones in the folder menu's
+    // remembered folder.
+    ComHeld<IUnknown> context;
+    if (level_ >= kLevel2010) {
+        if (FAILED(GetRibbonContextFolder(control, context.Out()))) {
+            return;
+        }
+    } else if (contextFolder_ != nullptr) {
+        contextFolder_->AddRef();
+        *context.Out() = contextFolder_;
+    }
+    ComHeld<outlook::MAPIFolder> folder;
+    if (!context ||
+        FAILED(context->QueryInterface(outlook::IID_MAPIFolder, reinterpret_cast<void**>(folder.Out())))) {
+        return;
+    }
+    ULONG ownerId = 0;
+    ULONG folderId = 0;
+    BYTE entryId[kEntryIdBytesMax] = {};
+    ULONG size = sizeof entryId;
+    if (GetServerFolderIds(store_, folder.Get(), &ownerId, &folderId, entryId, &size) != 0) {
+        return;  // not a folder of this provider
+    }
+    CFolderPropertiesDlg dialog(store_, GetProviderFolderName(store_, folder.Get()),
+                                std::vector<BYTE>(entryId, entryId + size));
     (void)dialog.DoModal();
 }
 

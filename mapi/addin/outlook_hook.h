@@ -23,7 +23,14 @@ inline constexpr DWORD kSinkNotConnected = 0xFEFEFEFE;
 inline constexpr int kSinkCount = 16;
 
 // The host's version levels.
-enum OutlookLevel : int { kLevel2003 = 0, kLevel2007 = 1, kLevel2010 = 2, kLevel2013 = 3, kLevel2016 = 4, kLevelUnsupported = 5 };
+enum OutlookLevel : int {
+    kLevel2003 = 0,
+    kLevel2007 = 1,
+    kLevel2010 = 2,
+    kLevel2013 = 3,
+    kLevel2016 = 4,
+    kLevelUnsupported = 5
+};
 
 // The command handlers of the ribbon, the buttons and the folder menu.
 enum class AddinCommand {
@@ -91,6 +98,9 @@ public:
     void CmdCloseOtherUsers();
     // The whole mailbox's access list and public free/busy (the global permissions dialog).
     void CmdManageGlobalPermissions();
+    // The folder properties of the folder the control (levels 2-4) or the folder menu (0, 1) was
+    // shown for: nothing for a folder of another store.
+    void CmdFolderProperties(IDispatch* control);
     // An event of sink `number`; what the sink's Invoke calls.
     HRESULT OnEvent(int number, DISPID member, DISPPARAMS* params);
 

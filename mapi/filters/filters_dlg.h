@@ -8,6 +8,7 @@
 #include "mapi/filters/UI/check_list_ctrl.h"
 #include "mapi/filters/filter_list_model.h"
 #include "mapi/managepermissions/com_calls.h"
+#include "platform/mapi/mapi_interfaces.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/list_controls.h"
 

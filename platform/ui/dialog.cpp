@@ -94,8 +94,43 @@ INT_PTR CDialog::DoModal() {
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return -1;
     }
-    if (!CreateHeadless(parent_ != nullptr ? parent_->m_hWnd : nullptr, 0)) {
+    if (!CreateFromTemplate(parent_ != nullptr ? parent_->m_hWnd : nullptr, controls)) {
         return -1;
+    }
+    ended_ = false;
+    result_ = IDCANCEL;
+    SendMessage(WM_INITDIALOG);
+    if (!ended_ && ShowAtStart()) {
+        ShowWindow(m_hWnd, SW_SHOW);
+    }
+    MSG message;
+    while (!ended_ && GetMessageW(&message, nullptr, 0, 0)) {
+        DispatchMessageW(&message);
+    }
+    DestroyWindow();
+    return result_;
+}
+
+BOOL CDialog::Create(CWnd* parent) {
+    if (m_hWnd != nullptr || parent == nullptr || parent->m_hWnd == nullptr) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return FALSE;
+    }
+    std::vector<ui::ControlTemplate> controls;
+    if (!ui::FindDialogTemplate(static_cast<int>(templateId_), &controls)) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return FALSE;
+    }
+    if (!CreateFromTemplate(parent->m_hWnd, controls)) {
+        return FALSE;
+    }
+    SendMessage(WM_INITDIALOG);
+    return TRUE;
+}
+
+bool CDialog::CreateFromTemplate(HWND parent, const std::vector<ui::ControlTemplate>& controls) {
+    if (!CreateHeadless(parent, 0)) {
+        return false;
     }
     ui::SetDialogTemplate(m_hWnd, static_cast<int>(templateId_));
     int width = 0;
@@ -114,18 +149,7 @@ INT_PTR CDialog::DoModal() {
             DefWindowProcW(made, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(control.text.c_str()));
         }
     }
-    ended_ = false;
-    result_ = IDCANCEL;
-    SendMessage(WM_INITDIALOG);
-    if (!ended_ && ShowAtStart()) {
-        ShowWindow(m_hWnd, SW_SHOW);
-    }
-    MSG message;
-    while (!ended_ && GetMessageW(&message, nullptr, 0, 0)) {
-        DispatchMessageW(&message);
-    }
-    DestroyWindow();
-    return result_;
+    return true;
 }
 
 void CDialog::EndDialog(int result) {

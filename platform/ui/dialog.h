@@ -11,6 +11,8 @@
 // Other messages, private ones included, reach the virtual WindowProc.
 #pragma once
 
+#include <vector>
+
 #include "platform/ui/controls.h"
 #include "platform/ui/window.h"
 
@@ -59,6 +61,10 @@ public:
     virtual INT_PTR DoModal();
     // Ends the modal loop with `result` once the current message has been handled.
     void EndDialog(int result);
+    // A modeless page: the dialog window made as a child of `parent` from its template, hidden,
+    // and WM_INITDIALOG sent; no loop of its own (the parent's modal loop serves it). FALSE as
+    // DoModal's -1, or for a parent without a window. The window dies with this object or its parent.
+    BOOL Create(CWnd* parent);
     // Called on WM_INITDIALOG; TRUE.
     virtual BOOL OnInitDialog();
 
@@ -73,6 +79,9 @@ protected:
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
 private:
+    // The window and the template's controls (visible); false when the window cannot be made.
+    bool CreateFromTemplate(HWND parent, const std::vector<ui::ControlTemplate>& controls);
+
     UINT templateId_;
     CWnd* parent_;
     bool ended_ = false;

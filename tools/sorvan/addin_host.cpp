@@ -348,6 +348,15 @@ AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::strin
         if (request.withHost) {
             request.withHost(*host);
         }
+        if (request.withFolder) {
+            std::u16string folderHex;
+            for (const auto& [known, hex] : folders) {
+                if (known == request.folder) {
+                    folderHex = hex;
+                }
+            }
+            request.withFolder(*host, folderHex);
+        }
         {
             // The check shows its dialog on this thread during the loop, at most once.
             std::atomic<bool> done{false};

@@ -36,6 +36,10 @@ struct AddinRunRequest {
     std::string calendar = "cancel";
     // Runs on the UI thread after `whileConnected`, with the host (a ribbon command's user).
     std::function<void(outlook::StandIn& host)> withHost;
+    // Runs after `withHost` with the host's EntryID text of the folder at path `folder` (empty
+    // when the store has no such folder).
+    std::string folder;
+    std::function<void(outlook::StandIn& host, const std::u16string& folderHex)> withFolder;
 };
 
 struct AddinRunReport {

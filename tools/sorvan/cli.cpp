@@ -49,6 +49,7 @@
 #include "tools/sorvan/file_transfer.h"
 #include "tools/sorvan/filters_command.h"
 #include "tools/sorvan/folder_operations.h"
+#include "tools/sorvan/folder_properties_command.h"
 #include "tools/sorvan/folder_watch.h"
 #include "tools/sorvan/freebusy_lookup.h"
 #include "tools/sorvan/json_output.h"
@@ -2615,6 +2616,207 @@ int SharedVerb(const Options& options, const std::string& home) {
     return kExitDone;
 }
 
+// What `permissions grant` puts into the grid: --preset NAME, or --allow L [--deny L]. An empty
+// text back means the choice is good; else it is the usage problem.
+std::string ReadGridChoice(const Options& options, bool mailboxMode, GridChoice* choice) {
+    const auto preset = options.flags.find("--preset");
+    const auto allow = options.flags.find("--allow");
+    const auto deny = options.flags.find("--deny");
+    if (preset != options.flags.end()) {
+        if (allow != options.flags.end() || deny != options.flags.end()) {
+            return "--preset or --allow/--deny, not both";
+        }
+        static const char* const kPresets[] = {"none", "read", "read-insert", "modify", "full"};
+        if (std::find(std::begin(kPresets), std::end(kPresets), preset->second) == std::end(kPresets)) {
+            return "--preset takes none, read, read-insert, modify or full, not " + preset->second;
+        }
+        choice->preset = preset->second;
+        return {};
+    }
+    if (allow == options.flags.end()) {
+        return "permissions grant needs --preset NAME or --allow LETTERS";
+    }
+    choice->allow = allow->second;
+    choice->deny = deny != options.flags.end() ? deny->second : std::string();
+    for (const std::string* letters : {&choice->allow, &choice->deny}) {
+        if (const std::string problem = CheckGridLetters(*letters, mailboxMode); !problem.empty()) {
+            return problem;
+        }
+    }
+    for (const char letter : choice->allow) {
+        if (choice->deny.find(letter) != std::string::npos) {
+            return std::string("'") + letter + "' is both allowed and denied";
+        }
+    }
+    return {};
+}
+
+// A folder's permissions page: `permissions list|grant|revoke PATH ...`.
+int FolderPermissionsVerb(const Options& options, const std::string& home) {
+    const std::size_t words = options.words.size();
+    const std::string word = words >= 2 ? options.words[1] : std::string();
+    FolderPropertiesRequest request;
+    request.action = word;
+    request.mine = options.flags.count("--mine") != 0;
+    const bool recursive = options.flags.count("--recursive") != 0;
+    const bool notRecursive = options.flags.count("--no-recursive") != 0;
+    if (recursive && notRecursive) {
+        return Usage("--recursive or --no-recursive, not both");
+    }
+    if (recursive || notRecursive) {
+        request.recursive = recursive;
+    }
+    if (word == "list" && words == 3) {
+        if (request.recursive.has_value()) {
+            return Usage("permissions list takes no --recursive");
+        }
+    } else if ((word == "grant" || word == "revoke") && words == 4) {
+        request.user = options.words[3];
+        if (word == "grant") {
+            if (const std::string problem = ReadGridChoice(options, false, &request.grid); !problem.empty()) {
+                return Usage(problem);
+            }
+        }
+    } else {
+        return Usage("permissions takes list PATH, grant PATH USER or revoke PATH USER (or --mailbox)");
+    }
+    if (request.mine && word != "list") {
+        return Usage("--mine goes with permissions list");
+    }
+    const std::string path = options.words[2];
+    AddinRunRequest run;
+    run.seconds = 0;
+    run.folder = path;
+    FolderPropertiesOutcome outcome;
+    run.withFolder = [&](outlook::StandIn& host, const std::u16string& hex) {
+        outcome = RunFolderPropertiesCommand(host, hex, request);
+    };
+    AddinRunReport report;
+    const int exit = WithAddin(options, home, run, {}, &report);
+    if (exit != kExitDone) {
+        return exit;
+    }
+    if (!outcome.folder) {
+        return Fail(options, "no folder " + path);
+    }
+    if (!outcome.dialog) {
+        return Fail(options, "the folder properties dialog did not open (not a folder of this account?)");
+    }
+    if (!outcome.permissionsPage) {
+        return Fail(options, "the folder properties show no permissions (no connection to the server?)");
+    }
+    if (outcome.refusedByGrid) {
+        return Fail(options, outcome.box, std::nullopt, kExitUsage);
+    }
+    if (!outcome.box.empty()) {
+        return Fail(options, outcome.box);
+    }
+    if (!outcome.found) {
+        return Fail(options, "no row " + request.user + " in the permissions of " + path);
+    }
+    if (!outcome.done) {
+        return Fail(options, "the folder properties dialog did not close");
+    }
+    if (options.json) {
+        nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+        for (const FolderPermissionRow& row : outcome.rows) {
+            rows.push_back({{"identifier", row.identifier}, {"preset", row.preset}, {"rights", row.rights}});
+        }
+        PrintJson({{"ok", true},
+                   {"rows", rows},
+                   {"recursive", outcome.recursive},
+                   {"held", outcome.held},
+                   {"notHeld", outcome.notHeld}});
+        return kExitDone;
+    }
+    if (word != "list") {
+        std::printf(word == "grant" ? "granted\n" : "revoked\n");
+        return kExitDone;
+    }
+    if (request.mine) {
+        for (const std::string& name : outcome.held) {
+            std::printf("[x] %s\n", name.c_str());
+        }
+        for (const std::string& name : outcome.notHeld) {
+            std::printf("[ ] %s\n", name.c_str());
+        }
+        return kExitDone;
+    }
+    for (const FolderPermissionRow& row : outcome.rows) {
+        std::printf("%s\t%s\t%s\n", Printable(row.identifier).c_str(), row.preset.c_str(),
+                    row.rights.c_str());
+    }
+    std::printf("recursive: %s\n", outcome.recursive ? "on" : "off");
+    return kExitDone;
+}
+
+// A folder's synchronisation page: `folder sync PATH [--exclude|--include] [--with-subfolders]
+// [--clean]`.
+int FolderSyncVerb(const Options& options, const std::string& home) {
+    if (options.words.size() != 3) {
+        return Usage("folder sync needs PATH");
+    }
+    FolderPropertiesRequest request;
+    request.action = "sync";
+    const bool exclude = options.flags.count("--exclude") != 0;
+    const bool include = options.flags.count("--include") != 0;
+    if (exclude && include) {
+        return Usage("--exclude or --include, not both");
+    }
+    if (exclude || include) {
+        request.exclude = exclude;
+    }
+    request.withSubfolders = options.flags.count("--with-subfolders") != 0;
+    request.clean = options.flags.count("--clean") != 0;
+    const std::string path = options.words[2];
+    AddinRunRequest run;
+    run.seconds = 0;
+    run.folder = path;
+    FolderPropertiesOutcome outcome;
+    run.withFolder = [&](outlook::StandIn& host, const std::u16string& hex) {
+        outcome = RunFolderPropertiesCommand(host, hex, request);
+    };
+    AddinRunReport report;
+    const int exit = WithAddin(options, home, run, {}, &report);
+    if (exit != kExitDone) {
+        return exit;
+    }
+    if (!outcome.folder) {
+        return Fail(options, "no folder " + path);
+    }
+    if (!outcome.dialog) {
+        return Fail(options, "the folder properties dialog did not open (not a folder of this account?)");
+    }
+    if (!outcome.syncPage) {
+        return Fail(options,
+                    "the folder has no synchronisation page: the profile keeps no offline store (--cached)");
+    }
+    if (request.clean && !outcome.cleaned) {
+        return Fail(options, "the clean button is only for a folder kept out of the offline store");
+    }
+    if (!outcome.box.empty()) {
+        return Fail(options, outcome.box);
+    }
+    if (!outcome.done) {
+        return Fail(options, "the folder properties dialog did not close");
+    }
+    const bool excluded = request.exclude.value_or(outcome.excluded);
+    if (options.json) {
+        PrintJson({{"ok", true},
+                   {"date", outcome.date},
+                   {"size", outcome.size},
+                   {"excluded", excluded},
+                   {"cleaned", outcome.cleaned}});
+        return kExitDone;
+    }
+    std::printf("last synchronised: %s\nsize: %s\nexcluded: %s\n", outcome.date.c_str(), outcome.size.c_str(),
+                excluded ? "yes" : "no");
+    if (outcome.cleaned) {
+        std::printf("cleaned\n");
+    }
+    return kExitDone;
+}
+
 // The global permissions dialog: `permissions list|revoke --mailbox` and `freebusy public`.
 int GlobalPermissionsVerb(const Options& options, const std::string& home) {
     const std::size_t words = options.words.size();
@@ -2634,18 +2836,28 @@ int GlobalPermissionsVerb(const Options& options, const std::string& home) {
         }
         if (word == "list" && words == 2) {
             action = "show";
-        } else if (word == "revoke" && words == 3) {
-            action = "revoke";
+        } else if ((word == "revoke" || word == "grant") && words == 3) {
+            action = word;
             user = options.words[2];
         } else {
-            return Usage("permissions takes list --mailbox or revoke --mailbox USER");
+            return Usage("permissions takes list --mailbox, grant --mailbox USER or revoke --mailbox USER");
+        }
+        if (options.flags.count("--mine") != 0 || options.flags.count("--recursive") != 0 ||
+            options.flags.count("--no-recursive") != 0) {
+            return Usage("the whole mailbox's permissions take no --mine or --recursive");
+        }
+    }
+    GridChoice grid;
+    if (action == "grant") {
+        if (const std::string problem = ReadGridChoice(options, true, &grid); !problem.empty()) {
+            return Usage(problem);
         }
     }
     AddinRunRequest request;
     request.seconds = 0;
     GlobalPermissionsOutcome outcome;
     request.withHost = [&](outlook::StandIn& host) {
-        outcome = RunGlobalPermissionsCommand(host, action, user);
+        outcome = RunGlobalPermissionsCommand(host, action, user, grid);
     };
     AddinRunReport report;
     const int exit = WithAddin(options, home, request, {}, &report);
@@ -2654,6 +2866,9 @@ int GlobalPermissionsVerb(const Options& options, const std::string& home) {
     }
     if (!outcome.dialog) {
         return Fail(options, "the global permissions dialog did not open (no connection to the server?)");
+    }
+    if (outcome.refusedByGrid) {
+        return Fail(options, outcome.box, std::nullopt, kExitUsage);
     }
     if (!outcome.box.empty()) {
         return Fail(options, outcome.box);
@@ -2685,7 +2900,7 @@ int GlobalPermissionsVerb(const Options& options, const std::string& home) {
         std::printf("public free/busy: %s\n", outcome.publicFreeBusy ? "on" : "off");
         return kExitDone;
     }
-    std::printf("revoked\n");
+    std::printf(action == "grant" ? "granted\n" : "revoked\n");
     return kExitDone;
 }
 
@@ -3028,6 +3243,9 @@ int RunVerb(Options& options) {
     if (verb == "move" || verb == "delete") {
         return MessageVerb(options, home);
     }
+    if (verb == "folder" && options.words.size() >= 2 && options.words[1] == "sync") {
+        return FolderSyncVerb(options, home);
+    }
     if (verb == "folder") {
         return FolderVerb(options, home);
     }
@@ -3057,6 +3275,9 @@ int RunVerb(Options& options) {
     }
     if (verb == "shared") {
         return SharedVerb(options, home);
+    }
+    if (verb == "permissions" && options.flags.count("--mailbox") == 0) {
+        return FolderPermissionsVerb(options, home);
     }
     if (verb == "permissions" ||
         (verb == "freebusy" && options.words.size() >= 2 && options.words[1] == "public")) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "mapi/managepermissions/change_permissions.h"
 #include "mapi/managepermissions/manage_user_permissions.h"
 #include "platform/outlook/stand_in.h"
 #include "platform/ui/list_controls.h"
@@ -37,8 +38,8 @@ std::vector<GlobalPermissionsRow> ReadPermissionRows(HWND dialog) {
     return rows;
 }
 
-void Work(HWND dialog, const std::string& action, const std::string& user,
-          GlobalPermissionsOutcome* outcome) {
+void Work(HWND dialog, const std::string& action, const std::string& user, const GridChoice& grid,
+          const std::atomic<bool>& finished, GlobalPermissionsOutcome* outcome) {
     outcome->dialog = true;
     outcome->rows = ReadPermissionRows(dialog);
     outcome->publicFreeBusy = ui::test::IsChecked(dialog, Dlg::kPublicFreeBusy);
@@ -46,7 +47,19 @@ void Work(HWND dialog, const std::string& action, const std::string& user,
         (void)ui::test::PressButton(dialog, IDCANCEL);
         return;
     }
-    if (action == "revoke") {
+    if (action == "grant") {
+        const HWND change = ui::test::PressButton(dialog, Dlg::kAdd)
+                                ? WaitForDialogUntil(static_cast<int>(CChangePermissions::IDD), finished)
+                                : nullptr;
+        const GrantResult granted = change != nullptr
+                                        ? GrantInChangeDialog(change, user, grid, finished, &outcome->box)
+                                        : GrantResult::kFailed;
+        if (granted != GrantResult::kSaved) {
+            outcome->refusedByGrid = granted == GrantResult::kRefused;
+            (void)ui::test::PressButton(dialog, IDCANCEL);
+            return;
+        }
+    } else if (action == "revoke") {
         int found = -1;
         for (std::size_t i = 0; i < outcome->rows.size(); ++i) {
             if (outcome->rows[i].identifier == user) {
@@ -77,12 +90,12 @@ void Work(HWND dialog, const std::string& action, const std::string& user,
 }  // namespace
 
 GlobalPermissionsOutcome RunGlobalPermissionsCommand(outlook::StandIn& host, const std::string& action,
-                                                     const std::string& user) {
+                                                     const std::string& user, const GridChoice& grid) {
     GlobalPermissionsOutcome outcome;
     std::atomic<bool> finished{false};
     std::thread worker([&] {
         if (const HWND dialog = WaitForDialogUntil(static_cast<int>(Dlg::IDD), finished)) {
-            Work(dialog, action, user, &outcome);
+            Work(dialog, action, user, grid, finished, &outcome);
         }
     });
     // The ribbon's button on this (the UI) thread: the dialog is modal here.

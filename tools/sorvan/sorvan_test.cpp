@@ -2601,6 +2601,85 @@ TEST_F(SorvanAddinTest, PublicFreeBusyThroughTheGlobalPermissionsDialog) {
     }
 }
 
+// A folder's permissions through the add-in's folder properties against the mailbox server: alice
+// grants bob read-and-insert on Projects, lists it with its letters, makes it recursive and takes
+// it back; a grant the server refuses is reported with the dialog's message; whole-mailbox rights
+// with b and n; bob then opens what alice shares with him.
+TEST_F(SorvanAddinTest, FolderPermissionsThroughTheFolderProperties) {
+    sorvan::testing::MailboxPeer peer;
+    if (!peer.Start()) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
+    ASSERT_EQ(Run({"profile", "create", "bob", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()),
+                   "--user", "bob", "--password", "bob secret"})
+                  .exit,
+              0);
+    ASSERT_EQ(Run({"folder", "create", "Projects", "--profile", "plain"}).exit, 0);
+    const Outcome granted =
+        Run({"permissions", "grant", "Projects", "bob", "--preset", "read-insert", "--profile", "plain"});
+    if (granted.output.find("the openssl command is not installed") != std::string::npos) {
+        GTEST_SKIP() << granted.output;
+    }
+    ASSERT_EQ(granted.exit, 0) << granted.output;
+    const Outcome listed = Run({"permissions", "list", "Projects", "--profile", "plain"});
+    ASSERT_EQ(listed.exit, 0) << listed.output;
+    EXPECT_NE(listed.output.find("bob\tRead and insert\tlri\n"), std::string::npos) << listed.output;
+    EXPECT_NE(listed.output.find("recursive: off"), std::string::npos) << listed.output;
+    // Single letters with a denied one, and the recursive box; the server keeps both halves.
+    ASSERT_EQ(Run({"permissions", "grant", "Projects", "bob", "--allow", "lrs", "--deny", "x", "--recursive",
+                   "--profile", "plain"})
+                  .exit,
+              0);
+    const Outcome custom = Run({"permissions", "list", "Projects", "--profile", "plain", "--json"});
+    EXPECT_NE(custom.output.find("\"identifier\":\"bob\",\"preset\":\"Custom\",\"rights\":\"lrs x\""),
+              std::string::npos)
+        << custom.output;
+    EXPECT_NE(custom.output.find("\"recursive\":true"), std::string::npos) << custom.output;
+    const Outcome mine = Run({"permissions", "list", "Projects", "--mine", "--profile", "plain"});
+    EXPECT_EQ(mine.exit, 0) << mine.output;
+    EXPECT_NE(mine.output.find("[x] "), std::string::npos) << mine.output;
+
+    // A refusal of the server: the dialog's message, exit 1.
+    ASSERT_NE(peer.Control(R"({"op": "fault", "kind": "refuse", "command": "VYNSETACL", "status": "NO", )"
+                           R"("text": "not now", "count": 1})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    const Outcome refused =
+        Run({"permissions", "grant", "Projects", "carol", "--preset", "read", "--profile", "plain"});
+    EXPECT_EQ(refused.exit, 1) << refused.output;
+    EXPECT_NE(refused.output.find("could not be saved"), std::string::npos) << refused.output;
+    // Rights the grid refuses, and letters that are no rights: usage.
+    for (const std::vector<std::string>& usage :
+         {std::vector<std::string>{"permissions", "grant", "Projects", "bob", "--allow", "lq"},
+          {"permissions", "grant", "Projects", "bob", "--allow", "lb"},
+          {"permissions", "grant", "Projects", "bob", "--allow", "lr", "--deny", "r"},
+          {"permissions", "grant", "Projects", "bob", "--preset", "most"},
+          {"permissions", "list", "Projects", "--recursive"},
+          {"folder", "sync"}}) {
+        EXPECT_EQ(Run(usage).exit, 2) << usage.back();
+    }
+
+    // Whole-mailbox rights with b and n, through the global permissions dialog.
+    const Outcome wide =
+        Run({"permissions", "grant", "--mailbox", "bob", "--allow", "lrbn", "--profile", "plain"});
+    EXPECT_EQ(wide.exit, 0) << wide.output;
+    const Outcome wideList = Run({"permissions", "list", "--mailbox", "--profile", "plain"});
+    EXPECT_NE(wideList.output.find("bob\tb: Yes\tn: Yes\tRead"), std::string::npos) << wideList.output;
+
+    // bob opens what alice shares with him; then alice takes it back.
+    const Outcome opened = Run({"shared", "open", "alice", "--profile", "bob"});
+    EXPECT_EQ(opened.exit, 0) << opened.output;
+    const Outcome revoked = Run({"permissions", "revoke", "Projects", "bob", "--profile", "plain"});
+    EXPECT_EQ(revoked.exit, 0) << revoked.output;
+    EXPECT_EQ(Run({"permissions", "list", "Projects", "--profile", "plain"}).output.find("bob"),
+              std::string::npos);
+    // Not cached: no synchronisation page.
+    const Outcome sync = Run({"folder", "sync", "Projects", "--profile", "plain"});
+    EXPECT_EQ(sync.exit, 1) << sync.output;
+    EXPECT_NE(sync.output.find("no synchronisation page"), std::string::npos) << sync.output;
+}
+
 // The tray's commands through the add-in, their dialogs answered by the scripted user; the
 // notification settings kept in the profile from one run to the next.
 // freebusy: the provider library's loopback server, found through the Read URL it publishes,

@@ -116,6 +116,17 @@ const std::vector<OptionSpec>& VerbOptions() {
         {"--off", OptionKind::kSwitch, "", "no notifications at all"},
         {"--mailbox", OptionKind::kSwitch, "",
          "the whole mailbox's permissions (the global permissions dialog)"},
+        {"--mine", OptionKind::kSwitch, "", "your own rights on the folder, as My rights shows them"},
+        {"--preset", OptionKind::kValue, "none|read|read-insert|modify|full", "the rights as a preset"},
+        {"--allow", OptionKind::kValue, "LETTERS",
+         "exactly these rights granted (of lrswikxtea, and b and n with --mailbox)"},
+        {"--deny", OptionKind::kValue, "LETTERS", "these rights denied, beside --allow"},
+        {"--recursive", OptionKind::kSwitch, "", "the folder's rights apply to its subfolders too"},
+        {"--no-recursive", OptionKind::kSwitch, "", "the folder's rights apply to it alone"},
+        {"--exclude", OptionKind::kSwitch, "", "the folder's messages kept out of the offline store"},
+        {"--include", OptionKind::kSwitch, "", "the folder synchronised as the profile's default says"},
+        {"--with-subfolders", OptionKind::kSwitch, "", "--exclude or --include for every subfolder too"},
+        {"--clean", OptionKind::kSwitch, "", "the offline copy of an excluded folder emptied now"},
         {"--name", OptionKind::kValue, "TEXT",
          "the full name, typed into its box and split by the name dialog"},
         {"--title", OptionKind::kValue, "TEXT", "the name's title, through the name dialog"},
@@ -247,6 +258,13 @@ const std::vector<VerbSpec>& Verbs() {
          "Deletes an empty folder, or one holding messages with --with-messages.",
          {"--with-messages"}},
         {"folder empty", "PATH", "Deletes every message and subfolder of a folder.", {}},
+        {"folder sync",
+         "PATH",
+         "The folder's synchronisation page through the add-in's folder properties: the last "
+         "synchronisation and the offline copy's size are printed; --exclude or --include (with "
+         "--with-subfolders for the subfolders too) sets its box, --clean presses its clean button, then "
+         "OK. Without an offline store (a profile without --cached) there is no such page: exit 1.",
+         {"--exclude", "--include", "--with-subfolders", "--clean"}},
         {"ab",
          "[list|search|show] [CONTAINER|TEXT|NAME]",
          "The address book as its window shows it: its containers with their entries' counts; with list "
@@ -335,15 +353,28 @@ const std::vector<VerbSpec>& Verbs() {
          "then OK; a name that is not a row exits 1.",
          {}},
         {"permissions list",
-         "",
-         "With --mailbox: the global permissions dialog's rows through the add-in's ribbon (identifier, "
-         "b, n, the rights preset) and its public free/busy box, then Cancel.",
-         {"--mailbox"}},
+         "[PATH]",
+         "The permissions page of folder PATH through the add-in's folder properties: each row "
+         "(identifier, rights preset, the granted letters and any denied ones as its entry's grid shows "
+         "them) and the recursive box, then Cancel; with --mine your own rights as My rights lists them. "
+         "With --mailbox instead of PATH: the global permissions dialog's rows (identifier, b, n, the "
+         "rights preset) and its public free/busy box.",
+         {"--mailbox", "--mine"}},
+        {"permissions grant",
+         "[PATH] USER",
+         "Adds USER on folder PATH: Add, the address picker answered with USER, the grid set to --preset "
+         "or to exactly --allow (and --deny) letters, OK, then the folder properties' OK (--recursive or "
+         "--no-recursive sets the recursive box first). Rights the dialog refuses (none chosen) or letters "
+         "outside lrswipkxteabn exit 2; a refusal of the server exits 1 with the dialog's message. With "
+         "--mailbox instead of PATH: the same through the global permissions dialog, where b and n may be "
+         "given too (b is granted anyway while free/busy is public).",
+         {"--mailbox", "--preset", "--allow", "--deny", "--recursive", "--no-recursive"}},
         {"permissions revoke",
-         "USER",
-         "With --mailbox: removes USER's row of the global permissions dialog, then OK. A row that is not "
-         "there exits 1; a refusal of the server exits 1 with the dialog's message.",
-         {"--mailbox"}},
+         "[PATH] USER",
+         "Removes USER's row of folder PATH's permissions page, then OK; with --mailbox instead of PATH, "
+         "of the global permissions dialog. A row that is not there exits 1; a refusal of the server "
+         "exits 1 with the dialog's message.",
+         {"--mailbox", "--recursive", "--no-recursive"}},
         {"freebusy public",
          "STATE",
          "Public free/busy through the global permissions dialog: on or off sets its box, then OK (a "
