@@ -322,8 +322,12 @@ private:
 };
 
 // Reads the file under its lock, lets `change` work on the tree and writes it back when
-// `change` succeeded and said it changed something.
-LSTATUS Change(const std::function<LSTATUS(Tree&, bool& changed)>& change) {
+// `change` succeeded and said it changed something. `settled`, when given, looks at the tree as
+// read first: when it says the change is already there, its answer is returned and the tree is
+// neither copied nor written (a copy of the whole tree a call, and a write with its sync for a
+// value set again to what it holds, were most of what a run of such calls cost).
+LSTATUS Change(const std::function<LSTATUS(Tree&, bool& changed)>& change,
+               const std::function<bool(const Tree&)>& settled = {}) {
     const std::string file = CurrentFile();
     FileLock lock(file);
     if (lock.Result() != ERROR_SUCCESS) {
@@ -332,6 +336,9 @@ LSTATUS Change(const std::function<LSTATUS(Tree&, bool& changed)>& change) {
     std::shared_ptr<const Tree> loaded;
     if (const LSTATUS read = Load(file, loaded); read != ERROR_SUCCESS) {
         return read;
+    }
+    if (settled && settled(*loaded)) {
+        return ERROR_SUCCESS;
     }
     Tree tree = *loaded;
     bool changed = false;
@@ -456,11 +463,13 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD /*reserved*/, LPWSTR /*k
         return resolved;
     }
     bool created = false;
-    const LSTATUS made = win32::Change([&](win32::Tree& tree, bool& changed) -> LSTATUS {
-        tree.Create(path, &created);
-        changed = created;
-        return ERROR_SUCCESS;
-    });
+    const LSTATUS made = win32::Change(
+        [&](win32::Tree& tree, bool& changed) -> LSTATUS {
+            tree.Create(path, &created);
+            changed = created;
+            return ERROR_SUCCESS;
+        },
+        [&](const win32::Tree& tree) { return tree.Find(path) != nullptr; });
     if (made == ERROR_SUCCESS) {
         *result = win32::NewHandle(std::move(path), view32);
         if (disposition != nullptr) {
@@ -516,16 +525,32 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD /*reserved*/, DWORD ty
         (data == nullptr && size != 0)) {
         return ERROR_INVALID_PARAMETER;
     }
-    win32::Value value{std::move(name), type, data == nullptr ? std::vector<BYTE>() : std::vector<BYTE>(data, data + size)};
-    return win32::Change([&](win32::Tree& tree, bool& changed) -> LSTATUS {
-        win32::Key* found = tree.Find(path);
-        if (found == nullptr && path.find('\\') != std::string::npos) {
-            return ERROR_KEY_DELETED;
-        }
-        tree.Create(path).SetValue(std::move(value));
-        changed = true;
-        return ERROR_SUCCESS;
-    });
+    win32::Value value{std::move(name), type,
+                       data == nullptr ? std::vector<BYTE>() : std::vector<BYTE>(data, data + size)};
+    return win32::Change(
+        [&](win32::Tree& tree, bool& changed) -> LSTATUS {
+            win32::Key* found = tree.Find(path);
+            if (found == nullptr && path.find('\\') != std::string::npos) {
+                return ERROR_KEY_DELETED;
+            }
+            tree.Create(path).SetValue(std::move(value));
+            changed = true;
+            return ERROR_SUCCESS;
+        },
+        // The value already held, of that type and with those bytes: the file stays as it is.
+        [&](const win32::Tree& tree) {
+            const win32::Key* found = tree.Find(path);
+            if (found == nullptr) {
+                return false;
+            }
+            const std::string folded = win32::registry::FoldPath(value.name);
+            for (const win32::Value& held : found->values) {
+                if (win32::registry::FoldPath(held.name) == folded) {
+                    return held.type == value.type && held.data == value.data;
+                }
+            }
+            return false;
+        });
 }
 
 LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
