@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -186,7 +188,7 @@ Parsed& LastParsed() {
     return *parsed;
 }
 
-std::shared_ptr<const Tree> ParsedBefore(const std::string& file, const std::string& text) {
+std::shared_ptr<const Tree> ParsedBefore(const std::string& file, std::string_view text) {
     Parsed& parsed = LastParsed();
     std::lock_guard lock(parsed.mutex);
     return parsed.tree != nullptr && parsed.file == file && parsed.text == text ? parsed.tree : nullptr;
@@ -211,37 +213,53 @@ LSTATUS Load(const std::string& file, std::shared_ptr<const Tree>& tree) {
         }
         return ERROR_CANTREAD;
     }
-    std::string text;
+    // A file that fits the buffer (every one seen so far) is compared with the text parsed last
+    // without being copied: most reads find it unchanged, and a process reads it hundreds of
+    // times (each copy a new block of the allocator's).
+    char buffer[65536];
+    size_t held = 0;
+    std::string text;  // the bytes read, once they outgrow the buffer
     struct stat status;
     LSTATUS result = ERROR_SUCCESS;
     if (::fstat(fd, &status) != 0 || status.st_size > kMaxRegistryFileSize) {
         result = ERROR_CANTREAD;
     } else {
-        char buffer[65536];
         for (;;) {
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (held == sizeof buffer) {
+                text.append(buffer, held);
+                held = 0;
+            }
+            const ssize_t got = ::read(fd, buffer + held, sizeof buffer - held);
             if (got < 0 && errno == EINTR) {
                 continue;
             }
             if (got < 0 ||
-                text.size() + static_cast<size_t>(got) > static_cast<size_t>(kMaxRegistryFileSize)) {
+                text.size() + held + static_cast<size_t>(got) > static_cast<size_t>(kMaxRegistryFileSize)) {
                 result = ERROR_CANTREAD;
                 break;
             }
             if (got == 0) {
                 break;
             }
-            text.append(buffer, static_cast<size_t>(got));
+            held += static_cast<size_t>(got);
         }
     }
     ::close(fd);
     if (result != ERROR_SUCCESS) {
         return result;
     }
-    if (std::shared_ptr<const Tree> known = ParsedBefore(file, text)) {
+    std::string_view bytes(buffer, held);
+    if (!text.empty()) {
+        text.append(buffer, held);
+        bytes = text;
+    }
+    if (std::shared_ptr<const Tree> known = ParsedBefore(file, bytes)) {
         NoteParsed();
         tree = std::move(known);
         return ERROR_SUCCESS;
+    }
+    if (text.empty()) {
+        text.assign(buffer, held);
     }
     auto parsed = std::make_shared<Tree>();
     std::string error;
