@@ -1,7 +1,9 @@
 #include "mapi/addin/addin_connect.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -40,8 +42,9 @@ constexpr char16_t kVersionCaption[] = u"Outlook Sorvan Addin";
 constexpr int kTextUnsupportedVersion = 15010;
 constexpr int kFirstJobRunSeconds = 10;
 // The calendar thread's wait, measured on the add-in's cron clock (tests move it), looked at every
-// poll interval.
+// poll interval; the longest the environment may set.
 constexpr std::int64_t kCalendarDelayMs = 15'000;
+constexpr std::int64_t kLongestCalendarDelayMs = 3'600'000;
 constexpr auto kCalendarPoll = std::chrono::milliseconds(100);
 
 Monitor g_instanceLock;
@@ -121,6 +124,20 @@ std::int64_t NowMillisOf(Cron* cron) {
 }
 
 }  // namespace
+
+std::int64_t CalendarCheckDelayMillis() {
+    const char* named = std::getenv("SORVAN_CALENDAR_CHECK_DELAY_MS");
+    if (named == nullptr) {
+        return kCalendarDelayMs;
+    }
+    const char* end = named + std::strlen(named);
+    std::int64_t delay = -1;
+    const auto [stop, error] = std::from_chars(named, end, delay);
+    if (end == named || error != std::errc() || stop != end || delay < 0 || delay > kLongestCalendarDelayMs) {
+        return kCalendarDelayMs;
+    }
+    return delay;
+}
 
 int GetOutlookVersionLevel(const std::u16string& version) {
     static constexpr const char16_t* kPrefixes[] = {u"11", u"12", u"14", u"15", u"16"};
@@ -492,7 +509,9 @@ HRESULT CConnect::OnStartupComplete(void*) {
             calendarStarted_ = true;
             Cron* clock = AddinCron();
             const std::int64_t start = NowMillisOf(clock);
-            calendarThread_ = std::thread([this, clock, start] { CalendarThreadRun(clock, start); });
+            const std::int64_t delay = CalendarCheckDelayMillis();
+            calendarThread_ =
+                std::thread([this, clock, start, delay] { CalendarThreadRun(clock, start, delay); });
         }
     } catch (...) {
         LogError("Add-in: start-up completion failed");
@@ -500,7 +519,7 @@ HRESULT CConnect::OnStartupComplete(void*) {
     return S_OK;
 }
 
-void CConnect::CalendarThreadRun(Cron* clock, std::int64_t start) {
+void CConnect::CalendarThreadRun(Cron* clock, std::int64_t start, std::int64_t delay) {
     try {
         for (;;) {
             {
@@ -511,7 +530,7 @@ void CConnect::CalendarThreadRun(Cron* clock, std::int64_t start) {
             }
             const std::int64_t waited = NowMillisOf(clock) - start;
             // A clock set back ends the wait too, rather than stretching it.
-            if (waited >= kCalendarDelayMs || waited < 0) {
+            if (waited >= delay || waited < 0) {
                 break;
             }
         }

@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +57,12 @@ inline constexpr char kOutlookAddinsKey[] = "Software\\Microsoft\\Office\\Outloo
 // The level of a version text: its first two characters "11", "12", "14", "15", "16" give 0-4;
 // anything else 5, after a message box naming the version (text 15010).
 int GetOutlookVersionLevel(const std::u16string& version);
+
+// How long after start-up completion the calendar options check is asked, in milliseconds of the
+// add-in's cron clock: 15 s, or the whole number from 0 to 3,600,000 that the environment's
+// SORVAN_CALENDAR_CHECK_DELAY_MS names (tests that run the add-in for real shorten it); any other
+// value is ignored.
+std::int64_t CalendarCheckDelayMillis();
 
 // The class table of the library's COM classes (the add-in's coclass and its host key).
 com::ClassTable& AddinClassTable();
@@ -114,8 +121,9 @@ private:
     void Disconnect();
     void RunAction(int action);
     void CancelJob();
-    // `start`: the milliseconds of `clock` (null: the system's) when start-up completed.
-    void CalendarThreadRun(Cron* clock, std::int64_t start);
+    // `start`: the milliseconds of `clock` (null: the system's) when start-up completed; `delay`:
+    // how many of them to wait.
+    void CalendarThreadRun(Cron* clock, std::int64_t start, std::int64_t delay);
     HRESULT InvokeCallback(DISPID member, DISPPARAMS* params);
     // UI action 3: the calendar options check; -1 when it did not run.
     int CalendarCheck();
@@ -135,8 +143,8 @@ private:
     UpgradeThread upgrade_;
     // The restart thread the calendar check starts; let go at release.
     std::thread restartThread_;
-    // The calendar thread: waits 15 s on the cron's clock (ended early when the add-in goes), then
-    // asks for action 3.
+    // The calendar thread: waits 15 s (CalendarCheckDelayMillis) on the cron's clock (ended early
+    // when the add-in goes), then asks for action 3.
     std::thread calendarThread_;
     bool calendarStarted_ = false;
     std::mutex calendarLock_;

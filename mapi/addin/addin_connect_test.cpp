@@ -30,6 +30,7 @@
 #include "platform/ui/testing/user.h"
 #include "platform/ui/window.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/testing/scoped_environment.h"
 #include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan {
@@ -378,6 +379,68 @@ TEST_F(AddinConnectTest, TheAddressListJobRunsTenSecondsAfterConnectionAndIsCanc
     }
     EXPECT_TRUE(probeRan.load()) << "the cron itself still runs";
     addin->Release();
+}
+
+// The calendar check's wait: 15 s unless the environment names whole milliseconds up to an hour.
+TEST(CalendarCheckDelayTest, FifteenSecondsUnlessTheEnvironmentNamesAnotherWait) {
+    struct Case {
+        const char* value;  // null: not set
+        std::int64_t delay;
+    };
+    const Case cases[] = {
+        {nullptr, 15000},   {"2000", 2000},   {"0", 0},        {"3600000", 3600000},
+        {"3600001", 15000}, {"", 15000},      {"-1", 15000},   {"2s", 15000},
+        {" 2000", 15000},   {"+2000", 15000}, {"0x10", 15000}, {"99999999999999999999", 15000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(not set)");
+        win32::test::ScopedEnvironment environment;
+        environment.Set("SORVAN_CALENDAR_CHECK_DELAY_MS", "");
+        if (c.value != nullptr) {
+            environment.Set("SORVAN_CALENDAR_CHECK_DELAY_MS", c.value);
+        } else {
+            ::unsetenv("SORVAN_CALENDAR_CHECK_DELAY_MS");
+        }
+        EXPECT_EQ(CalendarCheckDelayMillis(), c.delay);
+    }
+}
+
+// A wait the environment set is the one the calendar thread keeps, on the cron's clock.
+TEST_F(AddinConnectTest, TheCalendarCheckWaitsWhatTheEnvironmentSets) {
+    win32::test::ScopedEnvironment environment;
+    environment.Set("SORVAN_CALENDAR_CHECK_DELAY_MS", "2000");
+    ProfileContext connected;
+    IMsgStore* server = mapi::test::MemoryStore::Create();
+    connected.AttachStore(ProfileContext::kStoreSideServerStore, server);
+    ConnectionSettings settings = settings_;
+    settings.context = &connected;
+    CMsgStoreWrapper* store = CMsgStoreWrapper::Create(nullptr, support_, nullptr, settings, false);
+    ASSERT_NE(store, nullptr);
+    outlook::StandInOptions options = Options();
+    options.store = store;
+    {
+        outlook::StandIn host(options);
+        CConnect* addin = MakeAddin();
+        ASSERT_NE(addin, nullptr);
+        ASSERT_EQ(addin->OnConnection(host.Application(), 0, nullptr, nullptr), S_OK);
+        ASSERT_EQ(addin->OnStartupComplete(nullptr), S_OK);
+        AdvanceCron(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the thread's poll saw the clock
+        Pump();
+        EXPECT_EQ(addin->ActionRuns(3), 0) << "not before 2 s";
+        AdvanceCron(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (addin->ActionRuns(3) < 1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            Pump();
+        }
+        EXPECT_EQ(addin->ActionRuns(3), 1) << "asked at 2 s";
+        EXPECT_EQ(addin->OnDisconnection(0, nullptr), S_OK);
+        addin->Release();
+    }
+    store->Release();
+    connected.AttachStore(ProfileContext::kStoreSideServerStore, nullptr);
+    server->Release();
 }
 
 // The calendar check is asked 15 s after start-up completion, on the cron's clock: once, and

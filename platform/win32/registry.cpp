@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -186,7 +188,7 @@ Parsed& LastParsed() {
     return *parsed;
 }
 
-std::shared_ptr<const Tree> ParsedBefore(const std::string& file, const std::string& text) {
+std::shared_ptr<const Tree> ParsedBefore(const std::string& file, std::string_view text) {
     Parsed& parsed = LastParsed();
     std::lock_guard lock(parsed.mutex);
     return parsed.tree != nullptr && parsed.file == file && parsed.text == text ? parsed.tree : nullptr;
@@ -211,37 +213,53 @@ LSTATUS Load(const std::string& file, std::shared_ptr<const Tree>& tree) {
         }
         return ERROR_CANTREAD;
     }
-    std::string text;
+    // A file that fits the buffer (every one seen so far) is compared with the text parsed last
+    // without being copied: most reads find it unchanged, and a process reads it hundreds of
+    // times (each copy a new block of the allocator's).
+    char buffer[65536];
+    size_t held = 0;
+    std::string text;  // the bytes read, once they outgrow the buffer
     struct stat status;
     LSTATUS result = ERROR_SUCCESS;
     if (::fstat(fd, &status) != 0 || status.st_size > kMaxRegistryFileSize) {
         result = ERROR_CANTREAD;
     } else {
-        char buffer[65536];
         for (;;) {
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (held == sizeof buffer) {
+                text.append(buffer, held);
+                held = 0;
+            }
+            const ssize_t got = ::read(fd, buffer + held, sizeof buffer - held);
             if (got < 0 && errno == EINTR) {
                 continue;
             }
             if (got < 0 ||
-                text.size() + static_cast<size_t>(got) > static_cast<size_t>(kMaxRegistryFileSize)) {
+                text.size() + held + static_cast<size_t>(got) > static_cast<size_t>(kMaxRegistryFileSize)) {
                 result = ERROR_CANTREAD;
                 break;
             }
             if (got == 0) {
                 break;
             }
-            text.append(buffer, static_cast<size_t>(got));
+            held += static_cast<size_t>(got);
         }
     }
     ::close(fd);
     if (result != ERROR_SUCCESS) {
         return result;
     }
-    if (std::shared_ptr<const Tree> known = ParsedBefore(file, text)) {
+    std::string_view bytes(buffer, held);
+    if (!text.empty()) {
+        text.append(buffer, held);
+        bytes = text;
+    }
+    if (std::shared_ptr<const Tree> known = ParsedBefore(file, bytes)) {
         NoteParsed();
         tree = std::move(known);
         return ERROR_SUCCESS;
+    }
+    if (text.empty()) {
+        text.assign(buffer, held);
     }
     auto parsed = std::make_shared<Tree>();
     std::string error;
@@ -322,8 +340,12 @@ private:
 };
 
 // Reads the file under its lock, lets `change` work on the tree and writes it back when
-// `change` succeeded and said it changed something.
-LSTATUS Change(const std::function<LSTATUS(Tree&, bool& changed)>& change) {
+// `change` succeeded and said it changed something. `settled`, when given, looks at the tree as
+// read first: when it says the change is already there, its answer is returned and the tree is
+// neither copied nor written (a copy of the whole tree a call, and a write with its sync for a
+// value set again to what it holds, were most of what a run of such calls cost).
+LSTATUS Change(const std::function<LSTATUS(Tree&, bool& changed)>& change,
+               const std::function<bool(const Tree&)>& settled = {}) {
     const std::string file = CurrentFile();
     FileLock lock(file);
     if (lock.Result() != ERROR_SUCCESS) {
@@ -332,6 +354,9 @@ LSTATUS Change(const std::function<LSTATUS(Tree&, bool& changed)>& change) {
     std::shared_ptr<const Tree> loaded;
     if (const LSTATUS read = Load(file, loaded); read != ERROR_SUCCESS) {
         return read;
+    }
+    if (settled && settled(*loaded)) {
+        return ERROR_SUCCESS;
     }
     Tree tree = *loaded;
     bool changed = false;
@@ -456,11 +481,13 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD /*reserved*/, LPWSTR /*k
         return resolved;
     }
     bool created = false;
-    const LSTATUS made = win32::Change([&](win32::Tree& tree, bool& changed) -> LSTATUS {
-        tree.Create(path, &created);
-        changed = created;
-        return ERROR_SUCCESS;
-    });
+    const LSTATUS made = win32::Change(
+        [&](win32::Tree& tree, bool& changed) -> LSTATUS {
+            tree.Create(path, &created);
+            changed = created;
+            return ERROR_SUCCESS;
+        },
+        [&](const win32::Tree& tree) { return tree.Find(path) != nullptr; });
     if (made == ERROR_SUCCESS) {
         *result = win32::NewHandle(std::move(path), view32);
         if (disposition != nullptr) {
@@ -516,16 +543,32 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD /*reserved*/, DWORD ty
         (data == nullptr && size != 0)) {
         return ERROR_INVALID_PARAMETER;
     }
-    win32::Value value{std::move(name), type, data == nullptr ? std::vector<BYTE>() : std::vector<BYTE>(data, data + size)};
-    return win32::Change([&](win32::Tree& tree, bool& changed) -> LSTATUS {
-        win32::Key* found = tree.Find(path);
-        if (found == nullptr && path.find('\\') != std::string::npos) {
-            return ERROR_KEY_DELETED;
-        }
-        tree.Create(path).SetValue(std::move(value));
-        changed = true;
-        return ERROR_SUCCESS;
-    });
+    win32::Value value{std::move(name), type,
+                       data == nullptr ? std::vector<BYTE>() : std::vector<BYTE>(data, data + size)};
+    return win32::Change(
+        [&](win32::Tree& tree, bool& changed) -> LSTATUS {
+            win32::Key* found = tree.Find(path);
+            if (found == nullptr && path.find('\\') != std::string::npos) {
+                return ERROR_KEY_DELETED;
+            }
+            tree.Create(path).SetValue(std::move(value));
+            changed = true;
+            return ERROR_SUCCESS;
+        },
+        // The value already held, of that type and with those bytes: the file stays as it is.
+        [&](const win32::Tree& tree) {
+            const win32::Key* found = tree.Find(path);
+            if (found == nullptr) {
+                return false;
+            }
+            const std::string folded = win32::registry::FoldPath(value.name);
+            for (const win32::Value& held : found->values) {
+                if (win32::registry::FoldPath(held.name) == folded) {
+                    return held.type == value.type && held.data == value.data;
+                }
+            }
+            return false;
+        });
 }
 
 LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {

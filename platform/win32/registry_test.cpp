@@ -1,9 +1,12 @@
 #include "platform/win32/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,10 @@ protected:
     void TearDown() override { win32::SetRegistryFile(""); }
 
     std::string File() const { return directory_ / "state/registry.reg"; }
+    ::ino_t FileInode() const {
+        struct stat status {};
+        return ::stat(File().c_str(), &status) == 0 ? status.st_ino : 0;
+    }
 
     static DWORD ReadDword(HKEY key, const char16_t* name) {
         DWORD value = 0;
@@ -272,6 +279,61 @@ TEST_F(RegistryTest, EachCallSeesTheFileAsAnotherWriterLeftIt) {
     WriteTextFile(File(), header + "\"x\"=dword:00000002\n");
     EXPECT_EQ(ReadDword(key, u"x"), 2u);
     EXPECT_EQ(win32::RegistryFileError(), "");
+    RegCloseKey(key);
+}
+
+// A key made again, or a value set again to the type and bytes it holds (its name in other
+// letters), leaves the file as it is: not written again (the same file, by its inode: a write
+// replaces it). A value of other bytes or another type, or a new one, is written.
+TEST_F(RegistryTest, WhatTheFileHoldsAlreadyIsNotWrittenAgain) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Sorvan", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(key, u"Port", 993), ERROR_SUCCESS);
+    struct Step {
+        const char* what;
+        std::function<LSTATUS()> call;
+        bool written;
+    };
+    const BYTE bytes[] = {0xE1, 0x03, 0, 0};
+    const Step steps[] = {
+        {"the same value", [&] { return SetDword(key, u"Port", 993); }, false},
+        {"its name in other letters", [&] { return SetDword(key, u"PORT", 993); }, false},
+        {"the key made again",
+         [&] {
+             HKEY again = nullptr;
+             DWORD disposition = 0;
+             const LSTATUS made = RegCreateKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\sorvan", 0, nullptr, 0,
+                                                  KEY_ALL_ACCESS, nullptr, &again, &disposition);
+             EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+             RegCloseKey(again);
+             return made;
+         },
+         false},
+        {"the same bytes as another type",
+         [&] { return RegSetValueExW(key, u"Port", 0, REG_BINARY, bytes, sizeof bytes); }, true},
+        {"another value", [&] { return SetDword(key, u"Port", 995); }, true},
+        {"a new value", [&] { return SetDword(key, u"Other", 995); }, true},
+        {"a new key",
+         [&] {
+             HKEY made = nullptr;
+             const LSTATUS result =
+                 RegCreateKeyExW(key, u"Below", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made, nullptr);
+             RegCloseKey(made);
+             return result;
+         },
+         true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const ::ino_t before = FileInode();
+        ASSERT_EQ(step.call(), ERROR_SUCCESS);
+        EXPECT_EQ(FileInode() != before, step.written);
+    }
+    EXPECT_EQ(ReadDword(key, u"port"), 995u);
+    const std::string text = ReadTextFile(File());
+    EXPECT_NE(text.find("\"Port\"=dword:000003e3\n\"Other\"=dword:000003e3\n"), std::string::npos) << text;
     RegCloseKey(key);
 }
 

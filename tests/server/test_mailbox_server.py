@@ -993,6 +993,28 @@ class Messages(unittest.TestCase):
         # nothing read without PEEK: the flags are as stored
         self.assertEqual([r["flags"] for r in stored_rows(self.dir)], [r["flags"] for r in rows])
 
+    def test_a_message_rewritten_in_place_is_fetched_anew(self):
+        """A session keeps the last message's parsed text while the database is unchanged: a text
+        rewritten in the file between two fetches is the one the second fetch answers with."""
+        old = bytes(stored_rows(self.dir)[4]["mime"])
+        header = old[:old.find(b"\r\n\r\n") + 4]
+        m = self.imap()
+        _, got = m.uid("FETCH", "5", "(BODY.PEEK[TEXT])")
+        self.assertEqual(got[0][1], old[len(header):])
+        _, got = m.uid("FETCH", "5", "(BODY.PEEK[HEADER])")
+        self.assertEqual(got[0][1], header)
+        new = header + b"rewritten\r\n"
+        db = sqlite3.connect(os.path.join(self.dir, "mailbox.sqlite3"))
+        try:
+            with db:
+                changed = db.execute("UPDATE messages SET mime = ?, size = ? WHERE owner = 101 AND uid = 5 "
+                                     "AND mime = ?", (new, len(new), old)).rowcount
+        finally:
+            db.close()
+        self.assertEqual(changed, 1)
+        _, got = m.uid("FETCH", "5", "(BODY.PEEK[TEXT])")
+        self.assertEqual(got[0][1], b"rewritten\r\n")
+
     def test_header_fields_partial_and_text(self):
         mime = bytes(stored_rows(self.dir)[4]["mime"])
         header, text = mime[:mime.find(b"\r\n\r\n") + 4], mime[mime.find(b"\r\n\r\n") + 4:]

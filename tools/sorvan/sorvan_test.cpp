@@ -2171,9 +2171,10 @@ TEST_F(SorvanAddinTest, AddinRunConnectsShowsTheIconAndQuitsClean) {
 }
 
 // The calendar options check in a run long enough for it (it starts 15 s after the host's
-// start-up): Outlook's options in the registry differ from the server's (never set: all zero, no
-// zone), so its dialog shows; the rows are printed, and taking the server's options, which needs a
-// zone the machine lists, is not offered: the answer falls back to Cancel and nothing is written.
+// start-up, half a second here through SORVAN_CALENDAR_CHECK_DELAY_MS): Outlook's options in the
+// registry differ from the server's (never set: all zero, no zone), so its dialog shows; the rows
+// are printed, and taking the server's options, which needs a zone the machine lists, is not
+// offered: the answer falls back to Cancel and nothing is written.
 TEST_F(SorvanAddinTest, AddinRunAnswersTheCalendarConflictDialog) {
     const Outcome first = Run({"addin", "run", "--seconds", "0"});
     if (first.output.find("the openssl command is not installed") != std::string::npos) {
@@ -2187,7 +2188,8 @@ TEST_F(SorvanAddinTest, AddinRunAnswersTheCalendarConflictDialog) {
     win32::test::WriteTextFile(home_ / "registry.reg",
                                win32::test::ReadTextFile(home_ / "registry.reg") + options);
 
-    const Outcome run = Run({"addin", "run", "--seconds", "17", "--calendar", "take-server", "--json"});
+    const Outcome run = Run({"addin", "run", "--seconds", "5", "--calendar", "take-server", "--json"},
+                            "SORVAN_CALENDAR_CHECK_DELAY_MS=500");
     ASSERT_EQ(run.exit, 0) << run.output;
     const auto value = nlohmann::json::parse(run.output.substr(run.output.rfind("{\"ok\"")), nullptr, false);
     ASSERT_FALSE(value.is_discarded()) << run.output;

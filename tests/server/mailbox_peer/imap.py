@@ -174,6 +174,7 @@ class Session:
         self.tls = tls
         self.user = None          # the users row once logged on
         self.selected = None      # (owner, folder id, assoc, read-only)
+        self.last_parsed = None   # (db, message key, database version, its MIME tree): see _parsed
         self.user_agent = None
         self.client_version = None
         self.events = []          # (owner, folder, line) of the command's changes, for watchers
@@ -850,11 +851,25 @@ class Session:
 
             def tree(row=row, cache=cache):
                 if not cache:
-                    cache.append(fetch.Part(row["mime"]))
+                    cache.append(self._parsed(db, row))
                 return cache[0]
             r.untagged(b"%d FETCH (" % n + b" ".join(fetch.fetch_values(items, row, flags, tree, db)) + b")")
         self._notify_messages(db, changes)
         return r
+
+    def _parsed(self, db, row):
+        """The MIME tree of a message of the selected folder. A client opens a message part by
+        part, a fetch each, and each parsed the whole text again (and read it from the file): the
+        last tree is kept while the database has not changed."""
+        owner, fid, assoc, _ = self.selected
+        key = (owner, fid, assoc, row["uid"])
+        version = self.store.version(db)
+        held = self.last_parsed
+        if held is not None and held[0] is db and held[1] == key and held[2] == version:
+            return held[3]
+        part = fetch.Part(row["mime"])
+        self.last_parsed = (db, key, version, part)
+        return part
 
     def uid_fetch(self, db, args):
         return self.fetch(db, args, by_uid=True)
