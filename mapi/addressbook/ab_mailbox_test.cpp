@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/base/testing/python_peer.h"
@@ -30,6 +33,8 @@
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/table/display_table.h"
 #include "platform/mapi/testing/directory_book.h"
+#include "platform/win32/testing/temp_directory.h"
+#include "platform/win32/time_zone.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {
@@ -775,6 +780,80 @@ TEST_F(ABMailboxTest, ContactsAreLookedUpInAFolderByAddress) {
 namespace sorvan {
 namespace {
 
+// The store's Inbox of a logon, opened for writing.
+Holder<IMAPIFolder> OpenInbox(IMsgStore* store) {
+    ULONG size = 0;
+    LPENTRYID inboxId = nullptr;
+    EXPECT_EQ(store->GetReceiveFolder(nullptr, 0, &size, &inboxId, nullptr), S_OK);
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    EXPECT_EQ(store->OpenEntry(size, inboxId, &IID_IMAPIFolder, MAPI_MODIFY, &type, &object), S_OK);
+    MAPIFreeBuffer(inboxId);
+    return Holder<IMAPIFolder>(static_cast<IMAPIFolder*>(object));
+}
+
+// A new message of `messageClass` in `folder` with one To recipient typed as a one-off of
+// "Rob <rob@localhost>" (bob's alias).
+Holder<IMessage> MessageToRob(IMAPIFolder* folder, const char16_t* messageClass) {
+    LPMESSAGE message = nullptr;
+    EXPECT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+    Holder<IMessage> held(message);
+    if (message == nullptr) {
+        return held;
+    }
+    SPropValue values[2]{};
+    values[0].ulPropTag = PR_MESSAGE_CLASS_W;
+    values[0].Value.lpszW = const_cast<WCHAR*>(messageClass);
+    values[1].ulPropTag = PR_SUBJECT_W;
+    values[1].Value.lpszW = const_cast<WCHAR*>(u"recipients");
+    EXPECT_EQ(message->SetProps(2, values, nullptr), S_OK);
+    const std::vector<BYTE> typed = OneOff(u"Rob", u"SMTP", u"rob@localhost");
+    LPADRLIST list = nullptr;
+    EXPECT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list)), S_OK);
+    list->cEntries = 1;
+    SPropValue* row = nullptr;
+    EXPECT_EQ(MAPIAllocateBuffer(5 * sizeof(SPropValue), reinterpret_cast<void**>(&row)), S_OK);
+    void* id = nullptr;
+    EXPECT_EQ(MAPIAllocateMore(static_cast<ULONG>(typed.size()), row, &id), S_OK);
+    std::memcpy(id, typed.data(), typed.size());
+    row[0].ulPropTag = PR_RECIPIENT_TYPE;
+    row[0].Value.l = MAPI_TO;
+    row[1].ulPropTag = PR_ENTRYID;
+    row[1].Value.bin.cb = static_cast<ULONG>(typed.size());
+    row[1].Value.bin.lpb = static_cast<LPBYTE>(id);
+    row[2].ulPropTag = PR_DISPLAY_NAME_W;
+    row[2].Value.lpszW = const_cast<WCHAR*>(u"Rob");
+    row[3].ulPropTag = PR_EMAIL_ADDRESS_W;
+    row[3].Value.lpszW = const_cast<WCHAR*>(u"rob@localhost");
+    row[4].ulPropTag = PR_ADDRTYPE_W;
+    row[4].Value.lpszW = const_cast<WCHAR*>(u"SMTP");
+    list->aEntries[0] = {0, 5, row};
+    EXPECT_EQ(message->ModifyRecipients(MODRECIP_ADD, list), S_OK);
+    FreePadrlist(list);
+    return held;
+}
+
+// The display names and addresses of a message's recipient rows, as its table shows them.
+std::vector<std::pair<std::u16string, std::u16string>> Recipients(IMessage* message) {
+    std::vector<std::pair<std::u16string, std::u16string>> out;
+    LPMAPITABLE table = nullptr;
+    EXPECT_EQ(message->GetRecipientTable(MAPI_UNICODE, &table), S_OK);
+    if (table == nullptr) {
+        return out;
+    }
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(HrQueryAllRows(table, nullptr, nullptr, nullptr, 0, &rows), S_OK);
+    table->Release();
+    for (ULONG r = 0; rows != nullptr && r < rows->cRows; ++r) {
+        const SRow& got = rows->aRow[r];
+        const auto* name = PpropFindProp(got.lpProps, got.cValues, PR_DISPLAY_NAME_W);
+        const auto* address = PpropFindProp(got.lpProps, got.cValues, PR_EMAIL_ADDRESS_W);
+        out.emplace_back(name != nullptr ? TextOf(*name) : u"", address != nullptr ? TextOf(*address) : u"");
+    }
+    FreeProws(rows);
+    return out;
+}
+
 // Through the store: a one-off recipient typed as bob's alias is shown with his primary address
 // and the server's name on a message that is not a note; a note's recipient stays as typed.
 TEST_F(ABMailboxTest, RecipientTablesOfOtherClassesShowTheServersView) {
@@ -784,15 +863,8 @@ TEST_F(ABMailboxTest, RecipientTablesOfOtherClassesShowTheServersView) {
     LogonOutputs logon;
     CABLogon* ab = LogOn(logon, "book-recipients");
     ASSERT_NE(ab, nullptr);
-    ULONG size = 0;
-    LPENTRYID inboxId = nullptr;
-    ASSERT_EQ(logon.store->GetReceiveFolder(nullptr, 0, &size, &inboxId, nullptr), S_OK);
-    ULONG type = 0;
-    LPUNKNOWN object = nullptr;
-    ASSERT_EQ(logon.store->OpenEntry(size, inboxId, &IID_IMAPIFolder, MAPI_MODIFY, &type, &object), S_OK);
-    MAPIFreeBuffer(inboxId);
-    Holder<IMAPIFolder> inbox(static_cast<IMAPIFolder*>(object));
-    const std::vector<BYTE> typed = OneOff(u"Rob", u"SMTP", u"rob@localhost");
+    Holder<IMAPIFolder> inbox = OpenInbox(logon.store);
+    ASSERT_NE(inbox, nullptr);
     const struct {
         const char16_t* messageClass;
         std::u16string name;
@@ -803,54 +875,115 @@ TEST_F(ABMailboxTest, RecipientTablesOfOtherClassesShowTheServersView) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(win32::Utf16ToUtf8(c.messageClass));
-        LPMESSAGE message = nullptr;
-        ASSERT_EQ(inbox->CreateMessage(nullptr, 0, &message), S_OK);
-        Holder<IMessage> held(message);
-        SPropValue values[2]{};
-        values[0].ulPropTag = PR_MESSAGE_CLASS_W;
-        values[0].Value.lpszW = const_cast<WCHAR*>(c.messageClass);
-        values[1].ulPropTag = PR_SUBJECT_W;
-        values[1].Value.lpszW = const_cast<WCHAR*>(u"recipients");
-        ASSERT_EQ(message->SetProps(2, values, nullptr), S_OK);
-        LPADRLIST list = nullptr;
-        ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list)),
-                  S_OK);
-        list->cEntries = 1;
-        SPropValue* row = nullptr;
-        ASSERT_EQ(MAPIAllocateBuffer(5 * sizeof(SPropValue), reinterpret_cast<void**>(&row)), S_OK);
-        void* id = nullptr;
-        ASSERT_EQ(MAPIAllocateMore(static_cast<ULONG>(typed.size()), row, &id), S_OK);
-        std::memcpy(id, typed.data(), typed.size());
-        row[0].ulPropTag = PR_RECIPIENT_TYPE;
-        row[0].Value.l = MAPI_TO;
-        row[1].ulPropTag = PR_ENTRYID;
-        row[1].Value.bin.cb = static_cast<ULONG>(typed.size());
-        row[1].Value.bin.lpb = static_cast<LPBYTE>(id);
-        row[2].ulPropTag = PR_DISPLAY_NAME_W;
-        row[2].Value.lpszW = const_cast<WCHAR*>(u"Rob");
-        row[3].ulPropTag = PR_EMAIL_ADDRESS_W;
-        row[3].Value.lpszW = const_cast<WCHAR*>(u"rob@localhost");
-        row[4].ulPropTag = PR_ADDRTYPE_W;
-        row[4].Value.lpszW = const_cast<WCHAR*>(u"SMTP");
-        list->aEntries[0] = {0, 5, row};
-        ASSERT_EQ(message->ModifyRecipients(MODRECIP_ADD, list), S_OK);
-        FreePadrlist(list);
-        LPMAPITABLE table = nullptr;
-        ASSERT_EQ(message->GetRecipientTable(MAPI_UNICODE, &table), S_OK);
-        LPSRowSet rows = nullptr;
-        EXPECT_EQ(HrQueryAllRows(table, nullptr, nullptr, nullptr, 0, &rows), S_OK);
-        table->Release();
-        ASSERT_NE(rows, nullptr);
-        ASSERT_EQ(rows->cRows, 1u);
-        const SRow& got = rows->aRow[0];
-        const auto* name = PpropFindProp(got.lpProps, got.cValues, PR_DISPLAY_NAME_W);
-        const auto* address = PpropFindProp(got.lpProps, got.cValues, PR_EMAIL_ADDRESS_W);
-        ASSERT_NE(name, nullptr);
-        ASSERT_NE(address, nullptr);
-        EXPECT_EQ(TextOf(*name), c.name);
-        EXPECT_EQ(TextOf(*address), c.address);
-        FreeProws(rows);
+        Holder<IMessage> message = MessageToRob(inbox.get(), c.messageClass);
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(Recipients(message.get()),
+                  (std::vector<std::pair<std::u16string, std::u16string>>{{c.name, c.address}}));
     }
+}
+
+// The system clock of the process, moved on by g_clockAhead seconds.
+std::atomic<std::int64_t> g_clockAhead{0};
+ULONGLONG ClockAhead() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t seconds = now.tv_sec + g_clockAhead.load() + 11644473600LL;  // since 1601
+    return static_cast<ULONGLONG>(seconds) * 10000000u + static_cast<ULONGLONG>(now.tv_nsec / 100);
+}
+
+// The server's answer about a user is kept five minutes: a saved appointment opened again within
+// them asks nothing (the server's command log), shows bob's old name after the control port
+// renamed him, and his new one once the back end's clock has passed the five minutes.
+TEST_F(ABMailboxTest, RecipientNamesFollowARenameOnceTheUserInformationIsFiveMinutesOld) {
+    ASSERT_NE(peer_->Control(R"({"op": "set_user", "user": "bob", "aliases": "rob@localhost"})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    // Bob's name and the clock are the suite's again however the test ends.
+    struct Restore {
+        const testing::MailboxPeer* peer;
+        ~Restore() {
+            win32::SetClock(nullptr);
+            g_clockAhead = 0;
+            static_cast<void>(
+                peer->Control(R"({"op": "set_user", "user": "bob", "display_name": "Bob Example"})"));
+        }
+    } restore{peer_.get()};
+    win32::SetClock(&ClockAhead);
+    LogonOutputs logon;
+    CABLogon* ab = LogOn(logon, "book-user-cache");
+    ASSERT_NE(ab, nullptr);
+    Holder<IMAPIFolder> inbox = OpenInbox(logon.store);
+    ASSERT_NE(inbox, nullptr);
+    std::vector<BYTE> id;
+    {
+        Holder<IMessage> message = MessageToRob(inbox.get(), u"IPM.Appointment");
+        ASSERT_NE(message, nullptr);
+        // An appointment is stored as a calendar item: it needs its start and end.
+        static const GUID kAppointment = MakeOleGuid(0x00062002);
+        MAPINAMEID names[2] = {{const_cast<GUID*>(&kAppointment), MNID_ID, {0x820D}},
+                               {const_cast<GUID*>(&kAppointment), MNID_ID, {0x820E}}};
+        LPMAPINAMEID pointers[2] = {&names[0], &names[1]};
+        LPSPropTagArray tags = nullptr;
+        ASSERT_EQ(message->GetIDsFromNames(2, pointers, MAPI_CREATE, &tags), S_OK);
+        SPropValue times[2]{};
+        for (ULONG k = 0; k < 2; ++k) {
+            times[k].ulPropTag = PROP_TAG(PT_SYSTIME, PROP_ID(tags->aulPropTag[k]));
+            // 2026-03-04 05:06 UTC, for an hour.
+            const ULONGLONG time = 134170743600000000ULL + k * 36000000000ULL;
+            times[k].Value.ft.dwLowDateTime = static_cast<DWORD>(time);
+            times[k].Value.ft.dwHighDateTime = static_cast<DWORD>(time >> 32);
+        }
+        MAPIFreeBuffer(tags);
+        ASSERT_EQ(message->SetProps(2, times, nullptr), S_OK);
+        ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        LPSPropValue value = nullptr;
+        ASSERT_EQ(HrGetOneProp(message.get(), PR_ENTRYID, &value), S_OK);
+        id.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
+        MAPIFreeBuffer(value);
+    }
+    // The names and addresses of the saved appointment's recipient rows when it is opened again
+    // (the row typed, and the stored calendar's attendee row of the same person).
+    const auto shown = [&] {
+        std::set<std::pair<std::u16string, std::u16string>> out;
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        EXPECT_EQ(
+            logon.store->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()),
+                                   nullptr, MAPI_BEST_ACCESS, &type, &object),
+            S_OK);
+        if (object != nullptr) {
+            Holder<IMessage> message(static_cast<IMessage*>(static_cast<IMAPIProp*>(object)));
+            for (const auto& row : Recipients(message.get())) {
+                out.insert(row);
+            }
+        }
+        return out;
+    };
+    const auto asked = [&] {
+        const std::string log = win32::test::ReadTextFile(peer_->LogPath());
+        std::size_t count = 0;
+        for (std::size_t at = log.find("\"command\": \"VYNGETUSERINFO\""); at != std::string::npos;
+             at = log.find("\"command\": \"VYNGETUSERINFO\"", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    using Shown = std::set<std::pair<std::u16string, std::u16string>>;
+    const Shown bob{{u"Bob Example", u"bob@localhost"}};
+    EXPECT_EQ(shown(), bob);
+    const std::size_t before = asked();
+    EXPECT_EQ(shown(), bob);
+    EXPECT_EQ(asked(), before) << "a second open within the five minutes asks the server again";
+
+    ASSERT_NE(peer_->Control(R"({"op": "set_user", "user": "bob", "display_name": "Robert Example"})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    g_clockAhead = 240;  // the real seconds the test takes well inside the rest
+    EXPECT_EQ(shown(), bob);
+    EXPECT_EQ(asked(), before);
+    g_clockAhead = 301;
+    EXPECT_EQ(shown(), (Shown{{u"Robert Example", u"bob@localhost"}}));
+    EXPECT_GT(asked(), before);
 }
 
 }  // namespace
