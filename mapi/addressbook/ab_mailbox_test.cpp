@@ -988,3 +988,124 @@ TEST_F(ABMailboxTest, RecipientNamesFollowARenameOnceTheUserInformationIsFiveMin
 
 }  // namespace
 }  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// ResolveNames of one display name in `container`: its resolution flag and, when resolved, the
+// entry's identifier and address.
+struct Resolution {
+    ULONG flag = MAPI_UNRESOLVED;
+    std::vector<BYTE> id;
+    std::u16string address;
+};
+Resolution ResolveOne(CABContainer* container, const std::u16string& wanted) {
+    Resolution out;
+    LPADRLIST list = nullptr;
+    EXPECT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list)), S_OK);
+    list->cEntries = 1;
+    void* block = nullptr;
+    EXPECT_EQ(MAPIAllocateBuffer(sizeof(SPropValue), &block), S_OK);
+    auto* value = static_cast<SPropValue*>(block);
+    void* text = nullptr;
+    EXPECT_EQ(MAPIAllocateMore(static_cast<ULONG>((wanted.size() + 1) * 2), block, &text), S_OK);
+    std::memcpy(text, wanted.c_str(), (wanted.size() + 1) * 2);
+    value->ulPropTag = PR_DISPLAY_NAME_W;
+    value->Value.lpszW = static_cast<WCHAR*>(text);
+    list->aEntries[0] = {0, 1, value};
+    std::vector<BYTE> flagBytes(CbNewFlagList(1));
+    auto* flags = reinterpret_cast<FlagList*>(flagBytes.data());
+    flags->cFlags = 1;
+    flags->ulFlag[0] = MAPI_UNRESOLVED;
+    EXPECT_EQ(container->ResolveNames(nullptr, 0, list, flags), S_OK);
+    out.flag = flags->ulFlag[0];
+    const ADRENTRY& entry = list->aEntries[0];
+    if (const auto* id = PpropFindProp(entry.rgPropVals, entry.cValues, PR_ENTRYID)) {
+        out.id.assign(id->Value.bin.lpb, id->Value.bin.lpb + id->Value.bin.cb);
+    }
+    if (const auto* address = PpropFindProp(entry.rgPropVals, entry.cValues, PR_EMAIL_ADDRESS_W)) {
+        out.address = TextOf(*address);
+    }
+    FreePadrlist(list);
+    return out;
+}
+
+// A contact saved into Contacts through the store resolves at once in the address book of the
+// next logon (a logon's container keeps the contents it read first), and its mail user carries
+// the body and phone it was saved with, not its subject.
+TEST_F(ABMailboxTest, AContactSavedThroughTheStoreResolvesAtOnce) {
+    LogonOutputs logon;
+    CABLogon* ab = LogOn(logon, "book-saved-contact");
+    ASSERT_NE(ab, nullptr);
+    const StoreEntryId contactsId = ContactsId(ab);
+    Holder<CABContainer> contacts(OpenContainer(ab, contactsId));
+    ASSERT_NE(contacts, nullptr);
+    EXPECT_EQ(ResolveOne(contacts.get(), u"Zelda").flag, static_cast<ULONG>(MAPI_UNRESOLVED));
+    contacts.reset();
+
+    StoreEntryId folderId = ABToStoreEntryId(contactsId);
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    ASSERT_EQ(logon.store->OpenEntry(sizeof folderId, reinterpret_cast<LPENTRYID>(&folderId),
+                                     &IID_IMAPIFolder, MAPI_MODIFY, &type, &object),
+              S_OK);
+    Holder<IMAPIFolder> folder(static_cast<IMAPIFolder*>(object));
+    LPMESSAGE created = nullptr;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, &created), S_OK);
+    Holder<IMessage> contact(created);
+    static const GUID kAddress = MakeOleGuid(0x00062004);
+    MAPINAMEID name{const_cast<GUID*>(&kAddress), MNID_ID, {0x8083}};
+    LPMAPINAMEID names[1] = {&name};
+    LPSPropTagArray tags = nullptr;
+    ASSERT_EQ(contact->GetIDsFromNames(1, names, MAPI_CREATE, &tags), S_OK);
+    const ULONG email1 = PROP_TAG(PT_UNICODE, PROP_ID(tags->aulPropTag[0]));
+    MAPIFreeBuffer(tags);
+    const std::pair<ULONG, const char16_t*> texts[] = {
+        {PR_MESSAGE_CLASS_W, u"IPM.Contact"}, {PR_DISPLAY_NAME_W, u"Zelda Newcomer"},
+        {PR_SUBJECT_W, u"Zelda Newcomer"},    {PR_BODY_W, u"Met at the fair."},
+        {kBusinessPhoneTag, u"+1 555 0100"},  {email1, u"zelda@example.net"},
+    };
+    std::vector<SPropValue> values;
+    for (const auto& [tag, text] : texts) {
+        SPropValue value{};
+        value.ulPropTag = tag;
+        value.Value.lpszW = const_cast<WCHAR*>(text);
+        values.push_back(value);
+    }
+    ASSERT_EQ(contact->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr), S_OK);
+    ASSERT_EQ(contact->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+
+    LogonOutputs next;
+    CABLogon* book = LogOn(next, "book-saved-contact-next");
+    ASSERT_NE(book, nullptr);
+    contacts.reset(OpenContainer(book, contactsId));
+    ASSERT_NE(contacts, nullptr);
+    const Resolution zelda = ResolveOne(contacts.get(), u"Zelda");
+    EXPECT_EQ(zelda.flag, static_cast<ULONG>(MAPI_RESOLVED));
+    EXPECT_EQ(zelda.address, u"zelda@example.net");
+    ASSERT_EQ(zelda.id.size(), kStoreEntryIdSize);
+    LPUNKNOWN opened = OpenById(book, zelda.id, &type, &IID_IMailUser);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(type, static_cast<ULONG>(MAPI_MAILUSER));
+    Holder<IMailUser> user(static_cast<IMailUser*>(opened));
+    SizedSPropTagArray<4> wanted = {4, {PR_BODY_W, kBusinessPhoneTag, PR_SUBJECT_W, PR_EMAIL_ADDRESS_W}};
+    ULONG count = 0;
+    LPSPropValue got = nullptr;
+    EXPECT_EQ(user->GetProps(wanted.AsTagArray(), 0, &count, &got), MAPI_W_ERRORS_RETURNED);
+    ASSERT_EQ(count, 4u);
+    EXPECT_EQ(TextOf(got[0]), u"Met at the fair.");
+    EXPECT_EQ(TextOf(got[1]), u"+1 555 0100");
+    EXPECT_EQ(PROP_TYPE(got[2].ulPropTag), static_cast<ULONG>(PT_ERROR));
+    EXPECT_EQ(TextOf(got[3]), u"zelda@example.net");
+    MAPIFreeBuffer(got);
+
+    // The suite's Contacts as they were.
+    LPSPropValue entry = nullptr;
+    ASSERT_EQ(HrGetOneProp(contact.get(), PR_ENTRYID, &entry), S_OK);
+    ENTRYLIST gone{1, &entry->Value.bin};
+    EXPECT_EQ(folder->DeleteMessages(&gone, 0, nullptr, 0), S_OK);
+    MAPIFreeBuffer(entry);
+}
+
+}  // namespace
+}  // namespace sorvan
