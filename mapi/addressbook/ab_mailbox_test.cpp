@@ -1109,3 +1109,117 @@ TEST_F(ABMailboxTest, AContactSavedThroughTheStoreResolvesAtOnce) {
 
 }  // namespace
 }  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// With the domain's folders in the user's tree (owner 0xFFFFFFFD, as the lookup looks for them): a
+// message alice saves into bob's folder is sent on his behalf under the name his domain contact
+// has, with a one-off identifier of it; the lookup finds the contact in any letter case. Without
+// them nothing is found and the sender is named by the address.
+TEST_F(ABMailboxTest, ASenderFoundInTheDomainContactsIsNamedAfterTheContact) {
+    const auto answered = [](const std::string& request) {
+        const auto answer = nlohmann::json::parse(peer_->Control(request), nullptr, false);
+        EXPECT_TRUE(answer.is_object() && answer.value("ok", false)) << request;
+        return answer;
+    };
+    const auto created = answered(R"({"op": "create_folder", "user": "bob", "path": "Team Calendar"})");
+    const ULONG bobFolder = created.is_object() ? created.value("id", 0u) : 0u;
+    ASSERT_NE(bobFolder, 0u);
+    answered(R"({"op": "set_acl", "owner": "bob", "path": "Team Calendar", "identifier": "alice",
+                 "rights": "lrswite"})");
+    // The suite's mailbox as it was however the test ends.
+    struct Restore {
+        const testing::MailboxPeer* peer;
+        ~Restore() {
+            static_cast<void>(peer->Control(R"({"op": "domain_in_tree", "on": false})"));
+            static_cast<void>(peer->Control(
+                R"({"op": "set_acl", "owner": "bob", "path": "Team Calendar", "identifier": "alice", "rights": "lr"})"));
+        }
+    } restore{peer_.get()};
+
+    struct Saved {
+        std::u16string name;
+        std::u16string address;
+        OneOffFields entry;
+    };
+    // A note saved into bob's folder through a new logon of `profile`, as alice sent it.
+    const auto save = [&](const std::string& profile, HRESULT lookup) {
+        Saved out;
+        LogonOutputs logon;
+        CABLogon* ab = LogOn(logon, profile);
+        EXPECT_NE(ab, nullptr);
+        if (ab == nullptr) {
+            return out;
+        }
+        ProfileContext* context = static_cast<CMsgStoreWrapper*>(logon.store)->Context();
+        WCHAR name[64] = {};
+        ULONG size = 0;
+        EXPECT_EQ(
+            LookupContactBySmtpAddress(u"BOB@localhost", logon.store, context, 64, name, &size, nullptr),
+            lookup);
+        StoreEntryId folderId = ABToStoreEntryId(ContactsId(ab));
+        folderId.owner = 102;
+        folderId.objectNumber = bobFolder;
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        EXPECT_EQ(logon.store->OpenEntry(sizeof folderId, reinterpret_cast<LPENTRYID>(&folderId),
+                                         &IID_IMAPIFolder, MAPI_MODIFY, &type, &object),
+                  S_OK);
+        if (object == nullptr) {
+            return out;
+        }
+        Holder<IMAPIFolder> folder(static_cast<IMAPIFolder*>(object));
+        LPMESSAGE made = nullptr;
+        EXPECT_EQ(folder->CreateMessage(nullptr, 0, &made), S_OK);
+        if (made == nullptr) {
+            return out;
+        }
+        Holder<IMessage> message(made);
+        SPropValue values[4]{};
+        values[0].ulPropTag = PR_MESSAGE_CLASS_W;
+        values[0].Value.lpszW = const_cast<WCHAR*>(u"IPM.Note");
+        values[1].ulPropTag = PR_SUBJECT_W;
+        values[1].Value.lpszW = const_cast<WCHAR*>(u"on bob's behalf");
+        values[2].ulPropTag = PR_SENT_REPRESENTING_ADDRTYPE_A;
+        values[2].Value.lpszA = const_cast<char*>("SMTP");
+        values[3].ulPropTag = PROP_TAG(PT_STRING8, PROP_ID(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W));
+        values[3].Value.lpszA = const_cast<char*>("alice@localhost");
+        EXPECT_EQ(message->SetProps(4, values, nullptr), S_OK);
+        EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        SizedSPropTagArray<3> tags = {3,
+                                      {PR_SENT_REPRESENTING_NAME_W, PR_SENT_REPRESENTING_EMAIL_ADDRESS_W,
+                                       PR_SENT_REPRESENTING_ENTRYID}};
+        ULONG count = 0;
+        LPSPropValue got = nullptr;
+        EXPECT_EQ(message->GetProps(tags.AsTagArray(), 0, &count, &got), S_OK);
+        if (got != nullptr && count == 3) {
+            out.name = TextOf(got[0]);
+            out.address = TextOf(got[1]);
+            EXPECT_TRUE(ParseOneOffEntryId(got[2].Value.bin.cb, got[2].Value.bin.lpb, &out.entry));
+        }
+        MAPIFreeBuffer(got);
+        LPSPropValue entry = nullptr;
+        if (SUCCEEDED(HrGetOneProp(message.get(), PR_ENTRYID, &entry))) {
+            ENTRYLIST gone{1, &entry->Value.bin};
+            EXPECT_EQ(folder->DeleteMessages(&gone, 0, nullptr, 0), S_OK);
+            MAPIFreeBuffer(entry);
+        }
+        return out;
+    };
+
+    const Saved plain = save("book-sender-plain", MAPI_E_NOT_FOUND);
+    EXPECT_EQ(plain.name, u"bob@localhost");
+    EXPECT_EQ(plain.address, u"bob@localhost");
+
+    answered(R"({"op": "domain_in_tree"})");
+    const Saved found = save("book-sender-domain", S_OK);
+    EXPECT_EQ(found.name, u"Bob Example");
+    EXPECT_EQ(found.address, u"bob@localhost");
+    EXPECT_EQ(found.entry.displayName, u"Bob Example");
+    EXPECT_EQ(found.entry.addressType, u"SMTP");
+    EXPECT_EQ(found.entry.address, u"bob@localhost");
+}
+
+}  // namespace
+}  // namespace sorvan
