@@ -15,11 +15,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -32,7 +30,7 @@
 #include "mapi/common/backend/back_end.h"
 #include "mapi/values/common_text.h"
 #include "platform/mapi/mapi_util.h"
-#include "platform/win32/time_zone.h"
+#include "platform/win32/testing/clock_ahead.h"
 
 namespace sorvan {
 namespace {
@@ -215,15 +213,6 @@ void BM_ImaplibVobjectCards(benchmark::State& state) {
     state.counters["cards"] = cards;
 }
 
-// The system clock moved on by g_clockAhead seconds: the back end's answers about users expire.
-std::atomic<std::int64_t> g_clockAhead{0};
-ULONGLONG ClockAhead() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const std::int64_t seconds = now.tv_sec + g_clockAhead.load() + 11644473600LL;  // since 1601
-    return static_cast<ULONGLONG>(seconds) * 10000000u + static_cast<ULONGLONG>(now.tv_nsec / 100);
-}
-
 // The VYNGETUSERINFO commands in the server's log so far.
 std::size_t UserInfoCommands() {
     std::ifstream file(Server().LogPath());
@@ -310,14 +299,14 @@ void BM_RecipientRefresh(benchmark::State& state) {
         state.SkipWithError("no attendees or no address book logon on the mailbox test server");
         return;
     }
-    win32::SetClock(&ClockAhead);
+    win32::test::ClockAhead clock;
     if (!cold && FAILED(logon->RefreshRecipientTable(recipients))) {
         state.SkipWithError("the refresh failed");
     }
     const std::size_t before = UserInfoCommands();
     for (auto _ : state) {
         if (cold) {
-            g_clockAhead += 301;
+            clock.Add(301);
         }
         if (FAILED(logon->RefreshRecipientTable(recipients))) {
             state.SkipWithError("the refresh failed");
@@ -327,8 +316,6 @@ void BM_RecipientRefresh(benchmark::State& state) {
     state.counters["commands"] =
         static_cast<double>(UserInfoCommands() - before) /
         static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    win32::SetClock(nullptr);
-    g_clockAhead = 0;
     recipients->Release();
     EndLogon(logon);
 }

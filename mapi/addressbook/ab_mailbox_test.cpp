@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -33,8 +32,8 @@
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/table/display_table.h"
 #include "platform/mapi/testing/directory_book.h"
+#include "platform/win32/testing/clock_ahead.h"
 #include "platform/win32/testing/temp_directory.h"
-#include "platform/win32/time_zone.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {
@@ -882,15 +881,6 @@ TEST_F(ABMailboxTest, RecipientTablesOfOtherClassesShowTheServersView) {
     }
 }
 
-// The system clock of the process, moved on by g_clockAhead seconds.
-std::atomic<std::int64_t> g_clockAhead{0};
-ULONGLONG ClockAhead() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const std::int64_t seconds = now.tv_sec + g_clockAhead.load() + 11644473600LL;  // since 1601
-    return static_cast<ULONGLONG>(seconds) * 10000000u + static_cast<ULONGLONG>(now.tv_nsec / 100);
-}
-
 // The server's answer about a user is kept five minutes: a saved appointment opened again within
 // them asks nothing (the server's command log), shows bob's old name after the control port
 // renamed him, and his new one once the back end's clock has passed the five minutes.
@@ -902,13 +892,11 @@ TEST_F(ABMailboxTest, RecipientNamesFollowARenameOnceTheUserInformationIsFiveMin
     struct Restore {
         const testing::MailboxPeer* peer;
         ~Restore() {
-            win32::SetClock(nullptr);
-            g_clockAhead = 0;
             static_cast<void>(
                 peer->Control(R"({"op": "set_user", "user": "bob", "display_name": "Bob Example"})"));
         }
     } restore{peer_.get()};
-    win32::SetClock(&ClockAhead);
+    win32::test::ClockAhead clock;
     LogonOutputs logon;
     CABLogon* ab = LogOn(logon, "book-user-cache");
     ASSERT_NE(ab, nullptr);
@@ -978,10 +966,10 @@ TEST_F(ABMailboxTest, RecipientNamesFollowARenameOnceTheUserInformationIsFiveMin
     ASSERT_NE(peer_->Control(R"({"op": "set_user", "user": "bob", "display_name": "Robert Example"})")
                   .find("\"ok\": true"),
               std::string::npos);
-    g_clockAhead = 240;  // the real seconds the test takes well inside the rest
+    clock.Set(240);  // the real seconds the test takes well inside the rest
     EXPECT_EQ(shown(), bob);
     EXPECT_EQ(asked(), before);
-    g_clockAhead = 301;
+    clock.Set(301);
     EXPECT_EQ(shown(), (Shown{{u"Robert Example", u"bob@localhost"}}));
     EXPECT_GT(asked(), before);
 }
