@@ -9,8 +9,10 @@
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/base/testing/python_peer.h"
@@ -30,6 +32,8 @@
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/table/display_table.h"
 #include "platform/mapi/testing/directory_book.h"
+#include "platform/win32/testing/clock_ahead.h"
+#include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {
@@ -775,6 +779,80 @@ TEST_F(ABMailboxTest, ContactsAreLookedUpInAFolderByAddress) {
 namespace sorvan {
 namespace {
 
+// The store's Inbox of a logon, opened for writing.
+Holder<IMAPIFolder> OpenInbox(IMsgStore* store) {
+    ULONG size = 0;
+    LPENTRYID inboxId = nullptr;
+    EXPECT_EQ(store->GetReceiveFolder(nullptr, 0, &size, &inboxId, nullptr), S_OK);
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    EXPECT_EQ(store->OpenEntry(size, inboxId, &IID_IMAPIFolder, MAPI_MODIFY, &type, &object), S_OK);
+    MAPIFreeBuffer(inboxId);
+    return Holder<IMAPIFolder>(static_cast<IMAPIFolder*>(object));
+}
+
+// A new message of `messageClass` in `folder` with one To recipient typed as a one-off of
+// "Rob <rob@localhost>" (bob's alias).
+Holder<IMessage> MessageToRob(IMAPIFolder* folder, const char16_t* messageClass) {
+    LPMESSAGE message = nullptr;
+    EXPECT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+    Holder<IMessage> held(message);
+    if (message == nullptr) {
+        return held;
+    }
+    SPropValue values[2]{};
+    values[0].ulPropTag = PR_MESSAGE_CLASS_W;
+    values[0].Value.lpszW = const_cast<WCHAR*>(messageClass);
+    values[1].ulPropTag = PR_SUBJECT_W;
+    values[1].Value.lpszW = const_cast<WCHAR*>(u"recipients");
+    EXPECT_EQ(message->SetProps(2, values, nullptr), S_OK);
+    const std::vector<BYTE> typed = OneOff(u"Rob", u"SMTP", u"rob@localhost");
+    LPADRLIST list = nullptr;
+    EXPECT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list)), S_OK);
+    list->cEntries = 1;
+    SPropValue* row = nullptr;
+    EXPECT_EQ(MAPIAllocateBuffer(5 * sizeof(SPropValue), reinterpret_cast<void**>(&row)), S_OK);
+    void* id = nullptr;
+    EXPECT_EQ(MAPIAllocateMore(static_cast<ULONG>(typed.size()), row, &id), S_OK);
+    std::memcpy(id, typed.data(), typed.size());
+    row[0].ulPropTag = PR_RECIPIENT_TYPE;
+    row[0].Value.l = MAPI_TO;
+    row[1].ulPropTag = PR_ENTRYID;
+    row[1].Value.bin.cb = static_cast<ULONG>(typed.size());
+    row[1].Value.bin.lpb = static_cast<LPBYTE>(id);
+    row[2].ulPropTag = PR_DISPLAY_NAME_W;
+    row[2].Value.lpszW = const_cast<WCHAR*>(u"Rob");
+    row[3].ulPropTag = PR_EMAIL_ADDRESS_W;
+    row[3].Value.lpszW = const_cast<WCHAR*>(u"rob@localhost");
+    row[4].ulPropTag = PR_ADDRTYPE_W;
+    row[4].Value.lpszW = const_cast<WCHAR*>(u"SMTP");
+    list->aEntries[0] = {0, 5, row};
+    EXPECT_EQ(message->ModifyRecipients(MODRECIP_ADD, list), S_OK);
+    FreePadrlist(list);
+    return held;
+}
+
+// The display names and addresses of a message's recipient rows, as its table shows them.
+std::vector<std::pair<std::u16string, std::u16string>> Recipients(IMessage* message) {
+    std::vector<std::pair<std::u16string, std::u16string>> out;
+    LPMAPITABLE table = nullptr;
+    EXPECT_EQ(message->GetRecipientTable(MAPI_UNICODE, &table), S_OK);
+    if (table == nullptr) {
+        return out;
+    }
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(HrQueryAllRows(table, nullptr, nullptr, nullptr, 0, &rows), S_OK);
+    table->Release();
+    for (ULONG r = 0; rows != nullptr && r < rows->cRows; ++r) {
+        const SRow& got = rows->aRow[r];
+        const auto* name = PpropFindProp(got.lpProps, got.cValues, PR_DISPLAY_NAME_W);
+        const auto* address = PpropFindProp(got.lpProps, got.cValues, PR_EMAIL_ADDRESS_W);
+        out.emplace_back(name != nullptr ? TextOf(*name) : u"", address != nullptr ? TextOf(*address) : u"");
+    }
+    FreeProws(rows);
+    return out;
+}
+
 // Through the store: a one-off recipient typed as bob's alias is shown with his primary address
 // and the server's name on a message that is not a note; a note's recipient stays as typed.
 TEST_F(ABMailboxTest, RecipientTablesOfOtherClassesShowTheServersView) {
@@ -784,15 +862,8 @@ TEST_F(ABMailboxTest, RecipientTablesOfOtherClassesShowTheServersView) {
     LogonOutputs logon;
     CABLogon* ab = LogOn(logon, "book-recipients");
     ASSERT_NE(ab, nullptr);
-    ULONG size = 0;
-    LPENTRYID inboxId = nullptr;
-    ASSERT_EQ(logon.store->GetReceiveFolder(nullptr, 0, &size, &inboxId, nullptr), S_OK);
-    ULONG type = 0;
-    LPUNKNOWN object = nullptr;
-    ASSERT_EQ(logon.store->OpenEntry(size, inboxId, &IID_IMAPIFolder, MAPI_MODIFY, &type, &object), S_OK);
-    MAPIFreeBuffer(inboxId);
-    Holder<IMAPIFolder> inbox(static_cast<IMAPIFolder*>(object));
-    const std::vector<BYTE> typed = OneOff(u"Rob", u"SMTP", u"rob@localhost");
+    Holder<IMAPIFolder> inbox = OpenInbox(logon.store);
+    ASSERT_NE(inbox, nullptr);
     const struct {
         const char16_t* messageClass;
         std::u16string name;
@@ -803,54 +874,339 @@ TEST_F(ABMailboxTest, RecipientTablesOfOtherClassesShowTheServersView) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(win32::Utf16ToUtf8(c.messageClass));
-        LPMESSAGE message = nullptr;
-        ASSERT_EQ(inbox->CreateMessage(nullptr, 0, &message), S_OK);
-        Holder<IMessage> held(message);
-        SPropValue values[2]{};
-        values[0].ulPropTag = PR_MESSAGE_CLASS_W;
-        values[0].Value.lpszW = const_cast<WCHAR*>(c.messageClass);
-        values[1].ulPropTag = PR_SUBJECT_W;
-        values[1].Value.lpszW = const_cast<WCHAR*>(u"recipients");
-        ASSERT_EQ(message->SetProps(2, values, nullptr), S_OK);
-        LPADRLIST list = nullptr;
-        ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list)),
-                  S_OK);
-        list->cEntries = 1;
-        SPropValue* row = nullptr;
-        ASSERT_EQ(MAPIAllocateBuffer(5 * sizeof(SPropValue), reinterpret_cast<void**>(&row)), S_OK);
-        void* id = nullptr;
-        ASSERT_EQ(MAPIAllocateMore(static_cast<ULONG>(typed.size()), row, &id), S_OK);
-        std::memcpy(id, typed.data(), typed.size());
-        row[0].ulPropTag = PR_RECIPIENT_TYPE;
-        row[0].Value.l = MAPI_TO;
-        row[1].ulPropTag = PR_ENTRYID;
-        row[1].Value.bin.cb = static_cast<ULONG>(typed.size());
-        row[1].Value.bin.lpb = static_cast<LPBYTE>(id);
-        row[2].ulPropTag = PR_DISPLAY_NAME_W;
-        row[2].Value.lpszW = const_cast<WCHAR*>(u"Rob");
-        row[3].ulPropTag = PR_EMAIL_ADDRESS_W;
-        row[3].Value.lpszW = const_cast<WCHAR*>(u"rob@localhost");
-        row[4].ulPropTag = PR_ADDRTYPE_W;
-        row[4].Value.lpszW = const_cast<WCHAR*>(u"SMTP");
-        list->aEntries[0] = {0, 5, row};
-        ASSERT_EQ(message->ModifyRecipients(MODRECIP_ADD, list), S_OK);
-        FreePadrlist(list);
-        LPMAPITABLE table = nullptr;
-        ASSERT_EQ(message->GetRecipientTable(MAPI_UNICODE, &table), S_OK);
-        LPSRowSet rows = nullptr;
-        EXPECT_EQ(HrQueryAllRows(table, nullptr, nullptr, nullptr, 0, &rows), S_OK);
-        table->Release();
-        ASSERT_NE(rows, nullptr);
-        ASSERT_EQ(rows->cRows, 1u);
-        const SRow& got = rows->aRow[0];
-        const auto* name = PpropFindProp(got.lpProps, got.cValues, PR_DISPLAY_NAME_W);
-        const auto* address = PpropFindProp(got.lpProps, got.cValues, PR_EMAIL_ADDRESS_W);
-        ASSERT_NE(name, nullptr);
-        ASSERT_NE(address, nullptr);
-        EXPECT_EQ(TextOf(*name), c.name);
-        EXPECT_EQ(TextOf(*address), c.address);
-        FreeProws(rows);
+        Holder<IMessage> message = MessageToRob(inbox.get(), c.messageClass);
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(Recipients(message.get()),
+                  (std::vector<std::pair<std::u16string, std::u16string>>{{c.name, c.address}}));
     }
+}
+
+// The server's answer about a user is kept five minutes: a saved appointment opened again within
+// them asks nothing (the server's command log), shows bob's old name after the control port
+// renamed him, and his new one once the back end's clock has passed the five minutes.
+TEST_F(ABMailboxTest, RecipientNamesFollowARenameOnceTheUserInformationIsFiveMinutesOld) {
+    ASSERT_NE(peer_->Control(R"({"op": "set_user", "user": "bob", "aliases": "rob@localhost"})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    // Bob's name and the clock are the suite's again however the test ends.
+    struct Restore {
+        const testing::MailboxPeer* peer;
+        ~Restore() {
+            static_cast<void>(
+                peer->Control(R"({"op": "set_user", "user": "bob", "display_name": "Bob Example"})"));
+        }
+    } restore{peer_.get()};
+    win32::test::ClockAhead clock;
+    LogonOutputs logon;
+    CABLogon* ab = LogOn(logon, "book-user-cache");
+    ASSERT_NE(ab, nullptr);
+    Holder<IMAPIFolder> inbox = OpenInbox(logon.store);
+    ASSERT_NE(inbox, nullptr);
+    std::vector<BYTE> id;
+    {
+        Holder<IMessage> message = MessageToRob(inbox.get(), u"IPM.Appointment");
+        ASSERT_NE(message, nullptr);
+        // An appointment is stored as a calendar item: it needs its start and end.
+        static const GUID kAppointment = MakeOleGuid(0x00062002);
+        MAPINAMEID names[2] = {{const_cast<GUID*>(&kAppointment), MNID_ID, {0x820D}},
+                               {const_cast<GUID*>(&kAppointment), MNID_ID, {0x820E}}};
+        LPMAPINAMEID pointers[2] = {&names[0], &names[1]};
+        LPSPropTagArray tags = nullptr;
+        ASSERT_EQ(message->GetIDsFromNames(2, pointers, MAPI_CREATE, &tags), S_OK);
+        SPropValue times[2]{};
+        for (ULONG k = 0; k < 2; ++k) {
+            times[k].ulPropTag = PROP_TAG(PT_SYSTIME, PROP_ID(tags->aulPropTag[k]));
+            // 2026-03-04 05:06 UTC, for an hour.
+            const ULONGLONG time = 134170743600000000ULL + k * 36000000000ULL;
+            times[k].Value.ft.dwLowDateTime = static_cast<DWORD>(time);
+            times[k].Value.ft.dwHighDateTime = static_cast<DWORD>(time >> 32);
+        }
+        MAPIFreeBuffer(tags);
+        ASSERT_EQ(message->SetProps(2, times, nullptr), S_OK);
+        ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        LPSPropValue value = nullptr;
+        ASSERT_EQ(HrGetOneProp(message.get(), PR_ENTRYID, &value), S_OK);
+        id.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
+        MAPIFreeBuffer(value);
+    }
+    // The names and addresses of the saved appointment's recipient rows when it is opened again
+    // (the row typed, and the stored calendar's attendee row of the same person).
+    const auto shown = [&] {
+        std::set<std::pair<std::u16string, std::u16string>> out;
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        EXPECT_EQ(
+            logon.store->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()),
+                                   nullptr, MAPI_BEST_ACCESS, &type, &object),
+            S_OK);
+        if (object != nullptr) {
+            Holder<IMessage> message(static_cast<IMessage*>(static_cast<IMAPIProp*>(object)));
+            for (const auto& row : Recipients(message.get())) {
+                out.insert(row);
+            }
+        }
+        return out;
+    };
+    const auto asked = [&] {
+        const std::string log = win32::test::ReadTextFile(peer_->LogPath());
+        std::size_t count = 0;
+        for (std::size_t at = log.find("\"command\": \"VYNGETUSERINFO\""); at != std::string::npos;
+             at = log.find("\"command\": \"VYNGETUSERINFO\"", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    using Shown = std::set<std::pair<std::u16string, std::u16string>>;
+    const Shown bob{{u"Bob Example", u"bob@localhost"}};
+    EXPECT_EQ(shown(), bob);
+    const std::size_t before = asked();
+    EXPECT_EQ(shown(), bob);
+    EXPECT_EQ(asked(), before) << "a second open within the five minutes asks the server again";
+
+    ASSERT_NE(peer_->Control(R"({"op": "set_user", "user": "bob", "display_name": "Robert Example"})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    clock.Set(240);  // the real seconds the test takes well inside the rest
+    EXPECT_EQ(shown(), bob);
+    EXPECT_EQ(asked(), before);
+    clock.Set(301);
+    EXPECT_EQ(shown(), (Shown{{u"Robert Example", u"bob@localhost"}}));
+    EXPECT_GT(asked(), before);
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// ResolveNames of one display name in `container`: its resolution flag and, when resolved, the
+// entry's identifier and address.
+struct Resolution {
+    ULONG flag = MAPI_UNRESOLVED;
+    std::vector<BYTE> id;
+    std::u16string address;
+};
+Resolution ResolveOne(CABContainer* container, const std::u16string& wanted) {
+    Resolution out;
+    LPADRLIST list = nullptr;
+    EXPECT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list)), S_OK);
+    list->cEntries = 1;
+    void* block = nullptr;
+    EXPECT_EQ(MAPIAllocateBuffer(sizeof(SPropValue), &block), S_OK);
+    auto* value = static_cast<SPropValue*>(block);
+    void* text = nullptr;
+    EXPECT_EQ(MAPIAllocateMore(static_cast<ULONG>((wanted.size() + 1) * 2), block, &text), S_OK);
+    std::memcpy(text, wanted.c_str(), (wanted.size() + 1) * 2);
+    value->ulPropTag = PR_DISPLAY_NAME_W;
+    value->Value.lpszW = static_cast<WCHAR*>(text);
+    list->aEntries[0] = {0, 1, value};
+    std::vector<BYTE> flagBytes(CbNewFlagList(1));
+    auto* flags = reinterpret_cast<FlagList*>(flagBytes.data());
+    flags->cFlags = 1;
+    flags->ulFlag[0] = MAPI_UNRESOLVED;
+    EXPECT_EQ(container->ResolveNames(nullptr, 0, list, flags), S_OK);
+    out.flag = flags->ulFlag[0];
+    const ADRENTRY& entry = list->aEntries[0];
+    if (const auto* id = PpropFindProp(entry.rgPropVals, entry.cValues, PR_ENTRYID)) {
+        out.id.assign(id->Value.bin.lpb, id->Value.bin.lpb + id->Value.bin.cb);
+    }
+    if (const auto* address = PpropFindProp(entry.rgPropVals, entry.cValues, PR_EMAIL_ADDRESS_W)) {
+        out.address = TextOf(*address);
+    }
+    FreePadrlist(list);
+    return out;
+}
+
+// A contact saved into Contacts through the store resolves at once in the address book of the
+// next logon (a logon's container keeps the contents it read first), and its mail user carries
+// the body and phone it was saved with, not its subject.
+TEST_F(ABMailboxTest, AContactSavedThroughTheStoreResolvesAtOnce) {
+    LogonOutputs logon;
+    CABLogon* ab = LogOn(logon, "book-saved-contact");
+    ASSERT_NE(ab, nullptr);
+    const StoreEntryId contactsId = ContactsId(ab);
+    Holder<CABContainer> contacts(OpenContainer(ab, contactsId));
+    ASSERT_NE(contacts, nullptr);
+    EXPECT_EQ(ResolveOne(contacts.get(), u"Zelda").flag, static_cast<ULONG>(MAPI_UNRESOLVED));
+    contacts.reset();
+
+    StoreEntryId folderId = ABToStoreEntryId(contactsId);
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    ASSERT_EQ(logon.store->OpenEntry(sizeof folderId, reinterpret_cast<LPENTRYID>(&folderId),
+                                     &IID_IMAPIFolder, MAPI_MODIFY, &type, &object),
+              S_OK);
+    Holder<IMAPIFolder> folder(static_cast<IMAPIFolder*>(object));
+    LPMESSAGE created = nullptr;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, &created), S_OK);
+    Holder<IMessage> contact(created);
+    static const GUID kAddress = MakeOleGuid(0x00062004);
+    MAPINAMEID name{const_cast<GUID*>(&kAddress), MNID_ID, {0x8083}};
+    LPMAPINAMEID names[1] = {&name};
+    LPSPropTagArray tags = nullptr;
+    ASSERT_EQ(contact->GetIDsFromNames(1, names, MAPI_CREATE, &tags), S_OK);
+    const ULONG email1 = PROP_TAG(PT_UNICODE, PROP_ID(tags->aulPropTag[0]));
+    MAPIFreeBuffer(tags);
+    const std::pair<ULONG, const char16_t*> texts[] = {
+        {PR_MESSAGE_CLASS_W, u"IPM.Contact"}, {PR_DISPLAY_NAME_W, u"Zelda Newcomer"},
+        {PR_SUBJECT_W, u"Zelda Newcomer"},    {PR_BODY_W, u"Met at the fair."},
+        {kBusinessPhoneTag, u"+1 555 0100"},  {email1, u"zelda@example.net"},
+    };
+    std::vector<SPropValue> values;
+    for (const auto& [tag, text] : texts) {
+        SPropValue value{};
+        value.ulPropTag = tag;
+        value.Value.lpszW = const_cast<WCHAR*>(text);
+        values.push_back(value);
+    }
+    ASSERT_EQ(contact->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr), S_OK);
+    ASSERT_EQ(contact->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+
+    LogonOutputs next;
+    CABLogon* book = LogOn(next, "book-saved-contact-next");
+    ASSERT_NE(book, nullptr);
+    contacts.reset(OpenContainer(book, contactsId));
+    ASSERT_NE(contacts, nullptr);
+    const Resolution zelda = ResolveOne(contacts.get(), u"Zelda");
+    EXPECT_EQ(zelda.flag, static_cast<ULONG>(MAPI_RESOLVED));
+    EXPECT_EQ(zelda.address, u"zelda@example.net");
+    ASSERT_EQ(zelda.id.size(), kStoreEntryIdSize);
+    LPUNKNOWN opened = OpenById(book, zelda.id, &type, &IID_IMailUser);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(type, static_cast<ULONG>(MAPI_MAILUSER));
+    Holder<IMailUser> user(static_cast<IMailUser*>(opened));
+    SizedSPropTagArray<4> wanted = {4, {PR_BODY_W, kBusinessPhoneTag, PR_SUBJECT_W, PR_EMAIL_ADDRESS_W}};
+    ULONG count = 0;
+    LPSPropValue got = nullptr;
+    EXPECT_EQ(user->GetProps(wanted.AsTagArray(), 0, &count, &got), MAPI_W_ERRORS_RETURNED);
+    ASSERT_EQ(count, 4u);
+    EXPECT_EQ(TextOf(got[0]), u"Met at the fair.");
+    EXPECT_EQ(TextOf(got[1]), u"+1 555 0100");
+    EXPECT_EQ(PROP_TYPE(got[2].ulPropTag), static_cast<ULONG>(PT_ERROR));
+    EXPECT_EQ(TextOf(got[3]), u"zelda@example.net");
+    MAPIFreeBuffer(got);
+
+    // The suite's Contacts as they were.
+    LPSPropValue entry = nullptr;
+    ASSERT_EQ(HrGetOneProp(contact.get(), PR_ENTRYID, &entry), S_OK);
+    ENTRYLIST gone{1, &entry->Value.bin};
+    EXPECT_EQ(folder->DeleteMessages(&gone, 0, nullptr, 0), S_OK);
+    MAPIFreeBuffer(entry);
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// With the domain's folders in the user's tree (owner 0xFFFFFFFD, as the lookup looks for them): a
+// message alice saves into bob's folder is sent on his behalf under the name his domain contact
+// has, with a one-off identifier of it; the lookup finds the contact in any letter case. Without
+// them nothing is found and the sender is named by the address.
+TEST_F(ABMailboxTest, ASenderFoundInTheDomainContactsIsNamedAfterTheContact) {
+    const auto answered = [](const std::string& request) {
+        const auto answer = nlohmann::json::parse(peer_->Control(request), nullptr, false);
+        EXPECT_TRUE(answer.is_object() && answer.value("ok", false)) << request;
+        return answer;
+    };
+    const auto created = answered(R"({"op": "create_folder", "user": "bob", "path": "Team Calendar"})");
+    const ULONG bobFolder = created.is_object() ? created.value("id", 0u) : 0u;
+    ASSERT_NE(bobFolder, 0u);
+    answered(R"({"op": "set_acl", "owner": "bob", "path": "Team Calendar", "identifier": "alice",
+                 "rights": "lrswite"})");
+    // The suite's mailbox as it was however the test ends.
+    struct Restore {
+        const testing::MailboxPeer* peer;
+        ~Restore() {
+            static_cast<void>(peer->Control(R"({"op": "domain_in_tree", "on": false})"));
+            static_cast<void>(peer->Control(
+                R"({"op": "set_acl", "owner": "bob", "path": "Team Calendar", "identifier": "alice", "rights": "lr"})"));
+        }
+    } restore{peer_.get()};
+
+    struct Saved {
+        std::u16string name;
+        std::u16string address;
+        OneOffFields entry;
+    };
+    // A note saved into bob's folder through a new logon of `profile`, as alice sent it.
+    const auto save = [&](const std::string& profile, HRESULT lookup) {
+        Saved out;
+        LogonOutputs logon;
+        CABLogon* ab = LogOn(logon, profile);
+        EXPECT_NE(ab, nullptr);
+        if (ab == nullptr) {
+            return out;
+        }
+        ProfileContext* context = static_cast<CMsgStoreWrapper*>(logon.store)->Context();
+        WCHAR name[64] = {};
+        ULONG size = 0;
+        EXPECT_EQ(
+            LookupContactBySmtpAddress(u"BOB@localhost", logon.store, context, 64, name, &size, nullptr),
+            lookup);
+        StoreEntryId folderId = ABToStoreEntryId(ContactsId(ab));
+        folderId.owner = 102;
+        folderId.objectNumber = bobFolder;
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        EXPECT_EQ(logon.store->OpenEntry(sizeof folderId, reinterpret_cast<LPENTRYID>(&folderId),
+                                         &IID_IMAPIFolder, MAPI_MODIFY, &type, &object),
+                  S_OK);
+        if (object == nullptr) {
+            return out;
+        }
+        Holder<IMAPIFolder> folder(static_cast<IMAPIFolder*>(object));
+        LPMESSAGE made = nullptr;
+        EXPECT_EQ(folder->CreateMessage(nullptr, 0, &made), S_OK);
+        if (made == nullptr) {
+            return out;
+        }
+        Holder<IMessage> message(made);
+        SPropValue values[4]{};
+        values[0].ulPropTag = PR_MESSAGE_CLASS_W;
+        values[0].Value.lpszW = const_cast<WCHAR*>(u"IPM.Note");
+        values[1].ulPropTag = PR_SUBJECT_W;
+        values[1].Value.lpszW = const_cast<WCHAR*>(u"on bob's behalf");
+        values[2].ulPropTag = PR_SENT_REPRESENTING_ADDRTYPE_A;
+        values[2].Value.lpszA = const_cast<char*>("SMTP");
+        values[3].ulPropTag = PROP_TAG(PT_STRING8, PROP_ID(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W));
+        values[3].Value.lpszA = const_cast<char*>("alice@localhost");
+        EXPECT_EQ(message->SetProps(4, values, nullptr), S_OK);
+        EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        SizedSPropTagArray<3> tags = {3,
+                                      {PR_SENT_REPRESENTING_NAME_W, PR_SENT_REPRESENTING_EMAIL_ADDRESS_W,
+                                       PR_SENT_REPRESENTING_ENTRYID}};
+        ULONG count = 0;
+        LPSPropValue got = nullptr;
+        EXPECT_EQ(message->GetProps(tags.AsTagArray(), 0, &count, &got), S_OK);
+        if (got != nullptr && count == 3) {
+            out.name = TextOf(got[0]);
+            out.address = TextOf(got[1]);
+            EXPECT_TRUE(ParseOneOffEntryId(got[2].Value.bin.cb, got[2].Value.bin.lpb, &out.entry));
+        }
+        MAPIFreeBuffer(got);
+        LPSPropValue entry = nullptr;
+        if (SUCCEEDED(HrGetOneProp(message.get(), PR_ENTRYID, &entry))) {
+            ENTRYLIST gone{1, &entry->Value.bin};
+            EXPECT_EQ(folder->DeleteMessages(&gone, 0, nullptr, 0), S_OK);
+            MAPIFreeBuffer(entry);
+        }
+        return out;
+    };
+
+    const Saved plain = save("book-sender-plain", MAPI_E_NOT_FOUND);
+    EXPECT_EQ(plain.name, u"bob@localhost");
+    EXPECT_EQ(plain.address, u"bob@localhost");
+
+    answered(R"({"op": "domain_in_tree"})");
+    const Saved found = save("book-sender-domain", S_OK);
+    EXPECT_EQ(found.name, u"Bob Example");
+    EXPECT_EQ(found.address, u"bob@localhost");
+    EXPECT_EQ(found.entry.displayName, u"Bob Example");
+    EXPECT_EQ(found.entry.addressType, u"SMTP");
+    EXPECT_EQ(found.entry.address, u"bob@localhost");
 }
 
 }  // namespace

@@ -606,6 +606,19 @@ void CMessage::OnViewReleased(ULONG_PTR data, LPTABLEDATA table, LPMAPITABLE) {
 }
 
 HRESULT CMessage::GetRecipientTable(ULONG flags, LPMAPITABLE* table) {
+    // Recipients other than a plain note's are named as the server knows them now. The refresh
+    // calls into the wrapper store, whose calls hold the synchroniser's lock while they take the
+    // back end's and a message's: run under this message's locks it would take them in the
+    // opposite order (a deadlock with a caller that opens this message through the wrapper).
+    if (table != nullptr && (flags & ~(MAPI_UNICODE | MAPI_DEFERRED_ERRORS)) == 0) {
+        static_cast<void>(CatchAndMap("CMessage::GetRecipientTable", [&]() -> HRESULT {
+            const Holder<CTableData> recipients(RecipientsToRefresh());
+            if (recipients != nullptr) {
+                RefreshRecipients(recipients.get());
+            }
+            return S_OK;
+        }));
+    }
     return RunMapiMethodWithBackEnd(
         Generic(), BackEnd(), "CMessage::GetRecipientTable", kProfileMsgGetRecipientTable,
         [&] {
@@ -620,10 +633,6 @@ HRESULT CMessage::GetRecipientTable(ULONG flags, LPMAPITABLE* table) {
                     return built;
                 }
             }
-            // Recipients other than a plain note's are named as the server knows them now.
-            if (!ClassIs(Props(), u"IPM.Note")) {
-                RefreshRecipients();
-            }
             const HRESULT result = OpenView(recipients_, table);
             if (FAILED(result)) {
                 return result;
@@ -636,9 +645,20 @@ HRESULT CMessage::GetRecipientTable(ULONG flags, LPMAPITABLE* table) {
         });
 }
 
-void CMessage::RefreshRecipients() {
+CTableData* CMessage::RecipientsToRefresh() {
+    CBackEnd::ScopedLock backEnd(BackEnd());
+    CGeneric::ScopedLock lock(Generic());
+    if (ClassIs(Props(), u"IPM.Note") || (recipients_ == nullptr && FAILED(BuildRecipientTable())) ||
+        recipients_ == nullptr) {
+        return nullptr;
+    }
+    recipients_->AddRef();
+    return recipients_;
+}
+
+void CMessage::RefreshRecipients(CTableData* recipients) {
     ProfileContext* context = store_->Context();
-    if (context == nullptr || recipients_ == nullptr) {
+    if (context == nullptr || recipients == nullptr) {
         return;
     }
     Holder<IMsgStore> wrapper(context->GetLogonObject(store_->SpoolerSide()));
@@ -650,7 +670,7 @@ void CMessage::RefreshRecipients() {
         return;
     }
     auto* logon = static_cast<CABLogon*>(static_cast<IABLogon*>(object));
-    static_cast<void>(logon->RefreshRecipientTable(recipients_));
+    static_cast<void>(logon->RefreshRecipientTable(recipients));
     logon->Release();
 }
 

@@ -230,9 +230,13 @@ private:
     HRESULT AppointmentNamedTag(LONG id, ULONG* tag);
     HRESULT BuildAttachmentTable(ULONG flags);
     HRESULT BuildRecipientTable();
-    // The recipient rows brought up to date through the address book logon of the message's
-    // side (nothing happens without one).
-    void RefreshRecipients();
+    // The recipient table data to bring up to date before the table is handed out (built when
+    // missing; a reference for the caller), under the back end's and the message's locks; null
+    // for a plain note or when it cannot be built.
+    CTableData* RecipientsToRefresh();
+    // The rows of `recipients` brought up to date through the address book logon of the
+    // message's side (nothing happens without one). Called without the message's locks.
+    void RefreshRecipients(CTableData* recipients);
     HRESULT OpenView(CTableData* table, LPMAPITABLE* view);
     // The part of attachment `number`: the tree's own part number, else the number the
     // attachment table gave the part.

@@ -536,6 +536,34 @@ class RightsAndSharing(Server):
             with self.subTest(fields=fields), self.assertRaises(ControlError):
                 c.call("set_acl", **fields)
 
+    def test_the_domain_in_every_users_tree(self):
+        a, b = self.alice, self.bob
+        c = Control(self.peer.control_port)
+        self.addCleanup(c.close)
+        items = b"(MESSAGES FUSERID FUID FPARENTUSERID FPARENTUID)"
+        domain = store.DOMAIN_OWNER
+        self.assertEqual(c.call("domain_in_tree")["owner"], domain)
+        # below each user's own top, as a child of it; its folders below it, the contacts filled
+        for who, user in ((a, ALICE), (b, BOB)):
+            with self.subTest(user=user):
+                top = listing(who.cmd(b'VYNLIST () "%" ' + items)[0])
+                self.assertEqual((top["Public"][1][b"FUSERID"], top["Public"][1][b"FUID"],
+                                  top["Public"][1][b"FPARENTUSERID"], top["Public"][1][b"FPARENTUID"]),
+                                 (b"%d" % domain, b"1", b"%d" % user, b"1"))
+                tree = listing(who.cmd(b'VYNLIST () "*" ' + items)[0])
+                self.assertEqual(tree["Public/Domain Contacts"][1][b"FUID"], b"%d" % store.DOMAIN_CONTACTS)
+                self.assertGreaterEqual(int(tree["Public/Domain Contacts"][1][b"MESSAGES"]), 5)
+                self.assertEqual(who.cmd(b"VYNSELECT (%d %d 0)" % (domain, store.DOMAIN_CONTACTS))[1],
+                                 b"OK [READ-WRITE] selected")
+        with self.assertRaises(ControlError):  # the domain's number is no user's
+            c.call("set_user_id", user="bob", id=domain)
+        # taken out again: owner 3, not listed in the users' trees
+        self.assertEqual(c.call("domain_in_tree", on=False)["owner"], store.PUBLIC_OWNER)
+        self.assertNotIn("Public", listing(a.cmd(b'VYNLIST () "%" ' + items)[0]))
+        self.assertEqual(a.cmd(b"VYNSELECT (%d %d 0)" % (domain, store.DOMAIN_CONTACTS))[1],
+                         b"NO [NONEXISTENT] no such folder")
+        self.assertEqual(a.cmd(b"VYNSELECT (3 %d 0)" % store.DOMAIN_CONTACTS)[1], b"OK [READ-WRITE] selected")
+
     def test_a_subscription_changes_the_subscribers_tree_validity(self):
         def validity(r, owner, fid):
             lines, _ = r.cmd(b'VYNLIST (%d %d) "" (TREEVALIDITY)' % (owner, fid))

@@ -1323,6 +1323,31 @@ TEST_F(SorvanSendTest, RecipientsByNameAreResolvedThroughTheAddressBook) {
     const Outcome inbox = Run({"list", "Inbox", "--profile", "bob", "--json"});
     EXPECT_EQ(CountOf(inbox.output, "\"subject\":\"By name\""), 1) << inbox.output;
     EXPECT_EQ(CountOf(inbox.output, "\"subject\":\"Never\""), 0) << inbox.output;
+
+    // An imported appointment whose one-off attendee is bob's alias shows his primary address
+    // and the server's name for him.
+    ASSERT_NE(
+        peer.Control(R"({"op": "set_user", "user": "bob", "aliases": "rob@localhost"})").find("\"ok\": true"),
+        std::string::npos);
+    const std::filesystem::path ics = std::filesystem::path(home_.Path()) / "elsewhere" / "rob.ics";
+    std::filesystem::create_directories(ics.parent_path());
+    {
+        std::ofstream file(ics, std::ios::binary);
+        file
+            << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:rob-1\r\n"
+               "DTSTAMP:20270101T000000Z\r\nSUMMARY:With Rob\r\nDTSTART:20270105T100000Z\r\n"
+               "DTEND:20270105T110000Z\r\nORGANIZER;CN=Alice Example:mailto:alice@localhost\r\n"
+               "ATTENDEE;CN=Rob;ROLE=REQ-PARTICIPANT:mailto:rob@localhost\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    }
+    const Outcome imported = Run({"import", ics.string(), "--profile", "plain"});
+    ASSERT_EQ(imported.exit, 0) << imported.output;
+    // The newest item of the folder comes first.
+    const Outcome appointment = Run({"show", "Calendar", "1", "--profile", "plain", "--json"});
+    ASSERT_EQ(appointment.exit, 0) << appointment.output;
+    EXPECT_NE(appointment.output.find(R"("to":[{"name":"Bob Example","address":"bob@localhost"})"),
+              std::string::npos)
+        << appointment.output;
+    EXPECT_EQ(appointment.output.find("rob@localhost"), std::string::npos) << appointment.output;
 }
 
 // send through both of MAPI's logons against a named server: the message with a file reaches

@@ -11,7 +11,7 @@ import os
 import re
 import sqlite3
 
-from . import rights, store
+from . import domain_contacts, rights, store
 
 _SNAPSHOT_NAME = re.compile(r"[A-Za-z0-9._-]{1,64}\Z")
 
@@ -192,8 +192,22 @@ def set_acl(server, fields):
     return {"ok": True}
 
 
+def domain_in_tree(server, fields):
+    """The domain's folders in every user's own tree ("on", default true): the public owner
+    numbered 0xFFFFFFFD (PUBLICOWNERID of later session starts), its top container listed below
+    each user's, the domain contacts filled; "on": false takes them out again (owner 3)."""
+    on = fields.get("on", True)
+    if not isinstance(on, bool):
+        raise ValueError("on is true or false")
+    with server.store.transaction() as db:
+        server.store.set_domain_in_tree(db, on)
+        if on:
+            domain_contacts.fill(server.store, db, int(server.store.meta(db, domain_contacts.EXTRA_KEY) or 0))
+    return {"ok": True, "owner": store.DOMAIN_OWNER if on else store.PUBLIC_OWNER}
+
+
 OPS = {
-    "set_acl": set_acl,
+    "set_acl": set_acl, "domain_in_tree": domain_in_tree,
     "create_folder": create_folder, "delete_folder": delete_folder, "set_folder_id": set_folder_id,
     "set_clock_offset": set_clock_offset, "snapshot": snapshot, "restore": restore,
     "set_freebusy": set_freebusy, "set_account": set_account, "set_upgrade": set_upgrade,

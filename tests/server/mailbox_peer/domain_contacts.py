@@ -35,7 +35,7 @@ def _contacts(db, extra):
 
 def fill(db_store, db, extra=0):
     """Empties the folder and fills it again; the number of contacts."""
-    owner, fid = store.PUBLIC_OWNER, store.DOMAIN_CONTACTS
+    owner, fid = db_store.public_owner(db), store.DOMAIN_CONTACTS
     db.execute("DELETE FROM messages WHERE owner = ? AND folder = ?", (owner, fid))
     contacts = _contacts(db, extra)
     for fields in contacts:

@@ -46,7 +46,7 @@ def listed_name(db, session, folder):
     owner, path = folder["owner"], folder["path"]
     if owner == session.user["id"]:
         return path.encode("utf-8", "surrogateescape")
-    if owner == store.PUBLIC_OWNER:
+    if owner in store.PUBLIC_OWNERS:
         prefix = "Public"
     elif owner == store.SHARED_OWNER:
         prefix = "Shared"
@@ -125,6 +125,8 @@ def parent_of(session, folder):
     owner = folder["owner"]
     if folder["parent"] is not None:
         return owner, folder["parent"]
+    if folder["id"] == store.CONTAINER and owner == store.DOMAIN_OWNER:
+        return session.user["id"], store.CONTAINER  # the domain in the user's tree
     if folder["id"] == store.CONTAINER and owner not in (session.user["id"], store.SHARED_OWNER,
                                                          store.PUBLIC_OWNER):
         return store.OTHER_MAILBOXES_OWNER, store.SHARED_SPACE_FOLDER
@@ -201,11 +203,17 @@ def vyn_list(session, db, args):
         # where the dialog that closes them looks.
         for top in _subscribed(db, session):
             if folder["owner"] == store.SHARED_OWNER and top["owner"] in (store.SHARED_OWNER,
-                                                                          store.PUBLIC_OWNER):
+                                                                          *store.PUBLIC_OWNERS):
                 continue
             listed.append(top)
             if pattern == b"*":
                 listed.extend(_descendants(db, session, top))
+        # The domain's folders in the user's own tree, once the control port put them there.
+        domain = session.store.folder_by_id(db, store.DOMAIN_OWNER, store.CONTAINER)
+        if folder["owner"] == session.user["id"] and domain is not None and _visible(db, session, domain):
+            listed.append(domain)
+            if pattern == b"*":
+                listed.extend(_descendants(db, session, domain))
     r = Reply()
     seen = set()
     for row in listed:  # a subscribed folder below another subscribed one comes once

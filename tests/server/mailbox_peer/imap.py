@@ -576,7 +576,7 @@ class Session:
         return {
             b"USERID": self.user["id"], b"CONTAINERID": store.CONTAINER,
             b"SHAREDOWNERID": store.SHARED_OWNER, b"SHAREDCONTAIENRID": store.CONTAINER,
-            b"SHAREDCONTAINERID": store.CONTAINER, b"PUBLICOWNERID": store.PUBLIC_OWNER,
+            b"SHAREDCONTAINERID": store.CONTAINER, b"PUBLICOWNERID": self.store.public_owner(db),
             b"PUBLICCONTAINERID": store.CONTAINER, b"NAMESIGNATUREID": store.NAME_SIGNATURE_ID,
             b"DOMAINCONTACTSID": store.DOMAIN_CONTACTS, b"PUBLICCONTACTSID": store.PUBLIC_CONTACTS,
         }[word]

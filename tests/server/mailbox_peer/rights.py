@@ -57,13 +57,13 @@ def rights_of(db, user, owner, fid):
     rows = db.execute("SELECT a.identifier, a.rights, d.denied FROM acl a LEFT JOIN acl_denied d "
                       "USING (owner, folder, identifier) WHERE a.owner = ? AND a.folder = ?",
                       (owner, fid)).fetchall()
-    if not rows and owner in (store.SHARED_OWNER, store.PUBLIC_OWNER):
+    if not rows and owner in (store.SHARED_OWNER, *store.PUBLIC_OWNERS):
         return PUBLIC_DEFAULT
     mine = [r for r in rows if r["identifier"] in (user["name"], ANYONE)]
     given = "".join(r["rights"] for r in mine)
     denied = "".join(r["denied"] or "" for r in mine)
     effective = "".join(c for c in canonical(given) if c not in denied)
-    if fid == store.CONTAINER and owner not in (store.SHARED_OWNER, store.PUBLIC_OWNER):
+    if fid == store.CONTAINER and owner not in (store.SHARED_OWNER, *store.PUBLIC_OWNERS):
         if "l" not in effective and _sees_a_folder_of(db, user, owner):
             effective = canonical(effective + "l")
     return effective

@@ -77,6 +77,10 @@ USERS = [
 ]
 SHARED_OWNER = 2
 PUBLIC_OWNER = 3
+# The public owner's number once the control port's domain_in_tree has put the domain's folders
+# into every user's tree, as a server does whose address book services look for them there.
+DOMAIN_OWNER = 0xFFFFFFFD
+PUBLIC_OWNERS = (PUBLIC_OWNER, DOMAIN_OWNER)
 CONTAINER = 1            # every owner's top container
 # The parent another user's top container is listed with: the owner and folder numbers the client
 # reads as "the other users' mailboxes" in the shared name space.
@@ -403,17 +407,32 @@ class Store:
         user = self.user_by_name(db, name)
         if user is None:
             raise ValueError("no such user")
-        if not 4 <= new_id <= 0xFFFFFFFE:
-            raise ValueError("a user id from 4 to 4294967294")
+        if not 4 <= new_id <= 0xFFFFFFFE or (new_id == DOMAIN_OWNER and name != "#public"):
+            raise ValueError("a user id from 4 to 4294967294, not the domain's")
         if new_id != user["id"] and self.user_by_id(db, new_id) is not None:
             raise ValueError("the id is taken")
+        self._renumber(db, user["id"], new_id)
+
+    def set_domain_in_tree(self, db, on):
+        """Puts the public owner's folders into every user's tree (owner DOMAIN_OWNER) or takes
+        them out again (owner PUBLIC_OWNER)."""
+        self._renumber(db, self.public_owner(db), DOMAIN_OWNER if on else PUBLIC_OWNER)
+
+    @staticmethod
+    def _renumber(db, old_id, new_id):
         for table, column in (("users", "id"), ("folders", "owner"), ("messages", "owner"),
                               ("acl", "owner"), ("acl_denied", "owner"), ("acl_recursive", "owner"),
                               ("subscriptions", "owner"), ("subscriptions", "user"),
                               ("folder_props", "owner"), ("stopped_searches", "owner"),
                               ("account", "user"), ("freebusy", "user")):
-            db.execute("UPDATE %s SET %s = ? WHERE %s = ?" % (table, column, column),
-                       (new_id, user["id"]))
+            db.execute("UPDATE %s SET %s = ? WHERE %s = ?" % (table, column, column), (new_id, old_id))
+
+    @staticmethod
+    def public_owner(db):
+        """The public owner's number now: PUBLIC_OWNER, or DOMAIN_OWNER with the domain in the
+        users' trees."""
+        row = db.execute("SELECT id FROM users WHERE name = '#public'").fetchone()
+        return row[0] if row is not None else PUBLIC_OWNER
 
     @staticmethod
     def message_count(db, owner, fid, assoc=0):
