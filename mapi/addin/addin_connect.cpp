@@ -18,6 +18,7 @@
 #include "mapi/addin/sorvan_tray_icon.h"
 #include "mapi/addin/tray_services.h"
 #include "mapi/managepermissions/com_calls.h"
+#include "mapi/managepermissions/folder_operations.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/protocol/runtime/connection_settings.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -637,8 +638,29 @@ int CConnect::CalendarCheck() {
     settings->context = context;
     CalendarCheckReport report;
     const std::string module = com::ModulePathOf(reinterpret_cast<const void*>(&RestartHostThread));
-    return RunCalendarOptionsCheck(
-        *settings, hook_->Level(), [this, module] { StartRestart(module); }, &report);
+    // The host's calendar: its server ids, and in cached mode its local folder, whose view
+    // messages go when the server's options are taken.
+    CalendarFolder calendar;
+    outlook::MAPIFolder* hostCalendar = nullptr;
+    outlook::_NameSpace* nameSpace = hook_->NameSpace();
+    constexpr LONG kCalendarFolder = 9;
+    if (nameSpace != nullptr && SUCCEEDED(nameSpace->GetDefaultFolder(kCalendarFolder, &hostCalendar)) &&
+        hostCalendar != nullptr) {
+        if (GetServerFolderIds(wrapper, hostCalendar, &calendar.owner, &calendar.folder, nullptr, nullptr) !=
+            0) {
+            calendar.owner = calendar.folder = 0;
+        }
+        if (wrapper->OfflineStore() != nullptr) {
+            calendar.local = OpenHostFolder(wrapper, hostCalendar, MAPI_MODIFY);
+        }
+        hostCalendar->Release();
+    }
+    const int result = RunCalendarOptionsCheck(
+        *settings, hook_->Level(), calendar, [this, module] { StartRestart(module); }, &report);
+    if (calendar.local != nullptr) {
+        calendar.local->Release();
+    }
+    return result;
 }
 
 void CConnect::StartRestart(const std::string& modulePath) {

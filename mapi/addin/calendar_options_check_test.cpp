@@ -348,5 +348,69 @@ TEST_F(ZoneListTest, ConflictDialogShowsBothSidesAndTakesTheChoice) {
     EXPECT_EQ(server.timeZoneName, "Nowhere Time");
 }
 
+TEST(CalendarViews, ConfigurationClassesByTheirStart) {
+    const struct {
+        const char* messageClass;
+        bool configuration;
+    } cases[] = {
+        {"IPM.Configuration.CategoryList", true},
+        {"ipm.CONFIGURATION.x", true},
+        {"IPM.Configuration.", true},
+        {"IPM.Configuration", false},
+        {"IPM.Note.IPM.Configuration.CategoryList", false},
+        {" IPM.Configuration.CategoryList", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.messageClass);
+        EXPECT_EQ(IsConfigurationClass(c.messageClass), c.configuration);
+    }
+}
+
+// The class reply as the server writes it, and replies a hostile server could send.
+TEST(CalendarViews, ClassReplyRows) {
+    using Rows = std::vector<std::pair<std::uint32_t, std::string>>;
+    const std::string head = "BODY[HEADER.FIELDS (X-MAPI-MESSAGE-CLASS)]";
+    const std::string field = "X-MAPI-Message-Class: IPM.Configuration.CategoryList\r\n\r\n";
+    const struct {
+        const char* label;
+        std::string reply;
+        bool reads;
+        Rows rows;
+    } cases[] = {
+        {"two rows",
+         "* 1 FETCH (UID 7 FLAGS () " + head + " {" + std::to_string(field.size()) + "}\r\n" + field +
+             ")\r\n* 2 FETCH (UID 9 " + head + " {2}\r\n\r\n)\r\nA000004 OK done\r\n",
+         true,
+         {{7, "IPM.Configuration.CategoryList"}, {9, ""}}},
+        {"a folded field, any letter case",
+         "* 1 FETCH (UID 3 " + head + " {33}\r\nx-mapi-message-class:\r\n IPM.A\r\n\r\n)\r\nA1 OK\r\n",
+         true,
+         {{3, "IPM.A"}}},
+        {"no messages", "A1 OK done\r\n", true, {}},
+        {"a literal past the reply",
+         "* 1 FETCH (UID 3 " + head + " {99}\r\nX: y\r\n)\r\nA1 OK\r\n",
+         false,
+         {}},
+        {"a huge literal",
+         "* 1 FETCH (UID 3 " + head + " {18446744073709551615}\r\n)\r\nA1 OK\r\n",
+         false,
+         {}},
+        {"no UID", "* 1 FETCH (FLAGS ())\r\nA1 OK\r\n", false, {}},
+        {"UID 0", "* 1 FETCH (UID 0)\r\nA1 OK\r\n", false, {}},
+        {"a UID past 32 bits", "* 1 FETCH (UID 4294967296)\r\nA1 OK\r\n", false, {}},
+        {"a word ending in UID", "* 1 FETCH (XUID 5)\r\nA1 OK\r\n", false, {}},
+        {"a row without its line end", "* 1 FETCH (UID 5)", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Rows rows;
+        EXPECT_EQ(ReadMessageClasses(c.reply, &rows), c.reads);
+        if (c.reads) {
+            EXPECT_EQ(rows, c.rows);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sorvan
