@@ -18,7 +18,10 @@
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/win32/process.h"
+#include "platform/win32/process_control.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/sync.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {
@@ -315,7 +318,24 @@ int SetWindowsTimeZone(const TIME_ZONE_INFORMATION& zone) {
     if (FindRegistryTimeZone(zone, &listed, nullptr) != 1) {
         return 0;
     }
-    return SetTimeZoneInformation(&listed);
+    HANDLE token = nullptr;
+    TOKEN_PRIVILEGES privilege{};
+    const bool held = OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token) &&
+                      LookupPrivilegeValueA(nullptr, SE_TIME_ZONE_NAME, &privilege.Privileges[0].Luid);
+    if (held) {
+        privilege.PrivilegeCount = 1;
+        privilege.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+        (void)AdjustTokenPrivileges(token, FALSE, &privilege, 0, nullptr, nullptr);
+    }
+    const BOOL set = SetTimeZoneInformation(&listed);
+    if (held) {
+        privilege.Privileges[0].Attributes = 0;
+        (void)AdjustTokenPrivileges(token, FALSE, &privilege, 0, nullptr, nullptr);
+    }
+    if (token != nullptr) {
+        (void)CloseHandle(token);
+    }
+    return set;
 }
 
 bool CalendarCheckSwitchedOff(IMsgStore* server) {

@@ -13,6 +13,7 @@
 #include "mapi/values/time_conversions.h"
 #include "platform/ui/list_controls.h"
 #include "platform/ui/testing/user.h"
+#include "platform/win32/process_control.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/testing/registry_values.h"
 #include "platform/win32/testing/temp_directory.h"
@@ -100,6 +101,36 @@ protected:
 
     win32::test::TemporaryDirectory directory_;
 };
+
+// Records the privilege changes and the process's zone bias each time; plays no process.
+class PrivilegeRecord final : public win32::ProcessTable {
+public:
+    DWORD Start(const win32::ProcessStart&) override { return 0; }
+    bool WaitForEnd(DWORD, DWORD) override { return true; }
+    DWORD ExitCode(DWORD) override { return 0; }
+    std::vector<DWORD> Processes() override { return {}; }
+    bool Open(DWORD, DWORD, std::string*) override { return false; }
+    bool Terminate(DWORD, UINT) override { return false; }
+    void PrivilegeChanged(const std::string& name, bool enabled) override {
+        TIME_ZONE_INFORMATION now{};
+        (void)GetTimeZoneInformation(&now);
+        changes.push_back(name + (enabled ? " on at " : " off at ") + std::to_string(now.Bias));
+    }
+    std::vector<std::string> changes;
+};
+
+TEST_F(ZoneListTest, SettingTheZoneHoldsThePrivilegeOnlyMeanwhile) {
+    ASSERT_TRUE(win32::SetMachineTimeZone("Asia/Kolkata"));
+    PrivilegeRecord record;
+    win32::ProcessTable* previous = win32::SetProcessTable(&record);
+    EXPECT_EQ(SetWindowsTimeZone(kIndia), 0);  // not listed: the zone and the privilege left alone
+    EXPECT_TRUE(record.changes.empty());
+    EXPECT_NE(SetWindowsTimeZone(Zone(300, Switch(11, 1, 2), Switch(3, 2, 2), u"Any Name")), 0);
+    EXPECT_EQ(record.changes,
+              (std::vector<std::string>{"SeTimeZonePrivilege on at -330", "SeTimeZonePrivilege off at 300"}));
+    (void)win32::SetProcessTable(previous);
+    (void)win32::SetMachineTimeZone("");
+}
 
 TEST(CalendarWorkDays, ServerAndOutlookOrdersAreReversed) {
     const struct {
