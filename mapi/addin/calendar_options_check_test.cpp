@@ -16,6 +16,7 @@
 #include "platform/win32/process_control.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/testing/registry_values.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/utf.h"
 
@@ -130,6 +131,44 @@ TEST_F(ZoneListTest, SettingTheZoneHoldsThePrivilegeOnlyMeanwhile) {
               (std::vector<std::string>{"SeTimeZonePrivilege on at -330", "SeTimeZonePrivilege off at 300"}));
     (void)win32::SetProcessTable(previous);
     (void)win32::SetMachineTimeZone("");
+}
+
+// The machine's zone list as sorvan imports it (tools/time_zones): the process's own zone, for
+// zones of every kind, is found by its standard name under a key of its offset (zones that share
+// rules and names, as Paris and Budapest do, share the first such key), and its text agrees with
+// itself through the list.
+TEST(CalendarZoneList, TheGeneratedListFindsEachProcessZone) {
+    win32::test::TemporaryDirectory directory;
+    win32::SetRegistryFile(directory.Path() + "/registry.reg");
+    ASSERT_EQ(win32::ImportRegistryText(win32::test::ReadTextFile(SORVAN_TIME_ZONES)), ERROR_SUCCESS);
+    const struct {
+        const char* zone;
+        const char* offset;
+    } cases[] = {
+        {"Europe/Paris", "(UTC+01:00) "},
+        {"Asia/Kolkata", "(UTC+05:30) "},
+        {"Australia/Sydney", "(UTC+10:00) "},  // the southern summer
+        {"Etc/UTC", "(UTC) "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone);
+        ASSERT_TRUE(win32::SetMachineTimeZone(c.zone));
+        TIME_ZONE_INFORMATION zone{};
+        ASSERT_NE(GetTimeZoneInformation(&zone), TIME_ZONE_ID_INVALID);
+        TIME_ZONE_INFORMATION match{};
+        std::string display;
+        EXPECT_EQ(FindRegistryTimeZone(zone, &match, &display), 1);
+        EXPECT_EQ(display.rfind(c.offset, 0), 0u) << display;
+        EXPECT_TRUE(SameTimeZoneRules(match, zone));
+        if (std::string_view(c.zone) == "Europe/Paris") {
+            bool serverNotFound = true;
+            bool outlookNotFound = true;
+            EXPECT_EQ(CompareTimeZones(ZoneText(zone), ZoneText(zone), &serverNotFound, &outlookNotFound), 1);
+            EXPECT_FALSE(serverNotFound || outlookNotFound);
+        }
+    }
+    (void)win32::SetMachineTimeZone("");
+    win32::SetRegistryFile("");
 }
 
 TEST(CalendarWorkDays, ServerAndOutlookOrdersAreReversed) {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/win32/error.h"
 #include "platform/win32/types.h"
@@ -74,14 +75,18 @@ void SetRegistryFile(const std::string& path);
 std::string RegistryFile();
 // "line N: reason" of the last file that did not parse; empty when the last one read did.
 std::string RegistryFileError();
+// Merges registry text (registry_file.h's form) into the registry: its keys made, its values set
+// over those of the same names, all in one change of the file. ERROR_BADDB, nothing changed, for
+// a text that does not parse.
+LSTATUS ImportRegistryText(std::string_view text);
 }  // namespace win32
 
 // ERROR_FILE_NOT_FOUND when the key does not exist. A null or empty subkey opens the key itself
 // again (a new handle).
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result);
 // Opens the key or makes it with every missing key above it; *disposition tells which.
-LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options, REGSAM access,
-                        void* security, PHKEY result, DWORD* disposition);
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options,
+                        REGSAM access, void* security, PHKEY result, DWORD* disposition);
 LSTATUS RegCloseKey(HKEY key);
 
 // Without `data` the size goes to *size. With a *size too small: ERROR_MORE_DATA and the size
