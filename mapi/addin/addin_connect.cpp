@@ -536,17 +536,18 @@ HRESULT CConnect::GetCustomUI(BSTR, BSTR* xml) {
 }
 
 std::u16string CConnect::Report() {
-    char text[320];
+    char text[480];
     if (hook_ == nullptr) {
         std::snprintf(text, sizeof text, "level %d; passive", static_cast<int>(kLevelUnsupported));
     } else {
         OutlookHook::Counters& counts = hook_->Count();
         std::snprintf(text, sizeof text,
                       "level %d; sinks %d; actions %d %d %d %d; selection changes %d; commands %d; pulls %d; "
-                      "pushes %d; job %s",
+                      "pushes %d; job %s; calendar check %s",
                       hook_->Level(), hook_->ConnectedSinks(), ActionRuns(0), ActionRuns(1), ActionRuns(2),
                       ActionRuns(3), counts.selectionChanges.load(), counts.commands.load(),
-                      counts.pulls.load(), counts.pushes.load(), JobId() != kNoJob ? "scheduled" : "none");
+                      counts.pulls.load(), counts.pushes.load(), JobId() != kNoJob ? "scheduled" : "none",
+                      calendarOutcome_.c_str());
     }
     return win32::Utf8ToUtf16(text);
 }
@@ -629,6 +630,7 @@ int CConnect::CalendarCheck() {
     const bool off = CalendarCheckSwitchedOff(server);
     server->Release();
     if (off) {
+        calendarOutcome_ = "switched off";
         return 0;  // the account's settings switched the check off
     }
     std::unique_ptr<ConnectionSettings> settings = context->GetConnectionSettings();
@@ -660,6 +662,7 @@ int CConnect::CalendarCheck() {
     if (calendar.local != nullptr) {
         calendar.local->Release();
     }
+    calendarOutcome_ = CalendarCheckOutcome(result, report);
     return result;
 }
 

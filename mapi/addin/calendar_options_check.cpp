@@ -577,6 +577,28 @@ int ClearLocalCalendarViews(IMAPIFolder* calendar) {
     return static_cast<int>(ids.size());
 }
 
+std::string CalendarCheckOutcome(int result, const CalendarCheckReport& report) {
+    if (result < 0) {
+        return "not run";
+    }
+    if (!report.dialog) {
+        return "the same on both sides";
+    }
+    if (report.choice == kChoiceKeepOutlook) {
+        return std::string("kept the host's options (") + (report.sent ? "sent" : "not sent") + ")";
+    }
+    if (report.choice != kChoiceTakeServer) {
+        return "cancelled";
+    }
+    char text[160];
+    std::snprintf(
+        text, sizeof text,
+        "took the server's options (written %d, views cleared %d on the server, %d locally, restart %s)",
+        report.written, report.serverViewsCleared, report.localViewsCleared,
+        report.restart ? "asked" : "not asked");
+    return text;
+}
+
 int RunCalendarOptionsCheck(const ConnectionSettings& settings, int level, const CalendarFolder& calendar,
                             const std::function<void()>& restart, CalendarCheckReport* report,
                             const CalendarChoice& choose) {

@@ -138,6 +138,11 @@ struct CalendarCheckReport {
     int localViewsCleared = -1;
 };
 
+// One line of what a check did: "not run", "the same on both sides", "cancelled", "kept the
+// host's options (sent|not sent)", "took the server's options (written N, views cleared S on the
+// server, L locally, restart asked|not asked)", `result` being the check's.
+std::string CalendarCheckOutcome(int result, const CalendarCheckReport& report);
+
 // The choice the dialog's user makes; null: the dialog runs modally for a real user (or the
 // platform's scripted one).
 using CalendarChoice = std::function<int(OutlookCalendarOptions* outlook, OutlookCalendarOptions* server,
