@@ -378,6 +378,8 @@ TEST_F(CalendarCheckTest, TakingTheServersOptionsClearsTheCalendarsViewsButTheCo
     EXPECT_EQ(report.serverViewsCleared, 3);
     EXPECT_EQ(report.localViewsCleared, 3);
     EXPECT_EQ(restarts_, 1);
+    EXPECT_EQ(CalendarCheckOutcome(0, report),
+              "took the server's options (written 1, views cleared 3 on the server, 3 locally, restart asked)");
 
     const std::string census = CalendarCensus();
     std::vector<std::string> keptLocally;
