@@ -14,9 +14,9 @@ Standard library only; exit status 0, 1 when the server refuses or offers nothin
 arguments.
 """
 import argparse
-import base64
 import imaplib
 import json
+import os
 import socket
 import sys
 import time
@@ -30,10 +30,9 @@ imaplib.Commands.setdefault("VYNUPGRADE", ("AUTH", "SELECTED"))
 
 
 def offer(args):
-    with open(args.package, "rb") as f:
-        data = f.read()
+    # the server reads the file: a package is larger than a control line
     request = {"op": "set_upgrade", "product": PRODUCT, "version": "99.0.0.0.0", "name": args.name,
-               "data_b64": base64.b64encode(data).decode("ascii")}
+               "path": os.path.abspath(args.package)}
     with socket.create_connection(("127.0.0.1", args.control_port), timeout=TIMEOUT) as s:
         s.sendall(json.dumps(request).encode() + b"\r\n")
         answer = json.loads(s.makefile("rb").readline())
