@@ -165,6 +165,25 @@ protected:
         return std::to_string(options.numbers[0]) + " " + std::to_string(options.numbers[1]) + " " +
                std::to_string(options.numbers[2]) + " " + std::to_string(options.numbers[3]);
     }
+    // The server's two texts as it answers them: the reply line's list after its four numbers.
+    std::string ServerTexts() {
+        CImapStub stub(&context_, Settings());
+        std::uint32_t a = 0, b = 0, c = 0;
+        EXPECT_EQ(stub.Logon(u"alice", u"alicepw", &a, &b, &c), S_OK);
+        EXPECT_EQ(stub.SendCommand(std::string(stub.NextTag(1)) + " VYNGETCALOPTIONS\r\n", false), S_OK);
+        std::string reply;
+        EXPECT_EQ(stub.ReceiveResponse(&reply, 4096), S_OK);
+        (void)stub.DoLogout();
+        const std::string line = reply.substr(0, reply.find("\r\n"));
+        std::size_t at = line.find('(');
+        for (int blank = 0; blank < 4 && at != std::string::npos; ++blank) {
+            at = line.find(' ', at + 1);
+        }
+        const std::size_t close = line.rfind(')');
+        return at == std::string::npos || close == std::string::npos || close <= at
+                   ? std::string()
+                   : line.substr(at + 1, close - at - 1);
+    }
     ConnectionSettings Settings() { return TlsSettings(&context_, kAuthLogin); }
 
     // alice's Calendar (made when missing); its number.
@@ -322,6 +341,14 @@ TEST_F(CalendarCheckTest, KeepingTheHostsOptionsSendsThem) {
     EXPECT_TRUE(report.sent);
     // The server keeps its own order: the host's Sunday (0x40) is its 0x01.
     EXPECT_EQ(ServerOptionsText(), "0 1 540 1080");
+    // Its texts: the host's zone as Base64 of the narrow record (Paris's rules), then the zone's
+    // display name from the list, quoted.
+    const std::string texts = ServerTexts();
+    const std::size_t blank = texts.find(' ');
+    TIME_ZONE_INFORMATION sent{};
+    ASSERT_TRUE(DecodeTimeZoneText(texts.substr(0, blank), &sent)) << texts;
+    EXPECT_TRUE(SameTimeZoneRules(sent, kParis));
+    EXPECT_EQ(texts.substr(blank == std::string::npos ? texts.size() : blank + 1), "\"(UTC+01:00) Paris\"");
     CalendarCheckReport again;
     EXPECT_EQ(Check(4, kChoiceNothing, &again), 0);
     EXPECT_FALSE(again.dialog);
@@ -378,8 +405,9 @@ TEST_F(CalendarCheckTest, TakingTheServersOptionsClearsTheCalendarsViewsButTheCo
     EXPECT_EQ(report.serverViewsCleared, 3);
     EXPECT_EQ(report.localViewsCleared, 3);
     EXPECT_EQ(restarts_, 1);
-    EXPECT_EQ(CalendarCheckOutcome(0, report),
-              "took the server's options (written 1, views cleared 3 on the server, 3 locally, restart asked)");
+    EXPECT_EQ(
+        CalendarCheckOutcome(0, report),
+        "took the server's options (written 1, views cleared 3 on the server, 3 locally, restart asked)");
 
     const std::string census = CalendarCensus();
     std::vector<std::string> keptLocally;
