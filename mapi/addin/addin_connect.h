@@ -38,13 +38,11 @@ namespace sorvan {
 class ABSyncJob;
 class Cron;
 
-inline constexpr CLSID CLSID_Connect = {
-    0x67BAD956, 0xDE55, 0x405B, {0xB8, 0x85, 0x73, 0x4C, 0x18, 0xFB, 0x43, 0x36}};
+inline constexpr CLSID CLSID_Connect = {0x67BAD956, 0xDE55, 0x405B, {0xB8, 0x85, 0x73, 0x4C, 0x18, 0xFB, 0x43, 0x36}};
 // The ribbon callbacks' dispinterface.
 inline constexpr IID DIID_IRibbonCallback = {
     0xCE895442, 0x9981, 0x4315, {0xAA, 0x85, 0x4B, 0x9A, 0x5C, 0x77, 0x39, 0xD8}};
-inline constexpr GUID kAddinAppId = {
-    0xA3B1E0C2, 0x5F44, 0x4D1E, {0x9B, 0x7A, 0x2C, 0x6E, 0x81, 0xD0, 0xF5, 0xA9}};
+inline constexpr GUID kAddinAppId = {0xA3B1E0C2, 0x5F44, 0x4D1E, {0x9B, 0x7A, 0x2C, 0x6E, 0x81, 0xD0, 0xF5, 0xA9}};
 // The add-in's own member beside the ribbon's: "SorvanReport", a text of what it did.
 inline constexpr DISPID kDispidReport = 1000;
 inline constexpr UINT kUIActionMessage = 0x1AE0;
@@ -83,8 +81,7 @@ public:
     HRESULT Invoke(DISPID member, REFIID riid, LCID locale, WORD flags, DISPPARAMS* params, VARIANT* result,
                    EXCEPINFO* exception, UINT* argumentError) override;
     // ---- _IDTExtensibility2
-    HRESULT OnConnection(IDispatch* application, LONG connectMode, IDispatch* addInInst,
-                         void* custom) override;
+    HRESULT OnConnection(IDispatch* application, LONG connectMode, IDispatch* addInInst, void* custom) override;
     HRESULT OnDisconnection(LONG removeMode, void* custom) override;
     HRESULT OnAddInsUpdate(void* custom) override;
     HRESULT OnStartupComplete(void* custom) override;

@@ -400,8 +400,7 @@ LSTATUS CopyData(const Value& value, DWORD* type, BYTE* data, DWORD* size) {
 
 // What opening and creating a key begin with: `result` emptied, so that a failure hands back
 // no handle, and the full path of the key.
-LSTATUS ResolveNewKey(HKEY key, LPCWSTR subKey, REGSAM access, PHKEY result, std::string& path,
-                      bool& view32) {
+LSTATUS ResolveNewKey(HKEY key, LPCWSTR subKey, REGSAM access, PHKEY result, std::string& path, bool& view32) {
     if (result == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -505,8 +504,7 @@ LSTATUS RegCloseKey(HKEY key) {
     return ERROR_SUCCESS;
 }
 
-LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD* /*reserved*/, DWORD* type, BYTE* data,
-                         DWORD* size) {
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD* /*reserved*/, DWORD* type, BYTE* data, DWORD* size) {
     std::string path;
     if (const LSTATUS opened = win32::OpenPath(key, path); opened != ERROR_SUCCESS) {
         return opened;
@@ -526,8 +524,7 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD* /*reserved*/, DWORD
     });
 }
 
-LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD /*reserved*/, DWORD type, const BYTE* data,
-                       DWORD size) {
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD /*reserved*/, DWORD type, const BYTE* data, DWORD size) {
     std::string path;
     if (const LSTATUS opened = win32::OpenPath(key, path); opened != ERROR_SUCCESS) {
         return opened;
@@ -537,8 +534,7 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD /*reserved*/, DWORD ty
         (data == nullptr && size != 0)) {
         return ERROR_INVALID_PARAMETER;
     }
-    win32::Value value{std::move(name), type,
-                       data == nullptr ? std::vector<BYTE>() : std::vector<BYTE>(data, data + size)};
+    win32::Value value{std::move(name), type, data == nullptr ? std::vector<BYTE>() : std::vector<BYTE>(data, data + size)};
     return win32::Change([&](win32::Tree& tree, bool& changed) -> LSTATUS {
         win32::Key* found = tree.Find(path);
         if (found == nullptr && path.find('\\') != std::string::npos) {
@@ -572,8 +568,7 @@ LSTATUS RegDeleteKeyExW(HKEY key, LPCWSTR subKey, REGSAM access, DWORD /*reserve
     }
     std::string path;
     bool view32 = false;
-    if (const LSTATUS resolved = win32::ResolvePath(key, subKey, access, path, view32);
-        resolved != ERROR_SUCCESS) {
+    if (const LSTATUS resolved = win32::ResolvePath(key, subKey, access, path, view32); resolved != ERROR_SUCCESS) {
         return resolved;
     }
     return win32::Change([&](win32::Tree& tree, bool& changed) -> LSTATUS {
@@ -595,8 +590,7 @@ LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
 LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
     std::string path;
     bool view32 = false;
-    if (const LSTATUS resolved = win32::ResolvePath(key, subKey, 0, path, view32);
-        resolved != ERROR_SUCCESS) {
+    if (const LSTATUS resolved = win32::ResolvePath(key, subKey, 0, path, view32); resolved != ERROR_SUCCESS) {
         return resolved;
     }
     const bool itself = win32::WideView(subKey).empty();
@@ -618,8 +612,8 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
     });
 }
 
-LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameChars, DWORD* /*reserved*/,
-                      LPWSTR /*keyClass*/, DWORD* /*classChars*/, FILETIME* lastWriteTime) {
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameChars, DWORD* /*reserved*/, LPWSTR /*keyClass*/,
+                      DWORD* /*classChars*/, FILETIME* lastWriteTime) {
     std::string path;
     if (const LSTATUS opened = win32::OpenPath(key, path); opened != ERROR_SUCCESS) {
         return opened;
@@ -680,11 +674,11 @@ LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHK
     return RegOpenKeyExW(key, subKey == nullptr ? nullptr : wide.c_str(), options, access, result);
 }
 
-LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR, DWORD options, REGSAM access,
-                        void* security, PHKEY result, DWORD* disposition) {
+LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR, DWORD options, REGSAM access, void* security,
+                        PHKEY result, DWORD* disposition) {
     const std::u16string wide = win32::Wide(subKey);
-    return RegCreateKeyExW(key, subKey == nullptr ? nullptr : wide.c_str(), reserved, nullptr, options,
-                           access, security, result, disposition);
+    return RegCreateKeyExW(key, subKey == nullptr ? nullptr : wide.c_str(), reserved, nullptr, options, access,
+                           security, result, disposition);
 }
 
 LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size) {
@@ -734,8 +728,7 @@ LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, c
     if (!win32::IsText(type) || data == nullptr) {
         return RegSetValueExW(key, name.c_str(), reserved, type, data, size);
     }
-    const std::u16string wide =
-        win32::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::u16string wide = win32::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(data), size));
     return RegSetValueExW(key, name.c_str(), reserved, type, reinterpret_cast<const BYTE*>(wide.data()),
                           static_cast<DWORD>(wide.size() * 2));
 }
@@ -755,8 +748,7 @@ LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, DWORD* nameChars, DWORD
     }
     char16_t wide[win32::registry::kMaxKeyNameLength + 1];
     DWORD wideChars = win32::registry::kMaxKeyNameLength + 1;
-    const LSTATUS status =
-        RegEnumKeyExW(key, index, wide, &wideChars, nullptr, nullptr, nullptr, lastWriteTime);
+    const LSTATUS status = RegEnumKeyExW(key, index, wide, &wideChars, nullptr, nullptr, nullptr, lastWriteTime);
     if (status != ERROR_SUCCESS) {
         return status;
     }

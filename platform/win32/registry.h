@@ -85,8 +85,8 @@ LSTATUS ImportRegistryText(std::string_view text);
 // again (a new handle).
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result);
 // Opens the key or makes it with every missing key above it; *disposition tells which.
-LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options,
-                        REGSAM access, void* security, PHKEY result, DWORD* disposition);
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options, REGSAM access,
+                        void* security, PHKEY result, DWORD* disposition);
 LSTATUS RegCloseKey(HKEY key);
 
 // Without `data` the size goes to *size. With a *size too small: ERROR_MORE_DATA and the size

@@ -27,8 +27,7 @@ protected:
         DWORD value = 0;
         DWORD size = sizeof value;
         DWORD type = 0;
-        const LSTATUS result =
-            RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+        const LSTATUS result = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
         return result == ERROR_SUCCESS && type == REG_DWORD ? value : 0xFFFFFFFF;
     }
 
@@ -43,28 +42,25 @@ TEST_F(RegistryTest, KeysAndValuesLiveInTheFile) {
     HKEY key = nullptr;
     EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Sorvan", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
     DWORD disposition = 0;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Sorvan\\Profiles\\demo", 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &key, &disposition),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Sorvan\\Profiles\\demo", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, &disposition),
               ERROR_SUCCESS);
     EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
     const char16_t text[] = u"a \"quoted\" text";
-    ASSERT_EQ(RegSetValueExW(key, u"Text", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text),
-              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, u"Text", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text), ERROR_SUCCESS);
     ASSERT_EQ(SetDword(key, u"Port", 993), ERROR_SUCCESS);
     const BYTE bytes[] = {0, 1, 2, 0xFF};
     ASSERT_EQ(RegSetValueExW(key, u"3001001F", 0, REG_BINARY, bytes, sizeof bytes), ERROR_SUCCESS);
     EXPECT_EQ(RegSetValueExW(key, u"bad\nname", 0, REG_BINARY, bytes, sizeof bytes), ERROR_INVALID_PARAMETER);
     ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
 
-    EXPECT_EQ(
-        ReadTextFile(File()),
-        "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER]\n\n[HKEY_CURRENT_USER\\Software]\n\n"
-        "[HKEY_CURRENT_USER\\Software\\Sorvan]\n\n[HKEY_CURRENT_USER\\Software\\Sorvan\\Profiles]\n\n"
-        "[HKEY_CURRENT_USER\\Software\\Sorvan\\Profiles\\demo]\n\"Text\"=\"a \\\"quoted\\\" text\"\n"
-        "\"Port\"=dword:000003e1\n\"3001001F\"=hex:00,01,02,ff\n");
+    EXPECT_EQ(ReadTextFile(File()),
+              "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER]\n\n[HKEY_CURRENT_USER\\Software]\n\n"
+              "[HKEY_CURRENT_USER\\Software\\Sorvan]\n\n[HKEY_CURRENT_USER\\Software\\Sorvan\\Profiles]\n\n"
+              "[HKEY_CURRENT_USER\\Software\\Sorvan\\Profiles\\demo]\n\"Text\"=\"a \\\"quoted\\\" text\"\n"
+              "\"Port\"=dword:000003e1\n\"3001001F\"=hex:00,01,02,ff\n");
 
-    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\sorvan\\PROFILES\\Demo", 0, KEY_READ, &key),
-              ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\sorvan\\PROFILES\\Demo", 0, KEY_READ, &key), ERROR_SUCCESS);
     EXPECT_EQ(ReadDword(key, u"port"), 993u);
     DWORD size = 0;
     DWORD type = 0;
@@ -73,8 +69,7 @@ TEST_F(RegistryTest, KeysAndValuesLiveInTheFile) {
     EXPECT_EQ(size, sizeof text);
     char16_t small[4];
     size = sizeof small;
-    EXPECT_EQ(RegQueryValueExW(key, u"Text", nullptr, nullptr, reinterpret_cast<BYTE*>(small), &size),
-              ERROR_MORE_DATA);
+    EXPECT_EQ(RegQueryValueExW(key, u"Text", nullptr, nullptr, reinterpret_cast<BYTE*>(small), &size), ERROR_MORE_DATA);
     EXPECT_EQ(size, sizeof text);
     EXPECT_EQ(RegQueryValueExW(key, u"Missing", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
 
@@ -99,9 +94,8 @@ TEST_F(RegistryTest, KeysAndValuesLiveInTheFile) {
 TEST_F(RegistryTest, SubkeysAreListedAndDeleted) {
     for (const char16_t* name : {u"P\\b", u"P\\a", u"P\\a\\x", u"P\\c"}) {
         HKEY key = nullptr;
-        ASSERT_EQ(
-            RegCreateKeyExW(HKEY_CURRENT_USER, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
         RegCloseKey(key);
     }
     HKEY parent = nullptr;
@@ -111,8 +105,7 @@ TEST_F(RegistryTest, SubkeysAreListedAndDeleted) {
         char16_t name[256];
         for (DWORD index = 0;; ++index) {
             DWORD chars = 256;
-            if (RegEnumKeyExW(parent, index, name, &chars, nullptr, nullptr, nullptr, nullptr) !=
-                ERROR_SUCCESS) {
+            if (RegEnumKeyExW(parent, index, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
                 return names;
             }
             names.emplace_back(name, chars);
@@ -170,8 +163,7 @@ TEST_F(RegistryTest, ThirtyTwoBitViewLivesUnderWow6432Node) {
     }
     // A key opened in the 32-bit view keeps it for its subkeys.
     HKEY software = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ | KEY_WOW64_32KEY, &software),
-              ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ | KEY_WOW64_32KEY, &software), ERROR_SUCCESS);
     ASSERT_EQ(RegOpenKeyExW(software, u"Sorvan Raruderiz\\Tarnid", 0, KEY_READ, &key), ERROR_SUCCESS);
     EXPECT_EQ(ReadDword(key, u"View"), 32u);
     RegCloseKey(key);
@@ -180,8 +172,8 @@ TEST_F(RegistryTest, ThirtyTwoBitViewLivesUnderWow6432Node) {
 
 TEST_F(RegistryTest, NarrowFormsConvertTextsAndKeepOtherData) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sorvan Raruderiz\\Tarnid", 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sorvan Raruderiz\\Tarnid", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
               ERROR_SUCCESS);
     const char path[] = "/opt/sorvan \xC3\xA9/";
     ASSERT_EQ(RegSetValueExA(key, "InstallPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path), sizeof path),
@@ -231,8 +223,8 @@ TEST_F(RegistryTest, NarrowFormsConvertTextsAndKeepOtherData) {
 // A text value of no bytes at all reads back through the narrow form as an empty text.
 TEST_F(RegistryTest, AnEmptyTextValueReadsBackNarrowAsNoBytes) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Empty", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Empty", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
               ERROR_SUCCESS);
     const BYTE none[1] = {};
     ASSERT_EQ(RegSetValueExA(key, "Blank", 0, REG_SZ, none, 0), ERROR_SUCCESS);
@@ -247,8 +239,7 @@ TEST_F(RegistryTest, AnEmptyTextValueReadsBackNarrowAsNoBytes) {
 }
 
 TEST_F(RegistryTest, AFileThatDoesNotParseFailsEveryCallAndIsKept) {
-    const std::string damaged =
-        "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\a]\n\"x\"=dword:zz\n";
+    const std::string damaged = "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\a]\n\"x\"=dword:zz\n";
     std::filesystem::create_directories(directory_ / "state");
     WriteTextFile(File(), damaged);
     HKEY key = nullptr;
@@ -309,8 +300,7 @@ TEST_F(RegistryTest, EachCallSeesTheFileAsAnotherWriterLeftIt) {
     WriteTextFile(File(), header + "\"x\"=dword:0000000z\n");
     DWORD value = 0;
     DWORD size = sizeof value;
-    EXPECT_EQ(RegQueryValueExW(key, u"x", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
-              ERROR_BADDB);
+    EXPECT_EQ(RegQueryValueExW(key, u"x", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size), ERROR_BADDB);
     WriteTextFile(File(), header + "\"x\"=dword:00000002\n");
     EXPECT_EQ(ReadDword(key, u"x"), 2u);
     EXPECT_EQ(win32::RegistryFileError(), "");
@@ -330,8 +320,8 @@ TEST_F(RegistryTest, ConcurrentProcessesLoseNothing) {
             for (int v = 0; v < kValues; ++v) {
                 HKEY key = nullptr;
                 const std::u16string path = u"Shared\\p" + std::u16string(1, static_cast<char16_t>(u'0' + p));
-                if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                    &key, nullptr) != ERROR_SUCCESS) {
+                if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                    nullptr) != ERROR_SUCCESS) {
                     ++failures;
                     continue;
                 }
