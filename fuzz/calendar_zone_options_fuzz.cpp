@@ -1,6 +1,8 @@
 // The calendar options check's zone handling over arbitrary Base64 texts: a decoded zone has the
 // same rules as itself, a zone found in the machine's list has the rules of the match it gives,
 // and comparing two texts clears a side's not-found flag only when that side decodes and matches.
+// The same bytes as a server's reply of the calendar's message classes: a reply that reads gives
+// rows of UIDs above 0 whose classes hold no line feed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -84,5 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(same == 0 || same == 1);
     fuzz::Check(decoded || firstNotFound);
     fuzz::Check(same == 0 || (!firstNotFound && !secondNotFound));
+
+    std::vector<std::pair<std::uint32_t, std::string>> rows;
+    if (ReadMessageClasses(input, &rows)) {
+        for (const auto& [uid, messageClass] : rows) {
+            fuzz::Check(uid != 0);
+            fuzz::Check(messageClass.find('\n') == std::string::npos);
+        }
+    }
     return 0;
 }

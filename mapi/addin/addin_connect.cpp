@@ -20,6 +20,7 @@
 #include "mapi/addin/sorvan_tray_icon.h"
 #include "mapi/addin/tray_services.h"
 #include "mapi/managepermissions/com_calls.h"
+#include "mapi/managepermissions/folder_operations.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/protocol/runtime/connection_settings.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -554,17 +555,18 @@ HRESULT CConnect::GetCustomUI(BSTR, BSTR* xml) {
 }
 
 std::u16string CConnect::Report() {
-    char text[320];
+    char text[480];
     if (hook_ == nullptr) {
         std::snprintf(text, sizeof text, "level %d; passive", static_cast<int>(kLevelUnsupported));
     } else {
         OutlookHook::Counters& counts = hook_->Count();
         std::snprintf(text, sizeof text,
                       "level %d; sinks %d; actions %d %d %d %d; selection changes %d; commands %d; pulls %d; "
-                      "pushes %d; job %s",
+                      "pushes %d; job %s; calendar check %s",
                       hook_->Level(), hook_->ConnectedSinks(), ActionRuns(0), ActionRuns(1), ActionRuns(2),
                       ActionRuns(3), counts.selectionChanges.load(), counts.commands.load(),
-                      counts.pulls.load(), counts.pushes.load(), JobId() != kNoJob ? "scheduled" : "none");
+                      counts.pulls.load(), counts.pushes.load(), JobId() != kNoJob ? "scheduled" : "none",
+                      calendarOutcome_.c_str());
     }
     return win32::Utf8ToUtf16(text);
 }
@@ -647,6 +649,7 @@ int CConnect::CalendarCheck() {
     const bool off = CalendarCheckSwitchedOff(server);
     server->Release();
     if (off) {
+        calendarOutcome_ = "switched off";
         return 0;  // the account's settings switched the check off
     }
     std::unique_ptr<ConnectionSettings> settings = context->GetConnectionSettings();
@@ -656,8 +659,30 @@ int CConnect::CalendarCheck() {
     settings->context = context;
     CalendarCheckReport report;
     const std::string module = com::ModulePathOf(reinterpret_cast<const void*>(&RestartHostThread));
-    return RunCalendarOptionsCheck(
-        *settings, hook_->Level(), [this, module] { StartRestart(module); }, &report);
+    // The host's calendar: its server ids, and in cached mode its local folder, whose view
+    // messages go when the server's options are taken.
+    CalendarFolder calendar;
+    outlook::MAPIFolder* hostCalendar = nullptr;
+    outlook::_NameSpace* nameSpace = hook_->NameSpace();
+    constexpr LONG kCalendarFolder = 9;
+    if (nameSpace != nullptr && SUCCEEDED(nameSpace->GetDefaultFolder(kCalendarFolder, &hostCalendar)) &&
+        hostCalendar != nullptr) {
+        if (GetServerFolderIds(wrapper, hostCalendar, &calendar.owner, &calendar.folder, nullptr, nullptr) !=
+            0) {
+            calendar.owner = calendar.folder = 0;
+        }
+        if (wrapper->OfflineStore() != nullptr) {
+            calendar.local = OpenHostFolder(wrapper, hostCalendar, MAPI_MODIFY);
+        }
+        hostCalendar->Release();
+    }
+    const int result = RunCalendarOptionsCheck(
+        *settings, hook_->Level(), calendar, [this, module] { StartRestart(module); }, &report);
+    if (calendar.local != nullptr) {
+        calendar.local->Release();
+    }
+    calendarOutcome_ = CalendarCheckOutcome(result, report);
+    return result;
 }
 
 void CConnect::StartRestart(const std::string& modulePath) {

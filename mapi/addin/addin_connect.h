@@ -141,6 +141,9 @@ private:
     void* messageHook_ = nullptr;
     // The upgrade task, started once at start-up completion and stopped at disconnection.
     UpgradeThread upgrade_;
+    // What the calendar check did (CalendarCheckOutcome), for the report; "not run" before it
+    // ran. UI thread only.
+    std::string calendarOutcome_ = "not run";
     // The restart thread the calendar check starts; let go at release.
     std::thread restartThread_;
     // The calendar thread: waits 15 s (CalendarCheckDelayMillis) on the cron's clock (ended early

@@ -2,18 +2,26 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "lib/base/codec/base64.h"
+#include "lib/base/core/log_hook.h"
+#include "lib/base/text/ascii_case.h"
 #include "mapi/addin/calendar_conflict_dialog.h"
 #include "mapi/protocol/runtime/connection_settings.h"
 #include "mapi/protocol/runtime/service_props.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/runtime/language_strings.h"
+#include "mapi/values/store_entry_id.h"
 #include "mapi/values/time_conversions.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/win32/process.h"
+#include "platform/win32/process_control.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/sync.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {
@@ -310,7 +318,24 @@ int SetWindowsTimeZone(const TIME_ZONE_INFORMATION& zone) {
     if (FindRegistryTimeZone(zone, &listed, nullptr) != 1) {
         return 0;
     }
-    return SetTimeZoneInformation(&listed);
+    HANDLE token = nullptr;
+    TOKEN_PRIVILEGES privilege{};
+    const bool held = OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token) &&
+                      LookupPrivilegeValueA(nullptr, SE_TIME_ZONE_NAME, &privilege.Privileges[0].Luid);
+    if (held) {
+        privilege.PrivilegeCount = 1;
+        privilege.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+        (void)AdjustTokenPrivileges(token, FALSE, &privilege, 0, nullptr, nullptr);
+    }
+    const BOOL set = SetTimeZoneInformation(&listed);
+    if (held) {
+        privilege.Privileges[0].Attributes = 0;
+        (void)AdjustTokenPrivileges(token, FALSE, &privilege, 0, nullptr, nullptr);
+    }
+    if (token != nullptr) {
+        (void)CloseHandle(token);
+    }
+    return set;
 }
 
 bool CalendarCheckSwitchedOff(IMsgStore* server) {
@@ -327,7 +352,254 @@ bool CalendarCheckSwitchedOff(IMsgStore* server) {
     return off;
 }
 
-int RunCalendarOptionsCheck(const ConnectionSettings& settings, int level,
+bool IsConfigurationClass(std::string_view messageClass) {
+    return AsciiStartsWithIgnoreCase(messageClass, "IPM.Configuration.");
+}
+
+namespace {
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The value of the "X-MAPI-Message-Class" field of a header block, unfolded and trimmed; empty
+// without one.
+std::string ClassField(std::string_view header) {
+    constexpr std::string_view kName = "X-MAPI-Message-Class:";
+    std::string value;
+    bool inField = false;
+    std::size_t at = 0;
+    while (at < header.size()) {
+        std::size_t end = header.find('\n', at);
+        std::string_view line =
+            header.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        at = end == std::string_view::npos ? header.size() : end + 1;
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (inField && !line.empty() && IsBlank(line.front())) {
+            value += line;  // a folded continuation
+            continue;
+        }
+        if (inField) {
+            break;
+        }
+        if (AsciiStartsWithIgnoreCase(line, kName)) {
+            inField = true;
+            value.assign(line.substr(kName.size()));
+        }
+    }
+    const std::size_t first = value.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return {};
+    }
+    const std::size_t last = value.find_last_not_of(" \t");
+    return value.substr(first, last - first + 1);
+}
+
+// The decimal number at `text`'s start, at most 32 bits; false for none or a larger one.
+bool ReadUid(std::string_view text, std::uint32_t* uid) {
+    std::uint64_t value = 0;
+    std::size_t i = 0;
+    while (i < text.size() && IsDigit(text[i])) {
+        value = value * 10 + static_cast<unsigned>(text[i] - '0');
+        if (value > 0xFFFFFFFFu) {
+            return false;
+        }
+        ++i;
+    }
+    *uid = static_cast<std::uint32_t>(value);
+    return i > 0;
+}
+
+// The size of the literal a line (without its CR LF) announces at its end ("{n}"), or -1.
+std::int64_t LiteralAt(std::string_view line) {
+    if (line.empty() || line.back() != '}') {
+        return -1;
+    }
+    const std::size_t open = line.rfind('{');
+    if (open == std::string_view::npos || open + 2 > line.size() - 1) {
+        return -1;
+    }
+    std::int64_t size = 0;
+    for (std::size_t i = open + 1; i + 1 < line.size(); ++i) {
+        if (!IsDigit(line[i]) || size > (std::int64_t{1} << 40)) {
+            return -1;
+        }
+        size = size * 10 + (line[i] - '0');
+    }
+    return size;
+}
+
+}  // namespace
+
+bool ReadMessageClasses(std::string_view reply, std::vector<std::pair<std::uint32_t, std::string>>* rows) {
+    rows->clear();
+    std::size_t at = 0;
+    while (at < reply.size()) {
+        const std::size_t end = reply.find("\r\n", at);
+        if (end == std::string_view::npos) {
+            return false;  // a reply ends with its completion's CR LF
+        }
+        const std::string_view line = reply.substr(at, end - at);
+        at = end + 2;
+        if (line.rfind("* ", 0) != 0 || line.find(" FETCH (") == std::string_view::npos) {
+            continue;  // the completion, another untagged line
+        }
+        const std::size_t uidAt = line.find("UID ", line.find(" FETCH (") + 8);
+        std::uint32_t uid = 0;
+        if (uidAt == std::string_view::npos || (line[uidAt - 1] != '(' && line[uidAt - 1] != ' ') ||
+            !ReadUid(line.substr(uidAt + 4), &uid) || uid == 0) {
+            return false;
+        }
+        std::string messageClass;
+        const std::int64_t literal = LiteralAt(line);
+        if (literal < 0 && !line.empty() && line.back() == '}') {
+            return false;  // an announcement that is no literal's
+        }
+        if (literal >= 0) {
+            if (static_cast<std::uint64_t>(literal) > reply.size() - at) {
+                return false;
+            }
+            messageClass = ClassField(reply.substr(at, static_cast<std::size_t>(literal)));
+            at += static_cast<std::size_t>(literal);
+            // the rest of the row (")" and CR LF) is a line of its own now
+            const std::size_t rest = reply.find("\r\n", at);
+            if (rest == std::string_view::npos) {
+                return false;
+            }
+            at = rest + 2;
+        }
+        rows->emplace_back(uid, std::move(messageClass));
+    }
+    return true;
+}
+
+int ClearServerCalendarViews(CImapStub* stub, ULONG owner, ULONG folder) {
+    constexpr std::size_t kClassReplyLimit = 16u << 20;
+    StoreEntryId entry{};
+    MakeFolderEntryId(owner, folder, reinterpret_cast<BYTE*>(&entry));
+    entry.type |= kEntryIdAssociated;
+    std::int32_t count = 0;
+    if (FAILED(stub->SelectFolder(entry, &count, true))) {
+        return -1;
+    }
+    if (count <= 0) {
+        return 0;
+    }
+    constexpr TableFetchItems kClassField = 1u << 12;
+    static_assert(std::string_view(kTableHeaderFieldNames[12]) == "X-MAPI-MESSAGE-CLASS");
+    std::string reply;
+    if (FAILED(stub->FetchHeaders(nullptr, kClassField, false)) ||
+        FAILED(stub->ReceiveResponse(&reply, kClassReplyLimit))) {
+        return -1;
+    }
+    std::vector<std::pair<std::uint32_t, std::string>> rows;
+    // A reply cut at the limit or that does not read could name a configuration message as one
+    // to delete: nothing is deleted then.
+    if (reply.size() >= kClassReplyLimit || !ReadMessageClasses(reply, &rows)) {
+        LogWarning("Calendar check: the classes of the calendar's associated messages did not read");
+        return -1;
+    }
+    std::vector<StoreEntryId> ids;
+    for (const auto& [uid, messageClass] : rows) {
+        if (!IsConfigurationClass(messageClass)) {
+            StoreEntryId message{};
+            MakeMessageEntryId(owner, folder, uid, reinterpret_cast<BYTE*>(&message));
+            message.type |= kEntryIdAssociated;
+            ids.push_back(message);
+        }
+    }
+    if (ids.empty()) {
+        return 0;
+    }
+    std::vector<SBinary> binaries;
+    for (StoreEntryId& id : ids) {
+        binaries.push_back({kStoreEntryIdSize, reinterpret_cast<BYTE*>(&id)});
+    }
+    ENTRYLIST list{static_cast<ULONG>(binaries.size()), binaries.data()};
+    // The Part's bare UID EXPUNGE would take every marked message: only these are marked, and only
+    // these are named.
+    if (FAILED(stub->StoreFlags(&list, true, CImapStub::kFlagDeleted)) || FAILED(stub->Expunge(&list))) {
+        return -1;
+    }
+    return static_cast<int>(ids.size());
+}
+
+int ClearLocalCalendarViews(IMAPIFolder* calendar) {
+    if (calendar == nullptr) {
+        return -1;
+    }
+    LPMAPITABLE table = nullptr;
+    if (FAILED(calendar->GetContentsTable(MAPI_ASSOCIATED, &table)) || table == nullptr) {
+        return -1;
+    }
+    const std::unique_ptr<IMAPITable, void (*)(IMAPITable*)> held(table, [](IMAPITable* t) { t->Release(); });
+    SizedSPropTagArray<2> columns = {2, {PR_ENTRYID, PR_MESSAGE_CLASS_A}};
+    ULONG count = 0;
+    if (FAILED(table->SetColumns(columns.AsTagArray(), 0)) || FAILED(table->GetRowCount(0, &count))) {
+        return -1;
+    }
+    if (count == 0) {
+        return 0;
+    }
+    LPSRowSet rows = nullptr;
+    if (FAILED(table->QueryRows(static_cast<LONG>(count), 0, &rows)) || rows == nullptr) {
+        return -1;
+    }
+    const std::unique_ptr<SRowSet, void (*)(SRowSet*)> heldRows(rows, FreeProws);
+    if (rows->cRows != count) {
+        return -1;  // a table that changed under the read: deleting part of it proves nothing
+    }
+    std::vector<SBinary> ids;
+    for (ULONG i = 0; i < rows->cRows; ++i) {
+        const SRow& row = rows->aRow[i];
+        if (row.cValues < 2 || row.lpProps[0].ulPropTag != PR_ENTRYID) {
+            continue;
+        }
+        const char* messageClass =
+            row.lpProps[1].ulPropTag == PR_MESSAGE_CLASS_A ? row.lpProps[1].Value.lpszA : nullptr;
+        if (!IsConfigurationClass(messageClass != nullptr ? messageClass : "")) {
+            ids.push_back(row.lpProps[0].Value.bin);
+        }
+    }
+    if (ids.empty()) {
+        return 0;
+    }
+    ENTRYLIST list{static_cast<ULONG>(ids.size()), ids.data()};
+    if (FAILED(calendar->DeleteMessages(&list, 0, nullptr, 0))) {
+        return -1;
+    }
+    return static_cast<int>(ids.size());
+}
+
+std::string CalendarCheckOutcome(int result, const CalendarCheckReport& report) {
+    if (result < 0) {
+        return "not run";
+    }
+    if (!report.dialog) {
+        return "the same on both sides";
+    }
+    if (report.choice == kChoiceKeepOutlook) {
+        return std::string("kept the host's options (") + (report.sent ? "sent" : "not sent") + ")";
+    }
+    if (report.choice != kChoiceTakeServer) {
+        return "cancelled";
+    }
+    char text[160];
+    std::snprintf(
+        text, sizeof text,
+        "took the server's options (written %d, views cleared %d on the server, %d locally, restart %s)",
+        report.written, report.serverViewsCleared, report.localViewsCleared,
+        report.restart ? "asked" : "not asked");
+    return text;
+}
+
+int RunCalendarOptionsCheck(const ConnectionSettings& settings, int level, const CalendarFolder& calendar,
                             const std::function<void()>& restart, CalendarCheckReport* report,
                             const CalendarChoice& choose) {
     CImapStub stub(settings.context, settings);
@@ -380,6 +652,12 @@ int RunCalendarOptionsCheck(const ConnectionSettings& settings, int level,
         written.workDays = server.workDays << 1;
         report->written = WriteOutlookCalendarOptions(level, written);
         if (report->written != 0) {
+            if (calendar.folder != 0) {
+                report->serverViewsCleared = ClearServerCalendarViews(&stub, calendar.owner, calendar.folder);
+            }
+            if (calendar.local != nullptr) {
+                report->localViewsCleared = ClearLocalCalendarViews(calendar.local);
+            }
             report->restart = true;
             if (restart) {
                 restart();

@@ -17,14 +17,16 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "mapi/common/calendar/outlook_calendar_options.h"
+#include "platform/mapi/mapi_interfaces.h"
 #include "platform/win32/time_zone.h"
-
-struct IMsgStore;
 
 namespace sorvan {
 
+class CImapStub;
 struct ConnectionSettings;
 
 inline constexpr char kTimeZonesKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones";
@@ -88,6 +90,37 @@ int SetWindowsTimeZone(const TIME_ZONE_INFORMATION& zone);
 // PR_AUTO_CONFIG_OPTION is 8. A store without the property (or a null store) leaves it on.
 bool CalendarCheckSwitchedOff(IMsgStore* server);
 
+// The calendar whose hidden view messages go when the server's options are taken: its server ids
+// (folder 0: not known, the server's side is left) and, in cached mode, the local store's calendar
+// folder (null: none; no reference taken).
+struct CalendarFolder {
+    ULONG owner = 0;
+    ULONG folder = 0;
+    IMAPIFolder* local = nullptr;
+};
+
+// Whether a message class names a configuration message ("IPM.Configuration." and more, any
+// letter case): the category list and its like live among the calendar's associated messages and
+// are kept when the views are cleared.
+bool IsConfigurationClass(std::string_view messageClass);
+
+// The UID and message class of each message of a reply to "UID FETCH ... (UID ...
+// BODY.PEEK[HEADER.FIELDS (X-MAPI-MESSAGE-CLASS)])" (the field's value unfolded and trimmed;
+// empty without the field). False for a reply that does not read as such: a row without its UID
+// or with a UID of 0 or past 32 bits, a literal longer than what follows.
+bool ReadMessageClasses(std::string_view reply, std::vector<std::pair<std::uint32_t, std::string>>* rows);
+
+// Clears the calendar's view messages on the server over a logged-on session: the associated
+// contents of (owner, folder) selected, the UIDs of the messages that are not configuration
+// messages marked \Deleted and that list expunged. The number expunged; -1 when a command failed
+// or the class reply did not read (nothing is marked then unless the marking itself failed).
+int ClearServerCalendarViews(CImapStub* stub, ULONG owner, ULONG folder);
+
+// The same in a local store's calendar folder: the associated messages that are not configuration
+// messages deleted with DeleteMessages. The number deleted; -1 when the table could not be read
+// whole or the deletion failed.
+int ClearLocalCalendarViews(IMAPIFolder* calendar);
+
 // What one check did, for the program's report and the tests.
 struct CalendarCheckReport {
     OutlookCalendarOptions server;   // as read, the work days in the host's order
@@ -99,7 +132,16 @@ struct CalendarCheckReport {
     bool sent = false;     // the host's options sent to the server (accepted)
     int written = 0;       // WriteOutlookCalendarOptions's result
     bool restart = false;  // the restart asked for
+    // The calendar's view messages cleared after the server's options were written: how many on
+    // each side; -1 when that side was not cleared (not asked, not known, or failed).
+    int serverViewsCleared = -1;
+    int localViewsCleared = -1;
 };
+
+// One line of what a check did: "not run", "the same on both sides", "cancelled", "kept the
+// host's options (sent|not sent)", "took the server's options (written N, views cleared S on the
+// server, L locally, restart asked|not asked)", `result` being the check's.
+std::string CalendarCheckOutcome(int result, const CalendarCheckReport& report);
 
 // The choice the dialog's user makes; null: the dialog runs modally for a real user (or the
 // platform's scripted one).
@@ -108,8 +150,9 @@ using CalendarChoice = std::function<int(OutlookCalendarOptions* outlook, Outloo
 
 // The check over a private session made from `settings`, for host version `level`: -1 when it did
 // not run (logon, the server's options, the host's options), 0 otherwise. Taking the server's
-// options writes them and then calls `restart`.
-int RunCalendarOptionsCheck(const ConnectionSettings& settings, int level,
+// options writes them, clears the view messages of `calendar` on both sides and then calls
+// `restart`.
+int RunCalendarOptionsCheck(const ConnectionSettings& settings, int level, const CalendarFolder& calendar,
                             const std::function<void()>& restart, CalendarCheckReport* report,
                             const CalendarChoice& choose = {});
 

@@ -13,8 +13,10 @@
 #include "mapi/values/time_conversions.h"
 #include "platform/ui/list_controls.h"
 #include "platform/ui/testing/user.h"
+#include "platform/win32/process_control.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/testing/registry_values.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/utf.h"
 
@@ -100,6 +102,74 @@ protected:
 
     win32::test::TemporaryDirectory directory_;
 };
+
+// Records the privilege changes and the process's zone bias each time; plays no process.
+class PrivilegeRecord final : public win32::ProcessTable {
+public:
+    DWORD Start(const win32::ProcessStart&) override { return 0; }
+    bool WaitForEnd(DWORD, DWORD) override { return true; }
+    DWORD ExitCode(DWORD) override { return 0; }
+    std::vector<DWORD> Processes() override { return {}; }
+    bool Open(DWORD, DWORD, std::string*) override { return false; }
+    bool Terminate(DWORD, UINT) override { return false; }
+    void PrivilegeChanged(const std::string& name, bool enabled) override {
+        TIME_ZONE_INFORMATION now{};
+        (void)GetTimeZoneInformation(&now);
+        changes.push_back(name + (enabled ? " on at " : " off at ") + std::to_string(now.Bias));
+    }
+    std::vector<std::string> changes;
+};
+
+TEST_F(ZoneListTest, SettingTheZoneHoldsThePrivilegeOnlyMeanwhile) {
+    ASSERT_TRUE(win32::SetMachineTimeZone("Asia/Kolkata"));
+    PrivilegeRecord record;
+    win32::ProcessTable* previous = win32::SetProcessTable(&record);
+    EXPECT_EQ(SetWindowsTimeZone(kIndia), 0);  // not listed: the zone and the privilege left alone
+    EXPECT_TRUE(record.changes.empty());
+    EXPECT_NE(SetWindowsTimeZone(Zone(300, Switch(11, 1, 2), Switch(3, 2, 2), u"Any Name")), 0);
+    EXPECT_EQ(record.changes,
+              (std::vector<std::string>{"SeTimeZonePrivilege on at -330", "SeTimeZonePrivilege off at 300"}));
+    (void)win32::SetProcessTable(previous);
+    (void)win32::SetMachineTimeZone("");
+}
+
+// The machine's zone list as sorvan imports it (tools/time_zones): the process's own zone, for
+// zones of every kind, is found by its standard name under a key of its offset (zones that share
+// rules and names, as Paris and Budapest do, share the first such key), and its text agrees with
+// itself through the list.
+TEST(CalendarZoneList, TheGeneratedListFindsEachProcessZone) {
+    win32::test::TemporaryDirectory directory;
+    win32::SetRegistryFile(directory.Path() + "/registry.reg");
+    ASSERT_EQ(win32::ImportRegistryText(win32::test::ReadTextFile(SORVAN_TIME_ZONES)), ERROR_SUCCESS);
+    const struct {
+        const char* zone;
+        const char* offset;
+    } cases[] = {
+        {"Europe/Paris", "(UTC+01:00) "},
+        {"Asia/Kolkata", "(UTC+05:30) "},
+        {"Australia/Sydney", "(UTC+10:00) "},  // the southern summer
+        {"Etc/UTC", "(UTC) "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone);
+        ASSERT_TRUE(win32::SetMachineTimeZone(c.zone));
+        TIME_ZONE_INFORMATION zone{};
+        ASSERT_NE(GetTimeZoneInformation(&zone), TIME_ZONE_ID_INVALID);
+        TIME_ZONE_INFORMATION match{};
+        std::string display;
+        EXPECT_EQ(FindRegistryTimeZone(zone, &match, &display), 1);
+        EXPECT_EQ(display.rfind(c.offset, 0), 0u) << display;
+        EXPECT_TRUE(SameTimeZoneRules(match, zone));
+        if (std::string_view(c.zone) == "Europe/Paris") {
+            bool serverNotFound = true;
+            bool outlookNotFound = true;
+            EXPECT_EQ(CompareTimeZones(ZoneText(zone), ZoneText(zone), &serverNotFound, &outlookNotFound), 1);
+            EXPECT_FALSE(serverNotFound || outlookNotFound);
+        }
+    }
+    (void)win32::SetMachineTimeZone("");
+    win32::SetRegistryFile("");
+}
 
 TEST(CalendarWorkDays, ServerAndOutlookOrdersAreReversed) {
     const struct {
@@ -346,6 +416,70 @@ TEST_F(ZoneListTest, ConflictDialogShowsBothSidesAndTakesTheChoice) {
     EXPECT_EQ(choice, kChoiceKeepOutlook);
     EXPECT_EQ(outlook.timeZoneName, "(UTC-05:00) Eastern Time");
     EXPECT_EQ(server.timeZoneName, "Nowhere Time");
+}
+
+TEST(CalendarViews, ConfigurationClassesByTheirStart) {
+    const struct {
+        const char* messageClass;
+        bool configuration;
+    } cases[] = {
+        {"IPM.Configuration.CategoryList", true},
+        {"ipm.CONFIGURATION.x", true},
+        {"IPM.Configuration.", true},
+        {"IPM.Configuration", false},
+        {"IPM.Note.IPM.Configuration.CategoryList", false},
+        {" IPM.Configuration.CategoryList", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.messageClass);
+        EXPECT_EQ(IsConfigurationClass(c.messageClass), c.configuration);
+    }
+}
+
+// The class reply as the server writes it, and replies a hostile server could send.
+TEST(CalendarViews, ClassReplyRows) {
+    using Rows = std::vector<std::pair<std::uint32_t, std::string>>;
+    const std::string head = "BODY[HEADER.FIELDS (X-MAPI-MESSAGE-CLASS)]";
+    const std::string field = "X-MAPI-Message-Class: IPM.Configuration.CategoryList\r\n\r\n";
+    const struct {
+        const char* label;
+        std::string reply;
+        bool reads;
+        Rows rows;
+    } cases[] = {
+        {"two rows",
+         "* 1 FETCH (UID 7 FLAGS () " + head + " {" + std::to_string(field.size()) + "}\r\n" + field +
+             ")\r\n* 2 FETCH (UID 9 " + head + " {2}\r\n\r\n)\r\nA000004 OK done\r\n",
+         true,
+         {{7, "IPM.Configuration.CategoryList"}, {9, ""}}},
+        {"a folded field, any letter case",
+         "* 1 FETCH (UID 3 " + head + " {33}\r\nx-mapi-message-class:\r\n IPM.A\r\n\r\n)\r\nA1 OK\r\n",
+         true,
+         {{3, "IPM.A"}}},
+        {"no messages", "A1 OK done\r\n", true, {}},
+        {"a literal past the reply",
+         "* 1 FETCH (UID 3 " + head + " {99}\r\nX: y\r\n)\r\nA1 OK\r\n",
+         false,
+         {}},
+        {"a huge literal",
+         "* 1 FETCH (UID 3 " + head + " {18446744073709551615}\r\n)\r\nA1 OK\r\n",
+         false,
+         {}},
+        {"no UID", "* 1 FETCH (FLAGS ())\r\nA1 OK\r\n", false, {}},
+        {"UID 0", "* 1 FETCH (UID 0)\r\nA1 OK\r\n", false, {}},
+        {"a UID past 32 bits", "* 1 FETCH (UID 4294967296)\r\nA1 OK\r\n", false, {}},
+        {"a word ending in UID", "* 1 FETCH (XUID 5)\r\nA1 OK\r\n", false, {}},
+        {"a row without its line end", "* 1 FETCH (UID 5)", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Rows rows;
+        EXPECT_EQ(ReadMessageClasses(c.reply, &rows), c.reads);
+        if (c.reads) {
+            EXPECT_EQ(rows, c.rows);
+        }
+    }
 }
 
 }  // namespace

@@ -183,6 +183,25 @@ int GetServerFolderIds(IMsgStore* store, outlook::MAPIFolder* folder, ULONG* own
     return 0;
 }
 
+IMAPIFolder* OpenHostFolder(IMsgStore* store, outlook::MAPIFolder* folder, ULONG flags) {
+    std::vector<unsigned char> bytes = FolderEntryIdBytes(folder);
+    if (store == nullptr || bytes.empty()) {
+        return nullptr;
+    }
+    ULONG type = 0;
+    LPUNKNOWN opened = nullptr;
+    if (FAILED(store->OpenEntry(static_cast<ULONG>(bytes.size()), reinterpret_cast<LPENTRYID>(bytes.data()),
+                                &IID_IMAPIFolder, flags, &type, &opened)) ||
+        opened == nullptr) {
+        return nullptr;
+    }
+    if (type != MAPI_FOLDER) {
+        opened->Release();
+        return nullptr;
+    }
+    return static_cast<IMAPIFolder*>(opened);
+}
+
 std::u16string GetProviderFolderName(IMsgStore* store, outlook::MAPIFolder* folder) {
     std::vector<unsigned char> bytes = FolderEntryIdBytes(folder);
     if (bytes.empty() || bytes.size() == kStoreEntryIdSize) {

@@ -39,6 +39,11 @@ CMsgStore* ConnectedServerStore(CMsgStoreWrapper* store, ComHeld<IMsgStore>* hol
 int GetServerFolderIds(IMsgStore* store, outlook::MAPIFolder* folder, ULONG* ownerId, ULONG* folderId,
                        BYTE* entryId, ULONG* size);
 
+// A host folder opened (with `flags`) from `store` by its EntryID text (at most 64 bytes), with a
+// reference for the caller; null when the text is missing or does not decode or the store does
+// not open it.
+IMAPIFolder* OpenHostFolder(IMsgStore* store, outlook::MAPIFolder* folder, ULONG flags);
+
 // The display name of a host folder as the provider's folder object holds it, or empty text (no
 // wrapper, a server EntryID, a folder of another store).
 std::u16string GetProviderFolderName(IMsgStore* store, outlook::MAPIFolder* folder);

@@ -1,12 +1,15 @@
 // JPEG through libjpeg-turbo. Its errors leave by longjmp, so the functions that call it hold no
 // object with a destructor between setjmp and the library's calls: the raster and the output
 // are owned by the callers.
-// The library's header needs size_t and FILE declared before it.
-#include <jpeglib.h>
-
-#include <csetjmp>
+// The library's header needs size_t and FILE declared before it (kept so: the include sorting
+// would put it first).
+// clang-format off
 #include <cstddef>
 #include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+
+#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 

@@ -5,10 +5,14 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/win32/error.h"
 #include "platform/win32/handle.h"
+#include "platform/win32/process.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/utf.h"
 
@@ -32,6 +36,22 @@ private:
     ProcessTable* table_;
     DWORD id_;
     DWORD access_;
+};
+
+// The current process's token: not waitable; it remembers the privileges it enabled.
+class TokenObject final : public KernelObject {
+public:
+    explicit TokenObject(DWORD access) : access_(access) {}
+    DWORD Wait(DWORD) override {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    DWORD Access() const { return access_; }
+    std::vector<std::string>& Enabled() { return enabled_; }
+
+private:
+    DWORD access_;
+    std::vector<std::string> enabled_;
 };
 
 ProcessObject* ProcessOf(HANDLE handle) {
@@ -170,6 +190,95 @@ DWORD GetModuleBaseNameA(HANDLE process, void*, LPSTR name, DWORD size) {
     std::memcpy(name, base.data(), length);
     name[length] = '\0';
     return static_cast<DWORD>(length);
+}
+
+namespace {
+
+// The privileges a token here knows, by their identifiers' low parts.
+constexpr std::pair<DWORD, const char*> kPrivileges[] = {
+    {19, SE_SHUTDOWN_NAME}, {20, SE_DEBUG_NAME}, {34, SE_TIME_ZONE_NAME}};
+
+const char* PrivilegeName(const LUID& luid) {
+    for (const auto& [number, name] : kPrivileges) {
+        if (luid.HighPart == 0 && luid.LowPart == number) {
+            return name;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
+    if (token == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *token = nullptr;
+    if (process != GetCurrentProcess()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    *token = (new win32::TokenObject(access))->ToHandle();
+    return TRUE;
+}
+
+BOOL LookupPrivilegeValueA(LPCSTR system, LPCSTR name, LUID* luid) {
+    if (luid == nullptr || name == nullptr || (system != nullptr && system[0] != '\0')) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    for (const auto& [number, known] : kPrivileges) {
+        if (std::strcmp(name, known) == 0) {
+            *luid = {number, 0};
+            return TRUE;
+        }
+    }
+    SetLastError(ERROR_NO_SUCH_PRIVILEGE);
+    return FALSE;
+}
+
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, const TOKEN_PRIVILEGES* state, DWORD,
+                           TOKEN_PRIVILEGES* previous, DWORD* returnLength) {
+    auto* object = dynamic_cast<win32::TokenObject*>(win32::ObjectFromHandle(token));
+    if (object == nullptr || (object->Access() & TOKEN_ADJUST_PRIVILEGES) == 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::vector<std::pair<std::string, bool>> changes;
+    if (disableAll) {
+        for (const std::string& name : object->Enabled()) {
+            changes.emplace_back(name, false);
+        }
+    } else if (state != nullptr) {
+        for (DWORD i = 0; i < state->PrivilegeCount; ++i) {
+            const char* name = PrivilegeName(state->Privileges[i].Luid);
+            if (name == nullptr) {
+                SetLastError(ERROR_NO_SUCH_PRIVILEGE);
+                return FALSE;
+            }
+            changes.emplace_back(name, (state->Privileges[i].Attributes & SE_PRIVILEGE_ENABLED) != 0);
+        }
+    }
+    win32::ProcessTable* table = InstalledProcessTable();
+    std::vector<std::string>& enabled = object->Enabled();
+    for (const auto& [name, on] : changes) {
+        std::erase(enabled, name);
+        if (on) {
+            enabled.push_back(name);
+        }
+        if (table != nullptr) {
+            table->PrivilegeChanged(name, on);
+        }
+    }
+    if (previous != nullptr) {
+        previous->PrivilegeCount = 0;
+    }
+    if (returnLength != nullptr) {
+        *returnLength = sizeof(DWORD);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }
 
 BOOL CopyFileA(LPCSTR existing, LPCSTR target, BOOL failIfExists) {

@@ -71,6 +71,9 @@ public:
     // `access` (another user's, a protected one).
     virtual bool Open(DWORD id, DWORD access, std::string* name) = 0;
     virtual bool Terminate(DWORD id, UINT exitCode) = 0;
+    // A privilege of the process's token enabled or disabled (AdjustTokenPrivileges). Nothing
+    // here holds privileges: the calls succeed, and a table that plays processes may record them.
+    virtual void PrivilegeChanged(const std::string& name, bool enabled) {}
 };
 
 // Installs the table for every thread (null: none); returns the one it replaces. The table must
@@ -94,3 +97,41 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode);
 DWORD GetModuleBaseNameA(HANDLE process, void* module, LPSTR name, DWORD size);
 // Copies the file, replacing an existing one unless `failIfExists`.
 BOOL CopyFileA(LPCSTR existing, LPCSTR target, BOOL failIfExists);
+
+// The process's token and its privileges. The token of the current process opens (a handle for
+// CloseHandle); any other process handle gives ERROR_INVALID_HANDLE. The privileges are the
+// names below, looked up on the local machine only; AdjustTokenPrivileges tells the installed
+// table of each change and succeeds (ERROR_SUCCESS as the last error), as a token holding them
+// all would.
+inline constexpr DWORD TOKEN_QUERY = 0x0008;
+inline constexpr DWORD TOKEN_ADJUST_PRIVILEGES = 0x0020;
+inline constexpr DWORD SE_PRIVILEGE_ENABLED = 0x00000002;
+inline constexpr DWORD ERROR_NO_SUCH_PRIVILEGE = 1313;
+inline constexpr char SE_SHUTDOWN_NAME[] = "SeShutdownPrivilege";
+inline constexpr char SE_DEBUG_NAME[] = "SeDebugPrivilege";
+inline constexpr char SE_TIME_ZONE_NAME[] = "SeTimeZonePrivilege";
+
+struct LUID {
+    DWORD LowPart;
+    LONG HighPart;
+};
+struct LUID_AND_ATTRIBUTES {
+    LUID Luid;
+    DWORD Attributes;
+};
+// PrivilegeCount entries follow the first (a caller allocates room for them).
+struct TOKEN_PRIVILEGES {
+    DWORD PrivilegeCount;
+    LUID_AND_ATTRIBUTES Privileges[1];
+};
+
+BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token);
+// FALSE with ERROR_NO_SUCH_PRIVILEGE for a name not listed; ERROR_INVALID_PARAMETER for a system
+// name (only this machine is known).
+BOOL LookupPrivilegeValueA(LPCSTR system, LPCSTR name, LUID* luid);
+// Each entry of `state` enabled (SE_PRIVILEGE_ENABLED) or disabled; `disableAll` disables those
+// listed in earlier calls. The previous state is not kept: `previous` gets no entries.
+// ERROR_INVALID_HANDLE for a handle that is not a token opened with TOKEN_ADJUST_PRIVILEGES,
+// ERROR_NO_SUCH_PRIVILEGE for an entry no name has.
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, const TOKEN_PRIVILEGES* state, DWORD bufferLength,
+                           TOKEN_PRIVILEGES* previous, DWORD* returnLength);

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/win32/error.h"
+#include "platform/win32/process_control.h"
+#include "platform/win32/sync.h"
 
 namespace {
 
@@ -35,6 +39,78 @@ TEST(ProcessImageTest, OnlyTheCurrentProcessCanBeAsked) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_EQ(GetProcessImageFileNameA(nullptr, path, sizeof path), 0u);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(ProcessTokenTest, PrivilegesByName) {
+    const struct {
+        const char* system;
+        const char* name;
+        BOOL found;
+        DWORD error;
+    } cases[] = {
+        {nullptr, SE_TIME_ZONE_NAME, TRUE, 0},
+        {"", SE_SHUTDOWN_NAME, TRUE, 0},
+        {nullptr, "SeNoSuchPrivilege", FALSE, ERROR_NO_SUCH_PRIVILEGE},
+        {nullptr, "setimezoneprivilege", FALSE, ERROR_NO_SUCH_PRIVILEGE},
+        {"other-machine", SE_TIME_ZONE_NAME, FALSE, ERROR_INVALID_PARAMETER},
+        {nullptr, nullptr, FALSE, ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
+        LUID luid{};
+        EXPECT_EQ(LookupPrivilegeValueA(c.system, c.name, &luid), c.found);
+        if (!c.found) {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+    }
+}
+
+// Reports each change to the installed table; plays no process.
+class PrivilegeTable final : public win32::ProcessTable {
+public:
+    DWORD Start(const win32::ProcessStart&) override { return 0; }
+    bool WaitForEnd(DWORD, DWORD) override { return true; }
+    DWORD ExitCode(DWORD) override { return 0; }
+    std::vector<DWORD> Processes() override { return {}; }
+    bool Open(DWORD, DWORD, std::string*) override { return false; }
+    bool Terminate(DWORD, UINT) override { return false; }
+    void PrivilegeChanged(const std::string& name, bool enabled) override {
+        changes.push_back(name + (enabled ? " on" : " off"));
+    }
+    std::vector<std::string> changes;
+};
+
+TEST(ProcessTokenTest, AdjustingTellsTheTableAndDisablingAllUndoesTheEnabled) {
+    PrivilegeTable table;
+    win32::ProcessTable* previous = win32::SetProcessTable(&table);
+    HANDLE token = nullptr;
+    EXPECT_FALSE(OpenProcessToken(reinterpret_cast<HANDLE>(std::intptr_t{1234}), TOKEN_QUERY, &token));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+    TOKEN_PRIVILEGES state{};
+    state.PrivilegeCount = 1;
+    state.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    ASSERT_TRUE(LookupPrivilegeValueA(nullptr, SE_TIME_ZONE_NAME, &state.Privileges[0].Luid));
+    EXPECT_TRUE(AdjustTokenPrivileges(token, FALSE, &state, 0, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    ASSERT_TRUE(LookupPrivilegeValueA(nullptr, SE_SHUTDOWN_NAME, &state.Privileges[0].Luid));
+    EXPECT_TRUE(AdjustTokenPrivileges(token, FALSE, &state, 0, nullptr, nullptr));
+    state.Privileges[0].Luid = {9999, 0};
+    EXPECT_FALSE(AdjustTokenPrivileges(token, FALSE, &state, 0, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NO_SUCH_PRIVILEGE);
+    EXPECT_TRUE(AdjustTokenPrivileges(token, TRUE, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(table.changes,
+              (std::vector<std::string>{"SeTimeZonePrivilege on", "SeShutdownPrivilege on",
+                                        "SeTimeZonePrivilege off", "SeShutdownPrivilege off"}));
+    EXPECT_TRUE(CloseHandle(token));
+
+    // A token opened to query only adjusts nothing.
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    EXPECT_FALSE(AdjustTokenPrivileges(token, TRUE, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(CloseHandle(token));
+    EXPECT_EQ(table.changes.size(), 4u);
+    (void)win32::SetProcessTable(previous);
 }
 
 }  // namespace

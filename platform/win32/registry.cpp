@@ -452,6 +452,24 @@ std::string RegistryFileError() {
     return state.lastError;
 }
 
+LSTATUS ImportRegistryText(std::string_view text) {
+    Tree imported;
+    std::string error;
+    if (!registry::ParseRegistryText(text, imported, error)) {
+        return ERROR_BADDB;
+    }
+    return Change([&imported](Tree& tree, bool& changed) {
+        for (const auto& [folded, key] : imported.Keys()) {
+            registry::Key& target = tree.Create(key.path);
+            for (const registry::Value& value : key.values) {
+                target.SetValue(value);
+            }
+            changed = true;
+        }
+        return static_cast<LSTATUS>(ERROR_SUCCESS);
+    });
+}
+
 }  // namespace win32
 
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD /*options*/, REGSAM access, PHKEY result) {

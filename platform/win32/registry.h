@@ -22,6 +22,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/win32/error.h"
 #include "platform/win32/types.h"
@@ -74,6 +75,10 @@ void SetRegistryFile(const std::string& path);
 std::string RegistryFile();
 // "line N: reason" of the last file that did not parse; empty when the last one read did.
 std::string RegistryFileError();
+// Merges registry text (registry_file.h's form) into the registry: its keys made, its values set
+// over those of the same names, all in one change of the file. ERROR_BADDB, nothing changed, for
+// a text that does not parse.
+LSTATUS ImportRegistryText(std::string_view text);
 }  // namespace win32
 
 // ERROR_FILE_NOT_FOUND when the key does not exist. A null or empty subkey opens the key itself

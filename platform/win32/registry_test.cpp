@@ -259,6 +259,38 @@ TEST_F(RegistryTest, AFileThatDoesNotParseFailsEveryCallAndIsKept) {
     EXPECT_EQ(ReadTextFile(File()), damaged);
 }
 
+// An import merges: its keys made, its values over those of the same names, the others kept; a
+// text that does not parse changes nothing.
+TEST_F(RegistryTest, ImportedTextMergesIntoTheRegistry) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Zones\\Kept", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(key, u"Old", 1), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(key, u"Replaced", 2), ERROR_SUCCESS);
+    ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    const std::string before = ReadTextFile(File());
+    EXPECT_EQ(win32::ImportRegistryText("Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\Zones]\n"
+                                        "\"x\"=dword:zz\n"),
+              ERROR_BADDB);
+    EXPECT_EQ(ReadTextFile(File()), before);
+    ASSERT_EQ(win32::ImportRegistryText("Windows Registry Editor Version 5.00\n\n"
+                                        "[HKEY_LOCAL_MACHINE\\Zones\\Kept]\n\"Replaced\"=dword:00000007\n\n"
+                                        "[HKEY_LOCAL_MACHINE\\Zones\\New]\n\"Std\"=\"Some Time\"\n"),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Zones\\Kept", 0, KEY_READ, &key), ERROR_SUCCESS);
+    EXPECT_EQ(ReadDword(key, u"Old"), 1u);
+    EXPECT_EQ(ReadDword(key, u"Replaced"), 7u);
+    ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Zones\\New", 0, KEY_READ, &key), ERROR_SUCCESS);
+    char text[32] = {};
+    DWORD size = sizeof text;
+    EXPECT_EQ(RegQueryValueExA(key, "Std", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size),
+              ERROR_SUCCESS);
+    EXPECT_STREQ(text, "Some Time");
+    ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+}
+
 // Every call reads the file as it is now: a text written over the last one in place (same
 // length, within the same moment) gives its own values, and a damaged one after a good one is
 // refused, not answered from the text read before.

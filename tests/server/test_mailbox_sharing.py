@@ -854,6 +854,16 @@ class Account(Server):
             self.assertTrue(r.cmd(b"VYNUPGRADE " + arguments)[1].startswith(b"BAD"))
         with self.assertRaises(ControlError):
             c.call("set_upgrade", product="P", version="1.2", name="n", data_b64="")
+        # a package from a file, as a benchmark offers one larger than a control line
+        large = os.urandom(100 * 1024)
+        path = os.path.join(self.peer.dir, "package.tar")
+        with open(path, "wb") as f:
+            f.write(large)
+        c.call("set_upgrade", product="Sorvan_x64", version="2.0.0.0.0", name="large.tar", path=path)
+        self.assertEqual(r.cmd(b"VYNUPGRADE 1.2.3.4.5 Sorvan_x64")[0],
+                         [b"* VYNUPGRADE large.tar {%d}\r\n" % len(large) + large])
+        with self.assertRaises(ControlError):
+            c.call("set_upgrade", product="P", version="1.2.3.4.5", name="n", path=path + ".missing")
 
     def test_account_commands_need_a_logon(self):
         r = self.raw()

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <thread>
@@ -10,6 +13,7 @@
 #include "mapi/accountinfo/account_info_dlg.h"
 #include "mapi/accountinfo/detail_dialogs.h"
 #include "mapi/addin/calendar_conflict_dialog.h"
+#include "mapi/addin/calendar_options_check.h"
 #include "mapi/addin/quota_dialog.h"
 #include "mapi/common/calendar/global_object_id.h"
 #include "platform/com/com_runtime.h"
@@ -25,6 +29,7 @@
 #include "platform/ui/testing/user.h"
 #include "platform/ui/window.h"
 #include "platform/win32/loader.h"
+#include "platform/win32/registry.h"
 #include "platform/win32/utf.h"
 #include "tools/sorvan/command_log.h"
 
@@ -255,6 +260,41 @@ bool PressOkUntilClosed(HWND dialog, std::string* box) {
 
 namespace {
 
+// What an installation of the host keeps that this machine may lack, made when missing: the
+// machine's zone list (time_zones.reg beside this program, made by tools/time_zones) and each of
+// the host's calendar options a fresh installation of `version` has (Sunday first, Monday to
+// Friday, 08:00 to 17:00), so that the add-in's calendar check has both sides to compare.
+void PrepareHostMachine(const std::u16string& version) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kTimeZonesKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        RegCloseKey(key);
+    } else {
+        std::error_code failed;
+        const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
+        std::ifstream file(self.parent_path() / "time_zones.reg", std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (failed || text.empty() || win32::ImportRegistryText(text) != ERROR_SUCCESS) {
+            std::fprintf(stderr, "sorvan: the machine's zone list was not imported\n");
+        }
+    }
+    const std::string major = win32::Utf16ToUtf8(version.substr(0, version.find(u'.')));
+    const std::string options = "Software\\Microsoft\\Office\\" + major + ".0\\Outlook\\Options\\Calendar";
+    // The key may be there already without the options (the free/busy provider keeps a subkey).
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, options.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
+        return;
+    }
+    constexpr std::pair<const char*, DWORD> kFreshOptions[] = {
+        {"FirstDOW", 0}, {"WorkDay", 0x3E << 1}, {"CalDefStart", 480}, {"CalDefEnd", 1020}};
+    for (const auto& [name, value] : kFreshOptions) {
+        if (RegQueryValueExA(key, name, nullptr, nullptr, nullptr, nullptr) == ERROR_FILE_NOT_FOUND) {
+            (void)RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                                 sizeof value);
+        }
+    }
+    RegCloseKey(key);
+}
+
 // The scripted user of the calendar options conflict dialog: its rows read, then the answer
 // `choice` asks for when its button is enabled (otherwise Cancel). Returns the answer given.
 std::string AnswerCalendarConflict(HWND dialog, const std::string& choice,
@@ -309,6 +349,7 @@ AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::strin
         return report;
     }
     report.registered = true;
+    PrepareHostMachine(request.version);
     ui::test::ClearShellCalls();
     {
         outlook::StandInOptions options;

@@ -2199,7 +2199,8 @@ TEST_F(SorvanAddinTest, AddinRunConnectsShowsTheIconAndQuitsClean) {
 // start-up, half a second here through SORVAN_CALENDAR_CHECK_DELAY_MS): Outlook's options in the
 // registry differ from the server's (never set: all zero, no zone), so its dialog shows; the rows
 // are printed, and taking the server's options, which needs a zone the machine lists, is not
-// offered: the answer falls back to Cancel and nothing is written.
+// offered: the answer falls back to Cancel and nothing is written. Keeping Outlook's options then
+// sends them (the machine's zone found in the zone list sorvan imports), and the server takes them.
 TEST_F(SorvanAddinTest, AddinRunAnswersTheCalendarConflictDialog) {
     const Outcome first = Run({"addin", "run", "--seconds", "0"});
     if (first.output.find("the openssl command is not installed") != std::string::npos) {
@@ -2232,9 +2233,23 @@ TEST_F(SorvanAddinTest, AddinRunAnswersTheCalendarConflictDialog) {
         }
     }
     EXPECT_EQ(value.value("calendar_answer", ""), "cancel");
+    EXPECT_NE(value.value("addin", "").find("; calendar check cancelled"), std::string::npos) << run.output;
     // Nothing written: Outlook's options stay as they were.
     EXPECT_NE(win32::test::ReadTextFile(home_ / "registry.reg").find("\"CalDefStart\"=dword:000001e0"),
               std::string::npos);
+
+    const Outcome kept = Run({"addin", "run", "--seconds", "5", "--calendar", "keep-outlook"},
+                             "SORVAN_CALENDAR_CHECK_DELAY_MS=500");
+    ASSERT_EQ(kept.exit, 0) << kept.output;
+    EXPECT_NE(kept.output.find("; calendar check kept the host's options (sent)"), std::string::npos)
+        << kept.output;
+    EXPECT_NE(kept.output.find("calendar answer: keep-outlook"), std::string::npos) << kept.output;
+    // The server took them (its command log: one line a command).
+    const std::string log = win32::test::ReadTextFile(home_ / "server/commands.log");
+    const std::size_t sent = log.find("\"command\": \"VYNSETCALOPTIONS\"");
+    ASSERT_NE(sent, std::string::npos) << log;
+    const std::size_t end = log.find('\n', sent);
+    EXPECT_NE(log.substr(sent, end - sent).find("\"status\": \"OK\""), std::string::npos) << log;
 }
 
 // The account information editor through the ribbon's command: the fields shown, an edit typed as a

@@ -154,14 +154,22 @@ def set_account(server, fields):
 
 def set_upgrade(server, fields):
     """The package VYNUPGRADE offers to clients of "product" older than "version" (five numbers):
-    "name" and the bytes "data_b64"."""
+    "name" and the bytes "data_b64", or those of the file "path"."""
     version = str(fields["version"])
     if not re.fullmatch(r"[0-9]{1,10}(\.[0-9]{1,10}){4}", version):
         raise ValueError("a version of five numbers")
     name = str(fields["name"])
     if not re.fullmatch(r"[\x21-\x7e]{1,255}", name) or "{" in name:
         raise ValueError("a package name is one printable word")
-    data = base64.b64decode(str(fields["data_b64"]), validate=True)
+    if "path" in fields:
+        # a package too large for a control line (a benchmark's), read from a file of this machine
+        try:
+            with open(str(fields["path"]), "rb") as f:
+                data = f.read()
+        except OSError as e:
+            raise ValueError("the package file: %s" % e.strerror) from None
+    else:
+        data = base64.b64decode(str(fields["data_b64"]), validate=True)
     with server.store.transaction() as db:
         db.execute("INSERT OR REPLACE INTO account VALUES (0, ?, ?)",
                    ("upgrade:" + str(fields["product"]), version.encode() + b"\0" + name.encode() + b"\0" + data))
