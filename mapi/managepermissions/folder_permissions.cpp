@@ -6,6 +6,7 @@
 #include "mapi/managepermissions/com_calls.h"
 #include "mapi/managepermissions/dialog_texts.h"
 #include "mapi/managepermissions/folder_operations.h"
+#include "mapi/managepermissions/list_view_cells.h"
 #include "mapi/managepermissions/rights_grid.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
@@ -33,37 +34,6 @@ constexpr int kErrorColumnMargin = 150;
 constexpr int kRightsColumnMargin = 50;
 constexpr DWORD kPageFullRowSelect = 0x20;
 constexpr UINT kPageExtendedStyle = LVM_FIRST + 54;
-
-int PageTextWidth(HWND window, const std::u16string& text) {
-    HDC dc = GetDC(window);
-    SIZE size{};
-    if (dc == nullptr || !GetTextExtentPoint32W(dc, reinterpret_cast<LPCWSTR>(text.c_str()),
-                                                static_cast<int>(text.size()), &size)) {
-        size.cx = static_cast<LONG>(text.size()) * 7;
-    }
-    if (dc != nullptr) {
-        ReleaseDC(window, dc);
-    }
-    return static_cast<int>(size.cx);
-}
-
-void InsertPageColumn(HWND list, int column, std::u16string text, int width) {
-    LVCOLUMNW made{LVCF_TEXT | LVCF_WIDTH, 0, width, reinterpret_cast<LPWSTR>(text.data()), 0, column};
-    ::SendMessageW(list, LVM_INSERTCOLUMNW, static_cast<WPARAM>(column), reinterpret_cast<LPARAM>(&made));
-}
-
-void SetPageCell(HWND list, int row, int column, std::u16string text) {
-    LVITEMW item{};
-    item.mask = LVIF_TEXT;
-    item.iItem = row;
-    item.iSubItem = column;
-    item.pszText = reinterpret_cast<LPWSTR>(text.data());
-    if (column == 0) {
-        ::SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
-    } else {
-        ::SendMessageW(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
-    }
-}
 
 }  // namespace
 
@@ -165,11 +135,11 @@ void CFolderPermissions::BuildColumns(bool errorForm) {
     }
     const std::u16string identifier = DialogText(kTextIdentifier);
     const std::u16string rights = DialogText(kTextRights);
-    const int measured = PageTextWidth(m_hWnd, identifier);
+    const int measured = ListTextWidth(m_hWnd, identifier);
     if (width <= 0) {
-        InsertPageColumn(list, 0, identifier,
+        InsertListColumn(list, 0, identifier,
                          errorForm ? (measured + kErrorColumnMargin) * 2 : measured + kNormalColumnMargin);
-        InsertPageColumn(list, 1, rights, PageTextWidth(m_hWnd, rights) + kRightsColumnMargin);
+        InsertListColumn(list, 1, rights, ListTextWidth(m_hWnd, rights) + kRightsColumnMargin);
     }
     if (errorForm) {
         UINT row = kTextOthersFolder;
@@ -178,7 +148,7 @@ void CFolderPermissions::BuildColumns(bool errorForm) {
         } else if (ids_.ownerId == ids_.currentUserId) {
             row = kTextOwnFolder;
         }
-        SetPageCell(list, 0, 0, DialogText(row));
+        SetListCell(list, 0, 0, DialogText(row));
         ::EnableWindow(list, FALSE);
         if (row == kTextSharedRoot) {
             ::EnableWindow(GetDlgItem(kMyRights), FALSE);
@@ -204,8 +174,8 @@ void CFolderPermissions::Refresh() {
     }
     int row = 0;
     for (const AclRow& entry : AclRows(entries_)) {
-        SetPageCell(list, row, 0, entry.identifier);
-        SetPageCell(list, row, 1, DialogText(PresetNameId(ClassifyRights(entry.pair))));
+        SetListCell(list, row, 0, entry.identifier);
+        SetListCell(list, row, 1, DialogText(PresetNameId(ClassifyRights(entry.pair))));
         ++row;
     }
 }
@@ -216,15 +186,7 @@ std::u16string CFolderPermissions::SelectedIdentifier() const {
     if (row < 0 || !loaded_) {
         return {};
     }
-    std::u16string text(256, u'\0');
-    LVITEMW item{};
-    item.iSubItem = 0;
-    item.pszText = reinterpret_cast<LPWSTR>(text.data());
-    item.cchTextMax = static_cast<int>(text.size());
-    const auto length =
-        ::SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
-    text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-    return text;
+    return FirstCellText(list, static_cast<int>(row));
 }
 
 void CFolderPermissions::NotifyChanged() {

@@ -6,6 +6,7 @@
 #include "mapi/managepermissions/com_calls.h"
 #include "mapi/managepermissions/dialog_texts.h"
 #include "mapi/managepermissions/folder_operations.h"
+#include "mapi/managepermissions/list_view_cells.h"
 #include "mapi/managepermissions/rights_grid.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
@@ -25,37 +26,6 @@ struct BackEndHold {
 namespace {
 
 constexpr int kGlobalColumnMargin = 50;
-
-int HeaderTextWidth(HWND window, const std::u16string& text) {
-    HDC dc = GetDC(window);
-    SIZE size{};
-    if (dc == nullptr || !GetTextExtentPoint32W(dc, reinterpret_cast<LPCWSTR>(text.c_str()),
-                                                static_cast<int>(text.size()), &size)) {
-        size.cx = static_cast<LONG>(text.size()) * 7;
-    }
-    if (dc != nullptr) {
-        ReleaseDC(window, dc);
-    }
-    return static_cast<int>(size.cx);
-}
-
-void InsertGlobalColumn(HWND list, int column, std::u16string text, int width) {
-    LVCOLUMNW made{LVCF_TEXT | LVCF_WIDTH, 0, width, reinterpret_cast<LPWSTR>(text.data()), 0, column};
-    ::SendMessageW(list, LVM_INSERTCOLUMNW, static_cast<WPARAM>(column), reinterpret_cast<LPARAM>(&made));
-}
-
-void SetGlobalCell(HWND list, int row, int column, std::u16string text) {
-    LVITEMW item{};
-    item.mask = LVIF_TEXT;
-    item.iItem = row;
-    item.iSubItem = column;
-    item.pszText = reinterpret_cast<LPWSTR>(text.data());
-    if (column == 0) {
-        ::SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
-    } else {
-        ::SendMessageW(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
-    }
-}
 
 }  // namespace
 
@@ -123,16 +93,16 @@ BOOL CManageUserPermissions::OnInitDialog() {
 
 void CManageUserPermissions::BuildColumns() {
     const HWND list = GetDlgItem(kList);
-    const int b = HeaderTextWidth(m_hWnd, DialogText(kTextColumnB));
-    const int n = HeaderTextWidth(m_hWnd, DialogText(kTextColumnN));
-    const int rights = HeaderTextWidth(m_hWnd, DialogText(kTextColumnRights));
+    const int b = ListTextWidth(m_hWnd, DialogText(kTextColumnB));
+    const int n = ListTextWidth(m_hWnd, DialogText(kTextColumnN));
+    const int rights = ListTextWidth(m_hWnd, DialogText(kTextColumnRights));
     RECT area{};
     GetWindowRect(list, &area);
     const int first = static_cast<int>(area.right - area.left) - (b + n + rights + kGlobalColumnMargin);
-    InsertGlobalColumn(list, 0, DialogText(kTextIdentifier), first > 0 ? first : b);
-    InsertGlobalColumn(list, 1, DialogText(kTextColumnB), b);
-    InsertGlobalColumn(list, 2, DialogText(kTextColumnN), n);
-    InsertGlobalColumn(list, 3, DialogText(kTextColumnRights), rights);
+    InsertListColumn(list, 0, DialogText(kTextIdentifier), first > 0 ? first : b);
+    InsertListColumn(list, 1, DialogText(kTextColumnB), b);
+    InsertListColumn(list, 2, DialogText(kTextColumnN), n);
+    InsertListColumn(list, 3, DialogText(kTextColumnRights), rights);
 }
 
 bool CManageUserPermissions::Load() {
@@ -161,12 +131,12 @@ void CManageUserPermissions::Refresh() {
     if (Load()) {
         int row = 0;
         for (const AclRow& entry : AclRows(entries_)) {
-            SetGlobalCell(list, row, 0, entry.identifier);
-            SetGlobalCell(list, row, 1, DialogText((entry.pair.granted & 0x0800) != 0 ? kTextYes : kTextNo));
-            SetGlobalCell(list, row, 2, DialogText((entry.pair.granted & 0x1000) != 0 ? kTextYes : kTextNo));
+            SetListCell(list, row, 0, entry.identifier);
+            SetListCell(list, row, 1, DialogText((entry.pair.granted & 0x0800) != 0 ? kTextYes : kTextNo));
+            SetListCell(list, row, 2, DialogText((entry.pair.granted & 0x1000) != 0 ? kTextYes : kTextNo));
             const std::optional<RightsPreset> preset = MailboxListPreset(entry.pair);
-            SetGlobalCell(list, row, 3,
-                          DialogText(preset.has_value() ? PresetNameId(*preset) : kTextNoFolderRights));
+            SetListCell(list, row, 3,
+                        DialogText(preset.has_value() ? PresetNameId(*preset) : kTextNoFolderRights));
             ++row;
         }
     }
@@ -190,15 +160,7 @@ std::u16string CManageUserPermissions::SelectedIdentifier() const {
     if (row < 0) {
         return {};
     }
-    std::u16string text(256, u'\0');
-    LVITEMW item{};
-    item.iSubItem = 0;
-    item.pszText = reinterpret_cast<LPWSTR>(text.data());
-    item.cchTextMax = static_cast<int>(text.size());
-    const auto length =
-        ::SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
-    text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-    return text;
+    return FirstCellText(list, static_cast<int>(row));
 }
 
 void CManageUserPermissions::OnAddOrEdit(bool edit) {

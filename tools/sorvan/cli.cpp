@@ -2651,6 +2651,30 @@ std::string ReadGridChoice(const Options& options, bool mailboxMode, GridChoice*
     return {};
 }
 
+// The folder properties dialog of PATH (the third word) run through the add-in with `request`;
+// kExitDone with its outcome once the dialog opened, else the exit status, the failure printed.
+int RunFolderProperties(const Options& options, const std::string& home,
+                        const FolderPropertiesRequest& request, FolderPropertiesOutcome* outcome) {
+    const std::string path = options.words[2];
+    AddinRunRequest run;
+    run.seconds = 0;
+    run.folder = path;
+    run.withFolder = [&](outlook::StandIn& host, const std::u16string& hex) {
+        *outcome = RunFolderPropertiesCommand(host, hex, request);
+    };
+    AddinRunReport report;
+    if (const int exit = WithAddin(options, home, run, {}, &report); exit != kExitDone) {
+        return exit;
+    }
+    if (!outcome->folder) {
+        return Fail(options, "no folder " + path);
+    }
+    if (!outcome->dialog) {
+        return Fail(options, "the folder properties dialog did not open (not a folder of this account?)");
+    }
+    return kExitDone;
+}
+
 // A folder's permissions page: `permissions list|grant|revoke PATH ...`.
 int FolderPermissionsVerb(const Options& options, const std::string& home) {
     const std::size_t words = options.words.size();
@@ -2683,24 +2707,9 @@ int FolderPermissionsVerb(const Options& options, const std::string& home) {
     if (request.mine && word != "list") {
         return Usage("--mine goes with permissions list");
     }
-    const std::string path = options.words[2];
-    AddinRunRequest run;
-    run.seconds = 0;
-    run.folder = path;
     FolderPropertiesOutcome outcome;
-    run.withFolder = [&](outlook::StandIn& host, const std::u16string& hex) {
-        outcome = RunFolderPropertiesCommand(host, hex, request);
-    };
-    AddinRunReport report;
-    const int exit = WithAddin(options, home, run, {}, &report);
-    if (exit != kExitDone) {
+    if (const int exit = RunFolderProperties(options, home, request, &outcome); exit != kExitDone) {
         return exit;
-    }
-    if (!outcome.folder) {
-        return Fail(options, "no folder " + path);
-    }
-    if (!outcome.dialog) {
-        return Fail(options, "the folder properties dialog did not open (not a folder of this account?)");
     }
     if (!outcome.permissionsPage) {
         return Fail(options, "the folder properties show no permissions (no connection to the server?)");
@@ -2712,7 +2721,7 @@ int FolderPermissionsVerb(const Options& options, const std::string& home) {
         return Fail(options, outcome.box);
     }
     if (!outcome.found) {
-        return Fail(options, "no row " + request.user + " in the permissions of " + path);
+        return Fail(options, "no row " + request.user + " in the permissions of " + options.words[2]);
     }
     if (!outcome.done) {
         return Fail(options, "the folder properties dialog did not close");
@@ -2768,24 +2777,9 @@ int FolderSyncVerb(const Options& options, const std::string& home) {
     }
     request.withSubfolders = options.flags.count("--with-subfolders") != 0;
     request.clean = options.flags.count("--clean") != 0;
-    const std::string path = options.words[2];
-    AddinRunRequest run;
-    run.seconds = 0;
-    run.folder = path;
     FolderPropertiesOutcome outcome;
-    run.withFolder = [&](outlook::StandIn& host, const std::u16string& hex) {
-        outcome = RunFolderPropertiesCommand(host, hex, request);
-    };
-    AddinRunReport report;
-    const int exit = WithAddin(options, home, run, {}, &report);
-    if (exit != kExitDone) {
+    if (const int exit = RunFolderProperties(options, home, request, &outcome); exit != kExitDone) {
         return exit;
-    }
-    if (!outcome.folder) {
-        return Fail(options, "no folder " + path);
-    }
-    if (!outcome.dialog) {
-        return Fail(options, "the folder properties dialog did not open (not a folder of this account?)");
     }
     if (!outcome.syncPage) {
         return Fail(options,

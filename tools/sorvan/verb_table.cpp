@@ -292,7 +292,11 @@ const std::vector<VerbSpec>& Verbs() {
          "UI actions run and the address lists changed. An unsupported --outlook-version (13.0) shows "
          "message 15010 and leaves the add-in passive. When the calendar options check finds the server's "
          "and Outlook's options differ, --calendar answers its dialog: keep-outlook, take-server or "
-         "cancel (the default); the dialog's rows and the answer are printed.",
+         "cancel (the default); the dialog's rows and the answer are printed, and the add-in's line ends "
+         "with what the check did (the options sent, or written with the calendar's view messages cleared "
+         "and the restart asked for). A home without them gets the machine's zone list "
+         "(tools/time_zones/time_zones.reg, beside sorvan) and Outlook's calendar options as a fresh "
+         "installation has them.",
          {"--outlook-version", "--no-explorer", "--select", "--seconds", "--calendar"}},
         {"freebusy",
          "ADDRESS",
