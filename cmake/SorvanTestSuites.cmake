@@ -151,11 +151,15 @@ function(sorvan_write_suites)
     endif()
   endforeach()
 
-  # Heavy suites: a Suite.Test name stands for its suite.
+  # Heavy suites: a Suite.Test name stands for its suite. They start in the order listed (the
+  # longest first): each gets a COST one above the next's.
   set(heavy "")
+  list(LENGTH SORVAN_SUITES_HEAVY heavy_left)
   foreach(name IN LISTS SORVAN_SUITES_HEAVY)
     string(REGEX REPLACE "\\.[^./]*(/.*)?$" "" suite "${name}")
     list(APPEND heavy "${suite}")
+    math(EXPR heavy_cost_${suite} "10000 + ${heavy_left}")
+    math(EXPR heavy_left "${heavy_left} - 1")
   endforeach()
 
   # Light suites in groups: a sanitized test program's start and its leak check at exit cost
@@ -240,9 +244,10 @@ function(sorvan_write_suites)
     # (no IN_LIST: ctest reads this file under the oldest policies)
     list(FIND heavy "${suite}" heavy_at)
     if(NOT heavy_at EQUAL -1)
-      # COST: started first when ctest has no times of an earlier run (a fresh tree); started
-      # last, a long heavy suite would run on alone after everything else.
-      string(APPEND script " PROCESSORS ${SORVAN_SUITES_HEAVY_PROCESSORS} COST 10000")
+      # COST: started before every other test, whatever ctest's times say (started last, a long
+      # heavy suite would run on alone after everything else), in the order of the HEAVY list
+      # (ctest breaks a tie of costs by the tests' numbers, which put the longest suite last).
+      string(APPEND script " PROCESSORS ${SORVAN_SUITES_HEAVY_PROCESSORS} COST ${heavy_cost_${suite}}")
       list(REMOVE_ITEM heavy "${suite}")
     endif()
     string(APPEND script ")\n")
