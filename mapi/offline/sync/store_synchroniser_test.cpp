@@ -892,6 +892,8 @@ TEST_F(StoreSynchroniserTest, ChangesOfANonOwnerReachTheOwnersJob) {
     const auto item = ScriptedSyncObject::Id(500);
     const auto folder = ScriptedSyncObject::Id(10);
     other.OfflineObjChanged(OfflineChange::kContentModified, 16, item.data(), 16, folder.data());
+    // The job sends the signal on its own thread, after the call returns: waited for, then counted.
+    ASSERT_TRUE(WaitForLines("SyncJobSignal: remote signal sent", 1));
     EXPECT_EQ(CountLines(capture_, "SyncJobSignal: remote signal sent"), 1);
     const std::string expected = "f0:checkLocal:3:" + ShortOf(item);
     ASSERT_TRUE(Eventually([&] { return journal_.CountOf(expected) == 1; }, std::chrono::seconds(20)));
