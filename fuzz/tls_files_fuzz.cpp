@@ -78,9 +78,12 @@ void CheckCertificate(std::string_view bytes, int encoding) {
     if (read != 0) {
         return;
     }
+    // A certificate whose notAfter is no valid time still loads (the DER reader does not check
+    // the time's digits); its expiry is then refused, the same way each time.
     int days = 0;
-    Check(fromFile.Expiry(&days, nullptr) == 0);
-    Check(fromFile.LoadFromFile(Path().c_str(), encoding) == -1 && fromFile.Expiry(&days, nullptr) == 0);
+    const int expiry = fromFile.Expiry(&days, nullptr);
+    Check(expiry == 0 || expiry == -1);
+    Check(fromFile.LoadFromFile(Path().c_str(), encoding) == -1 && fromFile.Expiry(&days, nullptr) == expiry);
 }
 
 void CheckPrivateKey(bool ec) {
