@@ -6,10 +6,12 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mapi/offline/transform/offline_restrictions.h"
 #include "mapi/protocol/runtime/addin_services.h"
+#include "mapi/protocol/runtime/generic_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/offline_props.h"
 #include "mapi/values/testing/mapi_memory_test.h"
@@ -44,9 +46,12 @@ public:
     std::vector<Balloon> balloons;
 };
 
-class CompactFolderTest : public ::testing::Test {
+// On the provider's MAPI allocators (the context's registry of open wrappers takes its blocks
+// from them), every block given back after each case.
+class CompactFolderTest : public testing::MapiMemoryTest {
 protected:
     void SetUp() override {
+        MapiMemoryTest::SetUp();
         previous_ = SetAddinServices(&recorder_);
         ASSERT_EQ(mapi::localstore::OpenLocalStore(directory_.Path() + "/local.db", {}, &store_), S_OK);
         Ref<IMAPIFolder> subtree;
@@ -60,6 +65,7 @@ protected:
         folder_.Reset();
         store_.Reset();
         SetAddinServices(previous_);
+        MapiMemoryTest::TearDown();
     }
 
     enum class Kind { kSynchronised, kNeverUploaded, kPendingActions, kPendingProperties };
@@ -155,6 +161,36 @@ TEST_F(CompactFolderTest, LevelsAndTheMessagesKept) {
         EXPECT_EQ(recorder_.balloons.back().title, "Folder clean-up");
         EXPECT_EQ(recorder_.balloons.back().text, "The folder Box was cleaned up.");
     }
+}
+
+// A wrapper the client holds open on a message, registered under the message's entry ID.
+class OpenMessageWrapper final : public GenericWrapper {
+public:
+    explicit OpenMessageWrapper(std::vector<BYTE> id) : id_(std::move(id)) {}
+    ULONG OfflineEntryIdSize() override { return static_cast<ULONG>(id_.size()); }
+    const BYTE* OfflineEntryIdBytes() override { return id_.data(); }
+
+private:
+    std::vector<BYTE> id_;
+};
+
+// A synchronised message the client holds open stays through compaction (it would vanish under
+// the client's wrapper); once closed, the next compaction removes it.
+TEST_F(CompactFolderTest, AMessageOpenInAWrapperStaysUntilClosed) {
+    ProfileContext context;
+    const std::vector<BYTE> open = Message(Kind::kSynchronised);
+    const std::vector<BYTE> closed = Message(Kind::kSynchronised);
+    auto* wrapper = new OpenMessageWrapper(open);
+    ASSERT_TRUE(context.RegisterOpenObject(wrapper));
+
+    ASSERT_EQ(CompactFolder(&context, folder_.get(), 0), S_OK);
+    EXPECT_TRUE(Present(open));
+    EXPECT_FALSE(Present(closed));
+
+    EXPECT_TRUE(context.UnregisterOpenObject(wrapper));
+    wrapper->Release();
+    ASSERT_EQ(CompactFolder(&context, folder_.get(), 0), S_OK);
+    EXPECT_FALSE(Present(open));
 }
 
 // A folder's own properties between two stores: the display name only when asked, the identity

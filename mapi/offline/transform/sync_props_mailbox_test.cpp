@@ -20,8 +20,12 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/testing/remote_store_suite.h"
+#include "mapi/offline/transform/folder_criteria.h"
+#include "mapi/offline/transform/offline_restrictions.h"
 #include "mapi/offline/transform/sync_props.h"
 #include "mapi/offline/transform/sync_tag_lists.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/values/offline_props.h"
 #include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/localstore/testing/local_store_testing.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -547,6 +551,106 @@ TEST_F(SyncPropsMailboxTest, LocalToServerAndBackKeepsEveryProperty) {
     }
     EXPECT_EQ(attached, expected);
     EXPECT_EQ(embedded, std::vector<std::string>{"The attached message"});
+}
+
+// A local search folder over the whole mailbox reaches a search folder of the real server store
+// without the local wrapping (owned-objects wrapper off, the client's message flags, the named
+// property and the container under the server's own identifiers), and the server folder's
+// criteria come back into a new local folder kept to owned objects, the flags wrapped and the
+// container the local root again.
+TEST_F(SyncPropsMailboxTest, SearchCriteriaUpToTheServerAndBackDown) {
+    const ULONG localNamed = NamedTag(localStore_.get(), PS_PUBLIC_STRINGS, u"project", 0, PT_LONG);
+    const ULONG serverNamed = NamedTag(store_, PS_PUBLIC_STRINGS, u"project", 0, PT_LONG);
+    ASSERT_NE(localNamed, serverNamed);
+    ProfileContext translation;
+    translation.AttachStore(ProfileContext::kOfflineStore, localStore_.get());
+    translation.AttachStore(ProfileContext::kStoreSideServerStore, store_);
+    LPSPropValue subtreeId = nullptr;
+    ASSERT_EQ(HrGetOneProp(store_, PR_IPM_SUBTREE_ENTRYID, &subtreeId), S_OK);
+    const std::vector<BYTE> serverRootId(subtreeId->Value.bin.lpb,
+                                         subtreeId->Value.bin.lpb + subtreeId->Value.bin.cb);
+    MAPIFreeBuffer(subtreeId);
+    Ref<IMAPIFolder> serverRoot;
+    ULONG type = 0;
+    ASSERT_EQ(store_->OpenEntry(static_cast<ULONG>(serverRootId.size()),
+                                reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(serverRootId.data())), nullptr,
+                                MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(&serverRoot)),
+              S_OK);
+    const std::vector<BYTE> localRootId = mapi::localstore::test::EntryIdOf(localFolder_.get());
+    ASSERT_EQ(translation.AddIdMapping(static_cast<ULONG>(localRootId.size()), localRootId.data(),
+                                       static_cast<ULONG>(serverRootId.size()), serverRootId.data(), true),
+              S_OK);
+    auto searchFolder = [](IMAPIFolder* parent, const char16_t* name, IMAPIFolder** folder) {
+        ASSERT_EQ(parent->CreateFolder(FOLDER_SEARCH, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(name)),
+                                       nullptr, nullptr, MAPI_UNICODE | OPEN_IF_EXISTS, folder),
+                  S_OK);
+    };
+    Ref<IMAPIFolder> localSearch;
+    Ref<IMAPIFolder> serverSearch;
+    Ref<IMAPIFolder> again;
+    searchFolder(localFolder_.get(), u"Unread projects", &localSearch);
+    searchFolder(serverRoot.get(), u"Unread projects", &serverSearch);
+    searchFolder(localFolder_.get(), u"Unread projects again", &again);
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    // What the wrapper store installs locally for "unread, with a project, in the whole mailbox".
+    SRestriction parts[2] = {};
+    parts[0].rt = RES_BITMASK;
+    parts[0].res.resBitMask.relBMR = BMR_EQZ;
+    parts[0].res.resBitMask.ulPropTag = PR_WRAPPED_MESSAGE_FLAGS;
+    parts[0].res.resBitMask.ulMask = MSGFLAG_READ;
+    parts[1].rt = RES_EXIST;
+    parts[1].res.resExist.ulPropTag = localNamed;
+    SRestriction unread{};
+    unread.rt = RES_AND;
+    unread.res.resAnd.cRes = 2;
+    unread.res.resAnd.lpRes = parts;
+    SBinary rootEntry{static_cast<ULONG>(localRootId.size()), const_cast<BYTE*>(localRootId.data())};
+    ENTRYLIST whole{1, &rootEntry};
+    ASSERT_EQ(SetOfflineSearchCriteria(localSearch.get(), &unread, &whole, RECURSIVE_SEARCH, true), S_OK);
+
+    ASSERT_EQ(UploadSearchCriteria(&translation, serverSearch.get(), localSearch.get()), S_OK);
+    LPSRestriction up = nullptr;
+    LPENTRYLIST upContainers = nullptr;
+    ULONG state = 0;
+    ASSERT_EQ(serverSearch->GetSearchCriteria(MAPI_UNICODE, &up, &upContainers, &state), S_OK);
+    ASSERT_NE(up, nullptr);
+    ASSERT_EQ(up->rt, static_cast<ULONG>(RES_AND));
+    ASSERT_EQ(up->res.resAnd.cRes, 2u);
+    EXPECT_EQ(up->res.resAnd.lpRes[0].rt, static_cast<ULONG>(RES_BITMASK)) << "the owned wrapper stays local";
+    EXPECT_EQ(up->res.resAnd.lpRes[0].res.resBitMask.ulPropTag, PR_MESSAGE_FLAGS);
+    EXPECT_EQ(up->res.resAnd.lpRes[1].res.resExist.ulPropTag, serverNamed);
+    ASSERT_NE(upContainers, nullptr);
+    ASSERT_EQ(upContainers->cValues, 1u);
+    EXPECT_EQ(
+        std::vector<BYTE>(upContainers->lpbin[0].lpb, upContainers->lpbin[0].lpb + upContainers->lpbin[0].cb),
+        serverRootId);
+    EXPECT_NE(state & SEARCH_RECURSIVE, 0u);
+    MAPIFreeBuffer(up);
+    MAPIFreeBuffer(upContainers);
+
+    ASSERT_EQ(DownloadSearchCriteria(&translation, serverSearch.get(), again.get()), S_OK);
+    LPSRestriction down = nullptr;
+    LPENTRYLIST downContainers = nullptr;
+    ASSERT_EQ(again->GetSearchCriteria(MAPI_UNICODE, &down, &downContainers, &state), S_OK);
+    ASSERT_NE(down, nullptr);
+    // AND(OR(NOT EXIST owned, owned == TRUE), AND(flags wrapped, the local name))
+    const SRestriction* inner = nullptr;
+    ASSERT_TRUE(UnwrapOwnedSearchRestriction(down, &inner));
+    ASSERT_EQ(inner->rt, static_cast<ULONG>(RES_AND));
+    ASSERT_EQ(inner->res.resAnd.cRes, 2u);
+    EXPECT_EQ(inner->res.resAnd.lpRes[0].res.resBitMask.ulPropTag, PR_WRAPPED_MESSAGE_FLAGS);
+    EXPECT_EQ(inner->res.resAnd.lpRes[1].res.resExist.ulPropTag, localNamed);
+    ASSERT_NE(downContainers, nullptr);
+    ASSERT_EQ(downContainers->cValues, 1u);
+    EXPECT_EQ(std::vector<BYTE>(downContainers->lpbin[0].lpb,
+                                downContainers->lpbin[0].lpb + downContainers->lpbin[0].cb),
+              localRootId);
+    EXPECT_NE(state & SEARCH_RECURSIVE, 0u);
+    MAPIFreeBuffer(down);
+    MAPIFreeBuffer(downContainers);
 }
 
 }  // namespace
