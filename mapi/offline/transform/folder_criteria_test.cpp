@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mapi/offline/transform/offline_restrictions.h"
+#include "mapi/offline/transform/testing/unread_criteria.h"
 #include "mapi/protocol/runtime/addin_services.h"
 #include "mapi/protocol/runtime/generic_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -298,38 +299,11 @@ TEST_F(SearchCriteriaTest, UpUnwrappedAndDownWrapped) {
         S_OK);
 
     // What the wrapper store installs locally for "unread, with a project, in the whole mailbox".
-    SRestriction parts[2] = {};
-    parts[0].rt = RES_BITMASK;
-    parts[0].res.resBitMask.relBMR = BMR_EQZ;
-    parts[0].res.resBitMask.ulPropTag = PR_WRAPPED_MESSAGE_FLAGS;
-    parts[0].res.resBitMask.ulMask = MSGFLAG_READ;
-    parts[1].rt = RES_EXIST;
-    parts[1].res.resExist.ulPropTag = localNamed;
-    SRestriction unread{};
-    unread.rt = RES_AND;
-    unread.res.resAnd.cRes = 2;
-    unread.res.resAnd.lpRes = parts;
-    SBinary rootEntry{static_cast<ULONG>(localRootId.size()), localRootId.data()};
-    ENTRYLIST whole{1, &rootEntry};
-    ASSERT_EQ(SetOfflineSearchCriteria(localSearch.get(), &unread, &whole, RECURSIVE_SEARCH, true), S_OK);
-
-    ASSERT_EQ(UploadSearchCriteria(context.get(), serverSearch.get(), localSearch.get()), S_OK);
-    LPSRestriction up = nullptr;
-    LPENTRYLIST upContainers = nullptr;
-    ULONG state = 0;
-    ASSERT_EQ(serverSearch->GetSearchCriteria(MAPI_UNICODE, &up, &upContainers, &state), S_OK);
-    ASSERT_EQ(up->rt, static_cast<ULONG>(RES_AND));
-    ASSERT_EQ(up->res.resAnd.cRes, 2u);
-    EXPECT_EQ(up->res.resAnd.lpRes[0].rt, static_cast<ULONG>(RES_BITMASK)) << "the owned wrapper stays local";
-    EXPECT_EQ(up->res.resAnd.lpRes[0].res.resBitMask.ulPropTag, PR_MESSAGE_FLAGS);
-    EXPECT_EQ(up->res.resAnd.lpRes[1].res.resExist.ulPropTag, serverNamed);
-    ASSERT_EQ(upContainers->cValues, 1u);
-    EXPECT_EQ(
-        std::vector<BYTE>(upContainers->lpbin[0].lpb, upContainers->lpbin[0].lpb + upContainers->lpbin[0].cb),
-        serverRootId);
-    EXPECT_NE(state & SEARCH_RECURSIVE, 0u);
-    MAPIFreeBuffer(up);
-    MAPIFreeBuffer(upContainers);
+    testing::UploadUnreadWithProject(context.get(), localSearch.get(), serverSearch.get(), localNamed,
+                                     serverNamed, localRootId, serverRootId);
+    if (HasFatalFailure()) {
+        return;
+    }
 
     // Back down into a new local folder: the flags and the name as the local store keeps them.
     Ref<IMAPIFolder> again;
@@ -337,11 +311,7 @@ TEST_F(SearchCriteriaTest, UpUnwrappedAndDownWrapped) {
         localRoot->CreateFolder(FOLDER_SEARCH, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Again")),
                                 nullptr, nullptr, MAPI_UNICODE, &again),
         S_OK);
-    SRestriction serverParts[2] = {parts[0], parts[1]};
-    serverParts[0].res.resBitMask.ulPropTag = PR_MESSAGE_FLAGS;
-    serverParts[1].res.resExist.ulPropTag = serverNamed;
-    SRestriction serverUnread = unread;
-    serverUnread.res.resAnd.lpRes = serverParts;
+    const testing::UnreadWithProject serverUnread(PR_MESSAGE_FLAGS, serverNamed);
     // (A folder of its own: the stand-in's containers are its own 24-byte IDs, which only a real
     // server's 36-byte IDs would translate back.)
     Ref<IMAPIFolder> serverOther;
@@ -350,10 +320,13 @@ TEST_F(SearchCriteriaTest, UpUnwrappedAndDownWrapped) {
                                  nullptr, nullptr, MAPI_UNICODE, &serverOther),
         S_OK);
     ENTRYLIST none{0, nullptr};
-    ASSERT_EQ(serverOther->SetSearchCriteria(&serverUnread, &none, SHALLOW_SEARCH), S_OK);
+    ASSERT_EQ(
+        serverOther->SetSearchCriteria(const_cast<LPSRestriction>(&serverUnread.tree), &none, SHALLOW_SEARCH),
+        S_OK);
     ASSERT_EQ(DownloadSearchCriteria(context.get(), serverOther.get(), again.get()), S_OK);
     LPSRestriction down = nullptr;
     LPENTRYLIST downContainers = nullptr;
+    ULONG state = 0;
     ASSERT_EQ(again->GetSearchCriteria(MAPI_UNICODE, &down, &downContainers, &state), S_OK);
     ASSERT_EQ(down->rt, static_cast<ULONG>(RES_AND));
     EXPECT_EQ(down->res.resAnd.lpRes[0].res.resBitMask.ulPropTag, PR_WRAPPED_MESSAGE_FLAGS);

@@ -24,6 +24,7 @@
 #include "mapi/offline/transform/offline_restrictions.h"
 #include "mapi/offline/transform/sync_props.h"
 #include "mapi/offline/transform/sync_tag_lists.h"
+#include "mapi/offline/transform/testing/unread_criteria.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/offline_props.h"
 #include "platform/mapi/localstore/local_store.h"
@@ -595,45 +596,16 @@ TEST_F(SyncPropsMailboxTest, SearchCriteriaUpToTheServerAndBackDown) {
         return;
     }
 
-    // What the wrapper store installs locally for "unread, with a project, in the whole mailbox".
-    SRestriction parts[2] = {};
-    parts[0].rt = RES_BITMASK;
-    parts[0].res.resBitMask.relBMR = BMR_EQZ;
-    parts[0].res.resBitMask.ulPropTag = PR_WRAPPED_MESSAGE_FLAGS;
-    parts[0].res.resBitMask.ulMask = MSGFLAG_READ;
-    parts[1].rt = RES_EXIST;
-    parts[1].res.resExist.ulPropTag = localNamed;
-    SRestriction unread{};
-    unread.rt = RES_AND;
-    unread.res.resAnd.cRes = 2;
-    unread.res.resAnd.lpRes = parts;
-    SBinary rootEntry{static_cast<ULONG>(localRootId.size()), const_cast<BYTE*>(localRootId.data())};
-    ENTRYLIST whole{1, &rootEntry};
-    ASSERT_EQ(SetOfflineSearchCriteria(localSearch.get(), &unread, &whole, RECURSIVE_SEARCH, true), S_OK);
-
-    ASSERT_EQ(UploadSearchCriteria(&translation, serverSearch.get(), localSearch.get()), S_OK);
-    LPSRestriction up = nullptr;
-    LPENTRYLIST upContainers = nullptr;
-    ULONG state = 0;
-    ASSERT_EQ(serverSearch->GetSearchCriteria(MAPI_UNICODE, &up, &upContainers, &state), S_OK);
-    ASSERT_NE(up, nullptr);
-    ASSERT_EQ(up->rt, static_cast<ULONG>(RES_AND));
-    ASSERT_EQ(up->res.resAnd.cRes, 2u);
-    EXPECT_EQ(up->res.resAnd.lpRes[0].rt, static_cast<ULONG>(RES_BITMASK)) << "the owned wrapper stays local";
-    EXPECT_EQ(up->res.resAnd.lpRes[0].res.resBitMask.ulPropTag, PR_MESSAGE_FLAGS);
-    EXPECT_EQ(up->res.resAnd.lpRes[1].res.resExist.ulPropTag, serverNamed);
-    ASSERT_NE(upContainers, nullptr);
-    ASSERT_EQ(upContainers->cValues, 1u);
-    EXPECT_EQ(
-        std::vector<BYTE>(upContainers->lpbin[0].lpb, upContainers->lpbin[0].lpb + upContainers->lpbin[0].cb),
-        serverRootId);
-    EXPECT_NE(state & SEARCH_RECURSIVE, 0u);
-    MAPIFreeBuffer(up);
-    MAPIFreeBuffer(upContainers);
+    testing::UploadUnreadWithProject(&translation, localSearch.get(), serverSearch.get(), localNamed,
+                                     serverNamed, localRootId, serverRootId);
+    if (HasFatalFailure()) {
+        return;
+    }
 
     ASSERT_EQ(DownloadSearchCriteria(&translation, serverSearch.get(), again.get()), S_OK);
     LPSRestriction down = nullptr;
     LPENTRYLIST downContainers = nullptr;
+    ULONG state = 0;
     ASSERT_EQ(again->GetSearchCriteria(MAPI_UNICODE, &down, &downContainers, &state), S_OK);
     ASSERT_NE(down, nullptr);
     // AND(OR(NOT EXIST owned, owned == TRUE), AND(flags wrapped, the local name))
