@@ -611,16 +611,8 @@ TEST_F(SyncPropsMailboxTest, SearchCriteriaUpToTheServerAndBackDown) {
     // AND(OR(NOT EXIST owned, owned == TRUE), AND(flags wrapped, the local name))
     const SRestriction* inner = nullptr;
     ASSERT_TRUE(UnwrapOwnedSearchRestriction(down, &inner));
-    ASSERT_EQ(inner->rt, static_cast<ULONG>(RES_AND));
-    ASSERT_EQ(inner->res.resAnd.cRes, 2u);
-    EXPECT_EQ(inner->res.resAnd.lpRes[0].res.resBitMask.ulPropTag, PR_WRAPPED_MESSAGE_FLAGS);
-    EXPECT_EQ(inner->res.resAnd.lpRes[1].res.resExist.ulPropTag, localNamed);
-    ASSERT_NE(downContainers, nullptr);
-    ASSERT_EQ(downContainers->cValues, 1u);
-    EXPECT_EQ(std::vector<BYTE>(downContainers->lpbin[0].lpb,
-                                downContainers->lpbin[0].lpb + downContainers->lpbin[0].cb),
-              localRootId);
-    EXPECT_NE(state & SEARCH_RECURSIVE, 0u);
+    testing::ExpectUnreadWithProject(inner, PR_WRAPPED_MESSAGE_FLAGS, localNamed, downContainers, localRootId,
+                                     state);
     MAPIFreeBuffer(down);
     MAPIFreeBuffer(downContainers);
 }

@@ -38,6 +38,24 @@ struct UnreadWithProject {
     SRestriction tree{};
 };
 
+// `tree` is the criteria as `UnreadWithProject(flagsTag, namedTag)` builds them, over the one
+// container `container`, searched recursively.
+inline void ExpectUnreadWithProject(const SRestriction* tree, ULONG flagsTag, ULONG namedTag,
+                                    const ENTRYLIST* containers, const std::vector<BYTE>& container,
+                                    ULONG state) {
+    ASSERT_NE(tree, nullptr);
+    ASSERT_EQ(tree->rt, static_cast<ULONG>(RES_AND));
+    ASSERT_EQ(tree->res.resAnd.cRes, 2u);
+    EXPECT_EQ(tree->res.resAnd.lpRes[0].rt, static_cast<ULONG>(RES_BITMASK));
+    EXPECT_EQ(tree->res.resAnd.lpRes[0].res.resBitMask.ulPropTag, flagsTag);
+    EXPECT_EQ(tree->res.resAnd.lpRes[1].res.resExist.ulPropTag, namedTag);
+    ASSERT_NE(containers, nullptr);
+    ASSERT_EQ(containers->cValues, 1u);
+    EXPECT_EQ(std::vector<BYTE>(containers->lpbin[0].lpb, containers->lpbin[0].lpb + containers->lpbin[0].cb),
+              container);
+    EXPECT_NE(state & SEARCH_RECURSIVE, 0u);
+}
+
 // What the wrapper store installs on `localSearch` for the criteria over the local root
 // (`localRoot`, paired in `context` with `serverRoot`), uploaded to `serverSearch` and read back
 // from it.
@@ -54,22 +72,8 @@ inline void UploadUnreadWithProject(ProfileContext* context, IMAPIFolder* localS
     LPENTRYLIST upContainers = nullptr;
     ULONG state = 0;
     ASSERT_EQ(serverSearch->GetSearchCriteria(MAPI_UNICODE, &up, &upContainers, &state), S_OK);
-    const auto check = [&] {
-        ASSERT_NE(up, nullptr);
-        ASSERT_EQ(up->rt, static_cast<ULONG>(RES_AND));
-        ASSERT_EQ(up->res.resAnd.cRes, 2u);
-        EXPECT_EQ(up->res.resAnd.lpRes[0].rt, static_cast<ULONG>(RES_BITMASK))
-            << "the owned wrapper stays local";
-        EXPECT_EQ(up->res.resAnd.lpRes[0].res.resBitMask.ulPropTag, PR_MESSAGE_FLAGS);
-        EXPECT_EQ(up->res.resAnd.lpRes[1].res.resExist.ulPropTag, serverNamed);
-        ASSERT_NE(upContainers, nullptr);
-        ASSERT_EQ(upContainers->cValues, 1u);
-        EXPECT_EQ(std::vector<BYTE>(upContainers->lpbin[0].lpb,
-                                    upContainers->lpbin[0].lpb + upContainers->lpbin[0].cb),
-                  serverRoot);
-        EXPECT_NE(state & SEARCH_RECURSIVE, 0u);
-    };
-    check();
+    // The owned-objects wrapper stays local: the tree is the criteria themselves.
+    ExpectUnreadWithProject(up, PR_MESSAGE_FLAGS, serverNamed, upContainers, serverRoot, state);
     MAPIFreeBuffer(up);
     MAPIFreeBuffer(upContainers);
 }
