@@ -478,6 +478,45 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
             EXPECT_EQ(hr, answer.code) << std::hex << static_cast<ULONG>(hr);
         }
         EXPECT_EQ(markRead(flags ^ kClearReadFlag), S_OK);  // the store connects again for the next change
+
+        // A right the server does not grant: bob's folder shared with alice for reading only. The
+        // store takes the rights from the server's answer, and deleting a message there is
+        // refused as the object's failure (with every right granted, the same deletion passes).
+        const auto ok = [&](const std::string& request) {
+            const std::string answer = Control(request);
+            EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << request << " -> " << answer;
+            return answer;
+        };
+        ok(R"({"op": "set_user_id", "user": "bob", "id": 7001})");
+        const std::string created = ok(R"({"op": "create_folder", "user": "bob", "path": "Shared"})");
+        const std::size_t idAt = created.find("\"id\": ");
+        ASSERT_NE(idAt, std::string::npos);
+        const ULONG sharedId = static_cast<ULONG>(std::stoul(created.substr(idAt + 6)));
+        ok(R"({"op": "set_acl", "owner": "bob", "path": "Shared", "identifier": "alice", "rights": "lr"})");
+        ok(R"({"op": "deliver", "user": "bob", "folder": "Shared", "mime": "Subject: s\r\n\r\nx\r\n"})");
+        StoreEntryId sharedFolderId = server->MakeFolderEntryId(7001, sharedId);
+        LPUNKNOWN opened = nullptr;
+        ULONG openedType = 0;
+        ASSERT_EQ(server->OpenEntry(sizeof sharedFolderId, reinterpret_cast<LPENTRYID>(&sharedFolderId),
+                                    nullptr, MAPI_BEST_ACCESS, &openedType, &opened),
+                  S_OK);
+        auto* shared = static_cast<IMAPIFolder*>(opened);
+        const std::vector<Bytes> sharedMessages = EntryIds(shared);
+        ASSERT_EQ(sharedMessages.size(), 1u);
+        SBinary one{static_cast<ULONG>(sharedMessages[0].size()),
+                    const_cast<BYTE*>(sharedMessages[0].data())};
+        ENTRYLIST list{1, &one};
+        const HRESULT denied = shared->DeleteMessages(&list, 0, nullptr, 0);
+        shared->Release();
+        EXPECT_EQ(denied, E_ACCESSDENIED) << std::hex << static_cast<ULONG>(denied);
+        EXPECT_FALSE(IsSystemOrConnectionError(denied));
+        ok(R"({"op": "set_acl", "owner": "bob", "path": "Shared", "identifier": "alice", "rights": "lrstwiekx"})");
+        ASSERT_EQ(server->OpenEntry(sizeof sharedFolderId, reinterpret_cast<LPENTRYID>(&sharedFolderId),
+                                    nullptr, MAPI_BEST_ACCESS, &openedType, &opened),
+                  S_OK);
+        shared = static_cast<IMAPIFolder*>(opened);
+        EXPECT_EQ(shared->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+        shared->Release();
     }
 
     // Init pairs a local folder with the server's Inbox through the job's two stores, both open for
