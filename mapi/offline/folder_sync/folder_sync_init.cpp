@@ -96,6 +96,7 @@ int FolderSyncObject::Init(MsgStoreSyncJob* job) {
     // The two are opened together: one left open alone is stale.
     ReleaseHeld(localFolder);
     ReleaseHeld(remoteFolder);
+    const SyncStepTimer timed(job, MsgStoreSyncJob::kStepInit);
 
     HRESULT hr = OpenFolder(job->OfflineStore(), localEntryId_, MAPI_MODIFY, &localFolder);
     if (hr == S_OK) {

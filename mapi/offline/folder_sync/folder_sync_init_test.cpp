@@ -3,8 +3,10 @@
 // irremovable folders, and what is left held after failures and between rounds.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/base/testing/log_capture.h"
@@ -303,6 +305,72 @@ TEST_F(FolderSyncInitTest, TheServerFolderComesFromTheJobsListUnlessADownloadFai
         EXPECT_EQ(plan->Calls("IMsgStore::OpenEntry"), downloadError ? 1 : 0);
         EXPECT_EQ(Logged(capture, "remote folder opened from cache in read-write mode"), !downloadError);
     }
+}
+
+// The innermost counter of every path the profiler walked, with its calls.
+class CountsByCounter final : public SyncProfilerReader {
+public:
+    void Visit(SyncProfiler*, int depth, std::uint64_t key, std::int32_t count, std::uint64_t,
+               std::uint64_t) override {
+        if (depth > 0) {
+            counts[static_cast<int>(key & 0xFF)] += count;
+        }
+    }
+    std::map<int, std::int32_t> counts;
+};
+
+// The folder's steps are timed under the job's step counters once the job is initialised (ids
+// after the job's own and the MAPI operations'); a job not initialised times nothing.
+TEST_F(FolderSyncInitTest, TheStepsAreTimedUnderTheJobsCounters) {
+    struct StoreParts : SyncJobParts {
+        GenericSyncObject* CreateStoreObject(MsgStoreSyncJob&) override {
+            const Bytes local(8, 1);
+            const Bytes remote(36, 2);
+            return new RootFolderSyncObject(8, local.data(), 36, remote.data(), false, false);
+        }
+    } parts;
+    MsgStoreSyncJob job(nullptr, &parts, nullptr, offline_.get(), server_.get());
+    FolderSyncObject folder = Pair(localId_, projectsId_);
+    ASSERT_EQ(folder.Init(&job), 0);
+    EXPECT_EQ(job.Profiler().RecordCount(), 0);
+    folder.CloseFoldersIfIdle();
+
+    ASSERT_EQ(job.SyncJobInit(), 0);
+    const std::pair<MsgStoreSyncJob::StepCounter, const char*> steps[] = {
+        {MsgStoreSyncJob::kStepInit, "init"},
+        {MsgStoreSyncJob::kStepStartContentSync, "startContentSync"},
+        {MsgStoreSyncJob::kStepUpdateSyncType, "updateSyncType"},
+        {MsgStoreSyncJob::kStepCheckContent, "checkContent"},
+        {MsgStoreSyncJob::kStepSetWrappedProps, "setWrappedProps"},
+        {MsgStoreSyncJob::kStepUpdateLocalContent, "updateLocalContent"},
+    };
+    EXPECT_EQ(job.StepCounterId(MsgStoreSyncJob::kStepMsgStoreProps), 101);
+    EXPECT_EQ(job.StepCounterId(MsgStoreSyncJob::kStepCheckNewRemoteMsg), 122);
+    for (const auto& [step, name] : steps) {
+        EXPECT_EQ(job.Profiler().CounterName(job.StepCounterId(step)), name);
+    }
+
+    ASSERT_EQ(folder.Init(&job), 0);
+    int scans = 1;
+    while (!folder.StartContentSync(&job)) {
+        ++scans;
+    }
+    (void)folder.UpdateSyncType(&job, 0x3);
+    (void)folder.CheckContentCount(&job);
+    const Bytes unknown(8, 9);
+    ASSERT_EQ(folder.localPropsBuildMsg.Add(8, unknown.data()), S_OK);
+    EXPECT_FALSE(folder.SetLocalWrappedProperties(&job));
+    folder.needContentScan = true;
+    EXPECT_TRUE(folder.UpdateLocalContent(&job));
+
+    CountsByCounter reader;
+    job.Profiler().Walk(&reader);
+    for (const auto& [step, name] : steps) {
+        EXPECT_EQ(reader.counts[job.StepCounterId(step)],
+                  step == MsgStoreSyncJob::kStepStartContentSync ? scans : 1)
+            << name;
+    }
+    folder.CloseFoldersIfIdle();
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ ULONG WrappedFlags(const SPropValue& flags, const SPropValue& submit) {
 
 }  // namespace
 
-bool FolderSyncObject::SetLocalWrappedProperties(MsgStoreSyncJob* /*job*/) {
+bool FolderSyncObject::SetLocalWrappedProperties(MsgStoreSyncJob* job) {
     if (localPropsBuildMsg.Count() == 0) {
         LogDebug(
             "[FLEID=%08X; FREID=%08X] setLocalWrappedProperties(%p, size(localPropsBuildMsg)=0): "
@@ -50,6 +50,7 @@ bool FolderSyncObject::SetLocalWrappedProperties(MsgStoreSyncJob* /*job*/) {
     if (localFolder == nullptr) {
         return false;  // not opened: the entries wait for the next call
     }
+    const SyncStepTimer timed(job, MsgStoreSyncJob::kStepSetWrappedProps);
     while (localPropsBuildMsg.Count() != 0) {
         ULONG size = 0;
         const BYTE* bytes = nullptr;

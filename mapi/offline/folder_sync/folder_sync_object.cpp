@@ -649,7 +649,8 @@ int FolderSyncObject::StartInitialUpdate(std::uint32_t newSyncType, bool localEm
     return kSyncInProgress;
 }
 
-int FolderSyncObject::UpdateSyncType(std::uint32_t newSyncType) {
+int FolderSyncObject::UpdateSyncType(MsgStoreSyncJob* job, std::uint32_t newSyncType) {
+    const SyncStepTimer timed(job, MsgStoreSyncJob::kStepUpdateSyncType);
     bool finishedNow = false;
     if (remoteContentsTable != nullptr) {
         const int read = ReadRemoteBatch(newSyncType, &finishedNow);
@@ -678,7 +679,8 @@ int FolderSyncObject::UpdateSyncType(std::uint32_t newSyncType) {
     return started == kSyncFinished ? result : started;
 }
 
-bool FolderSyncObject::CheckContentCount() {
+bool FolderSyncObject::CheckContentCount(MsgStoreSyncJob* job) {
+    const SyncStepTimer timed(job, MsgStoreSyncJob::kStepCheckContent);
     const FormattedString4096 header("[FLEID=%08X; FREID=%08X] checkContentCount(%p)", GetLocalShortId(),
                                      GetRemoteShortId(), static_cast<void*>(this));
     ULONG local = 0;
@@ -863,6 +865,12 @@ bool FolderSyncObject::CheckPendingCopy(SyncEngine* engine) {
         EnableRemoteDeletes(engine, this);
     }
     return true;
+}
+
+bool FolderSyncObject::ReleaseRemoteDeletes() {
+    const bool held = remoteDelDisabled;
+    remoteDelDisabled = false;
+    return held;
 }
 
 void FolderSyncObject::SignalNoPendingCopy(SyncEngine* engine) {

@@ -108,6 +108,9 @@ public:
     bool HasPendingCopy();
     // True when no queue, map or copy record holds work.
     bool IsSyncIdle();
+    // The job's view of the lock: isRemoteDelLocker, and remoteDelDisabled cleared.
+    bool HoldsRemoteDeleteLock() override { return isRemoteDelLocker; }
+    bool ReleaseRemoteDeletes() override;
 
     // The change events.
     void LocalMsgAdded(ULONG size, const BYTE* localId);
@@ -148,14 +151,14 @@ public:
     // to the changes since syncKey (none when the server folder's key equals it); a folder whose
     // earlier update was interrupted (PR_SYNCHRONIZING_FOLDER) also reads the modification ids,
     // so that what arrived already is not downloaded again. A SyncResult.
-    int UpdateSyncType(std::uint32_t newSyncType);
+    int UpdateSyncType(MsgStoreSyncJob* job, std::uint32_t newSyncType);
 
     // Compares the two folders' message counts. Counts that moved since the last check are
     // "changing" (false: a later check decides); equal counts are fine (false). Counts that stay
     // unequal, or a count that cannot be read, set needContentScan and answer true; when the folder
     // is fully synchronised (syncKey equal to lastRemoteSyncKey) a deep scan of the server folder
     // starts: deepScanTable open on the entry IDs, deepScanRemoteMsgList the mapped remote IDs.
-    bool CheckContentCount();
+    bool CheckContentCount(MsgStoreSyncJob* job);
 
     // The first scan of the local folder, which rebuilds eidMap and the queues from its messages:
     // the contents table stays open in localContentsTable between calls, each call reads at most

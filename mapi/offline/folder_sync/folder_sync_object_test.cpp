@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mapi/offline/sync/testing/stepped_clock.h"
+#include "mapi/protocol/connection/connection_results.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
 #include "mapi/values/testing/mapi_memory_test.h"
 #include "platform/mapi/mapi_errors.h"
@@ -523,12 +524,12 @@ TEST_F(FolderSyncEventsTest, ChangeKindsResetsAndRescans) {
 TEST_F(FolderSyncEventsTest, SyncTypesWithoutAServer) {
     TestFolder folder;
     folder.syncType = 0x40F;
-    EXPECT_EQ(folder.UpdateSyncType(0), kSyncFinished);  // every bit of 0 is there: no pass
+    EXPECT_EQ(folder.UpdateSyncType(nullptr, 0), kSyncFinished);  // every bit of 0 is there: no pass
     EXPECT_EQ(folder.syncType, 0x400u);
     folder.syncType = 0xF;
-    EXPECT_EQ(folder.UpdateSyncType(0x3), kSyncFinished);
+    EXPECT_EQ(folder.UpdateSyncType(nullptr, 0x3), kSyncFinished);
     EXPECT_EQ(folder.syncType, 0x3u);
-    EXPECT_EQ(folder.UpdateSyncType(0xF), kSyncError);  // asks for more: the local folder is read
+    EXPECT_EQ(folder.UpdateSyncType(nullptr, 0xF), kSyncError);  // asks for more: the local folder is read
     EXPECT_TRUE(folder.uploadError);
     EXPECT_TRUE(folder.downloadError);
     EXPECT_EQ(folder.syncType, 0x3u);
@@ -549,6 +550,7 @@ TEST(FolderSyncErrorsTest, SystemOrConnectionErrors) {
         {MAPI_E_NOT_FOUND, false},
         {static_cast<HRESULT>(0x80041006), false},  // a NO or BAD reply of the server
         {MAPI_E_NETWORK_ERROR, true},               // a dropped connection
+        {kConnectionLost, true},                    // the server store's lost connection
         {MAPI_E_CORRUPT_DATA, true},
         {E_OUTOFMEMORY, true},
         {E_FAIL, true},
@@ -596,6 +598,28 @@ TEST_F(FolderSyncEventsTest, RemoteDeleteLockOnTheClock) {
     EXPECT_FALSE(moving->remoteDelDisabled);
     EXPECT_EQ(engine.contentQueue.InOrder(), (std::vector<GenericSyncObject*>{moving}));
     EXPECT_EQ(engine.hierarchyQueue.InOrder(), (std::vector<GenericSyncObject*>{moving}));
+}
+
+// The job hears of the lock through the folder objects' answers: a folder leaving the job that
+// held the lock marks the job's check, another does not; a held-back folder's mark is cleared once.
+TEST_F(FolderSyncEventsTest, TheJobSeesTheLockThroughTheFolders) {
+    MsgStoreSyncJob job(nullptr, nullptr, nullptr, nullptr, nullptr);
+    auto* plain = new TestFolder(62);
+    auto* locker = new TestFolder(63);
+    locker->isRemoteDelLocker = true;
+    plain->AddContainer(&job);
+    locker->AddContainer(&job);
+    delete plain;
+    EXPECT_FALSE(job.remoteDeletesCheck);
+    delete locker;
+    EXPECT_TRUE(job.remoteDeletesCheck);
+
+    TestFolder held;
+    EXPECT_FALSE(held.ReleaseRemoteDeletes());
+    held.remoteDelDisabled = true;
+    EXPECT_TRUE(held.ReleaseRemoteDeletes());
+    EXPECT_FALSE(held.remoteDelDisabled);
+    EXPECT_FALSE(held.ReleaseRemoteDeletes());
 }
 
 }  // namespace

@@ -124,6 +124,7 @@ bool FolderSyncObject::FailContentScan() {
 }
 
 bool FolderSyncObject::StartContentSync(MsgStoreSyncJob* job) {
+    const SyncStepTimer timed(job, MsgStoreSyncJob::kStepStartContentSync);
     if (localContentsTable == nullptr) {
         eidMap.Clear();
         for (EntryIdList* list :
@@ -280,7 +281,8 @@ bool FolderSyncObject::ScanBatch(MsgStoreSyncJob* job, const SRowSet& rows) {
     return true;
 }
 
-bool FolderSyncObject::UpdateLocalContent(MsgStoreSyncJob* /*job*/) {
+bool FolderSyncObject::UpdateLocalContent(MsgStoreSyncJob* job) {
+    const SyncStepTimer timed(job, MsgStoreSyncJob::kStepUpdateLocalContent);
     if (!needContentScan) {
         return false;
     }

@@ -563,7 +563,7 @@ TEST_F(FolderSyncScanTest, RaisingTheSyncTypeQueuesMessagesLackingParts) {
     ScanFolder scan(folder_.get(), folderId_);
     EXPECT_EQ(scan.ScanToEnd(), 2);
     scan.syncType = kFolderSyncProps | kFolderSyncRecipients;
-    EXPECT_EQ(scan.UpdateSyncType(0xF), kSyncInProgress);
+    EXPECT_EQ(scan.UpdateSyncType(nullptr, 0xF), kSyncInProgress);
     EXPECT_EQ(scan.syncType, 0xFu);
     std::vector<Bytes> expect = {noBody, zeroBody, noAttach, zeroAttach};
     std::sort(expect.begin(), expect.end());

@@ -8,10 +8,12 @@
 #include "lib/base/testing/log_capture.h"
 #include "lib/base/testing/mailbox_peer.h"
 #include "mapi/msgstore/ms_store.h"
+#include "mapi/msgstore/server_message.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/sync/msg_store_sync_job.h"
 #include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
+#include "mapi/protocol/connection/connection_results.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/localstore/local_store.h"
@@ -223,11 +225,11 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
     folder.syncType = 0x40F;
     folder.localKey = keyBefore;
     folder.synchronizing = true;  // an interrupted update: the modification ids come with the rows
-    int result = folder.UpdateSyncType(0xF);
+    int result = folder.UpdateSyncType(nullptr, 0xF);
     EXPECT_EQ(result, kSyncInProgress);
     ASSERT_NE(folder.remoteContentsTable, nullptr);
     for (int calls = 0; result == kSyncInProgress && calls < 10; ++calls) {
-        result = folder.UpdateSyncType(0xF);
+        result = folder.UpdateSyncType(nullptr, 0xF);
     }
     EXPECT_EQ(result, kSyncInProgressYield);
     EXPECT_EQ(folder.syncType, 0xFu);
@@ -258,7 +260,7 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
     for (const auto& [local, scan] : counts) {
         folder.needContentScan = false;
         folder.localCount = local;
-        EXPECT_EQ(folder.CheckContentCount(), scan) << local;
+        EXPECT_EQ(folder.CheckContentCount(nullptr), scan) << local;
         EXPECT_EQ(folder.needContentScan, scan) << local;
     }
     EXPECT_EQ(folder.lastRemoteContentCount, 7u);
@@ -268,7 +270,7 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
     // not fully synchronised: the scan is due, but waits for the update
     folder.syncKey = 1;
     folder.deepScanRemoteMsgList.Clear();
-    EXPECT_TRUE(folder.CheckContentCount());
+    EXPECT_TRUE(folder.CheckContentCount(nullptr));
     EXPECT_EQ(folder.deepScanRemoteMsgList.Count(), 0);
 
     // a new update (none interrupted) marks the local folder and reads the entry IDs alone: every
@@ -283,9 +285,9 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
     }
     fresh.syncType = 0x40F;
     fresh.localKey = keyBefore;
-    result = fresh.UpdateSyncType(0xF);
+    result = fresh.UpdateSyncType(nullptr, 0xF);
     for (int calls = 0; result == kSyncInProgress && calls < 10; ++calls) {
-        result = fresh.UpdateSyncType(0xF);
+        result = fresh.UpdateSyncType(nullptr, 0xF);
     }
     EXPECT_EQ(result, kSyncInProgressYield);
     EXPECT_EQ(fresh.marked, 1);
@@ -326,9 +328,9 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
             }
             int rounds = 0;
             for (; rounds < 4 && (dropped.syncType & 0x400) != 0; ++rounds) {
-                int step = dropped.UpdateSyncType(0xF);
+                int step = dropped.UpdateSyncType(nullptr, 0xF);
                 for (int calls = 0; step == kSyncInProgress && calls < 10; ++calls) {
-                    step = dropped.UpdateSyncType(0xF);
+                    step = dropped.UpdateSyncType(nullptr, 0xF);
                 }
                 dropped.SyncRetryStarting(nullptr, false);  // a download error: the update again
             }
@@ -348,7 +350,7 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
     same.remoteFolder = inbox;
     same.syncType = 0x40F;
     same.localKey = SyncKeyOf(inbox);
-    EXPECT_EQ(same.UpdateSyncType(0xF), kSyncFinished);
+    EXPECT_EQ(same.UpdateSyncType(nullptr, 0xF), kSyncFinished);
     EXPECT_EQ(same.syncType, 0xFu);
     EXPECT_EQ(same.remoteContentsTable, nullptr);
     EXPECT_EQ(same.remoteNewMsg.Count() + same.remoteModifiedMsg.Count() + same.remoteDelMsg.Count(), 0);
@@ -380,7 +382,7 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
     counted.localCount = 10;
     {
         testing::ScopedLogCapture capture;
-        EXPECT_FALSE(counted.CheckContentCount());
+        EXPECT_FALSE(counted.CheckContentCount(nullptr));
         // (The count lines are logged at info and warning level; in one process after the other
         // folder-sync suites they did not always reach the capture: the returns and the state
         // below are what the check decides by.)
@@ -389,7 +391,7 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
     }
     {
         testing::ScopedLogCapture capture;
-        EXPECT_TRUE(counted.CheckContentCount());
+        EXPECT_TRUE(counted.CheckContentCount(nullptr));
         EXPECT_TRUE(Logged(capture, "deep remote folder scan initialized; size(deepScanRemoteMsgList)=6"));
         EXPECT_TRUE(counted.needContentScan);
         EXPECT_NE(counted.deepScanTable, nullptr);
@@ -434,6 +436,87 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
         if (FAILED(refused)) {
             EXPECT_FALSE(IsSystemOrConnectionError(refused)) << std::hex << static_cast<ULONG>(refused);
         }
+
+        // A change of one message sent to the server (its read flag, as the upload of read
+        // flags sends it), the server dropping the connection at every command (the store's
+        // reconnection included), or refusing the right ("ACL denied"): the first is the
+        // connection's failure, the second the object's.
+        const auto markRead = [&](ULONG flags) {
+            LPUNKNOWN message = nullptr;
+            ULONG kind = 0;
+            HRESULT hr = server->OpenEntry(static_cast<ULONG>(before[5].size()),
+                                           reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(before[5].data())),
+                                           nullptr, MAPI_MODIFY, &kind, &message);
+            if (SUCCEEDED(hr)) {
+                hr = static_cast<IMessage*>(message)->SetReadFlag(flags);
+                message->Release();
+            }
+            return hr;
+        };
+        const struct {
+            const char* fault;
+            bool connection;
+            HRESULT code;
+        } answers[] = {
+            {R"("kind": "drop", "after_bytes": 0)", true, kConnectionLost},
+            {R"("kind": "refuse", "status": "NO", "text": "ACL denied")", false, E_ACCESSDENIED},
+        };
+        ULONG flags = 0;
+        for (const auto& answer : answers) {
+            SCOPED_TRACE(answer.fault);
+            flags ^= kClearReadFlag;  // a change each time
+            ASSERT_NE(
+                Control(
+                    std::string(R"({"op": "fault", "user": "alice", "command": "UID STORE", "count": -1, )") +
+                    answer.fault + "}")
+                    .find("\"ok\": true"),
+                std::string::npos);
+            const HRESULT hr = markRead(flags);
+            (void)Control(R"({"op": "clear_faults"})");
+            ASSERT_TRUE(FAILED(hr));
+            EXPECT_EQ(IsSystemOrConnectionError(hr), answer.connection) << std::hex << static_cast<ULONG>(hr);
+            EXPECT_EQ(hr, answer.code) << std::hex << static_cast<ULONG>(hr);
+        }
+        EXPECT_EQ(markRead(flags ^ kClearReadFlag), S_OK);  // the store connects again for the next change
+
+        // A right the server does not grant: bob's folder shared with alice for reading only. The
+        // store takes the rights from the server's answer, and deleting a message there is
+        // refused as the object's failure (with every right granted, the same deletion passes).
+        const auto ok = [&](const std::string& request) {
+            const std::string answer = Control(request);
+            EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << request << " -> " << answer;
+            return answer;
+        };
+        ok(R"({"op": "set_user_id", "user": "bob", "id": 7001})");
+        const std::string created = ok(R"({"op": "create_folder", "user": "bob", "path": "Shared"})");
+        const std::size_t idAt = created.find("\"id\": ");
+        ASSERT_NE(idAt, std::string::npos);
+        const ULONG sharedId = static_cast<ULONG>(std::stoul(created.substr(idAt + 6)));
+        ok(R"({"op": "set_acl", "owner": "bob", "path": "Shared", "identifier": "alice", "rights": "lr"})");
+        ok(R"({"op": "deliver", "user": "bob", "folder": "Shared", "mime": "Subject: s\r\n\r\nx\r\n"})");
+        StoreEntryId sharedFolderId = server->MakeFolderEntryId(7001, sharedId);
+        LPUNKNOWN opened = nullptr;
+        ULONG openedType = 0;
+        ASSERT_EQ(server->OpenEntry(sizeof sharedFolderId, reinterpret_cast<LPENTRYID>(&sharedFolderId),
+                                    nullptr, MAPI_BEST_ACCESS, &openedType, &opened),
+                  S_OK);
+        auto* shared = static_cast<IMAPIFolder*>(opened);
+        const std::vector<Bytes> sharedMessages = EntryIds(shared);
+        ASSERT_EQ(sharedMessages.size(), 1u);
+        SBinary one{static_cast<ULONG>(sharedMessages[0].size()),
+                    const_cast<BYTE*>(sharedMessages[0].data())};
+        ENTRYLIST list{1, &one};
+        const HRESULT denied = shared->DeleteMessages(&list, 0, nullptr, 0);
+        shared->Release();
+        EXPECT_EQ(denied, E_ACCESSDENIED) << std::hex << static_cast<ULONG>(denied);
+        EXPECT_FALSE(IsSystemOrConnectionError(denied));
+        ok(R"({"op": "set_acl", "owner": "bob", "path": "Shared", "identifier": "alice", "rights": "lrstwiekx"})");
+        ASSERT_EQ(server->OpenEntry(sizeof sharedFolderId, reinterpret_cast<LPENTRYID>(&sharedFolderId),
+                                    nullptr, MAPI_BEST_ACCESS, &openedType, &opened),
+                  S_OK);
+        shared = static_cast<IMAPIFolder*>(opened);
+        EXPECT_EQ(shared->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+        shared->Release();
     }
 
     // Init pairs a local folder with the server's Inbox through the job's two stores, both open for

@@ -56,17 +56,28 @@ const char* const kCounterNames[MsgStoreSyncJob::kCounterCount] = {"execute",
                                                                    "submitMsg",
                                                                    "fullSync"};
 
-// The profiler bracket of one counter for a scope.
-class Bracket {
-public:
-    Bracket(SyncProfiler& profiler, int id) : profiler_(profiler) { profiler_.Enter(id); }
-    Bracket(const Bracket&) = delete;
-    Bracket& operator=(const Bracket&) = delete;
-    ~Bracket() { profiler_.Leave(0); }
-
-private:
-    SyncProfiler& profiler_;
-};
+const char* const kStepCounterNames[MsgStoreSyncJob::kStepCounterCount] = {"msgStoreProps",
+                                                                           "msgStoreHierarchy",
+                                                                           "folderProps",
+                                                                           "folderHierarchy",
+                                                                           "folderContent",
+                                                                           "msgProps",
+                                                                           "init",
+                                                                           "startContentSync",
+                                                                           "downloadNewMsg",
+                                                                           "downloadModifiedMsg",
+                                                                           "downloadDeletedMsg",
+                                                                           "uploadCopyMsg",
+                                                                           "uploadNewMsg",
+                                                                           "uploadModifiedMsg",
+                                                                           "uploadDeletedMsg",
+                                                                           "setWrappedProps",
+                                                                           "checkContent",
+                                                                           "deepScan",
+                                                                           "finalizeDeepScan",
+                                                                           "updateSyncType",
+                                                                           "updateLocalContent",
+                                                                           "checkNewRemoteMsg"};
 
 // The short id of an entry ID for log prefixes (0 for none).
 constexpr int kChangeContentModified = static_cast<int>(OfflineChange::kContentModified);
@@ -193,6 +204,9 @@ int MsgStoreSyncJob::SyncJobInit() {
         counterIds_[i] = profiler_.RegisterCounter(kCounterNames[i]);
     }
     mapiProfiler_.Init(&profiler_);
+    for (int i = 0; i < kStepCounterCount; ++i) {
+        stepCounterIds_[i] = profiler_.RegisterCounter(kStepCounterNames[i]);
+    }
     engine_ = new SyncEngine(this);
     if (auto* listener = dynamic_cast<GenericSyncObjectPoolListener*>(wrapperStore_); listener != nullptr) {
         engine_->pool.AddListener(listener);
@@ -266,7 +280,7 @@ void MsgStoreSyncJob::Run() {
     }
     win32::CrashPoint("SyncJobExecute.start");
     {
-        Bracket execute(profiler_, counterIds_[kExecute]);
+        SyncProfilerScope execute(&profiler_, counterIds_[kExecute]);
         Execute();
     }
     if (installed) {
@@ -367,6 +381,9 @@ void MsgStoreSyncJob::Execute() {
         return;
     }
     ScopedProfileLock lock(context, false);
+    if (remoteDeletesCheck) {
+        ReleaseRemoteDeletes();
+    }
     SetDueTime(1);
     const bool mayRunEngine = engine_->hierarchyQueue.Count() > 0 ||
                               (newLocalFolders.Count() == 0 && newRemoteFolders.Count() == 0);
@@ -391,6 +408,21 @@ void MsgStoreSyncJob::Execute() {
         default:
             CompletionStep();
             return;
+    }
+}
+
+void MsgStoreSyncJob::ReleaseRemoteDeletes() {
+    // Cleared here: kept set, every later run would let the held-back folders go again while
+    // another folder holds the lock anew, and they would take turns in the content queue without
+    // end. Each folder looks at the pool itself before it applies a server deletion.
+    remoteDeletesCheck = false;
+    for (std::int32_t i = 0; i < engine_->pool.GetCount(); ++i) {
+        GenericSyncObject* object = engine_->pool.AtLocalIndex(i);
+        if (object->ReleaseRemoteDeletes()) {
+            LogDebug("SyncJobExecute: enable remote deletes [FLEID=%08X; FREID=%08X]",
+                     object->GetLocalShortId(), object->GetRemoteShortId());
+            (void)engine_->contentQueue.PushBack(object, false, false);
+        }
     }
 }
 
@@ -499,7 +531,7 @@ void MsgStoreSyncJob::CompletionStep() {
 }
 
 void MsgStoreSyncJob::Restart() {
-    Bracket retry(profiler_, counterIds_[kRetryAll]);
+    SyncProfilerScope retry(&profiler_, counterIds_[kRetryAll]);
     const ULONG validity = ReadTreeValidity();
     if (validity != remoteTreeValidity || remoteTreeValidity == 0xFFFFFFFF) {
         LogInfo("SyncJobSignal[restart]: remote tree validity changed from %08X to %08X", remoteTreeValidity,
@@ -527,12 +559,12 @@ void MsgStoreSyncJob::HandleSignal(ACastable* signal) {
     }
     const bool installed = SetThreadMapiProfiler(&mapiProfiler_);
     {
-        Bracket counted(profiler_, counterIds_[kSignal]);
+        SyncProfilerScope counted(&profiler_, counterIds_[kSignal]);
         ScopedProfileLock lock(synchroniser_->Context(), false);
         if (auto* request = sorvan::CastTo<SyncStatusRequest>(signal); request != nullptr) {
             // Answered by every process, owner of the store or not.
-            Bracket status(profiler_,
-                           counterIds_[request->reader != nullptr ? kSyncDetailedStatus : kSyncStatus]);
+            SyncProfilerScope status(
+                &profiler_, counterIds_[request->reader != nullptr ? kSyncDetailedStatus : kSyncStatus]);
             FillStatus(request);
         } else if (!OwnsStoreLock()) {
             if (auto* remote = sorvan::CastTo<RemoteMsgStoreSyncSignal>(signal); remote != nullptr) {
@@ -643,7 +675,7 @@ void MsgStoreSyncJob::HandleChange(ObjectChangedSignal& signal) {
                             : content                 ? kContentScan
                             : (kind >= 0 && kind < 7) ? static_cast<Counter>(kObjCreated + kind)
                                                       : kSignal;
-    Bracket counted(profiler_, counterIds_[counter]);
+    SyncProfilerScope counted(&profiler_, counterIds_[counter]);
     std::string prefix;
     GenericSyncObject* object = FindChanged(signal, &prefix);
     const char* p = prefix.c_str();
@@ -721,7 +753,7 @@ void MsgStoreSyncJob::HandleChange(ObjectChangedSignal& signal) {
 }
 
 void MsgStoreSyncJob::HandleSelected(ObjectChangedSignal& signal) {
-    Bracket counted(profiler_, counterIds_[kObjSelected]);
+    SyncProfilerScope counted(&profiler_, counterIds_[kObjSelected]);
     const std::vector<BYTE>& id = signal.FolderEntryId().empty() ? signal.EntryId() : signal.FolderEntryId();
     char prefix[96];
     std::snprintf(prefix, sizeof prefix,
@@ -817,7 +849,7 @@ void MsgStoreSyncJob::HandleFolderSignal(GenericFolderSignal& signal) {
         return;
     }
     if (sorvan::CastTo<CompactFolderSignal>(&signal) != nullptr) {
-        Bracket counted(profiler_, counterIds_[kCompact]);
+        SyncProfilerScope counted(&profiler_, counterIds_[kCompact]);
         const HRESULT result = folder->CompactLocalFolder();
         if (FAILED(result)) {
             LogWarning("%s: compact request failed: %s", prefix, ErrorTextOf(result));
@@ -831,7 +863,7 @@ void MsgStoreSyncJob::HandleFolderSignal(GenericFolderSignal& signal) {
         LogError("SyncJobSignal[genericFolder]: unknown signal received");
         return;
     }
-    Bracket counted(profiler_, counterIds_[search ? kSyncSearch : kRetryDownload]);
+    SyncProfilerScope counted(&profiler_, counterIds_[search ? kSyncSearch : kRetryDownload]);
     const char* what = search ? "synchronize search folder" : "retry download folder";
     if (search ? folder->PrepareSearchFolderSync() : folder->PrepareDownloadRetry()) {
         (void)engine_->contentQueue.PushFront(object, false);
@@ -843,7 +875,7 @@ void MsgStoreSyncJob::HandleFolderSignal(GenericFolderSignal& signal) {
 }
 
 void MsgStoreSyncJob::HandleFullSync() {
-    Bracket counted(profiler_, counterIds_[kFullSync]);
+    SyncProfilerScope counted(&profiler_, counterIds_[kFullSync]);
     LogInfo("SyncJobSignal[fullSyncSignal]: received");
     PushAll(engine_->hierarchyQueue);
     PushAll(engine_->propertiesQueue);
@@ -951,6 +983,9 @@ int MsgStoreSyncJob::Remove(GenericSyncObject* object) {
         return -1;
     }
     object->RemoveContainer(this);
+    if (object->HoldsRemoteDeleteLock()) {
+        remoteDeletesCheck = true;
+    }
     return 0;
 }
 

@@ -153,6 +153,34 @@ public:
         kCounterCount,
     };
 
+    // The counters of the sync objects' steps, registered after the job's own and the MAPI
+    // operations' (ids 101 to 122), in this order.
+    enum StepCounter : int {
+        kStepMsgStoreProps = 0,
+        kStepMsgStoreHierarchy,
+        kStepFolderProps,
+        kStepFolderHierarchy,
+        kStepFolderContent,
+        kStepMsgProps,
+        kStepInit,
+        kStepStartContentSync,
+        kStepDownloadNewMsg,
+        kStepDownloadModifiedMsg,
+        kStepDownloadDeletedMsg,
+        kStepUploadCopyMsg,
+        kStepUploadNewMsg,
+        kStepUploadModifiedMsg,
+        kStepUploadDeletedMsg,
+        kStepSetWrappedProps,
+        kStepCheckContent,
+        kStepDeepScan,
+        kStepFinalizeDeepScan,
+        kStepUpdateSyncType,
+        kStepUpdateLocalContent,
+        kStepCheckNewRemoteMsg,
+        kStepCounterCount,
+    };
+
     // Nothing is opened. The stores are not counted (the synchroniser holds them); `parts` is
     // not owned and outlives the job.
     MsgStoreSyncJob(StoreSynchroniser* synchroniser, SyncJobParts* parts, IMsgStore* wrapperStore,
@@ -191,6 +219,9 @@ public:
     // Whether this job serves the store's pipe (its reader runs).
     bool ServesPipe() const { return servesPipe_.load(std::memory_order_acquire); }
     int CounterId(Counter counter) const { return counterIds_[counter]; }
+    // 0 until SyncJobInit registered the step counters (a step of a job not initialised is not
+    // timed: SyncProfilerScope).
+    int StepCounterId(StepCounter counter) const { return stepCounterIds_[counter]; }
     // The server folder held open by the server folder list (SyncJobParts::OpenCachedRemoteFolder);
     // false without parts.
     bool OpenCachedRemoteFolder(ULONG size, const BYTE* entryId, IMAPIFolder** folder);
@@ -200,6 +231,8 @@ public:
     EntryIdList newRemoteFolders;
     bool parentMissing = false;
     bool objectsAdded = false;
+    // Set when an object that held the remote-delete lock leaves the job; the next run lets every
+    // held-back folder look again (GenericSyncObject::ReleaseRemoteDeletes) and clears it.
     bool remoteDeletesCheck = false;
     bool hierarchySyncPending = false;
     bool fullSyncPending = true;
@@ -221,6 +254,8 @@ private:
     void Count(Counter counter);
     void NewFolderStep();
     void CompletionStep();
+    // The held-back folders queued for content once the lock holder has left (remoteDeletesCheck).
+    void ReleaseRemoteDeletes();
     void GoBack();  // state 1 → 0, state 3 → 2
     void PushAll(SyncQueue& queue);
     void Restart();
@@ -250,6 +285,7 @@ private:
     SyncProfiler profiler_;
     SyncProfiler2MapiProfiler mapiProfiler_;
     int counterIds_[kCounterCount] = {};
+    int stepCounterIds_[kStepCounterCount] = {};
     std::atomic<int> state_{kSyncEngineInitial};
     SyncQueue listeners_;
     std::int64_t runStart_ = 0;  // the cron's time at the start of the current run
@@ -259,6 +295,18 @@ private:
     std::unique_ptr<IPCProcessingThread> ipcThread_;
     std::atomic<bool> servesPipe_{false};
     std::atomic<bool> storeLockOwned_{false};
+};
+
+// Times a sync object's step under the job's counter of that step for a scope; without a job, or
+// before its init, nothing is timed.
+class SyncStepTimer {
+public:
+    SyncStepTimer(MsgStoreSyncJob* job, MsgStoreSyncJob::StepCounter counter)
+        : scope_(job != nullptr ? &job->Profiler() : nullptr,
+                 job != nullptr ? job->StepCounterId(counter) : 0) {}
+
+private:
+    SyncProfilerScope scope_;
 };
 
 }  // namespace sorvan

@@ -92,9 +92,13 @@ public:
                 const std::string name = "f" + std::to_string(n);
                 const auto local = ScriptedSyncObject::Id(10 + n);
                 const auto remote = ScriptedSyncObject::Id(1010 + n);
-                job.SyncJobAddNewObject(foldersTakeRequests
-                                            ? new ScriptedFolder(name, local, remote, &journal_)
-                                            : new ScriptedSyncObject(name, local, remote, &journal_));
+                ScriptedSyncObject* folder = foldersTakeRequests
+                                                 ? new ScriptedFolder(name, local, remote, &journal_)
+                                                 : new ScriptedSyncObject(name, local, remote, &journal_);
+                if (configureFolder) {
+                    configureFolder(n, *folder);
+                }
+                job.SyncJobAddNewObject(folder);
             }
             if (newLocalFolderAtFirstStep) {
                 const auto id = ScriptedSyncObject::Id(77);
@@ -114,6 +118,8 @@ public:
     std::uint32_t folders = 1;
     std::deque<int> storeHierarchy;
     StepGate* storeGate = nullptr;
+    // Called on the job's thread for each folder object before the job takes it.
+    std::function<void(std::uint32_t n, ScriptedSyncObject& folder)> configureFolder;
     ScriptedSyncObject* lastStore = nullptr;
 
 private:
@@ -259,6 +265,34 @@ TEST_F(StoreSynchroniserTest, ANewLocalFolderWaitsForTheHierarchyQueue) {
 }
 
 // A round that ends while a server change is still on its way tells no object; the next one does.
+// A folder that held the remote-delete lock leaves the job: the next run lets the held-back
+// folders look again, once. A folder that holds back its deletions again (another folder still
+// may hold a copy) is not let go at every later run, so the round ends.
+TEST_F(StoreSynchroniserTest, ALockHolderLeavingLetsTheHeldBackFoldersLookAgainOnce) {
+    parts_.folders = 3;
+    parts_.configureFolder = [](std::uint32_t n, ScriptedSyncObject& folder) {
+        if (n == 0) {
+            folder.holdsRemoteDeleteLock = true;
+            folder.content = {kSyncDestroy};
+        } else if (n == 1) {
+            folder.remoteDeletesHeld = true;
+            folder.onStep = [&folder](const char* kind) {
+                if (std::string(kind) == "content") {
+                    folder.remoteDeletesHeld = true;
+                }
+            };
+        }
+    };
+    StoreSynchroniser sync(profile_.context, parts_);
+    sync.StartSync();
+    ASSERT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 1));
+    sync.StopSync();
+    EXPECT_EQ(journal_.CountOf("f0:deleted"), 1);
+    EXPECT_EQ(journal_.CountOf("f1:released"), 1);
+    EXPECT_EQ(journal_.CountOf("f2:released"), 0);
+    EXPECT_EQ(CountLines(capture_, "SyncJobExecute: enable remote deletes [FLEID="), 1);
+}
+
 TEST_F(StoreSynchroniserTest, ARoundWithLiveRemoteSignalsTellsNoObject) {
     StoreSynchroniser sync(profile_.context, parts_);
     const auto id = ScriptedSyncObject::Id(5);

@@ -91,6 +91,27 @@ private:
     bool unbalancedLogged_ = false;
 };
 
+// The bracket of one counter for a scope: Enter at construction, Leave(0) at destruction. A null
+// profiler or a counter id of 0 (not registered, or the job not initialised) times nothing.
+class SyncProfilerScope {
+public:
+    SyncProfilerScope(SyncProfiler* profiler, int id) : profiler_(id > 0 ? profiler : nullptr) {
+        if (profiler_ != nullptr) {
+            profiler_->Enter(id);
+        }
+    }
+    SyncProfilerScope(const SyncProfilerScope&) = delete;
+    SyncProfilerScope& operator=(const SyncProfilerScope&) = delete;
+    ~SyncProfilerScope() {
+        if (profiler_ != nullptr) {
+            profiler_->Leave(0);
+        }
+    }
+
+private:
+    SyncProfiler* profiler_;
+};
+
 // Writes the tree to the log (information for depths 0 and 1, debug deeper) and sums the socket
 // and store-lock counters for the totals.
 class LogSyncProfileReader final : public SyncProfilerReader {

@@ -207,7 +207,15 @@ HRESULT UploadSearchCriteria(ProfileContext* profile, IMAPIFolder* serverFolder,
         }
     }
     if (SUCCEEDED(hr)) {
-        hr = serverFolder->SetSearchCriteria(remote, remoteContainers, SearchFlagsOf(state, fromProperty));
+        // A stop asked for together with criteria: the server store takes a stop alone and drops
+        // the criteria (the call still succeeding), so the criteria go first and the stop after;
+        // a stop without criteria keeps those the folder has.
+        const ULONG flags = SearchFlagsOf(state, fromProperty);
+        const bool stop = (flags & STOP_SEARCH) != 0 && remote != nullptr;
+        hr = serverFolder->SetSearchCriteria(remote, remoteContainers, stop ? flags & ~STOP_SEARCH : flags);
+        if (SUCCEEDED(hr) && stop) {
+            hr = serverFolder->SetSearchCriteria(nullptr, nullptr, flags);
+        }
         if (FAILED(hr)) {
             LogWarning("%s: unable to set remote search criteria: %s", name, FormatResult(hr).Text());
         } else {

@@ -6,10 +6,13 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mapi/offline/transform/offline_restrictions.h"
+#include "mapi/offline/transform/testing/unread_criteria.h"
 #include "mapi/protocol/runtime/addin_services.h"
+#include "mapi/protocol/runtime/generic_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/offline_props.h"
 #include "mapi/values/testing/mapi_memory_test.h"
@@ -44,9 +47,12 @@ public:
     std::vector<Balloon> balloons;
 };
 
-class CompactFolderTest : public ::testing::Test {
+// On the provider's MAPI allocators (the context's registry of open wrappers takes its blocks
+// from them), every block given back after each case.
+class CompactFolderTest : public testing::MapiMemoryTest {
 protected:
     void SetUp() override {
+        MapiMemoryTest::SetUp();
         previous_ = SetAddinServices(&recorder_);
         ASSERT_EQ(mapi::localstore::OpenLocalStore(directory_.Path() + "/local.db", {}, &store_), S_OK);
         Ref<IMAPIFolder> subtree;
@@ -60,6 +66,7 @@ protected:
         folder_.Reset();
         store_.Reset();
         SetAddinServices(previous_);
+        MapiMemoryTest::TearDown();
     }
 
     enum class Kind { kSynchronised, kNeverUploaded, kPendingActions, kPendingProperties };
@@ -155,6 +162,36 @@ TEST_F(CompactFolderTest, LevelsAndTheMessagesKept) {
         EXPECT_EQ(recorder_.balloons.back().title, "Folder clean-up");
         EXPECT_EQ(recorder_.balloons.back().text, "The folder Box was cleaned up.");
     }
+}
+
+// A wrapper the client holds open on a message, registered under the message's entry ID.
+class OpenMessageWrapper final : public GenericWrapper {
+public:
+    explicit OpenMessageWrapper(std::vector<BYTE> id) : id_(std::move(id)) {}
+    ULONG OfflineEntryIdSize() override { return static_cast<ULONG>(id_.size()); }
+    const BYTE* OfflineEntryIdBytes() override { return id_.data(); }
+
+private:
+    std::vector<BYTE> id_;
+};
+
+// A synchronised message the client holds open stays through compaction (it would vanish under
+// the client's wrapper); once closed, the next compaction removes it.
+TEST_F(CompactFolderTest, AMessageOpenInAWrapperStaysUntilClosed) {
+    ProfileContext context;
+    const std::vector<BYTE> open = Message(Kind::kSynchronised);
+    const std::vector<BYTE> closed = Message(Kind::kSynchronised);
+    auto* wrapper = new OpenMessageWrapper(open);
+    ASSERT_TRUE(context.RegisterOpenObject(wrapper));
+
+    ASSERT_EQ(CompactFolder(&context, folder_.get(), 0), S_OK);
+    EXPECT_TRUE(Present(open));
+    EXPECT_FALSE(Present(closed));
+
+    EXPECT_TRUE(context.UnregisterOpenObject(wrapper));
+    wrapper->Release();
+    ASSERT_EQ(CompactFolder(&context, folder_.get(), 0), S_OK);
+    EXPECT_FALSE(Present(open));
 }
 
 // A folder's own properties between two stores: the display name only when asked, the identity
@@ -262,38 +299,11 @@ TEST_F(SearchCriteriaTest, UpUnwrappedAndDownWrapped) {
         S_OK);
 
     // What the wrapper store installs locally for "unread, with a project, in the whole mailbox".
-    SRestriction parts[2] = {};
-    parts[0].rt = RES_BITMASK;
-    parts[0].res.resBitMask.relBMR = BMR_EQZ;
-    parts[0].res.resBitMask.ulPropTag = PR_WRAPPED_MESSAGE_FLAGS;
-    parts[0].res.resBitMask.ulMask = MSGFLAG_READ;
-    parts[1].rt = RES_EXIST;
-    parts[1].res.resExist.ulPropTag = localNamed;
-    SRestriction unread{};
-    unread.rt = RES_AND;
-    unread.res.resAnd.cRes = 2;
-    unread.res.resAnd.lpRes = parts;
-    SBinary rootEntry{static_cast<ULONG>(localRootId.size()), localRootId.data()};
-    ENTRYLIST whole{1, &rootEntry};
-    ASSERT_EQ(SetOfflineSearchCriteria(localSearch.get(), &unread, &whole, RECURSIVE_SEARCH, true), S_OK);
-
-    ASSERT_EQ(UploadSearchCriteria(context.get(), serverSearch.get(), localSearch.get()), S_OK);
-    LPSRestriction up = nullptr;
-    LPENTRYLIST upContainers = nullptr;
-    ULONG state = 0;
-    ASSERT_EQ(serverSearch->GetSearchCriteria(MAPI_UNICODE, &up, &upContainers, &state), S_OK);
-    ASSERT_EQ(up->rt, static_cast<ULONG>(RES_AND));
-    ASSERT_EQ(up->res.resAnd.cRes, 2u);
-    EXPECT_EQ(up->res.resAnd.lpRes[0].rt, static_cast<ULONG>(RES_BITMASK)) << "the owned wrapper stays local";
-    EXPECT_EQ(up->res.resAnd.lpRes[0].res.resBitMask.ulPropTag, PR_MESSAGE_FLAGS);
-    EXPECT_EQ(up->res.resAnd.lpRes[1].res.resExist.ulPropTag, serverNamed);
-    ASSERT_EQ(upContainers->cValues, 1u);
-    EXPECT_EQ(
-        std::vector<BYTE>(upContainers->lpbin[0].lpb, upContainers->lpbin[0].lpb + upContainers->lpbin[0].cb),
-        serverRootId);
-    EXPECT_NE(state & SEARCH_RECURSIVE, 0u);
-    MAPIFreeBuffer(up);
-    MAPIFreeBuffer(upContainers);
+    testing::UploadUnreadWithProject(context.get(), localSearch.get(), serverSearch.get(), localNamed,
+                                     serverNamed, localRootId, serverRootId);
+    if (HasFatalFailure()) {
+        return;
+    }
 
     // Back down into a new local folder: the flags and the name as the local store keeps them.
     Ref<IMAPIFolder> again;
@@ -301,11 +311,7 @@ TEST_F(SearchCriteriaTest, UpUnwrappedAndDownWrapped) {
         localRoot->CreateFolder(FOLDER_SEARCH, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Again")),
                                 nullptr, nullptr, MAPI_UNICODE, &again),
         S_OK);
-    SRestriction serverParts[2] = {parts[0], parts[1]};
-    serverParts[0].res.resBitMask.ulPropTag = PR_MESSAGE_FLAGS;
-    serverParts[1].res.resExist.ulPropTag = serverNamed;
-    SRestriction serverUnread = unread;
-    serverUnread.res.resAnd.lpRes = serverParts;
+    const testing::UnreadWithProject serverUnread(PR_MESSAGE_FLAGS, serverNamed);
     // (A folder of its own: the stand-in's containers are its own 24-byte IDs, which only a real
     // server's 36-byte IDs would translate back.)
     Ref<IMAPIFolder> serverOther;
@@ -314,10 +320,13 @@ TEST_F(SearchCriteriaTest, UpUnwrappedAndDownWrapped) {
                                  nullptr, nullptr, MAPI_UNICODE, &serverOther),
         S_OK);
     ENTRYLIST none{0, nullptr};
-    ASSERT_EQ(serverOther->SetSearchCriteria(&serverUnread, &none, SHALLOW_SEARCH), S_OK);
+    ASSERT_EQ(
+        serverOther->SetSearchCriteria(const_cast<LPSRestriction>(&serverUnread.tree), &none, SHALLOW_SEARCH),
+        S_OK);
     ASSERT_EQ(DownloadSearchCriteria(context.get(), serverOther.get(), again.get()), S_OK);
     LPSRestriction down = nullptr;
     LPENTRYLIST downContainers = nullptr;
+    ULONG state = 0;
     ASSERT_EQ(again->GetSearchCriteria(MAPI_UNICODE, &down, &downContainers, &state), S_OK);
     ASSERT_EQ(down->rt, static_cast<ULONG>(RES_AND));
     EXPECT_EQ(down->res.resAnd.lpRes[0].res.resBitMask.ulPropTag, PR_WRAPPED_MESSAGE_FLAGS);

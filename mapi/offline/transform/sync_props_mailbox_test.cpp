@@ -20,8 +20,13 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/testing/remote_store_suite.h"
+#include "mapi/offline/transform/folder_criteria.h"
+#include "mapi/offline/transform/offline_restrictions.h"
 #include "mapi/offline/transform/sync_props.h"
 #include "mapi/offline/transform/sync_tag_lists.h"
+#include "mapi/offline/transform/testing/unread_criteria.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/values/offline_props.h"
 #include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/localstore/testing/local_store_testing.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -547,6 +552,69 @@ TEST_F(SyncPropsMailboxTest, LocalToServerAndBackKeepsEveryProperty) {
     }
     EXPECT_EQ(attached, expected);
     EXPECT_EQ(embedded, std::vector<std::string>{"The attached message"});
+}
+
+// A local search folder over the whole mailbox reaches a search folder of the real server store
+// without the local wrapping (owned-objects wrapper off, the client's message flags, the named
+// property and the container under the server's own identifiers), and the server folder's
+// criteria come back into a new local folder kept to owned objects, the flags wrapped and the
+// container the local root again.
+TEST_F(SyncPropsMailboxTest, SearchCriteriaUpToTheServerAndBackDown) {
+    const ULONG localNamed = NamedTag(localStore_.get(), PS_PUBLIC_STRINGS, u"project", 0, PT_LONG);
+    const ULONG serverNamed = NamedTag(store_, PS_PUBLIC_STRINGS, u"project", 0, PT_LONG);
+    ASSERT_NE(localNamed, serverNamed);
+    ProfileContext translation;
+    translation.AttachStore(ProfileContext::kOfflineStore, localStore_.get());
+    translation.AttachStore(ProfileContext::kStoreSideServerStore, store_);
+    LPSPropValue subtreeId = nullptr;
+    ASSERT_EQ(HrGetOneProp(store_, PR_IPM_SUBTREE_ENTRYID, &subtreeId), S_OK);
+    const std::vector<BYTE> serverRootId(subtreeId->Value.bin.lpb,
+                                         subtreeId->Value.bin.lpb + subtreeId->Value.bin.cb);
+    MAPIFreeBuffer(subtreeId);
+    Ref<IMAPIFolder> serverRoot;
+    ULONG type = 0;
+    ASSERT_EQ(store_->OpenEntry(static_cast<ULONG>(serverRootId.size()),
+                                reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(serverRootId.data())), nullptr,
+                                MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(&serverRoot)),
+              S_OK);
+    const std::vector<BYTE> localRootId = mapi::localstore::test::EntryIdOf(localFolder_.get());
+    ASSERT_EQ(translation.AddIdMapping(static_cast<ULONG>(localRootId.size()), localRootId.data(),
+                                       static_cast<ULONG>(serverRootId.size()), serverRootId.data(), true),
+              S_OK);
+    auto searchFolder = [](IMAPIFolder* parent, const char16_t* name, IMAPIFolder** folder) {
+        ASSERT_EQ(parent->CreateFolder(FOLDER_SEARCH, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(name)),
+                                       nullptr, nullptr, MAPI_UNICODE | OPEN_IF_EXISTS, folder),
+                  S_OK);
+    };
+    Ref<IMAPIFolder> localSearch;
+    Ref<IMAPIFolder> serverSearch;
+    Ref<IMAPIFolder> again;
+    searchFolder(localFolder_.get(), u"Unread projects", &localSearch);
+    searchFolder(serverRoot.get(), u"Unread projects", &serverSearch);
+    searchFolder(localFolder_.get(), u"Unread projects again", &again);
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    testing::UploadUnreadWithProject(&translation, localSearch.get(), serverSearch.get(), localNamed,
+                                     serverNamed, localRootId, serverRootId);
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    ASSERT_EQ(DownloadSearchCriteria(&translation, serverSearch.get(), again.get()), S_OK);
+    LPSRestriction down = nullptr;
+    LPENTRYLIST downContainers = nullptr;
+    ULONG state = 0;
+    ASSERT_EQ(again->GetSearchCriteria(MAPI_UNICODE, &down, &downContainers, &state), S_OK);
+    ASSERT_NE(down, nullptr);
+    // AND(OR(NOT EXIST owned, owned == TRUE), AND(flags wrapped, the local name))
+    const SRestriction* inner = nullptr;
+    ASSERT_TRUE(UnwrapOwnedSearchRestriction(down, &inner));
+    testing::ExpectUnreadWithProject(inner, PR_WRAPPED_MESSAGE_FLAGS, localNamed, downContainers, localRootId,
+                                     state);
+    MAPIFreeBuffer(down);
+    MAPIFreeBuffer(downContainers);
 }
 
 }  // namespace

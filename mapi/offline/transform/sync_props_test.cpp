@@ -738,6 +738,62 @@ TEST_F(SyncPropsTest, RandomPropertySets) {
     }
 }
 
+// Each list the synchroniser passes, once through SyncProps: no private property crosses (the
+// source's stay behind, the destination's own stay), and a property the list does not name is
+// copied while one it names is left as it was.
+TEST_F(SyncPropsTest, EachPassedListOnce) {
+    const std::pair<const char*, const SPropTagArray*> lists[] = {
+        {"private", SyncPrivateTags().Array()},
+        {"modified message", MessageModifiedExcludeTags().Array()},
+        {"whole message", MessageSyncExcludeTags().Array()},
+        {"without attachments", MessageSyncExcludeAttachTags().Array()},
+        {"without body", MessageSyncExcludeBodyTags().Array()},
+        {"properties only", MessageSyncExcludeBodyAttachTags().Array()},
+        {"folder", FolderSyncExcludeTags().Array()},
+        {"folder copy", FolderCopyExcludeTags().Array()},
+        {"folder copy without the name", FolderCopyExcludeTags().ArrayWithoutDisplayName()},
+        {"store", StoreSyncExcludeTags().Array()},
+    };
+    // The private properties of one type each, as the two sides hold them.
+    std::vector<ULONG> privateLongs;
+    for (const ULONG tag : kSyncPrivateGroup) {
+        if (PROP_TYPE(tag) == PT_LONG) {
+            privateLongs.push_back(tag);
+        }
+    }
+    ASSERT_FALSE(privateLongs.empty());
+    for (const auto& [name, list] : lists) {
+        SCOPED_TRACE(name);
+        Ref<IMessage> source;
+        Ref<IMessage> destination;
+        ASSERT_EQ(localFolder_->CreateMessage(nullptr, 0, &source), S_OK);
+        ASSERT_EQ(serverFolder_->CreateMessage(nullptr, 0, &destination), S_OK);
+        for (const ULONG tag : privateLongs) {
+            ASSERT_EQ(SetLongProp(source.get(), tag, 1), S_OK);
+            ASSERT_EQ(SetLongProp(destination.get(), tag, 2), S_OK);
+        }
+        const ULONG named[] = {kCommentTag, kDisplayNameW};  // the second named by the folder lists
+        for (const ULONG tag : named) {
+            ASSERT_EQ(SetTextProp(source.get(), tag, u"from the source"), S_OK);
+            ASSERT_EQ(SetTextProp(destination.get(), tag, u"the destination's"), S_OK);
+        }
+        PropertyTransformer plain;
+        ASSERT_EQ(SyncProps(source.get(), destination.get(), &plain, list, nullptr, false, false, false),
+                  S_OK);
+        for (const ULONG tag : privateLongs) {
+            EXPECT_EQ(Long(destination.get(), tag), 2) << std::hex << tag;
+        }
+        for (const ULONG tag : named) {
+            bool excluded = false;
+            for (ULONG k = 0; k < list->cValues; ++k) {
+                excluded = excluded || PROP_ID(list->aulPropTag[k]) == PROP_ID(tag);
+            }
+            EXPECT_EQ(Text(destination.get(), tag), excluded ? u"the destination's" : u"from the source")
+                << std::hex << tag;
+        }
+    }
+}
+
 // Every list is built from the groups once; the whole-message lists grow from the private one.
 TEST(SyncTagListsTest, ListsAreTheGroupsUnited) {
     struct ListCase {

@@ -126,6 +126,15 @@ public:
     // A signal of the job's listener list: true when the object is to be queued for content.
     virtual bool Signaled(const SyncObjectSignal& signal) { return false; }
 
+    // The remote-delete lock of the folder objects, as the job sees it. A folder that may hold a
+    // local copy not yet matched with its server message holds the lock (its deletions-pending
+    // mark); the others keep the server's deletions back meanwhile. The job asks a leaving object
+    // whether it held the lock and then lets every held-back folder look again. The base takes no
+    // part: false.
+    virtual bool HoldsRemoteDeleteLock() { return false; }
+    // Clears the object's held-back mark; true when it was set (the folder is then due for content).
+    virtual bool ReleaseRemoteDeletes() { return false; }
+
     // The container list. Add lists a container once; Remove drops it when listed.
     void AddContainer(GenericSyncObjectContainer* container);
     void RemoveContainer(GenericSyncObjectContainer* container);

@@ -127,6 +127,17 @@ public:
         return signal.kind == kSyncObjectMapped && answerSignals;
     }
 
+    bool HoldsRemoteDeleteLock() override { return holdsRemoteDeleteLock; }
+    // Noted as "<name>:released" when the mark was set.
+    bool ReleaseRemoteDeletes() override {
+        if (!remoteDeletesHeld) {
+            return false;
+        }
+        remoteDeletesHeld = false;
+        Note("released");
+        return true;
+    }
+
     const std::string& Name() const { return name_; }
     // Changes an ID: only while no container holds the object (the indices order by them).
     void SetLocal(Bytes id) { local_ = std::move(id); }
@@ -143,6 +154,9 @@ public:
     bool checkAnswer = false;  // as the base class answers
     bool localScanned = false;
     bool remoteScanned = false;
+    // The remote-delete lock as a folder object keeps it.
+    bool holdsRemoteDeleteLock = false;
+    bool remoteDeletesHeld = false;
 
     // The text a check notes for an entry ID: its short id, "%08X".
     static std::string ShortText(ULONG size, const BYTE* entryId) {
