@@ -22,7 +22,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -30,6 +32,8 @@
 #include <vector>
 
 #include "lib/base/testing/python_peer.h"
+#include "mapi/common/calendar/testing/generated_calendar_items.h"
+#include "mapi/common/common_internal.h"
 #include "mapi/common/convertor/testing/mapi_items.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/remote_store.h"
@@ -38,11 +42,15 @@
 #include "mapi/protocol/runtime/testing/service_values.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
 #include "mapi/transport/xp_logon.h"
+#include "mapi/values/common_text.h"
 #include "mapi/values/provider_allocation.h"
+#include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/rtf/compressed_rtf_stream.h"
+#include "platform/mapi/storage.h"
 #include "platform/win32/testing/source_paths.h"
 #include "platform/win32/utf.h"
 
@@ -901,6 +909,458 @@ void CheckParts(const std::vector<std::string>& lines, const MailItem& item, con
     }
 }
 
+// ---- Items of the other kinds -------------------------------------------------------------------
+// Calendar items of the generator (each meeting method, with series and their changed
+// occurrences, and a task), a journal entry, a contact, a distribution list, a read receipt, a
+// note whose body is RTF alone and one with an OLE object: each value set is compared by its type
+// and bytes, named ones by their names in the store that reads them.
+
+using CalendarMapping::NamedName;
+
+constexpr ULONG kReportTime = 0x00320040;
+constexpr ULONG kGivenName = 0x3A06001F;
+constexpr ULONG kSurname = 0x3A11001F;
+constexpr ULONG kCompanyName = 0x3A16001F;
+constexpr ULONG kBusinessPhone = 0x3A08001F;
+constexpr NamedName kContactEmail1{&kPsetidAddress, 0x8083, nullptr, PT_UNICODE};
+constexpr NamedName kContactEmail1Name{&kPsetidAddress, 0x8080, nullptr, PT_UNICODE};
+constexpr NamedName kListName{&kPsetidAddress, 0x8053, nullptr, PT_UNICODE};
+constexpr NamedName kListOneOffs{&kPsetidAddress, 0x8054, nullptr, PT_MV_BINARY};
+constexpr NamedName kListMembers{&kPsetidAddress, 0x8055, nullptr, PT_MV_BINARY};
+
+// The labels of the properties the items set, for the lists of differences.
+const std::pair<const char*, const NamedName*> kNamedLabels[] = {
+    {"kCommonPrivate", &CalendarMapping::kCommonPrivate},
+    {"kCommonReminderSet", &CalendarMapping::kCommonReminderSet},
+    {"kCommonReminderMinutesBefore", &CalendarMapping::kCommonReminderMinutesBefore},
+    {"kCommonUid", &CalendarMapping::kCommonUid},
+    {"kApptTimeZoneDescription", &CalendarMapping::kApptTimeZoneDescription},
+    {"kApptTimeZoneData", &CalendarMapping::kApptTimeZoneData},
+    {"kApptLocation", &CalendarMapping::kApptLocation},
+    {"kApptSequence", &CalendarMapping::kApptSequence},
+    {"kApptShowTimeAs", &CalendarMapping::kApptShowTimeAs},
+    {"kApptStartDate", &CalendarMapping::kApptStartDate},
+    {"kApptEndDate", &CalendarMapping::kApptEndDate},
+    {"kApptProposedStartDate", &CalendarMapping::kApptProposedStartDate},
+    {"kApptProposedEndDate", &CalendarMapping::kApptProposedEndDate},
+    {"kApptRecurrenceData", &CalendarMapping::kApptRecurrenceData},
+    {"kApptResponseStatus", &CalendarMapping::kApptResponseStatus},
+    {"kMeetingGlobalObjectUid", &CalendarMapping::kMeetingGlobalObjectUid},
+    {"kMeetingCleanObjectUid", &CalendarMapping::kMeetingCleanObjectUid},
+    {"kTaskStartDate", &CalendarMapping::kTaskStartDate},
+    {"kTaskDueDate", &CalendarMapping::kTaskDueDate},
+    {"kTaskDateCompleted", &CalendarMapping::kTaskDateCompleted},
+    {"kTaskPercentComplete", &CalendarMapping::kTaskPercentComplete},
+    {"kTaskRecurrenceData", &CalendarMapping::kTaskRecurrenceData},
+    {"kTaskHistory", &CalendarMapping::kTaskHistory},
+    {"kTaskState", &CalendarMapping::kTaskState},
+    {"kJournalStartDate", &CalendarMapping::kJournalStartDate},
+    {"kJournalDuration", &CalendarMapping::kJournalDuration},
+    {"kJournalTypeDescription", &CalendarMapping::kJournalTypeDescription},
+    {"kContactEmail1", &kContactEmail1},
+    {"kContactEmail1Name", &kContactEmail1Name},
+    {"kListName", &kListName},
+    {"kListOneOffs", &kListOneOffs},
+    {"kListMembers", &kListMembers},
+};
+
+const std::pair<ULONG, const char*> kTagLabels[] = {
+    {PR_MESSAGE_CLASS_W, "class"},
+    {PROP_TAG(PT_STRING8, 0x001A), "class"},
+    {PR_SUBJECT_W, "subject"},
+    {PR_BODY_W, "body"},
+    {PR_RTF_COMPRESSED, "RTF body"},
+    {PR_DISPLAY_NAME_W, "display name"},
+    {PR_ORIGINAL_SUBJECT_W, "original subject"},
+    {PR_ORIGINAL_DISPLAY_TO_W, "original To"},
+    {PR_ORIGINAL_DELIVERY_TIME, "original delivery time"},
+    {kReportTime, "report time"},
+    {kGivenName, "given name"},
+    {kSurname, "surname"},
+    {kCompanyName, "company"},
+    {kBusinessPhone, "business phone"},
+};
+
+// The tag of a name on the store that keeps `object` (made when missing), of the name's type.
+ULONG NamedTagOn(IMAPIProp* object, const NamedName& name) {
+    MAPINAMEID record = CalendarMapping::NameRecord(name);
+    MAPINAMEID* list[] = {&record};
+    LPSPropTagArray tags = nullptr;
+    if (FAILED(object->GetIDsFromNames(1, list, MAPI_CREATE, &tags)) || tags == nullptr) {
+        return 0;
+    }
+    const ULONG id = PROP_ID(tags->aulPropTag[0]);
+    MAPIFreeBuffer(tags);
+    return id == 0 ? 0 : PROP_TAG(name.type, id);
+}
+
+std::string BinaryText(const std::string& bytes) {
+    return bytes.size() <= 64 ? testing::PeerHex(bytes) : "sha256 " + Sha256Hex(bytes);
+}
+
+// A value as the comparison sees it: its bytes as text (a time in ticks, a number with every
+// digit it holds).
+std::string ValueText(const SPropValue& value) {
+    switch (PROP_TYPE(value.ulPropTag)) {
+        case PT_LONG:
+            return std::to_string(value.Value.l);
+        case PT_BOOLEAN:
+            return value.Value.b != 0 ? "true" : "false";
+        case PT_DOUBLE: {
+            char text[40];
+            std::snprintf(text, sizeof text, "%.17g", value.Value.dbl);
+            return text;
+        }
+        case PT_SYSTIME:
+            return std::to_string((static_cast<ULONGLONG>(value.Value.ft.dwHighDateTime) << 32) |
+                                  value.Value.ft.dwLowDateTime);
+        case PT_UNICODE:
+            return Utf8(value);
+        case PT_STRING8:
+            return value.Value.lpszA != nullptr ? value.Value.lpszA : "";
+        case PT_BINARY:
+            return BinaryText(Utf8(value));
+        case PT_MV_BINARY: {
+            std::string text;
+            for (ULONG k = 0; k < value.Value.MVbin.cValues; ++k) {
+                const SBinary& bin = value.Value.MVbin.lpbin[k];
+                text += BinaryText({reinterpret_cast<const char*>(bin.lpb), bin.cb}) + ";";
+            }
+            return text;
+        }
+        default:
+            return "type " + std::to_string(PROP_TYPE(value.ulPropTag));
+    }
+}
+
+// The plain RTF of a compressed RTF body.
+std::string RtfText(IMAPIProp* object) {
+    LPUNKNOWN unknown = nullptr;
+    if (FAILED(object->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, 0, 0, &unknown)) || unknown == nullptr) {
+        return "(none)";
+    }
+    LPSTREAM plain = nullptr;
+    const HRESULT wrapped = WrapCompressedRTFStream(static_cast<IStream*>(unknown), 0, &plain);
+    unknown->Release();
+    if (FAILED(wrapped) || plain == nullptr) {
+        return "(unreadable)";
+    }
+    std::string text = ReadStream(plain);
+    plain->Release();
+    return text;
+}
+
+// What an item of another kind was made with.
+struct KindValue {
+    std::string label;
+    const NamedName* name = nullptr;  // null: `tag` is the property's own
+    ULONG tag = 0;
+    std::string value;
+};
+
+struct KindItem {
+    std::string name;
+    std::vector<KindValue> values;
+    // "TYPE|NAME|ADDRESS" as RecipientRows gives them.
+    std::vector<std::string> recipients;
+    // "METHOD|DISPLAY NAME|CONTENT": the SHA-256 of the bytes, of an OLE object's Contents stream.
+    std::vector<std::string> attachments;
+};
+
+// Makes an item of another kind on a new message of the store and keeps what it set.
+class KindMaker {
+public:
+    KindMaker(IMessage* message, KindItem* item) : message_(message), item_(item) {}
+    ~KindMaker() {
+        for (LPSPropValue row : rows_) {
+            MAPIFreeBuffer(row);
+        }
+    }
+    KindMaker(const KindMaker&) = delete;
+    KindMaker& operator=(const KindMaker&) = delete;
+
+    ULONG TagOf(const NamedName& name) {
+        const ULONG tag = NamedTagOn(message_, name);
+        if (tag != 0) {
+            names_[PROP_ID(tag)] = &name;
+        }
+        return tag;
+    }
+
+    void Set(const SPropValue& value) {
+        EXPECT_EQ(message_->SetProps(1, const_cast<SPropValue*>(&value), nullptr), S_OK)
+            << std::hex << value.ulPropTag;
+        KindValue kept;
+        kept.tag = value.ulPropTag;
+        kept.value = ValueText(value);
+        if (const auto named = names_.find(PROP_ID(value.ulPropTag)); named != names_.end()) {
+            kept.name = named->second;
+            for (const auto& [label, name] : kNamedLabels) {
+                kept.label = name == named->second ? label : kept.label;
+            }
+        }
+        for (const auto& [tag, label] : kTagLabels) {
+            kept.label = tag == value.ulPropTag ? label : kept.label;
+        }
+        if (kept.label.empty()) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(value.ulPropTag));
+            kept.label = hex;
+        }
+        auto same = std::find_if(item_->values.begin(), item_->values.end(),
+                                 [&](const KindValue& v) { return v.tag == kept.tag; });
+        if (same != item_->values.end()) {
+            *same = std::move(kept);
+        } else {
+            item_->values.push_back(std::move(kept));
+        }
+    }
+    void Text(ULONG tag, const std::u16string& text) { Set(TextValue(tag, text)); }
+    void Long(ULONG tag, LONG number) { Set(LongValue(tag, number)); }
+    void Time(ULONG tag, ULONGLONG ticks) {
+        SPropValue value{};
+        value.ulPropTag = tag;
+        value.Value.ft.dwLowDateTime = static_cast<DWORD>(ticks);
+        value.Value.ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+        Set(value);
+    }
+
+    void AddRecipient(const SPropValue* row, ULONG count) {
+        LPSPropValue copy = nullptr;
+        ASSERT_EQ(MAPIAllocateBuffer(count * sizeof(SPropValue), reinterpret_cast<void**>(&copy)), S_OK);
+        std::string name;
+        std::string address;
+        LONG type = MAPI_TO;
+        for (ULONG k = 0; k < count; ++k) {
+            ASSERT_EQ(PropCopyMore(&copy[k], &row[k], MAPIAllocateMore, copy), S_OK);
+            if (row[k].ulPropTag == PR_DISPLAY_NAME_W) {
+                name = Utf8(row[k]);
+            } else if (row[k].ulPropTag == PR_EMAIL_ADDRESS_W) {
+                address = Utf8(row[k]);
+            } else if (row[k].ulPropTag == PR_RECIPIENT_TYPE) {
+                type = row[k].Value.l;
+            }
+        }
+        rows_.push_back(copy);
+        counts_.push_back(count);
+        item_->recipients.push_back(std::to_string(type) + "|" + Shown(name.empty() ? address : name) + "|" +
+                                    Lower(address));
+    }
+    void AddBob() {
+        SPropValue row[] = {TextValue(PR_DISPLAY_NAME_W, u"Bob Example"), TextValue(PR_ADDRTYPE_W, u"SMTP"),
+                            TextValue(PR_EMAIL_ADDRESS_W, u"bob@localhost"),
+                            LongValue(PR_RECIPIENT_TYPE, MAPI_TO)};
+        AddRecipient(row, 4);
+    }
+
+    // An attachment of `method` whose data is `bytes` (an OLE object's: a compound file holding
+    // `contents` as its Contents stream).
+    void Attach(LONG method, const std::u16string& name, const std::string& bytes,
+                const std::string& contents) {
+        ULONG number = 0;
+        LPATTACH attach = nullptr;
+        ASSERT_EQ(message_->CreateAttach(nullptr, 0, &number, &attach), S_OK);
+        SPropValue props[] = {LongValue(PR_ATTACH_METHOD, method), TextValue(PR_DISPLAY_NAME_W, name)};
+        ASSERT_EQ(attach->SetProps(2, props, nullptr), S_OK);
+        LPUNKNOWN unknown = nullptr;
+        ASSERT_EQ(attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_WRITE,
+                                       MAPI_CREATE | MAPI_MODIFY, &unknown),
+                  S_OK);
+        auto* stream = static_cast<IStream*>(unknown);
+        ULONG written = 0;
+        EXPECT_EQ(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written), S_OK);
+        EXPECT_EQ(stream->Commit(0), S_OK);
+        stream->Release();
+        EXPECT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        attach->Release();
+        item_->attachments.push_back(std::to_string(method) + "|" + win32::Utf16ToUtf8(name) + "|" +
+                                     Sha256Hex(contents));
+    }
+
+    // The body as compressed RTF alone.
+    void Rtf(const std::string& rtf) {
+        LPUNKNOWN unknown = nullptr;
+        ASSERT_EQ(message_->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, STGM_WRITE,
+                                         MAPI_CREATE | MAPI_MODIFY, &unknown),
+                  S_OK);
+        LPSTREAM plain = nullptr;
+        ASSERT_EQ(WrapCompressedRTFStream(static_cast<IStream*>(unknown), MAPI_MODIFY, &plain), S_OK);
+        ULONG written = 0;
+        EXPECT_EQ(plain->Write(rtf.data(), static_cast<ULONG>(rtf.size()), &written), S_OK);
+        EXPECT_EQ(plain->Commit(0), S_OK);
+        plain->Release();
+        EXPECT_EQ(static_cast<IStream*>(unknown)->Commit(0), S_OK);
+        unknown->Release();
+        item_->values.push_back({"RTF body", nullptr, PR_RTF_COMPRESSED, rtf});
+    }
+
+    // The recipients in one call, as a client gives them.
+    void Finish() {
+        if (rows_.empty()) {
+            return;
+        }
+        LPADRLIST list = nullptr;
+        ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(rows_.size())),
+                                     reinterpret_cast<void**>(&list)),
+                  S_OK);
+        list->cEntries = static_cast<ULONG>(rows_.size());
+        for (std::size_t k = 0; k < rows_.size(); ++k) {
+            list->aEntries[k].cValues = counts_[k];
+            list->aEntries[k].rgPropVals = rows_[k];
+        }
+        rows_.clear();
+        ASSERT_EQ(message_->ModifyRecipients(0, list), S_OK);
+        FreePadrlist(list);
+    }
+
+private:
+    IMessage* message_;
+    KindItem* item_;
+    std::map<ULONG, const NamedName*> names_;
+    std::vector<LPSPropValue> rows_;
+    std::vector<ULONG> counts_;
+};
+
+// A compound file holding `contents` as its Contents stream: an OLE object's data.
+std::string CompoundFile(const std::string& contents) {
+    IStream* stream = nullptr;
+    EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+    LPSTORAGE storage = nullptr;
+    EXPECT_EQ(HrIStorageFromStream(stream, &IID_IStorage, STGSTRM_CREATE | STGSTRM_MODIFY, &storage), S_OK);
+    IStream* inner = nullptr;
+    EXPECT_EQ(storage->CreateStream(reinterpret_cast<const OLECHAR*>(u"Contents"),
+                                    STGM_CREATE | STGM_READWRITE, 0, 0, &inner),
+              S_OK);
+    ULONG written = 0;
+    EXPECT_EQ(inner->Write(contents.data(), static_cast<ULONG>(contents.size()), &written), S_OK);
+    inner->Release();
+    EXPECT_EQ(storage->Commit(0), S_OK);
+    storage->Release();
+    LARGE_INTEGER start{};
+    EXPECT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
+    std::string bytes = ReadStream(stream);
+    stream->Release();
+    return bytes;
+}
+
+// The Contents stream of a compound file's bytes; "(no storage)" when they are none.
+std::string CompoundContents(const std::string& bytes) {
+    IStream* stream = nullptr;
+    EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+    ULONG written = 0;
+    EXPECT_EQ(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written), S_OK);
+    LARGE_INTEGER start{};
+    EXPECT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
+    LPSTORAGE storage = nullptr;
+    std::string contents = "(no storage)";
+    if (SUCCEEDED(HrIStorageFromStream(stream, &IID_IStorage, 0, &storage)) && storage != nullptr) {
+        IStream* inner = nullptr;
+        if (SUCCEEDED(storage->OpenStream(reinterpret_cast<const OLECHAR*>(u"Contents"), nullptr,
+                                          STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &inner)) &&
+            inner != nullptr) {
+            contents = ReadStream(inner);
+            inner->Release();
+        }
+        storage->Release();
+    }
+    stream->Release();
+    return contents;
+}
+
+// Every value the item was made with, its recipients and attachments against `message`'s: a
+// line for each that is lost or changed, gained or missing.
+void CheckKind(IMessage* message, const KindItem& item, const std::string& where,
+               std::vector<std::string>* differences) {
+    for (const KindValue& kept : item.values) {
+        ULONG tag = kept.tag;
+        if (kept.name != nullptr) {
+            const ULONG named = NamedTagOn(message, *kept.name);
+            tag = named == 0 ? 0 : PROP_TAG(PROP_TYPE(kept.tag), PROP_ID(named));
+        }
+        std::string read = "(none)";
+        LPSPropValue value = nullptr;
+        if (tag == PR_RTF_COMPRESSED) {
+            read = RtfText(message);
+        } else if (tag != 0 && SUCCEEDED(HrGetOneProp(message, tag, &value)) &&
+                   PROP_TYPE(value->ulPropTag) != PT_ERROR) {
+            read = ValueText(*value);
+        } else if (tag != 0 && (PROP_TYPE(tag) == PT_BINARY || PROP_TYPE(tag) == PT_UNICODE)) {
+            read = Read(message, tag);
+            if (PROP_TYPE(tag) == PT_BINARY && read != "(none)") {
+                read = BinaryText(read);
+            }
+        }
+        MAPIFreeBuffer(value);
+        const bool same = tag == PR_BODY_W ? BodyText(read) == BodyText(kept.value) : read == kept.value;
+        if (!same) {
+            differences->push_back(where + " " + kept.label + (read == "(none)" ? " lost" : " changed"));
+            std::printf("  %s %s: set \"%s\", read \"%s\"\n", where.c_str(), kept.label.c_str(),
+                        kept.value.substr(0, 120).c_str(), read.substr(0, 120).c_str());
+        }
+    }
+    std::vector<std::string> want = item.recipients;
+    std::vector<std::string> got = RecipientRows(message);
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> missing;
+    std::vector<std::string> extra;
+    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+    std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+    for (const std::string& row : missing) {
+        differences->push_back(where + " recipient " + row.substr(0, row.find('|')) + " lost");
+        std::printf("  %s recipient lost: %s\n", where.c_str(), row.c_str());
+    }
+    for (const std::string& row : extra) {
+        differences->push_back(where + " recipient " + row.substr(0, row.find('|')) + " gained");
+        std::printf("  %s recipient gained: %s\n", where.c_str(), row.c_str());
+    }
+
+    std::vector<std::string> attachments;
+    LPMAPITABLE table = nullptr;
+    EXPECT_EQ(message->GetAttachmentTable(MAPI_UNICODE, &table), S_OK);
+    SizedSPropTagArray<2> columns = {2, {PR_ATTACH_NUM, PR_ATTACH_METHOD}};
+    LPSRowSet rows = nullptr;
+    if (table != nullptr) {
+        EXPECT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+        table->Release();
+    }
+    for (ULONG k = 0; rows != nullptr && k < rows->cRows; ++k) {
+        LPATTACH attach = nullptr;
+        EXPECT_EQ(
+            message->OpenAttach(static_cast<ULONG>(rows->aRow[k].lpProps[0].Value.l), nullptr, 0, &attach),
+            S_OK);
+        if (attach == nullptr) {
+            continue;
+        }
+        const long long method = Number(attach, PR_ATTACH_METHOD);
+        std::string content = "-";
+        if (method == ATTACH_BY_VALUE || method == ATTACH_OLE) {
+            const std::string bytes = Read(attach, PR_ATTACH_DATA_BIN);
+            content = Sha256Hex(method == ATTACH_OLE ? CompoundContents(bytes) : bytes);
+        }
+        attachments.push_back(std::to_string(method) + "|" + Read(attach, PR_DISPLAY_NAME_W) + "|" + content);
+        attach->Release();
+    }
+    FreeProws(rows);
+    want = item.attachments;
+    std::sort(want.begin(), want.end());
+    std::sort(attachments.begin(), attachments.end());
+    missing.clear();
+    extra.clear();
+    std::set_difference(want.begin(), want.end(), attachments.begin(), attachments.end(),
+                        std::back_inserter(missing));
+    std::set_difference(attachments.begin(), attachments.end(), want.begin(), want.end(),
+                        std::back_inserter(extra));
+    for (const std::string& row : missing) {
+        differences->push_back(where + " attachment " + row.substr(0, row.find('|')) + " lost");
+        std::printf("  %s attachment lost: %s\n", where.c_str(), row.c_str());
+    }
+    for (const std::string& row : extra) {
+        differences->push_back(where + " attachment " + row.substr(0, row.find('|')) + " gained");
+        std::printf("  %s attachment gained: %s\n", where.c_str(), row.c_str());
+    }
+}
+
 // The items of the generator, each addressed to bob as well, saved in alice's inbox, read back
 // after a new logon, then sent by alice's transport as the spooler sends them and read from bob's
 // Inbox after a logon of his: through his store, and by Python's email from the text imaplib
@@ -1028,6 +1488,170 @@ TEST_F(MessageRoundTripRemoteTest, ANoteWhoseStoredRowsTheServerLeavesOutOpens) 
         listed += difference + "\n";
     }
     EXPECT_TRUE(reading.differences.empty()) << listed;
+}
+
+// The other kinds of items, each addressed to bob as well, saved in alice's inbox and read back
+// after a new logon, then sent by alice's transport and read from bob's Inbox: every value set
+// comes back, with the recipients and attachments, but for the differences listed here with what
+// decides them.
+TEST_F(MessageRoundTripRemoteTest, ItemsOfOtherKindsComeBackThroughTheStoreAndAfterSend) {
+    using CalendarMapping::testing::GeneratedItem;
+    // Meetings of each method (a series with changed occurrences among them) and a task.
+    const std::vector<GeneratedItem> generated = CalendarMapping::testing::ReadGenerated(
+        testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_MAPI_ITEMS, "calendar 13 8\n"));
+    ASSERT_EQ(generated.size(), 8u);
+    std::vector<KindItem> items;
+    std::vector<std::string> saved;
+    const auto make = [&](const std::string& name, const std::function<void(KindMaker&)>& fill) {
+        LPMESSAGE message = nullptr;
+        ASSERT_EQ(inbox_->CreateMessage(nullptr, 0, &message), S_OK);
+        items.emplace_back();
+        items.back().name = name;
+        {
+            KindMaker maker(message, &items.back());
+            fill(maker);
+            maker.AddBob();
+            maker.Finish();
+        }
+        // alice's to send, unsent as a client's message is when it is sent.
+        SPropValue own[] = {TextValue(PR_SENT_REPRESENTING_NAME_W, u"Alice Example"),
+                            TextValue(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, u"alice@localhost"),
+                            TextValue(PR_SENT_REPRESENTING_ADDRTYPE_W, u"SMTP"),
+                            LongValue(PR_MESSAGE_FLAGS, MSGFLAG_READ | MSGFLAG_UNSENT)};
+        ASSERT_EQ(message->SetProps(4, own, nullptr), S_OK);
+        EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        LPSPropValue entry = nullptr;
+        ASSERT_EQ(HrGetOneProp(message, PR_ENTRYID, &entry), S_OK);
+        saved.emplace_back(reinterpret_cast<const char*>(entry->Value.bin.lpb), entry->Value.bin.cb);
+        MAPIFreeBuffer(entry);
+        message->Release();
+    };
+    const char* const kRoles[] = {"appointment",  "",        "request", "", "reply",
+                                  "cancellation", "counter", "task"};
+    for (std::size_t k : {0, 2, 4, 5, 6, 7}) {
+        const GeneratedItem& item = generated[k];
+        SCOPED_TRACE(item.name);
+        make(kRoles[k], [&](KindMaker& maker) {
+            CalendarMapping::testing::BuildGeneratedItem(
+                [&](const NamedName& name) { return maker.TagOf(name); },
+                [&](const SPropValue& value) { maker.Set(value); },
+                [&](const SPropValue* row, ULONG count) { maker.AddRecipient(row, count); }, item);
+        });
+    }
+    make("journal", [](KindMaker& maker) {
+        maker.Text(PR_MESSAGE_CLASS_W, u"IPM.Activity");
+        maker.Text(PR_SUBJECT_W, u"Call Ann");
+        maker.Text(PR_BODY_W, u"About the plan");
+        SPropValue open = LongValue(maker.TagOf(CalendarMapping::kCommonPrivate), 0);
+        open.Value.b = FALSE;
+        maker.Set(open);
+        maker.Time(maker.TagOf(CalendarMapping::kJournalStartDate),
+                   CalendarMapping::testing::TicksOfSeconds(1715328000));
+        maker.Long(maker.TagOf(CalendarMapping::kJournalDuration), 90);
+        maker.Text(maker.TagOf(CalendarMapping::kJournalTypeDescription), u"Phone call");
+    });
+    make("contact", [](KindMaker& maker) {
+        maker.Text(PR_MESSAGE_CLASS_W, u"IPM.Contact");
+        maker.Text(PR_SUBJECT_W, u"Ann M\u00fcller");
+        maker.Text(PR_DISPLAY_NAME_W, u"Ann M\u00fcller");
+        maker.Text(kGivenName, u"Ann");
+        maker.Text(kSurname, u"M\u00fcller");
+        maker.Text(kCompanyName, u"Example Ltd");
+        maker.Text(kBusinessPhone, u"+49 30 8");
+        maker.Text(maker.TagOf(kContactEmail1), u"ann@example.org");
+        maker.Text(maker.TagOf(kContactEmail1Name), u"Ann M\u00fcller (ann@example.org)");
+        maker.Text(PR_BODY_W, u"Met at the fair");
+    });
+    make("distribution list", [](KindMaker& maker) {
+        maker.Text(PR_MESSAGE_CLASS_W, u"IPM.DistList");
+        maker.Text(PR_SUBJECT_W, u"Team");
+        maker.Text(PR_DISPLAY_NAME_W, u"Team");
+        maker.Text(maker.TagOf(kListName), u"Team");
+        ULONG size = 0;
+        const auto* name = reinterpret_cast<const WCHAR*>(u"Zo\u00eb");
+        const auto* type = reinterpret_cast<const WCHAR*>(u"SMTP");
+        const auto* address = reinterpret_cast<const WCHAR*>(u"zoe@example.org");
+        (void)CreateOneOffEntryId(name, type, address, &size, nullptr);
+        std::vector<BYTE> oneOff(size);
+        ASSERT_EQ(CreateOneOffEntryId(name, type, address, &size, oneOff.data()), S_OK);
+        std::vector<BYTE> member{1};
+        SBinary oneOffs[] = {{static_cast<ULONG>(oneOff.size()), oneOff.data()}};
+        SBinary members[] = {{1, member.data()}};
+        SPropValue value{};
+        value.ulPropTag = maker.TagOf(kListOneOffs);
+        value.Value.MVbin = {1, oneOffs};
+        maker.Set(value);
+        value.ulPropTag = maker.TagOf(kListMembers);
+        value.Value.MVbin = {1, members};
+        maker.Set(value);
+    });
+    make("receipt", [](KindMaker& maker) {
+        maker.Text(PR_MESSAGE_CLASS_W, u"REPORT.IPM.Note.IPNRN");
+        maker.Text(PR_SUBJECT_W, u"Read: Plan for the week");
+        maker.Text(PR_BODY_W, u"Your message was read.");
+        maker.Text(PR_ORIGINAL_SUBJECT_W, u"Plan for the week");
+        maker.Text(PR_ORIGINAL_DISPLAY_TO_W, u"Bob Example");
+        maker.Time(PR_ORIGINAL_DELIVERY_TIME, CalendarMapping::testing::TicksOfSeconds(1772618400));
+        maker.Time(kReportTime, CalendarMapping::testing::TicksOfSeconds(1772622000));
+    });
+    make("RTF note", [](KindMaker& maker) {
+        maker.Text(PR_MESSAGE_CLASS_W, u"IPM.Note");
+        maker.Text(PR_SUBJECT_W, u"Formatted");
+        maker.Rtf(
+            "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0 Arial;}}\\f0 Hello \\b bold\\b0  world.\\par}");
+    });
+    make("OLE note", [](KindMaker& maker) {
+        maker.Text(PR_MESSAGE_CLASS_W, u"IPM.Note");
+        maker.Text(PR_SUBJECT_W, u"A picture");
+        maker.Text(PR_BODY_W, u"See the picture.");
+        const std::string contents = Bytes(3000, 99);
+        maker.Attach(ATTACH_OLE, u"Picture (Device Independent Bitmap)", CompoundFile(contents), contents);
+    });
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    std::vector<std::string> differences;
+    LogonAgain(true);
+    ASSERT_NE(store_, nullptr);
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        IMessage* message = OpenSaved(saved[k]);
+        if (message == nullptr) {
+            differences.push_back(items[k].name + " stored: did not open");
+            continue;
+        }
+        CheckKind(message, items[k], items[k].name + " stored", &differences);
+        message->Release();
+    }
+    CXPLogon* logon = TransportLogon();
+    ASSERT_NE(logon, nullptr);
+    std::vector<std::string> messageIds;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        messageIds.push_back(Send(logon, saved[k]));
+        EXPECT_FALSE(messageIds.back().empty()) << items[k].name << " not sent";
+    }
+    logon->Release();
+    LogonAsBob();
+    ASSERT_NE(store_, nullptr);
+    const std::map<std::string, std::string> delivered = InboxByMessageId(bobContext_);
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const auto found = delivered.find(messageIds[k]);
+        IMessage* message = found == delivered.end() ? nullptr : OpenSaved(found->second);
+        if (message == nullptr) {
+            differences.push_back(items[k].name + " sent: not in bob's Inbox");
+            continue;
+        }
+        CheckKind(message, items[k], items[k].name + " sent", &differences);
+        message->Release();
+    }
+
+    const std::vector<std::string> deliberate = {};
+    std::sort(differences.begin(), differences.end());
+    std::string listed;
+    for (const std::string& difference : differences) {
+        listed += "        \"" + difference + "\",\n";
+    }
+    EXPECT_EQ(differences, deliberate) << listed;
 }
 
 }  // namespace

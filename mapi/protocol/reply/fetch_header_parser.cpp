@@ -640,6 +640,9 @@ void CFetchHeaderParser::CompleteClassAndSearchKey(bool haveDate, const FILETIME
             text = u"IPM.Note.SMIME.MultipartSigned";
         } else if (root_ != nullptr && IsSmimePart(*root_)) {
             text = u"IPM.Note.SMIME";
+        } else if (root_ != nullptr && IsReadReceiptReport(*root_)) {
+            // A read receipt sent as a disposition notification (its text names no class).
+            text = u"REPORT.IPM.Note.IPNRN";
         }
         SPropValue value{};
         value.ulPropTag = PR_MESSAGE_CLASS_W;

@@ -178,14 +178,16 @@ inline AppointmentRecurrencePattern GeneratedSeries(const GeneratedItem& item) {
     return value;
 }
 
-// Sets the item's properties and recipient rows on `inner`; `tagOf` gives a name's tag in the
-// message's store (0 when it has none).
+// Gives the item's properties to `set` and its recipient rows to `addRecipient`, a message's
+// whatever store keeps it; `tagOf` gives a name's tag in that store (0 when it has none).
 inline void BuildGeneratedItem(const std::function<ULONG(const NamedName&)>& tagOf,
-                               ::mapi::test::MemoryMessage* inner, const GeneratedItem& item) {
+                               const std::function<void(const SPropValue&)>& set,
+                               const std::function<void(const SPropValue*, ULONG)>& addRecipient,
+                               const GeneratedItem& item) {
     using ::mapi::test::RowValues;
     const auto Set = [&](RowValues values) {
         for (ULONG k = 0; k < values.Count(); ++k) {
-            ASSERT_EQ(inner->Props().Set(values.Values()[k]), S_OK);
+            set(values.Values()[k]);
         }
     };
     const auto SetNamed = [&](const NamedName& name, RowValues values, ULONG type = 0) {
@@ -242,7 +244,7 @@ inline void BuildGeneratedItem(const std::function<ULONG(const NamedName&)>& tag
             .Long(kTagRecipientFlags, std::atoi(a[2].c_str()))
             .Long(PR_RECIPIENT_TYPE, std::atoi(a[0].c_str()))
             .Long(kTagRecipientTrackStatus, std::atoi(a[1].c_str()));
-        inner->AddRecipient(row.Values(), row.Count());
+        addRecipient(row.Values(), row.Count());
     }
     if (const auto reminder = number("reminder")) {
         SetBool(kCommonReminderSet, true);
@@ -293,6 +295,14 @@ inline void BuildGeneratedItem(const std::function<ULONG(const NamedName&)>& tag
             SetBinary(kApptRecurrenceData, Bytes(*blob));
         }
     }
+}
+
+// The same on a message of the in-memory store.
+inline void BuildGeneratedItem(const std::function<ULONG(const NamedName&)>& tagOf,
+                               ::mapi::test::MemoryMessage* inner, const GeneratedItem& item) {
+    BuildGeneratedItem(
+        tagOf, [inner](const SPropValue& value) { ASSERT_EQ(inner->Props().Set(value), S_OK); },
+        [inner](const SPropValue* row, ULONG count) { inner->AddRecipient(row, count); }, item);
 }
 
 }  // namespace sorvan::CalendarMapping::testing
