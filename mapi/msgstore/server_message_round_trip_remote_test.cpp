@@ -44,7 +44,6 @@
 #include "mapi/transport/xp_logon.h"
 #include "mapi/values/common_text.h"
 #include "mapi/values/provider_allocation.h"
-#include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
@@ -981,6 +980,14 @@ const std::pair<ULONG, const char*> kTagLabels[] = {
     {kBusinessPhone, "business phone"},
 };
 
+// A text value of a literal (TextValue points into its string).
+SPropValue LiteralValue(ULONG tag, const char16_t* text) {
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(text));
+    return value;
+}
+
 // The tag of a name on the store that keeps `object` (made when missing), of the name's type.
 ULONG NamedTagOn(IMAPIProp* object, const NamedName& name) {
     MAPINAMEID record = CalendarMapping::NameRecord(name);
@@ -1125,9 +1132,12 @@ public:
         Set(value);
     }
 
+    // A row as a client resolves it: given its one-off entry identifier when it has none.
     void AddRecipient(const SPropValue* row, ULONG count) {
         LPSPropValue copy = nullptr;
-        ASSERT_EQ(MAPIAllocateBuffer(count * sizeof(SPropValue), reinterpret_cast<void**>(&copy)), S_OK);
+        ASSERT_EQ(MAPIAllocateBuffer((count + 1) * sizeof(SPropValue), reinterpret_cast<void**>(&copy)),
+                  S_OK);
+        bool hasEntry = false;
         std::string name;
         std::string address;
         LONG type = MAPI_TO;
@@ -1140,40 +1150,65 @@ public:
             } else if (row[k].ulPropTag == PR_RECIPIENT_TYPE) {
                 type = row[k].Value.l;
             }
+            hasEntry = hasEntry || row[k].ulPropTag == PR_ENTRYID;
+        }
+        if (!hasEntry) {
+            const std::u16string wideName = win32::Utf8ToUtf16(name.empty() ? address : name);
+            const std::u16string wideAddress = win32::Utf8ToUtf16(address);
+            ULONG size = 0;
+            (void)CreateOneOffEntryId(wideName.c_str(), u"SMTP", wideAddress.c_str(), &size, nullptr);
+            copy[count].ulPropTag = PR_ENTRYID;
+            copy[count].Value.bin.cb = size;
+            ASSERT_EQ(MAPIAllocateMore(size, copy, reinterpret_cast<void**>(&copy[count].Value.bin.lpb)),
+                      S_OK);
+            ASSERT_EQ(CreateOneOffEntryId(wideName.c_str(), u"SMTP", wideAddress.c_str(), &size,
+                                          copy[count].Value.bin.lpb),
+                      S_OK);
+            ++count;
         }
         rows_.push_back(copy);
         counts_.push_back(count);
         item_->recipients.push_back(std::to_string(type) + "|" + Shown(name.empty() ? address : name) + "|" +
                                     Lower(address));
     }
-    void AddBob() {
-        SPropValue row[] = {TextValue(PR_DISPLAY_NAME_W, u"Bob Example"), TextValue(PR_ADDRTYPE_W, u"SMTP"),
-                            TextValue(PR_EMAIL_ADDRESS_W, u"bob@localhost"),
-                            LongValue(PR_RECIPIENT_TYPE, MAPI_TO)};
-        AddRecipient(row, 4);
+    // bob, a recipient; of a calendar item, an attendee whose answer is `track` (a reply's, the
+    // answer it carries).
+    void AddBob(bool attendee, LONG track = 0) {
+        SPropValue row[] = {LiteralValue(PR_DISPLAY_NAME_W, u"Bob Example"),
+                            LiteralValue(PR_ADDRTYPE_W, u"SMTP"),
+                            LiteralValue(PR_EMAIL_ADDRESS_W, u"bob@localhost"),
+                            LongValue(PR_RECIPIENT_TYPE, MAPI_TO),
+                            LongValue(CalendarMapping::kTagRecipientFlags, 1),
+                            LongValue(CalendarMapping::kTagRecipientTrackStatus, track)};
+        AddRecipient(row, attendee ? 6 : 4);
     }
 
-    // An attachment of `method` whose data is `bytes` (an OLE object's: a compound file holding
-    // `contents` as its Contents stream).
-    void Attach(LONG method, const std::u16string& name, const std::string& bytes,
-                const std::string& contents) {
+    // An OLE object whose storage holds `contents` as its Contents stream, as a client makes one.
+    void AttachOle(const std::u16string& name, const std::string& contents) {
         ULONG number = 0;
         LPATTACH attach = nullptr;
         ASSERT_EQ(message_->CreateAttach(nullptr, 0, &number, &attach), S_OK);
-        SPropValue props[] = {LongValue(PR_ATTACH_METHOD, method), TextValue(PR_DISPLAY_NAME_W, name)};
+        SPropValue props[] = {LongValue(PR_ATTACH_METHOD, ATTACH_OLE), TextValue(PR_DISPLAY_NAME_W, name)};
         ASSERT_EQ(attach->SetProps(2, props, nullptr), S_OK);
         LPUNKNOWN unknown = nullptr;
-        ASSERT_EQ(attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_WRITE,
+        ASSERT_EQ(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IStorage, STGM_READWRITE,
                                        MAPI_CREATE | MAPI_MODIFY, &unknown),
                   S_OK);
-        auto* stream = static_cast<IStream*>(unknown);
-        ULONG written = 0;
-        EXPECT_EQ(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written), S_OK);
-        EXPECT_EQ(stream->Commit(0), S_OK);
-        stream->Release();
+        auto* storage = static_cast<IStorage*>(unknown);
+        IStream* inner = nullptr;
+        EXPECT_EQ(storage->CreateStream(reinterpret_cast<const OLECHAR*>(u"Contents"),
+                                        STGM_CREATE | STGM_READWRITE, 0, 0, &inner),
+                  S_OK);
+        if (inner != nullptr) {
+            ULONG written = 0;
+            EXPECT_EQ(inner->Write(contents.data(), static_cast<ULONG>(contents.size()), &written), S_OK);
+            inner->Release();
+        }
+        EXPECT_EQ(storage->Commit(0), S_OK);
+        storage->Release();
         EXPECT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
         attach->Release();
-        item_->attachments.push_back(std::to_string(method) + "|" + win32::Utf16ToUtf8(name) + "|" +
+        item_->attachments.push_back(std::to_string(ATTACH_OLE) + "|" + win32::Utf16ToUtf8(name) + "|" +
                                      Sha256Hex(contents));
     }
 
@@ -1221,39 +1256,13 @@ private:
     std::vector<ULONG> counts_;
 };
 
-// A compound file holding `contents` as its Contents stream: an OLE object's data.
-std::string CompoundFile(const std::string& contents) {
-    IStream* stream = nullptr;
-    EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
-    LPSTORAGE storage = nullptr;
-    EXPECT_EQ(HrIStorageFromStream(stream, &IID_IStorage, STGSTRM_CREATE | STGSTRM_MODIFY, &storage), S_OK);
-    IStream* inner = nullptr;
-    EXPECT_EQ(storage->CreateStream(reinterpret_cast<const OLECHAR*>(u"Contents"),
-                                    STGM_CREATE | STGM_READWRITE, 0, 0, &inner),
-              S_OK);
-    ULONG written = 0;
-    EXPECT_EQ(inner->Write(contents.data(), static_cast<ULONG>(contents.size()), &written), S_OK);
-    inner->Release();
-    EXPECT_EQ(storage->Commit(0), S_OK);
-    storage->Release();
-    LARGE_INTEGER start{};
-    EXPECT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
-    std::string bytes = ReadStream(stream);
-    stream->Release();
-    return bytes;
-}
-
-// The Contents stream of a compound file's bytes; "(no storage)" when they are none.
-std::string CompoundContents(const std::string& bytes) {
-    IStream* stream = nullptr;
-    EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
-    ULONG written = 0;
-    EXPECT_EQ(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written), S_OK);
-    LARGE_INTEGER start{};
-    EXPECT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
-    LPSTORAGE storage = nullptr;
+// The Contents stream of an OLE object's storage; "(no storage)" when it has none.
+std::string OleContents(IAttach* attach) {
+    LPUNKNOWN unknown = nullptr;
     std::string contents = "(no storage)";
-    if (SUCCEEDED(HrIStorageFromStream(stream, &IID_IStorage, 0, &storage)) && storage != nullptr) {
+    const HRESULT opened = attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IStorage, 0, 0, &unknown);
+    if (SUCCEEDED(opened) && unknown != nullptr) {
+        auto* storage = static_cast<IStorage*>(unknown);
         IStream* inner = nullptr;
         if (SUCCEEDED(storage->OpenStream(reinterpret_cast<const OLECHAR*>(u"Contents"), nullptr,
                                           STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &inner)) &&
@@ -1263,14 +1272,13 @@ std::string CompoundContents(const std::string& bytes) {
         }
         storage->Release();
     }
-    stream->Release();
     return contents;
 }
 
 // Every value the item was made with, its recipients and attachments against `message`'s: a
 // line for each that is lost or changed, gained or missing.
 void CheckKind(IMessage* message, const KindItem& item, const std::string& where,
-               std::vector<std::string>* differences) {
+               std::vector<std::string>* differences, std::string* details) {
     for (const KindValue& kept : item.values) {
         ULONG tag = kept.tag;
         if (kept.name != nullptr) {
@@ -1294,8 +1302,8 @@ void CheckKind(IMessage* message, const KindItem& item, const std::string& where
         const bool same = tag == PR_BODY_W ? BodyText(read) == BodyText(kept.value) : read == kept.value;
         if (!same) {
             differences->push_back(where + " " + kept.label + (read == "(none)" ? " lost" : " changed"));
-            std::printf("  %s %s: set \"%s\", read \"%s\"\n", where.c_str(), kept.label.c_str(),
-                        kept.value.substr(0, 120).c_str(), read.substr(0, 120).c_str());
+            *details += where + " " + kept.label + ": set \"" + kept.value.substr(0, 120) + "\", read \"" +
+                        read.substr(0, 120) + "\"\n";
         }
     }
     std::vector<std::string> want = item.recipients;
@@ -1308,11 +1316,11 @@ void CheckKind(IMessage* message, const KindItem& item, const std::string& where
     std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
     for (const std::string& row : missing) {
         differences->push_back(where + " recipient " + row.substr(0, row.find('|')) + " lost");
-        std::printf("  %s recipient lost: %s\n", where.c_str(), row.c_str());
+        *details += where + " recipient lost: " + row + "\n";
     }
     for (const std::string& row : extra) {
         differences->push_back(where + " recipient " + row.substr(0, row.find('|')) + " gained");
-        std::printf("  %s recipient gained: %s\n", where.c_str(), row.c_str());
+        *details += where + " recipient gained: " + row + "\n";
     }
 
     std::vector<std::string> attachments;
@@ -1334,9 +1342,10 @@ void CheckKind(IMessage* message, const KindItem& item, const std::string& where
         }
         const long long method = Number(attach, PR_ATTACH_METHOD);
         std::string content = "-";
-        if (method == ATTACH_BY_VALUE || method == ATTACH_OLE) {
-            const std::string bytes = Read(attach, PR_ATTACH_DATA_BIN);
-            content = Sha256Hex(method == ATTACH_OLE ? CompoundContents(bytes) : bytes);
+        if (method == ATTACH_OLE) {
+            content = Sha256Hex(OleContents(attach));
+        } else if (method == ATTACH_BY_VALUE) {
+            content = Sha256Hex(Read(attach, PR_ATTACH_DATA_BIN));
         }
         attachments.push_back(std::to_string(method) + "|" + Read(attach, PR_DISPLAY_NAME_W) + "|" + content);
         attach->Release();
@@ -1353,11 +1362,11 @@ void CheckKind(IMessage* message, const KindItem& item, const std::string& where
                         std::back_inserter(extra));
     for (const std::string& row : missing) {
         differences->push_back(where + " attachment " + row.substr(0, row.find('|')) + " lost");
-        std::printf("  %s attachment lost: %s\n", where.c_str(), row.c_str());
+        *details += where + " attachment lost: " + row + "\n";
     }
     for (const std::string& row : extra) {
         differences->push_back(where + " attachment " + row.substr(0, row.find('|')) + " gained");
-        std::printf("  %s attachment gained: %s\n", where.c_str(), row.c_str());
+        *details += where + " attachment gained: " + row + "\n";
     }
 }
 
@@ -1502,7 +1511,9 @@ TEST_F(MessageRoundTripRemoteTest, ItemsOfOtherKindsComeBackThroughTheStoreAndAf
     ASSERT_EQ(generated.size(), 8u);
     std::vector<KindItem> items;
     std::vector<std::string> saved;
-    const auto make = [&](const std::string& name, const std::function<void(KindMaker&)>& fill) {
+    const auto make = [&](const std::string& name, const std::function<void(KindMaker&)>& fill,
+                          bool calendar = false, LONG answer = 0) {
+        SCOPED_TRACE(name);
         LPMESSAGE message = nullptr;
         ASSERT_EQ(inbox_->CreateMessage(nullptr, 0, &message), S_OK);
         items.emplace_back();
@@ -1510,13 +1521,13 @@ TEST_F(MessageRoundTripRemoteTest, ItemsOfOtherKindsComeBackThroughTheStoreAndAf
         {
             KindMaker maker(message, &items.back());
             fill(maker);
-            maker.AddBob();
+            maker.AddBob(calendar, answer);
             maker.Finish();
         }
         // alice's to send, unsent as a client's message is when it is sent.
-        SPropValue own[] = {TextValue(PR_SENT_REPRESENTING_NAME_W, u"Alice Example"),
-                            TextValue(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, u"alice@localhost"),
-                            TextValue(PR_SENT_REPRESENTING_ADDRTYPE_W, u"SMTP"),
+        SPropValue own[] = {LiteralValue(PR_SENT_REPRESENTING_NAME_W, u"Alice Example"),
+                            LiteralValue(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, u"alice@localhost"),
+                            LiteralValue(PR_SENT_REPRESENTING_ADDRTYPE_W, u"SMTP"),
                             LongValue(PR_MESSAGE_FLAGS, MSGFLAG_READ | MSGFLAG_UNSENT)};
         ASSERT_EQ(message->SetProps(4, own, nullptr), S_OK);
         EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
@@ -1530,13 +1541,15 @@ TEST_F(MessageRoundTripRemoteTest, ItemsOfOtherKindsComeBackThroughTheStoreAndAf
                                   "cancellation", "counter", "task"};
     for (std::size_t k : {0, 2, 4, 5, 6, 7}) {
         const GeneratedItem& item = generated[k];
-        SCOPED_TRACE(item.name);
-        make(kRoles[k], [&](KindMaker& maker) {
-            CalendarMapping::testing::BuildGeneratedItem(
-                [&](const NamedName& name) { return maker.TagOf(name); },
-                [&](const SPropValue& value) { maker.Set(value); },
-                [&](const SPropValue* row, ULONG count) { maker.AddRecipient(row, count); }, item);
-        });
+        make(
+            kRoles[k],
+            [&](KindMaker& maker) {
+                CalendarMapping::testing::BuildGeneratedItem(
+                    [&](const NamedName& name) { return maker.TagOf(name); },
+                    [&](const SPropValue& value) { maker.Set(value); },
+                    [&](const SPropValue* row, ULONG count) { maker.AddRecipient(row, count); }, item);
+            },
+            true, static_cast<LONG>(item.numbers.count("response") != 0 ? item.numbers.at("response") : 0));
     }
     make("journal", [](KindMaker& maker) {
         maker.Text(PR_MESSAGE_CLASS_W, u"IPM.Activity");
@@ -1605,13 +1618,14 @@ TEST_F(MessageRoundTripRemoteTest, ItemsOfOtherKindsComeBackThroughTheStoreAndAf
         maker.Text(PR_SUBJECT_W, u"A picture");
         maker.Text(PR_BODY_W, u"See the picture.");
         const std::string contents = Bytes(3000, 99);
-        maker.Attach(ATTACH_OLE, u"Picture (Device Independent Bitmap)", CompoundFile(contents), contents);
+        maker.AttachOle(u"Picture (Device Independent Bitmap)", contents);
     });
     if (HasFatalFailure()) {
         return;
     }
 
     std::vector<std::string> differences;
+    std::string details;
     LogonAgain(true);
     ASSERT_NE(store_, nullptr);
     for (std::size_t k = 0; k < items.size(); ++k) {
@@ -1620,7 +1634,7 @@ TEST_F(MessageRoundTripRemoteTest, ItemsOfOtherKindsComeBackThroughTheStoreAndAf
             differences.push_back(items[k].name + " stored: did not open");
             continue;
         }
-        CheckKind(message, items[k], items[k].name + " stored", &differences);
+        CheckKind(message, items[k], items[k].name + " stored", &differences, &details);
         message->Release();
     }
     CXPLogon* logon = TransportLogon();
@@ -1641,7 +1655,7 @@ TEST_F(MessageRoundTripRemoteTest, ItemsOfOtherKindsComeBackThroughTheStoreAndAf
             differences.push_back(items[k].name + " sent: not in bob's Inbox");
             continue;
         }
-        CheckKind(message, items[k], items[k].name + " sent", &differences);
+        CheckKind(message, items[k], items[k].name + " sent", &differences, &details);
         message->Release();
     }
 
@@ -1651,7 +1665,7 @@ TEST_F(MessageRoundTripRemoteTest, ItemsOfOtherKindsComeBackThroughTheStoreAndAf
     for (const std::string& difference : differences) {
         listed += "        \"" + difference + "\",\n";
     }
-    EXPECT_EQ(differences, deliberate) << listed;
+    EXPECT_EQ(differences, deliberate) << listed << details;
 }
 
 }  // namespace
