@@ -511,7 +511,7 @@ TEST(FetchReplyModesTest, AReportOfADispositionIsAReadReceipt) {
     const std::string header = HeaderItem("Subject: Read: x\r\nTo: a@x.org\r\n\r\n");
     const std::vector<ScriptedReply> replies = {
         {"* 1 FETCH (UID 5 FLAGS () RFC822.SIZE 77 " + structure + header + ")\r\n${tag} OK\r\n"},
-        {"* 1 FETCH (UID 5 FLAGS () RFC822.SIZE 77 " +
+        {"* 1 FETCH (UID 5 FLAGS () RFC822.SIZE 77 "s +
          R"(BODYSTRUCTURE (("TEXT" "PLAIN" NIL NIL NIL "7BIT" 12 1)("MESSAGE" "DELIVERY-STATUS" NIL NIL NIL "7BIT" 30 NIL NIL NIL NIL) "REPORT" NIL NIL NIL NIL) )" +
          header + ")\r\n${tag} OK\r\n"}};
     ScriptedServer server;
