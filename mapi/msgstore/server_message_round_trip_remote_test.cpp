@@ -17,6 +17,11 @@
 //     plain note);
 //   - a sent text carries no Bcc field; one with blind copies is made for the sending, and its
 //     attached messages lose their Bcc fields with it, and its sender becomes the account.
+// The other kinds of items go the same two ways, each value set compared by its type and bytes
+// (named ones by their names in the store that reads them): meetings of each method, series with
+// changed occurrences among them (compared by what they mean), a task, a journal entry, a
+// contact, a distribution list, a read receipt, a note whose body is RTF alone and one with an
+// OLE object; their differences are listed in their test with what decides each.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
