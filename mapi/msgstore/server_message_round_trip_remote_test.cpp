@@ -426,6 +426,45 @@ std::vector<std::string> ExpectedRecipients(const MailItem& item, std::size_t li
     return rows;
 }
 
+// The rows of `want` that `got` lacks (first) and those `got` has beyond them (second), as
+// multisets: a row twice where it was once is one beyond.
+std::pair<std::vector<std::string>, std::vector<std::string>> RowDifferences(std::vector<std::string> want,
+                                                                             std::vector<std::string> got) {
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    std::pair<std::vector<std::string>, std::vector<std::string>> out;
+    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(out.first));
+    std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(out.second));
+    return out;
+}
+
+// Each attachment of `message` opened, with its method, in the order of its table; the number of
+// the table's rows.
+std::size_t ForEachAttachment(IMessage* message, const std::function<void(IAttach*, long long)>& visit) {
+    LPMAPITABLE table = nullptr;
+    EXPECT_EQ(message->GetAttachmentTable(MAPI_UNICODE, &table), S_OK);
+    if (table == nullptr) {
+        return 0;
+    }
+    SizedSPropTagArray<2> columns = {2, {PR_ATTACH_NUM, PR_ATTACH_METHOD}};
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+    table->Release();
+    const std::size_t count = rows == nullptr ? 0 : rows->cRows;
+    for (ULONG k = 0; rows != nullptr && k < rows->cRows; ++k) {
+        LPATTACH attach = nullptr;
+        EXPECT_EQ(
+            message->OpenAttach(static_cast<ULONG>(rows->aRow[k].lpProps[0].Value.l), nullptr, 0, &attach),
+            S_OK);
+        if (attach != nullptr) {
+            visit(attach, Number(attach, PR_ATTACH_METHOD));
+            attach->Release();
+        }
+    }
+    FreeProws(rows);
+    return count;
+}
+
 class MessageRoundTripRemoteTest : public testing::RemoteStoreSuite<MessageRoundTripRemoteTest> {
 protected:
     ~MessageRoundTripRemoteTest() override {
@@ -712,13 +751,7 @@ void Check(IMessage* message, const MailItem& item, const FileCase* file, std::u
     // Cc, then Bcc), so they are compared without their order.
     std::vector<std::string> want = ExpectedRecipients(item, level == 0 ? SIZE_MAX : kEmbeddedRecipients,
                                                        delivered || (sent != nullptr && sent->noBcc));
-    std::vector<std::string> got = RecipientRows(message);
-    std::sort(want.begin(), want.end());
-    std::sort(got.begin(), got.end());
-    std::vector<std::string> missing;
-    std::vector<std::string> extra;
-    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
-    std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+    const auto [missing, extra] = RowDifferences(std::move(want), RecipientRows(message));
     for (const std::string& row : missing) {
         reading->Compare(where, "recipient", row, "(missing)");
     }
@@ -727,27 +760,7 @@ void Check(IMessage* message, const MailItem& item, const FileCase* file, std::u
     }
 
     // The attachments: the file (when this level has one) and the next attached copy.
-    LPMAPITABLE table = nullptr;
-    EXPECT_EQ(message->GetAttachmentTable(MAPI_UNICODE, &table), S_OK);
-    if (table == nullptr) {
-        return;
-    }
-    SizedSPropTagArray<2> columns = {2, {PR_ATTACH_NUM, PR_ATTACH_METHOD}};
-    LPSRowSet rows = nullptr;
-    EXPECT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
-    table->Release();
-    const std::size_t wanted = (file != nullptr ? 1 : 0) + (level < levels ? 1 : 0);
-    reading->Compare(where, "attachment count", std::to_string(wanted),
-                     std::to_string(rows == nullptr ? 0 : rows->cRows));
-    for (ULONG k = 0; rows != nullptr && k < rows->cRows; ++k) {
-        LPATTACH attach = nullptr;
-        EXPECT_EQ(
-            message->OpenAttach(static_cast<ULONG>(rows->aRow[k].lpProps[0].Value.l), nullptr, 0, &attach),
-            S_OK);
-        if (attach == nullptr) {
-            continue;
-        }
-        const long long method = Number(attach, PR_ATTACH_METHOD);
+    const std::size_t count = ForEachAttachment(message, [&](IAttach* attach, long long method) {
         if (method == ATTACH_EMBEDDED_MSG) {
             LPUNKNOWN inner = nullptr;
             EXPECT_EQ(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, &inner), S_OK);
@@ -780,9 +793,9 @@ void Check(IMessage* message, const MailItem& item, const FileCase* file, std::u
         } else {
             reading->Compare(where, "attachment method", "-", std::to_string(method));
         }
-        attach->Release();
-    }
-    FreeProws(rows);
+    });
+    const std::size_t wanted = (file != nullptr ? 1 : 0) + (level < levels ? 1 : 0);
+    reading->Compare(where, "attachment count", std::to_string(wanted), std::to_string(count));
 }
 
 // The file attachment of the item numbered `k`. A signed or encrypted note's one attachment is its
@@ -881,15 +894,7 @@ void CheckParts(const std::vector<std::string>& lines, const MailItem& item, con
                 want.push_back((r.type == MAPI_TO ? "to|" : "cc|") + Lower(r.address));
             }
         }
-        std::vector<std::string> addresses = got.addresses;
-        std::sort(want.begin(), want.end());
-        std::sort(addresses.begin(), addresses.end());
-        std::vector<std::string> missing;
-        std::vector<std::string> extra;
-        std::set_difference(want.begin(), want.end(), addresses.begin(), addresses.end(),
-                            std::back_inserter(missing));
-        std::set_difference(addresses.begin(), addresses.end(), want.begin(), want.end(),
-                            std::back_inserter(extra));
+        const auto [missing, extra] = RowDifferences(std::move(want), got.addresses);
         for (const std::string& address : missing) {
             reading->Compare(where, "address", address, "(missing)");
         }
@@ -1350,14 +1355,7 @@ void CheckKind(IMessage* message, const KindItem& item, const std::string& where
                         read.substr(0, 120) + "\"\n";
         }
     }
-    std::vector<std::string> want = item.recipients;
-    std::vector<std::string> got = RecipientRows(message);
-    std::sort(want.begin(), want.end());
-    std::sort(got.begin(), got.end());
-    std::vector<std::string> missing;
-    std::vector<std::string> extra;
-    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
-    std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+    const auto [missing, extra] = RowDifferences(item.recipients, RecipientRows(message));
     for (const std::string& row : missing) {
         differences->push_back(where + " recipient " + row.substr(0, row.find('|')) + " lost");
         *details += where + " recipient lost: " + row + "\n";
@@ -1368,23 +1366,7 @@ void CheckKind(IMessage* message, const KindItem& item, const std::string& where
     }
 
     std::vector<std::string> attachments;
-    LPMAPITABLE table = nullptr;
-    EXPECT_EQ(message->GetAttachmentTable(MAPI_UNICODE, &table), S_OK);
-    SizedSPropTagArray<2> columns = {2, {PR_ATTACH_NUM, PR_ATTACH_METHOD}};
-    LPSRowSet rows = nullptr;
-    if (table != nullptr) {
-        EXPECT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
-        table->Release();
-    }
-    for (ULONG k = 0; rows != nullptr && k < rows->cRows; ++k) {
-        LPATTACH attach = nullptr;
-        EXPECT_EQ(
-            message->OpenAttach(static_cast<ULONG>(rows->aRow[k].lpProps[0].Value.l), nullptr, 0, &attach),
-            S_OK);
-        if (attach == nullptr) {
-            continue;
-        }
-        const long long method = Number(attach, PR_ATTACH_METHOD);
+    (void)ForEachAttachment(message, [&](IAttach* attach, long long method) {
         std::string content = "-";
         if (method == ATTACH_OLE) {
             content = Sha256Hex(OleContents(attach));
@@ -1392,23 +1374,13 @@ void CheckKind(IMessage* message, const KindItem& item, const std::string& where
             content = Sha256Hex(Read(attach, PR_ATTACH_DATA_BIN));
         }
         attachments.push_back(std::to_string(method) + "|" + Read(attach, PR_DISPLAY_NAME_W) + "|" + content);
-        attach->Release();
-    }
-    FreeProws(rows);
-    want = item.attachments;
-    std::sort(want.begin(), want.end());
-    std::sort(attachments.begin(), attachments.end());
-    missing.clear();
-    extra.clear();
-    std::set_difference(want.begin(), want.end(), attachments.begin(), attachments.end(),
-                        std::back_inserter(missing));
-    std::set_difference(attachments.begin(), attachments.end(), want.begin(), want.end(),
-                        std::back_inserter(extra));
-    for (const std::string& row : missing) {
+    });
+    const auto [lost, gained] = RowDifferences(item.attachments, std::move(attachments));
+    for (const std::string& row : lost) {
         differences->push_back(where + " attachment " + row.substr(0, row.find('|')) + " lost");
         *details += where + " attachment lost: " + row + "\n";
     }
-    for (const std::string& row : extra) {
+    for (const std::string& row : gained) {
         differences->push_back(where + " attachment " + row.substr(0, row.find('|')) + " gained");
         *details += where + " attachment gained: " + row + "\n";
     }
