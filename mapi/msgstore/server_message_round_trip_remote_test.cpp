@@ -179,11 +179,16 @@ long long Number(IMAPIProp* object, ULONG tag) {
     return number;
 }
 
-SPropValue TextValue(ULONG tag, const std::u16string& text) {
+// A text value pointing into `text`.
+SPropValue TextValue(ULONG tag, const char16_t* text) {
     SPropValue value{};
     value.ulPropTag = tag;
-    value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(text.c_str()));
+    value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(text));
     return value;
+}
+
+SPropValue TextValue(ULONG tag, const std::u16string& text) {
+    return TextValue(tag, text.c_str());
 }
 
 SPropValue LongValue(ULONG tag, LONG number) {
@@ -990,14 +995,6 @@ const std::pair<ULONG, const char*> kTagLabels[] = {
     {kBusinessPhone, "business phone"},
 };
 
-// A text value of a literal (TextValue points into its string).
-SPropValue LiteralValue(ULONG tag, const char16_t* text) {
-    SPropValue value{};
-    value.ulPropTag = tag;
-    value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(text));
-    return value;
-}
-
 // The tag of a name on the store that keeps `object` (made when missing), of the name's type.
 ULONG NamedTagOn(IMAPIProp* object, const NamedName& name) {
     MAPINAMEID record = CalendarMapping::NameRecord(name);
@@ -1188,9 +1185,9 @@ public:
     // bob, a recipient; of a calendar item, an attendee whose answer is `track` (a reply's, the
     // answer it carries).
     void AddBob(bool attendee, LONG track = 0) {
-        SPropValue row[] = {LiteralValue(PR_DISPLAY_NAME_W, u"Bob Example"),
-                            LiteralValue(PR_ADDRTYPE_W, u"SMTP"),
-                            LiteralValue(PR_EMAIL_ADDRESS_W, u"bob@localhost"),
+        SPropValue row[] = {TextValue(PR_DISPLAY_NAME_W, u"Bob Example"),
+                            TextValue(PR_ADDRTYPE_W, u"SMTP"),
+                            TextValue(PR_EMAIL_ADDRESS_W, u"bob@localhost"),
                             LongValue(PR_RECIPIENT_TYPE, MAPI_TO),
                             LongValue(CalendarMapping::kTagRecipientFlags, 1),
                             LongValue(CalendarMapping::kTagRecipientTrackStatus, track)};
@@ -1541,9 +1538,9 @@ TEST_F(MessageRoundTripRemoteTest, ItemsOfOtherKindsComeBackThroughTheStoreAndAf
             maker.Finish();
         }
         // alice's to send, unsent as a client's message is when it is sent.
-        SPropValue own[] = {LiteralValue(PR_SENT_REPRESENTING_NAME_W, u"Alice Example"),
-                            LiteralValue(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, u"alice@localhost"),
-                            LiteralValue(PR_SENT_REPRESENTING_ADDRTYPE_W, u"SMTP"),
+        SPropValue own[] = {TextValue(PR_SENT_REPRESENTING_NAME_W, u"Alice Example"),
+                            TextValue(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, u"alice@localhost"),
+                            TextValue(PR_SENT_REPRESENTING_ADDRTYPE_W, u"SMTP"),
                             LongValue(PR_MESSAGE_FLAGS, MSGFLAG_READ | MSGFLAG_UNSENT)};
         ASSERT_EQ(message->SetProps(4, own, nullptr), S_OK);
         EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
