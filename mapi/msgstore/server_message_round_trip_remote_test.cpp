@@ -21,7 +21,8 @@
 // (named ones by their names in the store that reads them): meetings of each method, series with
 // changed occurrences among them (compared by what they mean), a task, a journal entry, a
 // contact, a distribution list, a read receipt, a note whose body is RTF alone and one with an
-// OLE object; their differences are listed in their test with what decides each.
+// OLE object; their differences are listed in their test with what decides each. Python's email
+// reads the sent texts' subjects, bodies and addressees as the store does.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -1663,6 +1664,9 @@ TEST_F(MessageRoundTripRemoteTest, ItemsOfOtherKindsComeBackThroughTheStoreAndAf
     LogonAsBob();
     ASSERT_NE(store_, nullptr);
     const std::map<std::string, std::string> delivered = InboxByMessageId(bobContext_);
+    // The store's subject and body of each delivered item, and the requests for Python's reading.
+    std::vector<std::pair<std::size_t, std::pair<std::string, std::string>>> read;
+    std::string requests;
     for (std::size_t k = 0; k < items.size(); ++k) {
         const auto found = delivered.find(messageIds[k]);
         IMessage* message = found == delivered.end() ? nullptr : OpenSaved(found->second);
@@ -1671,7 +1675,49 @@ TEST_F(MessageRoundTripRemoteTest, ItemsOfOtherKindsComeBackThroughTheStoreAndAf
             continue;
         }
         CheckKind(message, items[k], items[k].name + " sent", &differences, &details);
+        // No body and an empty one alike (a calendar item's text has no text part; its import
+        // gives it an empty body).
+        const std::string body = Read(message, PR_BODY_W);
+        read.emplace_back(
+            k, std::make_pair(Read(message, PR_SUBJECT_W), BodyText(body == "(none)" ? "" : body)));
         message->Release();
+        requests += "parts " + std::to_string(peer_->ImapPort()) + " bob " + testing::PeerHex("bob secret") +
+                    " " + testing::PeerHex(messageIds[k]) + "\n";
+    }
+    // Python's email on the text bob's Inbox holds reads its subject, body and addressees as the
+    // store does.
+    const std::vector<std::string> lines =
+        requests.empty() ? std::vector<std::string>()
+                         : testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_SAVE_PEER, requests);
+    std::size_t at = 0;
+    for (const auto& [k, store] : read) {
+        std::map<std::string, std::string> fields;
+        bool toBob = false;
+        bool top = true;
+        for (; at < lines.size() && lines[at] != "end"; ++at) {
+            const std::vector<std::string> w = testing::ItemWords(lines[at]);
+            top = w[0] == "level" ? w.size() == 2 && w[1] == "0" : top;
+            if (top && w.size() == 2 && fields.count(w[0]) == 0) {
+                fields[w[0]] = w[1] == "-" ? "(none)" : testing::ItemUnhex(w[1]);
+            }
+            toBob = toBob ||
+                    (top && w[0] == "to" && w.size() == 2 && testing::ItemUnhex(w[1]) == "bob@localhost");
+        }
+        ++at;
+        const std::string where = items[k].name + " Python";
+        if (fields["subject"] != store.first) {
+            differences.push_back(where + " subject differs");
+            details +=
+                where + " subject: \"" + fields["subject"] + "\", the store's \"" + store.first + "\"\n";
+        }
+        if (BodyText(fields["body"] == "(none)" ? "" : fields["body"]) != store.second) {
+            differences.push_back(where + " body differs");
+            details += where + " body: \"" + fields["body"].substr(0, 120) + "\", the store's \"" +
+                       store.second.substr(0, 120) + "\"\n";
+        }
+        if (!toBob) {
+            differences.push_back(where + " not to bob");
+        }
     }
 
     std::vector<std::string> deliberate = {
