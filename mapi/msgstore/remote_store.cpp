@@ -6,6 +6,7 @@
 #include "lib/base/core/log_hook.h"
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/calendar/back_end_services.h"
+#include "mapi/common/object/prop_streams.h"
 #include "mapi/msgstore/folder_watcher.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/offline_store.h"
@@ -84,6 +85,8 @@ HRESULT OpenRemoteStoreSteps(ProfileContext& context, const ConnectionSettings& 
     std::unique_ptr<CBackEnd, BackEndRelease> backEnd(static_cast<CBackEnd*>(unknown));
     // Messages are completed with the calendar mapper and the user's note colour.
     InstallCompletionServices(*static_cast<CServerBackEnd*>(unknown));
+    // An OLE attachment's storage is made by the object layer over the part the back end reads.
+    static_cast<CServerBackEnd*>(unknown)->SetPropStorageFactory(PartStorageFactory());
 
     const StoreEntryId storeId = MakeStoreEntryId(
         kStoreProviderUid, MAPI_STORE, context.Identifier(ProfileId::kUser), context.SessionFolderId(0), 0);

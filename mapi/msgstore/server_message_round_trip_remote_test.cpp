@@ -17,12 +17,20 @@
 //     plain note);
 //   - a sent text carries no Bcc field; one with blind copies is made for the sending, and its
 //     attached messages lose their Bcc fields with it, and its sender becomes the account.
+// The other kinds of items go the same two ways, each value set compared by its type and bytes
+// (named ones by their names in the store that reads them): meetings of each method, series with
+// changed occurrences among them (compared by what they mean), a task, a journal entry, a
+// contact, a distribution list, a read receipt, a note whose body is RTF alone and one with an
+// OLE object; their differences are listed in their test with what decides each. Python's email
+// reads the sent texts' subjects, bodies and addressees as the store does.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -30,6 +38,8 @@
 #include <vector>
 
 #include "lib/base/testing/python_peer.h"
+#include "mapi/common/calendar/testing/generated_calendar_items.h"
+#include "mapi/common/common_internal.h"
 #include "mapi/common/convertor/testing/mapi_items.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/remote_store.h"
@@ -38,11 +48,14 @@
 #include "mapi/protocol/runtime/testing/service_values.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
 #include "mapi/transport/xp_logon.h"
+#include "mapi/values/common_text.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/rtf/compressed_rtf_stream.h"
+#include "platform/mapi/storage.h"
 #include "platform/win32/testing/source_paths.h"
 #include "platform/win32/utf.h"
 
@@ -167,11 +180,16 @@ long long Number(IMAPIProp* object, ULONG tag) {
     return number;
 }
 
-SPropValue TextValue(ULONG tag, const std::u16string& text) {
+// A text value pointing into `text`.
+SPropValue TextValue(ULONG tag, const char16_t* text) {
     SPropValue value{};
     value.ulPropTag = tag;
-    value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(text.c_str()));
+    value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(text));
     return value;
+}
+
+SPropValue TextValue(ULONG tag, const std::u16string& text) {
+    return TextValue(tag, text.c_str());
 }
 
 SPropValue LongValue(ULONG tag, LONG number) {
@@ -412,6 +430,45 @@ std::vector<std::string> ExpectedRecipients(const MailItem& item, std::size_t li
                        Lower(r.address));
     }
     return rows;
+}
+
+// The rows of `want` that `got` lacks (first) and those `got` has beyond them (second), as
+// multisets: a row twice where it was once is one beyond.
+std::pair<std::vector<std::string>, std::vector<std::string>> RowDifferences(std::vector<std::string> want,
+                                                                             std::vector<std::string> got) {
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    std::pair<std::vector<std::string>, std::vector<std::string>> out;
+    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(out.first));
+    std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(out.second));
+    return out;
+}
+
+// Each attachment of `message` opened, with its method, in the order of its table; the number of
+// the table's rows.
+std::size_t ForEachAttachment(IMessage* message, const std::function<void(IAttach*, long long)>& visit) {
+    LPMAPITABLE table = nullptr;
+    EXPECT_EQ(message->GetAttachmentTable(MAPI_UNICODE, &table), S_OK);
+    if (table == nullptr) {
+        return 0;
+    }
+    SizedSPropTagArray<2> columns = {2, {PR_ATTACH_NUM, PR_ATTACH_METHOD}};
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+    table->Release();
+    const std::size_t count = rows == nullptr ? 0 : rows->cRows;
+    for (ULONG k = 0; rows != nullptr && k < rows->cRows; ++k) {
+        LPATTACH attach = nullptr;
+        EXPECT_EQ(
+            message->OpenAttach(static_cast<ULONG>(rows->aRow[k].lpProps[0].Value.l), nullptr, 0, &attach),
+            S_OK);
+        if (attach != nullptr) {
+            visit(attach, Number(attach, PR_ATTACH_METHOD));
+            attach->Release();
+        }
+    }
+    FreeProws(rows);
+    return count;
 }
 
 class MessageRoundTripRemoteTest : public testing::RemoteStoreSuite<MessageRoundTripRemoteTest> {
@@ -700,13 +757,7 @@ void Check(IMessage* message, const MailItem& item, const FileCase* file, std::u
     // Cc, then Bcc), so they are compared without their order.
     std::vector<std::string> want = ExpectedRecipients(item, level == 0 ? SIZE_MAX : kEmbeddedRecipients,
                                                        delivered || (sent != nullptr && sent->noBcc));
-    std::vector<std::string> got = RecipientRows(message);
-    std::sort(want.begin(), want.end());
-    std::sort(got.begin(), got.end());
-    std::vector<std::string> missing;
-    std::vector<std::string> extra;
-    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
-    std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+    const auto [missing, extra] = RowDifferences(std::move(want), RecipientRows(message));
     for (const std::string& row : missing) {
         reading->Compare(where, "recipient", row, "(missing)");
     }
@@ -715,27 +766,7 @@ void Check(IMessage* message, const MailItem& item, const FileCase* file, std::u
     }
 
     // The attachments: the file (when this level has one) and the next attached copy.
-    LPMAPITABLE table = nullptr;
-    EXPECT_EQ(message->GetAttachmentTable(MAPI_UNICODE, &table), S_OK);
-    if (table == nullptr) {
-        return;
-    }
-    SizedSPropTagArray<2> columns = {2, {PR_ATTACH_NUM, PR_ATTACH_METHOD}};
-    LPSRowSet rows = nullptr;
-    EXPECT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
-    table->Release();
-    const std::size_t wanted = (file != nullptr ? 1 : 0) + (level < levels ? 1 : 0);
-    reading->Compare(where, "attachment count", std::to_string(wanted),
-                     std::to_string(rows == nullptr ? 0 : rows->cRows));
-    for (ULONG k = 0; rows != nullptr && k < rows->cRows; ++k) {
-        LPATTACH attach = nullptr;
-        EXPECT_EQ(
-            message->OpenAttach(static_cast<ULONG>(rows->aRow[k].lpProps[0].Value.l), nullptr, 0, &attach),
-            S_OK);
-        if (attach == nullptr) {
-            continue;
-        }
-        const long long method = Number(attach, PR_ATTACH_METHOD);
+    const std::size_t count = ForEachAttachment(message, [&](IAttach* attach, long long method) {
         if (method == ATTACH_EMBEDDED_MSG) {
             LPUNKNOWN inner = nullptr;
             EXPECT_EQ(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, &inner), S_OK);
@@ -768,9 +799,9 @@ void Check(IMessage* message, const MailItem& item, const FileCase* file, std::u
         } else {
             reading->Compare(where, "attachment method", "-", std::to_string(method));
         }
-        attach->Release();
-    }
-    FreeProws(rows);
+    });
+    const std::size_t wanted = (file != nullptr ? 1 : 0) + (level < levels ? 1 : 0);
+    reading->Compare(where, "attachment count", std::to_string(wanted), std::to_string(count));
 }
 
 // The file attachment of the item numbered `k`. A signed or encrypted note's one attachment is its
@@ -869,15 +900,7 @@ void CheckParts(const std::vector<std::string>& lines, const MailItem& item, con
                 want.push_back((r.type == MAPI_TO ? "to|" : "cc|") + Lower(r.address));
             }
         }
-        std::vector<std::string> addresses = got.addresses;
-        std::sort(want.begin(), want.end());
-        std::sort(addresses.begin(), addresses.end());
-        std::vector<std::string> missing;
-        std::vector<std::string> extra;
-        std::set_difference(want.begin(), want.end(), addresses.begin(), addresses.end(),
-                            std::back_inserter(missing));
-        std::set_difference(addresses.begin(), addresses.end(), want.begin(), want.end(),
-                            std::back_inserter(extra));
+        const auto [missing, extra] = RowDifferences(std::move(want), got.addresses);
         for (const std::string& address : missing) {
             reading->Compare(where, "address", address, "(missing)");
         }
@@ -898,6 +921,466 @@ void CheckParts(const std::vector<std::string>& lines, const MailItem& item, con
             reading->Compare(where, "file", k < files.size() ? files[k] : "(none)",
                              k < got.files.size() ? got.files[k] : "(none)");
         }
+    }
+}
+
+// ---- Items of the other kinds -------------------------------------------------------------------
+// Calendar items of the generator (each meeting method, with series and their changed
+// occurrences, and a task), a journal entry, a contact, a distribution list, a read receipt, a
+// note whose body is RTF alone and one with an OLE object: each value set is compared by its type
+// and bytes, named ones by their names in the store that reads them.
+
+using CalendarMapping::NamedName;
+
+constexpr ULONG kReportTime = 0x00320040;
+constexpr ULONG kGivenName = 0x3A06001F;
+constexpr ULONG kSurname = 0x3A11001F;
+constexpr ULONG kCompanyName = 0x3A16001F;
+constexpr ULONG kBusinessPhone = 0x3A08001F;
+constexpr NamedName kContactEmail1{&kPsetidAddress, 0x8083, nullptr, PT_UNICODE};
+constexpr NamedName kContactEmail1Name{&kPsetidAddress, 0x8080, nullptr, PT_UNICODE};
+constexpr NamedName kListName{&kPsetidAddress, 0x8053, nullptr, PT_UNICODE};
+constexpr NamedName kListOneOffs{&kPsetidAddress, 0x8054, nullptr, PT_MV_BINARY};
+constexpr NamedName kListMembers{&kPsetidAddress, 0x8055, nullptr, PT_MV_BINARY};
+
+// The labels of the properties the items set, for the lists of differences.
+const std::pair<const char*, const NamedName*> kNamedLabels[] = {
+    {"kCommonPrivate", &CalendarMapping::kCommonPrivate},
+    {"kCommonReminderSet", &CalendarMapping::kCommonReminderSet},
+    {"kCommonReminderMinutesBefore", &CalendarMapping::kCommonReminderMinutesBefore},
+    {"kCommonUid", &CalendarMapping::kCommonUid},
+    {"kApptTimeZoneDescription", &CalendarMapping::kApptTimeZoneDescription},
+    {"kApptTimeZoneData", &CalendarMapping::kApptTimeZoneData},
+    {"kApptLocation", &CalendarMapping::kApptLocation},
+    {"kApptSequence", &CalendarMapping::kApptSequence},
+    {"kApptShowTimeAs", &CalendarMapping::kApptShowTimeAs},
+    {"kApptStartDate", &CalendarMapping::kApptStartDate},
+    {"kApptEndDate", &CalendarMapping::kApptEndDate},
+    {"kApptProposedStartDate", &CalendarMapping::kApptProposedStartDate},
+    {"kApptProposedEndDate", &CalendarMapping::kApptProposedEndDate},
+    {"kApptRecurrenceData", &CalendarMapping::kApptRecurrenceData},
+    {"kApptResponseStatus", &CalendarMapping::kApptResponseStatus},
+    {"kMeetingGlobalObjectUid", &CalendarMapping::kMeetingGlobalObjectUid},
+    {"kMeetingCleanObjectUid", &CalendarMapping::kMeetingCleanObjectUid},
+    {"kTaskStartDate", &CalendarMapping::kTaskStartDate},
+    {"kTaskDueDate", &CalendarMapping::kTaskDueDate},
+    {"kTaskDateCompleted", &CalendarMapping::kTaskDateCompleted},
+    {"kTaskPercentComplete", &CalendarMapping::kTaskPercentComplete},
+    {"kTaskRecurrenceData", &CalendarMapping::kTaskRecurrenceData},
+    {"kTaskHistory", &CalendarMapping::kTaskHistory},
+    {"kTaskState", &CalendarMapping::kTaskState},
+    {"kJournalStartDate", &CalendarMapping::kJournalStartDate},
+    {"kJournalDuration", &CalendarMapping::kJournalDuration},
+    {"kJournalTypeDescription", &CalendarMapping::kJournalTypeDescription},
+    {"kContactEmail1", &kContactEmail1},
+    {"kContactEmail1Name", &kContactEmail1Name},
+    {"kListName", &kListName},
+    {"kListOneOffs", &kListOneOffs},
+    {"kListMembers", &kListMembers},
+};
+
+const std::pair<ULONG, const char*> kTagLabels[] = {
+    {PR_MESSAGE_CLASS_W, "class"},
+    {PROP_TAG(PT_STRING8, 0x001A), "class"},
+    {PR_SUBJECT_W, "subject"},
+    {PR_BODY_W, "body"},
+    {PR_RTF_COMPRESSED, "RTF body"},
+    {PR_DISPLAY_NAME_W, "display name"},
+    {PR_ORIGINAL_SUBJECT_W, "original subject"},
+    {PR_ORIGINAL_DISPLAY_TO_W, "original To"},
+    {PR_ORIGINAL_DELIVERY_TIME, "original delivery time"},
+    {kReportTime, "report time"},
+    {kGivenName, "given name"},
+    {kSurname, "surname"},
+    {kCompanyName, "company"},
+    {kBusinessPhone, "business phone"},
+};
+
+// The tag of a name on the store that keeps `object` (made when missing), of the name's type.
+ULONG NamedTagOn(IMAPIProp* object, const NamedName& name) {
+    MAPINAMEID record = CalendarMapping::NameRecord(name);
+    MAPINAMEID* list[] = {&record};
+    LPSPropTagArray tags = nullptr;
+    if (FAILED(object->GetIDsFromNames(1, list, MAPI_CREATE, &tags)) || tags == nullptr) {
+        return 0;
+    }
+    const ULONG id = PROP_ID(tags->aulPropTag[0]);
+    MAPIFreeBuffer(tags);
+    return id == 0 ? 0 : PROP_TAG(name.type, id);
+}
+
+std::string BinaryText(const std::string& bytes) {
+    return bytes.size() <= 64 ? testing::PeerHex(bytes) : "sha256 " + Sha256Hex(bytes);
+}
+
+// A value as the comparison sees it: its bytes as text (a time in ticks, a number with every
+// digit it holds).
+std::string ValueText(const SPropValue& value) {
+    switch (PROP_TYPE(value.ulPropTag)) {
+        case PT_LONG:
+            return std::to_string(value.Value.l);
+        case PT_BOOLEAN:
+            return value.Value.b != 0 ? "true" : "false";
+        case PT_DOUBLE: {
+            char text[40];
+            std::snprintf(text, sizeof text, "%.17g", value.Value.dbl);
+            return text;
+        }
+        case PT_SYSTIME:
+            return std::to_string((static_cast<ULONGLONG>(value.Value.ft.dwHighDateTime) << 32) |
+                                  value.Value.ft.dwLowDateTime);
+        case PT_UNICODE:
+            return Utf8(value);
+        case PT_STRING8:
+            return value.Value.lpszA != nullptr ? value.Value.lpszA : "";
+        case PT_BINARY:
+            return BinaryText(Utf8(value));
+        case PT_MV_BINARY: {
+            std::string text;
+            for (ULONG k = 0; k < value.Value.MVbin.cValues; ++k) {
+                const SBinary& bin = value.Value.MVbin.lpbin[k];
+                text += BinaryText({reinterpret_cast<const char*>(bin.lpb), bin.cb}) + ";";
+            }
+            return text;
+        }
+        default:
+            return "type " + std::to_string(PROP_TYPE(value.ulPropTag));
+    }
+}
+
+// The plain RTF of a compressed RTF body.
+std::string RtfText(IMAPIProp* object) {
+    LPUNKNOWN unknown = nullptr;
+    if (FAILED(object->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, 0, 0, &unknown)) || unknown == nullptr) {
+        return "(none)";
+    }
+    LPSTREAM plain = nullptr;
+    const HRESULT wrapped = WrapCompressedRTFStream(static_cast<IStream*>(unknown), 0, &plain);
+    unknown->Release();
+    if (FAILED(wrapped) || plain == nullptr) {
+        return "(unreadable)";
+    }
+    std::string text = ReadStream(plain);
+    plain->Release();
+    return text;
+}
+
+// What an item of another kind was made with.
+struct KindValue {
+    std::string label;
+    const NamedName* name = nullptr;  // null: `tag` is the property's own
+    ULONG tag = 0;
+    std::string value;
+    std::string bytes;  // a binary value's own bytes
+};
+
+struct KindItem {
+    std::string name;
+    std::vector<KindValue> values;
+    // "TYPE|NAME|ADDRESS" as RecipientRows gives them.
+    std::vector<std::string> recipients;
+    // "METHOD|DISPLAY NAME|CONTENT": the SHA-256 of the bytes, of an OLE object's Contents stream.
+    std::vector<std::string> attachments;
+};
+
+// Makes an item of another kind on a new message of the store and keeps what it set.
+class KindMaker {
+public:
+    KindMaker(IMessage* message, KindItem* item) : message_(message), item_(item) {}
+    ~KindMaker() {
+        for (LPSPropValue row : rows_) {
+            MAPIFreeBuffer(row);
+        }
+    }
+    KindMaker(const KindMaker&) = delete;
+    KindMaker& operator=(const KindMaker&) = delete;
+
+    ULONG TagOf(const NamedName& name) {
+        const ULONG tag = NamedTagOn(message_, name);
+        if (tag != 0) {
+            names_[PROP_ID(tag)] = &name;
+        }
+        return tag;
+    }
+
+    void Set(const SPropValue& value) {
+        EXPECT_EQ(message_->SetProps(1, const_cast<SPropValue*>(&value), nullptr), S_OK)
+            << std::hex << value.ulPropTag;
+        KindValue kept;
+        kept.tag = value.ulPropTag;
+        kept.value = ValueText(value);
+        if (PROP_TYPE(value.ulPropTag) == PT_BINARY) {
+            kept.bytes = Utf8(value);
+        }
+        if (const auto named = names_.find(PROP_ID(value.ulPropTag)); named != names_.end()) {
+            kept.name = named->second;
+            for (const auto& [label, name] : kNamedLabels) {
+                kept.label = name == named->second ? label : kept.label;
+            }
+        }
+        for (const auto& [tag, label] : kTagLabels) {
+            kept.label = tag == value.ulPropTag ? label : kept.label;
+        }
+        if (kept.label.empty()) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(value.ulPropTag));
+            kept.label = hex;
+        }
+        auto same = std::find_if(item_->values.begin(), item_->values.end(),
+                                 [&](const KindValue& v) { return v.tag == kept.tag; });
+        if (same != item_->values.end()) {
+            *same = std::move(kept);
+        } else {
+            item_->values.push_back(std::move(kept));
+        }
+    }
+    void Text(ULONG tag, const std::u16string& text) { Set(TextValue(tag, text)); }
+    void Long(ULONG tag, LONG number) { Set(LongValue(tag, number)); }
+    void Time(ULONG tag, ULONGLONG ticks) {
+        SPropValue value{};
+        value.ulPropTag = tag;
+        value.Value.ft.dwLowDateTime = static_cast<DWORD>(ticks);
+        value.Value.ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+        Set(value);
+    }
+
+    // A row as a client resolves it: given its one-off entry identifier when it has none.
+    void AddRecipient(const SPropValue* row, ULONG count) {
+        LPSPropValue copy = nullptr;
+        ASSERT_EQ(MAPIAllocateBuffer((count + 1) * sizeof(SPropValue), reinterpret_cast<void**>(&copy)),
+                  S_OK);
+        bool hasEntry = false;
+        std::string name;
+        std::string address;
+        LONG type = MAPI_TO;
+        for (ULONG k = 0; k < count; ++k) {
+            ASSERT_EQ(PropCopyMore(&copy[k], &row[k], MAPIAllocateMore, copy), S_OK);
+            if (row[k].ulPropTag == PR_DISPLAY_NAME_W) {
+                name = Utf8(row[k]);
+            } else if (row[k].ulPropTag == PR_EMAIL_ADDRESS_W) {
+                address = Utf8(row[k]);
+            } else if (row[k].ulPropTag == PR_RECIPIENT_TYPE) {
+                type = row[k].Value.l;
+            }
+            hasEntry = hasEntry || row[k].ulPropTag == PR_ENTRYID;
+        }
+        if (!hasEntry) {
+            const std::u16string wideName = win32::Utf8ToUtf16(name.empty() ? address : name);
+            const std::u16string wideAddress = win32::Utf8ToUtf16(address);
+            ULONG size = 0;
+            (void)CreateOneOffEntryId(wideName.c_str(), u"SMTP", wideAddress.c_str(), &size, nullptr);
+            copy[count].ulPropTag = PR_ENTRYID;
+            copy[count].Value.bin.cb = size;
+            ASSERT_EQ(MAPIAllocateMore(size, copy, reinterpret_cast<void**>(&copy[count].Value.bin.lpb)),
+                      S_OK);
+            ASSERT_EQ(CreateOneOffEntryId(wideName.c_str(), u"SMTP", wideAddress.c_str(), &size,
+                                          copy[count].Value.bin.lpb),
+                      S_OK);
+            ++count;
+        }
+        rows_.push_back(copy);
+        counts_.push_back(count);
+        item_->recipients.push_back(std::to_string(type) + "|" + Shown(name.empty() ? address : name) + "|" +
+                                    Lower(address));
+    }
+    // bob, a recipient; of a calendar item, an attendee whose answer is `track` (a reply's, the
+    // answer it carries).
+    void AddBob(bool attendee, LONG track = 0) {
+        SPropValue row[] = {TextValue(PR_DISPLAY_NAME_W, u"Bob Example"),
+                            TextValue(PR_ADDRTYPE_W, u"SMTP"),
+                            TextValue(PR_EMAIL_ADDRESS_W, u"bob@localhost"),
+                            LongValue(PR_RECIPIENT_TYPE, MAPI_TO),
+                            LongValue(CalendarMapping::kTagRecipientFlags, 1),
+                            LongValue(CalendarMapping::kTagRecipientTrackStatus, track)};
+        AddRecipient(row, attendee ? 6 : 4);
+    }
+
+    // An OLE object whose storage holds `contents` as its Contents stream, as a client makes one.
+    void AttachOle(const std::u16string& name, const std::string& contents) {
+        ULONG number = 0;
+        LPATTACH attach = nullptr;
+        ASSERT_EQ(message_->CreateAttach(nullptr, 0, &number, &attach), S_OK);
+        SPropValue props[] = {LongValue(PR_ATTACH_METHOD, ATTACH_OLE), TextValue(PR_DISPLAY_NAME_W, name)};
+        ASSERT_EQ(attach->SetProps(2, props, nullptr), S_OK);
+        LPUNKNOWN unknown = nullptr;
+        ASSERT_EQ(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IStorage, STGM_READWRITE,
+                                       MAPI_CREATE | MAPI_MODIFY, &unknown),
+                  S_OK);
+        auto* storage = static_cast<IStorage*>(unknown);
+        IStream* inner = nullptr;
+        EXPECT_EQ(storage->CreateStream(reinterpret_cast<const OLECHAR*>(u"Contents"),
+                                        STGM_CREATE | STGM_READWRITE, 0, 0, &inner),
+                  S_OK);
+        if (inner != nullptr) {
+            ULONG written = 0;
+            EXPECT_EQ(inner->Write(contents.data(), static_cast<ULONG>(contents.size()), &written), S_OK);
+            inner->Release();
+        }
+        EXPECT_EQ(storage->Commit(0), S_OK);
+        storage->Release();
+        EXPECT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        attach->Release();
+        item_->attachments.push_back(std::to_string(ATTACH_OLE) + "|" + win32::Utf16ToUtf8(name) + "|" +
+                                     Sha256Hex(contents));
+    }
+
+    // A value the item is not given but reads with, made of what it was given.
+    void Expect(const char* label, ULONG tag, const std::string& value) {
+        item_->values.push_back({label, nullptr, tag, value, {}});
+    }
+
+    // The body as compressed RTF alone.
+    void Rtf(const std::string& rtf) {
+        LPUNKNOWN unknown = nullptr;
+        ASSERT_EQ(message_->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, STGM_WRITE,
+                                         MAPI_CREATE | MAPI_MODIFY, &unknown),
+                  S_OK);
+        LPSTREAM plain = nullptr;
+        ASSERT_EQ(WrapCompressedRTFStream(static_cast<IStream*>(unknown), MAPI_MODIFY, &plain), S_OK);
+        ULONG written = 0;
+        EXPECT_EQ(plain->Write(rtf.data(), static_cast<ULONG>(rtf.size()), &written), S_OK);
+        EXPECT_EQ(plain->Commit(0), S_OK);
+        plain->Release();
+        EXPECT_EQ(static_cast<IStream*>(unknown)->Commit(0), S_OK);
+        unknown->Release();
+        item_->values.push_back({"RTF body", nullptr, PR_RTF_COMPRESSED, rtf, {}});
+    }
+
+    // The recipients in one call, as a client gives them.
+    void Finish() {
+        if (rows_.empty()) {
+            return;
+        }
+        LPADRLIST list = nullptr;
+        ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(rows_.size())),
+                                     reinterpret_cast<void**>(&list)),
+                  S_OK);
+        list->cEntries = static_cast<ULONG>(rows_.size());
+        for (std::size_t k = 0; k < rows_.size(); ++k) {
+            list->aEntries[k].cValues = counts_[k];
+            list->aEntries[k].rgPropVals = rows_[k];
+        }
+        rows_.clear();
+        ASSERT_EQ(message_->ModifyRecipients(0, list), S_OK);
+        FreePadrlist(list);
+    }
+
+private:
+    IMessage* message_;
+    KindItem* item_;
+    std::map<ULONG, const NamedName*> names_;
+    std::vector<LPSPropValue> rows_;
+    std::vector<ULONG> counts_;
+};
+
+// The Contents stream of an OLE object's storage; "(no storage)" when it has none.
+std::string OleContents(IAttach* attach) {
+    LPUNKNOWN unknown = nullptr;
+    std::string contents = "(no storage)";
+    const HRESULT opened = attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IStorage, 0, 0, &unknown);
+    if (SUCCEEDED(opened) && unknown != nullptr) {
+        auto* storage = static_cast<IStorage*>(unknown);
+        IStream* inner = nullptr;
+        if (SUCCEEDED(storage->OpenStream(reinterpret_cast<const OLECHAR*>(u"Contents"), nullptr,
+                                          STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &inner)) &&
+            inner != nullptr) {
+            contents = ReadStream(inner);
+            inner->Release();
+        }
+        storage->Release();
+    }
+    return contents;
+}
+
+// Every value the item was made with, its recipients and attachments against `message`'s: a
+// line for each that is lost or changed, gained or missing.
+void CheckKind(IMessage* message, const KindItem& item, const std::string& where,
+               std::vector<std::string>* differences, std::string* details) {
+    for (const KindValue& kept : item.values) {
+        ULONG tag = kept.tag;
+        if (kept.name != nullptr) {
+            const ULONG named = NamedTagOn(message, *kept.name);
+            tag = named == 0 ? 0 : PROP_TAG(PROP_TYPE(kept.tag), PROP_ID(named));
+        }
+        std::string read = "(none)";
+        std::string bytes;
+        LPSPropValue value = nullptr;
+        if (tag == PR_RTF_COMPRESSED) {
+            read = RtfText(message);
+        } else if (tag != 0 && SUCCEEDED(HrGetOneProp(message, tag, &value)) &&
+                   PROP_TYPE(value->ulPropTag) != PT_ERROR) {
+            read = ValueText(*value);
+            bytes = PROP_TYPE(tag) == PT_BINARY ? Utf8(*value) : std::string();
+        } else if (tag != 0 && (PROP_TYPE(tag) == PT_BINARY || PROP_TYPE(tag) == PT_UNICODE)) {
+            read = Read(message, tag);
+            if (PROP_TYPE(tag) == PT_BINARY && read != "(none)") {
+                bytes = read;
+                read = BinaryText(read);
+            }
+        }
+        MAPIFreeBuffer(value);
+        bool same = tag == PR_BODY_W ? BodyText(read) == BodyText(kept.value) : read == kept.value;
+        std::string changed = " changed";
+        if (!same && read != "(none)" &&
+            (kept.name == &CalendarMapping::kApptRecurrenceData ||
+             kept.name == &CalendarMapping::kTaskRecurrenceData)) {
+            // A series by what it means: its pattern, its deleted and changed occurrences' dates
+            // and times, and what each changed one shows (its own subject and location, or the
+            // series'), not which of an occurrence's fields are stored as its own.
+            const auto text = [&](const char* label) {
+                for (const KindValue& other : item.values) {
+                    if (other.label == label) {
+                        return win32::Utf8ToUtf16(other.value);
+                    }
+                }
+                return std::u16string();
+            };
+            const std::pair<std::u16string, std::u16string> shown{text("subject"), text("kApptLocation")};
+            const SBinary mine{static_cast<ULONG>(kept.bytes.size()),
+                               reinterpret_cast<LPBYTE>(const_cast<char*>(kept.bytes.data()))};
+            const SBinary theirs{static_cast<ULONG>(bytes.size()),
+                                 reinterpret_cast<LPBYTE>(const_cast<char*>(bytes.data()))};
+            std::string values;
+            const std::string fields =
+                CalendarMapping::testing::BlobDifferences(mine, theirs, &values, &shown);
+            same = fields.empty();
+            changed = " changed: " + fields;
+            read += " (" + values + ")";
+        }
+        if (!same) {
+            differences->push_back(where + " " + kept.label + (read == "(none)" ? " lost" : changed));
+            *details += where + " " + kept.label + ": set \"" + kept.value.substr(0, 120) + "\", read \"" +
+                        read.substr(0, 120) + "\"\n";
+        }
+    }
+    const auto [missing, extra] = RowDifferences(item.recipients, RecipientRows(message));
+    for (const std::string& row : missing) {
+        differences->push_back(where + " recipient " + row.substr(0, row.find('|')) + " lost");
+        *details += where + " recipient lost: " + row + "\n";
+    }
+    for (const std::string& row : extra) {
+        differences->push_back(where + " recipient " + row.substr(0, row.find('|')) + " gained");
+        *details += where + " recipient gained: " + row + "\n";
+    }
+
+    std::vector<std::string> attachments;
+    (void)ForEachAttachment(message, [&](IAttach* attach, long long method) {
+        std::string content = "-";
+        if (method == ATTACH_OLE) {
+            content = Sha256Hex(OleContents(attach));
+        } else if (method == ATTACH_BY_VALUE) {
+            content = Sha256Hex(Read(attach, PR_ATTACH_DATA_BIN));
+        }
+        attachments.push_back(std::to_string(method) + "|" + Read(attach, PR_DISPLAY_NAME_W) + "|" + content);
+    });
+    const auto [lost, gained] = RowDifferences(item.attachments, std::move(attachments));
+    for (const std::string& row : lost) {
+        differences->push_back(where + " attachment " + row.substr(0, row.find('|')) + " lost");
+        *details += where + " attachment lost: " + row + "\n";
+    }
+    for (const std::string& row : gained) {
+        differences->push_back(where + " attachment " + row.substr(0, row.find('|')) + " gained");
+        *details += where + " attachment gained: " + row + "\n";
     }
 }
 
@@ -1028,6 +1511,276 @@ TEST_F(MessageRoundTripRemoteTest, ANoteWhoseStoredRowsTheServerLeavesOutOpens) 
         listed += difference + "\n";
     }
     EXPECT_TRUE(reading.differences.empty()) << listed;
+}
+
+// The other kinds of items, each addressed to bob as well, saved in alice's inbox and read back
+// after a new logon, then sent by alice's transport and read from bob's Inbox: every value set
+// comes back, with the recipients and attachments, but for the differences listed here with what
+// decides them.
+TEST_F(MessageRoundTripRemoteTest, ItemsOfOtherKindsComeBackThroughTheStoreAndAfterSend) {
+    using CalendarMapping::testing::GeneratedItem;
+    // Meetings of each method (a series with changed occurrences among them) and a task.
+    const std::vector<GeneratedItem> generated = CalendarMapping::testing::ReadGenerated(
+        testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_MAPI_ITEMS, "calendar 13 8\n"));
+    ASSERT_EQ(generated.size(), 8u);
+    std::vector<KindItem> items;
+    std::vector<std::string> saved;
+    const auto make = [&](const std::string& name, const std::function<void(KindMaker&)>& fill,
+                          bool calendar = false, LONG answer = 0) {
+        SCOPED_TRACE(name);
+        LPMESSAGE message = nullptr;
+        ASSERT_EQ(inbox_->CreateMessage(nullptr, 0, &message), S_OK);
+        items.emplace_back();
+        items.back().name = name;
+        {
+            KindMaker maker(message, &items.back());
+            fill(maker);
+            maker.AddBob(calendar, answer);
+            maker.Finish();
+        }
+        // alice's to send, unsent as a client's message is when it is sent.
+        SPropValue own[] = {TextValue(PR_SENT_REPRESENTING_NAME_W, u"Alice Example"),
+                            TextValue(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, u"alice@localhost"),
+                            TextValue(PR_SENT_REPRESENTING_ADDRTYPE_W, u"SMTP"),
+                            LongValue(PR_MESSAGE_FLAGS, MSGFLAG_READ | MSGFLAG_UNSENT)};
+        ASSERT_EQ(message->SetProps(4, own, nullptr), S_OK);
+        EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        LPSPropValue entry = nullptr;
+        ASSERT_EQ(HrGetOneProp(message, PR_ENTRYID, &entry), S_OK);
+        saved.emplace_back(reinterpret_cast<const char*>(entry->Value.bin.lpb), entry->Value.bin.cb);
+        MAPIFreeBuffer(entry);
+        message->Release();
+    };
+    const char* const kRoles[] = {"appointment",  "",        "request", "", "reply",
+                                  "cancellation", "counter", "task"};
+    for (std::size_t k : {0, 2, 4, 5, 6, 7}) {
+        const GeneratedItem& item = generated[k];
+        make(
+            kRoles[k],
+            [&](KindMaker& maker) {
+                CalendarMapping::testing::BuildGeneratedItem(
+                    [&](const NamedName& name) { return maker.TagOf(name); },
+                    [&](const SPropValue& value) { maker.Set(value); },
+                    [&](const SPropValue* row, ULONG count) { maker.AddRecipient(row, count); }, item);
+            },
+            true, static_cast<LONG>(item.numbers.count("response") != 0 ? item.numbers.at("response") : 0));
+    }
+    make("journal", [](KindMaker& maker) {
+        maker.Text(PR_MESSAGE_CLASS_W, u"IPM.Activity");
+        maker.Text(PR_SUBJECT_W, u"Call Ann");
+        maker.Text(PR_BODY_W, u"About the plan");
+        SPropValue open = LongValue(maker.TagOf(CalendarMapping::kCommonPrivate), 0);
+        open.Value.b = FALSE;
+        maker.Set(open);
+        maker.Time(maker.TagOf(CalendarMapping::kJournalStartDate),
+                   CalendarMapping::testing::TicksOfSeconds(1715328000));
+        maker.Long(maker.TagOf(CalendarMapping::kJournalDuration), 90);
+        maker.Text(maker.TagOf(CalendarMapping::kJournalTypeDescription), u"Phone call");
+    });
+    make("contact", [](KindMaker& maker) {
+        maker.Text(PR_MESSAGE_CLASS_W, u"IPM.Contact");
+        maker.Text(PR_SUBJECT_W, u"Ann M\u00fcller");
+        maker.Text(PR_DISPLAY_NAME_W, u"Ann M\u00fcller");
+        maker.Text(kGivenName, u"Ann");
+        maker.Text(kSurname, u"M\u00fcller");
+        maker.Text(kCompanyName, u"Example Ltd");
+        maker.Text(kBusinessPhone, u"+49 30 8");
+        maker.Text(maker.TagOf(kContactEmail1), u"ann@example.org");
+        maker.Text(maker.TagOf(kContactEmail1Name), u"Ann M\u00fcller (ann@example.org)");
+        maker.Text(PR_BODY_W, u"Met at the fair");
+    });
+    make("distribution list", [](KindMaker& maker) {
+        maker.Text(PR_MESSAGE_CLASS_W, u"IPM.DistList");
+        maker.Text(PR_SUBJECT_W, u"Team");
+        maker.Text(PR_DISPLAY_NAME_W, u"Team");
+        maker.Text(maker.TagOf(kListName), u"Team");
+        ULONG size = 0;
+        const auto* name = reinterpret_cast<const WCHAR*>(u"Zo\u00eb");
+        const auto* type = reinterpret_cast<const WCHAR*>(u"SMTP");
+        const auto* address = reinterpret_cast<const WCHAR*>(u"zoe@example.org");
+        (void)CreateOneOffEntryId(name, type, address, &size, nullptr);
+        std::vector<BYTE> oneOff(size);
+        ASSERT_EQ(CreateOneOffEntryId(name, type, address, &size, oneOff.data()), S_OK);
+        std::vector<BYTE> member{1};
+        SBinary oneOffs[] = {{static_cast<ULONG>(oneOff.size()), oneOff.data()}};
+        SBinary members[] = {{1, member.data()}};
+        SPropValue value{};
+        value.ulPropTag = maker.TagOf(kListOneOffs);
+        value.Value.MVbin = {1, oneOffs};
+        maker.Set(value);
+        value.ulPropTag = maker.TagOf(kListMembers);
+        value.Value.MVbin = {1, members};
+        maker.Set(value);
+    });
+    make("receipt", [](KindMaker& maker) {
+        maker.Text(PR_MESSAGE_CLASS_W, u"REPORT.IPM.Note.IPNRN");
+        maker.Text(PR_SUBJECT_W, u"Read: Plan for the week");
+        maker.Text(PR_BODY_W, u"Your message was read.");
+        maker.Text(PR_ORIGINAL_SUBJECT_W, u"Plan for the week");
+        maker.Text(PR_ORIGINAL_DISPLAY_TO_W, u"Bob Example");
+        maker.Time(PR_ORIGINAL_DELIVERY_TIME, CalendarMapping::testing::TicksOfSeconds(1772618400));
+        maker.Time(kReportTime, CalendarMapping::testing::TicksOfSeconds(1772622000));
+    });
+    make("RTF note", [](KindMaker& maker) {
+        maker.Text(PR_MESSAGE_CLASS_W, u"IPM.Note");
+        maker.Text(PR_SUBJECT_W, u"Formatted");
+        maker.Rtf(
+            "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0 Arial;}}\\f0 Hello \\b bold\\b0  world.\\par}");
+        // The text of the HTML the RTF is written as.
+        maker.Expect("body of the RTF", PR_BODY_W, "Hello bold world.");
+    });
+    make("OLE note", [](KindMaker& maker) {
+        maker.Text(PR_MESSAGE_CLASS_W, u"IPM.Note");
+        maker.Text(PR_SUBJECT_W, u"A picture");
+        maker.Text(PR_BODY_W, u"See the picture.");
+        const std::string contents = Bytes(3000, 99);
+        maker.AttachOle(u"Picture (Device Independent Bitmap)", contents);
+    });
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    std::vector<std::string> differences;
+    std::string details;
+    LogonAgain(true);
+    ASSERT_NE(store_, nullptr);
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        IMessage* message = OpenSaved(saved[k]);
+        if (message == nullptr) {
+            differences.push_back(items[k].name + " stored: did not open");
+            continue;
+        }
+        CheckKind(message, items[k], items[k].name + " stored", &differences, &details);
+        message->Release();
+    }
+    CXPLogon* logon = TransportLogon();
+    ASSERT_NE(logon, nullptr);
+    std::vector<std::string> messageIds;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        messageIds.push_back(Send(logon, saved[k]));
+        EXPECT_FALSE(messageIds.back().empty()) << items[k].name << " not sent";
+    }
+    logon->Release();
+    LogonAsBob();
+    ASSERT_NE(store_, nullptr);
+    const std::map<std::string, std::string> delivered = InboxByMessageId(bobContext_);
+    // The store's subject and body of each delivered item, and the requests for Python's reading.
+    std::vector<std::pair<std::size_t, std::pair<std::string, std::string>>> read;
+    std::string requests;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const auto found = delivered.find(messageIds[k]);
+        IMessage* message = found == delivered.end() ? nullptr : OpenSaved(found->second);
+        if (message == nullptr) {
+            differences.push_back(items[k].name + " sent: not in bob's Inbox");
+            continue;
+        }
+        CheckKind(message, items[k], items[k].name + " sent", &differences, &details);
+        // No body and an empty one alike (a calendar item's text has no text part; its import
+        // gives it an empty body).
+        const std::string body = Read(message, PR_BODY_W);
+        read.emplace_back(
+            k, std::make_pair(Read(message, PR_SUBJECT_W), BodyText(body == "(none)" ? "" : body)));
+        message->Release();
+        requests += "parts " + std::to_string(peer_->ImapPort()) + " bob " + testing::PeerHex("bob secret") +
+                    " " + testing::PeerHex(messageIds[k]) + "\n";
+    }
+    // Python's email on the text bob's Inbox holds reads its subject, body and addressees as the
+    // store does.
+    const std::vector<std::string> lines =
+        requests.empty() ? std::vector<std::string>()
+                         : testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_SAVE_PEER, requests);
+    std::size_t at = 0;
+    for (const auto& [k, store] : read) {
+        std::map<std::string, std::string> fields;
+        bool toBob = false;
+        bool top = true;
+        for (; at < lines.size() && lines[at] != "end"; ++at) {
+            const std::vector<std::string> w = testing::ItemWords(lines[at]);
+            top = w[0] == "level" ? w.size() == 2 && w[1] == "0" : top;
+            if (top && w.size() == 2 && fields.count(w[0]) == 0) {
+                fields[w[0]] = w[1] == "-" ? "(none)" : testing::ItemUnhex(w[1]);
+            }
+            toBob = toBob ||
+                    (top && w[0] == "to" && w.size() == 2 && testing::ItemUnhex(w[1]) == "bob@localhost");
+        }
+        ++at;
+        const std::string where = items[k].name + " Python";
+        if (fields["subject"] != store.first) {
+            differences.push_back(where + " subject differs");
+            details +=
+                where + " subject: \"" + fields["subject"] + "\", the store's \"" + store.first + "\"\n";
+        }
+        if (BodyText(fields["body"] == "(none)" ? "" : fields["body"]) != store.second) {
+            differences.push_back(where + " body differs");
+            details += where + " body: \"" + fields["body"].substr(0, 120) + "\", the store's \"" +
+                       store.second.substr(0, 120) + "\"\n";
+        }
+        if (!toBob) {
+            differences.push_back(where + " not to bob");
+        }
+    }
+
+    std::vector<std::string> deliberate = {
+        // A note whose body is RTF alone travels with the HTML made of the RTF: its text reads
+        // back as the body (checked above), the sent copy has no RTF.
+        "RTF note sent RTF body lost",
+        // An item in a zone without offset or daylight time is written in UTC without a zone of
+        // its own: the zone's name does not travel.
+        "cancellation sent kApptTimeZoneDescription lost",
+        // An attendee whose name holds line breaks or tabs is read twice: from the header, its
+        // control characters as blanks, and from the calendar, as written. Rows are merged by
+        // their entry identifiers, made of the names, which differ: two rows.
+        "cancellation sent recipient 1 gained",
+        "request sent recipient 1 gained",
+        "request sent recipient 2 gained",
+        // A contact or distribution list travels as its card, which no reader takes back into
+        // properties: the text alone reads as a note.
+        "contact sent business phone lost",
+        "contact sent class changed",
+        "contact sent company lost",
+        "contact sent display name lost",
+        "contact sent given name lost",
+        "contact sent kContactEmail1 lost",
+        "contact sent kContactEmail1Name lost",
+        "contact sent surname lost",
+        "distribution list sent class changed",
+        "distribution list sent display name lost",
+        "distribution list sent kListMembers lost",
+        "distribution list sent kListName lost",
+        "distribution list sent kListOneOffs lost",
+        // The account's own answer is read by no step of the calendar's import (an attendee's is
+        // read for a reply, as its class).
+        "counter sent kApptResponseStatus lost",
+        "reply sent kApptResponseStatus lost",
+        // A read receipt is written as a report with no body of its own: its text part, the
+        // report's text, reads back as the body. The original's subject, To, delivery time and
+        // the time of reading travel only as that text and the notification's fields, which no
+        // reader takes back into properties. Its class comes back.
+        "receipt sent body changed",
+        "receipt sent original To lost",
+        "receipt sent original delivery time lost",
+        "receipt sent original subject lost",
+        "receipt sent report time lost",
+        "receipt stored body changed",
+        // Busy states past out-of-office are written TENTATIVE and read so; the open imports the
+        // calendar part over the stored values too.
+        "reply sent kApptShowTimeAs changed",
+        "reply stored kApptShowTimeAs changed",
+        // No VTODO property carries a location; a task's state is not written (its history is).
+        "task sent kApptLocation lost",
+        "task sent kTaskState lost",
+        // A copy of an assigned task is written with its organizer (the account) and attendee
+        // exchanged and read back unexchanged: the account is a row of its own.
+        "task sent recipient 1 gained",
+        "task stored recipient 1 gained",
+    };
+    std::sort(deliberate.begin(), deliberate.end());
+    std::sort(differences.begin(), differences.end());
+    std::string listed;
+    for (const std::string& difference : differences) {
+        listed += "        \"" + difference + "\",\n";
+    }
+    EXPECT_EQ(differences, deliberate) << listed << details;
 }
 
 }  // namespace

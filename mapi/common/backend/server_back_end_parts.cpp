@@ -74,14 +74,16 @@ HRESULT OpenNamedTempStream(char (&path)[MAX_PATH], IStream** file) {
 }
 
 // The part a stream placeholder's tag names, of a type a stream can hold, its download opened.
+// `object`: an OLE object's part, whose bytes the object layer's storage reads as they are,
+// asked for as the object (PR_ATTACH_DATA_OBJ) or as its bytes.
 HRESULT OpenPropertyDownload(PartDownload& download, const StoreEntryId& entryId, ULONG tag,
-                             BodyStructurePart* part, BodyStructurePart** source) {
+                             BodyStructurePart* part, BodyStructurePart** source, bool object = false) {
     *source = PickPart(tag, part);
     if (*source == nullptr) {
         return MAPI_E_NOT_FOUND;
     }
     const ULONG type = PROP_TYPE(tag);
-    if (type != PT_STRING8 && type != PT_BINARY && type != PT_UNICODE) {
+    if (type != PT_STRING8 && type != PT_BINARY && type != PT_UNICODE && !(object && type == PT_OBJECT)) {
         return MAPI_E_CORRUPT_DATA;
     }
     return download.Open(entryId, **source, true);
@@ -244,7 +246,7 @@ HRESULT CServerBackEnd::OpenOleProperty(const StoreEntryId& entryId, ULONG tag, 
     const ULONG type = PROP_TYPE(tag);
     PartDownload download(*stub_);
     BodyStructurePart* source = nullptr;
-    HRESULT result = OpenPropertyDownload(download, entryId, tag, part, &source);
+    HRESULT result = OpenPropertyDownload(download, entryId, tag, part, &source, true);
     if (FAILED(result)) {
         return result;
     }

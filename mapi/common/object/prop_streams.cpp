@@ -277,6 +277,32 @@ HRESULT CreatePropStorage(CStorage** storage, bool writable, IStream* stream) {
     return *storage == nullptr ? E_OUTOFMEMORY : S_OK;
 }
 
+namespace {
+
+class PartStorages final : public PropStorageFactory {
+public:
+    HRESULT CreateOver(IUnknown* /*asked*/, IStream* content, IUnknown** made) override {
+        if (content == nullptr || made == nullptr) {
+            return E_INVALIDARG;
+        }
+        *made = nullptr;
+        CStorage* storage = nullptr;
+        const HRESULT result = CreatePropStorage(&storage, true, content);
+        if (FAILED(result)) {
+            return result;
+        }
+        *made = static_cast<IVynStorage*>(storage);
+        return S_OK;
+    }
+};
+
+}  // namespace
+
+PropStorageFactory* PartStorageFactory() {
+    static PartStorages* const factory = new PartStorages();
+    return factory;
+}
+
 // ---- PropStreamList
 
 HRESULT PropStreamList::Add(PropStreamObject* object, ULONG flags, ULONG number, ULONG tag) {

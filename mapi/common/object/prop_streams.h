@@ -18,6 +18,7 @@
 #include <list>
 #include <mutex>
 
+#include "mapi/common/backend/prop_storage_factory.h"
 #include "mapi/values/prop_value_list.h"
 #include "platform/mapi/com.h"
 #include "platform/mapi/mapi_interfaces.h"
@@ -166,6 +167,11 @@ private:
 // (STGSTRM_CREATE | STGSTRM_MODIFY), or over `stream` as it stands (STGSTRM_CURRENT |
 // STGSTRM_MODIFY), wrapped in a new CStorage.
 [[nodiscard]] HRESULT CreatePropStorage(CStorage** storage, bool writable, IStream* stream);
+
+// The storages of OLE attachments the back end reads from the server: a CStorage over the
+// downloaded part as it stands (`asked`, the caller's object, is not needed). One for the
+// process, never destroyed; the store gives it to each back end it makes.
+PropStorageFactory* PartStorageFactory();
 
 class PropStreamList {
 public:

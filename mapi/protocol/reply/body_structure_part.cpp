@@ -4,6 +4,7 @@
 #include <cctype>
 #include <vector>
 
+#include "lib/base/text/ascii_case.h"
 #include "lib/mail/mime_keywords.h"
 #include "mapi/values/text_conversion.h"
 #include "platform/mapi/code_page.h"
@@ -219,6 +220,11 @@ bool BodyStructurePart::IsAttachment() const {
         return Is(kMimeMessage, kMimeRfc822) || Is(kMimeMultipart, kMimeSigned) ||
                Is(kMimeApplication, kMimePkcs7Mime) || Is(kMimeApplication, kMimeXPkcs7Mime);
     }
+    // A report's machine-readable part belongs to the report (a read receipt's class says what it
+    // is), as its text part is the body: neither is a file of the message.
+    if (IsDispositionNotificationPart(*this)) {
+        return false;
+    }
     if ((flags & kAppleDouble) != 0) {
         return false;
     }
@@ -316,6 +322,20 @@ bool IsTnefPart(const BodyStructurePart& part) {
 }
 bool IsCalendarPart(const BodyStructurePart& part) {
     return (part.flags & BodyStructurePart::kCalendar) != 0 || part.Is(kMimeText, kMimeCalendar);
+}
+bool IsDispositionNotificationPart(const BodyStructurePart& part) {
+    const BodyStructurePart& parent = *part.parent;
+    return !part.IsRoot() && part.type == kMimeOther && AsciiEqualIgnoreCase(part.typeText, "message") &&
+           part.subtype == kMimeOther && AsciiEqualIgnoreCase(part.subtypeText, "disposition-notification") &&
+           parent.Is(kMimeMultipart, kMimeOther) && AsciiEqualIgnoreCase(parent.subtypeText, "report");
+}
+bool IsReadReceiptReport(const BodyStructurePart& root) {
+    for (const BodyStructurePart* child = root.FirstChild(); child != nullptr; child = child->NextSibling()) {
+        if (IsDispositionNotificationPart(*child)) {
+            return true;
+        }
+    }
+    return false;
 }
 bool IsVcardPart(const BodyStructurePart& part) {
     return (part.flags & BodyStructurePart::kVcard) != 0 || part.Is(kMimeText, kMimeVcard) ||

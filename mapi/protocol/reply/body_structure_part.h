@@ -129,6 +129,11 @@ bool IsHtmlBodyPart(const BodyStructurePart& part);
 bool IsTnefPart(const BodyStructurePart& part);
 bool IsCalendarPart(const BodyStructurePart& part);
 bool IsVcardPart(const BodyStructurePart& part);
+// A message/disposition-notification part directly inside a multipart/report: the fields of a
+// read receipt.
+bool IsDispositionNotificationPart(const BodyStructurePart& part);
+// A multipart/report holding such a part: a read receipt (read from its text alone).
+bool IsReadReceiptReport(const BodyStructurePart& root);
 
 // Sets `flag` on the first node Find returns for `accept`; false when there is none.
 bool MarkFirstMatch(BodyStructurePart& root, const BodyStructurePart::Predicate& accept, std::uint32_t flag);

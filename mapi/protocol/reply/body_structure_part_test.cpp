@@ -110,6 +110,36 @@ TEST(BodyStructurePartTest, AttachmentTest) {
     EXPECT_FALSE(unsized.IsAttachment());
 }
 
+// A report's notification part is the report's only inside a multipart/report; elsewhere (and
+// with the report of another kind) such a part is a file as any other.
+TEST(BodyStructurePartTest, OnlyAReportsNotificationPartIsNoAttachment) {
+    const struct {
+        const char* parent;
+        const char* type;
+        const char* subtype;
+        bool receipt;
+    } cases[] = {
+        {"REPORT", "MESSAGE", "DISPOSITION-NOTIFICATION", true},
+        {"report", "message", "disposition-notification", true},
+        {"MIXED", "MESSAGE", "DISPOSITION-NOTIFICATION", false},
+        {"REPORT", "MESSAGE", "DELIVERY-STATUS", false},
+        {"REPORT", "APPLICATION", "DISPOSITION-NOTIFICATION", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.parent) + " " + c.type + "/" + c.subtype);
+        BodyStructurePart root;
+        Set(root, kMimeMultipart, kMimeOther);
+        root.subtypeText = c.parent;
+        Add(root, kMimeText, kMimePlain);
+        BodyStructurePart* part = Add(root, kMimeOther, kMimeOther);
+        part->typeText = c.type;
+        part->subtypeText = c.subtype;
+        EXPECT_EQ(IsReadReceiptReport(root), c.receipt);
+        EXPECT_EQ(part->IsAttachment(), !c.receipt);
+        EXPECT_EQ(root.HasAttachments(), !c.receipt);
+    }
+}
+
 TEST(BodyStructurePartTest, ServerFooterIsNeverTheBody) {
     BodyStructurePart root;
     Set(root, kMimeMultipart, kMimeMixed);
@@ -276,11 +306,16 @@ TEST(BodyStructureRulesTest, ReadsServerStructures) {
          {{"1", kMimeApplication, kMimeOther, kMimeBase64, 8, "", "", 0, 1252}}},
         {"extended names: charset and language, percent bytes, specials encoded; they win over plain ones",
          R"(("APPLICATION" "OCTET-STREAM" ("NAME" "plain.bin" "NAME*" "utf-8'de'Gr%c3%BCe_a?b=c d.txt") NIL NIL "BASE64" 4 NIL ("ATTACHMENT" ("FILENAME*" "iso-8859-1''%E4.txt")) NIL NIL))",
-         {{"1", kMimeApplication, kMimeOctetStream, kMimeBase64, 4, "=?utf-8?Q?Gr=C3=BCe=5Fa=3Fb=3Dc=20d.txt?=",
-           "=?iso-8859-1?Q?=E4.txt?=", 0x10, 1252}}},
+         {{"1", kMimeApplication, kMimeOctetStream, kMimeBase64, 4,
+           "=?utf-8?Q?Gr=C3=BCe=5Fa=3Fb=3Dc=20d.txt?=", "=?iso-8859-1?Q?=E4.txt?=", 0x10, 1252}}},
         {"malformed extended names are passed over",
          R"(("APPLICATION" "OCTET-STREAM" ("NAME*" "no quotes" "NAME*" "utf-8''cut%4" "NAME*" "'en'x" "NAME*" "bad charset''x" "NAME" "kept.bin") NIL NIL "BASE64" 4 NIL ("ATTACHMENT" ("FILENAME*" "utf-8''%zz")) NIL NIL))",
          {{"1", kMimeApplication, kMimeOctetStream, kMimeBase64, 4, "kept.bin", "", 0x10, 1252}}},
+        {"read receipt",
+         R"((("TEXT" "PLAIN" ("CHARSET" "utf-8") NIL NIL "QUOTED-PRINTABLE" 40 3 NIL NIL NIL NIL)("MESSAGE" "DISPOSITION-NOTIFICATION" NIL NIL NIL "QUOTED-PRINTABLE" 60 NIL ("INLINE" NIL) NIL NIL) "REPORT" ("REPORT-TYPE" "disposition-notification" "BOUNDARY" "b") NIL NIL NIL))",
+         {{"1", kMimeMultipart, kMimeOther, 0, 0, "", "", 0, 1252},
+          {"1", kMimeText, kMimePlain, kMimeQuotedPrintable, 40, "", "", 0, 65001},
+          {"2", kMimeOther, kMimeOther, kMimeQuotedPrintable, 60, "", "", 0, 1252}}},
         {"no extension data at all",
          R"(("IMAGE" "JPEG" NIL NIL NIL "BASE64" 8))",
          {{"1", kMimeImage, kMimeJpeg, kMimeBase64, 8, "", "", 0, 1252}}},
@@ -323,6 +358,15 @@ TEST(BodyStructureRulesTest, ReadsServerStructures) {
             std::string date;
             root.date.PrintTo(&date);
             EXPECT_EQ(date, "2026/12/09 10/30/00 LOCAL");
+        }
+        if (std::string(c.name) == "read receipt") {
+            // The report's text is its body; its notification part is no attachment.
+            EXPECT_TRUE(IsReadReceiptReport(root));
+            EXPECT_FALSE(root.HasAttachments());
+            EXPECT_NE(root.FirstChild()->flags & BodyStructurePart::kPlainBody, 0u);
+            EXPECT_TRUE(IsDispositionNotificationPart(*root.FirstChild()->NextSibling()));
+        } else {
+            EXPECT_FALSE(IsReadReceiptReport(root));
         }
         if (std::string(c.name).starts_with("unknown")) {
             EXPECT_EQ(root.typeText, "X-FOO");

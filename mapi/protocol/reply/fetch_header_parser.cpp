@@ -630,8 +630,9 @@ bool CFetchHeaderParser::IsUnmodifiedList() {
 
 void CFetchHeaderParser::CompleteClassAndSearchKey(bool haveDate, const FILETIME& date,
                                                    const FILETIME& delivered) {
-    // A table row fetched without the structure cannot tell a signed or encrypted message from a
-    // plain one: it gets no class rather than a wrong one (the row's fetch asked for neither).
+    // A table row fetched without the structure cannot tell a signed or encrypted message or a
+    // read receipt from a plain one: it gets no class rather than a wrong one (the row's fetch
+    // asked for neither).
     const bool structureKnown = mode_ != Mode::kTable || structureRead_;
     if ((recipients_ != nullptr || table_ != nullptr) && structureKnown &&
         !list_->Contains(PR_MESSAGE_CLASS_W, nullptr)) {
@@ -640,6 +641,9 @@ void CFetchHeaderParser::CompleteClassAndSearchKey(bool haveDate, const FILETIME
             text = u"IPM.Note.SMIME.MultipartSigned";
         } else if (root_ != nullptr && IsSmimePart(*root_)) {
             text = u"IPM.Note.SMIME";
+        } else if (root_ != nullptr && IsReadReceiptReport(*root_)) {
+            // A read receipt sent as a disposition notification (its text names no class).
+            text = u"REPORT.IPM.Note.IPNRN";
         }
         SPropValue value{};
         value.ulPropTag = PR_MESSAGE_CLASS_W;

@@ -501,6 +501,36 @@ TEST(FetchReplyModesTest, SingleMessage) {
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
+// A read receipt read from its text alone (a disposition notification of another client, or one
+// this system sent) gets the report's class, not a note's; a delivery report stays a note.
+TEST(FetchReplyModesTest, AReportOfADispositionIsAReadReceipt) {
+    const std::string structure =
+        "BODYSTRUCTURE ((\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 12 1)(\"MESSAGE\" "
+        "\"DISPOSITION-NOTIFICATION\" NIL NIL NIL \"7BIT\" 30 NIL NIL NIL NIL) \"REPORT\" "
+        "(\"REPORT-TYPE\" \"disposition-notification\") NIL NIL NIL) ";
+    const std::string header = HeaderItem("Subject: Read: x\r\nTo: a@x.org\r\n\r\n");
+    const std::vector<ScriptedReply> replies = {
+        {"* 1 FETCH (UID 5 FLAGS () RFC822.SIZE 77 " + structure + header + ")\r\n${tag} OK\r\n"},
+        {"* 1 FETCH (UID 5 FLAGS () RFC822.SIZE 77 "s +
+         R"(BODYSTRUCTURE (("TEXT" "PLAIN" NIL NIL NIL "7BIT" 12 1)("MESSAGE" "DELIVERY-STATUS" NIL NIL NIL "7BIT" 30 NIL NIL NIL NIL) "REPORT" NIL NIL NIL NIL) )" +
+         header + ")\r\n${tag} OK\r\n"}};
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(RepliesScript(replies)));
+    for (const char16_t* expected : {u"REPORT.IPM.Note.IPNRN", u"IPM.Note"}) {
+        ITableData* recipients = testing::NewRecipientTable();
+        CImapStub stub(nullptr);
+        ConnectAndSend(stub, server.Port());
+        PropValueList list;
+        BodyStructurePart root;
+        CFetchHeaderParser parser(stub.CurrentStream(), stub.Tag(), nullptr, nullptr, &stub);
+        EXPECT_EQ(parser.ParseMessage(5, 0, nullptr, &list, recipients, &root, nullptr), S_OK);
+        EXPECT_EQ(Text(list, PR_MESSAGE_CLASS_W), expected);
+        stub.Disconnect();
+        recipients->Release();
+    }
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
 // Single mode asks for one UID, and a server sends other messages' responses inside the reply
 // whenever another session changes them: before the asked one or after it, with or without
 // their UID. Only the asked UID's response reaches the caller's list, tree and recipients; an

@@ -6,14 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -178,14 +181,16 @@ inline AppointmentRecurrencePattern GeneratedSeries(const GeneratedItem& item) {
     return value;
 }
 
-// Sets the item's properties and recipient rows on `inner`; `tagOf` gives a name's tag in the
-// message's store (0 when it has none).
+// Gives the item's properties to `set` and its recipient rows to `addRecipient`, a message's
+// whatever store keeps it; `tagOf` gives a name's tag in that store (0 when it has none).
 inline void BuildGeneratedItem(const std::function<ULONG(const NamedName&)>& tagOf,
-                               ::mapi::test::MemoryMessage* inner, const GeneratedItem& item) {
+                               const std::function<void(const SPropValue&)>& set,
+                               const std::function<void(const SPropValue*, ULONG)>& addRecipient,
+                               const GeneratedItem& item) {
     using ::mapi::test::RowValues;
     const auto Set = [&](RowValues values) {
         for (ULONG k = 0; k < values.Count(); ++k) {
-            ASSERT_EQ(inner->Props().Set(values.Values()[k]), S_OK);
+            set(values.Values()[k]);
         }
     };
     const auto SetNamed = [&](const NamedName& name, RowValues values, ULONG type = 0) {
@@ -242,7 +247,7 @@ inline void BuildGeneratedItem(const std::function<ULONG(const NamedName&)>& tag
             .Long(kTagRecipientFlags, std::atoi(a[2].c_str()))
             .Long(PR_RECIPIENT_TYPE, std::atoi(a[0].c_str()))
             .Long(kTagRecipientTrackStatus, std::atoi(a[1].c_str()));
-        inner->AddRecipient(row.Values(), row.Count());
+        addRecipient(row.Values(), row.Count());
     }
     if (const auto reminder = number("reminder")) {
         SetBool(kCommonReminderSet, true);
@@ -293,6 +298,92 @@ inline void BuildGeneratedItem(const std::function<ULONG(const NamedName&)>& tag
             SetBinary(kApptRecurrenceData, Bytes(*blob));
         }
     }
+}
+
+// The fields in which two recurrence blobs differ, by name ("" when none; "unreadable" when one
+// does not parse). With `shown` (the series' subject and location) the changed occurrences are
+// compared by their dates and what they show, not by which of their fields are overrides. Fields
+// named in `aside` are not compared.
+inline std::string BlobDifferences(const SBinary& a, const SBinary& b, std::string* values,
+                                   const std::pair<std::u16string, std::u16string>* shown = nullptr,
+                                   const std::set<std::string>& aside = {}) {
+    const std::unique_ptr<AppointmentRecurrencePattern> x = ParseAppointmentRecurrence(a.cb, a.lpb);
+    const std::unique_ptr<AppointmentRecurrencePattern> y = ParseAppointmentRecurrence(b.cb, b.lpb);
+    if (x == nullptr || y == nullptr) {
+        return "unreadable";
+    }
+    std::string out;
+    // `values`: the numbers' two values, for the message of a failure.
+    const auto field = [&out, values, &aside](const char* name, auto one, auto other) {
+        if (one != other && aside.count(name) == 0) {
+            out += std::string(name) + " ";
+            if constexpr (std::is_integral_v<decltype(one)>) {
+                *values += std::string(name) + "=" + std::to_string(one) + "/" + std::to_string(other) + " ";
+            }
+        }
+    };
+    const RecurrencePattern& p = x->pattern;
+    const RecurrencePattern& q = y->pattern;
+    field("recurFrequency", p.recurFrequency, q.recurFrequency);
+    field("patternType", p.patternType, q.patternType);
+    field("calendarType", p.calendarType, q.calendarType);
+    field("firstDateTime", p.firstDateTime, q.firstDateTime);
+    field("period", p.period, q.period);
+    field("slidingFlag", p.slidingFlag, q.slidingFlag);
+    field("patternTypeSpecific0", p.patternTypeSpecific[0], q.patternTypeSpecific[0]);
+    field("patternTypeSpecific1", p.patternTypeSpecific[1], q.patternTypeSpecific[1]);
+    field("endType", p.endType, q.endType);
+    field("occurrenceCount", p.occurrenceCount, q.occurrenceCount);
+    field("firstDOW", p.firstDOW, q.firstDOW);
+    field("deletedInstanceDates", p.deletedInstanceDates, q.deletedInstanceDates);
+    field("modifiedInstanceDates", p.modifiedInstanceDates, q.modifiedInstanceDates);
+    field("startDate", p.startDate, q.startDate);
+    field("endDate", p.endDate, q.endDate);
+    field("patternOnly", x->patternOnly, y->patternOnly);
+    field("startTimeOffset", x->startTimeOffset, y->startTimeOffset);
+    field("endTimeOffset", x->endTimeOffset, y->endTimeOffset);
+    field("exceptionCount", x->exceptions.size(), y->exceptions.size());
+    for (std::size_t i = 0; i < std::min(x->exceptions.size(), y->exceptions.size()); ++i) {
+        const ExceptionInfo& e = x->exceptions[i];
+        const ExceptionInfo& f = y->exceptions[i];
+        field("exception.startDateTime", e.startDateTime, f.startDateTime);
+        field("exception.endDateTime", e.endDateTime, f.endDateTime);
+        field("exception.originalStartDate", e.originalStartDate, f.originalStartDate);
+        const ExtendedException& g = x->extended[i];
+        const ExtendedException& h = y->extended[i];
+        if (shown != nullptr) {
+            // What the occurrence shows: its own subject and location, or the series'.
+            const auto subject = [&](const ExceptionInfo& info, const ExtendedException& wide) {
+                return (info.overrideFlags & kOverrideSubject) != 0 ? wide.wideSubject : shown->first;
+            };
+            const auto location = [&](const ExceptionInfo& info, const ExtendedException& wide) {
+                return (info.overrideFlags & kOverrideLocation) != 0 ? wide.wideLocation : shown->second;
+            };
+            field("exception.shownSubject", subject(e, g), subject(f, h));
+            field("exception.shownLocation", location(e, g), location(f, h));
+            continue;
+        }
+        field("exception.overrideFlags", e.overrideFlags, f.overrideFlags);
+        field("exception.subject", e.subject, f.subject);
+        field("exception.location", e.location, f.location);
+        field("exception.reminderSet", e.reminderSet, f.reminderSet);
+        field("exception.reminderDelta", e.reminderDelta, f.reminderDelta);
+        field("exception.busyStatus", e.busyStatus, f.busyStatus);
+        field("extended.wideSubject", g.wideSubject, h.wideSubject);
+        field("extended.wideLocation", g.wideLocation, h.wideLocation);
+        field("extended.startDateTime", g.startDateTime, h.startDateTime);
+        field("extended.endDateTime", g.endDateTime, h.endDateTime);
+        field("extended.originalStartDate", g.originalStartDate, h.originalStartDate);
+    }
+    return out;
+}
+
+// The same on a message of the in-memory store.
+inline void BuildGeneratedItem(const std::function<ULONG(const NamedName&)>& tagOf,
+                               ::mapi::test::MemoryMessage* inner, const GeneratedItem& item) {
+    BuildGeneratedItem(
+        tagOf, [inner](const SPropValue& value) { ASSERT_EQ(inner->Props().Set(value), S_OK); },
+        [inner](const SPropValue* row, ULONG count) { inner->AddRecipient(row, count); }, item);
 }
 
 }  // namespace sorvan::CalendarMapping::testing
