@@ -71,8 +71,7 @@ constexpr CMAPIFolderWrapper::SlotFrame kSlots[CMAPIFolderWrapper::kSlotCount] =
     {"FldGetMessageStatus", true, true, 0},
     {"FldSetMessageStatus", true, true, 0},
     {"FldSaveContentsSort", true, true, MAPI_ACCESS_MODIFY},
-    {"FldEmptyFolder", true, true,
-     MAPI_ACCESS_DELETE | MAPI_ACCESS_CREATE_CONTENTS | MAPI_ACCESS_CREATE_ASSOCIATED},
+    {"FldEmptyFolder", true, true, MAPI_ACCESS_DELETE | MAPI_ACCESS_CREATE_HIERARCHY | MAPI_ACCESS_CREATE_CONTENTS},
 };
 
 std::atomic<CMAPIFolderWrapper::FrameObserver> g_observer{nullptr};
