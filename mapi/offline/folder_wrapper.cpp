@@ -12,8 +12,8 @@
 
 #include "lib/base/core/log_hook.h"
 #include "lib/base/stream/stream_print.h"
-#include "mapi/offline/folder_wrapper_frame.h"
 #include "mapi/msgstore/store_interfaces.h"
+#include "mapi/offline/folder_wrapper_frame.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/offline/transform/folder_criteria.h"
 #include "mapi/offline/transform/offline_restrictions.h"
@@ -71,7 +71,8 @@ constexpr CMAPIFolderWrapper::SlotFrame kSlots[CMAPIFolderWrapper::kSlotCount] =
     {"FldGetMessageStatus", true, true, 0},
     {"FldSetMessageStatus", true, true, 0},
     {"FldSaveContentsSort", true, true, MAPI_ACCESS_MODIFY},
-    {"FldEmptyFolder", true, true, MAPI_ACCESS_DELETE | MAPI_ACCESS_CREATE_HIERARCHY | MAPI_ACCESS_CREATE_CONTENTS},
+    {"FldEmptyFolder", true, true,
+     MAPI_ACCESS_DELETE | MAPI_ACCESS_CREATE_HIERARCHY | MAPI_ACCESS_CREATE_CONTENTS},
 };
 
 std::atomic<CMAPIFolderWrapper::FrameObserver> g_observer{nullptr};
@@ -84,9 +85,9 @@ struct FlagWord {
     ULONG bit;
     const char* word;
 };
-constexpr FlagWord kSearchFlagWords[] = {{STOP_SEARCH, ":stop"},           {RESTART_SEARCH, ":restart"},
-                                         {RECURSIVE_SEARCH, ":recursive"}, {SHALLOW_SEARCH, ":shallow"},
-                                         {kForegroundSearch, ":foreground"}, {kBackgroundSearch, ":background"}};
+constexpr FlagWord kSearchFlagWords[] = {
+    {STOP_SEARCH, ":stop"},       {RESTART_SEARCH, ":restart"},       {RECURSIVE_SEARCH, ":recursive"},
+    {SHALLOW_SEARCH, ":shallow"}, {kForegroundSearch, ":foreground"}, {kBackgroundSearch, ":background"}};
 constexpr FlagWord kSearchStateWords[] = {{SEARCH_RUNNING, ":running"},
                                           {SEARCH_REBUILD, ":rebuild"},
                                           {SEARCH_RECURSIVE, ":recursive"},
@@ -256,8 +257,8 @@ void CMAPIFolderWrapper::Construct() {
         }
         if (context != nullptr && !entryId_.empty()) {
             registered_ = context->RegisterOpenObject(this) || true;
-            ReportChanged(static_cast<int>(OfflineChange::kSyncLevelChanged), static_cast<ULONG>(entryId_.size()),
-                          entryId_.data());
+            ReportChanged(static_cast<int>(OfflineChange::kSyncLevelChanged),
+                          static_cast<ULONG>(entryId_.size()), entryId_.data());
         }
     }
 }
@@ -275,8 +276,8 @@ CMAPIFolderWrapper::~CMAPIFolderWrapper() {
     }
     if (!Detached()) {
         if (const HRESULT hr = SaveModProps(true); FAILED(hr)) {
-            LogError("[FLEID=%08X; FREID=%08X] unable to save offline modified properties: %s", fleid_, Freid(),
-                     FormatResult(hr).Text());
+            LogError("[FLEID=%08X; FREID=%08X] unable to save offline modified properties: %s", fleid_,
+                     Freid(), FormatResult(hr).Text());
         }
         if (const HRESULT hr = SaveOfflineRmEntries(); FAILED(hr)) {
             LogError("[FLEID=%08X; FREID=%08X] unable to save offline removed entries: %s", fleid_, Freid(),
@@ -448,7 +449,8 @@ HRESULT CMAPIFolderWrapper::GoOnline() {
     }
     LPMAPIFOLDER offline = offline_.Get();
     LPSPropValue type = nullptr;
-    if (HrGetOneProp(offline, PR_FOLDER_TYPE, &type) == S_OK && type != nullptr && type->Value.ul == FOLDER_SEARCH) {
+    if (HrGetOneProp(offline, PR_FOLDER_TYPE, &type) == S_OK && type != nullptr &&
+        type->Value.ul == FOLDER_SEARCH) {
         ULONG state = 0;
         const HRESULT hr = offline->GetSearchCriteria(MAPI_UNICODE, nullptr, nullptr, &state);
         if (FAILED(hr)) {
@@ -468,8 +470,8 @@ HRESULT CMAPIFolderWrapper::GoOnline() {
     const std::uint32_t session = context != nullptr ? context->Synchroniser()->SessionKey() : 0;
     bool done = false;
     if (SUCCEEDED(offline->GetProps(cachedTags.AsTagArray(), 0, &count, &cached)) && cached != nullptr &&
-        count == 2 && cached[0].ulPropTag == PR_REMOTE_OBJECT_ACCESS && cached[1].ulPropTag == PR_PROP_SYNC_KEY &&
-        session != 0 && cached[1].Value.ul == session) {
+        count == 2 && cached[0].ulPropTag == PR_REMOTE_OBJECT_ACCESS &&
+        cached[1].ulPropTag == PR_PROP_SYNC_KEY && session != 0 && cached[1].Value.ul == session) {
         std::lock_guard<std::mutex> guard(remoteMutex_);
         allowedAccess_ = cached[0].Value.ul;
         LogInfo("%s: switched to online mode with cachedAccess=%08X", prefix.Text(), allowedAccess_);
@@ -484,8 +486,9 @@ HRESULT CMAPIFolderWrapper::GoOnline() {
         OpenRemoteFolder(prefix.Text());
         std::lock_guard<std::mutex> guard(remoteMutex_);
         if (remote_.Get() == nullptr) {
-            LogWarning("%s: cannot open remote shared folder: %s; switched to online mode with allowedAccess=%08X",
-                       prefix.Text(), FormatResult(remote_.Result()).Text(), allowedAccess_);
+            LogWarning(
+                "%s: cannot open remote shared folder: %s; switched to online mode with allowedAccess=%08X",
+                prefix.Text(), FormatResult(remote_.Result()).Text(), allowedAccess_);
         } else {
             LogInfo("%s: remote shared folder opened; switched to online mode with allowedAccess=%08X",
                     prefix.Text(), allowedAccess_);
@@ -521,8 +524,8 @@ HRESULT CMAPIFolderWrapper::ReleaseOffline() {
                  fleid_, Freid(), FormatResult(hr).Text());
     }
     if (const HRESULT hr = SaveOfflineRmEntries(); FAILED(hr)) {
-        LogError("[FLEID=%08X; FREID=%08X] FldReleaseOffline: unable to save offline removed entries: %s", fleid_,
-                 Freid(), FormatResult(hr).Text());
+        LogError("[FLEID=%08X; FREID=%08X] FldReleaseOffline: unable to save offline removed entries: %s",
+                 fleid_, Freid(), FormatResult(hr).Text());
     }
     SetOfflineObject(nullptr);
     (void)offline_.Reset();
@@ -537,7 +540,8 @@ HRESULT CMAPIFolderWrapper::QueryInterface(REFIID riid, void** object) {
         return E_INVALIDARG;
     }
     *object = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IMAPIProp || riid == IID_IMAPIContainer || riid == IID_IMAPIFolder) {
+    if (riid == IID_IUnknown || riid == IID_IMAPIProp || riid == IID_IMAPIContainer ||
+        riid == IID_IMAPIFolder) {
         if (!TryAddRef()) {
             return MAPI_E_INVALID_OBJECT;
         }
@@ -556,7 +560,8 @@ HRESULT CMAPIFolderWrapper::QueryInterface(REFIID riid, void** object) {
         OpenRemoteFolder(prefix.Text());
         LPMAPIFOLDER remote = RemoteFolder();
         if (remote == nullptr) {
-            LogError("%s: unable to open remote folder: %s", prefix.Text(), FormatResult(RemoteStatus()).Text());
+            LogError("%s: unable to open remote folder: %s", prefix.Text(),
+                     FormatResult(RemoteStatus()).Text());
             return E_NOINTERFACE;
         }
         SetLastErrorSource(ErrorSource::kServer);
@@ -680,8 +685,8 @@ HRESULT CMAPIFolderWrapper::GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropT
     return hr;
 }
 
-HRESULT CMAPIFolderWrapper::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
-                                         LPUNKNOWN* lppUnk) {
+HRESULT CMAPIFolderWrapper::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions,
+                                         ULONG ulFlags, LPUNKNOWN* lppUnk) {
     Frame frame(this, kOpenProperty);
     SORVAN_FOLDER_PREFIX("FldOpenProperty(PTAG=%08X, flags=%08X)", static_cast<unsigned>(ulPropTag),
                          static_cast<unsigned>(ulFlags));
@@ -703,7 +708,8 @@ HRESULT CMAPIFolderWrapper::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ul
     return Logged(prefix.Text(), hr);
 }
 
-HRESULT CMAPIFolderWrapper::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) {
+HRESULT CMAPIFolderWrapper::SetProps(ULONG cValues, LPSPropValue lpPropArray,
+                                     LPSPropProblemArray* lppProblems) {
     Frame frame(this, kSetProps);
     SORVAN_FOLDER_PREFIX("FldSetProps");
     SORVAN_FOLDER_LIVE();
@@ -715,8 +721,9 @@ HRESULT CMAPIFolderWrapper::SetProps(ULONG cValues, LPSPropValue lpPropArray, LP
         const SPropValue& value = lpPropArray[i];
         const bool wide = value.ulPropTag == PR_DISPLAY_NAME_W;
         if ((wide || value.ulPropTag == PR_DISPLAY_NAME_A) &&
-            !folder_wrapper::NameAllowed(wide ? static_cast<const void*>(value.Value.lpszW) : value.Value.lpszA,
-                                         wide ? MAPI_UNICODE : 0)) {
+            !folder_wrapper::NameAllowed(
+                wide ? static_cast<const void*>(value.Value.lpszW) : value.Value.lpszA,
+                wide ? MAPI_UNICODE : 0)) {
             LogWarning("%s: mailbox name not allowed", prefix.Text());
             return MAPI_E_INVALID_PARAMETER;
         }
@@ -766,8 +773,8 @@ HRESULT CMAPIFolderWrapper::CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPr
     SORVAN_FOLDER_PREFIX("FldCopyTo");
     SORVAN_FOLDER_LIVE();
     SetLastErrorSource(ErrorSource::kOffline);
-    const HRESULT hr = offline_.Get()->CopyTo(ciidExclude, rgiidExclude, lpExcludeProps, ulUIParam, lpProgress,
-                                              lpInterface, lpDestObj, ulFlags, lppProblems);
+    const HRESULT hr = offline_.Get()->CopyTo(ciidExclude, rgiidExclude, lpExcludeProps, ulUIParam,
+                                              lpProgress, lpInterface, lpDestObj, ulFlags, lppProblems);
     if (FAILED(hr)) {
         LogError("%s: copy failed: %s", prefix.Text(), FormatResult(hr).Text());
     } else {
@@ -783,8 +790,8 @@ HRESULT CMAPIFolderWrapper::CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR 
     SORVAN_FOLDER_PREFIX("FldCopyProps");
     SORVAN_FOLDER_LIVE();
     SetLastErrorSource(ErrorSource::kOffline);
-    const HRESULT hr = offline_.Get()->CopyProps(lpIncludeProps, ulUIParam, lpProgress, lpInterface, lpDestObj,
-                                                 ulFlags, lppProblems);
+    const HRESULT hr = offline_.Get()->CopyProps(lpIncludeProps, ulUIParam, lpProgress, lpInterface,
+                                                 lpDestObj, ulFlags, lppProblems);
     if (FAILED(hr)) {
         LogError("%s: copy failed: %s", prefix.Text(), FormatResult(hr).Text());
     } else {
@@ -799,8 +806,8 @@ HRESULT CMAPIFolderWrapper::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID
     SORVAN_FOLDER_PREFIX("FldGetNamesFromIDs");
     SORVAN_FOLDER_LIVE();
     SetLastErrorSource(ErrorSource::kOffline);
-    return Logged(prefix.Text(),
-                  offline_.Get()->GetNamesFromIDs(lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames));
+    return Logged(prefix.Text(), offline_.Get()->GetNamesFromIDs(lppPropTags, lpPropSetGuid, ulFlags,
+                                                                 lpcPropNames, lpppPropNames));
 }
 
 HRESULT CMAPIFolderWrapper::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
@@ -809,7 +816,8 @@ HRESULT CMAPIFolderWrapper::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppP
     SORVAN_FOLDER_PREFIX("FldGetIDsFromNames");
     SORVAN_FOLDER_LIVE();
     SetLastErrorSource(ErrorSource::kOffline);
-    return Logged(prefix.Text(), offline_.Get()->GetIDsFromNames(cPropNames, lppPropNames, ulFlags, lppPropTags));
+    return Logged(prefix.Text(),
+                  offline_.Get()->GetIDsFromNames(cPropNames, lppPropNames, ulFlags, lppPropTags));
 }
 
 // ---- IMAPIContainer
@@ -861,7 +869,8 @@ HRESULT CMAPIFolderWrapper::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCI
         }
     }
     const std::vector<BYTE>& storeId = owner_->StoreEntryId();
-    if (cbEntryID != 0 && cbEntryID == storeId.size() && std::memcmp(lpEntryID, storeId.data(), cbEntryID) == 0) {
+    if (cbEntryID != 0 && cbEntryID == storeId.size() &&
+        std::memcmp(lpEntryID, storeId.data(), cbEntryID) == 0) {
         if (!owner_->TryAddRef()) {
             return MAPI_E_INVALID_OBJECT;
         }
@@ -878,9 +887,9 @@ HRESULT CMAPIFolderWrapper::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCI
     if (cbEntryID == kStoreEntryIdSize) {
         ProfileContext* context = Context();
         ULONG localSize = 0;
-        const HRESULT hr = context != nullptr
-                               ? context->ServerToOfflineEntryId(cbEntryID, bytes, &localSize, &translated, nullptr)
-                               : MAPI_E_NOT_FOUND;
+        const HRESULT hr = context != nullptr ? context->ServerToOfflineEntryId(cbEntryID, bytes, &localSize,
+                                                                                &translated, nullptr)
+                                              : MAPI_E_NOT_FOUND;
         if (FAILED(hr)) {
             LogWarning("%s: mapped LEID not found: %s", prefix.Text(), FormatResult(hr).Text());
             return hr;
@@ -896,8 +905,8 @@ HRESULT CMAPIFolderWrapper::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCI
     SetLastErrorSource(ErrorSource::kOffline);
     ULONG type = 0;
     LPUNKNOWN opened = nullptr;
-    HRESULT hr = offline_.Get()->OpenEntry(size, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(bytes)), lpInterface,
-                                           passed, &type, &opened);
+    HRESULT hr = offline_.Get()->OpenEntry(size, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(bytes)),
+                                           lpInterface, passed, &type, &opened);
     MAPIFreeBuffer(translated);
     hr = owner_->WrapObject(hr, &opened, ulFlags, 0, nullptr);
     *lppUnk = opened;
@@ -922,13 +931,15 @@ HRESULT CMAPIFolderWrapper::SetSearchCriteria(LPSRestriction lpRestriction, LPEN
         LogContainers(prefix.Text(), lpContainerList);
         const Prefix flagged("%s(flags=%08X%s)", prefix.Text(), static_cast<unsigned>(ulSearchFlags),
                              Words(kSearchFlagWords, ulSearchFlags).c_str());
-        const bool ownedOnly = lpRestriction != nullptr && owner_->OfflineStore() != nullptr &&
-                               RestrictToOwnedFolders(owner_->OfflineStore(), lpContainerList, ulSearchFlags) != 0;
+        const bool ownedOnly =
+            lpRestriction != nullptr && owner_->OfflineStore() != nullptr &&
+            RestrictToOwnedFolders(owner_->OfflineStore(), lpContainerList, ulSearchFlags) != 0;
         LPSRestriction wrapped = nullptr;
         if (RestrictionNeedsWrapping(lpRestriction)) {
             hr = WrapOfflineRestriction(lpRestriction, &wrapped);
             if (FAILED(hr)) {
-                LogError("%s: unable to wrap offline restriction: %s", flagged.Text(), FormatResult(hr).Text());
+                LogError("%s: unable to wrap offline restriction: %s", flagged.Text(),
+                         FormatResult(hr).Text());
                 return hr;
             }
             LogDebug("%s: offline restriction wrapped", flagged.Text());
@@ -936,11 +947,12 @@ HRESULT CMAPIFolderWrapper::SetSearchCriteria(LPSRestriction lpRestriction, LPEN
             LogDebug("%s: no need to wrap offline restriction", flagged.Text());
         }
         SetLastErrorSource(ErrorSource::kOffline);
-        hr = SetOfflineSearchCriteria(offline_.Get(), wrapped != nullptr ? wrapped : lpRestriction, lpContainerList,
-                                      ulSearchFlags, ownedOnly);
+        hr = SetOfflineSearchCriteria(offline_.Get(), wrapped != nullptr ? wrapped : lpRestriction,
+                                      lpContainerList, ulSearchFlags, ownedOnly);
         MAPIFreeBuffer(wrapped);
         if (FAILED(hr)) {
-            LogError("%s: unable to set offline search criteria: %s", flagged.Text(), FormatResult(hr).Text());
+            LogError("%s: unable to set offline search criteria: %s", flagged.Text(),
+                     FormatResult(hr).Text());
             return hr;
         }
         SizedSPropTagArray<1> stored{1, {PR_SEARCH_FOLDER_RESTRICTION}};
@@ -949,7 +961,8 @@ HRESULT CMAPIFolderWrapper::SetSearchCriteria(LPSRestriction lpRestriction, LPEN
         if (const HRESULT saved = SaveModProps(true); FAILED(saved)) {
             LogError("%s: unable to save modified props: %s", flagged.Text(), FormatResult(saved).Text());
         }
-        ReportChanged(static_cast<int>(OfflineChange::kModified), OfflineEntryIdSize(), OfflineEntryIdBytes());
+        ReportChanged(static_cast<int>(OfflineChange::kModified), OfflineEntryIdSize(),
+                      OfflineEntryIdBytes());
         LogInfo("%s: offline search criteria set", flagged.Text());
         frame.Leave();
     }
@@ -979,7 +992,8 @@ HRESULT CMAPIFolderWrapper::GetSearchCriteria(ULONG ulFlags, LPSRestriction* lpp
                             Words(kSearchStateWords, *state).c_str());
         hr = folder_wrapper::UnwrapStoredCriteria(lppRestriction);
         if (FAILED(hr)) {
-            LogError("%s: unable to copy offline search restriction: %s", stated.Text(), FormatResult(hr).Text());
+            LogError("%s: unable to copy offline search restriction: %s", stated.Text(),
+                     FormatResult(hr).Text());
             if (lppContainerList != nullptr) {
                 MAPIFreeBuffer(*lppContainerList);
                 *lppContainerList = nullptr;
@@ -1059,8 +1073,8 @@ HRESULT CMAPIFolderWrapper::CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterfa
                                                               lpProgress, ulFlags));
 }
 
-HRESULT CMAPIFolderWrapper::DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
-                                           ULONG ulFlags) {
+HRESULT CMAPIFolderWrapper::DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam,
+                                           LPMAPIPROGRESS lpProgress, ULONG ulFlags) {
     Frame frame(this, kDeleteMessages);
     SORVAN_FOLDER_PREFIX("FldDeleteMessages(count=%u, flags=%08X)",
                          lpMsgList != nullptr ? static_cast<unsigned>(lpMsgList->cValues) : 0u,
@@ -1071,8 +1085,8 @@ HRESULT CMAPIFolderWrapper::DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR ulUI
     return Logged(prefix.Text(), offline_.Get()->DeleteMessages(lpMsgList, ulUIParam, lpProgress, ulFlags));
 }
 
-HRESULT CMAPIFolderWrapper::SetReadFlags(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
-                                         ULONG ulFlags) {
+HRESULT CMAPIFolderWrapper::SetReadFlags(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam,
+                                         LPMAPIPROGRESS lpProgress, ULONG ulFlags) {
     Frame frame(this, kSetReadFlags);
     SORVAN_FOLDER_PREFIX("FldSetReadFlags(count=%u, flags=%08X)",
                          lpMsgList != nullptr ? static_cast<unsigned>(lpMsgList->cValues) : 0u,
@@ -1156,7 +1170,8 @@ HRESULT CMAPIFolderWrapper::SaveContentsSort(LPSSortOrderSet lpSortCriteria, ULO
         return MAPI_E_INVALID_PARAMETER;
     }
     if (lpSortCriteria->cSorts > kFolderWrapperMaxSortKeys) {
-        LogWarning("%s: too many sort criteria: %u", prefix.Text(), static_cast<unsigned>(lpSortCriteria->cSorts));
+        LogWarning("%s: too many sort criteria: %u", prefix.Text(),
+                   static_cast<unsigned>(lpSortCriteria->cSorts));
         return MAPI_E_TOO_COMPLEX;
     }
     SizedSSortOrderSet<kFolderWrapperMaxSortKeys> copy{};
@@ -1189,8 +1204,9 @@ void CMAPIFolderWrapper::Dump(Stream& stream) {
     GenericWrapper::Dump(stream);
     const auto holder = [&](const char* key, const MapiFolderPtr& folder) {
         if (folder.Get() != nullptr) {
-            StreamPrintLine(stream, "%-22s: %p - %08X", key, static_cast<const void*>(folder.Get()),
-                            static_cast<unsigned>(HashEntryId(folder.EntryId().Size(), folder.EntryId().Data())));
+            StreamPrintLine(
+                stream, "%-22s: %p - %08X", key, static_cast<const void*>(folder.Get()),
+                static_cast<unsigned>(HashEntryId(folder.EntryId().Size(), folder.EntryId().Data())));
         } else {
             StreamPrintLine(stream, "%-22s: null - %s", key, FormatResult(folder.Result()).Text());
         }

@@ -120,7 +120,8 @@ public:
                                        LPUNKNOWN* lppUnk) override;
     [[nodiscard]] HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray,
                                    LPSPropProblemArray* lppProblems) override;
-    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
+    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray lpPropTagArray,
+                                      LPSPropProblemArray* lppProblems) override;
     [[nodiscard]] HRESULT CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps,
                                  ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, LPCIID lpInterface,
                                  LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) override;
@@ -146,14 +147,15 @@ public:
     // offline records come with the message wrapper).
     [[nodiscard]] HRESULT CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPMESSAGE* lppMessage) override;
     [[nodiscard]] HRESULT CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOID lpDestFolder,
-                                       ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
-    [[nodiscard]] HRESULT DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
-                                         ULONG ulFlags) override;
+                                       ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
+                                       ULONG ulFlags) override;
+    [[nodiscard]] HRESULT DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam,
+                                         LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
     [[nodiscard]] HRESULT CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderName, LPTSTR lpszFolderComment,
                                        LPCIID lpInterface, ULONG ulFlags, IMAPIFolder** lppFolder) override;
-    [[nodiscard]] HRESULT CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, LPVOID lpDestFolder,
-                                     LPTSTR lpszNewFolderName, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
-                                     ULONG ulFlags) override;
+    [[nodiscard]] HRESULT CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface,
+                                     LPVOID lpDestFolder, LPTSTR lpszNewFolderName, ULONG_PTR ulUIParam,
+                                     LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
     [[nodiscard]] HRESULT DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG_PTR ulUIParam,
                                        LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
     [[nodiscard]] HRESULT SetReadFlags(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,

@@ -18,8 +18,8 @@
 #include "mapi/offline/testing/wrapper_session.h"
 #include "mapi/values/mapi_folder_ptr.h"
 #include "mapi/values/offline_props.h"
-#include "mapi/values/store_entry_id.h"
 #include "mapi/values/provider_allocation.h"
+#include "mapi/values/store_entry_id.h"
 #include "platform/mapi/localstore/testing/local_store_testing.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
@@ -81,8 +81,8 @@ void RunOperations(const std::string& path, const std::vector<BYTE>& topId, int 
     }
     LPMAPIFOLDER made = nullptr;
     // An own folder never synchronised, renamed.
-    if (FAILED(top->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>(Name(round, "a").c_str()), nullptr, nullptr, 0,
-                                 &made))) {
+    if (FAILED(top->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>(Name(round, "a").c_str()), nullptr,
+                                 nullptr, 0, &made))) {
         ::_exit(23);
     }
     announcer.Announce("created");
@@ -97,8 +97,8 @@ void RunOperations(const std::string& path, const std::vector<BYTE>& topId, int 
     const std::vector<BYTE> plainId = EntryIdOf(made);
     made->Release();
     // An own synchronised folder (its server entry ID stamped as the synchroniser writes it).
-    if (FAILED(top->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>(Name(round, "s").c_str()), nullptr, nullptr, 0,
-                                 &made))) {
+    if (FAILED(top->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>(Name(round, "s").c_str()), nullptr,
+                                 nullptr, 0, &made))) {
         ::_exit(25);
     }
     const std::vector<BYTE> serverId = ServerId(round);
@@ -113,8 +113,9 @@ void RunOperations(const std::string& path, const std::vector<BYTE>& topId, int 
     const std::vector<BYTE> syncedId = EntryIdOf(made);
     // The plain folder copied into it, then the copy moved up beside it.
     if (FAILED(top->CopyFolder(static_cast<ULONG>(plainId.size()),
-                               reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(plainId.data())), &IID_IMAPIFolder, made,
-                               const_cast<LPTSTR>(Name(round, "c").c_str()), 0, nullptr, 0))) {
+                               reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(plainId.data())),
+                               &IID_IMAPIFolder, made, const_cast<LPTSTR>(Name(round, "c").c_str()), 0,
+                               nullptr, 0))) {
         ::_exit(27);
     }
     announcer.Announce("copied");
@@ -125,8 +126,8 @@ void RunOperations(const std::string& path, const std::vector<BYTE>& topId, int 
     const std::vector<BYTE> copyId = EntryIdOf(copy);
     copy->Release();
     if (FAILED(made->CopyFolder(static_cast<ULONG>(copyId.size()),
-                                reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(copyId.data())), &IID_IMAPIFolder, top,
-                                nullptr, 0, nullptr, FOLDER_MOVE))) {
+                                reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(copyId.data())),
+                                &IID_IMAPIFolder, top, nullptr, 0, nullptr, FOLDER_MOVE))) {
         ::_exit(29);
     }
     announcer.Announce("moved");

@@ -11,8 +11,8 @@
 #include "mapi/offline/folder_wrapper_frame.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
-#include "mapi/values/offline_props.h"
 #include "mapi/values/interface_ptr.h"
+#include "mapi/values/offline_props.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
@@ -40,7 +40,8 @@ ULONG FolderDepth(MapiFolderPtr& folder) {
 }
 
 // A folder opened through `container` with the given flags; null and the error otherwise.
-HRESULT OpenFolderIn(LPMAPICONTAINER container, const std::vector<BYTE>& entryId, ULONG flags, LPMAPIFOLDER* out) {
+HRESULT OpenFolderIn(LPMAPICONTAINER container, const std::vector<BYTE>& entryId, ULONG flags,
+                     LPMAPIFOLDER* out) {
     *out = nullptr;
     ULONG type = 0;
     LPUNKNOWN object = nullptr;
@@ -56,13 +57,14 @@ HRESULT OpenFolderIn(LPMAPICONTAINER container, const std::vector<BYTE>& entryId
     return hr;
 }
 
-HRESULT OpenFolderInStore(IMsgStore* store, const std::vector<BYTE>& entryId, ULONG flags, LPMAPIFOLDER* out) {
+HRESULT OpenFolderInStore(IMsgStore* store, const std::vector<BYTE>& entryId, ULONG flags,
+                          LPMAPIFOLDER* out) {
     *out = nullptr;
     ULONG type = 0;
     LPUNKNOWN object = nullptr;
     HRESULT hr = store->OpenEntry(static_cast<ULONG>(entryId.size()),
-                                  reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(entryId.data())), &IID_IMAPIFolder,
-                                  flags, &type, &object);
+                                  reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(entryId.data())),
+                                  &IID_IMAPIFolder, flags, &type, &object);
     if (SUCCEEDED(hr) && object != nullptr) {
         void* folder = nullptr;
         hr = object->QueryInterface(IID_IMAPIFolder, &folder);
@@ -75,17 +77,19 @@ HRESULT OpenFolderInStore(IMsgStore* store, const std::vector<BYTE>& entryId, UL
 // Whether the object carries offline changes not yet sent: no server counterpart, or offline
 // records that are not empty.
 bool HasUnsentChanges(LPMAPIPROP object) {
-    SizedSPropTagArray<4> tags{
-        4,
-        {PR_REMOTE_OBJECT_ENTRYID, PR_OFFLINE_MODIFIED_PROPERTIES, PR_OFFLINE_ACTIONS, PR_OFFLINE_REMOVED_ENTRYIDS}};
+    SizedSPropTagArray<4> tags{4,
+                               {PR_REMOTE_OBJECT_ENTRYID, PR_OFFLINE_MODIFIED_PROPERTIES, PR_OFFLINE_ACTIONS,
+                                PR_OFFLINE_REMOVED_ENTRYIDS}};
     ULONG count = 0;
     LPSPropValue values = nullptr;
     bool unsent = true;
-    if (SUCCEEDED(object->GetProps(tags.AsTagArray(), 0, &count, &values)) && values != nullptr && count == 4) {
-        unsent = values[0].ulPropTag != PR_REMOTE_OBJECT_ENTRYID ||
-                 (values[1].ulPropTag == PR_OFFLINE_MODIFIED_PROPERTIES && values[1].Value.MVl.cValues != 0) ||
-                 (values[2].ulPropTag == PR_OFFLINE_ACTIONS && values[2].Value.ul != 0) ||
-                 (values[3].ulPropTag == PR_OFFLINE_REMOVED_ENTRYIDS && values[3].Value.MVbin.cValues != 0);
+    if (SUCCEEDED(object->GetProps(tags.AsTagArray(), 0, &count, &values)) && values != nullptr &&
+        count == 4) {
+        unsent =
+            values[0].ulPropTag != PR_REMOTE_OBJECT_ENTRYID ||
+            (values[1].ulPropTag == PR_OFFLINE_MODIFIED_PROPERTIES && values[1].Value.MVl.cValues != 0) ||
+            (values[2].ulPropTag == PR_OFFLINE_ACTIONS && values[2].Value.ul != 0) ||
+            (values[3].ulPropTag == PR_OFFLINE_REMOVED_ENTRYIDS && values[3].Value.MVbin.cValues != 0);
     }
     MAPIFreeBuffer(values);
     return unsent;
@@ -147,8 +151,9 @@ bool SubtreeHasUnsentChanges(MapiFolderPtr& folder, ULONG level) {
 
 // ---- CreateFolder
 
-HRESULT CMAPIFolderWrapper::CreateSearchFolderOnServer(const char* text, ULONG type, LPTSTR name, LPTSTR comment,
-                                                       LPCIID iid, ULONG flags, LPMAPIFOLDER* created) {
+HRESULT CMAPIFolderWrapper::CreateSearchFolderOnServer(const char* text, ULONG type, LPTSTR name,
+                                                       LPTSTR comment, LPCIID iid, ULONG flags,
+                                                       LPMAPIFOLDER* created) {
     Prefix prefix("%s", text);
     ProfileContext* context = Context();
     OpenRemoteFolder(prefix.Text());
@@ -178,9 +183,10 @@ HRESULT CMAPIFolderWrapper::CreateSearchFolderOnServer(const char* text, ULONG t
             LogError("%s: unable to create remote folder: %s", prefix.Text(), FormatResult(hr).Text());
             return hr;
         }
-        LogError("%s: unable to create remote folder: %s; a server folder of that name exists without a local "
-                 "counterpart",
-                 prefix.Text(), FormatResult(MAPI_E_COLLISION).Text());
+        LogError(
+            "%s: unable to create remote folder: %s; a server folder of that name exists without a local "
+            "counterpart",
+            prefix.Text(), FormatResult(MAPI_E_COLLISION).Text());
         return MAPI_E_COLLISION;
     }
     const std::vector<BYTE> serverId = ReadBinary(serverFolder, PR_ENTRYID);
@@ -202,8 +208,8 @@ HRESULT CMAPIFolderWrapper::CreateSearchFolderOnServer(const char* text, ULONG t
         // The synchroniser may have made the local copy meanwhile.
         ULONG localSize = 0;
         BYTE* localId = nullptr;
-        if (FAILED(context->ServerToOfflineEntryId(static_cast<ULONG>(serverId.size()), serverId.data(), &localSize,
-                                                   &localId, nullptr))) {
+        if (FAILED(context->ServerToOfflineEntryId(static_cast<ULONG>(serverId.size()), serverId.data(),
+                                                   &localSize, &localId, nullptr))) {
             SetLastErrorSource(ErrorSource::kOffline);
             LogError("%s: unable to create offline folder: %s", prefix.Text(), FormatResult(hr).Text());
             return hr;
@@ -214,7 +220,8 @@ HRESULT CMAPIFolderWrapper::CreateSearchFolderOnServer(const char* text, ULONG t
         const HRESULT opened = OpenFolderIn(offline_.Get(), mapped, MAPI_MODIFY, &local);
         if (FAILED(opened)) {
             SetLastErrorSource(ErrorSource::kOffline);
-            LogError("%s: unable to open created offline folder: %s", prefix.Text(), FormatResult(opened).Text());
+            LogError("%s: unable to open created offline folder: %s", prefix.Text(),
+                     FormatResult(opened).Text());
             return opened;
         }
         LogInfo("%s: remote folder created; synchronized offline folder opened", prefix.Text());
@@ -223,7 +230,8 @@ HRESULT CMAPIFolderWrapper::CreateSearchFolderOnServer(const char* text, ULONG t
     }
     const std::vector<BYTE> localId = ReadBinary(local, PR_ENTRYID);
     if (!localId.empty()) {
-        prefix.Set("%s, newFLEID=%08X", prefix.Text(), HashEntryId(static_cast<ULONG>(localId.size()), localId.data()));
+        prefix.Set("%s, newFLEID=%08X", prefix.Text(),
+                   HashEntryId(static_cast<ULONG>(localId.size()), localId.data()));
         (void)context->AddIdMapping(static_cast<ULONG>(localId.size()), localId.data(),
                                     static_cast<ULONG>(serverId.size()), serverId.data(), true);
         const std::vector<BYTE> parentId = RemoteEntryId();
@@ -235,7 +243,8 @@ HRESULT CMAPIFolderWrapper::CreateSearchFolderOnServer(const char* text, ULONG t
         values[1].Value.bin.cb = static_cast<ULONG>(serverId.size());
         values[1].Value.bin.lpb = const_cast<BYTE*>(serverId.data());
         values[2].ulPropTag = PR_OWNED_REMOTE_OBJECT;
-        values[2].Value.b = context->IsOwnStoreEntryId(static_cast<ULONG>(serverId.size()), serverId.data()) ? 1 : 0;
+        values[2].Value.b =
+            context->IsOwnStoreEntryId(static_cast<ULONG>(serverId.size()), serverId.data()) ? 1 : 0;
         (void)local->SetProps(3, values, nullptr);
         (void)local->SaveChanges(KEEP_OPEN_READWRITE);
         LogInfo("%s: folder created and EID mapping done", prefix.Text());
@@ -277,20 +286,19 @@ HRESULT CMAPIFolderWrapper::CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderNa
             server->Release();
             const std::vector<BYTE> parent = ReadBinary(offline_.Get(), PR_PARENT_ENTRYID);
             ULONG same = 0;
-            const bool root = parent.empty() || owner_->OfflineStore() == nullptr ||
-                              (SUCCEEDED(owner_->OfflineStore()->CompareEntryIDs(
-                                   static_cast<ULONG>(parent.size()), reinterpret_cast<LPENTRYID>(
-                                                                          const_cast<BYTE*>(parent.data())),
-                                   OfflineEntryIdSize(), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(
-                                                             OfflineEntryIdBytes())),
-                                   0, &same)) &&
-                               same != 0);
+            const bool root =
+                parent.empty() || owner_->OfflineStore() == nullptr ||
+                (SUCCEEDED(owner_->OfflineStore()->CompareEntryIDs(
+                     static_cast<ULONG>(parent.size()),
+                     reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(parent.data())), OfflineEntryIdSize(),
+                     reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(OfflineEntryIdBytes())), 0, &same)) &&
+                 same != 0);
             serverFirst = !root;
         }
     }
     if (serverFirst) {
-        const HRESULT hr = CreateSearchFolderOnServer(prefix.Text(), ulFolderType, lpszFolderName, lpszFolderComment,
-                                                      lpInterface, ulFlags, &local);
+        const HRESULT hr = CreateSearchFolderOnServer(prefix.Text(), ulFolderType, lpszFolderName,
+                                                      lpszFolderComment, lpInterface, ulFlags, &local);
         if (FAILED(hr)) {
             return hr;
         }
@@ -300,8 +308,8 @@ HRESULT CMAPIFolderWrapper::CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderNa
             return MAPI_E_NO_ACCESS;
         }
         SetLastErrorSource(ErrorSource::kOffline);
-        const HRESULT hr =
-            offline_.Get()->CreateFolder(ulFolderType, lpszFolderName, lpszFolderComment, lpInterface, ulFlags, &local);
+        const HRESULT hr = offline_.Get()->CreateFolder(ulFolderType, lpszFolderName, lpszFolderComment,
+                                                        lpInterface, ulFlags, &local);
         if (FAILED(hr) || local == nullptr) {
             LogError("%s: unable to create offline folder: %s", prefix.Text(),
                      FormatResult(FAILED(hr) ? hr : MAPI_E_CALL_FAILED).Text());
@@ -315,7 +323,8 @@ HRESULT CMAPIFolderWrapper::CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderNa
             LogInfo("%s: offline folder created", prefix.Text());
         }
         if (context != nullptr) {
-            context->Synchroniser()->CheckOfflineHierarchy(OfflineEntryIdSize(), OfflineEntryIdBytes(), false);
+            context->Synchroniser()->CheckOfflineHierarchy(OfflineEntryIdSize(), OfflineEntryIdBytes(),
+                                                           false);
         }
     }
     CMAPIFolderWrapper* wrapper = Create(local, owner_);
@@ -337,8 +346,8 @@ HRESULT CMAPIFolderWrapper::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPC
         lpszNewFolderName != nullptr ? folder_wrapper::NameForLog(lpszNewFolderName, ulFlags) : std::string();
     SORVAN_FOLDER_PREFIX("FldCopyFolder(srcFEID=%08X, flags=%08X)", srcHash, static_cast<unsigned>(ulFlags));
     if (lpszNewFolderName != nullptr) {
-        prefix.Set("[FLEID=%08X; FREID=%08X] FldCopyFolder(srcFEID=%08X, newName=%s, flags=%08X)", Fleid(), Freid(),
-                   srcHash, newName.c_str(), static_cast<unsigned>(ulFlags));
+        prefix.Set("[FLEID=%08X; FREID=%08X] FldCopyFolder(srcFEID=%08X, newName=%s, flags=%08X)", Fleid(),
+                   Freid(), srcHash, newName.c_str(), static_cast<unsigned>(ulFlags));
         if (!folder_wrapper::NameAllowed(lpszNewFolderName, ulFlags)) {
             LogWarning("%s: name not allowed", prefix.Text());
             return MAPI_E_INVALID_PARAMETER;
@@ -361,8 +370,9 @@ HRESULT CMAPIFolderWrapper::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPC
         }
         static_cast<IUnknown*>(lpDestFolder)->AddRef();
         destination.Attach(static_cast<IUnknown*>(lpDestFolder), false);
-    } else if (lpDestFolder != nullptr && (*lpInterface == IID_IMAPIFolder || *lpInterface == IID_IMAPIContainer ||
-                                           *lpInterface == IID_IMAPIProp || *lpInterface == IID_IUnknown)) {
+    } else if (lpDestFolder != nullptr &&
+               (*lpInterface == IID_IMAPIFolder || *lpInterface == IID_IMAPIContainer ||
+                *lpInterface == IID_IMAPIProp || *lpInterface == IID_IUnknown)) {
         void* asked = nullptr;
         const HRESULT hr = static_cast<IUnknown*>(lpDestFolder)->QueryInterface(IID_IMAPIContainer, &asked);
         if (FAILED(hr) || asked == nullptr) {
@@ -377,16 +387,18 @@ HRESULT CMAPIFolderWrapper::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPC
     }
     const std::vector<BYTE> dstId = ReadBinary(destination.As<IMAPIContainer>(), PR_ENTRYID);
     if (dstId.empty()) {
-        LogError("%s: unable to get destination EID: %s", prefix.Text(), FormatResult(MAPI_E_NOT_FOUND).Text());
+        LogError("%s: unable to get destination EID: %s", prefix.Text(),
+                 FormatResult(MAPI_E_NOT_FOUND).Text());
         return MAPI_E_NOT_FOUND;
     }
     const std::uint32_t dstHash = HashEntryId(static_cast<ULONG>(dstId.size()), dstId.data());
     if (lpszNewFolderName != nullptr) {
-        prefix.Set("[FLEID=%08X; FREID=%08X] FldCopyFolder(srcFEID=%08X, dstFEID=%08X, newName=%s, flags=%08X)",
-                   Fleid(), Freid(), srcHash, dstHash, newName.c_str(), static_cast<unsigned>(ulFlags));
+        prefix.Set(
+            "[FLEID=%08X; FREID=%08X] FldCopyFolder(srcFEID=%08X, dstFEID=%08X, newName=%s, flags=%08X)",
+            Fleid(), Freid(), srcHash, dstHash, newName.c_str(), static_cast<unsigned>(ulFlags));
     } else {
-        prefix.Set("[FLEID=%08X; FREID=%08X] FldCopyFolder(srcFEID=%08X, dstFEID=%08X, flags=%08X)", Fleid(), Freid(),
-                   srcHash, dstHash, static_cast<unsigned>(ulFlags));
+        prefix.Set("[FLEID=%08X; FREID=%08X] FldCopyFolder(srcFEID=%08X, dstFEID=%08X, flags=%08X)", Fleid(),
+                   Freid(), srcHash, dstHash, static_cast<unsigned>(ulFlags));
     }
 
     // The source, read locally.
@@ -411,8 +423,8 @@ HRESULT CMAPIFolderWrapper::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPC
         return MAPI_E_NO_ACCESS;
     }
 
-    const bool sameStore = cbEntryID > 19 && dstId.size() > 19 &&
-                           std::memcmp(sourceId.data() + 4, dstId.data() + 4, 16) == 0;
+    const bool sameStore =
+        cbEntryID > 19 && dstId.size() > 19 && std::memcmp(sourceId.data() + 4, dstId.data() + 4, 16) == 0;
     if (sameStore) {
         IMsgStore* offlineStore = owner_->OfflineStore();
         if (offlineStore == nullptr) {
@@ -424,7 +436,8 @@ HRESULT CMAPIFolderWrapper::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPC
             LPMAPIFOLDER opened = nullptr;
             const HRESULT hr = OpenFolderInStore(offlineStore, dstId, MAPI_MODIFY, &opened);
             if (FAILED(hr)) {
-                LogError("%s: unable to open destination parent folder: %s", prefix.Text(), FormatResult(hr).Text());
+                LogError("%s: unable to open destination parent folder: %s", prefix.Text(),
+                         FormatResult(hr).Text());
                 return hr;
             }
             (void)localDestination.FromFolder(opened, false);
@@ -449,13 +462,15 @@ HRESULT CMAPIFolderWrapper::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPC
                            FormatResult(MAPI_E_NOT_FOUND).Text());
                 return MAPI_E_NO_ACCESS;
             }
-            prefix.Set("[FLEID=%08X; FREID=%08X] FldCopyFolder(srcFEID=%08X, dstFLEID=%08X, dstRFEID=%08X, flags=%08X)",
-                       Fleid(), Freid(), srcHash, dstHash,
-                       HashEntryId(static_cast<ULONG>(remoteDestinationId.size()), remoteDestinationId.data()),
-                       static_cast<unsigned>(ulFlags));
-            const HRESULT hr =
-                remoteDestination.OpenFromStore(server, static_cast<ULONG>(remoteDestinationId.size()),
-                                                reinterpret_cast<LPENTRYID>(remoteDestinationId.data()), MAPI_MODIFY);
+            prefix.Set(
+                "[FLEID=%08X; FREID=%08X] FldCopyFolder(srcFEID=%08X, dstFLEID=%08X, dstRFEID=%08X, "
+                "flags=%08X)",
+                Fleid(), Freid(), srcHash, dstHash,
+                HashEntryId(static_cast<ULONG>(remoteDestinationId.size()), remoteDestinationId.data()),
+                static_cast<unsigned>(ulFlags));
+            const HRESULT hr = remoteDestination.OpenFromStore(
+                server, static_cast<ULONG>(remoteDestinationId.size()),
+                reinterpret_cast<LPENTRYID>(remoteDestinationId.data()), MAPI_MODIFY);
             server->Release();
             if (FAILED(hr)) {
                 LogError("%s: cannot open remote parent: %s", prefix.Text(), FormatResult(hr).Text());
@@ -480,7 +495,8 @@ HRESULT CMAPIFolderWrapper::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPC
             }
         }
         ULONG levels = 0;
-        if (FAILED(source.SubtreeDepth(&levels)) || FolderDepth(localDestination) + levels > kFolderWrapperMaxDepth) {
+        if (FAILED(source.SubtreeDepth(&levels)) ||
+            FolderDepth(localDestination) + levels > kFolderWrapperMaxDepth) {
             LogWarning("%s: folder depth exceeded", prefix.Text());
             return MAPI_E_NO_ACCESS;
         }
@@ -504,8 +520,9 @@ HRESULT CMAPIFolderWrapper::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPC
                 return FAILED(status) ? status : MAPI_E_NETWORK_ERROR;
             }
             const HRESULT hr = remote->CopyFolder(
-                static_cast<ULONG>(sourceRemote.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(sourceRemote.data())),
-                &IID_IMAPIFolder, remoteDestination.Get(), lpszNewFolderName, ulUIParam, lpProgress, ulFlags);
+                static_cast<ULONG>(sourceRemote.size()),
+                reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(sourceRemote.data())), &IID_IMAPIFolder,
+                remoteDestination.Get(), lpszNewFolderName, ulUIParam, lpProgress, ulFlags);
             remote->Release();
             if (FAILED(hr)) {
                 LogError("%s: unable to copy remote folder: %s", prefix.Text(), FormatResult(hr).Text());
@@ -515,12 +532,13 @@ HRESULT CMAPIFolderWrapper::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPC
             const std::shared_ptr<MsgStoreSync> sync = context->Synchroniser();
             const std::vector<BYTE> thisRemote = RemoteEntryId();
             sync->CheckRemoteHierarchy(static_cast<ULONG>(thisRemote.size()), thisRemote.data(), false);
-            sync->CheckRemoteHierarchy(static_cast<ULONG>(remoteDestinationId.size()), remoteDestinationId.data(),
-                                       false);
+            sync->CheckRemoteHierarchy(static_cast<ULONG>(remoteDestinationId.size()),
+                                       remoteDestinationId.data(), false);
             // The copy comes down through the synchroniser, which must not wait for this call.
             frame.Leave();
             const bool mainThread = Thread::CurrentId() == Thread::MainThreadId();
-            sync->ShowSyncProgress(false, true, mainThread ? kCopyCountdownMainThread : kCopyCountdownOtherThread);
+            sync->ShowSyncProgress(false, true,
+                                   mainThread ? kCopyCountdownMainThread : kCopyCountdownOtherThread);
             SetLastErrorSource(ErrorSource::kWrapper);
             return S_OK;
         }
@@ -536,7 +554,8 @@ HRESULT CMAPIFolderWrapper::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPC
             const std::shared_ptr<MsgStoreSync> sync = context->Synchroniser();
             if (!sourceParent.empty()) {
                 LogInfo("%s: offline folder copied; start source and destination resync", prefix.Text());
-                sync->CheckOfflineHierarchy(static_cast<ULONG>(sourceParent.size()), sourceParent.data(), false);
+                sync->CheckOfflineHierarchy(static_cast<ULONG>(sourceParent.size()), sourceParent.data(),
+                                            false);
                 sync->CheckOfflineHierarchy(static_cast<ULONG>(dstId.size()), dstId.data(), false);
             } else {
                 LogInfo("%s: offline folder copied; start full resync", prefix.Text());
@@ -557,7 +576,8 @@ HRESULT CMAPIFolderWrapper::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPC
             LogDebug("%s: use remote source folder", prefix.Text());
             SetLastErrorSource(ErrorSource::kServer);
         } else {
-            LogWarning("%s: unable to open remote folder: %s", prefix.Text(), FormatResult(RemoteStatus()).Text());
+            LogWarning("%s: unable to open remote folder: %s", prefix.Text(),
+                       FormatResult(RemoteStatus()).Text());
         }
     }
     if (move && synchronised && remote == nullptr) {
@@ -578,11 +598,11 @@ HRESULT CMAPIFolderWrapper::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPC
     HRESULT hr = S_OK;
     if (remote != nullptr) {
         hr = remote->CopyFolder(static_cast<ULONG>(sourceRemote.size()),
-                                reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(sourceRemote.data())), lpInterface,
-                                lpDestFolder, lpszNewFolderName, ulUIParam, lpProgress, ulFlags);
+                                reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(sourceRemote.data())),
+                                lpInterface, lpDestFolder, lpszNewFolderName, ulUIParam, lpProgress, ulFlags);
     } else {
-        hr = offline_.Get()->CopyFolder(cbEntryID, lpEntryID, lpInterface, lpDestFolder, lpszNewFolderName, ulUIParam,
-                                        lpProgress, ulFlags);
+        hr = offline_.Get()->CopyFolder(cbEntryID, lpEntryID, lpInterface, lpDestFolder, lpszNewFolderName,
+                                        ulUIParam, lpProgress, ulFlags);
     }
     if (FAILED(hr)) {
         if (remote != nullptr) {
@@ -621,7 +641,8 @@ HRESULT CMAPIFolderWrapper::DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, U
                                          LPMAPIPROGRESS lpProgress, ULONG ulFlags) {
     Frame frame(this, kDeleteFolder);
     const std::uint32_t delHash = HashEntryId(cbEntryID, lpEntryID);
-    SORVAN_FOLDER_PREFIX("FldDeleteFolder(delFLEID=%08X, flags=%08X)", delHash, static_cast<unsigned>(ulFlags));
+    SORVAN_FOLDER_PREFIX("FldDeleteFolder(delFLEID=%08X, flags=%08X)", delHash,
+                         static_cast<unsigned>(ulFlags));
     SORVAN_FOLDER_LIVE();
     if (cbEntryID == 0 || lpEntryID == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
@@ -644,14 +665,15 @@ HRESULT CMAPIFolderWrapper::DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, U
         SetLastErrorSource(ErrorSource::kOffline);
         hr = offline_.Get()->DeleteFolder(cbEntryID, lpEntryID, ulUIParam, lpProgress, ulFlags);
         if (FAILED(hr)) {
-            LogError("%s: unable to delete unsynchronized offline folder: %s", prefix.Text(), FormatResult(hr).Text());
+            LogError("%s: unable to delete unsynchronized offline folder: %s", prefix.Text(),
+                     FormatResult(hr).Text());
         } else {
             LogInfo("%s: unsynchronized offline folder deleted", prefix.Text());
         }
         return hr;
     }
-    prefix.Set("[FLEID=%08X; FREID=%08X] FldDeleteFolder(delFLEID=%08X, delFREID=%08X, flags=%08X)", Fleid(), Freid(),
-               delHash, HashEntryId(static_cast<ULONG>(serverId.size()), serverId.data()),
+    prefix.Set("[FLEID=%08X; FREID=%08X] FldDeleteFolder(delFLEID=%08X, delFREID=%08X, flags=%08X)", Fleid(),
+               Freid(), delHash, HashEntryId(static_cast<ULONG>(serverId.size()), serverId.data()),
                static_cast<unsigned>(ulFlags));
     ProfileContext* context = Context();
     const bool own = context == nullptr || context->IsOwnStoreObject(deleted);
@@ -669,7 +691,8 @@ HRESULT CMAPIFolderWrapper::DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, U
         hr = offline_.Get()->DeleteFolder(cbEntryID, lpEntryID, ulUIParam, lpProgress, ulFlags);
         if (FAILED(hr)) {
             LogError("%s: unable to delete offline folder: %s", prefix.Text(), FormatResult(hr).Text());
-            if (const HRESULT undone = owner_->RemoveRemovedFolder(static_cast<ULONG>(serverId.size()), serverId.data());
+            if (const HRESULT undone =
+                    owner_->RemoveRemovedFolder(static_cast<ULONG>(serverId.size()), serverId.data());
                 FAILED(undone)) {
                 LogError("%s: unable to take the record of the deleted folder out: %s", prefix.Text(),
                          FormatResult(undone).Text());

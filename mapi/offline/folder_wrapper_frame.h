@@ -90,13 +90,13 @@ private:
 
 }  // namespace sorvan
 
-#define SORVAN_FOLDER_PREFIX(name, ...)                                                             \
-    ::sorvan::folder_wrapper::Prefix prefix("[FLEID=%08X; FREID=%08X] " name, Fleid(), Freid() \
-                                                                   __VA_OPT__(, ) __VA_ARGS__)
+#define SORVAN_FOLDER_PREFIX(name, ...)                                                \
+    ::sorvan::folder_wrapper::Prefix prefix("[FLEID=%08X; FREID=%08X] " name, Fleid(), \
+                                            Freid() __VA_OPT__(, ) __VA_ARGS__)
 
 // A detached wrapper answers nothing more.
-#define SORVAN_FOLDER_LIVE()                                 \
-    if (Detached()) {                                        \
+#define SORVAN_FOLDER_LIVE()                                  \
+    if (Detached()) {                                         \
         return ::sorvan::folder_wrapper::Gone(prefix.Text()); \
     }
 

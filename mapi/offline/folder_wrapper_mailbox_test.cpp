@@ -126,7 +126,8 @@ protected:
                                          static_cast<ULONG>(serverId.size()), serverId.data(), true),
                   S_OK);
     }
-    std::vector<BYTE> MakeLocal(LPMAPIFOLDER parent, const char* name, const std::vector<BYTE>& serverId = {}) {
+    std::vector<BYTE> MakeLocal(LPMAPIFOLDER parent, const char* name,
+                                const std::vector<BYTE>& serverId = {}) {
         LPMAPIFOLDER made = nullptr;
         EXPECT_EQ(parent->CreateFolder(FOLDER_GENERIC, Name(name), nullptr, nullptr, 0, &made), S_OK);
         if (made == nullptr) {
@@ -150,8 +151,8 @@ protected:
     LPMAPIFOLDER OpenServer(const std::vector<BYTE>& id) {
         ULONG type = 0;
         LPUNKNOWN object = nullptr;
-        EXPECT_EQ(server_->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(
-                                                                         const_cast<BYTE*>(id.data())),
+        EXPECT_EQ(server_->OpenEntry(static_cast<ULONG>(id.size()),
+                                     reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
                                      &IID_IMAPIFolder, MAPI_MODIFY, &type, &object),
                   S_OK);
         return static_cast<LPMAPIFOLDER>(object);
@@ -159,17 +160,17 @@ protected:
     LPMAPIFOLDER OpenWrapped(const std::vector<BYTE>& id) {
         ULONG type = 0;
         LPUNKNOWN object = nullptr;
-        EXPECT_EQ(wrapper_->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(
-                                                                          const_cast<BYTE*>(id.data())),
-                                      nullptr, MAPI_MODIFY, &type, &object),
+        EXPECT_EQ(wrapper_->OpenEntry(static_cast<ULONG>(id.size()),
+                                      reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr,
+                                      MAPI_MODIFY, &type, &object),
                   S_OK);
         return static_cast<LPMAPIFOLDER>(object);
     }
     LPMAPIFOLDER OpenLocal(const std::vector<BYTE>& id) {
         ULONG type = 0;
         LPUNKNOWN object = nullptr;
-        EXPECT_EQ(local_->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(
-                                                                        const_cast<BYTE*>(id.data())),
+        EXPECT_EQ(local_->OpenEntry(static_cast<ULONG>(id.size()),
+                                    reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
                                     &IID_IMAPIFolder, MAPI_MODIFY, &type, &object),
                   S_OK);
         return static_cast<LPMAPIFOLDER>(object);
@@ -208,12 +209,14 @@ TEST_F(FolderWrapperMailboxTest, SearchFoldersAreMadeOnTheServerFirstAndOnlyLoca
     EXPECT_EQ(BinaryOf(made, PR_REMOTE_PARENT_ENTRYID), EntryIdOf(serverTop_.Get()));
     ULONG size = 0;
     BYTE* mapped = nullptr;
-    ASSERT_EQ(context_->ServerToOfflineEntryId(kStoreEntryIdSize, serverHunt.data(), &size, &mapped, nullptr), S_OK);
+    ASSERT_EQ(context_->ServerToOfflineEntryId(kStoreEntryIdSize, serverHunt.data(), &size, &mapped, nullptr),
+              S_OK);
     EXPECT_EQ(std::vector<BYTE>(mapped, mapped + size), EntryIdOf(made));
     MAPIFreeBuffer(mapped);
     bool checked = false;
     for (const auto& call : sync_->Calls()) {
-        checked = checked || (call.method == Method::kCheckOfflineHierarchy && call.entryId == EntryIdOf(localTop_.Get()));
+        checked = checked || (call.method == Method::kCheckOfflineHierarchy &&
+                              call.entryId == EntryIdOf(localTop_.Get()));
     }
     EXPECT_TRUE(checked) << "the parent's hierarchy is checked";
     made->Release();
@@ -292,8 +295,8 @@ TEST_F(FolderWrapperMailboxTest, ASynchronisedCopyIsTheServersAndWaitsForTheProg
         sync_->Clear();
         lockFree = false;
         ASSERT_EQ(projects->CopyFolder(static_cast<ULONG>(alpha.size()),
-                                       reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(alpha.data())), &IID_IMAPIFolder,
-                                       destination, Name(c.newName), 0, nullptr, 0),
+                                       reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(alpha.data())),
+                                       &IID_IMAPIFolder, destination, Name(c.newName), 0, nullptr, 0),
                   S_OK);
         Thread::SetMainThreadIdForTesting(0);
         LPMAPIFOLDER serverDestination = OpenServer(serverBeta);
@@ -301,7 +304,8 @@ TEST_F(FolderWrapperMailboxTest, ASynchronisedCopyIsTheServersAndWaitsForTheProg
             << "copied on the server";
         serverDestination->Release();
         LPMAPIFOLDER localDestination = OpenLocal(beta);
-        EXPECT_TRUE(LocalChild(localDestination, u"Alpha").empty()) << "the copy comes down by synchronisation";
+        EXPECT_TRUE(LocalChild(localDestination, u"Alpha").empty())
+            << "the copy comes down by synchronisation";
         localDestination->Release();
         const auto shows = sync_->ShowCalls();
         ASSERT_EQ(shows.size(), 1u);
@@ -347,8 +351,8 @@ TEST_F(FolderWrapperMailboxTest, AMoveToAnotherStoreWaitsUntilTheSourceHoldsNoth
     LPMAPIFOLDER serverTop = OpenServer(EntryIdOf(serverTop_.Get()));
     ScopedLogCapture log;
     EXPECT_EQ(projects->CopyFolder(static_cast<ULONG>(beta.size()),
-                                   reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(beta.data())), &IID_IMAPIFolder,
-                                   serverTop, nullptr, 0, nullptr, FOLDER_MOVE),
+                                   reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(beta.data())),
+                                   &IID_IMAPIFolder, serverTop, nullptr, 0, nullptr, FOLDER_MOVE),
               MAPI_E_NO_ACCESS);
     EXPECT_FALSE(ServerChild(serverProjects.Get(), u"Beta").empty()) << "nothing moved on the server";
     {
@@ -369,8 +373,8 @@ TEST_F(FolderWrapperMailboxTest, AMoveToAnotherStoreWaitsUntilTheSourceHoldsNoth
     ASSERT_EQ(localBeta->DeleteMessages(&list, 0, nullptr, 0), S_OK);
     localBeta->Release();
     ASSERT_EQ(projects->CopyFolder(static_cast<ULONG>(beta.size()),
-                                   reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(beta.data())), &IID_IMAPIFolder,
-                                   serverTop, nullptr, 0, nullptr, FOLDER_MOVE),
+                                   reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(beta.data())),
+                                   &IID_IMAPIFolder, serverTop, nullptr, 0, nullptr, FOLDER_MOVE),
               S_OK);
     LPMAPIFOLDER projectsAfter = OpenServer(serverProjects_);
     EXPECT_TRUE(ServerChild(projectsAfter, u"Beta").empty());

@@ -121,9 +121,9 @@ protected:
     LPMAPIFOLDER Open(const std::vector<BYTE>& id, ULONG flags = MAPI_MODIFY) {
         ULONG type = 0;
         LPUNKNOWN object = nullptr;
-        EXPECT_EQ(wrapper_->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(
-                                                                          const_cast<BYTE*>(id.data())),
-                                      nullptr, flags, &type, &object),
+        EXPECT_EQ(wrapper_->OpenEntry(static_cast<ULONG>(id.size()),
+                                      reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr,
+                                      flags, &type, &object),
                   S_OK);
         return static_cast<LPMAPIFOLDER>(object);
     }
@@ -201,9 +201,9 @@ TEST_F(FolderWrapperTest, FoldersComeWrappedWithTheStoreAsOwnerAndTheirOwnership
     const std::vector<BYTE> childId = MakeLocal(top_, "Child");
     ULONG type = 0;
     LPUNKNOWN child = nullptr;
-    ASSERT_EQ(top_->OpenEntry(static_cast<ULONG>(childId.size()), reinterpret_cast<LPENTRYID>(
-                                                                       const_cast<BYTE*>(childId.data())),
-                              nullptr, 0, &type, &child),
+    ASSERT_EQ(top_->OpenEntry(static_cast<ULONG>(childId.size()),
+                              reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(childId.data())), nullptr, 0,
+                              &type, &child),
               S_OK);
     EXPECT_EQ(type, static_cast<ULONG>(MAPI_FOLDER));
     ASSERT_NE(AsWrapper(static_cast<LPMAPIFOLDER>(child)), nullptr);
@@ -240,34 +240,165 @@ TEST_F(FolderWrapperTest, EverySlotTakesTheLockAndBracketItsRowGives) {
         bool bracket;
     };
     const Probe probes[] = {
-        {CMAPIFolderWrapper::kGetLastError, [&] { LPMAPIERROR e = nullptr; (void)folder->GetLastError(E_FAIL, 0, &e); MAPIFreeBuffer(e); }, false, true},
-        {CMAPIFolderWrapper::kSaveChanges, [&] { (void)folder->SaveChanges(KEEP_OPEN_READWRITE); }, true, true},
-        {CMAPIFolderWrapper::kGetProps, [&] { ULONG n = 0; LPSPropValue v = nullptr; (void)folder->GetProps(subject.AsTagArray(), 0, &n, &v); freeValues(n, v); }, false, true},
-        {CMAPIFolderWrapper::kGetProps, [&] { ULONG n = 0; LPSPropValue v = nullptr; if (SUCCEEDED(folder->GetProps(storeValue.AsTagArray(), 0, &n, &v))) { CMsgStoreWrapper::AdoptWrapperValue(static_cast<ULONGLONG>(v->Value.li.QuadPart))->Release(); } freeValues(n, v); }, false, false},
-        {CMAPIFolderWrapper::kGetPropList, [&] { LPSPropTagArray t = nullptr; (void)folder->GetPropList(0, &t); MAPIFreeBuffer(t); }, false, true},
-        {CMAPIFolderWrapper::kOpenProperty, [&] { LPUNKNOWN u = nullptr; if (SUCCEEDED(folder->OpenProperty(PR_COMMENT_A, &IID_IStream, 0, MAPI_MODIFY | MAPI_CREATE, &u))) u->Release(); }, true, true},
+        {CMAPIFolderWrapper::kGetLastError,
+         [&] {
+             LPMAPIERROR e = nullptr;
+             (void)folder->GetLastError(E_FAIL, 0, &e);
+             MAPIFreeBuffer(e);
+         },
+         false, true},
+        {CMAPIFolderWrapper::kSaveChanges, [&] { (void)folder->SaveChanges(KEEP_OPEN_READWRITE); }, true,
+         true},
+        {CMAPIFolderWrapper::kGetProps,
+         [&] {
+             ULONG n = 0;
+             LPSPropValue v = nullptr;
+             (void)folder->GetProps(subject.AsTagArray(), 0, &n, &v);
+             freeValues(n, v);
+         },
+         false, true},
+        {CMAPIFolderWrapper::kGetProps,
+         [&] {
+             ULONG n = 0;
+             LPSPropValue v = nullptr;
+             if (SUCCEEDED(folder->GetProps(storeValue.AsTagArray(), 0, &n, &v))) {
+                 CMsgStoreWrapper::AdoptWrapperValue(static_cast<ULONGLONG>(v->Value.li.QuadPart))->Release();
+             }
+             freeValues(n, v);
+         },
+         false, false},
+        {CMAPIFolderWrapper::kGetPropList,
+         [&] {
+             LPSPropTagArray t = nullptr;
+             (void)folder->GetPropList(0, &t);
+             MAPIFreeBuffer(t);
+         },
+         false, true},
+        {CMAPIFolderWrapper::kOpenProperty,
+         [&] {
+             LPUNKNOWN u = nullptr;
+             if (SUCCEEDED(
+                     folder->OpenProperty(PR_COMMENT_A, &IID_IStream, 0, MAPI_MODIFY | MAPI_CREATE, &u)))
+                 u->Release();
+         },
+         true, true},
         {CMAPIFolderWrapper::kSetProps, [&] { (void)folder->SetProps(1, &comment, nullptr); }, true, true},
-        {CMAPIFolderWrapper::kDeleteProps, [&] { (void)folder->DeleteProps(subject.AsTagArray(), nullptr); }, true, true},
-        {CMAPIFolderWrapper::kCopyTo, [&] { (void)folder->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMAPIFolder, other, 0, nullptr); }, false, true},
-        {CMAPIFolderWrapper::kCopyProps, [&] { (void)folder->CopyProps(subject.AsTagArray(), 0, nullptr, &IID_IMAPIFolder, other, 0, nullptr); }, false, true},
-        {CMAPIFolderWrapper::kGetNamesFromIDs, [&] { LPSPropTagArray t = subject.AsTagArray(); ULONG n = 0; LPMAPINAMEID* names = nullptr; (void)folder->GetNamesFromIDs(&t, nullptr, 0, &n, &names); MAPIFreeBuffer(names); }, false, false},
-        {CMAPIFolderWrapper::kGetIDsFromNames, [&] { LPSPropTagArray t = nullptr; (void)folder->GetIDsFromNames(0, nullptr, 0, &t); MAPIFreeBuffer(t); }, false, false},
-        {CMAPIFolderWrapper::kGetContentsTable, [&] { LPMAPITABLE t = nullptr; if (SUCCEEDED(folder->GetContentsTable(0, &t))) t->Release(); }, false, true},
-        {CMAPIFolderWrapper::kGetHierarchyTable, [&] { LPMAPITABLE t = nullptr; if (SUCCEEDED(folder->GetHierarchyTable(0, &t))) t->Release(); }, false, true},
-        {CMAPIFolderWrapper::kOpenEntry, [&] { ULONG ty = 0; LPUNKNOWN u = nullptr; if (SUCCEEDED(folder->OpenEntry(static_cast<ULONG>(message.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(message.data())), nullptr, 0, &ty, &u))) u->Release(); }, true, true},
-        {CMAPIFolderWrapper::kSetSearchCriteria, [&] { (void)folder->SetSearchCriteria(nullptr, &none, STOP_SEARCH); }, true, true},
-        {CMAPIFolderWrapper::kGetSearchCriteria, [&] { ULONG s = 0; (void)folder->GetSearchCriteria(0, nullptr, nullptr, &s); }, true, true},
-        {CMAPIFolderWrapper::kCreateMessage, [&] { LPMESSAGE m = nullptr; if (SUCCEEDED(folder->CreateMessage(nullptr, 0, &m))) m->Release(); }, true, true},
-        {CMAPIFolderWrapper::kCopyMessages, [&] { (void)folder->CopyMessages(&none, nullptr, other, 0, nullptr, 0); }, true, true},
-        {CMAPIFolderWrapper::kDeleteMessages, [&] { (void)folder->DeleteMessages(&none, 0, nullptr, 0); }, true, true},
-        {CMAPIFolderWrapper::kCreateFolder, [&] { LPMAPIFOLDER f = nullptr; if (SUCCEEDED(folder->CreateFolder(FOLDER_GENERIC, Name("Made"), nullptr, nullptr, 0, &f))) f->Release(); }, true, true},
-        {CMAPIFolderWrapper::kCopyFolder, [&] { (void)folder->CopyFolder(static_cast<ULONG>(otherId.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(otherId.data())), nullptr, other, nullptr, 0, nullptr, 0); }, true, true},
-        {CMAPIFolderWrapper::kDeleteFolder, [&] { (void)folder->DeleteFolder(static_cast<ULONG>(serverId.size()), reinterpret_cast<LPENTRYID>(serverId.data()), 0, nullptr, 0); }, true, true},
-        {CMAPIFolderWrapper::kSetReadFlags, [&] { (void)folder->SetReadFlags(&one, 0, nullptr, 0); }, true, true},
-        {CMAPIFolderWrapper::kGetMessageStatus, [&] { ULONG s = 0; (void)folder->GetMessageStatus(static_cast<ULONG>(message.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(message.data())), 0, &s); }, false, true},
-        {CMAPIFolderWrapper::kGetMessageStatus, [&] { ULONG s = 0; (void)folder->GetMessageStatus(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(serverId.data()), 0, &s); }, true, true},
-        {CMAPIFolderWrapper::kSetMessageStatus, [&] { ULONG s = 0; (void)folder->SetMessageStatus(static_cast<ULONG>(message.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(message.data())), 0, 0, &s); }, true, true},
-        {CMAPIFolderWrapper::kSaveContentsSort, [&] { (void)folder->SaveContentsSort(order.AsSortOrderSet(), 0); }, true, true},
+        {CMAPIFolderWrapper::kDeleteProps, [&] { (void)folder->DeleteProps(subject.AsTagArray(), nullptr); },
+         true, true},
+        {CMAPIFolderWrapper::kCopyTo,
+         [&] { (void)folder->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMAPIFolder, other, 0, nullptr); },
+         false, true},
+        {CMAPIFolderWrapper::kCopyProps,
+         [&] {
+             (void)folder->CopyProps(subject.AsTagArray(), 0, nullptr, &IID_IMAPIFolder, other, 0, nullptr);
+         },
+         false, true},
+        {CMAPIFolderWrapper::kGetNamesFromIDs,
+         [&] {
+             LPSPropTagArray t = subject.AsTagArray();
+             ULONG n = 0;
+             LPMAPINAMEID* names = nullptr;
+             (void)folder->GetNamesFromIDs(&t, nullptr, 0, &n, &names);
+             MAPIFreeBuffer(names);
+         },
+         false, false},
+        {CMAPIFolderWrapper::kGetIDsFromNames,
+         [&] {
+             LPSPropTagArray t = nullptr;
+             (void)folder->GetIDsFromNames(0, nullptr, 0, &t);
+             MAPIFreeBuffer(t);
+         },
+         false, false},
+        {CMAPIFolderWrapper::kGetContentsTable,
+         [&] {
+             LPMAPITABLE t = nullptr;
+             if (SUCCEEDED(folder->GetContentsTable(0, &t)))
+                 t->Release();
+         },
+         false, true},
+        {CMAPIFolderWrapper::kGetHierarchyTable,
+         [&] {
+             LPMAPITABLE t = nullptr;
+             if (SUCCEEDED(folder->GetHierarchyTable(0, &t)))
+                 t->Release();
+         },
+         false, true},
+        {CMAPIFolderWrapper::kOpenEntry,
+         [&] {
+             ULONG ty = 0;
+             LPUNKNOWN u = nullptr;
+             if (SUCCEEDED(folder->OpenEntry(static_cast<ULONG>(message.size()),
+                                             reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(message.data())),
+                                             nullptr, 0, &ty, &u)))
+                 u->Release();
+         },
+         true, true},
+        {CMAPIFolderWrapper::kSetSearchCriteria,
+         [&] { (void)folder->SetSearchCriteria(nullptr, &none, STOP_SEARCH); }, true, true},
+        {CMAPIFolderWrapper::kGetSearchCriteria,
+         [&] {
+             ULONG s = 0;
+             (void)folder->GetSearchCriteria(0, nullptr, nullptr, &s);
+         },
+         true, true},
+        {CMAPIFolderWrapper::kCreateMessage,
+         [&] {
+             LPMESSAGE m = nullptr;
+             if (SUCCEEDED(folder->CreateMessage(nullptr, 0, &m)))
+                 m->Release();
+         },
+         true, true},
+        {CMAPIFolderWrapper::kCopyMessages,
+         [&] { (void)folder->CopyMessages(&none, nullptr, other, 0, nullptr, 0); }, true, true},
+        {CMAPIFolderWrapper::kDeleteMessages, [&] { (void)folder->DeleteMessages(&none, 0, nullptr, 0); },
+         true, true},
+        {CMAPIFolderWrapper::kCreateFolder,
+         [&] {
+             LPMAPIFOLDER f = nullptr;
+             if (SUCCEEDED(folder->CreateFolder(FOLDER_GENERIC, Name("Made"), nullptr, nullptr, 0, &f)))
+                 f->Release();
+         },
+         true, true},
+        {CMAPIFolderWrapper::kCopyFolder,
+         [&] {
+             (void)folder->CopyFolder(static_cast<ULONG>(otherId.size()),
+                                      reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(otherId.data())), nullptr,
+                                      other, nullptr, 0, nullptr, 0);
+         },
+         true, true},
+        {CMAPIFolderWrapper::kDeleteFolder,
+         [&] {
+             (void)folder->DeleteFolder(static_cast<ULONG>(serverId.size()),
+                                        reinterpret_cast<LPENTRYID>(serverId.data()), 0, nullptr, 0);
+         },
+         true, true},
+        {CMAPIFolderWrapper::kSetReadFlags, [&] { (void)folder->SetReadFlags(&one, 0, nullptr, 0); }, true,
+         true},
+        {CMAPIFolderWrapper::kGetMessageStatus,
+         [&] {
+             ULONG s = 0;
+             (void)folder->GetMessageStatus(static_cast<ULONG>(message.size()),
+                                            reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(message.data())), 0,
+                                            &s);
+         },
+         false, true},
+        {CMAPIFolderWrapper::kGetMessageStatus,
+         [&] {
+             ULONG s = 0;
+             (void)folder->GetMessageStatus(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(serverId.data()),
+                                            0, &s);
+         },
+         true, true},
+        {CMAPIFolderWrapper::kSetMessageStatus,
+         [&] {
+             ULONG s = 0;
+             (void)folder->SetMessageStatus(static_cast<ULONG>(message.size()),
+                                            reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(message.data())), 0,
+                                            0, &s);
+         },
+         true, true},
+        {CMAPIFolderWrapper::kSaveContentsSort,
+         [&] { (void)folder->SaveContentsSort(order.AsSortOrderSet(), 0); }, true, true},
         {CMAPIFolderWrapper::kEmptyFolder, [&] { (void)folder->EmptyFolder(0, nullptr, 0); }, true, true},
     };
     CMAPIFolderWrapper::SetFrameObserver(&Observe);
@@ -322,19 +453,66 @@ TEST_F(FolderWrapperTest, AFolderOfAnotherUserRefusesExactlyItsSlotsAccessMask) 
     ENTRYLIST none{0, nullptr};
     std::vector<BYTE> bogus = ServerFolderId(kOtherUser, 99);
     const Row rows[] = {
-        {CMAPIFolderWrapper::kSaveChanges, 0x1, [&](LPMAPIFOLDER f) { return f->SaveChanges(KEEP_OPEN_READWRITE); }},
-        {CMAPIFolderWrapper::kOpenProperty, 0x1, [&](LPMAPIFOLDER f) { LPUNKNOWN u = nullptr; HRESULT hr = f->OpenProperty(PR_COMMENT_A, &IID_IStream, 0, MAPI_MODIFY | MAPI_CREATE, &u); if (u) u->Release(); return hr; }},
-        {CMAPIFolderWrapper::kSetProps, 0x1, [&](LPMAPIFOLDER f) { return f->SetProps(1, &comment, nullptr); }},
-        {CMAPIFolderWrapper::kDeleteProps, 0x1, [&](LPMAPIFOLDER f) { return f->DeleteProps(commentTag.AsTagArray(), nullptr); }},
-        {CMAPIFolderWrapper::kOpenEntry, 0x1, [&](LPMAPIFOLDER f) { ULONG t = 0; LPUNKNOWN u = nullptr; HRESULT hr = f->OpenEntry(static_cast<ULONG>(sourceId.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(sourceId.data())), nullptr, MAPI_MODIFY, &t, &u); if (u) u->Release(); return hr; }},
-        {CMAPIFolderWrapper::kCreateMessage, 0x30, [&](LPMAPIFOLDER f) { LPMESSAGE m = nullptr; HRESULT hr = f->CreateMessage(nullptr, 0, &m); if (m) m->Release(); return hr; }},
-        {CMAPIFolderWrapper::kCopyMessages, 0x4, [&](LPMAPIFOLDER f) { return f->CopyMessages(&none, nullptr, inbox_, 0, nullptr, MESSAGE_MOVE); }},
-        {CMAPIFolderWrapper::kDeleteMessages, 0x4, [&](LPMAPIFOLDER f) { return f->DeleteMessages(&none, 0, nullptr, 0); }},
-        {CMAPIFolderWrapper::kCreateFolder, 0x9, [&](LPMAPIFOLDER f) { LPMAPIFOLDER c = nullptr; HRESULT hr = f->CreateFolder(FOLDER_GENERIC, Name("Sub"), nullptr, nullptr, OPEN_IF_EXISTS, &c); if (c) c->Release(); return hr; }},
-        {CMAPIFolderWrapper::kCopyFolder, 0x4, [&](LPMAPIFOLDER f) { return f->CopyFolder(static_cast<ULONG>(sourceId.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(sourceId.data())), nullptr, inbox_, nullptr, 0, nullptr, FOLDER_MOVE); }},
-        {CMAPIFolderWrapper::kDeleteFolder, 0xC, [&](LPMAPIFOLDER f) { return f->DeleteFolder(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(bogus.data()), 0, nullptr, 0); }},
-        {CMAPIFolderWrapper::kSaveContentsSort, 0x1, [&](LPMAPIFOLDER f) { return f->SaveContentsSort(order.AsSortOrderSet(), 0); }},
-        {CMAPIFolderWrapper::kEmptyFolder, 0x1C, [&](LPMAPIFOLDER f) { return f->EmptyFolder(0, nullptr, 0); }},
+        {CMAPIFolderWrapper::kSaveChanges, 0x1,
+         [&](LPMAPIFOLDER f) { return f->SaveChanges(KEEP_OPEN_READWRITE); }},
+        {CMAPIFolderWrapper::kOpenProperty, 0x1,
+         [&](LPMAPIFOLDER f) {
+             LPUNKNOWN u = nullptr;
+             HRESULT hr = f->OpenProperty(PR_COMMENT_A, &IID_IStream, 0, MAPI_MODIFY | MAPI_CREATE, &u);
+             if (u)
+                 u->Release();
+             return hr;
+         }},
+        {CMAPIFolderWrapper::kSetProps, 0x1,
+         [&](LPMAPIFOLDER f) { return f->SetProps(1, &comment, nullptr); }},
+        {CMAPIFolderWrapper::kDeleteProps, 0x1,
+         [&](LPMAPIFOLDER f) { return f->DeleteProps(commentTag.AsTagArray(), nullptr); }},
+        {CMAPIFolderWrapper::kOpenEntry, 0x1,
+         [&](LPMAPIFOLDER f) {
+             ULONG t = 0;
+             LPUNKNOWN u = nullptr;
+             HRESULT hr = f->OpenEntry(static_cast<ULONG>(sourceId.size()),
+                                       reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(sourceId.data())),
+                                       nullptr, MAPI_MODIFY, &t, &u);
+             if (u)
+                 u->Release();
+             return hr;
+         }},
+        {CMAPIFolderWrapper::kCreateMessage, 0x30,
+         [&](LPMAPIFOLDER f) {
+             LPMESSAGE m = nullptr;
+             HRESULT hr = f->CreateMessage(nullptr, 0, &m);
+             if (m)
+                 m->Release();
+             return hr;
+         }},
+        {CMAPIFolderWrapper::kCopyMessages, 0x4,
+         [&](LPMAPIFOLDER f) { return f->CopyMessages(&none, nullptr, inbox_, 0, nullptr, MESSAGE_MOVE); }},
+        {CMAPIFolderWrapper::kDeleteMessages, 0x4,
+         [&](LPMAPIFOLDER f) { return f->DeleteMessages(&none, 0, nullptr, 0); }},
+        {CMAPIFolderWrapper::kCreateFolder, 0x9,
+         [&](LPMAPIFOLDER f) {
+             LPMAPIFOLDER c = nullptr;
+             HRESULT hr = f->CreateFolder(FOLDER_GENERIC, Name("Sub"), nullptr, nullptr, OPEN_IF_EXISTS, &c);
+             if (c)
+                 c->Release();
+             return hr;
+         }},
+        {CMAPIFolderWrapper::kCopyFolder, 0x4,
+         [&](LPMAPIFOLDER f) {
+             return f->CopyFolder(static_cast<ULONG>(sourceId.size()),
+                                  reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(sourceId.data())), nullptr,
+                                  inbox_, nullptr, 0, nullptr, FOLDER_MOVE);
+         }},
+        {CMAPIFolderWrapper::kDeleteFolder, 0xC,
+         [&](LPMAPIFOLDER f) {
+             return f->DeleteFolder(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(bogus.data()), 0, nullptr,
+                                    0);
+         }},
+        {CMAPIFolderWrapper::kSaveContentsSort, 0x1,
+         [&](LPMAPIFOLDER f) { return f->SaveContentsSort(order.AsSortOrderSet(), 0); }},
+        {CMAPIFolderWrapper::kEmptyFolder, 0x1C,
+         [&](LPMAPIFOLDER f) { return f->EmptyFolder(0, nullptr, 0); }},
     };
     int made = 0;
     for (const Row& row : rows) {
@@ -348,7 +526,8 @@ TEST_F(FolderWrapperTest, AFolderOfAnotherUserRefusesExactlyItsSlotsAccessMask) 
             SCOPED_TRACE(rights);
             // Each rights value on a folder of its own, opened with it cached for this session.
             const std::string name = "Shared" + std::to_string(++made);
-            SPropValue cached[2] = {Long(PR_REMOTE_OBJECT_ACCESS, rights), Long(PR_PROP_SYNC_KEY, kSessionKey)};
+            SPropValue cached[2] = {Long(PR_REMOTE_OBJECT_ACCESS, rights),
+                                    Long(PR_PROP_SYNC_KEY, kSessionKey)};
             const std::vector<BYTE> id = MakeShared(name.c_str(), {cached[0], cached[1]});
             ASSERT_EQ(context_.AddIdMapping(static_cast<ULONG>(id.size()), id.data(), kStoreEntryIdSize,
                                             sharedServerId_.data(), true),
@@ -399,8 +578,8 @@ TEST_F(FolderWrapperTest, CachedRightsNeedThisSessionsKeyAndRightsOfZeroFallBack
         SCOPED_TRACE(c.logged);
         ScopedLogCapture log;
         const std::string name = "Cached" + std::to_string(++made);
-        const std::vector<BYTE> id =
-            MakeShared(name.c_str(), {Long(PR_REMOTE_OBJECT_ACCESS, c.rights), Long(PR_PROP_SYNC_KEY, c.key)});
+        const std::vector<BYTE> id = MakeShared(
+            name.c_str(), {Long(PR_REMOTE_OBJECT_ACCESS, c.rights), Long(PR_PROP_SYNC_KEY, c.key)});
         ASSERT_EQ(context_.AddIdMapping(static_cast<ULONG>(id.size()), id.data(), kStoreEntryIdSize,
                                         sharedServerId_.data(), true),
                   S_OK);
@@ -437,7 +616,8 @@ TEST_F(FolderWrapperTest, TheWrapperStoreValueAloneIsTheStoreWithOtherTagsTheFol
     LPSPropValue values = nullptr;
     ASSERT_EQ(top_->GetProps(alone.AsTagArray(), 0, &count, &values), S_OK);
     ASSERT_EQ(count, 1u);
-    CMsgStoreWrapper* store = CMsgStoreWrapper::AdoptWrapperValue(static_cast<ULONGLONG>(values[0].Value.li.QuadPart));
+    CMsgStoreWrapper* store =
+        CMsgStoreWrapper::AdoptWrapperValue(static_cast<ULONGLONG>(values[0].Value.li.QuadPart));
     EXPECT_EQ(store, wrapper_);
     store->Release();  // the reference the value carried
     MAPIFreeBuffer(values);
@@ -450,8 +630,8 @@ TEST_F(FolderWrapperTest, TheWrapperStoreValueAloneIsTheStoreWithOtherTagsTheFol
     LPUNKNOWN opened = nullptr;
     std::vector<BYTE> storeId = wrapper_->StoreEntryId();
     if (!storeId.empty()) {
-        ASSERT_EQ(top_->OpenEntry(static_cast<ULONG>(storeId.size()), reinterpret_cast<LPENTRYID>(storeId.data()),
-                                  nullptr, 0, &type, &opened),
+        ASSERT_EQ(top_->OpenEntry(static_cast<ULONG>(storeId.size()),
+                                  reinterpret_cast<LPENTRYID>(storeId.data()), nullptr, 0, &type, &opened),
                   S_OK);
         EXPECT_EQ(type, static_cast<ULONG>(MAPI_STORE));
         EXPECT_EQ(opened, static_cast<IMsgStore*>(wrapper_));
@@ -462,14 +642,15 @@ TEST_F(FolderWrapperTest, TheWrapperStoreValueAloneIsTheStoreWithOtherTagsTheFol
     // A server ID without a local partner is not opened.
     std::vector<BYTE> unknown = ServerFolderId(kUser, 5);
     ScopedLogCapture log;
-    EXPECT_EQ(top_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(unknown.data()), nullptr, 0, &type,
-                              &opened),
+    EXPECT_EQ(top_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(unknown.data()), nullptr, 0,
+                              &type, &opened),
               MAPI_E_NOT_FOUND);
     EXPECT_TRUE(Logged(log, "mapped LEID not found"));
     // Its status is 0, neither store asked (the remote folder was never tried).
     ULONG status = 0xFF;
-    EXPECT_EQ(top_->GetMessageStatus(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(unknown.data()), 0, &status),
-              MAPI_E_UNCONFIGURED);
+    EXPECT_EQ(
+        top_->GetMessageStatus(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(unknown.data()), 0, &status),
+        MAPI_E_UNCONFIGURED);
     EXPECT_EQ(status, 0u);
 }
 
@@ -525,7 +706,8 @@ TEST_F(FolderWrapperTest, SortKeysAreCappedAndTheMessageFlagsKeyReachesTheLocalS
     EXPECT_EQ(folder->SaveContentsSort(many.AsSortOrderSet(), 0), MAPI_E_TOO_COMPLEX);
     EXPECT_TRUE(Logged(log, "too many sort criteria: 1025"));
     many.cSorts = kFolderWrapperMaxSortKeys;
-    EXPECT_EQ(folder->SaveContentsSort(many.AsSortOrderSet(), 0), inbox_->SaveContentsSort(many.AsSortOrderSet(), 0))
+    EXPECT_EQ(folder->SaveContentsSort(many.AsSortOrderSet(), 0),
+              inbox_->SaveContentsSort(many.AsSortOrderSet(), 0))
         << "1024 keys reach the local folder";
     SizedSSortOrderSet<1> byFlags{1, 0, 0, {{PR_MESSAGE_FLAGS, TABLE_SORT_DESCEND}}};
     ASSERT_EQ(folder->SaveContentsSort(byFlags.AsSortOrderSet(), 0), S_OK);
@@ -593,7 +775,8 @@ TEST_F(FolderWrapperTest, SearchCriteriaComeBackAsSetWhileTheLocalFolderKeepsThe
     // Its actions say the criteria changed offline.
     LPSPropValue actions = nullptr;
     ASSERT_EQ(HrGetOneProp(raw, PR_OFFLINE_ACTIONS, &actions), S_OK);
-    EXPECT_EQ(actions->Value.ul & GenericWrapper::SEARCH_CRITERIA_CHANGED, GenericWrapper::SEARCH_CRITERIA_CHANGED);
+    EXPECT_EQ(actions->Value.ul & GenericWrapper::SEARCH_CRITERIA_CHANGED,
+              GenericWrapper::SEARCH_CRITERIA_CHANGED);
     MAPIFreeBuffer(actions);
     raw->Release();
 
@@ -623,8 +806,8 @@ TEST_F(FolderWrapperTest, FoldersAreMadeAtDepthFifteenNotSixteenAndCopiesCountTh
     parent->AddRef();
     for (int depth = 1; depth <= 16; ++depth) {
         LPMAPIFOLDER made = nullptr;
-        ASSERT_EQ(parent->CreateFolder(FOLDER_GENERIC, Name(("L" + std::to_string(depth)).c_str()), nullptr, nullptr,
-                                       0, &made),
+        ASSERT_EQ(parent->CreateFolder(FOLDER_GENERIC, Name(("L" + std::to_string(depth)).c_str()), nullptr,
+                                       nullptr, 0, &made),
                   S_OK)
             << depth;
         chain.push_back(EntryIdOf(made));
@@ -702,7 +885,8 @@ TEST_F(FolderWrapperTest, DeletingARecordsSynchronisedOwnFoldersFirstAndTakesThe
     LPMAPIFOLDER folder = Open(SubtreeId());
     const std::vector<BYTE> plainId = MakeLocal(top_, "Plain");
     const std::vector<BYTE> ownServer = ServerFolderId(kUser, 41);
-    const std::vector<BYTE> syncedId = MakeLocal(top_, "Synced", {Binary(PR_REMOTE_OBJECT_ENTRYID, ownServer)});
+    const std::vector<BYTE> syncedId =
+        MakeLocal(top_, "Synced", {Binary(PR_REMOTE_OBJECT_ENTRYID, ownServer)});
     const std::vector<BYTE> busyServer = ServerFolderId(kUser, 42);
     const std::vector<BYTE> busyId = MakeLocal(top_, "Busy", {Binary(PR_REMOTE_OBJECT_ENTRYID, busyServer)});
     {
@@ -712,14 +896,16 @@ TEST_F(FolderWrapperTest, DeletingARecordsSynchronisedOwnFoldersFirstAndTakesThe
     }
     sync_->Clear();
     // Never synchronised: deleted, nothing recorded or reported.
-    ASSERT_EQ(folder->DeleteFolder(static_cast<ULONG>(plainId.size()),
-                                   reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(plainId.data())), 0, nullptr, 0),
-              S_OK);
+    ASSERT_EQ(
+        folder->DeleteFolder(static_cast<ULONG>(plainId.size()),
+                             reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(plainId.data())), 0, nullptr, 0),
+        S_OK);
     EXPECT_TRUE(sync_->Calls().empty());
     // Synchronised: recorded on the store, reported deleted, the parent's hierarchy checked.
-    ASSERT_EQ(folder->DeleteFolder(static_cast<ULONG>(syncedId.size()),
-                                   reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(syncedId.data())), 0, nullptr, 0),
-              S_OK);
+    ASSERT_EQ(
+        folder->DeleteFolder(static_cast<ULONG>(syncedId.size()),
+                             reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(syncedId.data())), 0, nullptr, 0),
+        S_OK);
     EXPECT_TRUE(wrapper_->IsRemovedFolder(static_cast<ULONG>(ownServer.size()), ownServer.data()));
     const auto calls = sync_->Calls();
     ASSERT_EQ(calls.size(), 2u);
@@ -729,9 +915,10 @@ TEST_F(FolderWrapperTest, DeletingARecordsSynchronisedOwnFoldersFirstAndTakesThe
     EXPECT_EQ(calls[1].method, RecordingSync::Method::kCheckOfflineHierarchy);
     // A local delete that fails (subfolders, no DEL_FOLDERS) leaves no record behind.
     sync_->Clear();
-    EXPECT_EQ(folder->DeleteFolder(static_cast<ULONG>(busyId.size()),
-                                   reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(busyId.data())), 0, nullptr, 0),
-              MAPI_E_HAS_FOLDERS);
+    EXPECT_EQ(
+        folder->DeleteFolder(static_cast<ULONG>(busyId.size()),
+                             reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(busyId.data())), 0, nullptr, 0),
+        MAPI_E_HAS_FOLDERS);
     EXPECT_FALSE(wrapper_->IsRemovedFolder(static_cast<ULONG>(busyServer.size()), busyServer.data()));
     EXPECT_TRUE(sync_->Calls().empty());
     // The stored list (on the local store) holds the first one only.
@@ -745,9 +932,10 @@ TEST_F(FolderWrapperTest, DeletingARecordsSynchronisedOwnFoldersFirstAndTakesThe
     // Another user's folder cannot be deleted offline.
     const std::vector<BYTE> sharedId = MakeShared("Theirs");
     context_.SetIdentifier(ProfileId::kUser, kUser);
-    EXPECT_EQ(folder->DeleteFolder(static_cast<ULONG>(sharedId.size()),
-                                   reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(sharedId.data())), 0, nullptr, 0),
-              MAPI_E_NO_ACCESS);
+    EXPECT_EQ(
+        folder->DeleteFolder(static_cast<ULONG>(sharedId.size()),
+                             reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(sharedId.data())), 0, nullptr, 0),
+        MAPI_E_NO_ACCESS);
     folder->Release();
 }
 
@@ -762,8 +950,8 @@ TEST_F(FolderWrapperTest, AnOwnSynchronisedFolderMovesLocallyAndBothParentsAreCh
     rawFrom->Release();
     sync_->Clear();
     ASSERT_EQ(from->CopyFolder(static_cast<ULONG>(movedId.size()),
-                               reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(movedId.data())), &IID_IMAPIFolder, to,
-                               nullptr, 0, nullptr, FOLDER_MOVE),
+                               reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(movedId.data())),
+                               &IID_IMAPIFolder, to, nullptr, 0, nullptr, FOLDER_MOVE),
               S_OK);
     const auto calls = sync_->Calls();
     ASSERT_EQ(calls.size(), 2u);

@@ -3,8 +3,6 @@
 // preparation of each side, OpenEntry and CompareEntryIDs, and the call frame.
 #include "mapi/offline/msg_store_wrapper.h"
 
-#include "mapi/offline/folder_wrapper.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "mapi/common/transport/xp_logon_shared.h"
+#include "mapi/offline/folder_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/process_values.h"
 #include "mapi/values/offline_props.h"

@@ -40,10 +40,10 @@ namespace {
 
 using mapi::localstore::test::DescriptorsOf;
 using mapi::localstore::test::MemoryFolder;
+using test::WrapperSession;
 using win32::test::Announcer;
 using win32::test::CrashRound;
 using win32::test::CrashRoundOptions;
-using test::WrapperSession;
 
 constexpr int kSavesPerRound = 8;
 // The store properties the rounds set: one tag a save (round * kSavesPerRound + index).
