@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/localstore_subtree.h"
+#include "bench/wrapper_bench_support.h"
 #include "lib/base/thread/thread.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -25,6 +26,8 @@
 #include "platform/mapi/prop_tags.h"
 
 namespace {
+
+using sorvan::bench::Check;
 
 constexpr int kMessages = 10000;
 constexpr int kPairs = 100000;
@@ -40,26 +43,6 @@ struct Fixture {
 };
 Fixture g_fixture;
 
-std::string Folder() {
-    const std::string shm = "/dev/shm/folder-wrapper-bench";
-    std::error_code error;
-    std::filesystem::remove_all(shm, error);
-    std::filesystem::create_directories(shm, error);
-    if (!error) {
-        return shm;
-    }
-    std::filesystem::remove_all("folder-wrapper-bench", error);
-    std::filesystem::create_directories("folder-wrapper-bench");
-    return "folder-wrapper-bench";
-}
-
-void Check(HRESULT hr) {
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "failed: %08X\n", static_cast<unsigned>(hr));
-        std::abort();
-    }
-}
-
 std::vector<BYTE> EntryIdOf(LPMAPIPROP object) {
     LPSPropValue id = nullptr;
     Check(HrGetOneProp(object, PR_ENTRYID, &id));
@@ -69,7 +52,8 @@ std::vector<BYTE> EntryIdOf(LPMAPIPROP object) {
 }
 
 void MakeFixture() {
-    Check(mapi::localstore::OpenLocalStore(Folder() + "/local.db", {}, &g_fixture.local));
+    Check(mapi::localstore::OpenLocalStore(sorvan::bench::FreshFolder("folder-wrapper-bench") + "/local.db",
+                                           {}, &g_fixture.local));
     LPMAPIFOLDER subtree = sorvan::bench::Subtree(g_fixture.local);
     Check(subtree->CreateFolder(FOLDER_GENERIC, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Inbox")), nullptr,
                                 nullptr, MAPI_UNICODE | OPEN_IF_EXISTS, &g_fixture.inbox));
@@ -158,16 +142,6 @@ BENCHMARK(BM_OpenByLocalIdDirect)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
-// The profile context's locks need the thread system, and the stores MAPI's allocators.
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    sorvan::InitThreadSystem();
-    sorvan::InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
-    MakeFixture();
-    benchmark::RunSpecifiedBenchmarks();
-    DropFixture();
-    benchmark::Shutdown();
-    sorvan::Thread::WaitForThreads(0, 5000);
-    sorvan::ShutdownThreadSystem();
-    return 0;
+    return sorvan::bench::RunWrapperBenchmarks(argc, argv, &MakeFixture, &DropFixture);
 }
