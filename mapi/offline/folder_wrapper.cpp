@@ -256,7 +256,8 @@ void CMAPIFolderWrapper::Construct() {
             LogDebug("[FLEID=%08X; FREID=%08X] Folder opened (name=%s)", fleid_, Freid(), name.c_str());
         }
         if (context != nullptr && !entryId_.empty()) {
-            registered_ = context->RegisterOpenObject(this) || true;
+            (void)context->RegisterOpenObject(this);  // answers whether the ID was new
+            registered_ = true;
             ReportChanged(static_cast<int>(OfflineChange::kSyncLevelChanged),
                           static_cast<ULONG>(entryId_.size()), entryId_.data());
         }

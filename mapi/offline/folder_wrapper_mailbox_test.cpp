@@ -222,7 +222,8 @@ TEST_F(FolderWrapperMailboxTest, SearchFoldersAreMadeOnTheServerFirstAndOnlyLoca
     made->Release();
 
     // Finder is on the server without a local partner (another client's, or never paired): it
-    // stays, and the creation is refused.
+    // stays and the creation is refused, where deleting that folder and creating it again would
+    // destroy what is not this client's.
     const std::vector<BYTE> finder = ServerChild(serverTop_.Get(), u"Finder");
     ASSERT_FALSE(finder.empty());
     EXPECT_EQ(top->CreateFolder(FOLDER_SEARCH, Name("Finder"), nullptr, nullptr, 0, &made), MAPI_E_COLLISION);
