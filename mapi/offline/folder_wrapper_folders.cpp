@@ -39,32 +39,16 @@ ULONG FolderDepth(MapiFolderPtr& folder) {
     return steps > 0 ? steps - 1 : 0;
 }
 
-// A folder opened through `container` with the given flags; null and the error otherwise.
-HRESULT OpenFolderIn(LPMAPICONTAINER container, const std::vector<BYTE>& entryId, ULONG flags,
-                     LPMAPIFOLDER* out) {
+// A folder opened through `opener` (a store or a container) with the given flags; null and the
+// error otherwise.
+template <class Opener>
+HRESULT OpenFolderIn(Opener* opener, const std::vector<BYTE>& entryId, ULONG flags, LPMAPIFOLDER* out) {
     *out = nullptr;
     ULONG type = 0;
     LPUNKNOWN object = nullptr;
-    HRESULT hr = container->OpenEntry(static_cast<ULONG>(entryId.size()),
-                                      reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(entryId.data())),
-                                      &IID_IMAPIFolder, flags, &type, &object);
-    if (SUCCEEDED(hr) && object != nullptr) {
-        void* folder = nullptr;
-        hr = object->QueryInterface(IID_IMAPIFolder, &folder);
-        object->Release();
-        *out = SUCCEEDED(hr) ? static_cast<LPMAPIFOLDER>(folder) : nullptr;
-    }
-    return hr;
-}
-
-HRESULT OpenFolderInStore(IMsgStore* store, const std::vector<BYTE>& entryId, ULONG flags,
-                          LPMAPIFOLDER* out) {
-    *out = nullptr;
-    ULONG type = 0;
-    LPUNKNOWN object = nullptr;
-    HRESULT hr = store->OpenEntry(static_cast<ULONG>(entryId.size()),
-                                  reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(entryId.data())),
-                                  &IID_IMAPIFolder, flags, &type, &object);
+    HRESULT hr = opener->OpenEntry(static_cast<ULONG>(entryId.size()),
+                                   reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(entryId.data())), &IID_IMAPIFolder,
+                                   flags, &type, &object);
     if (SUCCEEDED(hr) && object != nullptr) {
         void* folder = nullptr;
         hr = object->QueryInterface(IID_IMAPIFolder, &folder);
@@ -434,7 +418,7 @@ HRESULT CMAPIFolderWrapper::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPC
         MapiFolderPtr localDestination;
         {
             LPMAPIFOLDER opened = nullptr;
-            const HRESULT hr = OpenFolderInStore(offlineStore, dstId, MAPI_MODIFY, &opened);
+            const HRESULT hr = OpenFolderIn(offlineStore, dstId, MAPI_MODIFY, &opened);
             if (FAILED(hr)) {
                 LogError("%s: unable to open destination parent folder: %s", prefix.Text(),
                          FormatResult(hr).Text());

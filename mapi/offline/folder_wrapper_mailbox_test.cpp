@@ -37,16 +37,6 @@ namespace {
 using Method = testing::RecordingSync::Method;
 using testing::ScopedLogCapture;
 
-std::vector<BYTE> EntryIdOf(LPMAPIPROP object) {
-    LPSPropValue value = nullptr;
-    std::vector<BYTE> id;
-    if (object != nullptr && HrGetOneProp(object, PR_ENTRYID, &value) == S_OK) {
-        id.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
-    }
-    MAPIFreeBuffer(value);
-    return id;
-}
-
 std::vector<BYTE> BinaryOf(LPMAPIPROP object, ULONG tag) {
     LPSPropValue value = nullptr;
     std::vector<BYTE> bytes;
@@ -55,6 +45,10 @@ std::vector<BYTE> BinaryOf(LPMAPIPROP object, ULONG tag) {
     }
     MAPIFreeBuffer(value);
     return bytes;
+}
+
+std::vector<BYTE> EntryIdOf(LPMAPIPROP object) {
+    return BinaryOf(object, PR_ENTRYID);
 }
 
 LPTSTR Name(const char* text) {
@@ -148,33 +142,19 @@ protected:
         }
         return EntryIdOf(child.Get());
     }
-    LPMAPIFOLDER OpenServer(const std::vector<BYTE>& id) {
+    // The folder of `id` opened through `store` for writing.
+    static LPMAPIFOLDER OpenIn(IMsgStore* store, const std::vector<BYTE>& id, LPCIID iid = &IID_IMAPIFolder) {
         ULONG type = 0;
         LPUNKNOWN object = nullptr;
-        EXPECT_EQ(server_->OpenEntry(static_cast<ULONG>(id.size()),
-                                     reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
-                                     &IID_IMAPIFolder, MAPI_MODIFY, &type, &object),
+        EXPECT_EQ(store->OpenEntry(static_cast<ULONG>(id.size()),
+                                   reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), iid, MAPI_MODIFY, &type,
+                                   &object),
                   S_OK);
         return static_cast<LPMAPIFOLDER>(object);
     }
-    LPMAPIFOLDER OpenWrapped(const std::vector<BYTE>& id) {
-        ULONG type = 0;
-        LPUNKNOWN object = nullptr;
-        EXPECT_EQ(wrapper_->OpenEntry(static_cast<ULONG>(id.size()),
-                                      reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr,
-                                      MAPI_MODIFY, &type, &object),
-                  S_OK);
-        return static_cast<LPMAPIFOLDER>(object);
-    }
-    LPMAPIFOLDER OpenLocal(const std::vector<BYTE>& id) {
-        ULONG type = 0;
-        LPUNKNOWN object = nullptr;
-        EXPECT_EQ(local_->OpenEntry(static_cast<ULONG>(id.size()),
-                                    reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
-                                    &IID_IMAPIFolder, MAPI_MODIFY, &type, &object),
-                  S_OK);
-        return static_cast<LPMAPIFOLDER>(object);
-    }
+    LPMAPIFOLDER OpenServer(const std::vector<BYTE>& id) { return OpenIn(server_, id); }
+    LPMAPIFOLDER OpenWrapped(const std::vector<BYTE>& id) { return OpenIn(wrapper_, id, nullptr); }
+    LPMAPIFOLDER OpenLocal(const std::vector<BYTE>& id) { return OpenIn(local_, id); }
     std::vector<BYTE> LocalChild(LPMAPIFOLDER parent, const char16_t* name) {
         MapiFolderPtr child;
         if (FAILED(child.OpenChildByName(parent, reinterpret_cast<const WCHAR*>(name), 0))) {
