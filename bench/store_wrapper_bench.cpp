@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/localstore_subtree.h"
+#include "bench/wrapper_bench_support.h"
 #include "lib/base/thread/thread.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -24,6 +25,8 @@
 
 namespace {
 
+using sorvan::bench::Check;
+
 struct Fixture {
     LPMDB local = nullptr;
     sorvan::ProfileContext* context = nullptr;
@@ -32,28 +35,9 @@ struct Fixture {
 };
 Fixture g_fixture;
 
-std::string Folder() {
-    const std::string shm = "/dev/shm/store-wrapper-bench";
-    std::error_code error;
-    std::filesystem::remove_all(shm, error);
-    std::filesystem::create_directories(shm, error);
-    if (!error) {
-        return shm;
-    }
-    std::filesystem::remove_all("store-wrapper-bench", error);
-    std::filesystem::create_directories("store-wrapper-bench");
-    return "store-wrapper-bench";
-}
-
-void Check(HRESULT hr) {
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "failed: %08X\n", static_cast<unsigned>(hr));
-        std::abort();
-    }
-}
-
 void MakeFixture() {
-    Check(mapi::localstore::OpenLocalStore(Folder() + "/local.db", {}, &g_fixture.local));
+    Check(mapi::localstore::OpenLocalStore(sorvan::bench::FreshFolder("store-wrapper-bench") + "/local.db",
+                                           {}, &g_fixture.local));
     LPMAPIFOLDER subtree = sorvan::bench::Subtree(g_fixture.local);
     LPMAPIFOLDER inbox = nullptr;
     Check(subtree->CreateFolder(FOLDER_GENERIC, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Inbox")),
@@ -116,16 +100,6 @@ BENCHMARK(BM_OpenEntry)->ArgName("wrapper")->Arg(0)->Arg(1)->Threads(1)->Threads
 
 }  // namespace
 
-// The profile context's locks need the thread system, and the stores MAPI's allocators.
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    sorvan::InitThreadSystem();
-    sorvan::InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
-    MakeFixture();
-    benchmark::RunSpecifiedBenchmarks();
-    DropFixture();
-    benchmark::Shutdown();
-    sorvan::Thread::WaitForThreads(0, 5000);
-    sorvan::ShutdownThreadSystem();
-    return 0;
+    return sorvan::bench::RunWrapperBenchmarks(argc, argv, &MakeFixture, &DropFixture);
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/wrapper_bench_support.h"
 #include "lib/base/jobs/cron.h"
 #include "lib/base/thread/thread.h"
 #include "mapi/offline/advise_sink_wrapper.h"
@@ -32,12 +33,7 @@
 
 namespace {
 
-void Check(HRESULT hr) {
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "failed: %08X\n", static_cast<unsigned>(hr));
-        std::abort();
-    }
-}
+using sorvan::bench::Check;
 
 struct Fixture {
     sorvan::ProfileContext* context = nullptr;
@@ -374,14 +370,5 @@ BENCHMARK(BM_OutgoingQueueRows)->ArgName("wrapper")->Arg(0)->Arg(1)->Unit(benchm
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    sorvan::InitThreadSystem();
-    sorvan::InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
-    MakeFixture();
-    benchmark::RunSpecifiedBenchmarks();
-    DropFixture();
-    benchmark::Shutdown();
-    sorvan::Thread::WaitForThreads(0, 5000);
-    sorvan::ShutdownThreadSystem();
-    return 0;
+    return sorvan::bench::RunWrapperBenchmarks(argc, argv, &MakeFixture, &DropFixture);
 }

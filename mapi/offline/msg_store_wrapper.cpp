@@ -18,6 +18,7 @@
 #include "mapi/common/transport/xp_logon_shared.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/store_interfaces.h"
+#include "mapi/offline/folder_wrapper.h"
 #include "mapi/offline/table_wrapper.h"
 #include "mapi/offline/transform/offline_transformers.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
@@ -540,14 +541,40 @@ HRESULT CMsgStoreWrapper::WrapObject(HRESULT hr, LPUNKNOWN* object, ULONG flags,
             return wrapped;
         }
     }
-    // Folders, messages and attachments (and streams and storages opened through a wrapper) get
-    // their wrappers with the folder and message wrappers; until then they are handed out as the
-    // local store made them.
-    const IID* passed[] = {&IID_IStream, &IID_IStorage, &IID_IMAPIFolder, &IID_IMessage, &IID_IAttachment};
-    for (const IID* iid : passed) {
-        if ((iid == &IID_IStream || iid == &IID_IStorage) && owner == nullptr) {
-            continue;
+    // Streams and storages opened through a wrapper come first: an object that is also a folder
+    // stays what it was asked as.
+    for (const IID* iid : {&IID_IStream, &IID_IStorage}) {
+        if (owner == nullptr) {
+            break;
         }
+        void* asked = nullptr;
+        if (SUCCEEDED((*object)->QueryInterface(*iid, &asked)) && asked != nullptr) {
+            static_cast<IUnknown*>(asked)->Release();
+            return hr;
+        }
+    }
+    {
+        void* asked = nullptr;
+        if (SUCCEEDED((*object)->QueryInterface(IID_IMAPIFolder, &asked)) && asked != nullptr) {
+            void* base = nullptr;
+            // A folder wrapper of ours (a server object never reaches here) is not wrapped twice.
+            if (SUCCEEDED((*object)->QueryInterface(IID_GenericWrapper, &base)) && base != nullptr) {
+                static_cast<GenericWrapper*>(base)->Release();
+                static_cast<IUnknown*>(asked)->Release();
+                return hr;
+            }
+            (*object)->Release();
+            auto* folder = static_cast<LPMAPIFOLDER>(asked);
+            CMAPIFolderWrapper* wrapper = CMAPIFolderWrapper::Create(folder, this);
+            folder->Release();
+            *object = wrapper != nullptr ? static_cast<IMAPIFolder*>(wrapper) : nullptr;
+            return wrapper != nullptr ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
+        }
+    }
+    // Messages and attachments get their wrappers with the message wrapper; until then they are
+    // handed out as the local store made them.
+    const IID* passed[] = {&IID_IMessage, &IID_IAttachment};
+    for (const IID* iid : passed) {
         void* asked = nullptr;
         if (SUCCEEDED((*object)->QueryInterface(*iid, &asked)) && asked != nullptr) {
             static_cast<IUnknown*>(asked)->Release();

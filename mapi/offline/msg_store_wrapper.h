@@ -3,12 +3,12 @@
 //
 // Cached mode (the profile has a local store): the wrapper serves every IMsgStore call from the
 // local store; a 36-byte server entry ID reaching OpenEntry is translated to its local one first.
-// The folder, message, attachment, table, stream and storage wrappers do not exist yet: the
-// objects the local store opens are handed out as they are (WrapObject). Non-cached mode (no
-// local store, or a store-side local store whose IPM subtree entry ID is unusable): every call
-// goes to the side's server store held by the profile context, and its objects are handed out
-// as they are. GetOutgoingQueue and the submission calls (AbortSubmit, SetLockState,
-// FinishedMsg) always go to the server store.
+// Folders come back as folder wrappers and tables as table wrappers (WrapObject); the message,
+// attachment, stream and storage wrappers do not exist yet: those objects are handed out as the
+// local store made them. Non-cached mode (no local store, or a store-side local store whose IPM
+// subtree entry ID is unusable): every call goes to the side's server store held by the profile
+// context, and its objects are handed out as they are. GetOutgoingQueue and the submission calls
+// (AbortSubmit, SetLockState, FinishedMsg) always go to the server store.
 //
 // Every call but QueryInterface, AddRef and Release runs in one frame: the profile context's
 // synchroniser lock held shared (connecting and disconnecting, which hold it exclusively, wait
@@ -175,9 +175,10 @@ public:
     std::u16string OwnerUserAddress() override { return GetUserAddress(); }
     CMSLogon* OwnerLogon() override { return logon_.get(); }
 
-    // ---- Wrapping what the local store opens. Tables come back as table wrappers (local: a
-    // CMAPITableWrapper; the server's: a CVynMAPITableWrapper); folders, messages, attachments,
-    // streams and storages pass unchanged until their wrappers exist. `object` holds one
+    // ---- Wrapping what the local store opens. Folders come back as CMAPIFolderWrapper (a folder
+    // wrapper given in passes as it is), tables as table wrappers (local: a CMAPITableWrapper; the
+    // server's: a CVynMAPITableWrapper); messages, attachments, streams and storages pass
+    // unchanged until their wrappers exist. `object` holds one
     // reference, which the answer takes over. A failed `hr` or a null object: null, `hr`. An
     // object that answers IMsgStore is the local store (the wrapper answers itself, with a
     // reference) or is refused (E_NOINTERFACE, null). `owner` is the wrapper the object was opened

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mapi/common/transport/xp_logon_shared.h"
+#include "mapi/offline/folder_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/process_values.h"
 #include "mapi/values/offline_props.h"
@@ -1085,12 +1086,22 @@ TEST_F(CachedStoreWrapperTest, GetLastErrorAsksTheStoreThatFailed) {
 
 // The wrapper hands out the objects the local store opens as they are until their wrappers come,
 // and a store object only when it is the local store.
-TEST_F(CachedStoreWrapperTest, WrapObjectPassesWhatHasNoWrapperYet) {
+TEST_F(CachedStoreWrapperTest, WrapObjectWrapsFoldersAndPassesWhatHasNoWrapperYet) {
     WrapperRef wrapper(MakeCached(false));
     LPUNKNOWN folder = OpenFolder(inboxId_);
     LPUNKNOWN object = folder;
     EXPECT_EQ(wrapper->WrapObject(S_OK, &object, 0, 0, nullptr), S_OK);
-    EXPECT_EQ(object, folder);
+    ASSERT_NE(object, folder);
+    void* base = nullptr;
+    ASSERT_EQ(object->QueryInterface(IID_GenericWrapper, &base), S_OK);
+    auto* folderWrapper = dynamic_cast<CMAPIFolderWrapper*>(static_cast<GenericWrapper*>(base));
+    ASSERT_NE(folderWrapper, nullptr);
+    EXPECT_EQ(folderWrapper->Owner(), wrapper.wrapper);
+    static_cast<GenericWrapper*>(base)->Release();
+    // A folder wrapper is not wrapped again.
+    LPUNKNOWN wrapped = object;
+    EXPECT_EQ(wrapper->WrapObject(S_OK, &object, 0, 0, nullptr), S_OK);
+    EXPECT_EQ(object, wrapped);
     object->Release();
 
     local_->AddRef();

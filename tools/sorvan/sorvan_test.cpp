@@ -513,7 +513,10 @@ bool SeedLocalInbox(const std::string& path) {
     }
     const Holder<IMessage> message(messageMade);
     constexpr std::uint64_t kDelivered = (1709294400ULL + 11644473600ULL) * 10000000ULL;
-    SPropValue values[5] = {};
+    // The flags the client sees are the wrapper's own (0x32D8), as the synchroniser writes them
+    // beside the store's.
+    constexpr ULONG kWrappedMessageFlags = 0x32D80003;
+    SPropValue values[6] = {};
     values[0].ulPropTag = PR_SUBJECT_W;
     values[0].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"Kept offline"));
     values[1].ulPropTag = PR_SENT_REPRESENTING_NAME_W;
@@ -525,13 +528,16 @@ bool SeedLocalInbox(const std::string& path) {
     values[3].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"IPM.Note"));
     values[4].ulPropTag = PR_MESSAGE_FLAGS;
     values[4].Value.l = 0;  // unread
-    EXPECT_EQ(message->SetProps(5, values, nullptr), S_OK);
+    values[5].ulPropTag = kWrappedMessageFlags;
+    values[5].Value.l = 0;
+    EXPECT_EQ(message->SetProps(6, values, nullptr), S_OK);
     EXPECT_EQ(message->SaveChanges(0), S_OK);
     return !::testing::Test::HasFailure();
 }
 
 // A cached profile with --offline works on its local store through the store MAPI hands the
-// client: folders and list print the local Inbox's rows, and no server is started or reached.
+// client: a folder is made, folders and list print the local Inbox's rows, and no server is
+// started or reached.
 // The local store is filled through its own interface before the runs.
 TEST_F(SorvanLogonTest, ACachedProfileListsItsLocalStoreOffline) {
     ASSERT_EQ(Run({"profile", "create", "off", "--user", "alice", "--password", "alicepw"}).exit, 0);
@@ -541,9 +547,13 @@ TEST_F(SorvanLogonTest, ACachedProfileListsItsLocalStoreOffline) {
     std::filesystem::create_directories(std::filesystem::path(store).parent_path());
     ASSERT_TRUE(SeedLocalInbox(store));
 
+    // A folder made offline through the folder wrapper of the store's top folder.
+    const Outcome created = Run({"folder", "create", "Projects", "--profile", "off", "--offline"});
+    EXPECT_EQ(created.exit, 0) << created.output;
     const Outcome folders = Run({"folders", "--profile", "off", "--offline"});
     EXPECT_EQ(folders.exit, 0) << folders.output;
     EXPECT_NE(folders.output.find("Inbox  (1, 1 unread)\n"), std::string::npos) << folders.output;
+    EXPECT_NE(folders.output.find("Projects  (0, 0 unread)\n"), std::string::npos) << folders.output;
     const Outcome listed = Run({"list", "Inbox", "--profile", "off", "--offline"});
     EXPECT_EQ(listed.exit, 0) << listed.output;
     EXPECT_NE(listed.output.find("Inbox: 1 messages\n"), std::string::npos) << listed.output;

@@ -27,7 +27,7 @@ sorvan_add_test(NAME mapi_offline_sync_test
 # times; a child saving through the wrapper store over a local store file, killed the same ways
 # (a forked child starts threads: not under ThreadSanitizer).
 sorvan_add_test(NAME mapi_offline_sync_crash_test
-  SOURCES store_synchroniser_crash_test.cpp ../store_wrapper_crash_test.cpp
+  SOURCES store_synchroniser_crash_test.cpp ../store_wrapper_crash_test.cpp ../folder_wrapper_crash_test.cpp
   LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
   THREAD_SYSTEM)
 

@@ -76,6 +76,10 @@ public:
     // check rather than the folder itself. Ignored while the synchroniser does not run.
     virtual void CheckOfflineHierarchy(ULONG size, const BYTE* folderEntryId, bool child) = 0;
     virtual void CheckRemoteHierarchy(ULONG size, const BYTE* folderEntryId, bool child) = 0;
+    // Asks the running job to compare the whole folder hierarchy on both sides, for a change whose
+    // folders cannot be named (a copy or move whose source parent is unknown). Until the job
+    // keeps such a request of its own, its next run, started at once, compares every folder.
+    virtual void StartFullHierarchySync() { WakeupSyncJob(); }
     // A message was submitted on the server: the profile's outgoing queue is to be read again.
     virtual void SorvanObjectSubmitted() = 0;
     // Has the running job run at once (nothing while it does not run).

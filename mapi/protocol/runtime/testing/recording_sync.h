@@ -38,6 +38,8 @@ public:
         kCheckRemoteHierarchy,
         kObjectSubmitted,
         kWakeup,
+        kFullHierarchySync,
+        kShowSyncProgress,
     };
     struct Call {
         Method method = Method::kWakeup;
@@ -102,6 +104,21 @@ public:
              false,
              child});
     }
+    void StartFullHierarchySync() override {
+        Add({Method::kFullHierarchySync, OfflineChange::kNotChanged, {}, {}, false, false});
+    }
+    // Recorded with its arguments (in ShowCalls), then passed to onShowSyncProgress when set (a
+    // test's progress window), which the caller waits for when it holds it.
+    void ShowSyncProgress(bool released, bool automatic, std::int32_t countdown) override {
+        {
+            std::lock_guard lock(mutex_);
+            shows_.push_back({released, automatic, countdown});
+        }
+        Add({Method::kShowSyncProgress, OfflineChange::kNotChanged, {}, {}, false, false});
+        if (onShowSyncProgress) {
+            onShowSyncProgress(released, automatic, countdown);
+        }
+    }
     void SorvanObjectSubmitted() override {
         Add({Method::kObjectSubmitted, OfflineChange::kNotChanged, {}, {}, false, false});
     }
@@ -131,6 +148,16 @@ public:
     }
     bool IsSyncDialogVisible() override { return false; }
 
+    struct Show {
+        bool released = false;
+        bool automatic = false;
+        std::int32_t countdown = 0;
+        bool operator==(const Show&) const = default;
+    };
+    std::vector<Show> ShowCalls() {
+        std::lock_guard lock(mutex_);
+        return shows_;
+    }
     std::vector<Bytes> Changed() {
         std::lock_guard lock(mutex_);
         return changed_;
@@ -166,6 +193,7 @@ public:
         levelChanges_.clear();
         posted_.clear();
         compacted_.clear();
+        shows_.clear();
     }
 
     std::atomic<bool> running{false};
@@ -178,6 +206,7 @@ public:
     HRESULT compactResult = S_OK;
     // Called by StopSync before it returns (set before the code under test runs).
     std::function<void()> onStop;
+    std::function<void(bool released, bool automatic, std::int32_t countdown)> onShowSyncProgress;
     MsgStoreSyncStatus status;
 
 private:
@@ -200,6 +229,7 @@ private:
     std::vector<Bytes> levelChanges_;
     std::vector<Bytes> posted_;
     std::vector<Compaction> compacted_;
+    std::vector<Show> shows_;
 };
 
 }  // namespace sorvan::testing
