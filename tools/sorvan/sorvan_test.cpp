@@ -53,6 +53,24 @@ struct Outcome {
     std::string output;  // standard output and error together
 };
 
+// A shell command's exit status and output (standard output and error together).
+Outcome Shell(const std::string& command) {
+    Outcome outcome;
+    std::FILE* pipe = ::popen((command + " 2>&1 </dev/null").c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return outcome;
+    }
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        outcome.output.append(buffer, got);
+    }
+    const int status = ::pclose(pipe);
+    outcome.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
+
 std::string Quoted(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) {
@@ -92,21 +110,7 @@ protected:
         for (const std::string& argument : arguments) {
             command += " " + Quoted(argument);
         }
-        command += " 2>&1 </dev/null";
-        Outcome outcome;
-        std::FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr) {
-            ADD_FAILURE() << "cannot run " << command;
-            return outcome;
-        }
-        char buffer[4096];
-        size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            outcome.output.append(buffer, got);
-        }
-        const int status = ::pclose(pipe);
-        outcome.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return outcome;
+        return Shell(command);
     }
 
     static int CountOf(const std::string& text, const std::string& part) {
@@ -2197,22 +2201,61 @@ TEST_F(SorvanAddinTest, AddinRunConnectsShowsTheIconAndQuitsClean) {
 
 // The calendar options check in a run long enough for it (it starts 15 s after the host's
 // start-up, half a second here through SORVAN_CALENDAR_CHECK_DELAY_MS): Outlook's options in the
-// registry differ from the server's (never set: all zero, no zone), so its dialog shows; the rows
-// are printed, and taking the server's options, which needs a zone the machine lists, is not
-// offered: the answer falls back to Cancel and nothing is written. Keeping Outlook's options then
-// sends them (the machine's zone found in the zone list sorvan imports), and the server takes them.
+// registry differ from the server's (the seeded Monday to Friday, 08:00-17:00, Berlin's zone), so
+// its dialog shows with both sides' rows. Taking the server's options writes them to Outlook's
+// registry, clears the view messages of the calendar the host names by its default folder (on
+// the server: the category list stays) and asks for the restart. Keeping Outlook's options after
+// a change sends them (the machine's zone found in the zone list sorvan imports), and the server
+// takes them.
 TEST_F(SorvanAddinTest, AddinRunAnswersTheCalendarConflictDialog) {
     const Outcome first = Run({"addin", "run", "--seconds", "0"});
     if (first.output.find("the openssl command is not installed") != std::string::npos) {
         GTEST_SKIP() << first.output;
     }
     ASSERT_EQ(first.exit, 0) << first.output;
-    const std::string options =
-        "\n[HKEY_CURRENT_USER\\Software\\Microsoft\\Office\\16.0\\Outlook\\Options\\Calendar]\n"
-        "\"FirstDOW\"=dword:00000001\n\"WorkDay\"=dword:0000007c\n\"CalDefStart\"=dword:000001e0\n"
-        "\"CalDefEnd\"=dword:000003fc\n";
-    win32::test::WriteTextFile(home_ / "registry.reg",
-                               win32::test::ReadTextFile(home_ / "registry.reg") + options);
+    const auto hostOptions = [&](const char* start) {
+        const std::string key =
+            "[HKEY_CURRENT_USER\\Software\\Microsoft\\Office\\16.0\\Outlook\\Options\\Calendar]";
+        std::string registry = win32::test::ReadTextFile(home_ / "registry.reg");
+        const std::size_t at = registry.find(key);
+        if (at != std::string::npos) {
+            const std::size_t end = registry.find("\n\n", at);
+            registry.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+        }
+        win32::test::WriteTextFile(
+            home_ / "registry.reg",
+            registry + "\n" + key + "\n\"FirstDOW\"=dword:00000000\n\"WorkDay\"=dword:0000007c\n" +
+                "\"CalDefStart\"=dword:" + start + "\n\"CalDefEnd\"=dword:000003fc\n\n");
+    };
+    hostOptions("0000021c");  // 09:00
+    // A view message in the calendar's associated contents beside the seeded category list.
+    const auto python = [&](const std::string& code) {
+        const std::string command =
+            std::string(SORVAN_PYTHON3) + " -c " +
+            Quoted(
+                "import sys; sys.path.insert(0, sys.argv[1]); from mailbox_peer import store\n"
+                "s = store.Store(sys.argv[2])\n"
+                "with s.transaction() as db:\n"
+                "    alice = s.user_by_name(db, 'alice')['id']\n"
+                "    fid = s.folder_by_path(db, alice, 'Calendar')['id']\n" +
+                code) +
+            " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " +
+            Quoted(home_ / "server/mailbox.sqlite3");
+        return Shell(command);
+    };
+    ASSERT_EQ(
+        python(
+            "    s.add_message(db, alice, fid, b'X-MAPI-Message-Class: IPM.Microsoft.FolderDesign.NamedView"
+            "\\r\\nSubject: view\\r\\n\\r\\n', '', 1)\n")
+            .exit,
+        0);
+    // The classes of the calendar's associated messages on the server.
+    const std::string census =
+        "    import email\n"
+        "    print(','.join(email.message_from_bytes(m['mime'])['X-MAPI-Message-Class'] for m in db.execute("
+        "'SELECT mime FROM messages WHERE owner = ? AND folder = ? AND assoc = 1 ORDER BY uid', (alice, "
+        "fid))))\n";
+    ASSERT_EQ(python(census).output, "IPM.Configuration.CategoryList,IPM.Microsoft.FolderDesign.NamedView\n");
 
     const Outcome run = Run({"addin", "run", "--seconds", "5", "--calendar", "take-server", "--json"},
                             "SORVAN_CALENDAR_CHECK_DELAY_MS=500");
@@ -2221,10 +2264,10 @@ TEST_F(SorvanAddinTest, AddinRunAnswersTheCalendarConflictDialog) {
     ASSERT_FALSE(value.is_discarded()) << run.output;
     const nlohmann::json rows = value["calendar_rows"];
     ASSERT_EQ(rows.size(), 4u) << run.output;
-    const char* expected[4][3] = {{"Time zone", nullptr, ""},
-                                  {"First day of the week", "Monday", "Sunday"},
-                                  {"Work days", "Mon, Tue, Wed, Thu, Fri", ""},
-                                  {"Working hours", "08:00 AM - 17:00 PM", "00:00 AM - 00:00 AM"}};
+    const char* expected[4][3] = {{"Time zone", nullptr, nullptr},
+                                  {"First day of the week", "Sunday", "Monday"},
+                                  {"Work days", "Mon, Tue, Wed, Thu, Fri", "Mon, Tue, Wed, Thu, Fri"},
+                                  {"Working hours", "09:00 AM - 17:00 PM", "08:00 AM - 17:00 PM"}};
     for (std::size_t row = 0; row < 4; ++row) {
         for (std::size_t column = 0; column < 3; ++column) {
             if (expected[row][column] != nullptr) {
@@ -2232,12 +2275,20 @@ TEST_F(SorvanAddinTest, AddinRunAnswersTheCalendarConflictDialog) {
             }
         }
     }
-    EXPECT_EQ(value.value("calendar_answer", ""), "cancel");
-    EXPECT_NE(value.value("addin", "").find("; calendar check cancelled"), std::string::npos) << run.output;
-    // Nothing written: Outlook's options stay as they were.
-    EXPECT_NE(win32::test::ReadTextFile(home_ / "registry.reg").find("\"CalDefStart\"=dword:000001e0"),
-              std::string::npos);
+    EXPECT_NE(rows[0][2].get<std::string>().find("UTC+01:00"), std::string::npos) << run.output;
+    EXPECT_EQ(value.value("calendar_answer", ""), "take-server") << run.output;
+    EXPECT_NE(value.value("addin", "")
+                  .find("; calendar check took the server's options (written 1, views "
+                        "cleared 1 on the server, 0 locally, restart asked)"),
+              std::string::npos)
+        << run.output;
+    // Outlook's options are the server's now; the calendar keeps its category list alone.
+    const std::string registry = win32::test::ReadTextFile(home_ / "registry.reg");
+    EXPECT_NE(registry.find("\"FirstDOW\"=dword:00000001"), std::string::npos);
+    EXPECT_NE(registry.find("\"CalDefStart\"=dword:000001e0"), std::string::npos);
+    EXPECT_EQ(python(census).output, "IPM.Configuration.CategoryList\n");
 
+    hostOptions("0000021c");
     const Outcome kept = Run({"addin", "run", "--seconds", "5", "--calendar", "keep-outlook"},
                              "SORVAN_CALENDAR_CHECK_DELAY_MS=500");
     ASSERT_EQ(kept.exit, 0) << kept.output;
