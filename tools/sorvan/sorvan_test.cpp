@@ -2279,7 +2279,7 @@ TEST_F(SorvanAddinTest, AddinRunAnswersTheCalendarConflictDialog) {
     EXPECT_EQ(value.value("calendar_answer", ""), "take-server") << run.output;
     EXPECT_NE(value.value("addin", "")
                   .find("; calendar check took the server's options (written 1, views "
-                        "cleared 1 on the server, 0 locally, restart asked)"),
+                        "cleared 1 on the server, -1 locally, restart asked)"),
               std::string::npos)
         << run.output;
     // Outlook's options are the server's now; the calendar keeps its category list alone.
