@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -470,16 +471,15 @@ TEST_F(SorvanLogonTest, ACachedProfileOpensItsLocalStoreAndLogsOnOffline) {
     EXPECT_EQ(lines(), before);
 }
 
-// The local store of `path` (made when missing) given the IPM tree and, in its Inbox, one unread
-// message "Kept offline" from Ann delivered at 2024-03-01 12:00 UTC, through the local store's
-// own interface; false with a test failure when a step fails.
-bool SeedLocalInbox(const std::string& path) {
+// The folder `name` directly below the IPM subtree of the local store of `path` (the store and
+// the tree made when missing), opened for writing; null with a test failure when a step fails.
+LPMAPIFOLDER LocalTopFolder(const std::string& path, const char16_t* name) {
     using sorvan::Holder;
     LPMDB opened = nullptr;
     mapi::localstore::LocalStoreOptions options;
     EXPECT_EQ(mapi::localstore::OpenLocalStore(path, options, &opened), S_OK);
     if (opened == nullptr) {
-        return false;
+        return nullptr;
     }
     const Holder<IMsgStore> store(opened);
     ULONG count = 0;
@@ -489,7 +489,7 @@ bool SeedLocalInbox(const std::string& path) {
     LPSPropValue subtree = nullptr;
     EXPECT_EQ(HrGetOneProp(store.get(), PR_IPM_SUBTREE_ENTRYID, &subtree), S_OK);
     if (subtree == nullptr) {
-        return false;
+        return nullptr;
     }
     ULONG type = 0;
     LPUNKNOWN object = nullptr;
@@ -499,13 +499,22 @@ bool SeedLocalInbox(const std::string& path) {
     MAPIFreeBuffer(subtree);
     EXPECT_EQ(top, S_OK);
     if (object == nullptr) {
-        return false;
+        return nullptr;
     }
     const Holder<IMAPIFolder> parent(static_cast<IMAPIFolder*>(object));
-    LPMAPIFOLDER inboxMade = nullptr;
-    EXPECT_EQ(parent->CreateFolder(FOLDER_GENERIC, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Inbox")),
-                                   nullptr, nullptr, MAPI_UNICODE | OPEN_IF_EXISTS, &inboxMade),
+    LPMAPIFOLDER folder = nullptr;
+    EXPECT_EQ(parent->CreateFolder(FOLDER_GENERIC, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(name)),
+                                   nullptr, nullptr, MAPI_UNICODE | OPEN_IF_EXISTS, &folder),
               S_OK);
+    return folder;
+}
+
+// The local store of `path` (made when missing) given the IPM tree and, in its Inbox, one unread
+// message "Kept offline" from Ann delivered at 2024-03-01 12:00 UTC, through the local store's
+// own interface; false with a test failure when a step fails.
+bool SeedLocalInbox(const std::string& path) {
+    using sorvan::Holder;
+    LPMAPIFOLDER inboxMade = LocalTopFolder(path, u"Inbox");
     if (inboxMade == nullptr) {
         return false;
     }
@@ -2301,6 +2310,68 @@ TEST_F(SorvanAddinTest, AddinRunAnswersTheCalendarConflictDialog) {
     ASSERT_NE(sent, std::string::npos) << log;
     const std::size_t end = log.find('\n', sent);
     EXPECT_NE(log.substr(sent, end - sent).find("\"status\": \"OK\""), std::string::npos) << log;
+}
+
+// Permissions and the synchronisation page on a cached profile, whose host folders are the local
+// store's: the add-in finds a folder's server ids through its remote entry ID, which the
+// synchroniser leaves on every folder it makes (this build does not run it, so the test binds
+// the local Projects as it would), and alice grants bob read on Projects through the local
+// folder: the server keeps it. Before the folder is bound the local store has no such folder.
+TEST_F(SorvanAddinTest, ACachedProfilesLocalFolderReachesItsServerFolder) {
+    ASSERT_EQ(Run({"profile", "create", "off", "--user", "alice", "--password", "alicepw"}).exit, 0);
+    ASSERT_EQ(Run({"profile", "edit", "off", "--cached"}).exit, 0);
+    const Outcome unbound = Run({"permissions", "list", "Projects", "--profile", "off"});
+    if (unbound.output.find("the openssl command is not installed") != std::string::npos) {
+        GTEST_SKIP() << unbound.output;
+    }
+    EXPECT_EQ(unbound.exit, 1) << unbound.output;
+    EXPECT_NE(unbound.output.find("no folder Projects"), std::string::npos) << unbound.output;
+
+    // alice's and Projects' numbers on the server, and the server folder's entry ID from them.
+    const auto sql = [&](const std::string& query) {
+        return Shell(std::string(SORVAN_PYTHON3) + " -c " +
+                     Quoted("import sqlite3, sys\n"
+                            "db = sqlite3.connect(sys.argv[1])\n"
+                            "print(*db.execute(sys.argv[2]).fetchone())\n") +
+                     " " + Quoted(home_ / "server/mailbox.sqlite3") + " " + Quoted(query))
+            .output;
+    };
+    const std::string where =
+        "FROM folders f JOIN users u ON f.owner = u.id WHERE u.name = 'alice' AND "
+        "f.path = 'Projects'";
+    std::istringstream numbers(sql("SELECT u.id, f.id " + where));
+    std::uint32_t owner = 0, folder = 0;
+    ASSERT_TRUE(numbers >> owner >> folder) << numbers.str();
+    BYTE server[36] = {};
+    constexpr BYTE kProviderUid[16] = {0x16, 0x53, 0xD5, 0x8E, 0x4C, 0xD1, 0x4B, 0x68,
+                                       0xAE, 0x4A, 0xB6, 0x34, 0x28, 0xD8, 0x31, 0xEB};
+    std::memcpy(server + 4, kProviderUid, sizeof kProviderUid);
+    server[20] = 2;  // the entry ID's version
+    server[21] = MAPI_FOLDER;
+    std::memcpy(server + 24, &owner, 4);
+    std::memcpy(server + 28, &folder, 4);
+    {
+        constexpr ULONG kRemoteObjectEntryId = 0x32FF0102;
+        const std::string store = (home_ / "appdata") + "/Microsoft/Outlook/sorvan-alice-off.pst";
+        const sorvan::Holder<IMAPIFolder> projects(LocalTopFolder(store, u"Projects"));
+        ASSERT_NE(projects.get(), nullptr);
+        SPropValue remote{};
+        remote.ulPropTag = kRemoteObjectEntryId;
+        remote.Value.bin = {sizeof server, server};
+        ASSERT_EQ(HrSetOneProp(projects.get(), &remote), S_OK);
+        ASSERT_EQ(projects->SaveChanges(0), S_OK);
+    }
+
+    const Outcome granted =
+        Run({"permissions", "grant", "Projects", "bob", "--preset", "read", "--profile", "off"});
+    ASSERT_EQ(granted.exit, 0) << granted.output;
+    EXPECT_EQ(
+        sql("SELECT a.rights FROM acl a JOIN folders f ON a.owner = f.owner AND a.folder = f.id JOIN users u "
+            "ON f.owner = u.id WHERE u.name = 'alice' AND f.path = 'Projects' AND a.identifier = 'bob'"),
+        "lr\n");
+    const Outcome sync = Run({"folder", "sync", "Projects", "--profile", "off"});
+    EXPECT_EQ(sync.exit, 0) << sync.output;
+    EXPECT_NE(sync.output.find("\nexcluded: no\n"), std::string::npos) << sync.output;
 }
 
 // The account information editor through the ribbon's command: the fields shown, an edit typed as a
