@@ -664,8 +664,8 @@ int CConnect::CalendarCheck() {
     CalendarFolder calendar;
     outlook::MAPIFolder* hostCalendar = nullptr;
     outlook::_NameSpace* nameSpace = hook_->NameSpace();
-    constexpr LONG kCalendarFolder = 9;
-    if (nameSpace != nullptr && SUCCEEDED(nameSpace->GetDefaultFolder(kCalendarFolder, &hostCalendar)) &&
+    if (nameSpace != nullptr &&
+        SUCCEEDED(nameSpace->GetDefaultFolder(outlook::olFolderCalendar, &hostCalendar)) &&
         hostCalendar != nullptr) {
         if (GetServerFolderIds(wrapper, hostCalendar, &calendar.owner, &calendar.folder, nullptr, nullptr) !=
             0) {

@@ -8,6 +8,7 @@
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/mapi_folder_ptr.h"
+#include "mapi/values/offline_props.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/code_page.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -90,6 +91,40 @@ std::vector<unsigned char> ReadBinary(IMAPIProp* object, ULONG tag) {
     return bytes;
 }
 
+// The server entry ID of a folder of the local store as the wrapper's folder objects tell it: the
+// profile's map of local to server entry IDs, else the local folder's PR_REMOTE_OBJECT_ENTRYID
+// (a folder the synchroniser made keeps its server counterpart there). Empty for a folder made
+// offline and never synchronised, a store that is not the provider's wrapper or one without a
+// local store.
+std::vector<unsigned char> LocalFolderServerId(IMsgStore* store, std::vector<unsigned char>& entryId) {
+    std::vector<unsigned char> server;
+    CMsgStoreWrapper* wrapper = store != nullptr ? CMsgStoreWrapper::WrapperOfStore(store) : nullptr;
+    if (wrapper == nullptr) {
+        return server;
+    }
+    ProfileContext* context = wrapper->Context();
+    if (context != nullptr && wrapper->OfflineStore() != nullptr) {
+        ULONG size = 0;
+        BYTE* mapped = nullptr;
+        if (SUCCEEDED(context->OfflineToServerEntryId(static_cast<ULONG>(entryId.size()), entryId.data(),
+                                                      &size, &mapped, nullptr)) &&
+            mapped != nullptr) {
+            server.assign(mapped, mapped + size);
+        }
+        MAPIFreeBuffer(mapped);
+        if (server.empty()) {
+            MapiFolderPtr folder;
+            if (SUCCEEDED(folder.OpenFromStore(store, static_cast<ULONG>(entryId.size()),
+                                               reinterpret_cast<LPENTRYID>(entryId.data()), 0)) &&
+                folder.Get() != nullptr) {
+                server = ReadBinary(folder.Get(), PR_REMOTE_OBJECT_ENTRYID);
+            }
+        }
+    }
+    wrapper->Release();
+    return server;
+}
+
 // The most folders a path climbs: parents leading round in a circle end the climb.
 constexpr int kFolderPathDepthLimit = 64;
 
@@ -157,20 +192,19 @@ int GetServerFolderIds(IMsgStore* store, outlook::MAPIFolder* folder, ULONG* own
         return 1;
     }
     if (bytes.size() != kStoreEntryIdSize) {
-        // Seen through the offline store: the provider's folder knows its server entry ID.
-        IMAPIProp* own = OpenProviderFolder(store, bytes);
-        if (own == nullptr) {
+        // Seen through the offline store: the provider's folder knows its server entry ID; a
+        // folder the wrapper hands out as the local store made it is told by the profile.
+        std::vector<unsigned char> server;
+        if (IMAPIProp* own = OpenProviderFolder(store, bytes)) {
+            server = ReadBinary(own, PR_ENTRYID);
+            own->Release();
+        } else {
+            server = LocalFolderServerId(store, bytes);
+        }
+        if (server.size() != kStoreEntryIdSize) {
             return 1;
         }
-        LPSPropValue value = nullptr;
-        const bool read = ReadOne(own, PR_ENTRYID, &value);
-        own->Release();
-        if (!read || value->Value.bin.cb != kStoreEntryIdSize || value->Value.bin.lpb == nullptr) {
-            MAPIFreeBuffer(value);
-            return 1;
-        }
-        bytes.assign(value->Value.bin.lpb, value->Value.bin.lpb + kStoreEntryIdSize);
-        MAPIFreeBuffer(value);
+        bytes = std::move(server);
     }
     StoreEntryId server;
     std::memcpy(&server, bytes.data(), kStoreEntryIdSize);

@@ -33,7 +33,9 @@ CMsgStore* ConnectedServerStore(CMsgStoreWrapper* store, ComHeld<IMsgStore>* hol
 // The owner and folder ids of a host folder (and, when `entryId` is given with *size at least
 // 36, the server folder's 36-byte entry ID, *size set to 36). A 36-byte EntryID is the server's
 // and read directly; a shorter one is opened through `store` (the provider's wrapper) and asked
-// for its server entry ID through the provider's private folder interface. 0 on success; 1 when
+// for its server entry ID through the provider's private folder interface, or, when the wrapper
+// hands the local store's folder out as it is, found by the profile's map of local to server
+// entry IDs or the local folder's PR_REMOTE_OBJECT_ENTRYID. 0 on success; 1 when
 // the EntryID text is missing, not 8-129 hexadecimal characters, or the folder is not the
 // provider's. Outputs are written only on success.
 int GetServerFolderIds(IMsgStore* store, outlook::MAPIFolder* folder, ULONG* ownerId, ULONG* folderId,

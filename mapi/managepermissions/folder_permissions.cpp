@@ -64,7 +64,7 @@ CFolderPermissions::CFolderPermissions(CMsgStoreWrapper* store, ULONG ownerId, U
         CChangePermissions dialog(target, rights, this);
         (void)dialog.DoModal();
     };
-    afterSet_ = [this] { CachedModeStep(); };
+    afterSet_ = [this] { ReadFolderContentAgain(store_, entryId_); };
 }
 
 CFolderPermissions::CFolderPermissions(CBackEnd* backEnd, const Ids& ids, HWND propertiesDialog)
@@ -241,19 +241,18 @@ void CFolderPermissions::OnMyRights() {
     }
 }
 
-void CFolderPermissions::CachedModeStep() {
-    ProfileContext* context = store_ != nullptr ? store_->Context() : nullptr;
-    IMsgStore* offline = store_ != nullptr ? store_->OfflineStore() : nullptr;
-    if (context == nullptr || offline == nullptr || entryId_.empty()) {
+void ReadFolderContentAgain(CMsgStoreWrapper* store, const std::vector<BYTE>& entryId) {
+    ProfileContext* context = store != nullptr ? store->Context() : nullptr;
+    IMsgStore* offline = store != nullptr ? store->OfflineStore() : nullptr;
+    if (context == nullptr || offline == nullptr || entryId.empty()) {
         return;
     }
-    const auto size = static_cast<ULONG>(entryId_.size());
+    const auto size = static_cast<ULONG>(entryId.size());
     // The folder's offline copy forgets its sync key, so that the synchroniser reads its content
     // again and meets the messages the new rights let in or keep out.
     BYTE* offlineId = nullptr;
     ULONG offlineSize = 0;
-    if (SUCCEEDED(
-            context->ServerToOfflineEntryId(size, entryId_.data(), &offlineSize, &offlineId, nullptr))) {
+    if (SUCCEEDED(context->ServerToOfflineEntryId(size, entryId.data(), &offlineSize, &offlineId, nullptr))) {
         MapiFolderPtr folder;
         if (SUCCEEDED(folder.OpenFromStore(offline, offlineSize, reinterpret_cast<LPENTRYID>(offlineId),
                                            MAPI_MODIFY))) {
@@ -263,11 +262,11 @@ void CFolderPermissions::CachedModeStep() {
         }
         MAPIFreeBuffer(offlineId);
     }
-    if (FAILED(context->CompactOfflineFolders(size, entryId_.data(), 0, 0, 0))) {
+    if (FAILED(context->CompactOfflineFolders(size, entryId.data(), 0, 0, 0))) {
         LogInfo("Folder permissions: the offline copy was not compacted");
     }
-    context->Synchroniser()->RemoteObjChanged(OfflineChange::kContentModified, size, entryId_.data());
-    context->SetCurrentSelectedFolder(size, entryId_.data());
+    context->Synchroniser()->RemoteObjChanged(OfflineChange::kContentModified, size, entryId.data());
+    context->SetCurrentSelectedFolder(size, entryId.data());
 }
 
 bool CFolderPermissions::Apply() {

@@ -24,6 +24,11 @@ namespace sorvan {
 class CBackEnd;
 class CMsgStoreWrapper;
 
+// In cached mode, after a set of a folder's access list (server entry ID `entryId`): the folder's
+// offline copy forgets its sync key, is compacted, and its content change is announced to the
+// synchroniser, which then reads it again. Nothing without the wrapper's local store.
+void ReadFolderContentAgain(CMsgStoreWrapper* store, const std::vector<BYTE>& entryId);
+
 class CFolderPermissions : public CDialog {
 public:
     static constexpr UINT IDD = 108;
@@ -99,7 +104,6 @@ private:
     void OnAddOrEdit(bool edit, bool fromDoubleClick);
     void OnRemove();
     void OnMyRights();
-    void CachedModeStep();
 
     CMsgStoreWrapper* store_ = nullptr;
     CBackEnd* backEnd_ = nullptr;

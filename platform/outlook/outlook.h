@@ -36,7 +36,17 @@ inline constexpr DISPID kDispidContextMenuClose = 0xFBA6;
 inline constexpr DISPID kDispidCommandBarsUpdate = 1;
 inline constexpr DISPID kDispidButtonClick = 1;
 
+// NameSpace.GetDefaultFolder's kinds.
+inline constexpr LONG olFolderDeletedItems = 3;
+inline constexpr LONG olFolderOutbox = 4;
+inline constexpr LONG olFolderSentMail = 5;
+inline constexpr LONG olFolderInbox = 6;
+inline constexpr LONG olFolderCalendar = 9;
 inline constexpr LONG olFolderContacts = 10;
+inline constexpr LONG olFolderJournal = 11;
+inline constexpr LONG olFolderNotes = 12;
+inline constexpr LONG olFolderTasks = 13;
+inline constexpr LONG olFolderDrafts = 16;
 inline constexpr LONG olContactItem = 2;
 
 struct _NameSpace;

@@ -6,7 +6,10 @@
 
 #include "platform/com/com_runtime.h"
 #include "platform/com/dispatch_object.h"
+#include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/utf.h"
 
@@ -85,6 +88,95 @@ std::vector<std::u16string> KnownFolders() {
     }
     (void)RegCloseKey(key);
     return folders;
+}
+
+std::u16string HexOf(const BYTE* bytes, ULONG size) {
+    static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+    std::u16string hex;
+    for (ULONG i = 0; i < size; ++i) {
+        hex += kDigits[bytes[i] >> 4];
+        hex += kDigits[bytes[i] & 0x0F];
+    }
+    return hex;
+}
+
+// A binary property of `object` in hexadecimal; empty when it cannot be read.
+std::u16string BinaryHex(IMAPIProp* object, ULONG tag) {
+    LPSPropValue value = nullptr;
+    std::u16string hex;
+    if (object != nullptr && SUCCEEDED(HrGetOneProp(object, tag, &value)) && value != nullptr &&
+        value->ulPropTag == tag && value->Value.bin.lpb != nullptr && value->Value.bin.cb != 0) {
+        hex = HexOf(value->Value.bin.lpb, value->Value.bin.cb);
+    }
+    MAPIFreeBuffer(value);
+    return hex;
+}
+
+IMAPIProp* OpenStoreFolder(IMsgStore* store, ULONG size, LPENTRYID entryId) {
+    ULONG type = 0;
+    IUnknown* opened = nullptr;
+    if (FAILED(store->OpenEntry(size, entryId, nullptr, 0, &type, &opened)) || opened == nullptr) {
+        return nullptr;
+    }
+    IMAPIProp* folder = nullptr;
+    if (FAILED(opened->QueryInterface(IID_IMAPIFolder, reinterpret_cast<void**>(&folder)))) {
+        folder = nullptr;
+    }
+    opened->Release();
+    return folder;
+}
+
+// The default folder of `kind` as the host finds it in the store: the Inbox by the store's
+// receive folder; the Outbox, Sent Items and Deleted Items by the store's own entry IDs; the
+// calendar, contacts, journal, notes, tasks and drafts by the entry IDs the receive folder
+// carries, else the root folder, else the store. Empty when the store names none.
+std::u16string DefaultFolderOfStore(IMsgStore* store, LONG kind) {
+    if (store == nullptr) {
+        return {};
+    }
+    ULONG inboxSize = 0;
+    LPENTRYID inbox = nullptr;
+    if (FAILED(store->GetReceiveFolder(nullptr, 0, &inboxSize, &inbox, nullptr))) {
+        inbox = nullptr;
+    }
+    std::u16string hex;
+    const std::pair<LONG, ULONG> ofStore[] = {{olFolderDeletedItems, PR_IPM_WASTEBASKET_ENTRYID},
+                                              {olFolderOutbox, PR_IPM_OUTBOX_ENTRYID},
+                                              {olFolderSentMail, PR_IPM_SENTMAIL_ENTRYID}};
+    const std::pair<LONG, ULONG> ofInbox[] = {
+        {olFolderCalendar, PR_IPM_APPOINTMENT_ENTRYID}, {olFolderContacts, PR_IPM_CONTACT_ENTRYID},
+        {olFolderJournal, PR_IPM_JOURNAL_ENTRYID},      {olFolderNotes, PR_IPM_NOTE_ENTRYID},
+        {olFolderTasks, PR_IPM_TASK_ENTRYID},           {olFolderDrafts, PR_IPM_DRAFTS_ENTRYID}};
+    if (kind == olFolderInbox) {
+        if (inbox != nullptr && inboxSize != 0) {
+            hex = HexOf(reinterpret_cast<const BYTE*>(inbox), inboxSize);
+        }
+    }
+    for (const auto& [known, tag] : ofStore) {
+        if (known == kind) {
+            hex = BinaryHex(store, tag);
+        }
+    }
+    for (const auto& [known, tag] : ofInbox) {
+        if (known != kind) {
+            continue;
+        }
+        IMAPIProp* places[2] = {inbox != nullptr ? OpenStoreFolder(store, inboxSize, inbox) : nullptr,
+                                OpenStoreFolder(store, 0, nullptr)};
+        for (IMAPIProp* place : places) {
+            if (hex.empty()) {
+                hex = BinaryHex(place, tag);
+            }
+            if (place != nullptr) {
+                place->Release();
+            }
+        }
+        if (hex.empty()) {
+            hex = BinaryHex(store, tag);
+        }
+    }
+    MAPIFreeBuffer(inbox);
+    return hex;
 }
 
 // An object that is an event source of one interface.
@@ -281,12 +373,17 @@ public:
     }
     HRESULT GetDefaultFolder(LONG kind, MAPIFolder** folder) override {
         SORVAN_STAND_IN_FAIL("NameSpace.GetDefaultFolder");
-        const std::string hex = kind == olFolderContacts ? ReadText(HKEY_CURRENT_USER, kStandInFoldersKey, "DefaultContacts")
-                                                         : std::string();
+        std::u16string hex;
+        if (kind == olFolderContacts) {
+            hex = win32::Utf8ToUtf16(ReadText(HKEY_CURRENT_USER, kStandInFoldersKey, "DefaultContacts"));
+        }
+        if (hex.empty()) {
+            hex = DefaultFolderOfStore(store_, kind);
+        }
         if (hex.empty()) {
             return E_FAIL;
         }
-        *folder = new Folder(owner_, win32::Utf8ToUtf16(hex));
+        *folder = new Folder(owner_, hex);
         return S_OK;
     }
     HRESULT get_AddressLists(AddressLists** lists) override {

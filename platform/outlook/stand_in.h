@@ -8,7 +8,9 @@
 //
 // Folders live under HKEY_CURRENT_USER\Software\Sorvan\Outlook stand-in\Folders\<HEX>, values
 // DefaultItemType and ShowAsOutlookAB (DWORD); the key's value DefaultContacts names the default
-// contacts folder.
+// contacts folder. The other default folders (and contacts when the key names none) are found in
+// the session's store as the host finds them: the Inbox as the receive folder, the calendar and
+// its kin by the entry IDs the Inbox (else the root folder, else the store) carries.
 //
 // Threading: the host's UI thread only (the thread that made it), as the host's objects.
 #pragma once

@@ -1219,6 +1219,16 @@ class Seeding(unittest.TestCase):
         r = Client(peer.imap_port)
         self.addCleanup(r.close)
         r.logged_on("alice")
+        # the calendar options: Monday to Friday, 08:00-17:00, and Berlin's zone as a 172-byte record
+        options = r.cmd(b"VYNGETCALOPTIONS")[0][0]
+        head, zone, name = options.split(b'"')[0], options.split(b'"')[1], options.split(b'"')[3]
+        self.assertEqual((head, name), (b"* VYNGETCALOPTIONS (1 62 480 1020 ", b"(UTC+01:00) Berlin"))
+        record = base64.b64decode(zone, validate=True)
+        self.assertEqual(len(record), 172)
+        bias, standard_name, standard_month = struct.unpack_from("<i64s2xH", record)
+        daylight_month, daylight_bias = struct.unpack_from("<2xH", record, 152)[0], struct.unpack_from("<i", record, 168)[0]
+        self.assertEqual((bias, standard_name.rstrip(b"\0"), standard_month, daylight_month, daylight_bias),
+                         (-60, b"Central European Standard Time", 10, 3, -60))
         lines = r.cmd(b'VYNSTART 1.2.3 (VALIDATEFLDS ("Projects/Alpha/Docs" () "Finder" ()))')[0]
         self.assertEqual([x.split()[3] for x in lines[1:]], [b"Exists", b"Exists"])
         r.cmd(b"VYNSELECT (%d %s 0)" % (USER, lines[2].split()[2]))

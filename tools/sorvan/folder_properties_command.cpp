@@ -445,12 +445,12 @@ GrantResult GrantInChangeDialog(HWND change, const std::string& user, const Grid
     return box->empty() ? GrantResult::kFailed : GrantResult::kRefused;
 }
 
-FolderPropertiesOutcome RunFolderPropertiesCommand(outlook::StandIn& host, const std::u16string& folderHex,
-                                                   const FolderPropertiesRequest& request) {
+namespace {
+
+// The folder dialog opened once through the folder menu and worked by the scripted user.
+FolderPropertiesOutcome OpenFolderPropertiesOnce(outlook::StandIn& host, const std::u16string& folderHex,
+                                                 const FolderPropertiesRequest& request) {
     FolderPropertiesOutcome outcome;
-    if (folderHex.empty()) {
-        return outcome;
-    }
     outcome.folder = true;
     std::atomic<bool> finished{false};
     std::thread user([&] {
@@ -470,6 +470,29 @@ FolderPropertiesOutcome RunFolderPropertiesCommand(outlook::StandIn& host, const
     finished = true;
     user.join();
     return outcome;
+}
+
+// How long the user waits for a cached profile's connection before giving up on the permissions.
+constexpr auto kConnectionWait = std::chrono::seconds(30);
+
+}  // namespace
+
+FolderPropertiesOutcome RunFolderPropertiesCommand(outlook::StandIn& host, const std::u16string& folderHex,
+                                                   const FolderPropertiesRequest& request) {
+    if (folderHex.empty()) {
+        return {};
+    }
+    // A cached profile connects in the background after its logon, and until then the dialog has
+    // no permissions page: the user closes it, waits a moment and opens it again (bounded).
+    const auto end = std::chrono::steady_clock::now() + kConnectionWait;
+    for (;;) {
+        FolderPropertiesOutcome outcome = OpenFolderPropertiesOnce(host, folderHex, request);
+        if (request.action == "sync" || !outcome.dialog || outcome.permissionsPage ||
+            std::chrono::steady_clock::now() >= end) {
+            return outcome;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
 }
 
 }  // namespace sorvan::cli

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,6 +53,24 @@ struct Outcome {
     int exit = -1;
     std::string output;  // standard output and error together
 };
+
+// A shell command's exit status and output (standard output and error together).
+Outcome Shell(const std::string& command) {
+    Outcome outcome;
+    std::FILE* pipe = ::popen((command + " 2>&1 </dev/null").c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return outcome;
+    }
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        outcome.output.append(buffer, got);
+    }
+    const int status = ::pclose(pipe);
+    outcome.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
 
 std::string Quoted(const std::string& text) {
     std::string quoted = "'";
@@ -92,21 +111,7 @@ protected:
         for (const std::string& argument : arguments) {
             command += " " + Quoted(argument);
         }
-        command += " 2>&1 </dev/null";
-        Outcome outcome;
-        std::FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr) {
-            ADD_FAILURE() << "cannot run " << command;
-            return outcome;
-        }
-        char buffer[4096];
-        size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            outcome.output.append(buffer, got);
-        }
-        const int status = ::pclose(pipe);
-        outcome.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return outcome;
+        return Shell(command);
     }
 
     static int CountOf(const std::string& text, const std::string& part) {
@@ -466,16 +471,15 @@ TEST_F(SorvanLogonTest, ACachedProfileOpensItsLocalStoreAndLogsOnOffline) {
     EXPECT_EQ(lines(), before);
 }
 
-// The local store of `path` (made when missing) given the IPM tree and, in its Inbox, one unread
-// message "Kept offline" from Ann delivered at 2024-03-01 12:00 UTC, through the local store's
-// own interface; false with a test failure when a step fails.
-bool SeedLocalInbox(const std::string& path) {
+// The folder `name` directly below the IPM subtree of the local store of `path` (the store and
+// the tree made when missing), opened for writing; null with a test failure when a step fails.
+LPMAPIFOLDER LocalTopFolder(const std::string& path, const char16_t* name) {
     using sorvan::Holder;
     LPMDB opened = nullptr;
     mapi::localstore::LocalStoreOptions options;
     EXPECT_EQ(mapi::localstore::OpenLocalStore(path, options, &opened), S_OK);
     if (opened == nullptr) {
-        return false;
+        return nullptr;
     }
     const Holder<IMsgStore> store(opened);
     ULONG count = 0;
@@ -485,7 +489,7 @@ bool SeedLocalInbox(const std::string& path) {
     LPSPropValue subtree = nullptr;
     EXPECT_EQ(HrGetOneProp(store.get(), PR_IPM_SUBTREE_ENTRYID, &subtree), S_OK);
     if (subtree == nullptr) {
-        return false;
+        return nullptr;
     }
     ULONG type = 0;
     LPUNKNOWN object = nullptr;
@@ -495,13 +499,22 @@ bool SeedLocalInbox(const std::string& path) {
     MAPIFreeBuffer(subtree);
     EXPECT_EQ(top, S_OK);
     if (object == nullptr) {
-        return false;
+        return nullptr;
     }
     const Holder<IMAPIFolder> parent(static_cast<IMAPIFolder*>(object));
-    LPMAPIFOLDER inboxMade = nullptr;
-    EXPECT_EQ(parent->CreateFolder(FOLDER_GENERIC, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Inbox")),
-                                   nullptr, nullptr, MAPI_UNICODE | OPEN_IF_EXISTS, &inboxMade),
+    LPMAPIFOLDER folder = nullptr;
+    EXPECT_EQ(parent->CreateFolder(FOLDER_GENERIC, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(name)),
+                                   nullptr, nullptr, MAPI_UNICODE | OPEN_IF_EXISTS, &folder),
               S_OK);
+    return folder;
+}
+
+// The local store of `path` (made when missing) given the IPM tree and, in its Inbox, one unread
+// message "Kept offline" from Ann delivered at 2024-03-01 12:00 UTC, through the local store's
+// own interface; false with a test failure when a step fails.
+bool SeedLocalInbox(const std::string& path) {
+    using sorvan::Holder;
+    LPMAPIFOLDER inboxMade = LocalTopFolder(path, u"Inbox");
     if (inboxMade == nullptr) {
         return false;
     }
@@ -2207,22 +2220,61 @@ TEST_F(SorvanAddinTest, AddinRunConnectsShowsTheIconAndQuitsClean) {
 
 // The calendar options check in a run long enough for it (it starts 15 s after the host's
 // start-up, half a second here through SORVAN_CALENDAR_CHECK_DELAY_MS): Outlook's options in the
-// registry differ from the server's (never set: all zero, no zone), so its dialog shows; the rows
-// are printed, and taking the server's options, which needs a zone the machine lists, is not
-// offered: the answer falls back to Cancel and nothing is written. Keeping Outlook's options then
-// sends them (the machine's zone found in the zone list sorvan imports), and the server takes them.
+// registry differ from the server's (the seeded Monday to Friday, 08:00-17:00, Berlin's zone), so
+// its dialog shows with both sides' rows. Taking the server's options writes them to Outlook's
+// registry, clears the view messages of the calendar the host names by its default folder (on
+// the server: the category list stays) and asks for the restart. Keeping Outlook's options after
+// a change sends them (the machine's zone found in the zone list sorvan imports), and the server
+// takes them.
 TEST_F(SorvanAddinTest, AddinRunAnswersTheCalendarConflictDialog) {
     const Outcome first = Run({"addin", "run", "--seconds", "0"});
     if (first.output.find("the openssl command is not installed") != std::string::npos) {
         GTEST_SKIP() << first.output;
     }
     ASSERT_EQ(first.exit, 0) << first.output;
-    const std::string options =
-        "\n[HKEY_CURRENT_USER\\Software\\Microsoft\\Office\\16.0\\Outlook\\Options\\Calendar]\n"
-        "\"FirstDOW\"=dword:00000001\n\"WorkDay\"=dword:0000007c\n\"CalDefStart\"=dword:000001e0\n"
-        "\"CalDefEnd\"=dword:000003fc\n";
-    win32::test::WriteTextFile(home_ / "registry.reg",
-                               win32::test::ReadTextFile(home_ / "registry.reg") + options);
+    const auto hostOptions = [&](const char* start) {
+        const std::string key =
+            "[HKEY_CURRENT_USER\\Software\\Microsoft\\Office\\16.0\\Outlook\\Options\\Calendar]";
+        std::string registry = win32::test::ReadTextFile(home_ / "registry.reg");
+        const std::size_t at = registry.find(key);
+        if (at != std::string::npos) {
+            const std::size_t end = registry.find("\n\n", at);
+            registry.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+        }
+        win32::test::WriteTextFile(
+            home_ / "registry.reg",
+            registry + "\n" + key + "\n\"FirstDOW\"=dword:00000000\n\"WorkDay\"=dword:0000007c\n" +
+                "\"CalDefStart\"=dword:" + start + "\n\"CalDefEnd\"=dword:000003fc\n\n");
+    };
+    hostOptions("0000021c");  // 09:00
+    // A view message in the calendar's associated contents beside the seeded category list.
+    const auto python = [&](const std::string& code) {
+        const std::string command =
+            std::string(SORVAN_PYTHON3) + " -c " +
+            Quoted(
+                "import sys; sys.path.insert(0, sys.argv[1]); from mailbox_peer import store\n"
+                "s = store.Store(sys.argv[2])\n"
+                "with s.transaction() as db:\n"
+                "    alice = s.user_by_name(db, 'alice')['id']\n"
+                "    fid = s.folder_by_path(db, alice, 'Calendar')['id']\n" +
+                code) +
+            " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " +
+            Quoted(home_ / "server/mailbox.sqlite3");
+        return Shell(command);
+    };
+    ASSERT_EQ(
+        python(
+            "    s.add_message(db, alice, fid, b'X-MAPI-Message-Class: IPM.Microsoft.FolderDesign.NamedView"
+            "\\r\\nSubject: view\\r\\n\\r\\n', '', 1)\n")
+            .exit,
+        0);
+    // The classes of the calendar's associated messages on the server.
+    const std::string census =
+        "    import email\n"
+        "    print(','.join(email.message_from_bytes(m['mime'])['X-MAPI-Message-Class'] for m in db.execute("
+        "'SELECT mime FROM messages WHERE owner = ? AND folder = ? AND assoc = 1 ORDER BY uid', (alice, "
+        "fid))))\n";
+    ASSERT_EQ(python(census).output, "IPM.Configuration.CategoryList,IPM.Microsoft.FolderDesign.NamedView\n");
 
     const Outcome run = Run({"addin", "run", "--seconds", "5", "--calendar", "take-server", "--json"},
                             "SORVAN_CALENDAR_CHECK_DELAY_MS=500");
@@ -2231,10 +2283,10 @@ TEST_F(SorvanAddinTest, AddinRunAnswersTheCalendarConflictDialog) {
     ASSERT_FALSE(value.is_discarded()) << run.output;
     const nlohmann::json rows = value["calendar_rows"];
     ASSERT_EQ(rows.size(), 4u) << run.output;
-    const char* expected[4][3] = {{"Time zone", nullptr, ""},
-                                  {"First day of the week", "Monday", "Sunday"},
-                                  {"Work days", "Mon, Tue, Wed, Thu, Fri", ""},
-                                  {"Working hours", "08:00 AM - 17:00 PM", "00:00 AM - 00:00 AM"}};
+    const char* expected[4][3] = {{"Time zone", nullptr, nullptr},
+                                  {"First day of the week", "Sunday", "Monday"},
+                                  {"Work days", "Mon, Tue, Wed, Thu, Fri", "Mon, Tue, Wed, Thu, Fri"},
+                                  {"Working hours", "09:00 AM - 17:00 PM", "08:00 AM - 17:00 PM"}};
     for (std::size_t row = 0; row < 4; ++row) {
         for (std::size_t column = 0; column < 3; ++column) {
             if (expected[row][column] != nullptr) {
@@ -2242,12 +2294,20 @@ TEST_F(SorvanAddinTest, AddinRunAnswersTheCalendarConflictDialog) {
             }
         }
     }
-    EXPECT_EQ(value.value("calendar_answer", ""), "cancel");
-    EXPECT_NE(value.value("addin", "").find("; calendar check cancelled"), std::string::npos) << run.output;
-    // Nothing written: Outlook's options stay as they were.
-    EXPECT_NE(win32::test::ReadTextFile(home_ / "registry.reg").find("\"CalDefStart\"=dword:000001e0"),
-              std::string::npos);
+    EXPECT_NE(rows[0][2].get<std::string>().find("UTC+01:00"), std::string::npos) << run.output;
+    EXPECT_EQ(value.value("calendar_answer", ""), "take-server") << run.output;
+    EXPECT_NE(value.value("addin", "")
+                  .find("; calendar check took the server's options (written 1, views "
+                        "cleared 1 on the server, -1 locally, restart asked)"),
+              std::string::npos)
+        << run.output;
+    // Outlook's options are the server's now; the calendar keeps its category list alone.
+    const std::string registry = win32::test::ReadTextFile(home_ / "registry.reg");
+    EXPECT_NE(registry.find("\"FirstDOW\"=dword:00000001"), std::string::npos);
+    EXPECT_NE(registry.find("\"CalDefStart\"=dword:000001e0"), std::string::npos);
+    EXPECT_EQ(python(census).output, "IPM.Configuration.CategoryList\n");
 
+    hostOptions("0000021c");
     const Outcome kept = Run({"addin", "run", "--seconds", "5", "--calendar", "keep-outlook"},
                              "SORVAN_CALENDAR_CHECK_DELAY_MS=500");
     ASSERT_EQ(kept.exit, 0) << kept.output;
@@ -2260,6 +2320,68 @@ TEST_F(SorvanAddinTest, AddinRunAnswersTheCalendarConflictDialog) {
     ASSERT_NE(sent, std::string::npos) << log;
     const std::size_t end = log.find('\n', sent);
     EXPECT_NE(log.substr(sent, end - sent).find("\"status\": \"OK\""), std::string::npos) << log;
+}
+
+// Permissions and the synchronisation page on a cached profile, whose host folders are the local
+// store's: the add-in finds a folder's server ids through its remote entry ID, which the
+// synchroniser leaves on every folder it makes (this build does not run it, so the test binds
+// the local Projects as it would), and alice grants bob read on Projects through the local
+// folder: the server keeps it. Before the folder is bound the local store has no such folder.
+TEST_F(SorvanAddinTest, ACachedProfilesLocalFolderReachesItsServerFolder) {
+    ASSERT_EQ(Run({"profile", "create", "off", "--user", "alice", "--password", "alicepw"}).exit, 0);
+    ASSERT_EQ(Run({"profile", "edit", "off", "--cached"}).exit, 0);
+    const Outcome unbound = Run({"permissions", "list", "Projects", "--profile", "off"});
+    if (unbound.output.find("the openssl command is not installed") != std::string::npos) {
+        GTEST_SKIP() << unbound.output;
+    }
+    EXPECT_EQ(unbound.exit, 1) << unbound.output;
+    EXPECT_NE(unbound.output.find("no folder Projects"), std::string::npos) << unbound.output;
+
+    // alice's and Projects' numbers on the server, and the server folder's entry ID from them.
+    const auto sql = [&](const std::string& query) {
+        return Shell(std::string(SORVAN_PYTHON3) + " -c " +
+                     Quoted("import sqlite3, sys\n"
+                            "db = sqlite3.connect(sys.argv[1])\n"
+                            "print(*db.execute(sys.argv[2]).fetchone())\n") +
+                     " " + Quoted(home_ / "server/mailbox.sqlite3") + " " + Quoted(query))
+            .output;
+    };
+    const std::string where =
+        "FROM folders f JOIN users u ON f.owner = u.id WHERE u.name = 'alice' AND "
+        "f.path = 'Projects'";
+    std::istringstream numbers(sql("SELECT u.id, f.id " + where));
+    std::uint32_t owner = 0, folder = 0;
+    ASSERT_TRUE(numbers >> owner >> folder) << numbers.str();
+    BYTE server[36] = {};
+    constexpr BYTE kProviderUid[16] = {0x16, 0x53, 0xD5, 0x8E, 0x4C, 0xD1, 0x4B, 0x68,
+                                       0xAE, 0x4A, 0xB6, 0x34, 0x28, 0xD8, 0x31, 0xEB};
+    std::memcpy(server + 4, kProviderUid, sizeof kProviderUid);
+    server[20] = 2;  // the entry ID's version
+    server[21] = MAPI_FOLDER;
+    std::memcpy(server + 24, &owner, 4);
+    std::memcpy(server + 28, &folder, 4);
+    {
+        constexpr ULONG kRemoteObjectEntryId = 0x32FF0102;
+        const std::string store = (home_ / "appdata") + "/Microsoft/Outlook/sorvan-alice-off.pst";
+        const sorvan::Holder<IMAPIFolder> projects(LocalTopFolder(store, u"Projects"));
+        ASSERT_NE(projects.get(), nullptr);
+        SPropValue remote{};
+        remote.ulPropTag = kRemoteObjectEntryId;
+        remote.Value.bin = {sizeof server, server};
+        ASSERT_EQ(HrSetOneProp(projects.get(), &remote), S_OK);
+        ASSERT_EQ(projects->SaveChanges(0), S_OK);
+    }
+
+    const Outcome granted =
+        Run({"permissions", "grant", "Projects", "bob", "--preset", "read", "--profile", "off"});
+    ASSERT_EQ(granted.exit, 0) << granted.output;
+    EXPECT_EQ(
+        sql("SELECT a.rights FROM acl a JOIN folders f ON a.owner = f.owner AND a.folder = f.id JOIN users u "
+            "ON f.owner = u.id WHERE u.name = 'alice' AND f.path = 'Projects' AND a.identifier = 'bob'"),
+        "lr\n");
+    const Outcome sync = Run({"folder", "sync", "Projects", "--profile", "off"});
+    EXPECT_EQ(sync.exit, 0) << sync.output;
+    EXPECT_NE(sync.output.find("\nexcluded: no\n"), std::string::npos) << sync.output;
 }
 
 // The account information editor through the ribbon's command: the fields shown, an edit typed as a

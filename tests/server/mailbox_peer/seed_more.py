@@ -16,11 +16,16 @@
   - in Calendar's associated contents: the master category list, a message of the class
     "IPM.Configuration.CategoryList" (the X-MAPI-Message-Class field and the stored class
     property) holding three categories as XML in its roaming stream property (0x7C080102).
+  - calendar options (VYNGETCALOPTIONS) when the user has none: the week from Monday, work days
+    Monday to Friday from 08:00 to 17:00, and the zone of Berlin (CALENDAR_ZONE: UTC+01:00 with
+    the European summer time) as the client keeps a zone, Base64 of its 172-byte record, with its
+    display name.
 Every message gets the Message-ID <extra-S-name@localhost>.
 
 `corpus_messages` reads a given corpus: a directory of message files (taken in name order) or an
 mbox file.
 """
+import base64
 import email.encoders
 import email.header
 import email.policy
@@ -29,6 +34,7 @@ import mailbox
 import os
 import random
 import re
+import struct
 import time
 from email.mime.application import MIMEApplication
 from email.mime.base import MIMEBase
@@ -213,6 +219,27 @@ def category_list(seed):
                   PR_ROAMING_XMLSTREAM: props.encode(PR_ROAMING_XMLSTREAM, xml)}
 
 
+# The extras' calendar options: first day 1 (Monday), work days 0x3E in the server's order (Monday
+# to Friday), 480 and 1020 minutes, then the zone and its name.
+CALENDAR_ZONE = {"bias": -60, "standard": "Central European Standard Time", "daylight": "Central European Summer Time",
+                 # SYSTEMTIME: year, month, day of week, week of the month (5 = last), hour, minute, s, ms
+                 "standard_date": (0, 10, 0, 5, 3, 0, 0, 0), "daylight_date": (0, 3, 0, 5, 2, 0, 0, 0),
+                 "daylight_bias": -60, "display": "(UTC+01:00) Berlin"}
+
+
+def zone_record(zone):
+    """The 172-byte zone record of `zone` (CALENDAR_ZONE's keys): bias, standard name (64 bytes),
+    standard date, standard bias, daylight name, daylight date, daylight bias; little-endian."""
+    return struct.pack("<i64s8Hi64s8Hi", zone["bias"], zone["standard"].encode("ascii"), *zone["standard_date"], 0,
+                       zone["daylight"].encode("ascii"), *zone["daylight_date"], zone["daylight_bias"])
+
+
+def calendar_options():
+    """The stored form of the extras' calendar options, as VYNSETCALOPTIONS stores them."""
+    zone = base64.b64encode(zone_record(CALENDAR_ZONE))
+    return b'1 62 480 1020 "' + zone + b'" "' + CALENDAR_ZONE["display"].encode("ascii") + b'"'
+
+
 # The seeded contacts: (name, display name, keywords of contact_message). Among them one of a class
 # that only begins with IPM.Contact, one without Email1Address, two "... Example", two whose first
 # word holds JOHN, a non-ASCII name, a mixed-case address and a list.
@@ -385,6 +412,8 @@ def extras(db_store, user, seed):
         db.execute("INSERT OR REPLACE INTO search_criteria (owner, folder, flags, scope, criteria) "
                    "VALUES (?, ?, ?, ?, ?)", (owner, finder_id, b"\\Recursive", b"%d %d" % (owner, inbox),
                                              b"FLAGGED"))
+        db.execute("INSERT OR IGNORE INTO account (user, key, value) VALUES (?, 'calendar_options', ?)",
+                   (owner, calendar_options()))
         sharer = db_store.user_by_name(db, "bob" if user == "alice" else "alice")["id"]
         shared, created = db_store.ensure_folder(db, sharer, SHARED_CALENDAR, False)
         db_store.set_folder_class(db, sharer, shared, "EVENTS")
