@@ -9,6 +9,9 @@
 #include "mapi/runtime/diagnostic_names.h"
 #include "mapi/values/mapi_prop_ptr.h"
 #include "platform/mapi/rtf/compressed_rtf_stream.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/prop_tags.h"
 
 namespace sorvan {
 

@@ -8,6 +8,9 @@
 #include "lib/fuse/entry.h"
 #include "mapi/values/mapi_prop_ptr.h"
 #include "mapi/values/store_entry_id.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/prop_tags.h"
 
 namespace sorvan {
 

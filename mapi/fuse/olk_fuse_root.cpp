@@ -9,6 +9,9 @@
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/diagnostic_names.h"
 #include "mapi/runtime/error_names.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/prop_tags.h"
 
 namespace sorvan {
 

@@ -299,7 +299,10 @@ TEST_F(OlkFuseViewTest, FolderListsSubfoldersAndMessagesEveryTenSeconds) {
     EXPECT_TRUE(Has(top, "status.txt"));
     const std::string inboxPath = rootPath + "\\" + FolderName(inbox, "Inbox");
     auto listed = List(At(inboxPath));
-    EXPECT_EQ(listed.size(), 601u);
+    // (The memory folder answers its normal contents for the associated table too: those are the
+    // AMSG_ directories.)
+    EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](const std::string& n) { return n.rfind("MSG_", 0) == 0; }),
+              600);
     for (MemoryMessage* message : inbox->Messages()) {
         EXPECT_TRUE(Has(listed, MessageName(message)));
     }
