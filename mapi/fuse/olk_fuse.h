@@ -202,6 +202,10 @@ public:
     std::uint32_t assocMessagesCount = 0;
 
 private:
+    // Whether `id` names this folder or one of the folders above it, or the folders above are as
+    // many as kFolderDepthLimit: a hierarchy whose child links form a cycle (the server's top
+    // folder listed under its own subtree) is shown once, not as an endless tree.
+    bool IsAncestorOrSelf(const HeldEntryId& id);
     // Adds the message directories of one contents table; its result.
     HRESULT ListMessages(bool associated, std::uint64_t* size, std::uint32_t* count);
     MapiFolderPtr folder_;

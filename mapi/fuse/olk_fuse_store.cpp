@@ -151,6 +151,22 @@ HRESULT OlkFuseFolder::ListMessages(bool associated, std::uint64_t* size, std::u
     return hr;
 }
 
+bool OlkFuseFolder::IsAncestorOrSelf(const HeldEntryId& id) {
+    ULONG depth = 0;
+    for (Rido::Entry* entry = this; entry != nullptr; entry = entry->Parent()) {
+        auto* folder = sorvan::CastTo<OlkFuseFolder>(entry);
+        if (folder == nullptr) {
+            break;  // the store directory
+        }
+        const HeldEntryId& own = folder->folder_.EntryId();
+        if (++depth >= kFolderDepthLimit ||
+            (own.Size() == id.Size() && own.Size() > 0 && std::memcmp(own.Data(), id.Data(), own.Size()) == 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void OlkFuseFolder::Fill() {
     const std::int64_t now = OlkFuseNow();
     if (time_ != 0 && OlkFuseFresh(time_, now, 10)) {
@@ -174,9 +190,11 @@ void OlkFuseFolder::Fill() {
         MapiFolderPtr child;
         HRESULT hr = folder_.FirstChild(&child, 0, false);
         while (SUCCEEDED(hr)) {
-            auto* directory = new OlkFuseFolder(this, child.Get(), storeKind_);
-            if (!AddChild(directory, false)) {
-                delete directory;
+            if (!IsAncestorOrSelf(child.EntryId())) {
+                auto* directory = new OlkFuseFolder(this, child.Get(), storeKind_);
+                if (!AddChild(directory, false)) {
+                    delete directory;
+                }
             }
             hr = folder_.NextChild(&child, 0);
         }

@@ -341,6 +341,23 @@ TEST_F(OlkFuseViewTest, FolderListsSubfoldersAndMessagesEveryTenSeconds) {
     EXPECT_TRUE(Has(List(At(inboxPath)), FolderName(later, "Later")));
 }
 
+TEST_F(OlkFuseViewTest, FolderCycleIsListedOnce) {
+    // The store's root folder listed again below a subfolder: the subfolder does not list it.
+    MemoryFolder* inbox = wrapper_->AddFolder(wrapper_->Root(), u"Inbox");
+    SetName(inbox, "Inbox");
+    SetName(wrapper_->Root(), "Root");
+    MemoryFolder* sub = wrapper_->AddFolder(inbox, u"Sub");
+    SetName(sub, "Sub");
+    sub->AddChild(wrapper_->Root());
+    sub->AddChild(sub);
+    List(engine_->Root());
+    const std::string subPath = "WrapperMsgStore\\" + FolderName(wrapper_->Root(), "Root") + "\\" +
+                                FolderName(inbox, "Inbox") + "\\" + FolderName(sub, "Sub");
+    List(At(subPath.substr(0, subPath.rfind('\\'))));
+    EXPECT_EQ(List(At(subPath)), (std::vector<std::string>{"status.txt"}));
+    EXPECT_NE(Read(At(subPath + "\\status.txt")).find("Subfolders            : 00000000 (S_OK)"), std::string::npos);
+}
+
 TEST_F(OlkFuseViewTest, MessageBodies) {
     MemoryFolder* inbox = wrapper_->AddFolder(wrapper_->Root(), u"Inbox");
     SetName(inbox, "Inbox");

@@ -92,7 +92,7 @@ char FreeDriveLetter() {
     for (char letter = 'Z'; letter >= 'A'; --letter) {
         const std::string name{letter, ':'};
         SavedValue folder;
-        if (!ReadValue(kDosDevicesKey, name.c_str(), &folder) || folder.present) {
+        if (!ReadValue(win32::kDosDevicesKey, name.c_str(), &folder) || folder.present) {
             continue;
         }
         if (!win32::IsMountPoint(win32::DriveFolder(letter))) {
@@ -105,12 +105,12 @@ char FreeDriveLetter() {
 bool BorrowedDrive::Set(char letter, const std::string& folder, std::string* error) {
     letter_ = letter;
     const std::string name{letter, ':'};
-    if (!ReadValue(kProductKey, kFuseDriveValue, &drive_) || !ReadValue(kDosDevicesKey, name.c_str(), &folder_)) {
+    if (!ReadValue(kProductKey, kFuseDriveValue, &drive_) || !ReadValue(win32::kDosDevicesKey, name.c_str(), &folder_)) {
         *error = "the registry of the home cannot be written";
         return false;
     }
     folderSet_ = true;
-    if (!WriteText(kDosDevicesKey, name.c_str(), folder)) {
+    if (!WriteText(win32::kDosDevicesKey, name.c_str(), folder)) {
         *error = "the drive's folder cannot be written to the registry";
         return false;
     }
@@ -125,14 +125,12 @@ bool BorrowedDrive::Set(char letter, const std::string& folder, std::string* err
 void BorrowedDrive::RestoreDriveValue() {
     if (driveSet_) {
         PutBack(kProductKey, kFuseDriveValue, drive_);
-        driveSet_ = false;
     }
 }
 
 void BorrowedDrive::RestoreFolderValue() {
     if (folderSet_) {
-        PutBack(kDosDevicesKey, std::string{letter_, ':'}.c_str(), folder_);
-        folderSet_ = false;
+        PutBack(win32::kDosDevicesKey, std::string{letter_, ':'}.c_str(), folder_);
     }
 }
 

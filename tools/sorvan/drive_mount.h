@@ -23,8 +23,9 @@ char ParseDriveLetter(const std::string& text);
 // The first letter from Z down that names no folder yet and has nothing mounted; '\0' when none.
 char FreeDriveLetter();
 
-// Sets "FuseDrive" to "X:" and the letter's folder to `folder` for the run; the destructor (or
-// Restore) puts back what was there. Set fails when a key cannot be opened or written.
+// Sets "FuseDrive" to "X:" and the letter's folder to `folder` for the run; the Restore calls put
+// back what was there, and the destructor does again (the provider library keeps a copy of the
+// registry that its logoff may still write). Set fails when a key cannot be opened or written.
 class BorrowedDrive {
 public:
     BorrowedDrive() = default;

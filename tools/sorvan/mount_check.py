@@ -90,14 +90,17 @@ class Check:
                               capture_output=True, text=True, timeout=timeout)
 
     def start_mount(self, extra=(), ignore_sigint=False):
+        """Starts `sorvan mount` and waits (bounded) until it printed the root: the logon is done
+        and the drive serves the stores."""
         command = [self.sorvan, "--home", self.home, "mount", self.mnt] + list(extra)
         preexec = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignore_sigint else None
         self.child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, text=True, preexec_fn=preexec)
-        deadline = time.monotonic() + MOUNT_WAIT
-        while time.monotonic() < deadline and not mounted(self.mnt) and self.child.poll() is None:
-            time.sleep(0.05)
-        return mounted(self.mnt)
+        first = []
+        reader = threading.Thread(target=lambda: first.append(self.child.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(MOUNT_WAIT)
+        return bool(first) and "mounted as" in first[0] and mounted(self.mnt)
 
     def stop_mount(self, how):
         self.child.send_signal(how)
