@@ -7,6 +7,7 @@
 #include "mapi/protocol/runtime/generic_wrapper.h"
 #include "mapi/runtime/diagnostic_names.h"
 #include "mapi/values/mapi_prop_ptr.h"
+#include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -17,6 +18,23 @@ namespace sorvan {
 namespace {
 
 inline constexpr ULONG kPrSearchFolderRestriction = 0x32E11102;
+
+// Whether two identifiers name one folder: a server identifier by its provider, object type,
+// owner and folder number (the store fills bytes 32-35 as it opened the folder), any other by its
+// bytes after the four flag bytes.
+bool SameFolder(const HeldEntryId& first, const HeldEntryId& second) {
+    const ULONG size = first.Size();
+    if (size != second.Size() || size == 0) {
+        return false;
+    }
+    const BYTE* a = first.Data();
+    const BYTE* b = second.Data();
+    if (size == kStoreEntryIdSize) {
+        return std::memcmp(a + 4, b + 4, 17) == 0 && (a[21] & 0x0F) == (b[21] & 0x0F) &&
+               std::memcmp(a + 24, b + 24, 8) == 0;
+    }
+    return CompareEntryIds(size, a, size, b) == 0;
+}
 
 // The "GenericWrapper" line and the wrapper's dump, for objects of the wrapper store's kinds.
 void WriteWrapperSection(Stream& text, IUnknown* object) {
@@ -158,9 +176,7 @@ bool OlkFuseFolder::IsAncestorOrSelf(const HeldEntryId& id) {
         if (folder == nullptr) {
             break;  // the store directory
         }
-        const HeldEntryId& own = folder->folder_.EntryId();
-        if (++depth >= kFolderDepthLimit ||
-            (own.Size() == id.Size() && own.Size() > 0 && std::memcmp(own.Data(), id.Data(), own.Size()) == 0)) {
+        if (++depth >= kFolderDepthLimit || SameFolder(folder->folder_.EntryId(), id)) {
             return true;
         }
     }

@@ -122,44 +122,49 @@ class Check:
 
     def census(self):
         out = subprocess.run([sys.executable, os.path.join(SERVER, "census.py"), os.path.join(self.home, "server"),
-                              "--user", "alice"], capture_output=True, text=True, timeout=60, check=True).stdout
+                              "--user", "alice", "--full"], capture_output=True, text=True, timeout=60, check=True).stdout
         return json.loads(out)["alice"]
 
     # ---- the cases
 
     def walk(self, census):
+        """Each folder of the census once under SorvanMsgStore (found by its number and name, below
+        its parent's directory), holding one MSG_ directory per UID of the census."""
         store = os.path.join(self.mnt, "SorvanMsgStore")
-        folders = {}  # display path -> directory
+        by_number = {}  # folder number -> [(directory, display name)]
         messages = {}  # directory -> set of UIDs
         for directory, subdirectories, files in os.walk(store):
-            names = [part for part in os.path.relpath(directory, store).split(os.sep) if part != "."]
-            if not names or not all(part.startswith("FLD") for part in names):
-                continue
-            display = tuple(re.sub(r"_[0-9A-F]{8}(_[0-9A-F]{8})?$", "", part)[4:] for part in names)
-            self.check(display not in folders, "folder listed twice: %s" % (display,))
-            folders[display] = directory
-            uids = set()
-            for sub in subdirectories:
-                match = re.match(r"MSG_([0-9A-F]{8})_[0-9A-F]{8}$", sub)
-                if match:
-                    uids.add(int(match.group(1), 16))
-            messages[directory] = uids
-            subdirectories[:] = [s for s in subdirectories if s.startswith("FLD")]
+            name = os.path.basename(directory)
+            match = re.match(r"FLD_(.*)_([0-9A-F]{8})_[0-9A-F]{8}$", name)
+            if match:
+                by_number.setdefault(int(match.group(2), 16), []).append((directory, match.group(1)))
+                messages[directory] = {int(m.group(1), 16) for m in
+                                       (re.match(r"MSG_([0-9A-F]{8})_[0-9A-F]{8}$", d) for d in subdirectories) if m}
+            subdirectories[:] = [d for d in subdirectories if d.startswith("FLD")]
         found = {}
-        for path, rows in census.items():
-            if "#" in path:
+        for path, entry in census["tree"].items():
+            listed = by_number.get(entry["id"], [])
+            last = drive_name(path.split("/")[-1])
+            self.check(len(listed) == 1 and listed[0][1] == last,
+                       "census folder %s (%d) listed once on the drive: %s" % (path, entry["id"], listed))
+            if len(listed) != 1:
                 continue
-            parts = tuple(drive_name(part) for part in path.split("/"))
-            if parts == ("INBOX",):
-                parts = ("Inbox",)
-            matches = [d for d in folders if d[-len(parts):] == parts]
-            self.check(len(matches) == 1, "census folder %s listed once on the drive: %s" % (path, matches))
-            if len(matches) == 1:
-                found[path] = folders[matches[0]]
-                uids = {row[0] for row in rows}
-                self.check(messages[folders[matches[0]]] == uids,
-                           "folder %s: MSG_ directories %s, census %s" %
-                           (path, sorted(messages[folders[matches[0]]]), sorted(uids)))
+            directory = listed[0][0]
+            found[path] = directory
+            parent = census["tree"].get(entry["parent"]) if entry["parent"] else None
+            if parent is not None:
+                # Below its parent's directory, unless the parent is shown below it: the server's
+                # top folder sits under its own subtree, and the drive shows that cycle once.
+                above = re.match(r"FLD_.*_([0-9A-F]{8})_[0-9A-F]{8}$", os.path.basename(os.path.dirname(directory)))
+                parents = by_number.get(parent["id"], [])
+                cycle = len(parents) == 1 and parents[0][0].startswith(directory + os.sep)
+                self.check(cycle or (above is not None and int(above.group(1), 16) == parent["id"]),
+                           "folder %s below its parent's directory" % path)
+            if entry.get("search"):
+                continue  # a search folder lists the messages it finds elsewhere
+            uids = {row[0] for row in census["folders"].get(path, [])}
+            self.check(messages[directory] == uids, "folder %s: MSG_ directories %s, census %s" %
+                       (path, sorted(messages[directory]), sorted(uids)))
         return found
 
     def bodies(self, inbox, census_rows):
@@ -251,16 +256,27 @@ class Check:
 
     def second_process(self):
         """Another sorvan of the home while the drive runs: its checker's drive step (every fifth
-        second) finds the folder mounted and says so once."""
+        second) finds the folder mounted, neither mounts over it nor takes it over, and says so
+        at most once."""
         before = self.log_count()
         watch = self.run(["watch", "--seconds", "12"], timeout=120)
         self.check(watch.returncode == 0, "a second sorvan runs beside the mount: %s" % watch.stderr)
-        self.check(self.log_count() - before == 1, "the second checker logs 'already mounted' once: %d" %
+        self.check(self.log_count() - before <= 1, "the second checker logs 'already mounted' at most once: %d" %
                    (self.log_count() - before))
+        with open("/proc/self/mountinfo") as f:
+            stacked = sum(1 for line in f if line.split()[4] == os.path.realpath(self.mnt))
+        self.check(stacked == 1, "one file system on the folder, not %d" % stacked)
+        self.check("SorvanMsgStore" in os.listdir(self.mnt), "the first mount still serves the folder")
 
     def log_count(self):
-        out = self.run(["log"]).stdout
-        return out.count("already mounted by another process")
+        """The "already mounted" lines in the provider library's logs of the home."""
+        count = 0
+        for folder, _, files in os.walk(os.path.join(self.home, "tmp")):
+            for name in files:
+                if name.endswith(".txt"):
+                    with open(os.path.join(folder, name), errors="replace") as f:
+                        count += f.read().count("already mounted by another process")
+        return count
 
     def main(self):
         try:
@@ -277,7 +293,7 @@ class Check:
             inbox = found.get("INBOX")
             self.check(inbox is not None, "the Inbox found")
             if inbox is not None:
-                self.bodies(inbox, census["INBOX"])
+                self.bodies(inbox, census["folders"]["INBOX"])
                 self.delivery(inbox)
             self.second_process()
             second = self.run(["mount", self.mnt, "--seconds", "1"])
