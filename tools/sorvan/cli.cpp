@@ -3090,7 +3090,11 @@ int MountVerb(const Options& options, const std::string& home) {
         }
         std::fflush(stdout);
         (void)StopSignals::WaitFor([] { return false; }, seconds == 0 ? -1 : static_cast<long>(seconds) * 1000);
+        // The connection checker reads the value back at its next drive step (every 5 s) and
+        // stops the drive: it lets go of the stores before the logoff does.
         drive.RestoreDriveValue();
+        constexpr long kUnmountWaitMs = 7000;
+        (void)StopSignals::WaitFor([&] { return !win32::IsMountPoint(folder); }, kUnmountWaitMs, false);
         return kExitDone;
     });
     drive.RestoreFolderValue();

@@ -60,10 +60,10 @@ public:
     ~StopSignals();
     // The signal that arrived, 0 while none has.
     static int Received();
-    // Waits until a signal arrives, `condition` holds, or `milliseconds` passed (negative: no
-    // bound), in steps of at most 50 ms. Whether the condition held.
+    // Waits until `condition` holds, `milliseconds` passed (negative: no bound) or, when
+    // `interruptible`, a signal arrived; in steps of at most 50 ms. Whether the condition held.
     template <typename Condition>
-    static bool WaitFor(Condition condition, long milliseconds);
+    static bool WaitFor(Condition condition, long milliseconds, bool interruptible = true);
 
 private:
     static void Sleep(long milliseconds);
@@ -71,13 +71,13 @@ private:
 };
 
 template <typename Condition>
-bool StopSignals::WaitFor(Condition condition, long milliseconds) {
+bool StopSignals::WaitFor(Condition condition, long milliseconds, bool interruptible) {
     const long long end = milliseconds < 0 ? -1 : NowMs() + milliseconds;
     for (;;) {
         if (condition()) {
             return true;
         }
-        if (Received() != 0) {
+        if (interruptible && Received() != 0) {
             return false;
         }
         const long long now = NowMs();

@@ -11,6 +11,7 @@ Python's standard library as the reader:
   copied value, may end with one zero byte more);
 - a message the control port delivers appears once the folder's 10-second reuse has passed, and a
   deleted one leaves;
+- a cached profile's root lists its local store ("OfflineMsgStore"), the other one's does not;
 - a second `mount` of the same folder exits 2; a second sorvan of the home logs that the drive is
   already mounted, once;
 - SIGTERM and Ctrl-C (SIGINT) unmount and put FuseDrive back; SIGKILL leaves nothing mounted.
@@ -307,6 +308,20 @@ class Check:
             code, out, err = self.stop_mount(signal.SIGINT)
             self.check(code == 0 and not mounted(self.mnt), "Ctrl-C unmounts: %d %s" % (code, err))
             self.check(self.fuse_drive() == registry, "the values put back after Ctrl-C")
+            # A cached profile shows its local store too.
+            self.run(["profile", "create", "off", "--user", "alice", "--password", "alicepw"])
+            edited = self.run(["profile", "edit", "off", "--cached"])
+            self.check(edited.returncode == 0, "a cached profile made: %s" % edited.stderr)
+            self.check(self.start_mount(["--profile", "off", "--seconds", "300"]), "the cached profile mounted")
+            root = sorted(os.listdir(self.mnt))
+            self.check("OfflineMsgStore" in root and "WrapperMsgStore" in root,
+                       "the cached profile's root lists its local store: %s" % root)
+            with open(os.path.join(self.mnt, "status.txt")) as f:
+                status = f.read()
+            self.check(re.search(r"OfflineMsgStoreObj *: 0*[1-9A-Fa-f]", status) is not None,
+                       "the cached profile's status names its local store: %s" % status)
+            code, out, err = self.stop_mount(signal.SIGTERM)
+            self.check(code == 0 and not mounted(self.mnt), "the cached profile unmounted: %d %s" % (code, err))
             # SIGKILL: the kernel's connection goes with the process.
             self.check(self.start_mount(["--seconds", "300"]), "mounted a third time")
             self.stop_mount(signal.SIGKILL)
