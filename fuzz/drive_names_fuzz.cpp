@@ -29,7 +29,8 @@ void CheckName(const char* name, ULONG size, const BYTE* id) {
     const std::uint32_t hash = id != nullptr ? sorvan::HashEntryId(size, id) : 0u;
     if (id != nullptr && size >= 8) {
         const BYTE* at = size == 36 ? id + 28 : id + size - 4;
-        const std::uint32_t number = at[0] | (at[1] << 8) | (at[2] << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
+        const std::uint32_t number =
+            at[0] | (at[1] << 8) | (at[2] << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
         std::snprintf(numbers, sizeof numbers, "_%08X_%08X", number, hash);
     } else {
         std::snprintf(numbers, sizeof numbers, "_%08X", hash);

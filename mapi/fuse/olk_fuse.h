@@ -64,7 +64,8 @@ std::unique_ptr<Rido::Engine> MakeOlkFuseEngine(ProfileContext& context);
 
 class OlkFuseRoot final : public OlkFuseObject, public Rido::ListDirEntry {
 public:
-    OlkFuseRoot(OlkFuseEngine* engine, ProfileContext& context) : Rido::ListDirEntry(engine), context_(context) {}
+    OlkFuseRoot(OlkFuseEngine* engine, ProfileContext& context)
+        : Rido::ListDirEntry(engine), context_(context) {}
     static ClassIdentifier ClassId() { return ClassIdOf<OlkFuseRoot>(); }
     void* CastTo(ClassIdentifier id) override {
         return CastAmong<OlkFuseRoot, Rido::ListDirEntry, Rido::DirEntry, Rido::Entry, ACastable>(this, id);
@@ -87,8 +88,8 @@ public:
     ~OlkFuseTextFile() override;
     static ClassIdentifier ClassId() { return ClassIdOf<OlkFuseTextFile>(); }
     void* CastTo(ClassIdentifier id) override {
-        return CastAmong<OlkFuseTextFile, Rido::StreamFileEntry, Rido::FileEntry, Rido::Entry, ACastable>(this,
-                                                                                                       id);
+        return CastAmong<OlkFuseTextFile, Rido::StreamFileEntry, Rido::FileEntry, Rido::Entry, ACastable>(
+            this, id);
     }
     const char* GetName(char*) override { return "status.txt"; }
     bool CanWrite() override { return false; }
@@ -150,7 +151,8 @@ public:
     ~OlkFuseMsgStore() override;
     static ClassIdentifier ClassId() { return ClassIdOf<OlkFuseMsgStore>(); }
     void* CastTo(ClassIdentifier id) override {
-        return CastAmong<OlkFuseMsgStore, Rido::ListDirEntry, Rido::DirEntry, Rido::Entry, ACastable>(this, id);
+        return CastAmong<OlkFuseMsgStore, Rido::ListDirEntry, Rido::DirEntry, Rido::Entry, ACastable>(this,
+                                                                                                      id);
     }
     const char* GetName(char*) override { return name_.c_str(); }
     void Fill() override;
@@ -225,7 +227,8 @@ public:
     ~OlkFuseMessage() override;
     static ClassIdentifier ClassId() { return ClassIdOf<OlkFuseMessage>(); }
     void* CastTo(ClassIdentifier id) override {
-        return CastAmong<OlkFuseMessage, Rido::ListDirEntry, Rido::DirEntry, Rido::Entry, ACastable>(this, id);
+        return CastAmong<OlkFuseMessage, Rido::ListDirEntry, Rido::DirEntry, Rido::Entry, ACastable>(this,
+                                                                                                     id);
     }
     const char* GetName(char*) override { return name_.c_str(); }
     void Fill() override;

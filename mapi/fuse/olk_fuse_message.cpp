@@ -8,10 +8,10 @@
 #include "mapi/fuse/olk_fuse_names.h"
 #include "mapi/runtime/diagnostic_names.h"
 #include "mapi/values/mapi_prop_ptr.h"
-#include "platform/mapi/rtf/compressed_rtf_stream.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/rtf/compressed_rtf_stream.h"
 
 namespace sorvan {
 
@@ -61,7 +61,8 @@ void AddFile(Rido::ListDirEntry* directory, Rido::Entry* file) {
 // A memory stream holding `bytes`, at position 0; null when it cannot be made.
 Stream* CopyToMemory(const void* bytes, std::size_t length) {
     auto* copy = new MemoryStream(static_cast<std::int64_t>(length));
-    if (length > 0 && copy->WriteFully(bytes, static_cast<std::int32_t>(length)) != static_cast<std::int32_t>(length)) {
+    if (length > 0 &&
+        copy->WriteFully(bytes, static_cast<std::int32_t>(length)) != static_cast<std::int32_t>(length)) {
         ReleaseStream(copy);
         return nullptr;
     }
@@ -191,9 +192,12 @@ bool OlkFuseMessageStatus::Produce(Stream& text) {
     const struct {
         const char* label;
         HRESULT result;
-    } kLines[] = {{"Attachments", message->attachmentsResult},   {"Properties", message->propertiesResult},
-                  {"Recipients", message->recipientsResult},     {"TextBody", message->textBodyResult},
-                  {"HtmlBody", message->htmlBodyResult},         {"RtfCompressBody", message->rtfCompressedResult},
+    } kLines[] = {{"Attachments", message->attachmentsResult},
+                  {"Properties", message->propertiesResult},
+                  {"Recipients", message->recipientsResult},
+                  {"TextBody", message->textBodyResult},
+                  {"HtmlBody", message->htmlBodyResult},
+                  {"RtfCompressBody", message->rtfCompressedResult},
                   {"RtfBody", message->rtfResult}};
     for (const auto& line : kLines) {
         StreamPrintLine(text, "%-22s: %s", line.label, OlkFuseErrorText(line.result).c_str());

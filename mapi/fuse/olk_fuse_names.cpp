@@ -62,8 +62,8 @@ char* ComposeName(const char* prefix, const std::string& text, const std::string
 char* FormatFolderDirName(ULONG size, const BYTE* entryId, const char* displayName, char* buffer,
                           std::size_t capacity) {
     const std::string text = displayName != nullptr ? std::string(displayName) : std::string();
-    return ComposeName(displayName != nullptr ? "FLD_" : "FLDUnknown", text, NumberSuffix(size, entryId), buffer,
-                       capacity);
+    return ComposeName(displayName != nullptr ? "FLD_" : "FLDUnknown", text, NumberSuffix(size, entryId),
+                       buffer, capacity);
 }
 
 char* OlkFuseFolderDirName(ULONG size, const BYTE* entryId, LPMAPIFOLDER folder, char* buffer,
@@ -79,7 +79,8 @@ char* OlkFuseFolderDirName(ULONG size, const BYTE* entryId, LPMAPIFOLDER folder,
 
 char* OlkFuseMessageDirName(ULONG size, const BYTE* entryId, bool associated, char* buffer,
                             std::size_t capacity) {
-    return ComposeName(associated ? "AMSG" : "MSG", std::string(), NumberSuffix(size, entryId), buffer, capacity);
+    return ComposeName(associated ? "AMSG" : "MSG", std::string(), NumberSuffix(size, entryId), buffer,
+                       capacity);
 }
 
 char* SearchStateText(ULONG state, char* buffer) {
@@ -87,7 +88,10 @@ char* SearchStateText(ULONG state, char* buffer) {
     static constexpr struct {
         ULONG bit;
         const char* name;
-    } kNames[] = {{0x8, "SEARCH_FOREGROUND"}, {0x2, "SEARCH_REBUILD"}, {0x4, "SEARCH_RECURSIVE"}, {0x1, "SEARCH_RUNNING"}};
+    } kNames[] = {{0x8, "SEARCH_FOREGROUND"},
+                  {0x2, "SEARCH_REBUILD"},
+                  {0x4, "SEARCH_RECURSIVE"},
+                  {0x1, "SEARCH_RUNNING"}};
     for (const auto& entry : kNames) {
         if ((state & entry.bit) != 0) {
             text += entry.name;

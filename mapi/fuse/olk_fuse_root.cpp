@@ -189,7 +189,9 @@ bool OlkFuseRootStatus::Produce(Stream& text) {
 // ---- Stream files
 
 OlkFuseIStream::OlkFuseIStream(Rido::Entry* parent, IStream* stream, const char* name)
-    : Rido::StreamFileEntry(parent), name_(name), adapter_(stream != nullptr ? new CIStreamToStream(stream) : nullptr) {
+    : Rido::StreamFileEntry(parent),
+      name_(name),
+      adapter_(stream != nullptr ? new CIStreamToStream(stream) : nullptr) {
     Rido::MakeEntryName(name_);
 }
 

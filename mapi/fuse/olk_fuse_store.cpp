@@ -8,9 +8,9 @@
 #include "mapi/runtime/diagnostic_names.h"
 #include "mapi/values/mapi_prop_ptr.h"
 #include "mapi/values/store_entry_id.h"
-#include "platform/mapi/mapi_util.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 
 namespace sorvan {
@@ -50,7 +50,8 @@ void WriteWrapperSection(Stream& text, IUnknown* object) {
         wrapper->Release();
         return;
     }
-    StreamPrintLine(text, "%-22s: %s", "GenericWrapper", OlkFuseErrorText(FAILED(hr) ? hr : E_NOINTERFACE).c_str());
+    StreamPrintLine(text, "%-22s: %s", "GenericWrapper",
+                    OlkFuseErrorText(FAILED(hr) ? hr : E_NOINTERFACE).c_str());
 }
 
 }  // namespace
@@ -80,7 +81,8 @@ void OlkFuseMsgStore::Fill() {
     if (time_ == 0) {
         if (store_ != nullptr) {
             MapiFolderPtr folder;
-            if (SUCCEEDED(folder.OpenIPMSubtree(store_, 0)) && SUCCEEDED(folder.OpenParentInFolder(folder.Get(), 0))) {
+            if (SUCCEEDED(folder.OpenIPMSubtree(store_, 0)) &&
+                SUCCEEDED(folder.OpenParentInFolder(folder.Get(), 0))) {
                 auto* directory = new OlkFuseFolder(this, folder.Get(), storeKind_);
                 if (!AddChild(directory, false)) {
                     delete directory;
@@ -102,13 +104,15 @@ bool OlkFuseMsgStoreStatus::Produce(Stream& text) {
         return false;
     }
     if (store->Store() != nullptr) {
-        StreamPrintLine(text, "Sorvan Outlook Connector Message Store %p status", static_cast<void*>(store->Store()));
+        StreamPrintLine(text, "Sorvan Outlook Connector Message Store %p status",
+                        static_cast<void*>(store->Store()));
     } else {
         StreamPrintLine(text, "Sorvan Outlook Connector Message Store unavailable");
     }
     StreamPrintLine(text, "%-22s: %s", "ObjectStoreType", SpoolerKindName(storeKind_));
     StreamPrintLine(text, "%-22s: %s", "Properties", OlkFuseErrorText(store->PropertiesResult()).c_str());
-    StreamPrintLine(text, "%-22s: %s", "NamedProperties", OlkFuseErrorText(store->NamedPropertiesResult()).c_str());
+    StreamPrintLine(text, "%-22s: %s", "NamedProperties",
+                    OlkFuseErrorText(store->NamedPropertiesResult()).c_str());
     if ((storeKind_ & 0xF) == kWrapperStoreKind) {
         WriteWrapperSection(text, store->Store());
     }
@@ -255,12 +259,14 @@ bool OlkFuseFolderStatus::Produce(Stream& text) {
     StreamPrintLine(text, "%-22s: %s", "Properties", OlkFuseErrorText(folder->propertiesResult).c_str());
     StreamPrintLine(text, "%-22s: %s", "Subfolders", OlkFuseErrorText(folder->subfoldersResult).c_str());
     StreamPrintLine(text, "%-22s: %s", "Messages", OlkFuseErrorText(folder->messagesResult).c_str());
-    StreamPrintLine(text, "%-22s: %s", "AssocMessages", OlkFuseErrorText(folder->assocMessagesResult).c_str());
+    StreamPrintLine(text, "%-22s: %s", "AssocMessages",
+                    OlkFuseErrorText(folder->assocMessagesResult).c_str());
     StreamPrintLine(text, "%-22s: %I64u", "MessagesSize", folder->messagesSize);
     StreamPrintLine(text, "%-22s: %u", "MessagesCount", folder->messagesCount);
     StreamPrintLine(text, "%-22s: %I64u", "AssocMessagesSize", folder->assocMessagesSize);
     StreamPrintLine(text, "%-22s: %u", "AssocMessagesCount", folder->assocMessagesCount);
-    StreamPrintLine(text, "%-22s: %s", "SearchCriteria", OlkFuseErrorText(folder->searchCriteriaResult).c_str());
+    StreamPrintLine(text, "%-22s: %s", "SearchCriteria",
+                    OlkFuseErrorText(folder->searchCriteriaResult).c_str());
     char state[kSearchStateTextSize];
     StreamPrintLine(text, "%-22s: %08X (%s)", "SearchState", folder->searchState,
                     SearchStateText(folder->searchState, state));

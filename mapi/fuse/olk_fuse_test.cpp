@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -67,8 +67,9 @@ TEST(OlkFuseNamesTest, FolderAndMessageNamesKeepTheirNumbers) {
         {folderId, sizeof folderId, "Q/A: Z?", "FLD_Q A  Z _00000005_" + folderHash},
         {folderId, sizeof folderId, "Caf\xE9\x81", "FLD_Caf??_00000005_" + folderHash},
         {folderId, sizeof folderId, nullptr, "FLDUnknown_00000005_" + folderHash},
-        {id24.data(), id24.size(), "A", "FLD_A_" + Hex(id24[20] | id24[21] << 8 | id24[22] << 16 | id24[23] << 24) + "_" +
-                                            Hex(HashEntryId(24, id24.data()))},
+        {id24.data(), id24.size(), "A",
+         "FLD_A_" + Hex(id24[20] | id24[21] << 8 | id24[22] << 16 | id24[23] << 24) + "_" +
+             Hex(HashEntryId(24, id24.data()))},
         {id6.data(), id6.size(), "B", "FLD_B_" + Hex(HashEntryId(6, id6.data()))},
         {id4.data(), id4.size(), "C", "FLD_C_00000000"},
         {folderId, sizeof folderId, long300.c_str(),
@@ -92,8 +93,9 @@ TEST(OlkFuseNamesTest, FolderAndMessageNamesKeepTheirNumbers) {
         {messageId, sizeof messageId, false, "MSG_0000012C_" + messageHash},
         {messageId, sizeof messageId, true, "AMSG_0000012C_" + messageHash},
         {id20.data(), id20.size(), false,
-         "MSG_" + Hex(id20[16] | id20[17] << 8 | id20[18] << 16 | static_cast<std::uint32_t>(id20[19]) << 24) + "_" +
-             Hex(HashEntryId(20, id20.data()))},
+         "MSG_" +
+             Hex(id20[16] | id20[17] << 8 | id20[18] << 16 | static_cast<std::uint32_t>(id20[19]) << 24) +
+             "_" + Hex(HashEntryId(20, id20.data()))},
         {id6.data(), id6.size(), false, "MSG_" + Hex(HashEntryId(6, id6.data()))},
         {id4.data(), id4.size(), false, "MSG_00000000"},
         {nullptr, 0, true, "AMSG_00000000"},
@@ -114,7 +116,8 @@ TEST(OlkFuseNamesTest, SearchStateTexts) {
     EXPECT_STREQ(SearchStateText(0, text), "");
     EXPECT_STREQ(SearchStateText(0x0D, text), "SEARCH_FOREGROUND SEARCH_RECURSIVE SEARCH_RUNNING");
     EXPECT_STREQ(SearchStateText(0x11, text), "SEARCH_RUNNING UNKNOWN");
-    EXPECT_STREQ(SearchStateText(0x0F, text), "SEARCH_FOREGROUND SEARCH_REBUILD SEARCH_RECURSIVE SEARCH_RUNNING");
+    EXPECT_STREQ(SearchStateText(0x0F, text),
+                 "SEARCH_FOREGROUND SEARCH_REBUILD SEARCH_RECURSIVE SEARCH_RUNNING");
 }
 
 // A profile's stores in memory under a drive engine that is not mounted: the test lists
@@ -226,8 +229,9 @@ TEST_F(OlkFuseViewTest, RootFollowsTheServerStoreOnItsCadences) {
     EXPECT_EQ(List(engine_->Root()).size(), 2u);
     EXPECT_EQ(Read(At("status.txt")), status);
     Advance(3);
-    EXPECT_EQ(List(engine_->Root()), (std::vector<std::string>{"SorvanMsgStore", "SorvanSpooler", "WrapperMsgStore",
-                                                               "WrapperSpooler", "status.txt"}));
+    EXPECT_EQ(List(engine_->Root()),
+              (std::vector<std::string>{"SorvanMsgStore", "SorvanSpooler", "WrapperMsgStore",
+                                        "WrapperSpooler", "status.txt"}));
     EXPECT_NE(Read(At("status.txt")).find("Online non-cached"), std::string::npos);
     // The spooler directories without a store list their status alone.
     EXPECT_EQ(List(At("SorvanSpooler")), (std::vector<std::string>{"status.txt"}));
@@ -301,7 +305,8 @@ TEST_F(OlkFuseViewTest, FolderListsSubfoldersAndMessagesEveryTenSeconds) {
     auto listed = List(At(inboxPath));
     // (The memory folder answers its normal contents for the associated table too: those are the
     // AMSG_ directories.)
-    EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](const std::string& n) { return n.rfind("MSG_", 0) == 0; }),
+    EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                            [](const std::string& n) { return n.rfind("MSG_", 0) == 0; }),
               600);
     for (MemoryMessage* message : inbox->Messages()) {
         EXPECT_TRUE(Has(listed, MessageName(message)));
@@ -355,7 +360,8 @@ TEST_F(OlkFuseViewTest, FolderCycleIsListedOnce) {
                                 FolderName(inbox, "Inbox") + "\\" + FolderName(sub, "Sub");
     List(At(subPath.substr(0, subPath.rfind('\\'))));
     EXPECT_EQ(List(At(subPath)), (std::vector<std::string>{"status.txt"}));
-    EXPECT_NE(Read(At(subPath + "\\status.txt")).find("Subfolders            : 00000000 (S_OK)"), std::string::npos);
+    EXPECT_NE(Read(At(subPath + "\\status.txt")).find("Subfolders            : 00000000 (S_OK)"),
+              std::string::npos);
 }
 
 TEST_F(OlkFuseViewTest, MessageBodies) {
@@ -377,7 +383,9 @@ TEST_F(OlkFuseViewTest, MessageBodies) {
     const std::string rtf = "{\\rtf1\\ansi Hello RTF}";
     char* compressed = nullptr;
     std::int32_t compressedLength = 0;
-    ASSERT_EQ(CompressRtf(&compressed, &compressedLength, rtf.data(), static_cast<std::uint32_t>(rtf.size()), false), 0);
+    ASSERT_EQ(CompressRtf(&compressed, &compressedLength, rtf.data(), static_cast<std::uint32_t>(rtf.size()),
+                          false),
+              0);
     SPropValue rtfValue{};
     rtfValue.ulPropTag = PR_RTF_COMPRESSED;
     rtfValue.Value.bin = {static_cast<ULONG>(compressedLength), reinterpret_cast<BYTE*>(compressed)};

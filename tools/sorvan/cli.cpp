@@ -3039,8 +3039,8 @@ int MountVerb(const Options& options, const std::string& home) {
         return Usage("mount takes one DIR");
     }
     unsigned seconds = 0;
-    if (const auto given = options.flags.find("--seconds"); given != options.flags.end() &&
-                                                            !ParseSeconds(given->second, 1, &seconds)) {
+    if (const auto given = options.flags.find("--seconds");
+        given != options.flags.end() && !ParseSeconds(given->second, 1, &seconds)) {
         return Usage("--seconds takes whole seconds from 1 to 86400");
     }
     char letter = '\0';
@@ -3084,12 +3084,14 @@ int MountVerb(const Options& options, const std::string& home) {
         }
         const std::string root = ListFolder(folder);
         if (options.json) {
-            PrintJson({{"ok", true}, {"folder", folder}, {"drive", std::string{letter, ':'}}, {"root", root}});
+            PrintJson(
+                {{"ok", true}, {"folder", folder}, {"drive", std::string{letter, ':'}}, {"root", root}});
         } else {
             std::printf("%s mounted as %c:\n%s", folder.c_str(), letter, root.c_str());
         }
         std::fflush(stdout);
-        (void)StopSignals::WaitFor([] { return false; }, seconds == 0 ? -1 : static_cast<long>(seconds) * 1000);
+        (void)StopSignals::WaitFor([] { return false; },
+                                   seconds == 0 ? -1 : static_cast<long>(seconds) * 1000);
         // The connection checker reads the value back at its next drive step (every 5 s) and
         // stops the drive: it lets go of the stores before the logoff does.
         drive.RestoreDriveValue();

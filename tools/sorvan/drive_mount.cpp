@@ -68,7 +68,8 @@ void PutBack(const char* keyName, const char* name, const SavedValue& saved) {
         return;
     }
     if (saved.present) {
-        (void)RegSetValueExA(key, name, 0, saved.type, saved.data.data(), static_cast<DWORD>(saved.data.size()));
+        (void)RegSetValueExA(key, name, 0, saved.type, saved.data.data(),
+                             static_cast<DWORD>(saved.data.size()));
     } else {
         (void)RegDeleteValueA(key, name);
     }
@@ -105,7 +106,8 @@ char FreeDriveLetter() {
 bool BorrowedDrive::Set(char letter, const std::string& folder, std::string* error) {
     letter_ = letter;
     const std::string name{letter, ':'};
-    if (!ReadValue(kProductKey, kFuseDriveValue, &drive_) || !ReadValue(win32::kDosDevicesKey, name.c_str(), &folder_)) {
+    if (!ReadValue(kProductKey, kFuseDriveValue, &drive_) ||
+        !ReadValue(win32::kDosDevicesKey, name.c_str(), &folder_)) {
         *error = "the registry of the home cannot be written";
         return false;
     }
