@@ -111,27 +111,11 @@ private:
     bool Produce(Stream& text) override;
 };
 
-// A file over a MAPI stream (a body); its content is what the stream holds.
-class OlkFuseIStream final : public Rido::StreamFileEntry {
-public:
-    OlkFuseIStream(Rido::Entry* parent, IStream* stream, const char* name);
-    ~OlkFuseIStream() override;
-    const char* GetName(char*) override { return name_.c_str(); }
-    bool CanWrite() override { return false; }
-    Stream* CreateStream() override;
-    bool IsStale(const void*, std::int64_t, std::int64_t) override { return reopen_; }
-
-private:
-    std::string name_;
-    Stream* adapter_;
-    bool reopen_ = false;
-};
-
 // A file over a foundation stream (a copied body).
-class OlkFuseStream final : public Rido::StreamFileEntry {
+class OlkFuseStream : public Rido::StreamFileEntry {
 public:
-    // Takes a reference to `stream`.
-    OlkFuseStream(Rido::Entry* parent, Stream* stream, const char* name);
+    // Takes a reference to `stream` (with `adopt`, the caller's).
+    OlkFuseStream(Rido::Entry* parent, Stream* stream, const char* name, bool adopt = false);
     ~OlkFuseStream() override;
     const char* GetName(char*) override { return name_.c_str(); }
     bool CanWrite() override { return false; }
@@ -142,6 +126,12 @@ private:
     std::string name_;
     Stream* content_;
     bool reopen_ = false;
+};
+
+// A file over a MAPI stream (a body); its content is what the stream holds.
+class OlkFuseIStream final : public OlkFuseStream {
+public:
+    OlkFuseIStream(Rido::Entry* parent, IStream* stream, const char* name);
 };
 
 class OlkFuseMsgStore final : public OlkFuseObject, public Rido::ListDirEntry {

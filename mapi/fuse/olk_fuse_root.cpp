@@ -9,6 +9,7 @@
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/diagnostic_names.h"
 #include "mapi/runtime/error_names.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/prop_tags.h"
@@ -56,22 +57,8 @@ std::unique_ptr<Rido::Engine> MakeOlkFuseEngine(ProfileContext& context) {
 
 namespace {
 
-// One reference to a store, released at the end of the scope.
-class HeldStore {
-public:
-    explicit HeldStore(IMsgStore* store) : store_(store) {}
-    HeldStore(const HeldStore&) = delete;
-    HeldStore& operator=(const HeldStore&) = delete;
-    ~HeldStore() {
-        if (store_ != nullptr) {
-            store_->Release();
-        }
-    }
-    IMsgStore* Get() const { return store_; }
-
-private:
-    IMsgStore* store_;
-};
+// One reference to a store (none: null), released at the end of the scope.
+using HeldStore = Holder<IMsgStore>;
 
 }  // namespace
 
@@ -93,7 +80,7 @@ void OlkFuseRoot::Fill() {
     HeldStore serverStore(context_.GetRemoteBackEnd(false));
     if (time_ == 0) {
         HeldStore wrapper(context_.GetLogonObject(false));
-        if (wrapper.Get() == nullptr) {
+        if (wrapper.get() == nullptr) {
             return;  // an empty root until the wrapper store exists
         }
         HeldStore offline(context_.GetOfflineMsgStore());
@@ -101,27 +88,27 @@ void OlkFuseRoot::Fill() {
         if (!AddChild(status, false)) {
             delete status;
         }
-        AddStore("WrapperMsgStore", wrapper.Get(), kWrapperStoreKind, true);
-        if (offline.Get() != nullptr) {
-            AddStore("OfflineMsgStore", offline.Get(), kOfflineStoreKind, true);
+        AddStore("WrapperMsgStore", wrapper.get(), kWrapperStoreKind, true);
+        if (offline.get() != nullptr) {
+            AddStore("OfflineMsgStore", offline.get(), kOfflineStoreKind, true);
         }
-        if (serverStore.Get() != nullptr) {
-            AddStore("SorvanMsgStore", serverStore.Get(), kServerStoreKind, true);
+        if (serverStore.get() != nullptr) {
+            AddStore("SorvanMsgStore", serverStore.get(), kServerStoreKind, true);
         }
-        if (wrapperSpooler.Get() != nullptr) {
-            AddStore("WrapperSpooler", wrapperSpooler.Get(), kWrapperStoreKind | kSpoolerSideKind, true);
+        if (wrapperSpooler.get() != nullptr) {
+            AddStore("WrapperSpooler", wrapperSpooler.get(), kWrapperStoreKind | kSpoolerSideKind, true);
         }
-        if (serverSpooler.Get() != nullptr) {
-            AddStore("SorvanSpooler", serverSpooler.Get(), kServerStoreKind | kSpoolerSideKind, true);
+        if (serverSpooler.get() != nullptr) {
+            AddStore("SorvanSpooler", serverSpooler.get(), kServerStoreKind | kSpoolerSideKind, true);
         }
     } else {
         const struct {
             const char* name;
             IMsgStore* store;
             std::uint32_t kind;
-        } kFollowed[] = {{"SorvanMsgStore", serverStore.Get(), kServerStoreKind},
-                         {"WrapperSpooler", wrapperSpooler.Get(), kWrapperStoreKind | kSpoolerSideKind},
-                         {"SorvanSpooler", serverSpooler.Get(), kServerStoreKind | kSpoolerSideKind}};
+        } kFollowed[] = {{"SorvanMsgStore", serverStore.get(), kServerStoreKind},
+                         {"WrapperSpooler", wrapperSpooler.get(), kWrapperStoreKind | kSpoolerSideKind},
+                         {"SorvanSpooler", serverSpooler.get(), kServerStoreKind | kSpoolerSideKind}};
         for (const auto& followed : kFollowed) {
             if (!full) {
                 Rido::Entry* existing = FindChild(followed.name);
@@ -170,42 +157,29 @@ bool OlkFuseRootStatus::Produce(Stream& text) {
     HeldStore server(context.GetRemoteBackEnd(false));
     HeldStore serverSpooler(context.GetRemoteBackEnd(true));
     const char* mode = "Online non-cached";
-    if ((wrapper.Get() != nullptr && server.Get() == nullptr) ||
-        (wrapperSpooler.Get() != nullptr && serverSpooler.Get() == nullptr)) {
+    if ((wrapper.get() != nullptr && server.get() == nullptr) ||
+        (wrapperSpooler.get() != nullptr && serverSpooler.get() == nullptr)) {
         mode = "Offline";
-    } else if (offline.Get() != nullptr) {
+    } else if (offline.get() != nullptr) {
         mode = "Online cached";
     }
     StreamPrintLine(text, "Sorvan Outlook Connector status");
     StreamPrintLine(text, "%-20s: %s", "Working mode", mode);
-    StreamPrintLine(text, "%-20s: %p", "WrapperMsgStoreObj", static_cast<void*>(wrapper.Get()));
-    StreamPrintLine(text, "%-20s: %p", "VynMsgStoreObj", static_cast<void*>(server.Get()));
-    StreamPrintLine(text, "%-20s: %p", "OfflineMsgStoreObj", static_cast<void*>(offline.Get()));
-    StreamPrintLine(text, "%-20s: %p", "WrapperSpoolerObj", static_cast<void*>(wrapperSpooler.Get()));
-    StreamPrintLine(text, "%-20s: %p", "VynSpoolerObj", static_cast<void*>(serverSpooler.Get()));
+    StreamPrintLine(text, "%-20s: %p", "WrapperMsgStoreObj", static_cast<void*>(wrapper.get()));
+    StreamPrintLine(text, "%-20s: %p", "VynMsgStoreObj", static_cast<void*>(server.get()));
+    StreamPrintLine(text, "%-20s: %p", "OfflineMsgStoreObj", static_cast<void*>(offline.get()));
+    StreamPrintLine(text, "%-20s: %p", "WrapperSpoolerObj", static_cast<void*>(wrapperSpooler.get()));
+    StreamPrintLine(text, "%-20s: %p", "VynSpoolerObj", static_cast<void*>(serverSpooler.get()));
     return true;
 }
 
 // ---- Stream files
 
 OlkFuseIStream::OlkFuseIStream(Rido::Entry* parent, IStream* stream, const char* name)
-    : Rido::StreamFileEntry(parent),
-      name_(name),
-      adapter_(stream != nullptr ? new CIStreamToStream(stream) : nullptr) {
-    Rido::MakeEntryName(name_);
-}
+    : OlkFuseStream(parent, stream != nullptr ? new CIStreamToStream(stream) : nullptr, name, true) {}
 
-OlkFuseIStream::~OlkFuseIStream() {
-    ReleaseStream(adapter_);
-}
-
-Stream* OlkFuseIStream::CreateStream() {
-    reopen_ = false;
-    return AddStreamRef(adapter_);
-}
-
-OlkFuseStream::OlkFuseStream(Rido::Entry* parent, Stream* stream, const char* name)
-    : Rido::StreamFileEntry(parent), name_(name), content_(AddStreamRef(stream)) {
+OlkFuseStream::OlkFuseStream(Rido::Entry* parent, Stream* stream, const char* name, bool adopt)
+    : Rido::StreamFileEntry(parent), name_(name), content_(adopt ? stream : AddStreamRef(stream)) {
     Rido::MakeEntryName(name_);
 }
 
