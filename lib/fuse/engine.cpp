@@ -1,5 +1,7 @@
 #include "lib/fuse/engine.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -95,6 +97,17 @@ Function As(FARPROC symbol) {
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(symbol));
 }
 
+// The folder of the loaded object holding this code; empty when it cannot be told.
+std::string OwnFolder() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<const void*>(&OwnFolder), &info) == 0 || info.dli_fname == nullptr) {
+        return {};
+    }
+    const std::string path = info.dli_fname;
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
 // Binds the library once per process. 0, or -1 with the failure code in *code.
 int BindLibrary(bool logging, std::uint32_t* code) {
     Binding& b = Bound();
@@ -131,6 +144,14 @@ int BindLibrary(bool logging, std::uint32_t* code) {
     b.library = new DynamicLibrary(16);
     const std::string name = b.folder.empty() ? std::string("dokan") : b.folder + "/dokan";
     HMODULE module = b.library->Load(name.c_str());
+    if (module == nullptr && b.folder.empty()) {
+        // The loader searches from the object whose code calls it, which may be the hosting
+        // program's own copy of the loader: the library also sits beside the object that holds
+        // this engine (the provider library, or the program it is linked into).
+        if (const std::string own = OwnFolder(); !own.empty()) {
+            module = b.library->Load((own + "/dokan").c_str());
+        }
+    }
     if (module == nullptr) {
         if (logging) {
             LogWarning("Unable to load dokan.dll library (%s)", GetLastErrorText());

@@ -15,6 +15,7 @@
 #include "mapi/common/profile/profile_refresh.h"
 #include "mapi/common/profile/service_dialogs.h"
 #include "mapi/freebusy/freebusy_server.h"
+#include "mapi/fuse/olk_fuse.h"
 #include "mapi/msgstore/remote_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/runtime/branding.h"
@@ -158,14 +159,15 @@ void DestroyMainCron() {
 
 // The profile registry with the configuration UI's named mutex; the profile context's services
 // of the message service's configuration, its dialogs, the store provider's opening of server
-// stores, the wrapper stores and the connection checker every context starts.
+// stores, the wrapper stores and the connection checker every context starts, with the mailbox
+// drive's engine.
 bool CreateProfiles() {
     ProfileContext::CreateProfileRegistry();
     RegisterProfileServices();
     InstallServiceDialogRunner();
     RegisterStoreServices();
     RegisterWrapperServices();
-    RegisterConnectionChecker();
+    RegisterConnectionChecker(&MakeOlkFuseEngine);
     return ProfileContext::GetServiceConfigMutex() != nullptr;
 }
 void DestroyProfiles() {

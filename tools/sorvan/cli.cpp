@@ -38,6 +38,7 @@
 #include "platform/mapi/host/profile_store.h"
 #include "platform/mapi/object_holder.h"
 #include "platform/ui/message_box.h"
+#include "platform/win32/drives.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/resource.h"
 #include "platform/win32/utf.h"
@@ -45,6 +46,7 @@
 #include "tools/sorvan/address_book_view.h"
 #include "tools/sorvan/command_log.h"
 #include "tools/sorvan/draft_message.h"
+#include "tools/sorvan/drive_mount.h"
 #include "tools/sorvan/embedded_server.h"
 #include "tools/sorvan/file_transfer.h"
 #include "tools/sorvan/filters_command.h"
@@ -3028,6 +3030,79 @@ int WatchVerb(const Options& options, const std::string& home) {
     });
 }
 
+// `mount DIR`: the profile's mailbox drive on DIR for the run, as the administrator and Outlook
+// would have it: the drive's value and the letter's folder set, the logon through MAPI (whose
+// connection checker mounts the drive), the root printed; at a stop signal or after --seconds the
+// values are put back and the logoff unmounts the drive.
+int MountVerb(const Options& options, const std::string& home) {
+    if (options.words.size() != 2) {
+        return Usage("mount takes one DIR");
+    }
+    unsigned seconds = 0;
+    if (const auto given = options.flags.find("--seconds");
+        given != options.flags.end() && !ParseSeconds(given->second, 1, &seconds)) {
+        return Usage("--seconds takes whole seconds from 1 to 86400");
+    }
+    char letter = '\0';
+    if (const auto given = options.flags.find("--drive"); given != options.flags.end()) {
+        letter = ParseDriveLetter(given->second);
+        if (letter == '\0') {
+            return Usage("--drive takes one letter A to Z");
+        }
+    }
+    std::error_code failed;
+    const std::filesystem::path given = options.words[1];
+    if (!std::filesystem::is_directory(given, failed)) {
+        return Fail(options, "no folder " + Printable(given.string()), std::nullopt, kExitUsage);
+    }
+    std::string folder = std::filesystem::absolute(given, failed).lexically_normal().string();
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    if (win32::IsMountPoint(folder)) {
+        return Fail(options, Printable(folder) + " is already mounted", std::nullopt, kExitUsage);
+    }
+    if (letter == '\0') {
+        letter = FreeDriveLetter();
+        if (letter == '\0') {
+            return Fail(options, "no free drive letter");
+        }
+    }
+    StopSignals stop;
+    BorrowedDrive drive;
+    if (std::string error; !drive.Set(letter, folder, &error)) {
+        return Fail(options, error);
+    }
+    const int exit = WithStore(options, home, [&](IMsgStore*) {
+        constexpr long kMountWaitMs = 10000;
+        if (!StopSignals::WaitFor([&] { return win32::IsMountPoint(folder); }, kMountWaitMs)) {
+            drive.RestoreDriveValue();
+            if (StopSignals::Received() != 0) {
+                return kExitDone;
+            }
+            return Fail(options, "the mailbox drive did not come up on " + Printable(folder));
+        }
+        const std::string root = ListFolder(folder);
+        if (options.json) {
+            PrintJson(
+                {{"ok", true}, {"folder", folder}, {"drive", std::string{letter, ':'}}, {"root", root}});
+        } else {
+            std::printf("%s mounted as %c:\n%s", folder.c_str(), letter, root.c_str());
+        }
+        std::fflush(stdout);
+        (void)StopSignals::WaitFor([] { return false; },
+                                   seconds == 0 ? -1 : static_cast<long>(seconds) * 1000);
+        // The connection checker reads the value back at its next drive step (every 5 s) and
+        // stops the drive: it lets go of the stores before the logoff does.
+        drive.RestoreDriveValue();
+        constexpr long kUnmountWaitMs = 7000;
+        (void)StopSignals::WaitFor([&] { return !win32::IsMountPoint(folder); }, kUnmountWaitMs, false);
+        return kExitDone;
+    });
+    drive.RestoreFolderValue();
+    return exit;
+}
+
 int DemoVerb(Options options) {
     const char* base = std::getenv("TMPDIR");
     std::string templateText =
@@ -3248,6 +3323,9 @@ int RunVerb(Options& options) {
     }
     if (verb == "watch") {
         return WatchVerb(options, home);
+    }
+    if (verb == "mount") {
+        return MountVerb(options, home);
     }
     if (verb == "send") {
         return SendVerb(options, home);

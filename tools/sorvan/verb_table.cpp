@@ -99,6 +99,8 @@ const std::vector<OptionSpec>& VerbOptions() {
         {"--attach", OptionKind::kRepeated, "FILE", "a file attached; may come more than once"},
         {"--seconds", OptionKind::kValue, "N", "ends after N seconds (1 to 86400, default 30)"},
         {"--for", OptionKind::kValue, "N", "the same as --seconds"},
+        {"--drive", OptionKind::kValue, "X",
+         "the drive letter the mailbox drive borrows (default the first free from Z down)"},
         {"--start", OptionKind::kValue, "DATE",
          "the range's start: YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], UTC (default now)"},
         {"--end", OptionKind::kValue, "DATE", "the range's end, as --start (default 7 days after the start)"},
@@ -284,6 +286,14 @@ const std::vector<VerbSpec>& Verbs() {
          "Prints the store's notifications while FOLDER (default Inbox) is open: new mail, objects "
          "created, deleted or modified, the contents table's changes; ends after --seconds or at Ctrl-C.",
          {"--seconds", "--for"}},
+        {"mount",
+         "DIR",
+         "The profile's mailbox drive on the folder DIR: its stores, folders and messages with their bodies "
+         "as directories and read-only files. For the run FuseDrive names the drive's letter and the letter "
+         "stands for DIR; the root is printed once DIR is mounted (at most 10 s). At Ctrl-C, SIGTERM or "
+         "SIGHUP, or after --seconds, both values are put back and the logoff unmounts DIR. A DIR that is "
+         "missing, no folder or already mounted exits 2.",
+         {"--drive", "--seconds"}},
         {"addin run",
          "",
          "Registers the add-in, loads it into the host stand-in over the profile's store (the tray icon, "

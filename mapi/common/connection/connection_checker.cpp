@@ -594,9 +594,11 @@ void ConnectionChecker::OnlineCheck() {
     ThrottledDebug("Connection check successfull");
 }
 
-void RegisterConnectionChecker() {
+void RegisterConnectionChecker(Rido::EngineFactory driveEngine) {
     ProfileServices services = GetProfileServices();
-    services.startConnectionChecker = ConnectionChecker::Starter({});
+    ConnectionChecker::Options options;
+    options.driveEngine = driveEngine;
+    services.startConnectionChecker = ConnectionChecker::Starter(options);
     SetProfileServices(std::move(services));
 }
 

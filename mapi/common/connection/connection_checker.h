@@ -139,8 +139,9 @@ private:
     std::string contentProgressFolder_;
 };
 
-// Sets ProfileServices::startConnectionChecker to a checker with the program's options (no drive
-// engine yet), keeping the table's other entries; the provider library's start-up calls it.
-void RegisterConnectionChecker();
+// Sets ProfileServices::startConnectionChecker to a checker with the program's options, whose
+// drive engines come from `driveEngine` (null: no drive), keeping the table's other entries; the
+// provider library's start-up calls it.
+void RegisterConnectionChecker(Rido::EngineFactory driveEngine = nullptr);
 
 }  // namespace sorvan

@@ -25,7 +25,9 @@ public:
 
     // kKeep changes nothing; kNoDrive stops a running drive; kDrive starts the drive on its
     // letter (stopping one on another letter first) unless it runs there already. A drive that
-    // does not start leaves none running, logged as a warning.
+    // does not start leaves none running, logged as a warning. A start refused because the
+    // letter's folder is already mounted (another process of the home serves it) is not tried
+    // again, nor logged again, until the value names another letter or none.
     void Apply(const FuseDriveSetting& setting);
     // Stops a running drive ("OLK Rido Engine stopped").
     void Stop();
@@ -37,6 +39,8 @@ private:
     Rido::EngineFactory factory_;
     std::unique_ptr<Rido::Engine> engine_;
     char letter_ = 0;
+    // The letter whose start was refused as already mounted; 0 when none.
+    char refused_ = 0;
 };
 
 }  // namespace sorvan

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/core/errors.h"
 #include "lib/base/testing/log_capture.h"
 #include "mapi/protocol/runtime/profile_context.h"
+#include "platform/win32/error.h"
 
 namespace sorvan {
 namespace {
@@ -17,13 +19,23 @@ using Action = FuseDriveSetting::Action;
 std::vector<std::string> events;
 // Engines made from now on refuse to start on this drive.
 std::string refusedDrive;
+// ... and on this one because it is already mounted.
+std::string mountedDrive = "A:";
 
 class RecordingEngine final : public Rido::Engine {
 public:
     int Start(const char* drive, bool runOnCallerThread, int timeoutMs) override {
         drive_ = drive;
         events.push_back("start " + drive_ + (runOnCallerThread ? " here " : " ") + std::to_string(timeoutMs));
-        return drive_ != refusedDrive ? 0 : -1;
+        if (drive_ == mountedDrive) {
+            ::SetLastError(HE_DOKAN_DRIVE);  // the folder is mounted by another process
+            return -1;
+        }
+        if (drive_ == refusedDrive) {
+            ::SetLastError(HE_DOKAN_START);
+            return -1;
+        }
+        return 0;
     }
     int Stop() override {
         events.push_back("stop " + drive_);
@@ -73,6 +85,14 @@ TEST(MailboxDriveControlTest, FollowsTheValue) {
           {Drive('R'), {"stop M:", "start R: 1000"}, ""},
           {kNone, {}, ""}}},
         {"keep without a drive", {{kKeep, {}, ""}}},
+        {"a drive mounted by another process is tried once until the value changes",
+         {{Drive('A'), {"start A: 1000"}, ""},
+          {Drive('A'), {}, ""},
+          {Drive('M'), {"start M: 1000"}, "M:"},
+          {Drive('A'), {"stop M:", "start A: 1000"}, ""},
+          {Drive('A'), {}, ""},
+          {kNone, {}, ""},
+          {Drive('A'), {"start A: 1000"}, ""}}},
     };
     ProfileContext context;
     for (const Case& c : cases) {

@@ -1,0 +1,259 @@
+// The mailbox drive of one profile: the file-system engine (lib/fuse) bound to the profile's
+// stores. The root lists a status file and one directory per store; a store directory its status
+// file and its root folder; a folder directory its status file, its subfolders and one directory
+// per message; a message directory its status file and one file per body.
+//
+// Every view rebuilds lazily on the platform clock (seconds since 1970): a root, store or message
+// listing is reused for 3 seconds, a folder listing for 10, a status text for 3; a last time in
+// the future counts as expired. All of it runs under the engine's tree lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "lib/fuse/engine.h"
+#include "lib/fuse/entry.h"
+#include "mapi/values/mapi_folder_ptr.h"
+#include "mapi/values/mapi_message_ptr.h"
+#include "platform/mapi/mapi_interfaces.h"
+
+namespace sorvan {
+
+class ProfileContext;
+class StringStream;
+
+// Seconds since 1970 on the platform clock (which tests replace).
+std::int64_t OlkFuseNow();
+// Whether a product made at `last` is still fresh at `now` for `window` seconds: now lies in
+// [last, last + window). A time in the future is stale.
+bool OlkFuseFresh(std::int64_t last, std::int64_t now, std::int64_t window);
+// "%08X (%s)" of a result and its symbolic name.
+std::string OlkFuseErrorText(HRESULT code);
+
+// The state every view keeps: the store kind it belongs to (StoreKind values), the time of its
+// last listing or text, and a name.
+class OlkFuseObject {
+public:
+    explicit OlkFuseObject(std::uint32_t storeKind = 0) : storeKind_(storeKind) {}
+    std::uint32_t StoreKind() const { return storeKind_; }
+
+protected:
+    std::uint32_t storeKind_;
+    std::int64_t time_ = 0;
+    std::string name_;
+};
+
+class OlkFuseEngine final : public Rido::Engine {
+public:
+    explicit OlkFuseEngine(ProfileContext& context) : context_(context) {}
+    ~OlkFuseEngine() override;
+    static ClassIdentifier ClassId() { return ClassIdOf<OlkFuseEngine>(); }
+    void* CastTo(ClassIdentifier id) override {
+        return CastAmong<OlkFuseEngine, Rido::Engine, Thread, ACastable>(this, id);
+    }
+    bool CreateRoot() override;
+    ProfileContext& Context() { return context_; }
+
+private:
+    ProfileContext& context_;
+};
+
+// The factory the connection checker is given.
+std::unique_ptr<Rido::Engine> MakeOlkFuseEngine(ProfileContext& context);
+
+class OlkFuseRoot final : public OlkFuseObject, public Rido::ListDirEntry {
+public:
+    OlkFuseRoot(OlkFuseEngine* engine, ProfileContext& context)
+        : Rido::ListDirEntry(engine), context_(context) {}
+    static ClassIdentifier ClassId() { return ClassIdOf<OlkFuseRoot>(); }
+    void* CastTo(ClassIdentifier id) override {
+        return CastAmong<OlkFuseRoot, Rido::ListDirEntry, Rido::DirEntry, Rido::Entry, ACastable>(this, id);
+    }
+    const char* GetName(char*) override { return "/"; }
+    void Fill() override;
+    ProfileContext& Context() { return context_; }
+
+private:
+    // Adds a store directory over `store` (may be null); `replace` puts it over one of that name.
+    void AddStore(const char* name, IMsgStore* store, std::uint32_t kind, bool replace);
+    ProfileContext& context_;
+};
+
+// A read-only text file whose content a view writes into a string stream at most every 3
+// seconds; the subclass writes the lines.
+class OlkFuseTextFile : public OlkFuseObject, public Rido::StreamFileEntry {
+public:
+    OlkFuseTextFile(Rido::Entry* parent, std::uint32_t storeKind);
+    ~OlkFuseTextFile() override;
+    static ClassIdentifier ClassId() { return ClassIdOf<OlkFuseTextFile>(); }
+    void* CastTo(ClassIdentifier id) override {
+        return CastAmong<OlkFuseTextFile, Rido::StreamFileEntry, Rido::FileEntry, Rido::Entry, ACastable>(
+            this, id);
+    }
+    const char* GetName(char*) override { return "status.txt"; }
+    bool CanWrite() override { return false; }
+    Stream* CreateStream() override;
+
+protected:
+    // Writes the text into the emptied stream; false leaves no text (the open fails).
+    virtual bool Produce(Stream& text) = 0;
+
+private:
+    StringStream* text_;
+};
+
+class OlkFuseRootStatus final : public OlkFuseTextFile {
+public:
+    explicit OlkFuseRootStatus(Rido::Entry* root) : OlkFuseTextFile(root, 0) {}
+
+private:
+    bool Produce(Stream& text) override;
+};
+
+// A file over a foundation stream (a copied body).
+class OlkFuseStream : public Rido::StreamFileEntry {
+public:
+    // Takes a reference to `stream` (with `adopt`, the caller's).
+    OlkFuseStream(Rido::Entry* parent, Stream* stream, const char* name, bool adopt = false);
+    ~OlkFuseStream() override;
+    const char* GetName(char*) override { return name_.c_str(); }
+    bool CanWrite() override { return false; }
+    Stream* CreateStream() override;
+    bool IsStale(const void*, std::int64_t, std::int64_t) override { return reopen_; }
+
+private:
+    std::string name_;
+    Stream* content_;
+    bool reopen_ = false;
+};
+
+// A file over a MAPI stream (a body); its content is what the stream holds.
+class OlkFuseIStream final : public OlkFuseStream {
+public:
+    OlkFuseIStream(Rido::Entry* parent, IStream* stream, const char* name);
+};
+
+class OlkFuseMsgStore final : public OlkFuseObject, public Rido::ListDirEntry {
+public:
+    // Takes a reference to `store` (may be null).
+    OlkFuseMsgStore(Rido::Entry* root, IMsgStore* store, const char* name, std::uint32_t kind);
+    ~OlkFuseMsgStore() override;
+    static ClassIdentifier ClassId() { return ClassIdOf<OlkFuseMsgStore>(); }
+    void* CastTo(ClassIdentifier id) override {
+        return CastAmong<OlkFuseMsgStore, Rido::ListDirEntry, Rido::DirEntry, Rido::Entry, ACastable>(this,
+                                                                                                      id);
+    }
+    const char* GetName(char*) override { return name_.c_str(); }
+    void Fill() override;
+
+    IMsgStore* Store() const { return store_; }
+    HRESULT PropertiesResult() const { return propertiesResult_; }
+    HRESULT NamedPropertiesResult() const { return namedPropertiesResult_; }
+
+private:
+    IMsgStore* store_;
+    HRESULT propertiesResult_ = S_OK;
+    HRESULT namedPropertiesResult_ = S_OK;
+};
+
+class OlkFuseMsgStoreStatus final : public OlkFuseTextFile {
+public:
+    explicit OlkFuseMsgStoreStatus(OlkFuseMsgStore* store) : OlkFuseTextFile(store, store->StoreKind()) {}
+
+private:
+    bool Produce(Stream& text) override;
+};
+
+class OlkFuseFolder final : public OlkFuseObject, public Rido::ListDirEntry {
+public:
+    // Takes a reference to `folder`.
+    OlkFuseFolder(Rido::Entry* parent, LPMAPIFOLDER folder, std::uint32_t kind);
+    ~OlkFuseFolder() override;
+    static ClassIdentifier ClassId() { return ClassIdOf<OlkFuseFolder>(); }
+    void* CastTo(ClassIdentifier id) override {
+        return CastAmong<OlkFuseFolder, Rido::ListDirEntry, Rido::DirEntry, Rido::Entry, ACastable>(this, id);
+    }
+    const char* GetName(char*) override { return name_.c_str(); }
+    void Fill() override;
+
+    // Contents rows asked for in one QueryRows.
+    static constexpr LONG kRowBatch = 256;
+
+    MapiFolderPtr& Folder() { return folder_; }
+    HRESULT subfoldersResult = E_FAIL;
+    HRESULT messagesResult = E_FAIL;
+    HRESULT assocMessagesResult = E_FAIL;
+    HRESULT searchCriteriaResult = E_FAIL;
+    HRESULT searchFolderRestrictionResult = E_FAIL;
+    HRESULT propertiesResult = S_OK;
+    ULONG searchState = 0;
+    std::uint64_t messagesSize = 0;
+    std::uint32_t messagesCount = 0;
+    std::uint64_t assocMessagesSize = 0;
+    std::uint32_t assocMessagesCount = 0;
+
+private:
+    // Whether `id` names this folder or one of the folders above it, or the folders above are as
+    // many as kFolderDepthLimit: a hierarchy whose child links form a cycle (the server's top
+    // folder listed under its own subtree) is shown once, not as an endless tree.
+    bool IsAncestorOrSelf(const HeldEntryId& id);
+    // Adds the message directories of one contents table; its result.
+    HRESULT ListMessages(bool associated, std::uint64_t* size, std::uint32_t* count);
+    MapiFolderPtr folder_;
+};
+
+class OlkFuseFolderStatus final : public OlkFuseTextFile {
+public:
+    explicit OlkFuseFolderStatus(OlkFuseFolder* folder) : OlkFuseTextFile(folder, folder->StoreKind()) {}
+
+private:
+    bool Produce(Stream& text) override;
+};
+
+class OlkFuseMessage final : public OlkFuseObject, public Rido::ListDirEntry {
+public:
+    OlkFuseMessage(OlkFuseFolder* folder, ULONG size, const BYTE* entryId, bool associated);
+    ~OlkFuseMessage() override;
+    static ClassIdentifier ClassId() { return ClassIdOf<OlkFuseMessage>(); }
+    void* CastTo(ClassIdentifier id) override {
+        return CastAmong<OlkFuseMessage, Rido::ListDirEntry, Rido::DirEntry, Rido::Entry, ACastable>(this,
+                                                                                                     id);
+    }
+    const char* GetName(char*) override { return name_.c_str(); }
+    void Fill() override;
+    // Opens the message when it is not open, or again 3 seconds after the last open.
+    bool EnsureOpen();
+    LPMESSAGE Message() { return EnsureOpen() ? message_.Get() : nullptr; }
+    const std::string& EntryId() const { return entryId_; }
+    bool Associated() const { return associated_; }
+
+    HRESULT attachmentsResult = E_FAIL;
+    HRESULT propertiesResult = E_FAIL;
+    HRESULT recipientsResult = E_FAIL;
+    HRESULT textBodyResult = E_FAIL;
+    HRESULT htmlBodyResult = E_FAIL;
+    HRESULT rtfCompressedResult = E_FAIL;
+    HRESULT rtfResult = E_FAIL;
+
+private:
+    // Adds the file `name` over the property as a stream, or else over a copy of its value
+    // (`withZero`: a text's terminating zero byte too). The result of the last call.
+    HRESULT AddBody(ULONG tag, const char* name, bool withZero);
+    void AddRtfBodies();
+
+    std::string entryId_;
+    bool associated_;
+    MapiMessagePtr message_;
+    std::int64_t openedAt_ = 0;
+};
+
+class OlkFuseMessageStatus final : public OlkFuseTextFile {
+public:
+    explicit OlkFuseMessageStatus(OlkFuseMessage* message) : OlkFuseTextFile(message, message->StoreKind()) {}
+
+private:
+    bool Produce(Stream& text) override;
+};
+
+}  // namespace sorvan

@@ -1,0 +1,208 @@
+// Message directories with their body files and status file.
+#include <cstring>
+
+#include "lib/base/stream/file_in_memory_stream.h"
+#include "lib/base/stream/memory_stream.h"
+#include "lib/base/stream/stream_print.h"
+#include "mapi/fuse/olk_fuse.h"
+#include "mapi/fuse/olk_fuse_names.h"
+#include "mapi/runtime/diagnostic_names.h"
+#include "mapi/values/mapi_prop_ptr.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/mapi/rtf/compressed_rtf_stream.h"
+
+namespace sorvan {
+
+OlkFuseMessage::OlkFuseMessage(OlkFuseFolder* folder, ULONG size, const BYTE* entryId, bool associated)
+    : OlkFuseObject(folder->StoreKind()),
+      Rido::ListDirEntry(folder),
+      entryId_(reinterpret_cast<const char*>(entryId), entryId != nullptr ? size : 0),
+      associated_(associated) {
+    char name[kOlkFuseNameBuffer];
+    OlkFuseMessageDirName(size, entryId, associated, name, sizeof name);
+    name_ = name;
+}
+
+OlkFuseMessage::~OlkFuseMessage() {
+    (void)message_.Reset();
+}
+
+bool OlkFuseMessage::EnsureOpen() {
+    const std::int64_t now = OlkFuseNow();
+    if (message_.Get() != nullptr && !OlkFuseFresh(openedAt_, now, 3)) {
+        (void)message_.Reset();
+    }
+    if (message_.Get() != nullptr) {
+        return true;
+    }
+    auto* folder = sorvan::CastTo<OlkFuseFolder>(Parent());
+    if (folder == nullptr || folder->Folder().Get() == nullptr) {
+        return false;
+    }
+    auto* id = reinterpret_cast<LPENTRYID>(const_cast<char*>(entryId_.data()));
+    if (FAILED(message_.OpenFromFolder(folder->Folder().Get(), static_cast<ULONG>(entryId_.size()), id, 0))) {
+        return false;
+    }
+    openedAt_ = now;
+    return true;
+}
+
+namespace {
+
+// Adds `file` to `directory`; a name already listed keeps its entry and the new one goes.
+void AddFile(Rido::ListDirEntry* directory, Rido::Entry* file) {
+    if (!directory->AddChild(file, false)) {
+        delete file;
+    }
+}
+
+// A memory stream holding `bytes`, at position 0; null when it cannot be made.
+Stream* CopyToMemory(const void* bytes, std::size_t length) {
+    auto* copy = new MemoryStream(static_cast<std::int64_t>(length));
+    if (length > 0 &&
+        copy->WriteFully(bytes, static_cast<std::int32_t>(length)) != static_cast<std::int32_t>(length)) {
+        ReleaseStream(copy);
+        return nullptr;
+    }
+    (void)copy->Seek(0, kSeekBegin);
+    return copy;
+}
+
+}  // namespace
+
+HRESULT OlkFuseMessage::AddBody(ULONG tag, const char* name, bool withZero) {
+    LPMESSAGE message = message_.Get();
+    IUnknown* opened = nullptr;
+    HRESULT hr = message->OpenProperty(tag, &IID_IStream, 0, 0, &opened);
+    if (SUCCEEDED(hr) && opened != nullptr) {
+        auto* stream = static_cast<IStream*>(opened);
+        AddFile(this, new OlkFuseIStream(this, stream, name));
+        stream->Release();
+        return hr;
+    }
+    MapiPropPtr value;
+    hr = value.GetOneProp(tag, message);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    const SPropValue& held = value.Values()[0];
+    Stream* copy = nullptr;
+    if (PROP_TYPE(tag) == PT_STRING8) {
+        const char* text = held.Value.lpszA != nullptr ? held.Value.lpszA : "";
+        copy = CopyToMemory(text, std::strlen(text) + (withZero ? 1 : 0));
+    } else {
+        copy = CopyToMemory(held.Value.bin.lpb, held.Value.bin.lpb != nullptr ? held.Value.bin.cb : 0);
+    }
+    if (copy == nullptr) {
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    AddFile(this, new OlkFuseStream(this, copy, name));
+    ReleaseStream(copy);
+    return hr;
+}
+
+void OlkFuseMessage::AddRtfBodies() {
+    LPMESSAGE message = message_.Get();
+    IUnknown* opened = nullptr;
+    HRESULT hr = message->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, 0, 0, &opened);
+    rtfCompressedResult = rtfResult = hr;
+    if (FAILED(hr) || opened == nullptr) {
+        MapiPropPtr value;
+        rtfCompressedResult = value.GetOneProp(PR_RTF_COMPRESSED, message);
+        if (SUCCEEDED(rtfCompressedResult)) {
+            const SBinary& bin = value.Values()[0].Value.bin;
+            if (Stream* copy = CopyToMemory(bin.lpb, bin.lpb != nullptr ? bin.cb : 0); copy != nullptr) {
+                AddFile(this, new OlkFuseStream(this, copy, "body.rtfcompressed"));
+                ReleaseStream(copy);
+            }
+        }
+        return;
+    }
+    auto* compressed = static_cast<IStream*>(opened);
+    AddFile(this, new OlkFuseIStream(this, compressed, "body.rtfcompressed"));
+    LARGE_INTEGER start{};
+    (void)compressed->Seek(start, STREAM_SEEK_SET, nullptr);
+    IStream* plain = nullptr;
+    rtfResult = WrapCompressedRTFStream(compressed, 0, &plain);
+    if (SUCCEEDED(rtfResult) && plain != nullptr) {
+        auto* copy = new FileInMemoryStream();
+        char block[4096];
+        for (;;) {
+            ULONG read = 0;
+            rtfResult = plain->Read(block, sizeof block, &read);
+            if (FAILED(rtfResult)) {
+                break;
+            }
+            if (rtfResult != S_OK || read == 0) {
+                rtfResult = S_OK;
+                break;
+            }
+            if (copy->WriteFully(block, static_cast<std::int32_t>(read)) != static_cast<std::int32_t>(read)) {
+                rtfResult = MAPI_E_NOT_ENOUGH_MEMORY;
+                break;
+            }
+        }
+        if (SUCCEEDED(rtfResult)) {
+            (void)copy->Seek(0, kSeekBegin);
+            AddFile(this, new OlkFuseStream(this, copy, "body.rtf"));
+        }
+        ReleaseStream(copy);
+        plain->Release();
+    }
+    compressed->Release();
+}
+
+void OlkFuseMessage::Fill() {
+    const std::int64_t now = OlkFuseNow();
+    if (time_ != 0 && OlkFuseFresh(time_, now, 3)) {
+        return;
+    }
+    MarkChildren(true);
+    const bool open = EnsureOpen();
+    // An equal name keeps the old entry and clears its mark.
+    AddFile(this, new OlkFuseMessageStatus(this));
+    if (open) {
+        textBodyResult = AddBody(PR_BODY_A, "body.txt", true);
+        htmlBodyResult = AddBody(PR_HTML, "body.html", false);
+        AddRtfBodies();
+    } else {
+        textBodyResult = htmlBodyResult = rtfCompressedResult = rtfResult = message_.Result();
+    }
+    RemoveMarkedChildren();
+    time_ = now;
+}
+
+bool OlkFuseMessageStatus::Produce(Stream& text) {
+    auto* message = sorvan::CastTo<OlkFuseMessage>(Parent());
+    if (message == nullptr || sorvan::CastTo<OlkFuseEngine>(GetEngine()) == nullptr) {
+        return false;
+    }
+    if (message->EnsureOpen()) {
+        char name[1024];
+        const std::string& id = message->EntryId();
+        OlkFuseMessageDirName(static_cast<ULONG>(id.size()), reinterpret_cast<const BYTE*>(id.data()),
+                              message->Associated(), name, sizeof name);
+        StreamPrintLine(text, "Sorvan Outlook Connector Message %s status", name);
+    } else {
+        StreamPrintLine(text, "Sorvan Outlook Connector Message unavailable");
+    }
+    StreamPrintLine(text, "%-22s: %s", "ObjectStoreType", SpoolerKindName(storeKind_));
+    const struct {
+        const char* label;
+        HRESULT result;
+    } kLines[] = {{"Attachments", message->attachmentsResult},
+                  {"Properties", message->propertiesResult},
+                  {"Recipients", message->recipientsResult},
+                  {"TextBody", message->textBodyResult},
+                  {"HtmlBody", message->htmlBodyResult},
+                  {"RtfCompressBody", message->rtfCompressedResult},
+                  {"RtfBody", message->rtfResult}};
+    for (const auto& line : kLines) {
+        StreamPrintLine(text, "%-22s: %s", line.label, OlkFuseErrorText(line.result).c_str());
+    }
+    return true;
+}
+
+}  // namespace sorvan

@@ -1,0 +1,423 @@
+#include "mapi/fuse/olk_fuse.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/base/codec/compressed_rtf.h"
+#include "lib/base/thread/object_pool.h"
+#include "mapi/fuse/olk_fuse_names.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/values/provider_allocation.h"
+#include "mapi/values/store_entry_id.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/testing/memory_objects.h"
+#include "platform/win32/time_zone.h"
+
+namespace sorvan {
+namespace {
+
+using mapi::test::MemoryFolder;
+using mapi::test::MemoryMessage;
+using mapi::test::MemoryStore;
+
+// The platform clock, stepped by the test in whole seconds.
+std::atomic<std::int64_t> clockSeconds{1800000000};
+ULONGLONG ReadClock() {
+    return 116444736000000000ULL + static_cast<ULONGLONG>(clockSeconds.load()) * 10000000ULL;
+}
+
+std::string Hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
+std::vector<BYTE> Id(std::size_t size, BYTE seed) {
+    std::vector<BYTE> id(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        id[i] = static_cast<BYTE>(seed + i * 7);
+    }
+    return id;
+}
+
+TEST(OlkFuseNamesTest, FolderAndMessageNamesKeepTheirNumbers) {
+    BYTE folderId[kStoreEntryIdSize];
+    MakeFolderEntryId(1, 5, folderId);
+    const std::string folderHash = Hex(HashEntryId(sizeof folderId, folderId));
+    BYTE messageId[kStoreEntryIdSize];
+    MakeMessageEntryId(1, 5, 300, messageId);
+    const std::string messageHash = Hex(HashEntryId(sizeof messageId, messageId));
+    const std::vector<BYTE> id24 = Id(24, 3), id20 = Id(20, 9), id6 = Id(6, 1), id4 = Id(4, 2);
+    const std::string long300(300, 'x');
+    const std::string long255(255, 'y');
+
+    const struct {
+        const BYTE* id;
+        std::size_t size;
+        const char* display;  // null: no name
+        std::string expected;
+    } kFolders[] = {
+        {folderId, sizeof folderId, "Inbox", "FLD_Inbox_00000005_" + folderHash},
+        {folderId, sizeof folderId, "Q/A: Z?", "FLD_Q A  Z _00000005_" + folderHash},
+        {folderId, sizeof folderId, "Caf\xE9\x81", "FLD_Caf??_00000005_" + folderHash},
+        {folderId, sizeof folderId, nullptr, "FLDUnknown_00000005_" + folderHash},
+        {id24.data(), id24.size(), "A",
+         "FLD_A_" + Hex(id24[20] | id24[21] << 8 | id24[22] << 16 | id24[23] << 24) + "_" +
+             Hex(HashEntryId(24, id24.data()))},
+        {id6.data(), id6.size(), "B", "FLD_B_" + Hex(HashEntryId(6, id6.data()))},
+        {id4.data(), id4.size(), "C", "FLD_C_00000000"},
+        {folderId, sizeof folderId, long300.c_str(),
+         "FLD_" + std::string(255 - 4 - 18, 'x') + "_00000005_" + folderHash},
+        {folderId, sizeof folderId, long255.c_str(),
+         "FLD_" + std::string(255 - 4 - 18, 'y') + "_00000005_" + folderHash},
+    };
+    for (const auto& c : kFolders) {
+        char name[kOlkFuseNameBuffer];
+        FormatFolderDirName(static_cast<ULONG>(c.size), c.id, c.display, name, sizeof name);
+        EXPECT_EQ(name, c.expected) << (c.display != nullptr ? c.display : "(none)");
+        EXPECT_LE(std::strlen(name), 255u);
+    }
+
+    const struct {
+        const BYTE* id;
+        std::size_t size;
+        bool associated;
+        std::string expected;
+    } kMessages[] = {
+        {messageId, sizeof messageId, false, "MSG_0000012C_" + messageHash},
+        {messageId, sizeof messageId, true, "AMSG_0000012C_" + messageHash},
+        {id20.data(), id20.size(), false,
+         "MSG_" +
+             Hex(id20[16] | id20[17] << 8 | id20[18] << 16 | static_cast<std::uint32_t>(id20[19]) << 24) +
+             "_" + Hex(HashEntryId(20, id20.data()))},
+        {id6.data(), id6.size(), false, "MSG_" + Hex(HashEntryId(6, id6.data()))},
+        {id4.data(), id4.size(), false, "MSG_00000000"},
+        {nullptr, 0, true, "AMSG_00000000"},
+    };
+    for (const auto& c : kMessages) {
+        char name[kOlkFuseNameBuffer];
+        OlkFuseMessageDirName(static_cast<ULONG>(c.size), c.id, c.associated, name, sizeof name);
+        EXPECT_EQ(name, c.expected);
+    }
+    // A buffer smaller than the name still ends within it.
+    char small[8];
+    OlkFuseMessageDirName(sizeof messageId, messageId, false, small, sizeof small);
+    EXPECT_STREQ(small, "MSG_000");
+}
+
+TEST(OlkFuseNamesTest, SearchStateTexts) {
+    char text[kSearchStateTextSize];
+    EXPECT_STREQ(SearchStateText(0, text), "");
+    EXPECT_STREQ(SearchStateText(0x0D, text), "SEARCH_FOREGROUND SEARCH_RECURSIVE SEARCH_RUNNING");
+    EXPECT_STREQ(SearchStateText(0x11, text), "SEARCH_RUNNING UNKNOWN");
+    EXPECT_STREQ(SearchStateText(0x0F, text),
+                 "SEARCH_FOREGROUND SEARCH_REBUILD SEARCH_RECURSIVE SEARCH_RUNNING");
+}
+
+// A profile's stores in memory under a drive engine that is not mounted: the test lists
+// directories and reads files the way the callbacks do, under the tree lock.
+class OlkFuseViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+        clockSeconds = 1800000000;
+        win32::SetClock(&ReadClock);
+        wrapper_ = MemoryStore::Create(kStoreEntryIdSize);
+        context_.AttachStore(ProfileContext::kStoreSideWrapper, wrapper_);
+        engine_ = std::make_unique<OlkFuseEngine>(context_);
+        ASSERT_TRUE(engine_->CreateRoot());
+        engine_->LockTree();
+    }
+    void TearDown() override {
+        engine_->UnlockTree();
+        engine_.reset();
+        for (int slot = 0; slot < ProfileContext::kStoreSlotCount; ++slot) {
+            context_.AttachStore(static_cast<ProfileContext::StoreSlot>(slot), nullptr);
+        }
+        wrapper_->Release();
+        for (MemoryStore* store : others_) {
+            store->Release();
+        }
+        win32::SetClock(nullptr);
+        InstallMapiAllocators(nullptr, nullptr, nullptr);
+    }
+
+    MemoryStore* NewStore() {
+        MemoryStore* store = MemoryStore::Create(kStoreEntryIdSize);
+        others_.push_back(store);
+        return store;
+    }
+    static void Advance(std::int64_t seconds) { clockSeconds += seconds; }
+
+    static std::vector<std::string> List(Rido::Entry* directory) {
+        std::vector<Rido::Entry*> children;
+        Rido::FillChildrenIterator iterator(&children);
+        auto* dir = sorvan::CastTo<Rido::DirEntry>(directory);
+        EXPECT_NE(dir, nullptr);
+        if (dir != nullptr) {
+            dir->EnumerateChildren(&iterator, false);
+        }
+        std::vector<std::string> names;
+        for (Rido::Entry* child : children) {
+            names.push_back(child->Name());
+        }
+        return names;
+    }
+    Rido::Entry* At(const std::string& path) {
+        Rido::Entry* entry = engine_->Find(path.c_str(), path.size());
+        if (entry != nullptr) {
+            engine_->ReleaseEntry(entry);
+        }
+        return entry;
+    }
+    static std::string Read(Rido::Entry* entry) {
+        auto* file = sorvan::CastTo<Rido::FileEntry>(entry);
+        EXPECT_NE(file, nullptr);
+        if (file == nullptr) {
+            return {};
+        }
+        std::string text(static_cast<std::size_t>(std::max<std::int64_t>(0, file->GetSize())), '\0');
+        const std::int32_t read = file->Read(text.data(), 0, static_cast<std::int32_t>(text.size()));
+        text.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
+        return text;
+    }
+    static std::string FolderName(MemoryFolder* folder, const char* display) {
+        char name[kOlkFuseNameBuffer];
+        const auto id = folder->EntryId();
+        return FormatFolderDirName(static_cast<ULONG>(id.size()), id.data(), display, name, sizeof name);
+    }
+    static std::string MessageName(MemoryMessage* message) {
+        char name[kOlkFuseNameBuffer];
+        const auto id = message->EntryId();
+        return OlkFuseMessageDirName(static_cast<ULONG>(id.size()), id.data(), false, name, sizeof name);
+    }
+    static void SetName(MemoryFolder* folder, const char* name) {
+        SPropValue value{};
+        value.ulPropTag = PR_DISPLAY_NAME_A;
+        value.Value.lpszA = const_cast<char*>(name);
+        ASSERT_EQ(folder->Props().Set(value), S_OK);
+    }
+    static bool Has(const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }
+
+    ProfileContext context_;
+    MemoryStore* wrapper_ = nullptr;
+    std::vector<MemoryStore*> others_;
+    std::unique_ptr<OlkFuseEngine> engine_;
+};
+
+TEST_F(OlkFuseViewTest, RootFollowsTheServerStoreOnItsCadences) {
+    // No wrapper store: an empty root, tried again at the next request.
+    context_.AttachStore(ProfileContext::kStoreSideWrapper, nullptr);
+    EXPECT_TRUE(List(engine_->Root()).empty());
+    context_.AttachStore(ProfileContext::kStoreSideWrapper, wrapper_);
+    EXPECT_EQ(List(engine_->Root()), (std::vector<std::string>{"WrapperMsgStore", "status.txt"}));
+    const std::string status = Read(At("status.txt"));
+    EXPECT_NE(status.find("Working mode        : Offline\r\n"), std::string::npos) << status;
+
+    // A server store connected now shows only after the 3-second reuse.
+    MemoryStore* server = NewStore();
+    context_.AttachStore(ProfileContext::kStoreSideServerStore, server);
+    Advance(2);
+    EXPECT_EQ(List(engine_->Root()).size(), 2u);
+    EXPECT_EQ(Read(At("status.txt")), status);
+    Advance(3);
+    EXPECT_EQ(List(engine_->Root()),
+              (std::vector<std::string>{"SorvanMsgStore", "SorvanSpooler", "WrapperMsgStore",
+                                        "WrapperSpooler", "status.txt"}));
+    EXPECT_NE(Read(At("status.txt")).find("Online non-cached"), std::string::npos);
+    // The spooler directories without a store list their status alone.
+    EXPECT_EQ(List(At("SorvanSpooler")), (std::vector<std::string>{"status.txt"}));
+    EXPECT_EQ(Read(At("WrapperSpooler\\status.txt")),
+              "Sorvan Outlook Connector Message Store unavailable\r\n"
+              "ObjectStoreType       : WrapperSpooler\r\n"
+              "Properties            : 00000000 (S_OK)\r\n"
+              "NamedProperties       : 00000000 (S_OK)\r\n"
+              "GenericWrapper        : 80040108 (MAPI_E_INVALID_OBJECT)\r\n");
+
+    // Another server store: the old directory leaves for a new one over the new store.
+    Rido::Entry* before = At("SorvanMsgStore");
+    MemoryStore* again = NewStore();
+    context_.AttachStore(ProfileContext::kStoreSideServerStore, again);
+    Advance(3);
+    List(engine_->Root());
+    Rido::Entry* after = At("SorvanMsgStore");
+    ASSERT_NE(after, nullptr);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(sorvan::CastTo<OlkFuseMsgStore>(after)->Store(), again);
+}
+
+TEST_F(OlkFuseViewTest, StoreListsItsRootFolderOnce) {
+    MemoryStore* offline = NewStore();
+    SetName(offline->Root(), "Root: of?");
+    context_.AttachStore(ProfileContext::kOfflineStore, offline);
+    // The server store's root folder does not open on its first listing.
+    MemoryStore* server = NewStore();
+    BYTE missing[kStoreEntryIdSize];
+    MakeFolderEntryId(9, 9, missing);
+    SPropValue parent{};
+    parent.ulPropTag = PR_PARENT_ENTRYID;
+    parent.Value.bin = {sizeof missing, missing};
+    ASSERT_EQ(server->IpmSubtree()->Props().Set(parent), S_OK);
+    context_.AttachStore(ProfileContext::kStoreSideServerStore, server);
+
+    const auto root = List(engine_->Root());
+    EXPECT_TRUE(Has(root, "OfflineMsgStore"));
+    EXPECT_NE(Read(At("status.txt")).find("Online cached"), std::string::npos);
+    const std::string rootName = FolderName(offline->Root(), "Root  of ");
+    EXPECT_EQ(List(At("OfflineMsgStore")), (std::vector<std::string>{rootName, "status.txt"}));
+    EXPECT_EQ(rootName.substr(0, 14), "FLD_Root  of _");
+    EXPECT_EQ(List(At("SorvanMsgStore")), (std::vector<std::string>{"status.txt"}));
+    // The folder becomes available: the directory keeps what its first listing made.
+    const auto ipm = server->IpmSubtree()->EntryId();
+    const auto rootId = server->Root()->EntryId();
+    parent.Value.bin = {static_cast<ULONG>(rootId.size()), const_cast<BYTE*>(rootId.data())};
+    ASSERT_EQ(server->IpmSubtree()->Props().Set(parent), S_OK);
+    Advance(4);
+    EXPECT_EQ(List(At("SorvanMsgStore")), (std::vector<std::string>{"status.txt"}));
+    (void)ipm;
+    const std::string storeStatus = Read(At("OfflineMsgStore\\status.txt"));
+    EXPECT_NE(storeStatus.find("ObjectStoreType       : OfflineStore\r\n"), std::string::npos) << storeStatus;
+    EXPECT_EQ(storeStatus.find("GenericWrapper"), std::string::npos);
+}
+
+TEST_F(OlkFuseViewTest, FolderListsSubfoldersAndMessagesEveryTenSeconds) {
+    MemoryFolder* inbox = wrapper_->AddFolder(wrapper_->Root(), u"Inbox");
+    SetName(inbox, "Inbox");
+    SetName(wrapper_->Root(), "Root");
+    for (int i = 0; i < 600; ++i) {
+        wrapper_->AddMessage(inbox);
+    }
+    List(engine_->Root());
+    const std::string store = "WrapperMsgStore\\";
+    const std::string rootPath = store + FolderName(wrapper_->Root(), "Root");
+    const auto top = List(At(rootPath));
+    EXPECT_TRUE(Has(top, FolderName(inbox, "Inbox")));
+    EXPECT_TRUE(Has(top, "status.txt"));
+    const std::string inboxPath = rootPath + "\\" + FolderName(inbox, "Inbox");
+    auto listed = List(At(inboxPath));
+    // (The memory folder answers its normal contents for the associated table too: those are the
+    // AMSG_ directories.)
+    EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                            [](const std::string& n) { return n.rfind("MSG_", 0) == 0; }),
+              600);
+    for (MemoryMessage* message : inbox->Messages()) {
+        EXPECT_TRUE(Has(listed, MessageName(message)));
+    }
+    const std::string status = Read(At(inboxPath + "\\status.txt"));
+    EXPECT_NE(status.find("Sorvan Outlook Connector Folder " + FolderName(inbox, "Inbox") + " status\r\n"),
+              std::string::npos)
+        << status;
+    // The memory store's rows carry no PR_MESSAGE_SIZE: counted, nothing added to the size.
+    EXPECT_NE(status.find("MessagesCount         : 600\r\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("MessagesSize          : 0\r\n"), std::string::npos);
+    EXPECT_NE(status.find("Messages              : 00000000 (S_OK)\r\n"), std::string::npos);
+    EXPECT_NE(status.find("SearchCriteria        : 80004001"), std::string::npos);
+    EXPECT_NE(status.find("SearchState           : 00000000 ()\r\n"), std::string::npos);
+    EXPECT_EQ(status.find("SearchFldRestr"), std::string::npos);
+
+    // A new message and a renamed subfolder show after the 10-second reuse only.
+    MemoryMessage* added = wrapper_->AddMessage(inbox);
+    MemoryFolder* sub = wrapper_->AddFolder(inbox, u"Sub");
+    SetName(sub, "Sub");
+    Advance(9);
+    listed = List(At(inboxPath));
+    EXPECT_FALSE(Has(listed, MessageName(added)));
+    Advance(1);
+    listed = List(At(inboxPath));
+    EXPECT_TRUE(Has(listed, MessageName(added)));
+    EXPECT_TRUE(Has(listed, FolderName(sub, "Sub")));
+    SetName(sub, "Renamed");
+    Advance(10);
+    listed = List(At(inboxPath));
+    EXPECT_FALSE(Has(listed, FolderName(sub, "Sub")));
+    EXPECT_TRUE(Has(listed, FolderName(sub, "Renamed")));
+    // A clock set back counts as expired.
+    Advance(-100);
+    MemoryFolder* later = wrapper_->AddFolder(inbox, u"Later");
+    SetName(later, "Later");
+    EXPECT_TRUE(Has(List(At(inboxPath)), FolderName(later, "Later")));
+}
+
+TEST_F(OlkFuseViewTest, FolderCycleIsListedOnce) {
+    // The store's root folder listed again below a subfolder: the subfolder does not list it.
+    MemoryFolder* inbox = wrapper_->AddFolder(wrapper_->Root(), u"Inbox");
+    SetName(inbox, "Inbox");
+    SetName(wrapper_->Root(), "Root");
+    MemoryFolder* sub = wrapper_->AddFolder(inbox, u"Sub");
+    SetName(sub, "Sub");
+    sub->AddChild(wrapper_->Root());
+    sub->AddChild(sub);
+    List(engine_->Root());
+    const std::string subPath = "WrapperMsgStore\\" + FolderName(wrapper_->Root(), "Root") + "\\" +
+                                FolderName(inbox, "Inbox") + "\\" + FolderName(sub, "Sub");
+    List(At(subPath.substr(0, subPath.rfind('\\'))));
+    EXPECT_EQ(List(At(subPath)), (std::vector<std::string>{"status.txt"}));
+    EXPECT_NE(Read(At(subPath + "\\status.txt")).find("Subfolders            : 00000000 (S_OK)"),
+              std::string::npos);
+}
+
+TEST_F(OlkFuseViewTest, MessageBodies) {
+    MemoryFolder* inbox = wrapper_->AddFolder(wrapper_->Root(), u"Inbox");
+    SetName(inbox, "Inbox");
+    SetName(wrapper_->Root(), "Root");
+    MemoryMessage* plain = wrapper_->AddMessage(inbox);
+    SPropValue body{};
+    body.ulPropTag = PR_BODY_A;
+    body.Value.lpszA = const_cast<char*>("Hello\r\nworld");
+    ASSERT_EQ(plain->Props().Set(body), S_OK);
+    BYTE html[] = "<p>Hi</p>";
+    SPropValue htmlValue{};
+    htmlValue.ulPropTag = PR_HTML;
+    htmlValue.Value.bin = {sizeof html - 1, html};
+    ASSERT_EQ(plain->Props().Set(htmlValue), S_OK);
+
+    MemoryMessage* rtfOnly = wrapper_->AddMessage(inbox);
+    const std::string rtf = "{\\rtf1\\ansi Hello RTF}";
+    char* compressed = nullptr;
+    std::int32_t compressedLength = 0;
+    ASSERT_EQ(CompressRtf(&compressed, &compressedLength, rtf.data(), static_cast<std::uint32_t>(rtf.size()),
+                          false),
+              0);
+    SPropValue rtfValue{};
+    rtfValue.ulPropTag = PR_RTF_COMPRESSED;
+    rtfValue.Value.bin = {static_cast<ULONG>(compressedLength), reinterpret_cast<BYTE*>(compressed)};
+    ASSERT_EQ(rtfOnly->Props().Set(rtfValue), S_OK);
+
+    List(engine_->Root());
+    const std::string inboxPath =
+        "WrapperMsgStore\\" + FolderName(wrapper_->Root(), "Root") + "\\" + FolderName(inbox, "Inbox") + "\\";
+    List(At(inboxPath.substr(0, inboxPath.size() - 1)));
+    const std::string plainPath = inboxPath + MessageName(plain);
+    EXPECT_EQ(List(At(plainPath)), (std::vector<std::string>{"body.html", "body.txt", "status.txt"}));
+    EXPECT_EQ(Read(At(plainPath + "\\body.txt")), "Hello\r\nworld");
+    EXPECT_EQ(Read(At(plainPath + "\\body.html")), "<p>Hi</p>");
+    const std::string status = Read(At(plainPath + "\\status.txt"));
+    EXPECT_EQ(status.substr(0, status.find("\r\n")),
+              "Sorvan Outlook Connector Message " + MessageName(plain) + " status");
+    EXPECT_NE(status.find("TextBody              : 00000000 (S_OK)\r\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("RtfCompressBody       : 8004010F (MAPI_E_NOT_FOUND)\r\n"), std::string::npos);
+
+    const std::string rtfPath = inboxPath + MessageName(rtfOnly);
+    EXPECT_EQ(List(At(rtfPath)), (std::vector<std::string>{"body.rtf", "body.rtfcompressed", "status.txt"}));
+    EXPECT_EQ(Read(At(rtfPath + "\\body.rtfcompressed")), std::string(compressed, compressedLength));
+    EXPECT_EQ(Read(At(rtfPath + "\\body.rtf")), rtf);
+
+    // A changed body: the listed file keeps its content while its entry lives.
+    body.Value.lpszA = const_cast<char*>("Changed");
+    ASSERT_EQ(plain->Props().Set(body), S_OK);
+    Advance(3);
+    List(At(plainPath));
+    EXPECT_EQ(Read(At(plainPath + "\\body.txt")), "Hello\r\nworld");
+    MemFree(compressed);
+}
+
+}  // namespace
+}  // namespace sorvan

@@ -1,0 +1,358 @@
+#!/usr/bin/python3
+"""`sorvan mount` through the kernel over the home's seeded mailbox (alice's demo profile), with
+Python's standard library as the reader:
+
+  tools/sorvan/mount_check.py --sorvan BUILD/tools/sorvan/sorvan [--home DIR] [--keep]
+
+- the root lists the stores; os.walk finds each folder of the census once under SorvanMsgStore,
+  and in each folder one MSG_ directory per UID of the census;
+- fsx-style reads (random offsets and lengths, two readers at once) of body.txt and body.html equal
+  the text and HTML that Python's email takes from the message fetched with imaplib (body.txt, a
+  copied value, may end with one zero byte more);
+- a message the control port delivers appears once the folder's 10-second reuse has passed, and a
+  deleted one leaves;
+- a cached profile's root lists its local store ("OfflineMsgStore"), the other one's does not;
+- a second `mount` of the same folder exits 2; a second sorvan of the home logs that the drive is
+  already mounted, once;
+- SIGTERM and Ctrl-C (SIGINT) unmount and put FuseDrive back; SIGKILL leaves nothing mounted.
+Exit status 0 when all of it holds; the last line is "N passed, M failed".
+"""
+import argparse
+import email
+import email.policy
+import imaplib
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVER = os.path.join(HERE, "..", "..", "tests", "server")
+sys.path.insert(0, SERVER)
+from mailbox_peer import control  # noqa: E402
+
+# Every wait is bounded.
+MOUNT_WAIT = 60.0
+REUSE_WAIT = 40.0
+
+
+def mounted(folder):
+    folder = os.path.realpath(folder)
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) > 4 and fields[4].replace("\\040", " ") == folder:
+                return True
+    return False
+
+
+def drive_name(text):
+    """A display name as the drive shows it: bytes above 127 and control bytes '?', the reserved
+    characters spaces."""
+    out = []
+    for byte in text.encode("utf-8") if isinstance(text, str) else text:
+        if byte < 32 or byte >= 127:
+            out.append("?")
+        elif chr(byte) in '*/:<>?\\|':
+            out.append(" ")
+        else:
+            out.append(chr(byte))
+    return "".join(out)
+
+
+class Check:
+    def __init__(self, sorvan, home, verbose):
+        self.sorvan = sorvan
+        self.home = home
+        self.verbose = verbose
+        self.passed = 0
+        self.failed = 0
+        self.dir = tempfile.mkdtemp(prefix="sorvan-mount-")
+        self.mnt = os.path.join(self.dir, "mbx")
+        os.mkdir(self.mnt)
+        self.child = None
+
+    def check(self, condition, text):
+        if condition:
+            self.passed += 1
+        else:
+            self.failed += 1
+            print("FAILED: " + text, flush=True)
+
+    def run(self, arguments, timeout=120):
+        return subprocess.run([self.sorvan, "--home", self.home] + arguments, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=timeout)
+
+    def start_mount(self, extra=(), ignore_sigint=False):
+        """Starts `sorvan mount` and waits (bounded) until it printed the root: the logon is done
+        and the drive serves the stores."""
+        command = [self.sorvan, "--home", self.home, "mount", self.mnt] + list(extra)
+        preexec = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignore_sigint else None
+        self.child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True, preexec_fn=preexec)
+        first = []
+        reader = threading.Thread(target=lambda: first.append(self.child.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(MOUNT_WAIT)
+        return bool(first) and "mounted as" in first[0] and mounted(self.mnt)
+
+    def stop_mount(self, how):
+        self.child.send_signal(how)
+        try:
+            out, err = self.child.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.child.kill()
+            out, err = self.child.communicate()
+        return self.child.returncode, out, err
+
+    def settings(self):
+        values = {}
+        with open(os.path.join(self.home, "server", "instance")) as f:
+            for line in f:
+                if "=" in line:
+                    key, value = line.rstrip("\n").split("=", 1)
+                    values[key] = value
+        return values
+
+    def census(self):
+        out = subprocess.run([sys.executable, os.path.join(SERVER, "census.py"), os.path.join(self.home, "server"),
+                              "--user", "alice", "--full"], capture_output=True, text=True, timeout=60, check=True).stdout
+        return json.loads(out)["alice"]
+
+    # ---- the cases
+
+    def walk(self, census):
+        """Each folder of the census once under SorvanMsgStore (found by its number and name, below
+        its parent's directory), holding one MSG_ directory per UID of the census."""
+        store = os.path.join(self.mnt, "SorvanMsgStore")
+        by_number = {}  # folder number -> [(directory, display name)]
+        messages = {}  # directory -> set of UIDs
+        for directory, subdirectories, files in os.walk(store):
+            name = os.path.basename(directory)
+            match = re.match(r"FLD_(.*)_([0-9A-F]{8})_[0-9A-F]{8}$", name)
+            if match:
+                by_number.setdefault(int(match.group(2), 16), []).append((directory, match.group(1)))
+                messages[directory] = {int(m.group(1), 16) for m in
+                                       (re.match(r"MSG_([0-9A-F]{8})_[0-9A-F]{8}$", d) for d in subdirectories) if m}
+            subdirectories[:] = [d for d in subdirectories if d.startswith("FLD")]
+        found = {}
+        for path, entry in census["tree"].items():
+            listed = by_number.get(entry["id"], [])
+            last = drive_name(path.split("/")[-1])
+            self.check(len(listed) == 1 and listed[0][1] == last,
+                       "census folder %s (%d) listed once on the drive: %s" % (path, entry["id"], listed))
+            if len(listed) != 1:
+                continue
+            directory = listed[0][0]
+            found[path] = directory
+            parent = census["tree"].get(entry["parent"]) if entry["parent"] else None
+            if parent is not None:
+                # Below its parent's directory, unless the parent is shown below it: the server's
+                # top folder sits under its own subtree, and the drive shows that cycle once.
+                above = re.match(r"FLD_.*_([0-9A-F]{8})_[0-9A-F]{8}$", os.path.basename(os.path.dirname(directory)))
+                parents = by_number.get(parent["id"], [])
+                cycle = len(parents) == 1 and parents[0][0].startswith(directory + os.sep)
+                self.check(cycle or (above is not None and int(above.group(1), 16) == parent["id"]),
+                           "folder %s below its parent's directory" % path)
+            if entry.get("search"):
+                continue  # a search folder lists the messages it finds elsewhere
+            uids = {row[0] for row in census["folders"].get(path, [])}
+            self.check(messages[directory] == uids, "folder %s: MSG_ directories %s, census %s" %
+                       (path, sorted(messages[directory]), sorted(uids)))
+        return found
+
+    def bodies(self, inbox, census_rows):
+        settings = self.settings()
+        m = imaplib.IMAP4("127.0.0.1", int(settings["imap_port"]), timeout=30)
+        compared = 0
+        try:
+            m.login("alice", "alicepw")
+            m.select("INBOX", readonly=True)
+            rng = random.Random(1234)
+            for row in census_rows[:12]:
+                uid = row[0]
+                status, data = m.uid("FETCH", str(uid), "(BODY.PEEK[])")
+                if status != "OK" or not data or not isinstance(data[0], tuple):
+                    continue
+                message = email.message_from_bytes(data[0][1], policy=email.policy.default)
+                directory = [d for d in os.listdir(inbox) if d.startswith("MSG_%08X_" % uid)]
+                if len(directory) != 1:
+                    continue
+                directory = os.path.join(inbox, directory[0])
+                listed = os.listdir(directory)
+                for name, kind in (("body.txt", "plain"), ("body.html", "html")):
+                    part = message.get_body(preferencelist=(kind,))
+                    if part is None or part.get_content_type() != "text/" + kind or name not in listed:
+                        continue
+                    with open(os.path.join(directory, name), "rb") as f:
+                        whole = f.read()
+                    expected = part.get_content()
+                    charset = part.get_content_charset() or "us-ascii"
+                    text = whole[:-1] if name == "body.txt" and whole.endswith(b"\0") else whole
+                    same = text.decode(charset, "replace").replace("\r\n", "\n").rstrip("\n") == \
+                        expected.replace("\r\n", "\n").rstrip("\n")
+                    self.check(same, "UID %d %s equals Python's reading" % (uid, name))
+                    self.check(self.fsx(os.path.join(directory, name), whole, rng),
+                               "UID %d %s read at random offsets by two readers" % (uid, name))
+                    compared += 1
+        finally:
+            m.logout()
+        self.check(compared >= 2, "bodies compared: %d" % compared)
+
+    @staticmethod
+    def fsx(path, whole, rng):
+        plans = [[(rng.randrange(0, len(whole) + 8), rng.randrange(0, 4096)) for _ in range(40)] for _ in range(2)]
+        results = [True, True]
+
+        def reader(index):
+            with open(path, "rb", buffering=0) as f:
+                for offset, length in plans[index]:
+                    f.seek(offset)
+                    if f.read(length) != whole[offset:offset + length]:
+                        results[index] = False
+
+        threads = [threading.Thread(target=reader, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        return all(results)
+
+    def delivery(self, inbox):
+        port = int(self.settings()["control_port"])
+        mime = ("From: bob@localhost\r\nTo: alice@localhost\r\nSubject: over the drive\r\n"
+                "Message-ID: <drive.1@localhost>\r\n\r\nDelivered while mounted.\r\n")
+        answer = control.call(port, "deliver", user="alice", mime=mime, filters=False)
+        uid = answer.get("uid")
+        self.check(uid is not None, "delivered: %s" % answer)
+        prefix = "MSG_%08X_" % (uid or 0)
+
+        def listed():
+            return any(d.startswith(prefix) for d in os.listdir(inbox))
+
+        deadline = time.monotonic() + REUSE_WAIT
+        while time.monotonic() < deadline and not listed():
+            time.sleep(0.5)
+        self.check(listed(), "the delivered message appears")
+        control.call(port, "delete", user="alice", uid=uid)
+        deadline = time.monotonic() + REUSE_WAIT
+        while time.monotonic() < deadline and listed():
+            time.sleep(0.5)
+        self.check(not listed(), "the deleted message leaves")
+
+    def fuse_drive(self):
+        """The lines of the home's registry file that name FuseDrive or a DOS Devices letter."""
+        try:
+            with open(os.path.join(self.home, "registry.reg"), encoding="utf-8", errors="replace") as f:
+                return sorted(line.strip() for line in f if "FuseDrive" in line or re.match(r'\s*"[A-Z]:"=', line))
+        except OSError:
+            return []
+
+    def second_process(self):
+        """Another sorvan of the home while the drive runs: its checker's drive step (every fifth
+        second) finds the folder mounted, neither mounts over it nor takes it over, and says so
+        at most once."""
+        before = self.log_count()
+        watch = self.run(["watch", "--seconds", "12"], timeout=120)
+        self.check(watch.returncode == 0, "a second sorvan runs beside the mount: %s" % watch.stderr)
+        self.check(self.log_count() - before <= 1, "the second checker logs 'already mounted' at most once: %d" %
+                   (self.log_count() - before))
+        with open("/proc/self/mountinfo") as f:
+            stacked = sum(1 for line in f if line.split()[4] == os.path.realpath(self.mnt))
+        self.check(stacked == 1, "one file system on the folder, not %d" % stacked)
+        self.check("SorvanMsgStore" in os.listdir(self.mnt), "the first mount still serves the folder")
+
+    def log_count(self):
+        """The "already mounted" lines in the provider library's logs of the home."""
+        count = 0
+        for folder, _, files in os.walk(os.path.join(self.home, "tmp")):
+            for name in files:
+                if name.endswith(".txt"):
+                    with open(os.path.join(folder, name), errors="replace") as f:
+                        count += f.read().count("already mounted by another process")
+        return count
+
+    def main(self):
+        try:
+            self.run(["folders"])  # the home, its demo profile and its seeded server
+            registry = self.fuse_drive()
+            self.check(self.start_mount(["--seconds", "300"]), "the folder is mounted")
+            self.check(any("FuseDrive" in line for line in self.fuse_drive()), "FuseDrive set while mounted")
+            root = sorted(os.listdir(self.mnt))
+            self.check("SorvanMsgStore" in root and "WrapperMsgStore" in root and "status.txt" in root,
+                       "the root lists the stores: %s" % root)
+            self.check("OfflineMsgStore" not in root, "no offline store in a non-cached profile")
+            census = self.census()
+            found = self.walk(census)
+            inbox = found.get("INBOX")
+            self.check(inbox is not None, "the Inbox found")
+            if inbox is not None:
+                self.bodies(inbox, census["folders"]["INBOX"])
+                self.delivery(inbox)
+            self.second_process()
+            second = self.run(["mount", self.mnt, "--seconds", "1"])
+            self.check(second.returncode == 2, "a second mount exits 2: %d %s" % (second.returncode, second.stderr))
+            code, out, err = self.stop_mount(signal.SIGTERM)
+            self.check(code == 0, "SIGTERM ends the mount with 0: %d %s" % (code, err))
+            self.check(not mounted(self.mnt), "SIGTERM unmounts")
+            self.check(self.fuse_drive() == registry, "the values put back: %s" % self.fuse_drive())
+            # Ctrl-C, with SIGINT ignored by the parent.
+            self.check(self.start_mount(["--seconds", "300"], ignore_sigint=True), "mounted again")
+            code, out, err = self.stop_mount(signal.SIGINT)
+            self.check(code == 0 and not mounted(self.mnt), "Ctrl-C unmounts: %d %s" % (code, err))
+            self.check(self.fuse_drive() == registry, "the values put back after Ctrl-C")
+            # A cached profile shows its local store too.
+            self.run(["profile", "create", "off", "--user", "alice", "--password", "alicepw"])
+            edited = self.run(["profile", "edit", "off", "--cached"])
+            self.check(edited.returncode == 0, "a cached profile made: %s" % edited.stderr)
+            self.check(self.start_mount(["--profile", "off", "--seconds", "300"]), "the cached profile mounted")
+            root = sorted(os.listdir(self.mnt))
+            self.check("OfflineMsgStore" in root and "WrapperMsgStore" in root,
+                       "the cached profile's root lists its local store: %s" % root)
+            with open(os.path.join(self.mnt, "status.txt")) as f:
+                status = f.read()
+            self.check(re.search(r"OfflineMsgStoreObj *: 0*[1-9A-Fa-f]", status) is not None,
+                       "the cached profile's status names its local store: %s" % status)
+            code, out, err = self.stop_mount(signal.SIGTERM)
+            self.check(code == 0 and not mounted(self.mnt), "the cached profile unmounted: %d %s" % (code, err))
+            # SIGKILL: the kernel's connection goes with the process.
+            self.check(self.start_mount(["--seconds", "300"]), "mounted a third time")
+            self.stop_mount(signal.SIGKILL)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and mounted(self.mnt):
+                time.sleep(0.05)
+            self.check(not mounted(self.mnt), "SIGKILL leaves nothing mounted")
+        finally:
+            if self.child is not None and self.child.poll() is None:
+                self.child.kill()
+                self.child.communicate()
+            if mounted(self.mnt):
+                subprocess.run(["fusermount3", "-u", "-z", self.mnt], check=False)
+            shutil.rmtree(self.dir, ignore_errors=True)
+        print("%d passed, %d failed" % (self.passed, self.failed), flush=True)
+        return 0 if self.failed == 0 else 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sorvan", required=True)
+    parser.add_argument("--home")
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args()
+    home = args.home or tempfile.mkdtemp(prefix="sorvan-mount-home-")
+    try:
+        return Check(os.path.abspath(args.sorvan), home, args.verbose).main()
+    finally:
+        if args.home is None:
+            shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
