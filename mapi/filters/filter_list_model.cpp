@@ -189,9 +189,24 @@ std::vector<std::string> FilterListModel::KeptAsTextNames() const {
         return names;
     }
     for (std::int32_t i = 0; i < loaded_->RefusedFilterCount(); ++i) {
-        // The text begins with the filter's comment line: "##Filter <id> <name...>".
+        // The text begins with the filter's comment line, "##Filter id=7 name="A \"b\"" enabled=1":
+        // the name unescaped, or the whole line when it names none.
         const std::string& text = loaded_->RefusedFilterAt(i).text;
-        names.push_back(text.substr(0, std::min(text.find_first_of("\r\n"), text.size())));
+        const std::string line = text.substr(0, std::min(text.find_first_of("\r\n"), text.size()));
+        const std::size_t start = line.find(" name=\"");
+        std::string name;
+        bool closed = false;
+        for (std::size_t at = start == std::string::npos ? line.size() : start + 7; at < line.size(); ++at) {
+            if (line[at] == '"') {
+                closed = true;
+                break;
+            }
+            if (line[at] == '\\' && at + 1 < line.size()) {
+                ++at;
+            }
+            name += line[at];
+        }
+        names.push_back(closed ? name : line);
     }
     return names;
 }

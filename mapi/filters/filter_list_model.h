@@ -74,7 +74,7 @@ public:
     int FindRow(const std::string& displayName) const;
     const WMFilters::FilterSet* LoadedSet() const { return loaded_.get(); }
     // Filters of the loaded set that the list does not show, and the names of those the reader
-    // kept as text.
+    // kept as text (a comment line without a name given whole).
     int HiddenCount() const;
     std::vector<std::string> KeptAsTextNames() const;
     bool Modified() const { return modified_; }
