@@ -4,8 +4,10 @@
 
 #include "lib/base/stream/string_stream.h"
 #include "mapi/common/backend/fake_back_end.h"
+#include "mapi/filters/filters_dlg.h"
 #include "mapi/protocol/runtime/addin_services.h"
 #include "mapi/protocol/session/imap_stub.h"
+#include "platform/outlook/stand_in.h"
 
 namespace sorvan {
 namespace {
@@ -334,6 +336,37 @@ TEST(FilterListModel, DisplayNames) {
     EXPECT_EQ(FilterDisplayName("Work"), "Work");
     EXPECT_EQ(FilterDisplayName(""), std::nullopt);
     EXPECT_EQ(FilterDisplayName(nullptr), std::nullopt);
+}
+
+// The folder picked for Run now, as a path from the mailbox root: the host's store part dropped,
+// backslashes made "/"; a cancelled or failing picker, or no host, gives nothing.
+TEST(FiltersDialog, PickFolderPath) {
+    outlook::StandIn host(outlook::StandInOptions{});
+    struct Case {
+        std::optional<std::u16string> picked;
+        std::string failing;
+        std::u16string path;
+    };
+    const Case cases[] = {
+        {u"\\\\Sorvan\\Inbox", "", u"/Inbox"},
+        {u"\\\\Sorvan\\Projects\\Alpha", "", u"/Projects/Alpha"},
+        {u"\\\\Another store\\Team\\Notes", "", u"/Team/Notes"},
+        {std::nullopt, "", u""},  // cancelled
+        {u"\\\\Sorvan\\Inbox", "NameSpace.PickFolder", u""},
+        {u"\\\\Sorvan\\Inbox", "Folder.FolderPath", u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing + " " + std::to_string(c.path.size()));
+        host.AnswerFolderPicker(c.picked ? std::optional(outlook::StandInPickedFolder{u"", *c.picked}) : std::nullopt);
+        if (!c.failing.empty()) {
+            host.FailCall(c.failing, E_FAIL);
+        }
+        EXPECT_EQ(PickFolderPath(host.Application(), nullptr), c.path);
+        if (!c.failing.empty()) {
+            host.FailCall(c.failing, S_OK);
+        }
+    }
+    EXPECT_EQ(PickFolderPath(nullptr, nullptr), u"");
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ SSFiltersDlg::SSFiltersDlg(CMsgStoreWrapper* store, outlook::_Application* appli
 }
 
 SSFiltersDlg::~SSFiltersDlg() {
+    for (CButtonEx& button : buttons_) {
+        button.Detach();
+    }
     list_.Detach();
     description_.Detach();
     if (application_ != nullptr) {
@@ -66,6 +69,13 @@ CBackEnd* SSFiltersDlg::BackEnd(ComHeld<IMsgStore>* holder) {
 
 BOOL SSFiltersDlg::OnInitDialog() {
     CDialog::OnInitDialog();
+    // The buttons and their icons (the branding library's images).
+    constexpr std::pair<int, int> kButtonIcons[] = {{kNew, 241},    {kEdit, 245},     {kDelete, 242},
+                                                    {kMoveUp, 247}, {kMoveDown, 244}, {kRunNow, 246}};
+    for (std::size_t i = 0; i < std::size(kButtonIcons); ++i) {
+        buttons_[i].Attach(GetDlgItem(kButtonIcons[i].first));
+        buttons_[i].SetIcon(kButtonIcons[i].second);
+    }
     list_.Attach(GetDlgItem(kFilterList));
     list_.SetCheckMode(1, true);
     list_.SetLinksOn(false);

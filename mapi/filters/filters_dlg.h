@@ -69,6 +69,7 @@ private:
     CMsgStoreWrapper* store_;
     outlook::_Application* application_;
     FilterListModel model_;
+    CButtonEx buttons_[6];  // New, Edit, Delete, Move up, Move down, Run now
     CCheckListCtrl list_;
     CCheckListCtrl description_;
     std::string keptAsText_;  // what kKeptAsTextFiltersProperty points at

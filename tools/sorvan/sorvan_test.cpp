@@ -2529,6 +2529,55 @@ TEST_F(SorvanAddinTest, FiltersSwitchedThroughTheDialogActOnDelivery) {
     ASSERT_EQ(enabled.exit, 0) << enabled.output;
     const std::string third = deliver("alpha three");
     EXPECT_NE(third.find(R"(["Projects/Alpha")"), std::string::npos) << third;
+
+    // Run now over the Inbox files the message the disabled filter left there; the balloon names
+    // the folder the picker answered.
+    const Outcome ran = Run({"filters", "run", "Alpha", "Inbox", "--profile", "plain"});
+    ASSERT_EQ(ran.exit, 0) << ran.output;
+    EXPECT_NE(ran.output.find("Filter \"Alpha\"\nfinished: 100% of "), std::string::npos) << ran.output;
+    EXPECT_NE(ran.output.find(" messages done (1 moved, 0 deleted) in /Inbox.\n"), std::string::npos)
+        << ran.output;
+    const Outcome nowhere = Run({"filters", "run", "Alpha", "No/Such", "--profile", "plain"});
+    EXPECT_EQ(nowhere.exit, 1) << nowhere.output;
+    EXPECT_NE(nowhere.output.find("The mail server could not run the filter."), std::string::npos)
+        << nowhere.output;
+
+    // Every filter the dialog saved that uses no test or action of the dialect's own compiles
+    // with Pigeonhole's sievec on its own, under the standard require line.
+    const std::string check =
+        std::string(SORVAN_PYTHON3) + " -c " +
+        Quoted(
+            "import sys; sys.path[:0] = [sys.argv[1], sys.argv[1] + '/../peers']\n"
+            "from mailbox_peer import store, account, filters\n"
+            "import pigeonhole\n"
+            "s = store.Store(sys.argv[2])\n"
+            "with s.transaction() as db:\n"
+            "    text = account.value(db, s.user_by_name(db, 'alice')['id'], 'rules', b'')\n"
+            "with pigeonhole.Pigeonhole() as p:\n"
+            "    for number, name, part in filters.cut(text):\n"
+            "        ok, errors = p.compile(filters.STANDARD_REQUIRE + part)\n"
+            "        print(name, 'compiles' if ok else 'refused ' + ' '.join(errors))\n") +
+        " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " + Quoted(mailbox / "mbx/mailbox.sqlite3");
+    std::string compiled;
+    if (std::FILE* pipe = popen(check.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            compiled.append(buffer, n);
+        }
+        EXPECT_EQ(pclose(pipe), 0) << check;
+    }
+    std::istringstream lines(compiled);
+    int standard = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string name = line.substr(0, line.find(' '));
+        if (name == "Tagged" || name == "Forwarded" || name == "Marked" || name == "Dated") {
+            EXPECT_NE(line.find("refused"), std::string::npos) << line;  // the dialect's own
+        } else {
+            EXPECT_EQ(line, name + " compiles");
+            ++standard;
+        }
+    }
+    EXPECT_GE(standard, 8) << compiled;
 }
 
 // Other users' folders through the ribbon: refusals exit 1 with their messages (the picker not
