@@ -78,6 +78,8 @@ public:
     int HiddenCount() const;
     std::vector<std::string> KeptAsTextNames() const;
     bool Modified() const { return modified_; }
+    // A copy was edited in place (a description link).
+    void MarkModified() { modified_ = true; }
 
     // The check box of a row; false for a row outside the list.
     bool SetEnabled(int row, bool enabled);

@@ -5,6 +5,7 @@
 #include "lib/base/stream/string_stream.h"
 #include "mapi/common/backend/fake_back_end.h"
 #include "mapi/filters/filters_dlg.h"
+#include "mapi/filters/link_editing.h"
 #include "mapi/protocol/runtime/addin_services.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "platform/outlook/stand_in.h"
@@ -367,6 +368,62 @@ TEST(FiltersDialog, PickFolderPath) {
         }
     }
     EXPECT_EQ(PickFolderPath(nullptr, nullptr), u"");
+}
+
+// Which test or action a description link edits: the heading row none, a test by its row, an
+// action by every digit of its id (action 10 is not action 1).
+TEST(DescriptionLinks, Targets) {
+    using Kind = DescriptionLinkTarget::Kind;
+    struct Case {
+        int row;
+        std::u16string id;
+        Kind kind;
+        std::int32_t index;
+    };
+    const Case cases[] = {
+        {0, u"2", Kind::kNone, 0},         {1, u"2", Kind::kTest, 0},    {3, u"3", Kind::kTest, 2},
+        {2, u"1", Kind::kTest, 1},         {5, u"4", Kind::kAction, 0},  {5, u"41", Kind::kAction, 1},
+        {5, u"410", Kind::kAction, 10},    {5, u"5123", Kind::kAction, 123}, {5, u"4x", Kind::kNone, 0},
+        {5, u"41x", Kind::kNone, 0},       {5, u"6", Kind::kNone, 0},    {5, u"", Kind::kNone, 0},
+        {5, u"4123456789", Kind::kAction, 123456789}, {5, u"41234567890", Kind::kNone, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.row) + " " + std::string(c.id.begin(), c.id.end()));
+        const DescriptionLinkTarget target = ReadDescriptionLink(c.row, c.id);
+        EXPECT_EQ(target.kind, c.kind);
+        if (c.kind != Kind::kNone) {
+            EXPECT_EQ(target.index, c.index);
+        }
+    }
+}
+
+// A move's folder link opens the host's folder picker: the picked path becomes the action's
+// target; a cancelled picker changes nothing but the click is taken; links without an editor and
+// the heading edit nothing.
+TEST(DescriptionLinks, FolderPickedForAMove) {
+    outlook::StandIn host(outlook::StandInOptions{});
+    Filter filter(9);
+    filter.SetName("Many");
+    for (int i = 0; i < 11; ++i) {
+        ASSERT_EQ(filter.AddAction(i == 3 ? kActionTrash : kActionFileInto, ("F" + std::to_string(i)).c_str(), false),
+                  0);
+    }
+    const LinkEditorContext context{host.Application(), nullptr};
+    const auto target = [&](int i) { return std::string(filter.ActionAt(i)->GetTarget()); };
+    host.AnswerFolderPicker(outlook::StandInPickedFolder{u"", u"\\\\Sorvan\\Projects\\Alpha"});
+    EXPECT_TRUE(EditDescriptionLink(12, LinkBox{{}, u"F10", u"410"}, &filter, context));
+    EXPECT_EQ(target(10), "/Projects/Alpha");
+    EXPECT_EQ(target(1), "F1");
+    host.AnswerFolderPicker(std::nullopt);
+    EXPECT_TRUE(EditDescriptionLink(3, LinkBox{{}, u"F1", u"41"}, &filter, context));
+    EXPECT_EQ(target(1), "F1");
+    host.AnswerFolderPicker(outlook::StandInPickedFolder{u"", u"\\\\Sorvan\\Elsewhere"});
+    EXPECT_FALSE(EditDescriptionLink(3, LinkBox{{}, u"", u"43"}, &filter, context));   // the trash: no editor
+    EXPECT_FALSE(EditDescriptionLink(3, LinkBox{{}, u"", u"411"}, &filter, context));  // no action 11
+    EXPECT_FALSE(EditDescriptionLink(0, LinkBox{{}, u"", u"41"}, &filter, context));   // the heading
+    EXPECT_FALSE(EditDescriptionLink(3, LinkBox{{}, u"", u"41"}, nullptr, context));
+    EXPECT_TRUE(EditDescriptionLink(3, LinkBox{{}, u"", u"5"}, &filter, context));
+    EXPECT_EQ(target(0), "/Elsewhere");
 }
 
 }  // namespace

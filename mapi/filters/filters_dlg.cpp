@@ -2,6 +2,7 @@
 
 #include "mapi/common/backend/back_end.h"
 #include "mapi/filters/filter_description.h"
+#include "mapi/filters/link_editing.h"
 #include "mapi/managepermissions/folder_operations.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
@@ -20,6 +21,8 @@ namespace {
 std::u16string Wide(std::uint32_t id) {
     return win32::Utf8ToUtf16(LanguageText(id));
 }
+
+SSFiltersDlg* currentDialog = nullptr;  // UI thread only
 
 }  // namespace
 
@@ -46,9 +49,34 @@ SSFiltersDlg::SSFiltersDlg(CMsgStoreWrapper* store, outlook::_Application* appli
     if (application_ != nullptr) {
         application_->AddRef();
     }
+    currentDialog = this;
+}
+
+SSFiltersDlg* SSFiltersDlg::Current() {
+    return currentDialog;
+}
+
+bool SSFiltersDlg::OnDescriptionLink(int row, int /*linkIndex*/, const LinkBox& link) {
+    SSFiltersDlg* dialog = currentDialog;
+    if (dialog == nullptr) {
+        return false;
+    }
+    const int selected = dialog->list_.SelectionMark();
+    WMFilters::Filter* filter = dialog->model_.CopyAt(selected);
+    if (filter == nullptr ||
+        !EditDescriptionLink(row, link, filter, LinkEditorContext{dialog->application_, dialog->store_})) {
+        return false;
+    }
+    dialog->Describe(selected);
+    dialog->model_.MarkModified();
+    dialog->EnableApply(true);
+    return true;
 }
 
 SSFiltersDlg::~SSFiltersDlg() {
+    if (currentDialog == this) {
+        currentDialog = nullptr;
+    }
     for (CButtonEx& button : buttons_) {
         button.Detach();
     }
@@ -85,6 +113,7 @@ BOOL SSFiltersDlg::OnInitDialog() {
     description_.Attach(GetDlgItem(kDescription));
     description_.SetCheckMode(0, false);
     description_.SetLinksOn(true);
+    description_.SetLinkCallback(&SSFiltersDlg::OnDescriptionLink);
     description_.SetFullRowBackground(false);
     description_.SetupColumns(Wide(kTextFiltersColumn));
     description_.FinishSetup();

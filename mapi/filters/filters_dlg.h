@@ -47,6 +47,12 @@ public:
     BOOL OnInitDialog() override;
     FilterListModel& Model() { return model_; }
 
+    // The dialog most recently constructed and not yet destroyed (UI thread), or null.
+    static SSFiltersDlg* Current();
+    // The description list's link callback: the link's edit of the selected filter, the
+    // description again and Apply enabled; false when nothing was edited.
+    static bool OnDescriptionLink(int row, int linkIndex, const LinkBox& link);
+
 protected:
     void OnOK() override;
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
