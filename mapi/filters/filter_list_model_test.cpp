@@ -211,6 +211,38 @@ TEST(FilterListModel, HiddenRenameShiftsNothing) {
               (std::vector<std::string>{"ASYNC_WM_VACATION:1", "WM_spam:1", "WM_x:1", "Beta:1"}));
 }
 
+// Filters the reader kept as text go back before the filter that followed them, across saves and
+// moves: one refused for an earlier filter's id never comes to stand before that filter (it
+// would take its place at the next reading).
+TEST(FilterListModel, KeptAsTextStayBeforeTheirFollower) {
+    FakeServer server;
+    // Alpha, then a copy of Alpha's id (kept as text), then Beta and Gamma; WM_spam hidden.
+    const std::string script = server.script;
+    const std::size_t beta = script.find("##Filter id=6");
+    ASSERT_NE(beta, std::string::npos);
+    const std::string kept = "##Filter id=4 name=\"Twin\" enabled=1\r\ndiscard;\r\n";
+    server.script = script.substr(0, beta) + kept + script.substr(beta);
+    server.AnswerRead();
+    FilterListModel model;
+    ASSERT_EQ(model.Load(server.backEnd), 0);
+    ASSERT_EQ(model.KeptAsTextNames(), std::vector<std::string>{"Twin"});
+    for (const int move : {3, 2}) {
+        SCOPED_TRACE(move);
+        ASSERT_TRUE(model.Move(move, -1));  // Gamma over Beta, then over Alpha
+        server.saved.clear();
+        server.AnswerApply();
+        ASSERT_EQ(model.Apply(server.backEnd), 0u);
+        ASSERT_EQ(server.saved.size(), 1u);
+        const std::string& text = server.saved[0];
+        const std::size_t at = text.find(kept);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_LT(text.find("name=\"Alpha\""), at) << text;
+        EXPECT_EQ(text.find("##Filter", at + 1), text.find("##Filter id=6 name=\"Beta\"")) << text;
+        EXPECT_EQ(model.KeptAsTextNames(), std::vector<std::string>{"Twin"});
+        EXPECT_NE(model.FindRow("Alpha"), -1);
+    }
+}
+
 TEST(FilterListModel, Failures) {
     {
         SCOPED_TRACE("the script cannot be read");

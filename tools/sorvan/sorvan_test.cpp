@@ -2398,7 +2398,8 @@ TEST_F(SorvanAddinTest, AccountInformationShownAndEdited) {
 }
 
 // The filters dialog through the ribbon, worked by the scripted user over a script of every kind
-// of filter with one of the server's own (hidden) filters: the rows with their sentences, then
+// of filter with one of the server's own (hidden) filters and one the dialog cannot read (an
+// earlier filter's id: kept as it stands, named): the rows with their sentences, then
 // disable, order and remove saved as the server's script, which keeps the hidden filter and the
 // blacklist; a name that is no row exits 1.
 TEST_F(SorvanAddinTest, FiltersThroughTheDialog) {
@@ -2412,7 +2413,7 @@ TEST_F(SorvanAddinTest, FiltersThroughTheDialog) {
                 "    alice = s.user_by_name(db, 'alice')['id']\n"
                 "    if len(sys.argv) > 3:\n"
                 "        text = open(sys.argv[3], 'rb').read().replace(b'name=\"Rubbish\"', "
-                "b'name=\"WM_Rubbish\"')\n"
+                "b'name=\"WM_Rubbish\"').replace(b'id=11 name=', b'id=4 name=')\n"
                 "        account.put(db, alice, 'rules', text)\n"
                 "    else:\n"
                 "        sys.stdout.write(account.value(db, alice, 'rules', b'').decode())\n") +
@@ -2441,7 +2442,8 @@ TEST_F(SorvanAddinTest, FiltersThroughTheDialog) {
     ASSERT_EQ(listed.exit, 0) << listed.output;
     for (const char* line :
          {"[x] Alpha\n", "    the subject contains alpha\n", "    move it to the folder /Projects/Alpha\n",
-          "[ ] Off\n", "[x] Away\n", "    reply with the vacation message\n", "(1 hidden)\n"}) {
+          "[ ] Off\n", "[x] Away\n", "    reply with the vacation message\n", "(1 hidden)\n",
+          "kept as text: Nowhere\n"}) {
         EXPECT_NE(listed.output.find(line), std::string::npos) << line << listed.output;
     }
     EXPECT_EQ(listed.output.find("Rubbish"), std::string::npos) << listed.output;
@@ -2455,6 +2457,7 @@ TEST_F(SorvanAddinTest, FiltersThroughTheDialog) {
     EXPECT_NE(saved.find("name=\"Off\" enabled=1"), std::string::npos) << saved;
     EXPECT_EQ(saved.find("name=\"Copied\""), std::string::npos) << saved;
     EXPECT_NE(saved.find("name=\"WM_Rubbish\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("##Filter id=4 name=\"Nowhere\""), std::string::npos) << saved;  // as it stood
     EXPECT_NE(saved.find("name=\"blacklist\""), std::string::npos) << saved;
     const std::size_t dated = saved.find("name=\"Dated\"");
     const std::size_t second = saved.find("name=\"Second\"");
