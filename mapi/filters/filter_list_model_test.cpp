@@ -390,7 +390,8 @@ TEST(FiltersDialog, PickFolderPath) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failing + " " + std::to_string(c.path.size()));
-        host.AnswerFolderPicker(c.picked ? std::optional(outlook::StandInPickedFolder{u"", *c.picked}) : std::nullopt);
+        host.AnswerFolderPicker(c.picked ? std::optional(outlook::StandInPickedFolder{u"", *c.picked})
+                                         : std::nullopt);
         if (!c.failing.empty()) {
             host.FailCall(c.failing, E_FAIL);
         }
@@ -413,11 +414,20 @@ TEST(DescriptionLinks, Targets) {
         std::int32_t index;
     };
     const Case cases[] = {
-        {0, u"2", Kind::kNone, 0},         {1, u"2", Kind::kTest, 0},    {3, u"3", Kind::kTest, 2},
-        {2, u"1", Kind::kTest, 1},         {5, u"4", Kind::kAction, 0},  {5, u"41", Kind::kAction, 1},
-        {5, u"410", Kind::kAction, 10},    {5, u"5123", Kind::kAction, 123}, {5, u"4x", Kind::kNone, 0},
-        {5, u"41x", Kind::kNone, 0},       {5, u"6", Kind::kNone, 0},    {5, u"", Kind::kNone, 0},
-        {5, u"4123456789", Kind::kAction, 123456789}, {5, u"41234567890", Kind::kNone, 0},
+        {0, u"2", Kind::kNone, 0},
+        {1, u"2", Kind::kTest, 0},
+        {3, u"3", Kind::kTest, 2},
+        {2, u"1", Kind::kTest, 1},
+        {5, u"4", Kind::kAction, 0},
+        {5, u"41", Kind::kAction, 1},
+        {5, u"410", Kind::kAction, 10},
+        {5, u"5123", Kind::kAction, 123},
+        {5, u"4x", Kind::kNone, 0},
+        {5, u"41x", Kind::kNone, 0},
+        {5, u"6", Kind::kNone, 0},
+        {5, u"", Kind::kNone, 0},
+        {5, u"4123456789", Kind::kAction, 123456789},
+        {5, u"41234567890", Kind::kNone, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.row) + " " + std::string(c.id.begin(), c.id.end()));
@@ -437,7 +447,8 @@ TEST(DescriptionLinks, FolderPickedForAMove) {
     Filter filter(9);
     filter.SetName("Many");
     for (int i = 0; i < 11; ++i) {
-        ASSERT_EQ(filter.AddAction(i == 3 ? kActionTrash : kActionFileInto, ("F" + std::to_string(i)).c_str(), false),
+        ASSERT_EQ(filter.AddAction(i == 3 ? kActionTrash : kActionFileInto, ("F" + std::to_string(i)).c_str(),
+                                   false),
                   0);
     }
     const LinkEditorContext context{host.Application(), nullptr};

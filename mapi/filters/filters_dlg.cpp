@@ -1,18 +1,18 @@
 #include "mapi/filters/filters_dlg.h"
 
+#include <algorithm>
+
 #include "mapi/common/backend/back_end.h"
 #include "mapi/filters/filter_description.h"
 #include "mapi/filters/link_editing.h"
 #include "mapi/managepermissions/folder_operations.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
-#include "mapi/runtime/language_strings.h"
 #include "mapi/protocol/runtime/addin_services.h"
+#include "mapi/runtime/language_strings.h"
 #include "platform/ui/list_controls.h"
 #include "platform/ui/message_box.h"
 #include "platform/win32/utf.h"
-
-#include <algorithm>
 
 namespace sorvan {
 
@@ -387,7 +387,8 @@ bool RunFilterNowAndShow(CMsgStoreWrapper* store, std::int32_t id, const std::st
     if (!outcome.balloon) {
         const std::u16string body = Wide(outcome.message);
         const std::u16string title = Wide(kTextFiltersCaption);
-        MessageBoxW(nullptr, reinterpret_cast<LPCWSTR>(body.c_str()), reinterpret_cast<LPCWSTR>(title.c_str()),
+        MessageBoxW(nullptr, reinterpret_cast<LPCWSTR>(body.c_str()),
+                    reinterpret_cast<LPCWSTR>(title.c_str()),
                     outcome.message == kTextFiltersNoConnection ? MB_OK : MB_OK | MB_ICONERROR);
         return false;
     }

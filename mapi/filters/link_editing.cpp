@@ -35,7 +35,8 @@ DescriptionLinkTarget ReadDescriptionLink(int row, std::u16string_view id) {
     return target;
 }
 
-bool EditDescriptionLink(int row, const LinkBox& link, WMFilters::Filter* filter, const LinkEditorContext& context) {
+bool EditDescriptionLink(int row, const LinkBox& link, WMFilters::Filter* filter,
+                         const LinkEditorContext& context) {
     const DescriptionLinkTarget target = ReadDescriptionLink(row, link.id);
     if (filter == nullptr || target.kind != DescriptionLinkTarget::Kind::kAction || target.index < 0 ||
         target.index >= filter->ActionCount()) {

@@ -38,6 +38,7 @@ struct LinkEditorContext {
 // Edits the filter's test or action behind the link. True when the click was taken: the folder
 // picker shown for a move or copy (a cancelled picker changes nothing); false when the link names
 // nothing of the filter or its target has no editor.
-bool EditDescriptionLink(int row, const LinkBox& link, WMFilters::Filter* filter, const LinkEditorContext& context);
+bool EditDescriptionLink(int row, const LinkBox& link, WMFilters::Filter* filter,
+                         const LinkEditorContext& context);
 
 }  // namespace sorvan

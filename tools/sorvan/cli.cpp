@@ -2928,7 +2928,8 @@ int FiltersVerb(const Options& options, const std::string& home) {
         if (options.json) {
             PrintJson({{"ok", true}, {"title", outcome.balloonTitle}, {"text", outcome.balloonText}});
         } else {
-            std::printf("%s\n%s\n", Printable(outcome.balloonTitle).c_str(), Printable(outcome.balloonText).c_str());
+            std::printf("%s\n%s\n", Printable(outcome.balloonTitle).c_str(),
+                        Printable(outcome.balloonText).c_str());
         }
         return kExitDone;
     }

@@ -2560,7 +2560,8 @@ TEST_F(SorvanAddinTest, FiltersSwitchedThroughTheDialogActOnDelivery) {
             "    for number, name, part in filters.cut(text):\n"
             "        ok, errors = p.compile(filters.STANDARD_REQUIRE + part)\n"
             "        print(name, 'compiles' if ok else 'refused ' + ' '.join(errors))\n") +
-        " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " + Quoted(mailbox / "mbx/mailbox.sqlite3");
+        " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " +
+        Quoted(mailbox / "mbx/mailbox.sqlite3");
     std::string compiled;
     if (std::FILE* pipe = popen(check.c_str(), "r")) {
         char buffer[4096];
