@@ -61,6 +61,21 @@ std::string Quoted(const std::string& text) {
     return quoted + "'";
 }
 
+// The standard output of a shell command that must succeed.
+std::string CommandOutput(const std::string& command) {
+    std::string out;
+    if (std::FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            out.append(buffer, n);
+        }
+        EXPECT_EQ(pclose(pipe), 0) << command;
+    } else {
+        ADD_FAILURE() << "cannot run " << command;
+    }
+    return out;
+}
+
 class SorvanTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -2419,15 +2434,7 @@ TEST_F(SorvanAddinTest, FiltersThroughTheDialog) {
                 "        sys.stdout.write(account.value(db, alice, 'rules', b'').decode())\n") +
             " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " +
             Quoted(home_ / "server/mailbox.sqlite3") + (put.empty() ? std::string() : " " + Quoted(put));
-        std::string out;
-        if (std::FILE* pipe = popen(command.c_str(), "r")) {
-            char buffer[4096];
-            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-                out.append(buffer, n);
-            }
-            EXPECT_EQ(pclose(pipe), 0) << command;
-        }
-        return out;
+        return CommandOutput(command);
     };
     // The first run makes the profile and the embedded server's mailbox.
     const Outcome first = Run({"filters", "list"});
@@ -2562,14 +2569,7 @@ TEST_F(SorvanAddinTest, FiltersSwitchedThroughTheDialogActOnDelivery) {
             "        print(name, 'compiles' if ok else 'refused ' + ' '.join(errors))\n") +
         " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " +
         Quoted(mailbox / "mbx/mailbox.sqlite3");
-    std::string compiled;
-    if (std::FILE* pipe = popen(check.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-            compiled.append(buffer, n);
-        }
-        EXPECT_EQ(pclose(pipe), 0) << check;
-    }
+    const std::string compiled = CommandOutput(check);
     std::istringstream lines(compiled);
     int standard = 0;
     for (std::string line; std::getline(lines, line);) {
