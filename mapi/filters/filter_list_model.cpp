@@ -183,30 +183,29 @@ int FilterListModel::HiddenCount() const {
     return hidden;
 }
 
+std::string KeptFilterName(std::string_view text) {
+    const std::string_view line = text.substr(0, std::min(text.find_first_of("\r\n"), text.size()));
+    const std::size_t start = line.find(" name=\"");
+    std::string name;
+    for (std::size_t at = start == std::string_view::npos ? line.size() : start + 7; at < line.size(); ++at) {
+        if (line[at] == '"') {
+            return name;
+        }
+        if (line[at] == '\\' && at + 1 < line.size()) {
+            ++at;
+        }
+        name += line[at];
+    }
+    return std::string(line);  // no name, or one never closed
+}
+
 std::vector<std::string> FilterListModel::KeptAsTextNames() const {
     std::vector<std::string> names;
     if (loaded_ == nullptr) {
         return names;
     }
     for (std::int32_t i = 0; i < loaded_->RefusedFilterCount(); ++i) {
-        // The text begins with the filter's comment line, "##Filter id=7 name="A \"b\"" enabled=1":
-        // the name unescaped, or the whole line when it names none.
-        const std::string& text = loaded_->RefusedFilterAt(i).text;
-        const std::string line = text.substr(0, std::min(text.find_first_of("\r\n"), text.size()));
-        const std::size_t start = line.find(" name=\"");
-        std::string name;
-        bool closed = false;
-        for (std::size_t at = start == std::string::npos ? line.size() : start + 7; at < line.size(); ++at) {
-            if (line[at] == '"') {
-                closed = true;
-                break;
-            }
-            if (line[at] == '\\' && at + 1 < line.size()) {
-                ++at;
-            }
-            name += line[at];
-        }
-        names.push_back(closed ? name : line);
+        names.push_back(KeptFilterName(loaded_->RefusedFilterAt(i).text));
     }
     return names;
 }

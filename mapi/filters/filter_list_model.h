@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/filters/filter.h"
@@ -47,6 +48,10 @@ std::optional<std::string> FilterDisplayName(const char* name);
 bool IsVacationFilterName(const char* name);
 // Whether a display name is one of the server's own filters, which the list never shows.
 bool IsHiddenFilterName(const std::string& displayName);
+
+// The name a filter kept as text gives on its comment line ("##Filter id=7 name="A \"b\""
+// enabled=1" names A "b"); the whole first line when it names none.
+std::string KeptFilterName(std::string_view text);
 
 class FilterListModel {
 public:

@@ -243,6 +243,20 @@ TEST(FilterListModel, KeptAsTextStayBeforeTheirFollower) {
     }
 }
 
+TEST(FilterListModel, KeptFilterNames) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"##Filter id=7 name=\"A \\\"b\\\"\" enabled=1\r\ndiscard;\r\n", "A \"b\""},
+        {"##Filter id=7 name=\"\" enabled=1\r\n", ""},
+        {"##Filter id=7 enabled=1\r\nname=\"later\"\r\n", "##Filter id=7 enabled=1"},
+        {"##Filter id=7 name=\"never closed\r\n\"", "##Filter id=7 name=\"never closed"},
+        {"##Filter id=7 name=\"x\\", "##Filter id=7 name=\"x\\"},
+        {"", ""},
+    };
+    for (const auto& [text, name] : cases) {
+        EXPECT_EQ(KeptFilterName(text), name) << text;
+    }
+}
+
 TEST(FilterListModel, Failures) {
     {
         SCOPED_TRACE("the script cannot be read");
