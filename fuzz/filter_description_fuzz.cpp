@@ -1,6 +1,7 @@
 // Filter descriptions from hostile input. The first byte picks the part:
 //   0  a filter script: every filter of a set the reader accepts is described and checked, and
-//      every test's value and header name come out of its sentence whole;
+//      every test's value and header name come out of its sentence whole; the filters it kept as
+//      text are named;
 //   1  a stored size: split, and when it splits into a number that fits, joined again to a size
 //      that splits the same way;
 //   2  a row text (UTF-16 pairs) for the check list: its markup read and laid out, every link
@@ -19,6 +20,7 @@
 #include "lib/filters/filter_set.h"
 #include "mapi/filters/UI/check_list_markup.h"
 #include "mapi/filters/filter_description.h"
+#include "mapi/filters/filter_list_model.h"
 #include "platform/win32/utf.h"
 
 namespace {
@@ -31,6 +33,10 @@ void DescribeScript(const std::string& text) {
     const std::unique_ptr<WMFilters::FilterSet> set = WMFilters::FilterSet::Load(&stream);
     if (set == nullptr) {
         return;
+    }
+    for (std::int32_t i = 0; i < set->RefusedFilterCount(); ++i) {
+        const std::string& kept = set->RefusedFilterAt(i).text;
+        Check(KeptFilterName(kept).size() <= kept.size());
     }
     for (std::int32_t i = 0; i < set->FilterCount(); ++i) {
         const WMFilters::Filter* filter = set->FilterAt(i);

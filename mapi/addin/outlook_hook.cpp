@@ -392,10 +392,14 @@ void OutlookHook::CmdEditAccountInformation() {
 }
 
 void OutlookHook::CmdServerSideRules() {
-    if (!HasServerConnection() || application_ == nullptr) {
+    if (!HasServerConnection()) {
         return;  // not connected: the command does nothing
     }
-    SSFiltersDlg dialog(store_);
+    ComHeld<outlook::_Application> application(GetApplicationOnUIThread());
+    if (!application) {
+        return;
+    }
+    SSFiltersDlg dialog(store_, application.Get());
     (void)dialog.DoModal();
 }
 

@@ -183,15 +183,29 @@ int FilterListModel::HiddenCount() const {
     return hidden;
 }
 
+std::string KeptFilterName(std::string_view text) {
+    const std::string_view line = text.substr(0, std::min(text.find_first_of("\r\n"), text.size()));
+    const std::size_t start = line.find(" name=\"");
+    std::string name;
+    for (std::size_t at = start == std::string_view::npos ? line.size() : start + 7; at < line.size(); ++at) {
+        if (line[at] == '"') {
+            return name;
+        }
+        if (line[at] == '\\' && at + 1 < line.size()) {
+            ++at;
+        }
+        name += line[at];
+    }
+    return std::string(line);  // no name, or one never closed
+}
+
 std::vector<std::string> FilterListModel::KeptAsTextNames() const {
     std::vector<std::string> names;
     if (loaded_ == nullptr) {
         return names;
     }
     for (std::int32_t i = 0; i < loaded_->RefusedFilterCount(); ++i) {
-        // The text begins with the filter's comment line: "##Filter <id> <name...>".
-        const std::string& text = loaded_->RefusedFilterAt(i).text;
-        names.push_back(text.substr(0, std::min(text.find_first_of("\r\n"), text.size())));
+        names.push_back(KeptFilterName(loaded_->RefusedFilterAt(i).text));
     }
     return names;
 }
@@ -250,6 +264,39 @@ bool FilterListModel::HasVacationFilter() const {
     });
 }
 
+namespace {
+
+// The filters kept as text go back before the filter that followed them when the set was read
+// (the first of the later ones still there; the end when none is), wherever the rows moved it:
+// kept at their old place among filters that the save reorders, a text would drift ahead of the
+// user's filters at every save, and one refused for an earlier filter's id would come to stand
+// before that filter and take its place at the next reading.
+void KeepRefusedFilters(const FilterSet& loaded, FilterSet* saved) {
+    std::vector<std::pair<std::int32_t, const std::string*>> placed;
+    for (std::int32_t r = 0; r < loaded.RefusedFilterCount(); ++r) {
+        const FilterSet::RefusedFilter& refused = loaded.RefusedFilterAt(r);
+        std::int32_t position = saved->FilterCount();
+        for (std::int32_t i = std::max(refused.position, 0);
+             i < loaded.FilterCount() && position == saved->FilterCount(); ++i) {
+            const Filter* follower = loaded.FilterAt(i);
+            for (std::int32_t k = 0; follower != nullptr && k < saved->FilterCount(); ++k) {
+                if (saved->FilterAt(k) != nullptr && saved->FilterAt(k)->GetId() == follower->GetId()) {
+                    position = k;
+                    break;
+                }
+            }
+        }
+        placed.emplace_back(position, &refused.text);
+    }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [position, text] : placed) {
+        saved->KeepRefusedFilter(position, *text);
+    }
+}
+
+}  // namespace
+
 bool FilterListModel::Save(CBackEnd* backEnd) {
     if (backEnd == nullptr || loaded_ == nullptr) {
         return false;
@@ -258,10 +305,6 @@ bool FilterListModel::Save(CBackEnd* backEnd) {
     // (a set built without them would drop both at every save) and the filters kept as text.
     std::unique_ptr<FilterSet> saved = FilterSet::Create(loaded_->GetAccountName(), nullptr);
     saved->SetTrash(loaded_->GetTrash());
-    for (std::int32_t i = 0; i < loaded_->RefusedFilterCount(); ++i) {
-        const FilterSet::RefusedFilter& refused = loaded_->RefusedFilterAt(i);
-        saved->KeepRefusedFilter(refused.position, refused.text);
-    }
     for (std::int32_t i = 0; i < loaded_->FilterCount(); ++i) {
         const Filter* filter = loaded_->FilterAt(i);
         if (filter == nullptr || IsDeleted(filter->GetId())) {
@@ -287,6 +330,7 @@ bool FilterListModel::Save(CBackEnd* backEnd) {
     for (std::int32_t i = 0; i < loaded_->BlacklistCount(); ++i) {
         (void)saved->AddToBlacklist(loaded_->BlacklistAddress(i));
     }
+    KeepRefusedFilters(*loaded_, saved.get());
     ScriptStreamHolder holder{new CSmartStream()};
     {
         CIStreamToStream writer(holder.stream);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/filters/filter.h"
@@ -48,6 +49,10 @@ bool IsVacationFilterName(const char* name);
 // Whether a display name is one of the server's own filters, which the list never shows.
 bool IsHiddenFilterName(const std::string& displayName);
 
+// The name a filter kept as text gives on its comment line ("##Filter id=7 name="A \"b\""
+// enabled=1" names A "b"); the whole first line when it names none.
+std::string KeptFilterName(std::string_view text);
+
 class FilterListModel {
 public:
     struct Row {
@@ -74,10 +79,12 @@ public:
     int FindRow(const std::string& displayName) const;
     const WMFilters::FilterSet* LoadedSet() const { return loaded_.get(); }
     // Filters of the loaded set that the list does not show, and the names of those the reader
-    // kept as text.
+    // kept as text (a comment line without a name given whole).
     int HiddenCount() const;
     std::vector<std::string> KeptAsTextNames() const;
     bool Modified() const { return modified_; }
+    // A copy was edited in place (a description link).
+    void MarkModified() { modified_ = true; }
 
     // The check box of a row; false for a row outside the list.
     bool SetEnabled(int row, bool enabled);

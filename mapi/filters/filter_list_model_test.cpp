@@ -4,8 +4,11 @@
 
 #include "lib/base/stream/string_stream.h"
 #include "mapi/common/backend/fake_back_end.h"
+#include "mapi/filters/filters_dlg.h"
+#include "mapi/filters/link_editing.h"
 #include "mapi/protocol/runtime/addin_services.h"
 #include "mapi/protocol/session/imap_stub.h"
+#include "platform/outlook/stand_in.h"
 
 namespace sorvan {
 namespace {
@@ -208,6 +211,52 @@ TEST(FilterListModel, HiddenRenameShiftsNothing) {
               (std::vector<std::string>{"ASYNC_WM_VACATION:1", "WM_spam:1", "WM_x:1", "Beta:1"}));
 }
 
+// Filters the reader kept as text go back before the filter that followed them, across saves and
+// moves: one refused for an earlier filter's id never comes to stand before that filter (it
+// would take its place at the next reading).
+TEST(FilterListModel, KeptAsTextStayBeforeTheirFollower) {
+    FakeServer server;
+    // Alpha, then a copy of Alpha's id (kept as text), then Beta and Gamma; WM_spam hidden.
+    const std::string script = server.script;
+    const std::size_t beta = script.find("##Filter id=6");
+    ASSERT_NE(beta, std::string::npos);
+    const std::string kept = "##Filter id=4 name=\"Twin\" enabled=1\r\ndiscard;\r\n";
+    server.script = script.substr(0, beta) + kept + script.substr(beta);
+    server.AnswerRead();
+    FilterListModel model;
+    ASSERT_EQ(model.Load(server.backEnd), 0);
+    ASSERT_EQ(model.KeptAsTextNames(), std::vector<std::string>{"Twin"});
+    for (const int move : {3, 2}) {
+        SCOPED_TRACE(move);
+        ASSERT_TRUE(model.Move(move, -1));  // Gamma over Beta, then over Alpha
+        server.saved.clear();
+        server.AnswerApply();
+        ASSERT_EQ(model.Apply(server.backEnd), 0u);
+        ASSERT_EQ(server.saved.size(), 1u);
+        const std::string& text = server.saved[0];
+        const std::size_t at = text.find(kept);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_LT(text.find("name=\"Alpha\""), at) << text;
+        EXPECT_EQ(text.find("##Filter", at + 1), text.find("##Filter id=6 name=\"Beta\"")) << text;
+        EXPECT_EQ(model.KeptAsTextNames(), std::vector<std::string>{"Twin"});
+        EXPECT_NE(model.FindRow("Alpha"), -1);
+    }
+}
+
+TEST(FilterListModel, KeptFilterNames) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"##Filter id=7 name=\"A \\\"b\\\"\" enabled=1\r\ndiscard;\r\n", "A \"b\""},
+        {"##Filter id=7 name=\"\" enabled=1\r\n", ""},
+        {"##Filter id=7 enabled=1\r\nname=\"later\"\r\n", "##Filter id=7 enabled=1"},
+        {"##Filter id=7 name=\"never closed\r\n\"", "##Filter id=7 name=\"never closed"},
+        {"##Filter id=7 name=\"x\\", "##Filter id=7 name=\"x\\"},
+        {"", ""},
+    };
+    for (const auto& [text, name] : cases) {
+        EXPECT_EQ(KeptFilterName(text), name) << text;
+    }
+}
+
 TEST(FilterListModel, Failures) {
     {
         SCOPED_TRACE("the script cannot be read");
@@ -334,6 +383,104 @@ TEST(FilterListModel, DisplayNames) {
     EXPECT_EQ(FilterDisplayName("Work"), "Work");
     EXPECT_EQ(FilterDisplayName(""), std::nullopt);
     EXPECT_EQ(FilterDisplayName(nullptr), std::nullopt);
+}
+
+// The folder picked for Run now, as a path from the mailbox root: the host's store part dropped,
+// backslashes made "/"; a cancelled or failing picker, or no host, gives nothing.
+TEST(FiltersDialog, PickFolderPath) {
+    outlook::StandIn host(outlook::StandInOptions{});
+    struct Case {
+        std::optional<std::u16string> picked;
+        std::string failing;
+        std::u16string path;
+    };
+    const Case cases[] = {
+        {u"\\\\Sorvan\\Inbox", "", u"/Inbox"},
+        {u"\\\\Sorvan\\Projects\\Alpha", "", u"/Projects/Alpha"},
+        {u"\\\\Another store\\Team\\Notes", "", u"/Team/Notes"},
+        {std::nullopt, "", u""},  // cancelled
+        {u"\\\\Sorvan\\Inbox", "NameSpace.PickFolder", u""},
+        {u"\\\\Sorvan\\Inbox", "Folder.FolderPath", u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing + " " + std::to_string(c.path.size()));
+        host.AnswerFolderPicker(c.picked ? std::optional(outlook::StandInPickedFolder{u"", *c.picked})
+                                         : std::nullopt);
+        if (!c.failing.empty()) {
+            host.FailCall(c.failing, E_FAIL);
+        }
+        EXPECT_EQ(PickFolderPath(host.Application(), nullptr), c.path);
+        if (!c.failing.empty()) {
+            host.FailCall(c.failing, S_OK);
+        }
+    }
+    EXPECT_EQ(PickFolderPath(nullptr, nullptr), u"");
+}
+
+// Which test or action a description link edits: the heading row none, a test by its row, an
+// action by every digit of its id (action 10 is not action 1).
+TEST(DescriptionLinks, Targets) {
+    using Kind = DescriptionLinkTarget::Kind;
+    struct Case {
+        int row;
+        std::u16string id;
+        Kind kind;
+        std::int32_t index;
+    };
+    const Case cases[] = {
+        {0, u"2", Kind::kNone, 0},
+        {1, u"2", Kind::kTest, 0},
+        {3, u"3", Kind::kTest, 2},
+        {2, u"1", Kind::kTest, 1},
+        {5, u"4", Kind::kAction, 0},
+        {5, u"41", Kind::kAction, 1},
+        {5, u"410", Kind::kAction, 10},
+        {5, u"5123", Kind::kAction, 123},
+        {5, u"4x", Kind::kNone, 0},
+        {5, u"41x", Kind::kNone, 0},
+        {5, u"6", Kind::kNone, 0},
+        {5, u"", Kind::kNone, 0},
+        {5, u"4123456789", Kind::kAction, 123456789},
+        {5, u"41234567890", Kind::kNone, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.row) + " " + std::string(c.id.begin(), c.id.end()));
+        const DescriptionLinkTarget target = ReadDescriptionLink(c.row, c.id);
+        EXPECT_EQ(target.kind, c.kind);
+        if (c.kind != Kind::kNone) {
+            EXPECT_EQ(target.index, c.index);
+        }
+    }
+}
+
+// A move's folder link opens the host's folder picker: the picked path becomes the action's
+// target; a cancelled picker changes nothing but the click is taken; links without an editor and
+// the heading edit nothing.
+TEST(DescriptionLinks, FolderPickedForAMove) {
+    outlook::StandIn host(outlook::StandInOptions{});
+    Filter filter(9);
+    filter.SetName("Many");
+    for (int i = 0; i < 11; ++i) {
+        ASSERT_EQ(filter.AddAction(i == 3 ? kActionTrash : kActionFileInto, ("F" + std::to_string(i)).c_str(),
+                                   false),
+                  0);
+    }
+    const LinkEditorContext context{host.Application(), nullptr};
+    const auto target = [&](int i) { return std::string(filter.ActionAt(i)->GetTarget()); };
+    host.AnswerFolderPicker(outlook::StandInPickedFolder{u"", u"\\\\Sorvan\\Projects\\Alpha"});
+    EXPECT_TRUE(EditDescriptionLink(12, LinkBox{{}, u"F10", u"410"}, &filter, context));
+    EXPECT_EQ(target(10), "/Projects/Alpha");
+    EXPECT_EQ(target(1), "F1");
+    host.AnswerFolderPicker(std::nullopt);
+    EXPECT_TRUE(EditDescriptionLink(3, LinkBox{{}, u"F1", u"41"}, &filter, context));
+    EXPECT_EQ(target(1), "F1");
+    host.AnswerFolderPicker(outlook::StandInPickedFolder{u"", u"\\\\Sorvan\\Elsewhere"});
+    EXPECT_FALSE(EditDescriptionLink(3, LinkBox{{}, u"", u"43"}, &filter, context));   // the trash: no editor
+    EXPECT_FALSE(EditDescriptionLink(3, LinkBox{{}, u"", u"411"}, &filter, context));  // no action 11
+    EXPECT_FALSE(EditDescriptionLink(0, LinkBox{{}, u"", u"41"}, &filter, context));   // the heading
+    EXPECT_FALSE(EditDescriptionLink(3, LinkBox{{}, u"", u"41"}, nullptr, context));
+    EXPECT_TRUE(EditDescriptionLink(3, LinkBox{{}, u"", u"5"}, &filter, context));
+    EXPECT_EQ(target(0), "/Elsewhere");
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "mapi/filters/filters_dlg.h"
 
+#include <algorithm>
+
 #include "mapi/common/backend/back_end.h"
 #include "mapi/filters/filter_description.h"
+#include "mapi/filters/link_editing.h"
 #include "mapi/managepermissions/folder_operations.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/protocol/runtime/addin_services.h"
 #include "mapi/runtime/language_strings.h"
 #include "platform/ui/list_controls.h"
 #include "platform/ui/message_box.h"
@@ -18,9 +22,12 @@ std::u16string Wide(std::uint32_t id) {
     return win32::Utf8ToUtf16(LanguageText(id));
 }
 
+SSFiltersDlg* currentDialog = nullptr;  // UI thread only
+
 }  // namespace
 
-SSFiltersDlg::SSFiltersDlg(CMsgStoreWrapper* store, CWnd* parent) : CDialog(IDD, parent), store_(store) {
+SSFiltersDlg::SSFiltersDlg(CMsgStoreWrapper* store, outlook::_Application* application, CWnd* parent)
+    : CDialog(IDD, parent), store_(store), application_(application) {
     static const bool registered = [] {
         ui::RegisterDialogTemplate(IDD, {{kNew, ui::ControlKind::kButton, 0, u"&New..."},
                                          {kEdit, ui::ControlKind::kButton, 0, u"&Edit..."},
@@ -39,11 +46,45 @@ SSFiltersDlg::SSFiltersDlg(CMsgStoreWrapper* store, CWnd* parent) : CDialog(IDD,
     if (store_ != nullptr) {
         store_->AddRef();
     }
+    if (application_ != nullptr) {
+        application_->AddRef();
+    }
+    currentDialog = this;
+}
+
+SSFiltersDlg* SSFiltersDlg::Current() {
+    return currentDialog;
+}
+
+bool SSFiltersDlg::OnDescriptionLink(int row, int /*linkIndex*/, const LinkBox& link) {
+    SSFiltersDlg* dialog = currentDialog;
+    if (dialog == nullptr) {
+        return false;
+    }
+    const int selected = dialog->list_.SelectionMark();
+    WMFilters::Filter* filter = dialog->model_.CopyAt(selected);
+    if (filter == nullptr ||
+        !EditDescriptionLink(row, link, filter, LinkEditorContext{dialog->application_, dialog->store_})) {
+        return false;
+    }
+    dialog->Describe(selected);
+    dialog->model_.MarkModified();
+    dialog->EnableApply(true);
+    return true;
 }
 
 SSFiltersDlg::~SSFiltersDlg() {
+    if (currentDialog == this) {
+        currentDialog = nullptr;
+    }
+    for (CButtonEx& button : buttons_) {
+        button.Detach();
+    }
     list_.Detach();
     description_.Detach();
+    if (application_ != nullptr) {
+        application_->Release();
+    }
     if (store_ != nullptr) {
         store_->Release();
     }
@@ -56,6 +97,13 @@ CBackEnd* SSFiltersDlg::BackEnd(ComHeld<IMsgStore>* holder) {
 
 BOOL SSFiltersDlg::OnInitDialog() {
     CDialog::OnInitDialog();
+    // The buttons and their icons (the branding library's images).
+    constexpr std::pair<int, int> kButtonIcons[] = {{kNew, 241},    {kEdit, 245},     {kDelete, 242},
+                                                    {kMoveUp, 247}, {kMoveDown, 244}, {kRunNow, 246}};
+    for (std::size_t i = 0; i < std::size(kButtonIcons); ++i) {
+        buttons_[i].Attach(GetDlgItem(kButtonIcons[i].first));
+        buttons_[i].SetIcon(kButtonIcons[i].second);
+    }
     list_.Attach(GetDlgItem(kFilterList));
     list_.SetCheckMode(1, true);
     list_.SetLinksOn(false);
@@ -65,6 +113,7 @@ BOOL SSFiltersDlg::OnInitDialog() {
     description_.Attach(GetDlgItem(kDescription));
     description_.SetCheckMode(0, false);
     description_.SetLinksOn(true);
+    description_.SetLinkCallback(&SSFiltersDlg::OnDescriptionLink);
     description_.SetFullRowBackground(false);
     description_.SetupColumns(Wide(kTextFiltersColumn));
     description_.FinishSetup();
@@ -96,6 +145,11 @@ void SSFiltersDlg::RefreshList(bool fromServer) {
         }
         SetPropW(m_hWnd, kHiddenFiltersProperty,
                  reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(model_.HiddenCount())));
+        keptAsText_.clear();
+        for (const std::string& name : model_.KeptAsTextNames()) {
+            keptAsText_ += name + "\n";
+        }
+        SetPropW(m_hWnd, kKeptAsTextFiltersProperty, reinterpret_cast<HANDLE>(&keptAsText_));
     } else {
         model_.RebuildRows();
     }
@@ -198,6 +252,43 @@ void SSFiltersDlg::OnMove(int direction) {
     EnableApply(true);
 }
 
+void SSFiltersDlg::OnRunNow() {
+    if (list_.RowCount() == 0) {
+        return;
+    }
+    {
+        ComHeld<IMsgStore> holder;
+        if (BackEnd(&holder) == nullptr) {
+            ShowBox(kTextFiltersNoConnection, kTextFiltersCaption, MB_OK);
+            return;
+        }
+    }
+    const int row = list_.SelectionMark();
+    if (row < 0) {
+        return;
+    }
+    // The row's filter by its copy, whatever a save does to the rows.
+    const WMFilters::Filter* before = model_.CopyAt(row);
+    if (before == nullptr) {
+        return;
+    }
+    std::string name = before->GetName() != nullptr ? before->GetName() : "";
+    if (model_.Modified()) {
+        (void)OnApply();  // a failed save shows its message; the run goes on
+    }
+    const int again = model_.FindRow(FilterDisplayName(name.c_str()).value_or(std::string()));
+    const WMFilters::Filter* filter = model_.CopyAt(again >= 0 ? again : row);
+    if (filter == nullptr) {
+        return;
+    }
+    const std::u16string folder = PickFolderPath(application_, store_);
+    if (folder.empty()) {
+        return;
+    }
+    name = filter->GetName() != nullptr ? filter->GetName() : "";
+    (void)RunFilterNowAndShow(store_, filter->GetId(), name, folder);
+}
+
 bool SSFiltersDlg::OnApply() {
     ComHeld<IMsgStore> holder;
     const std::uint32_t failure = model_.Apply(BackEnd(&holder));
@@ -243,11 +334,67 @@ LRESULT SSFiltersDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
             case kApply:
                 (void)OnApply();
                 return 0;
+            case kRunNow:
+                OnRunNow();
+                return 0;
             default:
                 break;
         }
     }
     return CDialog::WindowProc(message, wParam, lParam);
+}
+
+std::u16string PickFolderPath(outlook::_Application* application, IMsgStore* store) {
+    if (application == nullptr) {
+        return {};
+    }
+    ComHeld<outlook::_NameSpace> session;
+    ComHeld<outlook::MAPIFolder> folder;
+    if (FAILED(application->get_Session(session.Out())) || !session ||
+        FAILED(session->PickFolder(folder.Out())) || !folder) {
+        return {};
+    }
+    BSTR text = nullptr;
+    if (FAILED(folder->get_FolderPath(&text)) || text == nullptr) {
+        return {};
+    }
+    std::u16string path(reinterpret_cast<const char16_t*>(text));
+    SysFreeString(text);
+    if (path.size() > 2) {
+        const std::size_t storeEnd = path.find(u'\\', 2);
+        if (storeEnd != std::u16string::npos) {
+            path.erase(0, storeEnd);  // the store's part goes, its backslash stays
+        }
+    }
+    const std::u16string own = GetProviderFolderName(store, folder.Get());
+    const std::size_t last = path.rfind(u'\\');
+    if (!own.empty() && last != std::u16string::npos) {
+        path.replace(last + 1, std::u16string::npos, own);
+    }
+    std::replace(path.begin(), path.end(), u'\\', u'/');
+    return path;
+}
+
+bool RunFilterNowAndShow(CMsgStoreWrapper* store, std::int32_t id, const std::string& name,
+                         const std::u16string& folder) {
+    if (store == nullptr) {
+        return false;
+    }
+    ComHeld<IMsgStore> holder;
+    CMsgStore* server = ConnectedServerStore(store, &holder);
+    const RunOutcome outcome =
+        RunFilterNow(server != nullptr ? server->BackEnd() : nullptr, id, name, folder);
+    if (!outcome.balloon) {
+        const std::u16string body = Wide(outcome.message);
+        const std::u16string title = Wide(kTextFiltersCaption);
+        MessageBoxW(nullptr, reinterpret_cast<LPCWSTR>(body.c_str()),
+                    reinterpret_cast<LPCWSTR>(title.c_str()),
+                    outcome.message == kTextFiltersNoConnection ? MB_OK : MB_OK | MB_ICONERROR);
+        return false;
+    }
+    ShowTrayBalloon(outcome.balloon->title, outcome.balloon->text, outcome.balloon->icon, kBalloonConnection,
+                    false, kBalloonPhaseNone);
+    return true;
 }
 
 }  // namespace sorvan

@@ -9,6 +9,7 @@
 #include "mapi/filters/filter_list_model.h"
 #include "mapi/managepermissions/com_calls.h"
 #include "platform/mapi/mapi_interfaces.h"
+#include "platform/outlook/outlook.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/list_controls.h"
 
@@ -20,6 +21,9 @@ class CBackEnd;
 // The dialog window's property holding how many of the loaded filters the list does not show
 // (the server's own), for the scripted user's report.
 inline constexpr WCHAR kHiddenFiltersProperty[] = u"SorvanHiddenFilters";
+// The property holding the names of the filters kept as text (a const std::string*, one name a
+// line, valid while the window lives), for the same report.
+inline constexpr WCHAR kKeptAsTextFiltersProperty[] = u"SorvanKeptAsTextFilters";
 
 class SSFiltersDlg : public CDialog {
 public:
@@ -34,12 +38,20 @@ public:
     static constexpr int kFilterList = 1241;
     static constexpr int kDescription = 1243;
 
-    // Holds a reference to the store wrapper (may be null: nothing is read or saved).
-    explicit SSFiltersDlg(CMsgStoreWrapper* store, CWnd* parent = nullptr);
+    // Holds references to the store wrapper (may be null: nothing is read or saved) and to the
+    // host's application (may be null: Run now picks no folder).
+    explicit SSFiltersDlg(CMsgStoreWrapper* store, outlook::_Application* application = nullptr,
+                          CWnd* parent = nullptr);
     ~SSFiltersDlg() override;
 
     BOOL OnInitDialog() override;
     FilterListModel& Model() { return model_; }
+
+    // The dialog most recently constructed and not yet destroyed (UI thread), or null.
+    static SSFiltersDlg* Current();
+    // The description list's link callback: the link's edit of the selected filter, the
+    // description again and Apply enabled; false when nothing was edited.
+    static bool OnDescriptionLink(int row, int linkIndex, const LinkBox& link);
 
 protected:
     void OnOK() override;
@@ -55,15 +67,31 @@ private:
     void OnItemChanged(const NMLISTVIEW& change);
     void OnDelete();
     void OnMove(int direction);
+    void OnRunNow();
     bool OnApply();
     void ShowBox(std::uint32_t text, std::uint32_t caption, UINT type);
     void EnableApply(bool on);
 
     CMsgStoreWrapper* store_;
+    outlook::_Application* application_;
     FilterListModel model_;
+    CButtonEx buttons_[6];  // New, Edit, Delete, Move up, Move down, Run now
     CCheckListCtrl list_;
     CCheckListCtrl description_;
+    std::string keptAsText_;  // what kKeptAsTextFiltersProperty points at
     bool filling_ = false;  // rows are being put in: their changes are not the user's
 };
+
+// A folder of this account picked with the host's folder picker, as a path from the mailbox root
+// ("/Projects/Alpha"): the host's path without its store part, its last name the provider's own
+// for a folder of `store` (the provider's wrapper; may be null), backslashes made "/". Empty when
+// the picker fails or is cancelled.
+std::u16string PickFolderPath(outlook::_Application* application, IMsgStore* store);
+
+// Runs the filter over the folder and shows the outcome: the balloon through the tray (the
+// connection category), or a message box (no owner) when the run cannot be made. True when a
+// balloon was shown.
+bool RunFilterNowAndShow(CMsgStoreWrapper* store, std::int32_t id, const std::string& name,
+                         const std::u16string& folder);
 
 }  // namespace sorvan

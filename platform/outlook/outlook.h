@@ -72,6 +72,8 @@ struct _NameSpace : public IDispatch {
     virtual HRESULT GetFolderFromID(BSTR entryId, VARIANT storeId, MAPIFolder** folder) = 0;
     virtual HRESULT GetDefaultFolder(LONG kind, MAPIFolder** folder) = 0;
     virtual HRESULT get_AddressLists(AddressLists** lists) = 0;
+    // The host's own folder picker: S_OK with null when the user cancelled it.
+    virtual HRESULT PickFolder(MAPIFolder** folder) = 0;
 };
 
 struct _Store : public IDispatch {
@@ -84,6 +86,9 @@ struct MAPIFolder : public IDispatch {
     virtual HRESULT get_DefaultItemType(LONG* kind) = 0;
     virtual HRESULT get_ShowAsOutlookAB(VARIANT_BOOL* shown) = 0;
     virtual HRESULT put_ShowAsOutlookAB(VARIANT_BOOL shown) = 0;
+    // Two backslashes, the store's name, then each folder behind a backslash (as in
+    // "\\\\Mailbox\\Inbox\\Sub" written with doubled backslashes).
+    virtual HRESULT get_FolderPath(BSTR* path) = 0;
 };
 
 struct AddressLists : public IDispatch {

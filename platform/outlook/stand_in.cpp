@@ -216,7 +216,8 @@ private:
 
 class Folder final : public com::DispatchObject<MAPIFolder> {
 public:
-    Folder(StandIn* owner, std::u16string hex) : owner_(owner), hex_(Upper(std::move(hex))) {}
+    Folder(StandIn* owner, std::u16string hex, std::u16string path = u"")
+        : owner_(owner), hex_(Upper(std::move(hex))), path_(std::move(path)) {}
     HRESULT get_EntryID(BSTR* entryId) override {
         SORVAN_STAND_IN_FAIL("Folder.EntryID");
         *entryId = SysAllocStringLen(hex_.data(), static_cast<UINT>(hex_.size()));
@@ -245,11 +246,17 @@ public:
                        win32::Utf16ToUtf8(hex_));
         return S_OK;
     }
+    HRESULT get_FolderPath(BSTR* path) override {
+        SORVAN_STAND_IN_FAIL("Folder.FolderPath");
+        *path = SysAllocStringLen(path_.data(), static_cast<UINT>(path_.size()));
+        return S_OK;
+    }
 
 private:
     void* Answer(REFIID riid) override { return riid == IID_MAPIFolder ? static_cast<MAPIFolder*>(this) : nullptr; }
     StandIn* owner_;
     const std::u16string hex_;
+    const std::u16string path_;  // only a picked folder knows its path
 };
 
 class Store final : public com::DispatchObject<_Store> {
@@ -396,6 +403,13 @@ public:
             }
         }
         *lists = new Lists(owner_, std::move(folders));
+        return S_OK;
+    }
+    HRESULT PickFolder(MAPIFolder** folder) override {
+        owner_->Record("NameSpace.PickFolder");
+        SORVAN_STAND_IN_FAIL("NameSpace.PickFolder");
+        const std::optional<StandInPickedFolder> picked = owner_->PickerAnswer();
+        *folder = picked ? new Folder(owner_, picked->entryIdHex, picked->path) : nullptr;
         return S_OK;
     }
 
@@ -546,6 +560,16 @@ void StandIn::SetCurrentFolder(const std::u16string& entryIdHex) {
     if (application_->ExplorerObj() != nullptr) {
         application_->ExplorerObj()->SetCurrent(Upper(entryIdHex));
     }
+}
+
+void StandIn::AnswerFolderPicker(std::optional<StandInPickedFolder> folder) {
+    std::lock_guard guard(lock_);
+    picked_ = std::move(folder);
+}
+
+std::optional<StandInPickedFolder> StandIn::PickerAnswer() const {
+    std::lock_guard guard(lock_);
+    return picked_;
 }
 
 void StandIn::FailCall(const std::string& call, HRESULT hr) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,13 @@ struct StandInOptions {
 
 class StandInApplication;
 
+// The folder the host's folder picker answers: its EntryID text (may be empty) and its path as the
+// host shows it.
+struct StandInPickedFolder {
+    std::u16string entryIdHex;
+    std::u16string path;
+};
+
 class StandIn {
 public:
     explicit StandIn(StandInOptions options);
@@ -53,6 +61,9 @@ public:
     static void SetDefaultContacts(const std::u16string& entryIdHex);
     static bool ShownAsAddressBook(const std::u16string& entryIdHex);
     void SetCurrentFolder(const std::u16string& entryIdHex);
+    // What the folder picker answers from now on; none (the default): the user cancels it.
+    void AnswerFolderPicker(std::optional<StandInPickedFolder> folder);
+    std::optional<StandInPickedFolder> PickerAnswer() const;
 
     // ---- Failures: the named call ("Application.Quit", "Folder.DefaultItemType", ...) answers
     // `hr` from now on (S_OK: as normal again).
@@ -90,6 +101,7 @@ private:
     std::map<std::string, HRESULT> failures_;
     std::vector<std::string> calls_;
     std::vector<IUnknown*> addins_;
+    std::optional<StandInPickedFolder> picked_;
     HRESULT lastConnection_ = S_OK;
 };
 

@@ -774,6 +774,10 @@ class Account(Server):
             (b"VYNRUNFILTER 3 {7+}\r\nArchive", [b"* VYNRUNFILTER(status:finished count:0 total:0 moveCount:0 "
                                                   b"discardCount:0 folder:{7}\r\nArchive)"],
              b"OK VYNRUNFILTER completed"),
+            (b"VYNRUNFILTER 3 {8+}\r\n/Archive", [b"* VYNRUNFILTER(status:finished count:0 total:0 moveCount:0 "
+                                                   b"discardCount:0 folder:{8}\r\n/Archive)"],
+             b"OK VYNRUNFILTER completed"),
+            (b"VYNRUNFILTER 3 {1+}\r\n/", [], b"NO [NONEXISTENT] no such folder"),
             (b"VYNRUNFILTER 4 {7+}\r\nArchive", [], b"NO no such filter"),
             (b"VYNRUNFILTER 3 {5+}\r\nOther", [], b"NO [NONEXISTENT] no such folder"),
             (b"VYNRUNFILTER x {5+}\r\nOther", [], b"BAD filter id and folder name expected"),

@@ -2923,6 +2923,18 @@ int FiltersVerb(const Options& options, const std::string& home) {
     if (!outcome.box.empty()) {
         return Fail(options, outcome.box);
     }
+    if (word == "run") {
+        if (!outcome.balloon) {
+            return Fail(options, "the run showed no balloon (connection notifications off?)");
+        }
+        if (options.json) {
+            PrintJson({{"ok", true}, {"title", outcome.balloonTitle}, {"text", outcome.balloonText}});
+        } else {
+            std::printf("%s\n%s\n", Printable(outcome.balloonTitle).c_str(),
+                        Printable(outcome.balloonText).c_str());
+        }
+        return kExitDone;
+    }
     if (word != "list" && !outcome.saved) {
         return Fail(options, "the filters dialog did not close");
     }
@@ -2931,7 +2943,11 @@ int FiltersVerb(const Options& options, const std::string& home) {
         for (const FilterRowText& row : outcome.rows) {
             rows.push_back({{"name", row.name}, {"enabled", row.enabled}, {"sentences", row.sentences}});
         }
-        PrintJson({{"ok", true}, {"filters", rows}, {"hidden", outcome.hidden}, {"saved", outcome.saved}});
+        PrintJson({{"ok", true},
+                   {"filters", rows},
+                   {"hidden", outcome.hidden},
+                   {"keptAsText", outcome.keptAsText},
+                   {"saved", outcome.saved}});
         return kExitDone;
     }
     if (word != "list") {
@@ -2945,6 +2961,9 @@ int FiltersVerb(const Options& options, const std::string& home) {
         }
     }
     std::printf("(%d hidden)\n", outcome.hidden);
+    for (const std::string& name : outcome.keptAsText) {
+        std::printf("kept as text: %s\n", Printable(name).c_str());
+    }
     return kExitDone;
 }
 

@@ -1,12 +1,15 @@
 #include "tools/sorvan/filters_command.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "mapi/filters/UI/check_list_markup.h"
 #include "mapi/filters/filters_dlg.h"
 #include "platform/outlook/stand_in.h"
 #include "platform/ui/list_controls.h"
+#include "platform/ui/shell.h"
 #include "platform/ui/testing/user.h"
 #include "platform/win32/utf.h"
 #include "tools/sorvan/addin_host.h"
@@ -124,13 +127,56 @@ bool Edit(HWND dialog, const std::string& word, const std::vector<std::string>& 
     return true;
 }
 
+// Run now on the named row: the balloon the tray shows for it (bounded wait), or the message box
+// shown instead.
+void RunNow(HWND dialog, const std::string& name, FiltersOutcome* outcome) {
+    const HWND list = GetDlgItem(dialog, SSFiltersDlg::kFilterList);
+    const int row = FindRow(list, name);
+    if (row < 0) {
+        outcome->missing = name;
+        return;
+    }
+    SelectRow(list, row);
+    const std::size_t callsBefore = ui::test::ShellCalls().size();
+    const std::string boxBefore = LastMessageBox();
+    (void)Click(dialog, SSFiltersDlg::kRunNow);
+    // The tray shows balloons from its own job: waited for, bounded.
+    const auto end = std::chrono::steady_clock::now() + kDialogWait;
+    do {
+        const std::vector<ui::test::ShellCall> calls = ui::test::ShellCalls();
+        for (std::size_t i = callsBefore; i < calls.size(); ++i) {
+            if (!calls[i].info.empty()) {
+                outcome->balloon = true;
+                outcome->balloonTitle = win32::Utf16ToUtf8(calls[i].infoTitle);
+                outcome->balloonText = win32::Utf16ToUtf8(calls[i].info);
+                return;
+            }
+        }
+        if (LastMessageBox() != boxBefore) {
+            outcome->box = LastMessageBox();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < end);
+}
+
 void Work(HWND dialog, const std::string& word, const std::vector<std::string>& names,
           FiltersOutcome* outcome) {
     outcome->dialog = true;
     outcome->rows = ReadFilterRows(dialog);
     outcome->hidden =
         static_cast<int>(reinterpret_cast<std::intptr_t>(GetPropW(dialog, kHiddenFiltersProperty)));
-    if (word == "list" || !Edit(dialog, word, names, &outcome->missing)) {
+    if (const auto* kept = static_cast<const std::string*>(GetPropW(dialog, kKeptAsTextFiltersProperty))) {
+        for (std::size_t at = 0; at < kept->size();) {
+            const std::size_t end = std::min(kept->find('\n', at), kept->size());
+            outcome->keptAsText.push_back(kept->substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    if (word == "run" && !names.empty()) {
+        RunNow(dialog, names.front(), outcome);
+    }
+    if (word == "list" || word == "run" || !Edit(dialog, word, names, &outcome->missing)) {
         (void)ui::test::PressButton(dialog, IDCANCEL);
         (void)ui::test::WaitForWindowGone(dialog, kDialogWait);
         return;
@@ -149,6 +195,12 @@ FiltersOutcome RunFiltersCommand(outlook::StandIn& host, const std::string& word
             Work(dialog, word, names, &outcome);
         }
     });
+    if (word == "run" && names.size() == 2) {
+        // The folder as the host's picker shows a folder of the account's store.
+        std::u16string path = u"\\\\Sorvan\\" + win32::Utf8ToUtf16(names[1]);
+        std::replace(path.begin(), path.end(), u'/', u'\\');
+        host.AnswerFolderPicker(outlook::StandInPickedFolder{u"", path});
+    }
     // The ribbon's filters button on this (the UI) thread: the dialog is modal here.
     (void)host.InvokeRibbon(u"OnServerSideRulesRbn", u"", host.Addin());
     finished = true;

@@ -80,6 +80,21 @@ std::string Quoted(const std::string& text) {
     return quoted + "'";
 }
 
+// The standard output of a shell command that must succeed.
+std::string CommandOutput(const std::string& command) {
+    std::string out;
+    if (std::FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            out.append(buffer, n);
+        }
+        EXPECT_EQ(pclose(pipe), 0) << command;
+    } else {
+        ADD_FAILURE() << "cannot run " << command;
+    }
+    return out;
+}
+
 class SorvanTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -2530,7 +2545,8 @@ TEST_F(SorvanAddinTest, AccountInformationShownAndEdited) {
 }
 
 // The filters dialog through the ribbon, worked by the scripted user over a script of every kind
-// of filter with one of the server's own (hidden) filters: the rows with their sentences, then
+// of filter with one of the server's own (hidden) filters and one the dialog cannot read (an
+// earlier filter's id: kept as it stands, named): the rows with their sentences, then
 // disable, order and remove saved as the server's script, which keeps the hidden filter and the
 // blacklist; a name that is no row exits 1.
 TEST_F(SorvanAddinTest, FiltersThroughTheDialog) {
@@ -2544,21 +2560,13 @@ TEST_F(SorvanAddinTest, FiltersThroughTheDialog) {
                 "    alice = s.user_by_name(db, 'alice')['id']\n"
                 "    if len(sys.argv) > 3:\n"
                 "        text = open(sys.argv[3], 'rb').read().replace(b'name=\"Rubbish\"', "
-                "b'name=\"WM_Rubbish\"')\n"
+                "b'name=\"WM_Rubbish\"').replace(b'id=11 name=', b'id=4 name=')\n"
                 "        account.put(db, alice, 'rules', text)\n"
                 "    else:\n"
                 "        sys.stdout.write(account.value(db, alice, 'rules', b'').decode())\n") +
             " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " +
             Quoted(home_ / "server/mailbox.sqlite3") + (put.empty() ? std::string() : " " + Quoted(put));
-        std::string out;
-        if (std::FILE* pipe = popen(command.c_str(), "r")) {
-            char buffer[4096];
-            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-                out.append(buffer, n);
-            }
-            EXPECT_EQ(pclose(pipe), 0) << command;
-        }
-        return out;
+        return CommandOutput(command);
     };
     // The first run makes the profile and the embedded server's mailbox.
     const Outcome first = Run({"filters", "list"});
@@ -2573,7 +2581,8 @@ TEST_F(SorvanAddinTest, FiltersThroughTheDialog) {
     ASSERT_EQ(listed.exit, 0) << listed.output;
     for (const char* line :
          {"[x] Alpha\n", "    the subject contains alpha\n", "    move it to the folder /Projects/Alpha\n",
-          "[ ] Off\n", "[x] Away\n", "    reply with the vacation message\n", "(1 hidden)\n"}) {
+          "[ ] Off\n", "[x] Away\n", "    reply with the vacation message\n", "(1 hidden)\n",
+          "kept as text: Nowhere\n"}) {
         EXPECT_NE(listed.output.find(line), std::string::npos) << line << listed.output;
     }
     EXPECT_EQ(listed.output.find("Rubbish"), std::string::npos) << listed.output;
@@ -2587,6 +2596,7 @@ TEST_F(SorvanAddinTest, FiltersThroughTheDialog) {
     EXPECT_NE(saved.find("name=\"Off\" enabled=1"), std::string::npos) << saved;
     EXPECT_EQ(saved.find("name=\"Copied\""), std::string::npos) << saved;
     EXPECT_NE(saved.find("name=\"WM_Rubbish\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("##Filter id=4 name=\"Nowhere\""), std::string::npos) << saved;  // as it stood
     EXPECT_NE(saved.find("name=\"blacklist\""), std::string::npos) << saved;
     const std::size_t dated = saved.find("name=\"Dated\"");
     const std::size_t second = saved.find("name=\"Second\"");
@@ -2661,6 +2671,49 @@ TEST_F(SorvanAddinTest, FiltersSwitchedThroughTheDialogActOnDelivery) {
     ASSERT_EQ(enabled.exit, 0) << enabled.output;
     const std::string third = deliver("alpha three");
     EXPECT_NE(third.find(R"(["Projects/Alpha")"), std::string::npos) << third;
+
+    // Run now over the Inbox files the message the disabled filter left there; the balloon names
+    // the folder the picker answered.
+    const Outcome ran = Run({"filters", "run", "Alpha", "Inbox", "--profile", "plain"});
+    ASSERT_EQ(ran.exit, 0) << ran.output;
+    EXPECT_NE(ran.output.find("Filter \"Alpha\"\nfinished: 100% of "), std::string::npos) << ran.output;
+    EXPECT_NE(ran.output.find(" messages done (1 moved, 0 deleted) in /Inbox.\n"), std::string::npos)
+        << ran.output;
+    const Outcome nowhere = Run({"filters", "run", "Alpha", "No/Such", "--profile", "plain"});
+    EXPECT_EQ(nowhere.exit, 1) << nowhere.output;
+    EXPECT_NE(nowhere.output.find("The mail server could not run the filter."), std::string::npos)
+        << nowhere.output;
+
+    // Every filter the dialog saved that uses no test or action of the dialect's own compiles
+    // with Pigeonhole's sievec on its own, under the standard require line.
+    const std::string check =
+        std::string(SORVAN_PYTHON3) + " -c " +
+        Quoted(
+            "import sys; sys.path[:0] = [sys.argv[1], sys.argv[1] + '/../peers']\n"
+            "from mailbox_peer import store, account, filters\n"
+            "import pigeonhole\n"
+            "s = store.Store(sys.argv[2])\n"
+            "with s.transaction() as db:\n"
+            "    text = account.value(db, s.user_by_name(db, 'alice')['id'], 'rules', b'')\n"
+            "with pigeonhole.Pigeonhole() as p:\n"
+            "    for number, name, part in filters.cut(text):\n"
+            "        ok, errors = p.compile(filters.STANDARD_REQUIRE + part)\n"
+            "        print(name, 'compiles' if ok else 'refused ' + ' '.join(errors))\n") +
+        " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " +
+        Quoted(mailbox / "mbx/mailbox.sqlite3");
+    const std::string compiled = CommandOutput(check);
+    std::istringstream lines(compiled);
+    int standard = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string name = line.substr(0, line.find(' '));
+        if (name == "Tagged" || name == "Forwarded" || name == "Marked" || name == "Dated") {
+            EXPECT_NE(line.find("refused"), std::string::npos) << line;  // the dialect's own
+        } else {
+            EXPECT_EQ(line, name + " compiles");
+            ++standard;
+        }
+    }
+    EXPECT_GE(standard, 8) << compiled;
 }
 
 // Other users' folders through the ribbon: refusals exit 1 with their messages (the picker not

@@ -398,7 +398,8 @@ const std::vector<VerbSpec>& Verbs() {
          "",
          "The account's filters through the add-in's filters dialog: each row as the dialog lists it "
          "(its name, on or off) with the description's sentences (links as plain text), the count of "
-         "the server's own filters it does not show, then Cancel.",
+         "the server's own filters it does not show and the names of those it could not read (kept "
+         "as they stand), then Cancel.",
          {}},
         {"filters enable",
          "NAME",
@@ -414,6 +415,12 @@ const std::vector<VerbSpec>& Verbs() {
          "NAME OTHER [MORE] [MORE] [MORE] [MORE] [MORE] [MORE]",
          "Moves the named rows up with Move up until they stand first in the order given (the others "
          "after them, in their order), then OK, as filters enable.",
+         {}},
+        {"filters run",
+         "NAME FOLDER",
+         "Selects the row NAME and presses Run now, the folder picker answered with FOLDER (a path "
+         "below the mailbox root, \"Projects/Alpha\"): prints the run's balloon, its title and "
+         "text, then Cancel; a run the server refuses exits 1 with the dialog's message.",
          {}},
         {"log",
          "",

@@ -25,6 +25,7 @@ public:
     HRESULT get_DefaultItemType(LONG*) override { return E_NOTIMPL; }
     HRESULT get_ShowAsOutlookAB(VARIANT_BOOL*) override { return E_NOTIMPL; }
     HRESULT put_ShowAsOutlookAB(VARIANT_BOOL) override { return E_NOTIMPL; }
+    HRESULT get_FolderPath(BSTR*) override { return E_NOTIMPL; }
 
 private:
     void* Answer(REFIID riid) override {

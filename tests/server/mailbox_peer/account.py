@@ -128,8 +128,11 @@ def run_filter(session, db, args):
     if int(args[0]) not in {int(m.group(1)) for m in _FILTER_ID.finditer(script)}:
         return Reply().done(b"NO", b"no such filter")
     name = bytes(args[1])
-    folder = session.store.folder_by_path(db, session.user["id"], name.decode("utf-8", "surrogateescape"))
-    if not name or folder is None or folder["id"] == store.CONTAINER:
+    # A path from the mailbox root ("/Projects/Alpha", as the client's folder picker gives it) or
+    # without the leading "/", as a "fileinto" names folders; the reply names it as sent.
+    path = name[1:] if name.startswith(b"/") else name
+    folder = session.store.folder_by_path(db, session.user["id"], path.decode("utf-8", "surrogateescape"))
+    if not path or folder is None or folder["id"] == store.CONTAINER:
         return Reply().done(b"NO", b"[NONEXISTENT] no such folder")
     if session.server.filters is None:
         return Reply().done(b"NO", b"filters are not run here")

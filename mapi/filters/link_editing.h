@@ -1,0 +1,44 @@
+// A click on a link of a filter's description turned into an edit of the filter. The link ids
+// the descriptions write: "1" the header name of a custom-header test, "2" and "3" a test's
+// operator and value (the test on the row above the clicked one: row 0 is the heading), "4" and
+// "5" followed by the action's whole number in decimal ("4" alone: action 0).
+//
+// Of the editors, the folder of a move or copy is chosen here with the host's folder picker; the
+// other targets have no editor yet and a click on them edits nothing (answers false). UI thread.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "lib/filters/filter.h"
+#include "mapi/filters/UI/check_list_markup.h"
+#include "platform/mapi/mapi_interfaces.h"
+#include "platform/outlook/outlook.h"
+
+namespace sorvan {
+
+struct DescriptionLinkTarget {
+    enum class Kind { kNone, kTest, kAction };
+    Kind kind = Kind::kNone;
+    std::int32_t index = 0;  // the test's or the action's position
+    char16_t link = 0;       // the id's first character
+};
+
+// What the link `id` on description row `row` edits; kNone for the heading row, an id of another
+// kind, or an action number that is not all digits or does not fit.
+DescriptionLinkTarget ReadDescriptionLink(int row, std::u16string_view id);
+
+// What the editors need: the host (its folder picker) and the provider's store wrapper (the
+// provider's own folder names); either may be null.
+struct LinkEditorContext {
+    outlook::_Application* application = nullptr;
+    IMsgStore* store = nullptr;
+};
+
+// Edits the filter's test or action behind the link. True when the click was taken: the folder
+// picker shown for a move or copy (a cancelled picker changes nothing); false when the link names
+// nothing of the filter or its target has no editor.
+bool EditDescriptionLink(int row, const LinkBox& link, WMFilters::Filter* filter,
+                         const LinkEditorContext& context);
+
+}  // namespace sorvan
