@@ -3,10 +3,12 @@
 // folders made on the server first, and only locally offline or in the root; a server folder of
 // the same name never deleted; a synchronised copy made by the server while the caller waits for
 // the progress window without the lock; a move to another store refused while the source holds
-// unsent changes, made by the server when it holds none.
+// unsent changes, made by the server when it holds none; a folder bob shares with alice refusing
+// exactly what the rights the server answers for it lack.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@
 #include "lib/base/thread/thread.h"
 #include "mapi/offline/folder_wrapper.h"
 #include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/offline/testing/guarded_folder_calls.h"
 #include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -143,12 +146,13 @@ protected:
         return EntryIdOf(child.Get());
     }
     // The folder of `id` opened through `store` for writing.
-    static LPMAPIFOLDER OpenIn(IMsgStore* store, const std::vector<BYTE>& id, LPCIID iid = &IID_IMAPIFolder) {
+    static LPMAPIFOLDER OpenIn(IMsgStore* store, const std::vector<BYTE>& id, LPCIID iid = &IID_IMAPIFolder,
+                               ULONG flags = MAPI_MODIFY) {
         ULONG type = 0;
         LPUNKNOWN object = nullptr;
         EXPECT_EQ(store->OpenEntry(static_cast<ULONG>(id.size()),
-                                   reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), iid, MAPI_MODIFY, &type,
-                                   &object),
+                                   reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), iid, flags,
+                                   &type, &object),
                   S_OK);
         return static_cast<LPMAPIFOLDER>(object);
     }
@@ -366,6 +370,134 @@ TEST_F(FolderWrapperMailboxTest, AMoveToAnotherStoreWaitsUntilTheSourceHoldsNoth
     rawProjects->Release();
     serverTop->Release();
     projects->Release();
+}
+
+// bob's folder shared with alice under several rights sets given on the server: the wrapper of its
+// local partner takes the rights from the server's answer for the folder (the letters' access
+// bits), and every guarded slot passes its check where those rights hold its mask and is refused,
+// reporting nothing, where they lack a bit of it. Rights the synchroniser cached under this
+// session's key stand only until a check reaches the server folder (rights taken back since are
+// refused); cached under another key they do not stand at all; offline the folder holds read and
+// associated contents whatever the server grants.
+TEST_F(FolderWrapperMailboxTest, ASharedFolderRefusesExactlyWhatTheServersRightsForItLack) {
+    constexpr ULONG kBob = 102;
+    const std::string made = peer_->Control(R"({"op": "create_folder", "user": "bob", "path": "Shared"})");
+    const std::size_t at = made.find("\"id\": ");
+    ASSERT_NE(at, std::string::npos) << made;
+    std::vector<BYTE> serverShared(kStoreEntryIdSize);
+    MakeFolderEntryId(kBob, static_cast<ULONG>(std::stoul(made.substr(at + 6))), serverShared.data());
+    const std::vector<BYTE> shared = MakeLocal(localTop_.Get(), "Shared", serverShared);
+    const std::vector<BYTE> child = MakeLocal(localTop_.Get(), "Source");
+    LPMAPIFOLDER destination = OpenLocal(MakeLocal(localTop_.Get(), "Destination"));
+    ASSERT_NE(destination, nullptr);
+    std::vector<BYTE> missing(kStoreEntryIdSize);
+    MakeFolderEntryId(kBob, 0xFFFF, missing.data());
+    const auto calls = testing::GuardedFolderCalls({child, destination, missing});
+    const auto& saveChanges = calls.front();  // the modify bit alone
+    ASSERT_EQ(saveChanges.slot, CMAPIFolderWrapper::kSaveChanges);
+    const auto grant = [&](const char* rights) {
+        const std::string answer =
+            peer_->Control(std::string(R"({"op": "set_acl", "owner": "bob", "path": "Shared", )") +
+                           R"("identifier": "alice", "rights": ")" + rights + "\"}");
+        EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << rights << " -> " << answer;
+    };
+    const auto openShared = [&]() -> CMAPIFolderWrapper* {
+        LPMAPIFOLDER folder = OpenIn(wrapper_, shared, nullptr, 0);
+        void* base = nullptr;
+        if (folder == nullptr || FAILED(folder->QueryInterface(IID_GenericWrapper, &base))) {
+            return nullptr;
+        }
+        static_cast<GenericWrapper*>(base)->Release();
+        auto* wrapped = dynamic_cast<CMAPIFolderWrapper*>(static_cast<GenericWrapper*>(base));
+        EXPECT_NE(wrapped, nullptr);
+        EXPECT_FALSE(wrapped != nullptr && wrapped->OwnedFolder()) << "bob's folder";
+        return wrapped;
+    };
+
+    // The server's letters and the access bits its store answers for them.
+    struct Grant {
+        const char* rights;
+        ULONG access;
+    };
+    const Grant grants[] = {{"lr", 0x02},  {"lrw", 0x03}, {"lrx", 0x07},  {"lrk", 0x0B},
+                            {"lre", 0x17}, {"lri", 0x33}, {"lrkx", 0x0F}, {"lrkt", 0x1F}};
+    // Every slot meets a grant holding its mask and one lacking exactly one bit of it.
+    for (const auto& call : calls) {
+        bool holds = false;
+        bool oneShort = false;
+        for (const Grant& g : grants) {
+            holds = holds || (g.access & call.mask) == call.mask;
+            oneShort = oneShort || std::popcount(call.mask & ~g.access) == 1;
+        }
+        EXPECT_TRUE(holds && oneShort) << CMAPIFolderWrapper::FrameOf(call.slot).name;
+    }
+    for (const Grant& g : grants) {
+        SCOPED_TRACE(g.rights);
+        grant(g.rights);
+        CMAPIFolderWrapper* folder = openShared();
+        ASSERT_NE(folder, nullptr);
+        EXPECT_EQ(folder->AllowedAccess(), g.access) << "the server's answer";
+        EXPECT_EQ(folder->RemoteStatus(), S_OK);
+        for (const auto& call : calls) {
+            SCOPED_TRACE(CMAPIFolderWrapper::FrameOf(call.slot).name);
+            EXPECT_EQ(call.mask, CMAPIFolderWrapper::FrameOf(call.slot).access);
+            sync_->Clear();
+            const HRESULT hr = call.call(folder);
+            if ((g.access & call.mask) == call.mask) {
+                EXPECT_NE(hr, MAPI_E_NO_ACCESS);
+            } else {
+                EXPECT_EQ(hr, MAPI_E_NO_ACCESS);
+                EXPECT_TRUE(sync_->Calls().empty()) << "a refusal reports nothing";
+            }
+        }
+        folder->Release();
+    }
+
+    // Cached rights wider than the server's since: under this session's key they stand until the
+    // first check needs the server folder, whose answer then replaces them; under another key the
+    // server's answer comes at once.
+    grant("lr");
+    sync_->sessionKey = 0x5EED;
+    struct Cached {
+        ULONG key;
+        ULONG opened;        // the rights right after the open
+        HRESULT remoteOpen;  // the server folder's status then
+    } cachedCases[] = {{0x5EED, 0x1F, MAPI_E_UNCONFIGURED}, {0x5EEE, 0x02, S_OK}};
+    for (const Cached& c : cachedCases) {
+        SCOPED_TRACE(c.key);
+        LPMAPIFOLDER raw = OpenLocal(shared);
+        SPropValue cached[2] = {};
+        cached[0].ulPropTag = PR_REMOTE_OBJECT_ACCESS;
+        cached[0].Value.l = 0x1F;
+        cached[1].ulPropTag = PR_PROP_SYNC_KEY;
+        cached[1].Value.l = static_cast<LONG>(c.key);
+        ASSERT_EQ(raw->SetProps(2, cached, nullptr), S_OK);
+        ASSERT_EQ(raw->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        raw->Release();
+        CMAPIFolderWrapper* folder = openShared();
+        ASSERT_NE(folder, nullptr);
+        EXPECT_EQ(folder->AllowedAccess(), c.opened);
+        EXPECT_EQ(folder->RemoteStatus(), c.remoteOpen);
+        LPMAPIFOLDER made = nullptr;
+        EXPECT_EQ(
+            folder->CreateFolder(FOLDER_GENERIC, Name("Cached"), nullptr, nullptr, OPEN_IF_EXISTS, &made),
+            MAPI_E_NO_ACCESS);
+        EXPECT_EQ(made, nullptr);
+        EXPECT_EQ(folder->AllowedAccess(), 0x02u) << "the server's answer";
+        folder->Release();
+    }
+    sync_->sessionKey = 0;
+
+    // Offline: read and associated contents, whatever the server grants.
+    IMsgStore* held = context_->DetachStore(ProfileContext::kStoreSideServerStore);
+    CMAPIFolderWrapper* offline = openShared();
+    ASSERT_NE(offline, nullptr);
+    EXPECT_EQ(offline->AllowedAccess(), kSharedFolderAccess);
+    EXPECT_EQ(saveChanges.call(offline), MAPI_E_NO_ACCESS);
+    offline->Release();
+    context_->AttachStore(ProfileContext::kStoreSideServerStore, held);
+    held->Release();
+    destination->Release();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "lib/base/testing/log_capture.h"
 #include "mapi/offline/testing/cached_wrapper_fixture.h"
+#include "mapi/offline/testing/guarded_folder_calls.h"
 #include "mapi/protocol/runtime/testing/recording_sync.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/localstore/local_store.h"
@@ -441,81 +442,12 @@ TEST_F(FolderWrapperTest, AFolderOfAnotherUserRefusesExactlyItsSlotsAccessMask) 
     // Online through a stand-in server store on which the folder cannot be opened: the rights
     // the synchroniser cached in this session stay.
     context_.AttachStore(ProfileContext::kStoreSideServerStore, standIn_);
-    struct Row {
-        Slot slot;
-        ULONG mask;
-        std::function<HRESULT(LPMAPIFOLDER)> call;
-    };
     const std::vector<BYTE> sourceId = MakeLocal(top_, "Source");
     SPropValue comment = Text(PR_COMMENT_A, "changed");
     SizedSPropTagArray<1> commentTag{1, {PR_COMMENT_A}};
-    SizedSSortOrderSet<1> order{1, 0, 0, {{PR_SUBJECT_A, TABLE_SORT_ASCEND}}};
-    ENTRYLIST none{0, nullptr};
-    std::vector<BYTE> bogus = ServerFolderId(kOtherUser, 99);
-    const Row rows[] = {
-        {CMAPIFolderWrapper::kSaveChanges, 0x1,
-         [&](LPMAPIFOLDER f) { return f->SaveChanges(KEEP_OPEN_READWRITE); }},
-        {CMAPIFolderWrapper::kOpenProperty, 0x1,
-         [&](LPMAPIFOLDER f) {
-             LPUNKNOWN u = nullptr;
-             HRESULT hr = f->OpenProperty(PR_COMMENT_A, &IID_IStream, 0, MAPI_MODIFY | MAPI_CREATE, &u);
-             if (u)
-                 u->Release();
-             return hr;
-         }},
-        {CMAPIFolderWrapper::kSetProps, 0x1,
-         [&](LPMAPIFOLDER f) { return f->SetProps(1, &comment, nullptr); }},
-        {CMAPIFolderWrapper::kDeleteProps, 0x1,
-         [&](LPMAPIFOLDER f) { return f->DeleteProps(commentTag.AsTagArray(), nullptr); }},
-        {CMAPIFolderWrapper::kOpenEntry, 0x1,
-         [&](LPMAPIFOLDER f) {
-             ULONG t = 0;
-             LPUNKNOWN u = nullptr;
-             HRESULT hr = f->OpenEntry(static_cast<ULONG>(sourceId.size()),
-                                       reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(sourceId.data())),
-                                       nullptr, MAPI_MODIFY, &t, &u);
-             if (u)
-                 u->Release();
-             return hr;
-         }},
-        {CMAPIFolderWrapper::kCreateMessage, 0x30,
-         [&](LPMAPIFOLDER f) {
-             LPMESSAGE m = nullptr;
-             HRESULT hr = f->CreateMessage(nullptr, 0, &m);
-             if (m)
-                 m->Release();
-             return hr;
-         }},
-        {CMAPIFolderWrapper::kCopyMessages, 0x4,
-         [&](LPMAPIFOLDER f) { return f->CopyMessages(&none, nullptr, inbox_, 0, nullptr, MESSAGE_MOVE); }},
-        {CMAPIFolderWrapper::kDeleteMessages, 0x4,
-         [&](LPMAPIFOLDER f) { return f->DeleteMessages(&none, 0, nullptr, 0); }},
-        {CMAPIFolderWrapper::kCreateFolder, 0x9,
-         [&](LPMAPIFOLDER f) {
-             LPMAPIFOLDER c = nullptr;
-             HRESULT hr = f->CreateFolder(FOLDER_GENERIC, Name("Sub"), nullptr, nullptr, OPEN_IF_EXISTS, &c);
-             if (c)
-                 c->Release();
-             return hr;
-         }},
-        {CMAPIFolderWrapper::kCopyFolder, 0x4,
-         [&](LPMAPIFOLDER f) {
-             return f->CopyFolder(static_cast<ULONG>(sourceId.size()),
-                                  reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(sourceId.data())), nullptr,
-                                  inbox_, nullptr, 0, nullptr, FOLDER_MOVE);
-         }},
-        {CMAPIFolderWrapper::kDeleteFolder, 0xC,
-         [&](LPMAPIFOLDER f) {
-             return f->DeleteFolder(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(bogus.data()), 0, nullptr,
-                                    0);
-         }},
-        {CMAPIFolderWrapper::kSaveContentsSort, 0x1,
-         [&](LPMAPIFOLDER f) { return f->SaveContentsSort(order.AsSortOrderSet(), 0); }},
-        {CMAPIFolderWrapper::kEmptyFolder, 0x1C,
-         [&](LPMAPIFOLDER f) { return f->EmptyFolder(0, nullptr, 0); }},
-    };
+    const auto rows = testing::GuardedFolderCalls({sourceId, inbox_, ServerFolderId(kOtherUser, 99)});
     int made = 0;
-    for (const Row& row : rows) {
+    for (const auto& row : rows) {
         SCOPED_TRACE(CMAPIFolderWrapper::FrameOf(row.slot).name);
         EXPECT_EQ(row.mask, CMAPIFolderWrapper::FrameOf(row.slot).access);
         ULONG highest = 0x20;
