@@ -20,6 +20,7 @@
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/service_props.h"
+#include "mapi/runtime/about_dialog.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -312,7 +313,16 @@ TEST_F(AddinConnectTest, AFailingHostCallInAnyHandlerIsAnsweredAsItsResult) {
     onlineHost.FailCall("Explorer.CurrentFolder", E_FAIL);
     EXPECT_EQ(onlineHost.SelectionChange(), S_OK) << "the selection's errors are the handler's own";
     IUnknown* object = static_cast<outlook::_IDTExtensibility2*>(addin);
-    EXPECT_EQ(onlineHost.InvokeRibbon(u"OnAboutSorvanRbn", u"", object), S_OK);
+    {
+        // The about box opens modally; the user closes it.
+        std::thread user([] {
+            if (HWND about = ui::test::WaitForDialog(static_cast<int>(CAboutDlg::IDD), std::chrono::seconds(10))) {
+                (void)ui::test::PressButton(about, IDOK);
+            }
+        });
+        EXPECT_EQ(onlineHost.InvokeRibbon(u"OnAboutSorvanRbn", u"", object), S_OK);
+        user.join();
+    }
     {
         // The closing list of other users' folders opens modally; the user cancels it.
         std::thread user([] {

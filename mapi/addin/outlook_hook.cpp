@@ -3,6 +3,19 @@
 #include <vector>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/filters/filter.h"
+#include "lib/filters/filter_names.h"
+#include "mapi/addin/addin_resources.h"
+#include "mapi/common/backend/back_end.h"
+#include "mapi/common/profile/change_password_dialog.h"
+#include "mapi/common/profile/profile_refresh.h"
+#include "mapi/common/profile/service_entry.h"
+#include "mapi/msgstore/ms_store.h"
+#include "mapi/protocol/runtime/service_props.h"
+#include "mapi/runtime/about_dialog.h"
+#include "mapi/runtime/branding.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/ui/message_box.h"
 #include "mapi/accountinfo/account_info_launcher.h"
 #include "mapi/addin/addin_connect.h"
 #include "mapi/addin/address_book_sync.h"
@@ -18,6 +31,7 @@
 #include "mapi/protocol/runtime/profile_context.h"
 #include "platform/com/dispatch_object.h"
 #include "platform/win32/sync.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 
@@ -369,7 +383,18 @@ void OutlookHook::RunCommand(AddinCommand command, IDispatch* control) {
         CmdFolderProperties(control);
         return;
     }
-    LogInfo("Add-in: command \"%s\" (not built yet)", AddinCommandName(command));
+    if (command == AddinCommand::kAbout) {
+        CmdAbout();
+        return;
+    }
+    if (command == AddinCommand::kChangePassword) {
+        CmdChangePassword();
+        return;
+    }
+    if (command == AddinCommand::kNewMailFilter) {
+        CmdNewMailFilter();
+        return;
+    }
 }
 
 void OutlookHook::CmdEditAccountInformation() {
@@ -454,6 +479,185 @@ void OutlookHook::CmdFolderProperties(IDispatch* control) {
     CFolderPropertiesDlg dialog(store_, GetProviderFolderName(store_, folder.Get()),
                                 std::vector<BYTE>(entryId, entryId + size));
     (void)dialog.DoModal();
+}
+
+namespace {
+
+constexpr std::uint32_t kTextSectionUnreadable = 15026;
+constexpr std::uint32_t kTextSectionNotReopened = 15027;
+constexpr std::uint32_t kTextPasswordChanged = 15028;
+constexpr std::uint32_t kTextPasswordNotChanged = 15029;
+constexpr std::uint32_t kTextPasswordChangeNotAllowed = 15030;
+
+// A password box: its text (formatted with the product name) under the product title.
+void PasswordBox(std::uint32_t id, bool withProductName) {
+    const std::u16string text = withProductName ? WithProductName(AddinText(id)) : AddinText(id);
+    const std::u16string caption = BrandingTextWide(BrandingText::kProductTitle);
+    (void)MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_OK);
+}
+
+FilterConditionsPage& ConditionsPage() {
+    static auto* page = new FilterConditionsPage();
+    return *page;
+}
+
+// The text of a BSTR property; empty when the call fails.
+template <class Object>
+std::u16string ReadText(Object* object, HRESULT (Object::*get)(BSTR*)) {
+    com::BStr text;
+    if (FAILED((object->*get)(text.Out()))) {
+        return {};
+    }
+    return text.Text();
+}
+
+}  // namespace
+
+void SetFilterConditionsPage(FilterConditionsPage page) {
+    ConditionsPage() = std::move(page);
+}
+
+FilterSource SelectedFilterSource(outlook::_Application* application) {
+    FilterSource source;
+    ComHeld<outlook::_Explorer> explorer;
+    if (application == nullptr || FAILED(application->ActiveExplorer(explorer.Out())) || !explorer) {
+        return source;
+    }
+    ComHeld<outlook::Selection> selection;
+    if (FAILED(explorer->get_Selection(selection.Out())) || !selection) {
+        return source;
+    }
+    LONG count = 0;
+    CheckCom(selection->get_Count(&count), outlook::IID_Selection);  // raised: the command ends, logged
+    if (count != 1) {
+        return source;
+    }
+    VARIANT first;
+    VariantInit(&first);
+    first.vt = VT_I4;
+    first.lVal = 1;
+    ComHeld<IDispatch> item;
+    if (FAILED(selection->Item(first, item.Out())) || !item) {
+        return source;
+    }
+    ComHeld<outlook::_MailItem> mail;
+    ComHeld<outlook::_MeetingItem> meeting;
+    if (SUCCEEDED(item->QueryInterface(outlook::IID__MailItem, reinterpret_cast<void**>(mail.Out()))) && mail) {
+        source.subject = ReadText(mail.Get(), &outlook::_MailItem::get_Subject);
+        source.sender = ReadText(mail.Get(), &outlook::_MailItem::get_SenderEmailAddress);
+    } else if (SUCCEEDED(item->QueryInterface(outlook::IID__MeetingItem, reinterpret_cast<void**>(meeting.Out()))) &&
+               meeting) {
+        source.subject = ReadText(meeting.Get(), &outlook::_MeetingItem::get_Subject);
+        source.sender = ReadText(meeting.Get(), &outlook::_MeetingItem::get_SenderEmailAddress);
+    }
+    return source;
+}
+
+void FillNewFilter(const FilterSource& source, WMFilters::Filter* filter) {
+    filter->SetName("New Filter");
+    filter->SetMode(WMFilters::kModeAllOf);
+    if (!source.subject.empty()) {
+        (void)filter->AddCondition(WMFilters::kFieldSubject, WMFilters::kDirectiveHeader,
+                                   WMFilters::NotAndOperator(0, WMFilters::kOperatorContains),
+                                   win32::Utf16ToUtf8(source.subject).c_str());
+    }
+    if (!source.sender.empty()) {
+        (void)filter->AddCondition(WMFilters::kFieldFrom, WMFilters::kDirectiveAddress,
+                                   WMFilters::NotAndOperator(0, WMFilters::kOperatorContains),
+                                   win32::Utf16ToUtf8(source.sender).c_str());
+    }
+}
+
+void OutlookHook::CmdAbout() {
+    CAboutDlg dialog;
+    (void)dialog.DoModal();
+}
+
+void OutlookHook::CmdNewMailFilter() {
+    ComHeld<outlook::_Application> application(GetApplicationOnUIThread());
+    if (!HasServerConnection() || !application) {
+        return;
+    }
+    const FilterSource source = SelectedFilterSource(application.Get());
+    if (source.subject.empty() && source.sender.empty()) {
+        return;
+    }
+    WMFilters::Filter filter;
+    FillNewFilter(source, &filter);
+    SSFiltersDlg filters(store_);  // made, not shown: the page adds the filter to its list
+    if (ConditionsPage()) {
+        (void)ConditionsPage()(&filters, &filter);
+    } else {
+        LogInfo("Add-in: the filter wizard's conditions page is not part of this build");
+    }
+}
+
+void OutlookHook::CmdChangePassword() {
+    ProfileContext* context = store_ != nullptr ? store_->Context() : nullptr;
+    ComHeld<IMsgStore> remote(context != nullptr ? context->GetRemoteBackEnd(store_->SpoolerSide()) : nullptr);
+    auto* server = dynamic_cast<CMsgStore*>(remote.Get());
+    if (server == nullptr) {
+        return;  // no server store
+    }
+    if (store_->GetAllowChangePasswd() == 0) {
+        PasswordBox(kTextPasswordChangeNotAllowed, false);
+        return;
+    }
+    std::unique_ptr<ConnectionSettings> settings = context->GetConnectionSettings();
+    std::u16string current = settings != nullptr ? settings->password : std::u16string();
+    LPMAPISUP support = server->Support() != nullptr ? server->Support() : store_->OwnerSupport();
+    {
+        LPPROFSECT section = nullptr;
+        LPSPropValue values = nullptr;
+        if (FAILED(OpenServiceProfileSection(support, &section))) {
+            PasswordBox(kTextSectionUnreadable, true);
+            return;
+        }
+        if (SUCCEEDED(ReadServiceValues(section, &values)) && values != nullptr &&
+            values[kUserPassword].ulPropTag == PR_USER_PASSWORD && values[kUserPassword].Value.lpszW != nullptr) {
+            current = values[kUserPassword].Value.lpszW;
+        }
+        MAPIFreeBuffer(values);
+        section->Release();
+    }
+    RegisterChangePasswordTemplate();
+    std::u16string newPassword;
+    CVynPassword dialog(current, &newPassword, false);
+    if (dialog.DoModal() != IDOK) {
+        return;
+    }
+    CBackEnd* backEnd = server->BackEnd();
+    if (backEnd == nullptr || FAILED(backEnd->SetPassword(current.c_str(), newPassword.c_str()))) {
+        PasswordBox(kTextPasswordNotChanged, true);
+        return;
+    }
+    LPPROFSECT section = nullptr;
+    if (FAILED(OpenServiceProfileSection(support, &section))) {
+        PasswordBox(kTextSectionNotReopened, true);  // the server has the new password already
+        return;
+    }
+    LPSPropValue values = nullptr;
+    HRESULT hr = ReadServiceValues(section, &values);
+    if (SUCCEEDED(hr) && values == nullptr) {
+        hr = E_FAIL;
+    }
+    LPWSTR copy = nullptr;
+    if (SUCCEEDED(hr)) {
+        hr = MAPIAllocateMore(static_cast<ULONG>((newPassword.size() + 1) * sizeof(char16_t)), values,
+                              reinterpret_cast<void**>(&copy));
+    }
+    if (SUCCEEDED(hr)) {
+        std::copy(newPassword.c_str(), newPassword.c_str() + newPassword.size() + 1, copy);
+        values[kUserPassword].ulPropTag = PR_USER_PASSWORD;
+        values[kUserPassword].Value.lpszW = copy;
+        hr = SetServiceValues(section, values);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = section->SaveChanges(0);
+    }
+    MAPIFreeBuffer(values);
+    section->Release();
+    PasswordBox(SUCCEEDED(hr) ? kTextPasswordChanged : kTextPasswordNotChanged, true);
 }
 
 int OutlookHook::SyncAddressBookFolders() {

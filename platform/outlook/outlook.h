@@ -17,6 +17,10 @@ inline constexpr IID IID_MAPIFolder = MakeOleGuid(0x00063006);
 inline constexpr IID IID_AddressLists = MakeOleGuid(0x00063048);
 inline constexpr IID IID_AddressList = MakeOleGuid(0x00063049);
 inline constexpr IID IID__Store = MakeOleGuid(0x000630C7);
+inline constexpr IID IID_Selection = MakeOleGuid(0x00063087);
+inline constexpr IID IID__MailItem = MakeOleGuid(0x00063034);
+inline constexpr IID IID__MeetingItem = MakeOleGuid(0x00063062);
+inline constexpr IID IID__TaskItem = MakeOleGuid(0x00063035);
 inline constexpr IID IID_IRibbonControl = MakeOleGuid(0x000C0395);
 inline constexpr IID IID_IRibbonExtensibility = MakeOleGuid(0x000C0396);
 inline constexpr IID IID__IDTExtensibility2 = {
@@ -87,8 +91,31 @@ struct AddressList : public IDispatch {
     virtual HRESULT GetContactsFolder(MAPIFolder** folder) = 0;
 };
 
+struct Selection;
+
 struct _Explorer : public IDispatch {
     virtual HRESULT get_CurrentFolder(MAPIFolder** folder) = 0;
+    virtual HRESULT get_Selection(Selection** selection) = 0;
+};
+
+// The items selected in the explorer.
+struct Selection : public IDispatch {
+    virtual HRESULT get_Count(LONG* count) = 0;
+    // index: VT_I4, from 1. The item as IDispatch: query it for its kind (_MailItem, ...).
+    virtual HRESULT Item(VARIANT index, IDispatch** item) = 0;
+};
+
+// A received mail and a meeting request: the two kinds a filter can be made from.
+struct _MailItem : public IDispatch {
+    virtual HRESULT get_Subject(BSTR* subject) = 0;
+    virtual HRESULT get_SenderEmailAddress(BSTR* address) = 0;
+};
+struct _MeetingItem : public IDispatch {
+    virtual HRESULT get_Subject(BSTR* subject) = 0;
+    virtual HRESULT get_SenderEmailAddress(BSTR* address) = 0;
+};
+struct _TaskItem : public IDispatch {
+    virtual HRESULT get_Subject(BSTR* subject) = 0;
 };
 
 struct IRibbonControl : public IDispatch {

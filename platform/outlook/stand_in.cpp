@@ -217,6 +217,76 @@ private:
     std::vector<std::u16string> folders_;
 };
 
+// A selected item: a mail, a meeting request or a task, by the interface it answers.
+class Item final : public com::DispatchObject<_MailItem>, public _MeetingItem, public _TaskItem {
+public:
+    explicit Item(StandInItem item) : item_(std::move(item)) {}
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+        return DispatchObject::QueryInterface(riid, object);
+    }
+    ULONG AddRef() override { return DispatchObject::AddRef(); }
+    ULONG Release() override { return DispatchObject::Release(); }
+    HRESULT GetTypeInfoCount(UINT* count) override { return DispatchObject::GetTypeInfoCount(count); }
+    HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) override {
+        return DispatchObject::GetTypeInfo(index, locale, info);
+    }
+    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID locale, DISPID* ids) override {
+        return DispatchObject::GetIDsOfNames(riid, names, count, locale, ids);
+    }
+    HRESULT Invoke(DISPID member, REFIID riid, LCID locale, WORD flags, DISPPARAMS* params, VARIANT* result,
+                   EXCEPINFO* exception, UINT* argumentError) override {
+        return DispatchObject::Invoke(member, riid, locale, flags, params, result, exception, argumentError);
+    }
+    HRESULT get_Subject(BSTR* subject) override {
+        *subject = item_.subject.empty() ? nullptr
+                                         : SysAllocStringLen(item_.subject.data(), static_cast<UINT>(item_.subject.size()));
+        return S_OK;
+    }
+    HRESULT get_SenderEmailAddress(BSTR* address) override {
+        *address = item_.sender.empty() ? nullptr
+                                        : SysAllocStringLen(item_.sender.data(), static_cast<UINT>(item_.sender.size()));
+        return S_OK;
+    }
+
+private:
+    void* Answer(REFIID riid) override {
+        switch (item_.kind) {
+            case StandInItem::Kind::kMail:
+                return riid == IID__MailItem ? static_cast<_MailItem*>(this) : nullptr;
+            case StandInItem::Kind::kMeeting:
+                return riid == IID__MeetingItem ? static_cast<_MeetingItem*>(this) : nullptr;
+            case StandInItem::Kind::kTask:
+                return riid == IID__TaskItem ? static_cast<_TaskItem*>(this) : nullptr;
+        }
+        return nullptr;
+    }
+    const StandInItem item_;
+};
+
+class SelectionObject final : public com::DispatchObject<Selection> {
+public:
+    SelectionObject(StandIn* owner, std::vector<StandInItem> items) : owner_(owner), items_(std::move(items)) {}
+    HRESULT get_Count(LONG* count) override {
+        SORVAN_STAND_IN_FAIL("Selection.Count");
+        *count = static_cast<LONG>(items_.size());
+        return S_OK;
+    }
+    HRESULT Item(VARIANT index, IDispatch** item) override {
+        SORVAN_STAND_IN_FAIL("Selection.Item");
+        const LONG at = index.vt == VT_I4 ? index.lVal : index.vt == VT_UI4 ? static_cast<LONG>(index.ulVal) : 0;
+        if (at < 1 || static_cast<std::size_t>(at) > items_.size()) {
+            return E_INVALIDARG;
+        }
+        *item = static_cast<_MailItem*>(new class Item(items_[static_cast<std::size_t>(at) - 1]));
+        return S_OK;
+    }
+
+private:
+    void* Answer(REFIID riid) override { return riid == IID_Selection ? static_cast<Selection*>(this) : nullptr; }
+    StandIn* owner_;
+    const std::vector<StandInItem> items_;
+};
+
 class ExplorerObject final : public com::DispatchObject<_Explorer>, public Events {
 public:
     explicit ExplorerObject(StandIn* owner) : Events(DIID_ExplorerEvents_10), owner_(owner) {}
@@ -230,7 +300,13 @@ public:
         *folder = current_.empty() ? nullptr : new Folder(owner_, current_);
         return S_OK;
     }
+    HRESULT get_Selection(Selection** selection) override {
+        SORVAN_STAND_IN_FAIL("Explorer.Selection");
+        *selection = new SelectionObject(owner_, selection_);
+        return S_OK;
+    }
     void SetCurrent(std::u16string hex) { current_ = std::move(hex); }
+    void SetSelection(std::vector<StandInItem> items) { selection_ = std::move(items); }
 
 private:
     void* Answer(REFIID riid) override {
@@ -241,6 +317,7 @@ private:
     }
     StandIn* owner_;
     std::u16string current_;
+    std::vector<StandInItem> selection_;
 };
 
 class Session final : public com::DispatchObject<_NameSpace>, public Events {
@@ -451,6 +528,12 @@ void StandIn::SetCurrentFolder(const std::u16string& entryIdHex) {
     }
 }
 
+void StandIn::SetSelection(std::vector<StandInItem> items) {
+    if (application_->ExplorerObj() != nullptr) {
+        application_->ExplorerObj()->SetSelection(std::move(items));
+    }
+}
+
 void StandIn::FailCall(const std::string& call, HRESULT hr) {
     std::lock_guard guard(lock_);
     if (SUCCEEDED(hr)) {
@@ -582,6 +665,82 @@ HRESULT StandIn::InvokeRibbon(const std::u16string& name, const std::u16string& 
         control->Release();
     }
     callbacks->Release();
+    return hr;
+}
+
+HRESULT StandIn::GetCustomUI(const std::u16string& ribbonId, std::u16string* xml, bool* given) {
+    *given = false;
+    xml->clear();
+    IUnknown* target = Addin();
+    IRibbonExtensibility* ribbon = nullptr;
+    if (target == nullptr ||
+        FAILED(target->QueryInterface(IID_IRibbonExtensibility, reinterpret_cast<void**>(&ribbon)))) {
+        return E_NOINTERFACE;
+    }
+    BSTR id = SysAllocStringLen(ribbonId.data(), static_cast<UINT>(ribbonId.size()));
+    BSTR text = nullptr;
+    const HRESULT hr = ribbon->GetCustomUI(id, &text);
+    if (text != nullptr) {
+        *given = true;
+        *xml = text;
+        SysFreeString(text);
+    }
+    SysFreeString(id);
+    ribbon->Release();
+    return hr;
+}
+
+namespace {
+
+// Invokes the add-in's callback `name` with `arguments` (in the callback's order).
+HRESULT InvokeByName(IUnknown* target, const std::u16string& name, std::vector<VARIANT> arguments, VARIANT* result) {
+    IDispatch* callbacks = nullptr;
+    if (target == nullptr || FAILED(target->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&callbacks)))) {
+        return E_NOINTERFACE;
+    }
+    std::u16string copy = name;
+    LPOLESTR names[] = {copy.data()};
+    DISPID id = DISPID_UNKNOWN;
+    HRESULT hr = callbacks->GetIDsOfNames(IID{}, names, 1, 0, &id);
+    if (SUCCEEDED(hr)) {
+        std::reverse(arguments.begin(), arguments.end());  // DISPPARAMS hold them last first
+        DISPPARAMS params{arguments.data(), nullptr, static_cast<UINT>(arguments.size()), 0};
+        hr = callbacks->Invoke(id, IID{}, 0, DISPATCH_METHOD, &params, result, nullptr, nullptr);
+    }
+    callbacks->Release();
+    return hr;
+}
+
+}  // namespace
+
+HRESULT StandIn::RibbonVisible(const std::u16string& name, bool* visible) {
+    auto* control = new RibbonControl(this, u"");
+    VARIANT controlArgument;
+    VariantInit(&controlArgument);
+    controlArgument.vt = VT_DISPATCH;
+    controlArgument.pdispVal = control;
+    VARIANT_BOOL answer = VARIANT_FALSE;
+    VARIANT out;
+    VariantInit(&out);
+    out.vt = VT_BYREF | VT_BOOL;
+    out.pboolVal = &answer;
+    const HRESULT hr = InvokeByName(Addin(), name, {controlArgument, out}, nullptr);
+    control->Release();
+    *visible = answer != VARIANT_FALSE;
+    return hr;
+}
+
+HRESULT StandIn::RibbonImage(const std::u16string& imageName, bool* picture) {
+    VARIANT argument;
+    VariantInit(&argument);
+    argument.vt = VT_BSTR;
+    argument.bstrVal = SysAllocStringLen(imageName.data(), static_cast<UINT>(imageName.size()));
+    VARIANT result;
+    VariantInit(&result);
+    const HRESULT hr = InvokeByName(Addin(), u"GetImage", {argument}, &result);
+    *picture = result.vt == VT_DISPATCH && result.pdispVal != nullptr;
+    (void)VariantClear(&result);
+    (void)VariantClear(&argument);
     return hr;
 }
 

@@ -37,6 +37,14 @@ struct StandInOptions {
 
 class StandInApplication;
 
+// An item of the explorer's selection.
+struct StandInItem {
+    enum class Kind { kMail, kMeeting, kTask };
+    Kind kind = Kind::kMail;
+    std::u16string subject;
+    std::u16string sender;
+};
+
 class StandIn {
 public:
     explicit StandIn(StandInOptions options);
@@ -51,6 +59,8 @@ public:
     static void SetDefaultContacts(const std::u16string& entryIdHex);
     static bool ShownAsAddressBook(const std::u16string& entryIdHex);
     void SetCurrentFolder(const std::u16string& entryIdHex);
+    // The explorer's selection ("Selection.Count" and "Selection.Item" can be made to fail).
+    void SetSelection(std::vector<StandInItem> items);
 
     // ---- Failures: the named call ("Application.Quit", "Folder.DefaultItemType", ...) answers
     // `hr` from now on (S_OK: as normal again).
@@ -72,6 +82,14 @@ public:
     // (none: no context): GetIDsOfNames, then Invoke. `addin`: another add-in object than the
     // loaded ones.
     HRESULT InvokeRibbon(const std::u16string& name, const std::u16string& folderHex, IUnknown* addin = nullptr);
+    // The first add-in's ribbon document for `ribbonId` (IRibbonExtensibility::GetCustomUI):
+    // its result; `xml` gets the text, `given` whether one came.
+    HRESULT GetCustomUI(const std::u16string& ribbonId, std::u16string* xml, bool* given);
+    // A visibility callback `name` of the first add-in (control, out VARIANT_BOOL by reference):
+    // its result and the answer.
+    HRESULT RibbonVisible(const std::u16string& name, bool* visible);
+    // GetImage of the first add-in: its result and whether a picture came.
+    HRESULT RibbonImage(const std::u16string& imageName, bool* picture);
     bool QuitCalled() const;
     // Sinks connected to each source.
     std::size_t ApplicationSinks() const;
