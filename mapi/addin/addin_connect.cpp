@@ -449,7 +449,12 @@ HRESULT CConnect::Connect(IDispatch* applicationArgument) {
         return hr;
     }
     if (old) {
-        LogInfo("Add-in: command bars (not built yet)");
+        if (FAILED(hr = hook_ptr->BuildCommandBars())) {
+            return hr;
+        }
+        if (hook_ptr->CommandBars() != nullptr && FAILED(hr = hook_ptr->Advise(1, hook_ptr->CommandBars()))) {
+            return hr;
+        }
     }
     ComHeld<outlook::_NameSpace> session;
     CheckCom(application->get_Session(session.Out()), outlook::IID__Application);
@@ -503,6 +508,7 @@ void CConnect::Disconnect() {
     upgrade_.Stop();
     if (hook_ != nullptr) {
         if (hook_->Level() <= kLevel2007) {
+            hook_->ReleaseCommandBars();
             hook_->Unadvise(3, hook_->Application());
             hook_->Unadvise(15, hook_->Application());
         }

@@ -39,6 +39,10 @@ struct FilterSource {
     std::u16string sender;
 };
 FilterSource SelectedFilterSource(outlook::_Application* application);
+// Adds one temporary control of `type` captioned `caption`, enabled and visible, before position
+// `before` (from 1; -1: at the end) of `controls`: the control with a reference, in `*control`.
+HRESULT AddCommandBarControl(outlook::CommandBarControls* controls, LONG type, const std::u16string& caption,
+                             LONG before, outlook::CommandBarControl** control);
 // The filter "New Filter" (all of its tests) with a Subject test when the subject is not empty
 // and a From test when the sender is not empty, both ":contains" their text.
 void FillNewFilter(const FilterSource& source, WMFilters::Filter* filter);
@@ -133,6 +137,17 @@ public:
     // A server filter made from the one selected mail or meeting request, opened in the filter
     // wizard's conditions page.
     void CmdNewMailFilter();
+    // ---- Command bars (levels 0 and 1): the product's popup with its seven buttons in the
+    // explorer's fifth menu (sinks 5-11), kept visible by the connection (sink 1), and up to three
+    // items in the folder context menu each time it opens (sinks 12-14).
+    // S_OK, or the first failing call's or sink connection's result; a button that cannot be made
+    // ends the building (the later ones missing) without one.
+    HRESULT BuildCommandBars();
+    void OnCommandBarsUpdate();
+    void OnFolderContextMenuDisplay(IDispatch* menu, IDispatch* folder);
+    // Disconnects the bars', the buttons' and the folder items' sinks and lets them go.
+    void ReleaseCommandBars();
+    outlook::_CommandBars* CommandBars() const { return commandBars_; }
     // An event of sink `number`; what the sink's Invoke calls.
     HRESULT OnEvent(int number, DISPID member, DISPPARAMS* params);
 
@@ -163,6 +178,11 @@ private:
     outlook::_Explorer* explorer_ = nullptr;
     CMsgStoreWrapper* store_ = nullptr;
     IDispatch* contextFolder_ = nullptr;
+    ULONG contextOwnerId_ = 0;
+    ULONG contextFolderId_ = 0;
+    outlook::_CommandBars* commandBars_ = nullptr;
+    std::array<outlook::_CommandBarButton*, 7> buttons_{};
+    std::array<outlook::_CommandBarButton*, 3> folderItems_{};
     bool onlineCache_ = false;
     bool pull_ = true;
     bool push_ = false;

@@ -91,6 +91,26 @@ public:
     // GetImage of the first add-in: its result and whether a picture came.
     HRESULT RibbonImage(const std::u16string& imageName, bool* picture);
     bool QuitCalled() const;
+
+    // ---- Command bars (the explorer's menu bar and the folder context menu).
+    // CommandBars' OnUpdate.
+    HRESULT CommandBarsUpdate();
+    // The menu bar's controls, one line each: the caption, in brackets when hidden; a popup's
+    // controls follow it indented by two spaces.
+    std::vector<std::string> MenuBarControls() const;
+    // A click on the menu bar's button of that caption (E_INVALIDARG when there is none): its
+    // sinks' answer.
+    HRESULT ClickMenuButton(const std::u16string& caption);
+    // The folder context menu for the folder: a new menu of the host's own items (protected), then
+    // the application's FolderContextMenuDisplay; its controls, protection and clicks after it.
+    HRESULT FolderContextMenuDisplay(const std::u16string& folderHex);
+    std::vector<std::string> ContextMenuControls() const;
+    LONG ContextMenuProtection() const;
+    HRESULT ClickContextMenuButton(const std::u16string& caption);
+    // Sinks connected to the button of that caption (menu bar, then context menu), and to the
+    // command bars.
+    std::size_t ButtonSinks(const std::u16string& caption) const;
+    std::size_t CommandBarsSinks() const;
     // Sinks connected to each source.
     std::size_t ApplicationSinks() const;
     std::size_t ExplorerSinks() const;
@@ -101,7 +121,10 @@ public:
     void Record(const std::string& call);
 
 private:
+    HRESULT ClickButton(_CommandBarButton* button);
+
     StandInApplication* application_;
+    CommandBar* contextMenu_ = nullptr;
     mutable std::mutex lock_;
     std::map<std::string, HRESULT> failures_;
     std::vector<std::string> calls_;
