@@ -1,14 +1,16 @@
 // The ribbon's document as libxml2 reads it (labels holding markup, the placeholders' order, the
 // title by level, the account label), GetCustomUI through the host stand-in, the visibility
 // answers by connection and flags, GetImage's table; the new-filter command's preconditions over
-// the host's selection; the tray's resynchronise, about and left-click commands over a profile
-// context with a recording synchroniser.
+// the host's selection; the command bars of the hosts without a ribbon (the popup's buttons by the
+// connection, the folder menu's items and its protection, the clicks); the tray's resynchronise,
+// about and left-click commands over a profile context with a recording synchroniser.
 #include "mapi/addin/ribbon.h"
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +24,9 @@
 #include "mapi/addin/addin_resources.h"
 #include "mapi/addin/outlook_hook.h"
 #include "mapi/addin/sorvan_tray_icon.h"
+#include "mapi/filters/filters_dlg.h"
+#include "mapi/managepermissions/manage_user_permissions.h"
+#include "mapi/managepermissions/subscribe_dlg.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/testing/recording_sync.h"
@@ -446,6 +451,101 @@ TEST_F(RibbonTest, TheTraysResyncAboutAndLeftClickCommands) {
     EXPECT_TRUE(aboutShown);
     tray.ClearStore();
     context_.SetSynchroniser(nullptr);
+}
+
+// The dialog of `templateId` as a click opens it, closed by the scripted user; whether it showed.
+bool ClickOpens(const std::function<HRESULT()>& click, int templateId) {
+    bool shown = false;
+    std::thread user([&shown, templateId] {
+        if (HWND dialog = ui::test::WaitForDialog(templateId, std::chrono::seconds(10))) {
+            shown = true;
+            (void)ui::test::PressButton(dialog, IDCANCEL);
+        }
+    });
+    EXPECT_EQ(click(), S_OK);
+    user.join();
+    return shown;
+}
+
+TEST_F(RibbonTest, CommandBarsFollowTheConnectionAndTheFolderMenuGetsItsProtectionBack) {
+    context_.SetServerSupportsAcl(true);
+    context_.SetAllowChangePasswd(1);
+    outlook::StandIn host(Options(u"12.0.6"));
+    CConnect* addin = MakeAddin();
+    ASSERT_NE(addin, nullptr);
+    ASSERT_EQ(addin->OnConnection(host.Application(), 0, nullptr, nullptr), S_OK);
+    EXPECT_EQ(host.CommandBarsSinks(), 1u);
+    const std::vector<std::string> buttons = {
+        "Server-Side Filters...",      "Account Information...",      "Change Password...",
+        "Open Other Users' Folders...", "Close Other Users' Folders...", "Manage Global Permissions...",
+        "About..."};
+    const auto menu = [&](std::vector<bool> visible) {
+        std::vector<std::string> lines = {"&File", "&Edit", "&View", "&Go", "&Tools", "  Send/Receive",
+                                          "  &Address Book", "  Sorvan Connector"};
+        for (std::size_t i = 0; i < buttons.size(); ++i) {
+            lines.push_back("    " + (visible[i] ? buttons[i] : "(" + buttons[i] + ")"));
+        }
+        lines.insert(lines.end(), {"  Rules and Alerts", "  &Options...", "&Actions", "&Help"});
+        return lines;
+    };
+    EXPECT_EQ(host.MenuBarControls(), menu({true, true, true, true, true, true, true}));
+    for (const std::string& caption : buttons) {
+        EXPECT_EQ(host.ButtonSinks(win32::Utf8ToUtf16(caption)), 1u) << caption;
+    }
+    // The connection drops: the next update hides buttons 1-6; it comes back: they show again.
+    context_.AttachStore(ProfileContext::kStoreSideServerStore, nullptr);
+    EXPECT_EQ(host.CommandBarsUpdate(), S_OK);
+    EXPECT_EQ(host.MenuBarControls(), menu({false, false, false, false, false, false, true}));
+    context_.AttachStore(ProfileContext::kStoreSideServerStore, server_);
+    context_.SetAllowChangePasswd(0);
+    EXPECT_EQ(host.CommandBarsUpdate(), S_OK);
+    EXPECT_EQ(host.MenuBarControls(), menu({true, true, false, true, true, true, true}));
+
+    // The folder menu: its two other-users items and the properties item, made anew (the earlier
+    // ones disconnected first) at each display, its protection back afterwards.
+    const std::vector<std::string> withItems = {"&Open",
+                                                "Open in New &Window",
+                                                "Close Other Users' Folders...",
+                                                "Open Other Users' Folders...",
+                                                "&Copy Folder",
+                                                "&Delete Folder",
+                                                "Sorvan Connector Properties"};
+    for (int display = 0; display < 2; ++display) {
+        EXPECT_EQ(host.FolderContextMenuDisplay(u"00AA"), S_OK);
+        EXPECT_EQ(host.ContextMenuControls(), withItems);
+        EXPECT_EQ(host.ContextMenuProtection(), 1);
+    }
+    EXPECT_EQ(addin->Hook()->ConnectedSinks(), 4 + 7 + 3) << "3, 15, 16, 1; the buttons; the folder items";
+    host.FailCall("CommandBarControls.Add", E_FAIL);
+    EXPECT_EQ(host.FolderContextMenuDisplay(u"00AA"), S_OK);
+    EXPECT_EQ(host.ContextMenuProtection(), 1) << "a failing item leaves the menu protected again";
+    host.FailCall("CommandBarControls.Add", S_OK);
+    context_.SetServerSupportsAcl(false);
+    EXPECT_EQ(host.FolderContextMenuDisplay(u"00AA"), S_OK);
+    EXPECT_EQ(host.ContextMenuControls().size(), 4u) << "online without MACLSupport: no item";
+
+    // Each click reaches its command's dialog.
+    context_.SetServerSupportsAcl(true);
+    const std::pair<const char16_t*, int> clicks[] = {
+        {u"Server-Side Filters...", static_cast<int>(SSFiltersDlg::IDD)},
+        {u"Close Other Users' Folders...", static_cast<int>(CSubscribeDlg::IDD)},
+        {u"Manage Global Permissions...", static_cast<int>(CManageUserPermissions::IDD)},
+        {u"About...", static_cast<int>(CAboutDlg::IDD)},
+    };
+    for (const auto& [caption, templateId] : clicks) {
+        EXPECT_TRUE(ClickOpens([&host, caption = caption] { return host.ClickMenuButton(caption); }, templateId))
+            << win32::Utf16ToUtf8(caption);
+    }
+    EXPECT_EQ(host.FolderContextMenuDisplay(u"00AA"), S_OK);
+    EXPECT_TRUE(ClickOpens([&host] { return host.ClickContextMenuButton(u"Close Other Users' Folders..."); },
+                           static_cast<int>(CSubscribeDlg::IDD)));
+
+    ASSERT_EQ(addin->OnDisconnection(0, nullptr), S_OK);
+    EXPECT_EQ(host.CommandBarsSinks(), 0u);
+    for (const std::string& caption : buttons) {
+        EXPECT_EQ(host.ButtonSinks(win32::Utf8ToUtf16(caption)), 0u) << caption;
+    }
+    addin->Release();
 }
 
 }  // namespace

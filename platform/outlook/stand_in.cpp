@@ -482,6 +482,10 @@ public:
         for (const char16_t* menu : {u"&File", u"&Edit", u"&View", u"&Go", u"&Tools", u"&Actions", u"&Help"}) {
             menuBar_->List()->Append(BuiltInItem(owner, menu, true));
         }
+        auto* tools = static_cast<PopupControl*>(static_cast<CommandBarPopup*>(menuBar_->List()->Controls()[4]));
+        for (const char16_t* item : {u"Send/Receive", u"&Address Book", u"Rules and Alerts", u"&Options..."}) {
+            tools->List()->Append(BuiltInItem(owner, item, false));
+        }
     }
     ~BarsObject() override { menuBar_->Release(); }
     HRESULT QueryInterface(REFIID riid, void** object) override { return DispatchObject::QueryInterface(riid, object); }
