@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/jobs/cron.h"
 #include "lib/filters/expression.h"
 #include "lib/filters/filter.h"
 #include "lib/filters/filter_names.h"
@@ -32,6 +33,7 @@
 #include "mapi/protocol/runtime/testing/recording_sync.h"
 #include "mapi/runtime/about_dialog.h"
 #include "mapi/runtime/branding.h"
+#include "mapi/values/provider_allocation.h"
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
@@ -41,6 +43,7 @@
 #include "platform/ui/testing/user.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/resource.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/utf.h"
 
@@ -126,8 +129,14 @@ protected:
             boxes_.push_back(box);
             return (box.type & 0xF) == MB_OKCANCEL ? boxAnswer_ : IDOK;
         });
+        // The add-in's job goes to a cron of the test's, whose clock never reaches it.
+        cron_.SetClock([] { return std::int64_t{1700000000000}; });
+        cron_.Start(1);
+        CConnect::SetCron(&cron_);
     }
     void TearDown() override {
+        CConnect::SetCron(nullptr);
+        cron_.Stop();
         ui::SetMessageBoxPolicy(previousBoxes_);
         if (wrapper_ != nullptr) {
             wrapper_->Release();
@@ -174,6 +183,7 @@ protected:
     ui::MessageBoxPolicy previousBoxes_;
     std::vector<ui::MessageBoxRequest> boxes_;
     int boxAnswer_ = IDOK;
+    Cron cron_{5};
 };
 
 TEST_F(RibbonTest, TheDocumentStaysWellFormedWithMarkupInItsLabelsAndPlaceholdersAreReplacedInOrder) {
@@ -184,7 +194,7 @@ TEST_F(RibbonTest, TheDocumentStaysWellFormedWithMarkupInItsLabelsAndPlaceholder
         {32790, u"Account"},
         {32834, u"Account (read only)"},
         {15016, u"Close & leave"},
-        {32945, u"New\x01filter"},
+        {32945, u"New\x01" u"filter"},
         {15011, u"%s & more"},
     };
     const RibbonTextSource source = [&](std::uint32_t id) {
@@ -285,7 +295,7 @@ TEST_F(RibbonTest, VisibilityFollowsTheConnectionAndTheProfilesFlagsAtEachCall) 
         context_.SetAllowChangePasswd(c.allowChange ? 1 : 0);
         for (int i = 0; i < 4; ++i) {
             bool visible = !c.expected[i];
-            EXPECT_EQ(host.RibbonVisible(names[i], &visible), S_OK);
+            EXPECT_EQ(host.RibbonVisible(names[i], &visible, object), S_OK);
             EXPECT_EQ(visible, c.expected[i]) << win32::Utf16ToUtf8(names[i]);
         }
     }
@@ -303,11 +313,11 @@ TEST_F(RibbonTest, VisibilityFollowsTheConnectionAndTheProfilesFlagsAtEachCall) 
         picture->Release();
     }
     bool picture = false;
-    EXPECT_EQ(host.RibbonImage(u"ChangePassword.ico", &picture), S_OK);
+    EXPECT_EQ(host.RibbonImage(u"ChangePassword.ico", &picture, object), S_OK);
     EXPECT_TRUE(picture);
     for (const char16_t* other : {u"aboutsorvan.ico", u"Other.ico", u"AboutSorvan.ico ", u""}) {
         picture = true;
-        EXPECT_EQ(host.RibbonImage(other, &picture), E_INVALIDARG);
+        EXPECT_EQ(host.RibbonImage(other, &picture, object), E_INVALIDARG);
         EXPECT_FALSE(picture);
     }
     ASSERT_EQ(addin->OnDisconnection(0, nullptr), S_OK);
@@ -332,7 +342,10 @@ TEST_F(RibbonTest, ANewFilterIsMadeFromOneSelectedMailOrMeetingOnly) {
         page.conditions.clear();
         for (std::int32_t i = 0; i < filter->TestCount(); ++i) {
             const auto* test = dynamic_cast<const WMFilters::Expression*>(filter->Test(i));
-            ASSERT_NE(test, nullptr);
+            if (test == nullptr) {
+                ADD_FAILURE() << "a test that is no single condition";
+                continue;
+            }
             page.conditions.push_back(std::to_string(test->GetField()) + " " + std::to_string(test->GetDirective()) +
                                       " " + std::to_string(test->GetNegation()) + " " +
                                       std::to_string(test->GetOperator()) + " " + test->GetValue());
@@ -459,7 +472,11 @@ bool ClickOpens(const std::function<HRESULT()>& click, int templateId) {
     std::thread user([&shown, templateId] {
         if (HWND dialog = ui::test::WaitForDialog(templateId, std::chrono::seconds(10))) {
             shown = true;
-            (void)ui::test::PressButton(dialog, IDCANCEL);
+            // Cancel where the dialog has it, else OK (the about box).
+            if (!ui::test::PressButton(dialog, IDCANCEL) ||
+                !ui::test::WaitForWindowGone(dialog, std::chrono::milliseconds(500))) {
+                (void)ui::test::PressButton(dialog, IDOK);
+            }
         }
     });
     EXPECT_EQ(click(), S_OK);
@@ -515,7 +532,7 @@ TEST_F(RibbonTest, CommandBarsFollowTheConnectionAndTheFolderMenuGetsItsProtecti
         EXPECT_EQ(host.ContextMenuControls(), withItems);
         EXPECT_EQ(host.ContextMenuProtection(), 1);
     }
-    EXPECT_EQ(addin->Hook()->ConnectedSinks(), 4 + 7 + 3) << "3, 15, 16, 1; the buttons; the folder items";
+    EXPECT_EQ(addin->Hook()->ConnectedSinks(), 6 + 7 + 3) << "1-4, 15, 16; the buttons; the folder items";
     host.FailCall("CommandBarControls.Add", E_FAIL);
     EXPECT_EQ(host.FolderContextMenuDisplay(u"00AA"), S_OK);
     EXPECT_EQ(host.ContextMenuProtection(), 1) << "a failing item leaves the menu protected again";

@@ -316,6 +316,12 @@ public:
         visible_ = visible != VARIANT_FALSE;
         return S_OK;
     }
+    // A host's own item: captioned, enabled and visible from the start (no call recorded).
+    void Show(std::u16string caption) {
+        caption_ = std::move(caption);
+        enabled_ = true;
+        visible_ = true;
+    }
     const std::u16string& CaptionText() const { return caption_; }
     bool IsVisible() const { return visible_; }
     bool IsEnabled() const { return enabled_; }
@@ -465,13 +471,13 @@ private:
 
 // A built-in item of a bar, not temporary.
 CommandBarControl* BuiltInItem(StandIn* owner, const char16_t* caption, bool popup) {
-    CommandBarControl* control = popup ? static_cast<CommandBarControl*>(new PopupControl(owner, false))
-                                       : static_cast<CommandBarControl*>(new ButtonControl(owner, false));
-    BSTR text = SysAllocString(caption);
-    (void)control->put_Caption(text);
-    SysFreeString(text);
-    (void)control->put_Visible(VARIANT_TRUE);
-    (void)control->put_Enabled(VARIANT_TRUE);
+    if (popup) {
+        auto* control = new PopupControl(owner, false);
+        control->Show(caption);
+        return control;
+    }
+    auto* control = new ButtonControl(owner, false);
+    control->Show(caption);
     return control;
 }
 
@@ -940,10 +946,10 @@ HRESULT StandIn::InvokeRibbon(const std::u16string& name, const std::u16string& 
     return hr;
 }
 
-HRESULT StandIn::GetCustomUI(const std::u16string& ribbonId, std::u16string* xml, bool* given) {
+HRESULT StandIn::GetCustomUI(const std::u16string& ribbonId, std::u16string* xml, bool* given, IUnknown* addin) {
     *given = false;
     xml->clear();
-    IUnknown* target = Addin();
+    IUnknown* target = addin != nullptr ? addin : Addin();
     IRibbonExtensibility* ribbon = nullptr;
     if (target == nullptr ||
         FAILED(target->QueryInterface(IID_IRibbonExtensibility, reinterpret_cast<void**>(&ribbon)))) {
@@ -985,7 +991,7 @@ HRESULT InvokeByName(IUnknown* target, const std::u16string& name, std::vector<V
 
 }  // namespace
 
-HRESULT StandIn::RibbonVisible(const std::u16string& name, bool* visible) {
+HRESULT StandIn::RibbonVisible(const std::u16string& name, bool* visible, IUnknown* addin) {
     auto* control = new RibbonControl(this, u"");
     VARIANT controlArgument;
     VariantInit(&controlArgument);
@@ -996,20 +1002,20 @@ HRESULT StandIn::RibbonVisible(const std::u16string& name, bool* visible) {
     VariantInit(&out);
     out.vt = VT_BYREF | VT_BOOL;
     out.pboolVal = &answer;
-    const HRESULT hr = InvokeByName(Addin(), name, {controlArgument, out}, nullptr);
+    const HRESULT hr = InvokeByName(addin != nullptr ? addin : Addin(), name, {controlArgument, out}, nullptr);
     control->Release();
     *visible = answer != VARIANT_FALSE;
     return hr;
 }
 
-HRESULT StandIn::RibbonImage(const std::u16string& imageName, bool* picture) {
+HRESULT StandIn::RibbonImage(const std::u16string& imageName, bool* picture, IUnknown* addin) {
     VARIANT argument;
     VariantInit(&argument);
     argument.vt = VT_BSTR;
     argument.bstrVal = SysAllocStringLen(imageName.data(), static_cast<UINT>(imageName.size()));
     VARIANT result;
     VariantInit(&result);
-    const HRESULT hr = InvokeByName(Addin(), u"GetImage", {argument}, &result);
+    const HRESULT hr = InvokeByName(addin != nullptr ? addin : Addin(), u"GetImage", {argument}, &result);
     *picture = result.vt == VT_DISPATCH && result.pdispVal != nullptr;
     (void)VariantClear(&result);
     (void)VariantClear(&argument);

@@ -84,12 +84,13 @@ public:
     HRESULT InvokeRibbon(const std::u16string& name, const std::u16string& folderHex, IUnknown* addin = nullptr);
     // The first add-in's ribbon document for `ribbonId` (IRibbonExtensibility::GetCustomUI):
     // its result; `xml` gets the text, `given` whether one came.
-    HRESULT GetCustomUI(const std::u16string& ribbonId, std::u16string* xml, bool* given);
+    HRESULT GetCustomUI(const std::u16string& ribbonId, std::u16string* xml, bool* given, IUnknown* addin = nullptr);
+    // (`addin`: another add-in object than the loaded ones, as InvokeRibbon.)
     // A visibility callback `name` of the first add-in (control, out VARIANT_BOOL by reference):
     // its result and the answer.
-    HRESULT RibbonVisible(const std::u16string& name, bool* visible);
+    HRESULT RibbonVisible(const std::u16string& name, bool* visible, IUnknown* addin = nullptr);
     // GetImage of the first add-in: its result and whether a picture came.
-    HRESULT RibbonImage(const std::u16string& imageName, bool* picture);
+    HRESULT RibbonImage(const std::u16string& imageName, bool* picture, IUnknown* addin = nullptr);
     bool QuitCalled() const;
 
     // ---- Command bars (the explorer's menu bar and the folder context menu).

@@ -19,21 +19,21 @@ namespace {
 
 // One registered resource by its module's base, its type's name and its id. Records are kept
 // until their module takes them back; a handle stays valid that long.
-using Key = std::tuple<std::uintptr_t, std::u16string, UINT>;
+using ResourceKey = std::tuple<std::uintptr_t, std::u16string, UINT>;
 
 struct ModuleResources {
     std::mutex mutex;
-    std::map<Key, std::unique_ptr<HRSRC__>> resources;
+    std::map<ResourceKey, std::unique_ptr<HRSRC__>> resources;
 };
 
 // Never destroyed: libraries may take their resources back while the process exits.
-ModuleResources& Registered() {
+ModuleResources& RegisteredResources() {
     static auto* table = new ModuleResources;
     return *table;
 }
 
 // The base address of the loaded object `address` lies in; 0 when there is none.
-std::uintptr_t BaseOf(const void* address) {
+std::uintptr_t ModuleBaseOf(const void* address) {
     Dl_info information{};
     if (address == nullptr || ::dladdr(address, &information) == 0) {
         return 0;
@@ -41,28 +41,28 @@ std::uintptr_t BaseOf(const void* address) {
     return reinterpret_cast<std::uintptr_t>(information.dli_fbase);
 }
 
-bool IsIntegerName(LPCWSTR name) {
+bool IsIntegerResourceName(LPCWSTR name) {
     return reinterpret_cast<std::uintptr_t>(name) < 0x10000;
 }
 
 }  // namespace
 
 bool RegisterModuleResource(const void* addressInModule, const char16_t* type, UINT id, std::string bytes) {
-    const std::uintptr_t base = BaseOf(addressInModule);
+    const std::uintptr_t base = ModuleBaseOf(addressInModule);
     if (base == 0 || type == nullptr) {
         return false;
     }
     auto record = std::make_unique<HRSRC__>();
     record->bytes = std::move(bytes);
-    ModuleResources& table = Registered();
+    ModuleResources& table = RegisteredResources();
     std::lock_guard lock(table.mutex);
-    table.resources[Key{base, std::u16string(type), id & 0xFFFF}] = std::move(record);
+    table.resources[ResourceKey{base, std::u16string(type), id & 0xFFFF}] = std::move(record);
     return true;
 }
 
 void UnregisterModuleResources(const void* addressInModule) {
-    const std::uintptr_t base = BaseOf(addressInModule);
-    ModuleResources& table = Registered();
+    const std::uintptr_t base = ModuleBaseOf(addressInModule);
+    ModuleResources& table = RegisteredResources();
     std::lock_guard lock(table.mutex);
     for (auto at = table.resources.begin(); at != table.resources.end();) {
         at = std::get<0>(at->first) == base ? table.resources.erase(at) : std::next(at);
@@ -77,7 +77,7 @@ BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
         return FALSE;
     }
     *module = nullptr;
-    const std::uintptr_t base = win32::BaseOf(name);
+    const std::uintptr_t base = win32::ModuleBaseOf(name);
     if (base == 0) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return FALSE;
@@ -91,16 +91,16 @@ HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    if (type == nullptr || win32::IsIntegerName(type) || !win32::IsIntegerName(name)) {
+    if (type == nullptr || win32::IsIntegerResourceName(type) || !win32::IsIntegerResourceName(name)) {
         SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
         return nullptr;
     }
     const auto base = reinterpret_cast<std::uintptr_t>(module);
     const std::u16string typeName(type);
     const auto id = static_cast<UINT>(reinterpret_cast<std::uintptr_t>(name));
-    win32::ModuleResources& table = win32::Registered();
+    win32::ModuleResources& table = win32::RegisteredResources();
     std::lock_guard lock(table.mutex);
-    const auto found = table.resources.find(win32::Key{base, typeName, id});
+    const auto found = table.resources.find(win32::ResourceKey{base, typeName, id});
     if (found != table.resources.end()) {
         return found->second.get();
     }

@@ -824,9 +824,9 @@ RibbonOutcome RunRibbonQuery(outlook::StandIn& host, const std::u16string& ribbo
     return outcome;
 }
 
-PasswordOutcome RunPasswordCommand(outlook::StandIn& host, const std::string& current,
+PasswordChange RunPasswordCommand(outlook::StandIn& host, const std::string& current,
                                    const std::string& newPassword) {
-    PasswordOutcome outcome;
+    PasswordChange outcome;
     const std::string boxBefore = LastMessageBox();
     std::atomic<bool> done{false};
     std::thread user([&] {

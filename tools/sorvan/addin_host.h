@@ -150,11 +150,11 @@ RibbonOutcome RunRibbonQuery(outlook::StandIn& host, const std::u16string& ribbo
 
 // The ribbon's change-password command: its dialog answered with the profile's password and the
 // new one twice, then OK; the box the command showed (empty when none).
-struct PasswordOutcome {
+struct PasswordChange {
     bool dialog = false;
     std::string box;
 };
-PasswordOutcome RunPasswordCommand(outlook::StandIn& host, const std::string& current,
+PasswordChange RunPasswordCommand(outlook::StandIn& host, const std::string& current,
                                    const std::string& newPassword);
 
 // The tray's resynchronise command (32990): its question answered OK with `yes`, else Cancel; the

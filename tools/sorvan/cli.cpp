@@ -2293,7 +2293,7 @@ int PasswordVerb(const Options& options, const std::string& home) {
     }
     AddinRunRequest request;
     request.seconds = 0;
-    PasswordOutcome outcome;
+    PasswordChange outcome;
     request.withHost = [&](outlook::StandIn& host) {
         outcome = RunPasswordCommand(host, settings.password, given->second);
     };
