@@ -668,6 +668,8 @@ TEST_F(TrayCommandsMailboxTest, ThePasswordCommandTellsEachOutcomeInItsBox) {
             (void)peer->Control(R"({"op": "set_user", "user": "alice", "password": "alicepw", "passwd_status": 0})");
         }
     } restore{peer_.get()};
+    AddinTestCron cron;
+    ASSERT_TRUE(cron.Started());
     ASSERT_NO_FATAL_FAILURE(WriteProfile(15));
     std::vector<std::u16string> boxes;
     std::mutex boxesLock;
@@ -736,24 +738,6 @@ TEST_F(TrayCommandsMailboxTest, ThePasswordCommandTellsEachOutcomeInItsBox) {
         return std::string();
     };
 
-    // The server's password state says no: only 15030, no dialog.
-    ASSERT_NE(peer_->Control(R"({"op": "set_user", "user": "alice", "passwd_status": 4})").find("\"ok\": true"),
-              std::string::npos);
-    {
-        testing::LogonOutputs out;
-        Logon(out, "demo");
-        ASSERT_EQ(out.hr, S_OK);
-        outlook::StandInOptions options;
-        options.store = out.store;
-        outlook::StandIn host(options);
-        outlook::_IDTExtensibility2* addin = connect(host);
-        EXPECT_FALSE(change(host, addin, u"alicepw", u"never"));
-        EXPECT_EQ(takeBoxes(), std::vector<std::u16string>{AddinText(15030)});
-        EXPECT_EQ(addin->OnDisconnection(0, nullptr), S_OK);
-        addin->Release();
-    }
-    ASSERT_NE(peer_->Control(R"({"op": "set_user", "user": "alice", "passwd_status": 0})").find("\"ok\": true"),
-              std::string::npos);
     testing::LogonOutputs out;
     Logon(out, "demo");
     ASSERT_EQ(out.hr, S_OK);
@@ -792,6 +776,37 @@ TEST_F(TrayCommandsMailboxTest, ThePasswordCommandTellsEachOutcomeInItsBox) {
     }
     EXPECT_EQ(addin->OnDisconnection(0, nullptr), S_OK);
     addin->Release();
+
+    // The server's password state says no (seen by the logon of a profile not logged on before):
+    // only 15030, no dialog.
+    ASSERT_NE(peer_->Control(R"({"op": "set_user", "user": "alice", "passwd_status": 4})").find("\"ok\": true"),
+              std::string::npos);
+    {
+        testing::LogonOutputs locked;
+        Logon(locked, "locked");
+        ASSERT_EQ(locked.hr, S_OK);
+        outlook::StandInOptions lockedOptions;
+        lockedOptions.store = locked.store;
+        outlook::StandIn host(lockedOptions);
+        outlook::_IDTExtensibility2* lockedAddin = connect(host);
+        // A dialog would be a fault: the user cancels one should it show.
+        std::atomic<bool> done{false};
+        std::atomic<bool> shown{false};
+        std::thread user([&] {
+            if (HWND dialog = ui::test::WaitForDialogUntil(static_cast<int>(kChangePasswordTemplate), done, 20s)) {
+                shown = true;
+                (void)ui::test::PressButton(dialog, IDCANCEL);
+            }
+        });
+        EXPECT_EQ(host.InvokeRibbon(u"OnChangePasswordRbn", u"", lockedAddin), S_OK);
+        done = true;
+        user.join();
+        EXPECT_FALSE(shown.load());
+        EXPECT_EQ(takeBoxes(), std::vector<std::u16string>{AddinText(15030)});
+        addin = lockedAddin;
+        EXPECT_EQ(addin->OnDisconnection(0, nullptr), S_OK);
+        addin->Release();
+    }
     ui::SetMessageBoxPolicy(previous);
 }
 
