@@ -2307,6 +2307,11 @@ int PasswordVerb(const Options& options, const std::string& home) {
         return Fail(options, outcome.box.empty() ? std::string("the password was not changed (no message)")
                                                  : outcome.box);
     }
+    // The profile's own settings, from which each run writes the MAPI profile, take it too.
+    settings.password = given->second;
+    if (!UpdateProfileSettings(options.profile, settings, &error)) {
+        return Fail(options, "the server and the add-in took the new password, but sorvan's profile did not: " + error);
+    }
     if (options.json) {
         PrintJson({{"ok", true}, {"text", outcome.box}});
     } else {
@@ -3326,8 +3331,10 @@ int RunVerb(Options& options) {
         const bool freeBusyLookup =
             verb == "freebusy" && !(options.words.size() >= 2 && options.words[1] == "public");
         // The ribbon's visibility offline is what addin ribbon --offline shows.
+        // The ribbon's answers offline, and the offline copy's resynchronisation (which needs no
+        // server: the next synchronisation compares everything).
         const bool ribbon = verb == "addin" && options.words.size() == 2 && options.words[1] == "ribbon";
-        if (!MailboxVerb(verb) && !freeBusyLookup && !ribbon) {
+        if (!MailboxVerb(verb) && !freeBusyLookup && !ribbon && verb != "resync") {
             return Fail(options,
                         "--offline: " + verb +
                             " reaches the server, and works online only: logon, profile, freebusy ADDRESS "

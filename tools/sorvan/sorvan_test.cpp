@@ -2681,7 +2681,10 @@ TEST_F(SorvanAddinTest, RibbonPasswordAndResyncThroughTheAddin) {
 
     ASSERT_EQ(Run({"profile", "create", "off", "--user", "alice", "--password", "new secret"}).exit, 0);
     ASSERT_EQ(Run({"profile", "edit", "off", "--cached"}).exit, 0);
-    const Outcome resync = Run({"resync", "--yes", "--profile", "off"});
+    ASSERT_EQ(Run({"logon", "--profile", "off"}).exit, 0) << "the local store made";
+    // Offline: the offline copy is marked without the server (and the run does not race the
+    // profile's connection in the background).
+    const Outcome resync = Run({"resync", "--yes", "--profile", "off", "--offline"});
     EXPECT_EQ(resync.exit, 0) << resync.output;
     EXPECT_NE(resync.output.find("The mailbox will be synchronised again."), std::string::npos) << resync.output;
 

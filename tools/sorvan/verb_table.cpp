@@ -320,8 +320,9 @@ const std::vector<VerbSpec>& Verbs() {
          "",
          "The tray's resynchronise command through the add-in: its question answered OK with --yes "
          "(Cancel without it), then every folder and message of the offline copy compared with the server "
-         "again at the next synchronisation. Its message is printed; exit 1 unless it says the mailbox "
-         "will be synchronised again (a profile without an offline copy, a failure, or Cancel).",
+         "again at the next synchronisation (with --offline, a cached profile's copy is marked without the "
+         "server). Its message is printed; exit 1 unless it says the mailbox will be synchronised again (a "
+         "profile without an offline copy, a failure, or Cancel).",
          {"--yes"}},
         {"freebusy",
          "ADDRESS",
