@@ -2681,7 +2681,8 @@ TEST_F(SorvanAddinTest, RibbonPasswordAndResyncThroughTheAddin) {
 
     ASSERT_EQ(Run({"profile", "create", "off", "--user", "alice", "--password", "new secret"}).exit, 0);
     ASSERT_EQ(Run({"profile", "edit", "off", "--cached"}).exit, 0);
-    ASSERT_EQ(Run({"logon", "--profile", "off"}).exit, 0) << "the local store made";
+    const Outcome cachedLogon = Run({"logon", "--profile", "off"});
+    ASSERT_EQ(cachedLogon.exit, 0) << "the local store made: " << cachedLogon.output;
     // Offline: the offline copy is marked without the server (and the run does not race the
     // profile's connection in the background).
     const Outcome resync = Run({"resync", "--yes", "--profile", "off", "--offline"});
