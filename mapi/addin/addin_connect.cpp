@@ -354,7 +354,8 @@ HRESULT CConnect::InvokeCallback(DISPID member, DISPPARAMS* params, VARIANT* res
                 return E_INVALIDARG;
             }
             IDispatch* picture = nullptr;
-            const HRESULT hr = RibbonImage(name->bstrVal != nullptr ? std::u16string(name->bstrVal) : u"", &picture);
+            const HRESULT hr =
+                RibbonImage(name->bstrVal != nullptr ? std::u16string(name->bstrVal) : u"", &picture);
             if (result != nullptr) {
                 VariantInit(result);
                 if (picture != nullptr) {
@@ -607,8 +608,8 @@ HRESULT CConnect::GetCustomUI(BSTR ribbonId, BSTR* xml) {
             return S_OK;
         }
         std::u16string document;
-        if (LoadRibbonXml(AddinModule(), hook_->Level(), hook_->Store()->GetNoEditAccountInfo() != 0, &RibbonText,
-                          &document)) {
+        if (LoadRibbonXml(AddinModule(), hook_->Level(), hook_->Store()->GetNoEditAccountInfo() != 0,
+                          &RibbonText, &document)) {
             *xml = document.empty() ? nullptr
                                     : SysAllocStringLen(document.data(), static_cast<UINT>(document.size()));
         }

@@ -316,7 +316,8 @@ TEST_F(AddinConnectTest, AFailingHostCallInAnyHandlerIsAnsweredAsItsResult) {
     {
         // The about box opens modally; the user closes it.
         std::thread user([] {
-            if (HWND about = ui::test::WaitForDialog(static_cast<int>(CAboutDlg::IDD), std::chrono::seconds(10))) {
+            if (HWND about =
+                    ui::test::WaitForDialog(static_cast<int>(CAboutDlg::IDD), std::chrono::seconds(10))) {
                 (void)ui::test::PressButton(about, IDOK);
             }
         });

@@ -1,9 +1,9 @@
 #include "mapi/addin/addin_resources.h"
 
+#include "lib/base/text/format.h"
 #include "mapi/addin/quota_dialog.h"
 #include "mapi/addin/sorvan_tray_icon.h"
 #include "mapi/addin/systray_dialog.h"
-#include "lib/base/text/format.h"
 #include "mapi/runtime/language_strings.h"
 #include "mapi/runtime/process_values.h"
 #include "platform/ui/controls.h"

@@ -5,32 +5,32 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/filters/filter.h"
 #include "lib/filters/filter_names.h"
+#include "mapi/accountinfo/account_info_launcher.h"
+#include "mapi/addin/addin_connect.h"
 #include "mapi/addin/addin_resources.h"
+#include "mapi/addin/address_book_sync.h"
+#include "mapi/addin/ribbon.h"
+#include "mapi/addin/sorvan_tray_icon.h"
 #include "mapi/common/backend/back_end.h"
 #include "mapi/common/profile/change_password_dialog.h"
 #include "mapi/common/profile/profile_refresh.h"
 #include "mapi/common/profile/service_entry.h"
-#include "mapi/msgstore/ms_store.h"
-#include "mapi/protocol/runtime/service_props.h"
-#include "mapi/runtime/about_dialog.h"
-#include "mapi/runtime/branding.h"
-#include "platform/mapi/mapi_allocation.h"
-#include "platform/ui/message_box.h"
-#include "mapi/accountinfo/account_info_launcher.h"
-#include "mapi/addin/addin_connect.h"
-#include "mapi/addin/address_book_sync.h"
-#include "mapi/addin/ribbon.h"
-#include "mapi/addin/sorvan_tray_icon.h"
 #include "mapi/filters/filters_dlg.h"
 #include "mapi/managepermissions/com_calls.h"
 #include "mapi/managepermissions/folder_operations.h"
 #include "mapi/managepermissions/folder_properties.h"
 #include "mapi/managepermissions/manage_user_permissions.h"
 #include "mapi/managepermissions/subscribe_dlg.h"
+#include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/protocol/runtime/connection_settings.h"
 #include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/runtime/service_props.h"
+#include "mapi/runtime/about_dialog.h"
+#include "mapi/runtime/branding.h"
 #include "platform/com/dispatch_object.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/ui/message_box.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/utf.h"
 
@@ -546,10 +546,12 @@ FilterSource SelectedFilterSource(outlook::_Application* application) {
     }
     ComHeld<outlook::_MailItem> mail;
     ComHeld<outlook::_MeetingItem> meeting;
-    if (SUCCEEDED(item->QueryInterface(outlook::IID__MailItem, reinterpret_cast<void**>(mail.Out()))) && mail) {
+    if (SUCCEEDED(item->QueryInterface(outlook::IID__MailItem, reinterpret_cast<void**>(mail.Out()))) &&
+        mail) {
         source.subject = ReadText(mail.Get(), &outlook::_MailItem::get_Subject);
         source.sender = ReadText(mail.Get(), &outlook::_MailItem::get_SenderEmailAddress);
-    } else if (SUCCEEDED(item->QueryInterface(outlook::IID__MeetingItem, reinterpret_cast<void**>(meeting.Out()))) &&
+    } else if (SUCCEEDED(item->QueryInterface(outlook::IID__MeetingItem,
+                                              reinterpret_cast<void**>(meeting.Out()))) &&
                meeting) {
         source.subject = ReadText(meeting.Get(), &outlook::_MeetingItem::get_Subject);
         source.sender = ReadText(meeting.Get(), &outlook::_MeetingItem::get_SenderEmailAddress);
@@ -598,7 +600,8 @@ void OutlookHook::CmdNewMailFilter() {
 
 void OutlookHook::CmdChangePassword() {
     ProfileContext* context = store_ != nullptr ? store_->Context() : nullptr;
-    ComHeld<IMsgStore> remote(context != nullptr ? context->GetRemoteBackEnd(store_->SpoolerSide()) : nullptr);
+    ComHeld<IMsgStore> remote(context != nullptr ? context->GetRemoteBackEnd(store_->SpoolerSide())
+                                                 : nullptr);
     auto* server = dynamic_cast<CMsgStore*>(remote.Get());
     if (server == nullptr) {
         return;  // no server store
@@ -618,7 +621,8 @@ void OutlookHook::CmdChangePassword() {
             return;
         }
         if (SUCCEEDED(ReadServiceValues(section, &values)) && values != nullptr &&
-            values[kUserPassword].ulPropTag == PR_USER_PASSWORD && values[kUserPassword].Value.lpszW != nullptr) {
+            values[kUserPassword].ulPropTag == PR_USER_PASSWORD &&
+            values[kUserPassword].Value.lpszW != nullptr) {
             current = values[kUserPassword].Value.lpszW;
         }
         MAPIFreeBuffer(values);
@@ -716,8 +720,9 @@ HRESULT AddCommandBarControl(outlook::CommandBarControls* controls, LONG type, c
     temporary.vt = VT_BOOL;
     temporary.boolVal = VARIANT_TRUE;  // not saved by the host: made again at every start
     ComHeld<outlook::CommandBarControl> made;
-    HRESULT hr = controls->Add(LongArgument(type), com::MissingArgument(), com::MissingArgument(),
-                               before == -1 ? com::MissingArgument() : LongArgument(before), temporary, made.Out());
+    HRESULT hr =
+        controls->Add(LongArgument(type), com::MissingArgument(), com::MissingArgument(),
+                      before == -1 ? com::MissingArgument() : LongArgument(before), temporary, made.Out());
     if (FAILED(hr)) {
         return hr;
     }
@@ -756,7 +761,8 @@ HRESULT OutlookHook::BuildCommandBars() {
     ComHeld<outlook::CommandBarControls> menus;
     ComHeld<outlook::CommandBarControl> fifth;
     ComHeld<outlook::CommandBarControls> fifthControls;
-    if (FAILED(hr = menuBar->get_Controls(menus.Out())) || FAILED(hr = menus->Item(LongArgument(5), fifth.Out())) ||
+    if (FAILED(hr = menuBar->get_Controls(menus.Out())) ||
+        FAILED(hr = menus->Item(LongArgument(5), fifth.Out())) ||
         FAILED(hr = PopupControls(fifth.Get(), fifthControls.Out()))) {
         return hr;
     }
@@ -772,7 +778,8 @@ HRESULT OutlookHook::BuildCommandBars() {
         ComHeld<outlook::CommandBarControl> made;
         if (FAILED(AddCommandBarControl(own.Get(), outlook::msoControlButton, ButtonCaption(i, noEdit),
                                         static_cast<LONG>(i + 1), made.Out())) ||
-            FAILED(made->QueryInterface(outlook::IID__CommandBarButton, reinterpret_cast<void**>(&buttons_[i])))) {
+            FAILED(made->QueryInterface(outlook::IID__CommandBarButton,
+                                        reinterpret_cast<void**>(&buttons_[i])))) {
             buttons_[i] = nullptr;
             LogWarning("Add-in: the command bar's button %zu could not be made", i + 1);
             return S_OK;  // the later buttons are missing
@@ -782,8 +789,9 @@ HRESULT OutlookHook::BuildCommandBars() {
         }
     }
     for (std::size_t i = 0; i < buttons_.size(); ++i) {
-        CheckCom(buttons_[i]->put_Visible(ButtonVisible(i, onlineCache_, store_) ? VARIANT_TRUE : VARIANT_FALSE),
-                 outlook::IID__CommandBarButton);
+        CheckCom(
+            buttons_[i]->put_Visible(ButtonVisible(i, onlineCache_, store_) ? VARIANT_TRUE : VARIANT_FALSE),
+            outlook::IID__CommandBarButton);
     }
     return S_OK;
 }
@@ -799,8 +807,9 @@ void OutlookHook::OnCommandBarsUpdate() {
     onlineCache_ = online;
     for (std::size_t i = 0; i < 6; ++i) {
         if (buttons_[i] != nullptr) {
-            CheckCom(buttons_[i]->put_Visible(ButtonVisible(i, online, store_) ? VARIANT_TRUE : VARIANT_FALSE),
-                     outlook::IID__CommandBarButton);
+            CheckCom(
+                buttons_[i]->put_Visible(ButtonVisible(i, online, store_) ? VARIANT_TRUE : VARIANT_FALSE),
+                outlook::IID__CommandBarButton);
         }
     }
 }
@@ -816,7 +825,8 @@ void OutlookHook::OnFolderContextMenuDisplay(IDispatch* menu, IDispatch* folder)
     contextFolder_ = folder;
     if (folder != nullptr) {
         ComHeld<outlook::MAPIFolder> mapiFolder;
-        if (SUCCEEDED(folder->QueryInterface(outlook::IID_MAPIFolder, reinterpret_cast<void**>(mapiFolder.Out())))) {
+        if (SUCCEEDED(folder->QueryInterface(outlook::IID_MAPIFolder,
+                                             reinterpret_cast<void**>(mapiFolder.Out())))) {
             ULONG owner = 0;
             ULONG id = 0;
             if (GetServerFolderIds(store_, mapiFolder.Get(), &owner, &id, nullptr, nullptr) == 0) {
@@ -828,7 +838,8 @@ void OutlookHook::OnFolderContextMenuDisplay(IDispatch* menu, IDispatch* folder)
     ComHeld<outlook::CommandBar> bar;
     LONG protection = 0;
     if (FAILED(menu->QueryInterface(outlook::IID_CommandBar, reinterpret_cast<void**>(bar.Out()))) ||
-        FAILED(bar->get_Protection(&protection)) || FAILED(bar->put_Protection(outlook::msoBarNoProtection))) {
+        FAILED(bar->get_Protection(&protection)) ||
+        FAILED(bar->put_Protection(outlook::msoBarNoProtection))) {
         return;
     }
     // The menu's protection comes back on every path, a failed item's included.
@@ -865,9 +876,10 @@ void OutlookHook::OnFolderContextMenuDisplay(IDispatch* menu, IDispatch* folder)
             continue;
         }
         ComHeld<outlook::CommandBarControl> made;
-        if (FAILED(AddCommandBarControl(controls.Get(), outlook::msoControlButton, items[i].caption, items[i].before,
-                                        made.Out())) ||
-            FAILED(made->QueryInterface(outlook::IID__CommandBarButton, reinterpret_cast<void**>(&folderItems_[i])))) {
+        if (FAILED(AddCommandBarControl(controls.Get(), outlook::msoControlButton, items[i].caption,
+                                        items[i].before, made.Out())) ||
+            FAILED(made->QueryInterface(outlook::IID__CommandBarButton,
+                                        reinterpret_cast<void**>(&folderItems_[i])))) {
             folderItems_[i] = nullptr;
             LogWarning("Add-in: the folder menu's item %zu could not be made", i + 1);
             return;

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "lib/base/core/log_hook.h"
-#include "mapi/addin/addin_resources.h"
 #include "mapi/accountinfo/editor_texts.h"
+#include "mapi/addin/addin_resources.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/runtime/branding.h"
 #include "mapi/runtime/process_values.h"
@@ -114,8 +114,9 @@ std::u16string EscapeAttribute(const std::u16string& text) {
                 break;
             default:
                 // XML allows no other character below a space, and the two non-characters.
-                escaped += (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c == 0xFFFE || c == 0xFFFF ? u' '
-                                                                                                             : c;
+                escaped += (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c == 0xFFFE || c == 0xFFFF
+                               ? u' '
+                               : c;
                 break;
         }
     }
@@ -126,8 +127,9 @@ std::u16string EscapeAttribute(const std::u16string& text) {
 
 HMODULE AddinModule() {
     HMODULE module = nullptr;
-    (void)GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                             reinterpret_cast<LPCWSTR>(&kRibbonXml), &module);
+    (void)GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(&kRibbonXml), &module);
     return module;
 }
 
@@ -166,8 +168,8 @@ std::vector<std::pair<std::u16string, std::u16string>> RibbonPlaceholders(int le
     };
 }
 
-std::u16string ReplaceRibbonPlaceholders(std::u16string text,
-                                         const std::vector<std::pair<std::u16string, std::u16string>>& labels) {
+std::u16string ReplaceRibbonPlaceholders(
+    std::u16string text, const std::vector<std::pair<std::u16string, std::u16string>>& labels) {
     for (const auto& [placeholder, label] : labels) {
         if (placeholder.empty()) {
             continue;
@@ -189,15 +191,17 @@ std::u16string ReplaceRibbonPlaceholders(std::u16string text,
 
 bool LoadRibbonXml(HMODULE module, int level, bool noEditAccountInfo, const RibbonTextSource& text,
                    std::u16string* xml) {
-    HRSRC resource = module != nullptr ? FindResourceW(module, MAKEINTRESOURCEW(kRibbonResource), kRibbonResourceType)
-                                       : nullptr;
+    HRSRC resource = module != nullptr
+                         ? FindResourceW(module, MAKEINTRESOURCEW(kRibbonResource), kRibbonResourceType)
+                         : nullptr;
     const void* bytes = resource != nullptr ? LockResource(LoadResource(module, resource)) : nullptr;
     if (bytes == nullptr) {
         LogWarning("Add-in: the ribbon's document is missing");
         return false;
     }
     const std::string document(static_cast<const char*>(bytes), SizeofResource(module, resource));
-    *xml = ReplaceRibbonPlaceholders(win32::Utf8ToUtf16(document), RibbonPlaceholders(level, noEditAccountInfo, text));
+    *xml = ReplaceRibbonPlaceholders(win32::Utf8ToUtf16(document),
+                                     RibbonPlaceholders(level, noEditAccountInfo, text));
     return true;
 }
 
@@ -248,7 +252,8 @@ HRESULT RibbonImage(const std::u16string& name, IDispatch** picture) {
         const HMODULE library = BrandingLibrary();
         HICON& kept = (*icons)[{library, id}];
         if (kept == nullptr) {
-            kept = static_cast<HICON>(LoadImageW(library, MAKEINTRESOURCEW(id), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
+            kept = static_cast<HICON>(
+                LoadImageW(library, MAKEINTRESOURCEW(id), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
         }
         icon = kept;
     }

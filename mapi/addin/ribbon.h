@@ -61,8 +61,8 @@ std::vector<std::pair<std::u16string, std::u16string>> RibbonPlaceholders(int le
 // `text` with every occurrence of each placeholder, in order, replaced by its label escaped for
 // an attribute value (the five markup characters as entities; control characters XML does not
 // allow as a space).
-std::u16string ReplaceRibbonPlaceholders(std::u16string text,
-                                         const std::vector<std::pair<std::u16string, std::u16string>>& labels);
+std::u16string ReplaceRibbonPlaceholders(
+    std::u16string text, const std::vector<std::pair<std::u16string, std::u16string>>& labels);
 // The document of `module`'s resource 206 with its labels; false when the module has none.
 bool LoadRibbonXml(HMODULE module, int level, bool noEditAccountInfo, const RibbonTextSource& text,
                    std::u16string* xml);

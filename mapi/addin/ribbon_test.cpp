@@ -64,8 +64,8 @@ struct Control {
 std::vector<Control> ParseControls(const std::u16string& xml, bool* wellFormed) {
     const std::string bytes = win32::Utf16ToUtf8(xml);
     std::vector<Control> controls;
-    xmlDocPtr document =
-        xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), "ribbon.xml", nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlDocPtr document = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), "ribbon.xml", nullptr,
+                                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     *wellFormed = document != nullptr;
     if (document == nullptr) {
         return controls;
@@ -85,7 +85,8 @@ std::vector<Control> ParseControls(const std::u16string& xml, bool* wellFormed) 
                 value != nullptr ? reinterpret_cast<const char*>(value) : "";
             xmlFree(value);
         }
-        control.id = control.attributes.count("id") != 0 ? control.attributes["id"] : control.attributes["idMso"];
+        control.id =
+            control.attributes.count("id") != 0 ? control.attributes["id"] : control.attributes["idMso"];
         controls.push_back(std::move(control));
         std::vector<xmlNodePtr> children;
         for (xmlNodePtr child = node->children; child != nullptr; child = child->next) {
@@ -117,7 +118,8 @@ protected:
         ASSERT_NE(branding_, nullptr);
         ASSERT_TRUE(LoadBrandingTexts(branding_));
         SetBrandingLibrary(branding_);
-        support_ = host_->NewSupport(SupportKind::kStore, "demo", pbGlobalProfileSectionGuid, MAPI_STORE_PROVIDER);
+        support_ =
+            host_->NewSupport(SupportKind::kStore, "demo", pbGlobalProfileSectionGuid, MAPI_STORE_PROVIDER);
         server_ = mapi::test::MemoryStore::Create();
         context_.AttachStore(ProfileContext::kStoreSideServerStore, server_);
         settings_.context = &context_;
@@ -157,11 +159,12 @@ protected:
 
     CConnect* MakeAddin() {
         IClassFactory* factory = nullptr;
-        EXPECT_EQ(AddinClassTable().GetClassObject(CLSID_Connect, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+        EXPECT_EQ(AddinClassTable().GetClassObject(CLSID_Connect, IID_IClassFactory,
+                                                   reinterpret_cast<void**>(&factory)),
                   S_OK);
         outlook::_IDTExtensibility2* addin = nullptr;
-        const HRESULT hr =
-            factory->CreateInstance(nullptr, outlook::IID__IDTExtensibility2, reinterpret_cast<void**>(&addin));
+        const HRESULT hr = factory->CreateInstance(nullptr, outlook::IID__IDTExtensibility2,
+                                                   reinterpret_cast<void**>(&addin));
         factory->Release();
         return SUCCEEDED(hr) ? static_cast<CConnect*>(addin) : nullptr;
     }
@@ -194,7 +197,9 @@ TEST_F(RibbonTest, TheDocumentStaysWellFormedWithMarkupInItsLabelsAndPlaceholder
         {32790, u"Account"},
         {32834, u"Account (read only)"},
         {15016, u"Close & leave"},
-        {32945, u"New\x01" u"filter"},
+        {32945,
+         u"New\x01"
+         u"filter"},
         {15011, u"%s & more"},
     };
     const RibbonTextSource source = [&](std::uint32_t id) {
@@ -207,7 +212,8 @@ TEST_F(RibbonTest, TheDocumentStaysWellFormedWithMarkupInItsLabelsAndPlaceholder
         const char* title;
         const char* account;
     };
-    for (const Case& c : {Case{4, false, "SORVAN CONNECTOR", "Account"}, Case{3, true, "SORVAN CONNECTOR", "Account (read only)"},
+    for (const Case& c : {Case{4, false, "SORVAN CONNECTOR", "Account"},
+                          Case{3, true, "SORVAN CONNECTOR", "Account (read only)"},
                           Case{2, false, "Sorvan Connector", "Account"}}) {
         SCOPED_TRACE(c.level);
         std::u16string xml;
@@ -278,12 +284,13 @@ TEST_F(RibbonTest, VisibilityFollowsTheConnectionAndTheProfilesFlagsAtEachCall) 
     IUnknown* object = static_cast<outlook::_IDTExtensibility2*>(addin);
     struct Case {
         bool connected, macl, allowChange;
-        bool expected[4];  // GetIsConnected, GetIsMACLEnabled, GetIsAllowedToChangePassword, folder properties
+        bool
+            expected[4];  // GetIsConnected, GetIsMACLEnabled, GetIsAllowedToChangePassword, folder properties
     };
     const Case cases[] = {
         {true, true, true, {true, true, true, true}},
-        {true, false, true, {true, false, true, false}},     // online without MACLSupport
-        {true, true, false, {true, true, false, true}},      // the account may not change its password
+        {true, false, true, {true, false, true, false}},    // online without MACLSupport
+        {true, true, false, {true, true, false, true}},     // the account may not change its password
         {false, true, true, {false, false, false, false}},  // the connection dropped (no offline store)
     };
     const char16_t* names[] = {u"GetIsConnected", u"GetIsMACLEnabled", u"GetIsAllowedToChangePassword",
@@ -301,11 +308,13 @@ TEST_F(RibbonTest, VisibilityFollowsTheConnectionAndTheProfilesFlagsAtEachCall) 
     }
     EXPECT_FALSE(RibbonVisible(kRibbonGetIsConnected, nullptr)) << "no wrapper: hidden";
     // The pictures: the table's names, exactly.
-    const std::pair<const char16_t*, const char*> images[] = {
-        {u"AboutSorvan.ico", "about"},         {u"CloseOtherUsersFolders.ico", "close-users"},
-        {u"OpenOtherUsersFolder.ico", "open-users"}, {u"EditAccountInformation.ico", "account"},
-        {u"ManageGlobalPermissions.ico", "permissions"}, {u"ServerSideRules.ico", "filters"},
-        {u"ChangePassword.ico", "password"}};
+    const std::pair<const char16_t*, const char*> images[] = {{u"AboutSorvan.ico", "about"},
+                                                              {u"CloseOtherUsersFolders.ico", "close-users"},
+                                                              {u"OpenOtherUsersFolder.ico", "open-users"},
+                                                              {u"EditAccountInformation.ico", "account"},
+                                                              {u"ManageGlobalPermissions.ico", "permissions"},
+                                                              {u"ServerSideRules.ico", "filters"},
+                                                              {u"ChangePassword.ico", "password"}};
     for (const auto& [name, icon] : images) {
         IDispatch* picture = nullptr;
         ASSERT_EQ(RibbonImage(name, &picture), S_OK) << win32::Utf16ToUtf8(name);
@@ -346,8 +355,9 @@ TEST_F(RibbonTest, ANewFilterIsMadeFromOneSelectedMailOrMeetingOnly) {
                 ADD_FAILURE() << "a test that is no single condition";
                 continue;
             }
-            page.conditions.push_back(std::to_string(test->GetField()) + " " + std::to_string(test->GetDirective()) +
-                                      " " + std::to_string(test->GetNegation()) + " " +
+            page.conditions.push_back(std::to_string(test->GetField()) + " " +
+                                      std::to_string(test->GetDirective()) + " " +
+                                      std::to_string(test->GetNegation()) + " " +
                                       std::to_string(test->GetOperator()) + " " + test->GetValue());
         }
         return IDCANCEL;
@@ -364,11 +374,15 @@ TEST_F(RibbonTest, ANewFilterIsMadeFromOneSelectedMailOrMeetingOnly) {
         std::vector<std::string> conditions;  // empty: the page does not open
     };
     const Case cases[] = {
-        {"a mail", {{Kind::kMail, u"Weekly r\u00e9sum\u00e9", u"bob@example.org"}},
+        {"a mail",
+         {{Kind::kMail, u"Weekly r\u00e9sum\u00e9", u"bob@example.org"}},
          {"1 3 0 1 Weekly r\xC3\xA9sum\xC3\xA9", "6 2 0 1 bob@example.org"}},
-        {"a meeting request", {{Kind::kMeeting, u"Planning", u"carol@example.org"}},
+        {"a meeting request",
+         {{Kind::kMeeting, u"Planning", u"carol@example.org"}},
          {"1 3 0 1 Planning", "6 2 0 1 carol@example.org"}},
-        {"a mail without subject", {{Kind::kMail, u"", u"dmitri@example.org"}}, {"6 2 0 1 dmitri@example.org"}},
+        {"a mail without subject",
+         {{Kind::kMail, u"", u"dmitri@example.org"}},
+         {"6 2 0 1 dmitri@example.org"}},
         {"a mail without either", {{Kind::kMail, u"", u""}}, {}},
         {"a task", {{Kind::kTask, u"Call back", u""}}, {}},
         {"two mails", {{Kind::kMail, u"a", u"x@example.org"}, {Kind::kMail, u"b", u"y@example.org"}}, {}},
@@ -454,7 +468,8 @@ TEST_F(RibbonTest, TheTraysResyncAboutAndLeftClickCommands) {
 
     bool aboutShown = false;
     std::thread user([&aboutShown] {
-        if (HWND about = ui::test::WaitForDialog(static_cast<int>(CAboutDlg::IDD), std::chrono::seconds(10))) {
+        if (HWND about =
+                ui::test::WaitForDialog(static_cast<int>(CAboutDlg::IDD), std::chrono::seconds(10))) {
             aboutShown = true;
             (void)ui::test::PressButton(about, IDOK);
         }
@@ -492,13 +507,17 @@ TEST_F(RibbonTest, CommandBarsFollowTheConnectionAndTheFolderMenuGetsItsProtecti
     ASSERT_NE(addin, nullptr);
     ASSERT_EQ(addin->OnConnection(host.Application(), 0, nullptr, nullptr), S_OK);
     EXPECT_EQ(host.CommandBarsSinks(), 1u);
-    const std::vector<std::string> buttons = {
-        "Server-Side Filters...",      "Account Information...",      "Change Password...",
-        "Open Other Users' Folders...", "Close Other Users' Folders...", "Manage Global Permissions...",
-        "About..."};
+    const std::vector<std::string> buttons = {"Server-Side Filters...",
+                                              "Account Information...",
+                                              "Change Password...",
+                                              "Open Other Users' Folders...",
+                                              "Close Other Users' Folders...",
+                                              "Manage Global Permissions...",
+                                              "About..."};
     const auto menu = [&](std::vector<bool> visible) {
-        std::vector<std::string> lines = {"&File", "&Edit", "&View", "&Go", "&Tools", "  Send/Receive",
-                                          "  &Address Book", "  Sorvan Connector"};
+        std::vector<std::string> lines = {
+            "&File",  "&Edit",          "&View",           "&Go",
+            "&Tools", "  Send/Receive", "  &Address Book", "  Sorvan Connector"};
         for (std::size_t i = 0; i < buttons.size(); ++i) {
             lines.push_back("    " + (visible[i] ? buttons[i] : "(" + buttons[i] + ")"));
         }
@@ -550,7 +569,8 @@ TEST_F(RibbonTest, CommandBarsFollowTheConnectionAndTheFolderMenuGetsItsProtecti
         {u"About...", static_cast<int>(CAboutDlg::IDD)},
     };
     for (const auto& [caption, templateId] : clicks) {
-        EXPECT_TRUE(ClickOpens([&host, caption = caption] { return host.ClickMenuButton(caption); }, templateId))
+        EXPECT_TRUE(
+            ClickOpens([&host, caption = caption] { return host.ClickMenuButton(caption); }, templateId))
             << win32::Utf16ToUtf8(caption);
     }
     EXPECT_EQ(host.FolderContextMenuDisplay(u"00AA"), S_OK);

@@ -20,17 +20,17 @@
 #include "lib/base/jobs/cron.h"
 #include "mapi/accountinfo/account_info_dlg.h"
 #include "mapi/addin/addin_connect.h"
-#include "mapi/addin/address_book_sync.h"
 #include "mapi/addin/addin_resources.h"
-#include "mapi/common/profile/change_password_dialog.h"
+#include "mapi/addin/address_book_sync.h"
 #include "mapi/addin/quota_dialog.h"
 #include "mapi/addin/sorvan_tray_icon.h"
 #include "mapi/addin/systray_dialog.h"
-#include "mapi/offline/testing/mailbox_store_logons.h"
-#include "mapi/protocol/runtime/service_props.h"
-#include "mapi/msgstore/ms_store.h"
 #include "mapi/common/backend/back_end.h"
 #include "mapi/common/calendar/global_object_id.h"
+#include "mapi/common/profile/change_password_dialog.h"
+#include "mapi/msgstore/ms_store.h"
+#include "mapi/offline/testing/mailbox_store_logons.h"
+#include "mapi/protocol/runtime/service_props.h"
 #include "platform/mapi/host/profile_store.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
@@ -665,7 +665,8 @@ TEST_F(TrayCommandsMailboxTest, ThePasswordCommandTellsEachOutcomeInItsBox) {
     struct Restore {
         testing::MailboxPeer* peer;
         ~Restore() {
-            (void)peer->Control(R"({"op": "set_user", "user": "alice", "password": "alicepw", "passwd_status": 0})");
+            (void)peer->Control(
+                R"({"op": "set_user", "user": "alice", "password": "alicepw", "passwd_status": 0})");
         }
     } restore{peer_.get()};
     AddinTestCron cron;
@@ -710,10 +711,12 @@ TEST_F(TrayCommandsMailboxTest, ThePasswordCommandTellsEachOutcomeInItsBox) {
     };
     const auto connect = [](outlook::StandIn& host) {
         IClassFactory* factory = nullptr;
-        EXPECT_EQ(AddinClassTable().GetClassObject(CLSID_Connect, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+        EXPECT_EQ(AddinClassTable().GetClassObject(CLSID_Connect, IID_IClassFactory,
+                                                   reinterpret_cast<void**>(&factory)),
                   S_OK);
         outlook::_IDTExtensibility2* object = nullptr;
-        EXPECT_EQ(factory->CreateInstance(nullptr, outlook::IID__IDTExtensibility2, reinterpret_cast<void**>(&object)),
+        EXPECT_EQ(factory->CreateInstance(nullptr, outlook::IID__IDTExtensibility2,
+                                          reinterpret_cast<void**>(&object)),
                   S_OK);
         factory->Release();
         EXPECT_EQ(object->OnConnection(host.Application(), 0, nullptr, nullptr), S_OK);
@@ -747,13 +750,15 @@ TEST_F(TrayCommandsMailboxTest, ThePasswordCommandTellsEachOutcomeInItsBox) {
     outlook::_IDTExtensibility2* addin = connect(host);
 
     // Refused: the server's password is no longer the profile's.
-    ASSERT_NE(peer_->Control(R"({"op": "set_user", "user": "alice", "password": "elsewhere"})").find("\"ok\": true"),
+    ASSERT_NE(peer_->Control(R"({"op": "set_user", "user": "alice", "password": "elsewhere"})")
+                  .find("\"ok\": true"),
               std::string::npos);
     EXPECT_TRUE(change(host, addin, u"alicepw", u"first new"));
     EXPECT_EQ(takeBoxes(), std::vector<std::u16string>{text(15029)});
     EXPECT_EQ(profilePassword(), "") << "nothing stored";
-    ASSERT_NE(peer_->Control(R"({"op": "set_user", "user": "alice", "password": "alicepw"})").find("\"ok\": true"),
-              std::string::npos);
+    ASSERT_NE(
+        peer_->Control(R"({"op": "set_user", "user": "alice", "password": "alicepw"})").find("\"ok\": true"),
+        std::string::npos);
 
     // Accepted: the profile keeps the new password.
     EXPECT_TRUE(change(host, addin, u"alicepw", u"first new"));
@@ -763,7 +768,8 @@ TEST_F(TrayCommandsMailboxTest, ThePasswordCommandTellsEachOutcomeInItsBox) {
     // Accepted while the provider's section lost its way to the service's: 15027, the server has
     // the new password (changing it back from there succeeds).
     EXPECT_TRUE(change(host, addin, u"first new", u"second new", [] {
-        EXPECT_EQ(mapi::host::DeleteSectionProperties("demo", pbGlobalProfileSectionGuid, {PR_SERVICE_UID}), S_OK);
+        EXPECT_EQ(mapi::host::DeleteSectionProperties("demo", pbGlobalProfileSectionGuid, {PR_SERVICE_UID}),
+                  S_OK);
     }));
     EXPECT_EQ(takeBoxes(), std::vector<std::u16string>{text(15027)});
     EXPECT_EQ(profilePassword(), "first new") << "the profile could not take it";
@@ -779,8 +785,9 @@ TEST_F(TrayCommandsMailboxTest, ThePasswordCommandTellsEachOutcomeInItsBox) {
 
     // The server's password state says no (seen by the logon of a profile not logged on before):
     // only 15030, no dialog.
-    ASSERT_NE(peer_->Control(R"({"op": "set_user", "user": "alice", "passwd_status": 4})").find("\"ok\": true"),
-              std::string::npos);
+    ASSERT_NE(
+        peer_->Control(R"({"op": "set_user", "user": "alice", "passwd_status": 4})").find("\"ok\": true"),
+        std::string::npos);
     {
         testing::LogonOutputs locked;
         Logon(locked, "locked");
@@ -793,7 +800,8 @@ TEST_F(TrayCommandsMailboxTest, ThePasswordCommandTellsEachOutcomeInItsBox) {
         std::atomic<bool> done{false};
         std::atomic<bool> shown{false};
         std::thread user([&] {
-            if (HWND dialog = ui::test::WaitForDialogUntil(static_cast<int>(kChangePasswordTemplate), done, 20s)) {
+            if (HWND dialog =
+                    ui::test::WaitForDialogUntil(static_cast<int>(kChangePasswordTemplate), done, 20s)) {
                 shown = true;
                 (void)ui::test::PressButton(dialog, IDCANCEL);
             }

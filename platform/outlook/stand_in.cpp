@@ -238,13 +238,15 @@ public:
         return DispatchObject::Invoke(member, riid, locale, flags, params, result, exception, argumentError);
     }
     HRESULT get_Subject(BSTR* subject) override {
-        *subject = item_.subject.empty() ? nullptr
-                                         : SysAllocStringLen(item_.subject.data(), static_cast<UINT>(item_.subject.size()));
+        *subject = item_.subject.empty()
+                       ? nullptr
+                       : SysAllocStringLen(item_.subject.data(), static_cast<UINT>(item_.subject.size()));
         return S_OK;
     }
     HRESULT get_SenderEmailAddress(BSTR* address) override {
-        *address = item_.sender.empty() ? nullptr
-                                        : SysAllocStringLen(item_.sender.data(), static_cast<UINT>(item_.sender.size()));
+        *address = item_.sender.empty()
+                       ? nullptr
+                       : SysAllocStringLen(item_.sender.data(), static_cast<UINT>(item_.sender.size()));
         return S_OK;
     }
 
@@ -265,7 +267,8 @@ private:
 
 class SelectionObject final : public com::DispatchObject<Selection> {
 public:
-    SelectionObject(StandIn* owner, std::vector<StandInItem> items) : owner_(owner), items_(std::move(items)) {}
+    SelectionObject(StandIn* owner, std::vector<StandInItem> items)
+        : owner_(owner), items_(std::move(items)) {}
     HRESULT get_Count(LONG* count) override {
         SORVAN_STAND_IN_FAIL("Selection.Count");
         *count = static_cast<LONG>(items_.size());
@@ -273,7 +276,9 @@ public:
     }
     HRESULT Item(VARIANT index, IDispatch** item) override {
         SORVAN_STAND_IN_FAIL("Selection.Item");
-        const LONG at = index.vt == VT_I4 ? index.lVal : index.vt == VT_UI4 ? static_cast<LONG>(index.ulVal) : 0;
+        const LONG at = index.vt == VT_I4    ? index.lVal
+                        : index.vt == VT_UI4 ? static_cast<LONG>(index.ulVal)
+                                             : 0;
         if (at < 1 || static_cast<std::size_t>(at) > items_.size()) {
             return E_INVALIDARG;
         }
@@ -282,7 +287,9 @@ public:
     }
 
 private:
-    void* Answer(REFIID riid) override { return riid == IID_Selection ? static_cast<Selection*>(this) : nullptr; }
+    void* Answer(REFIID riid) override {
+        return riid == IID_Selection ? static_cast<Selection*>(this) : nullptr;
+    }
     StandIn* owner_;
     const std::vector<StandInItem> items_;
 };
@@ -293,7 +300,8 @@ class ControlList;
 template <class Interface>
 class ControlBase : public com::DispatchObject<Interface> {
 public:
-    ControlBase(StandIn* owner, LONG type, bool temporary) : owner_(owner), type_(type), temporary_(temporary) {}
+    ControlBase(StandIn* owner, LONG type, bool temporary)
+        : owner_(owner), type_(type), temporary_(temporary) {}
     HRESULT get_Caption(BSTR* caption) override {
         *caption = SysAllocStringLen(caption_.data(), static_cast<UINT>(caption_.size()));
         return S_OK;
@@ -343,7 +351,9 @@ class ButtonControl final : public ControlBase<_CommandBarButton>, public Events
 public:
     ButtonControl(StandIn* owner, bool temporary)
         : ControlBase(owner, msoControlButton, temporary), Events(DIID__CommandBarButtonEvents) {}
-    HRESULT QueryInterface(REFIID riid, void** object) override { return ControlBase::QueryInterface(riid, object); }
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+        return ControlBase::QueryInterface(riid, object);
+    }
     ULONG AddRef() override { return ControlBase::AddRef(); }
     ULONG Release() override { return ControlBase::Release(); }
 
@@ -352,7 +362,8 @@ private:
         if (riid == IID__CommandBarButton || riid == IID_CommandBarControl) {
             return static_cast<_CommandBarButton*>(this);
         }
-        return riid == IID_IConnectionPointContainer ? static_cast<IConnectionPointContainer*>(this) : nullptr;
+        return riid == IID_IConnectionPointContainer ? static_cast<IConnectionPointContainer*>(this)
+                                                     : nullptr;
     }
 };
 
@@ -378,7 +389,8 @@ public:
         (*control)->AddRef();
         return S_OK;
     }
-    HRESULT Add(VARIANT type, VARIANT, VARIANT, VARIANT before, VARIANT temporary, CommandBarControl** control) override;
+    HRESULT Add(VARIANT type, VARIANT, VARIANT, VARIANT before, VARIANT temporary,
+                CommandBarControl** control) override;
     // Appends a control made elsewhere (the host's own items); takes the reference.
     void Append(CommandBarControl* control) { controls_.push_back(control); }
     const std::vector<CommandBarControl*>& Controls() const { return controls_; }
@@ -406,8 +418,9 @@ public:
 
 private:
     void* Answer(REFIID riid) override {
-        return riid == IID_CommandBarPopup || riid == IID_CommandBarControl ? static_cast<CommandBarPopup*>(this)
-                                                                               : nullptr;
+        return riid == IID_CommandBarPopup || riid == IID_CommandBarControl
+                   ? static_cast<CommandBarPopup*>(this)
+                   : nullptr;
     }
     ControlList* controls_;
 };
@@ -427,7 +440,8 @@ HRESULT ControlList::Add(VARIANT type, VARIANT, VARIANT, VARIANT before, VARIANT
     }
     std::size_t at = controls_.size();
     if (!com::IsMissing(before)) {
-        if (before.vt != VT_I4 || before.lVal < 1 || static_cast<std::size_t>(before.lVal) > controls_.size() + 1) {
+        if (before.vt != VT_I4 || before.lVal < 1 ||
+            static_cast<std::size_t>(before.lVal) > controls_.size() + 1) {
             made->Release();
             return E_INVALIDARG;
         }
@@ -441,7 +455,8 @@ HRESULT ControlList::Add(VARIANT type, VARIANT, VARIANT, VARIANT before, VARIANT
 
 class Bar final : public com::DispatchObject<CommandBar> {
 public:
-    Bar(StandIn* owner, LONG protection) : owner_(owner), controls_(new ControlList(owner)), protection_(protection) {}
+    Bar(StandIn* owner, LONG protection)
+        : owner_(owner), controls_(new ControlList(owner)), protection_(protection) {}
     ~Bar() override { controls_->Release(); }
     HRESULT get_Controls(CommandBarControls** controls) override {
         SORVAN_STAND_IN_FAIL("CommandBar.Controls");
@@ -463,7 +478,9 @@ public:
     LONG ProtectionNow() const { return protection_; }
 
 private:
-    void* Answer(REFIID riid) override { return riid == IID_CommandBar ? static_cast<CommandBar*>(this) : nullptr; }
+    void* Answer(REFIID riid) override {
+        return riid == IID_CommandBar ? static_cast<CommandBar*>(this) : nullptr;
+    }
     StandIn* owner_;
     ControlList* controls_;
     LONG protection_;
@@ -483,18 +500,24 @@ CommandBarControl* BuiltInItem(StandIn* owner, const char16_t* caption, bool pop
 
 class BarsObject final : public com::DispatchObject<_CommandBars>, public Events {
 public:
-    explicit BarsObject(StandIn* owner) : Events(DIID__CommandBarsEvents), owner_(owner), menuBar_(new Bar(owner, 0)) {
+    explicit BarsObject(StandIn* owner)
+        : Events(DIID__CommandBarsEvents), owner_(owner), menuBar_(new Bar(owner, 0)) {
         // The explorer's menu bar: its fifth menu is where an add-in's popup goes.
-        for (const char16_t* menu : {u"&File", u"&Edit", u"&View", u"&Go", u"&Tools", u"&Actions", u"&Help"}) {
+        for (const char16_t* menu :
+             {u"&File", u"&Edit", u"&View", u"&Go", u"&Tools", u"&Actions", u"&Help"}) {
             menuBar_->List()->Append(BuiltInItem(owner, menu, true));
         }
-        auto* tools = static_cast<PopupControl*>(static_cast<CommandBarPopup*>(menuBar_->List()->Controls()[4]));
-        for (const char16_t* item : {u"Send/Receive", u"&Address Book", u"Rules and Alerts", u"&Options..."}) {
+        auto* tools =
+            static_cast<PopupControl*>(static_cast<CommandBarPopup*>(menuBar_->List()->Controls()[4]));
+        for (const char16_t* item :
+             {u"Send/Receive", u"&Address Book", u"Rules and Alerts", u"&Options..."}) {
             tools->List()->Append(BuiltInItem(owner, item, false));
         }
     }
     ~BarsObject() override { menuBar_->Release(); }
-    HRESULT QueryInterface(REFIID riid, void** object) override { return DispatchObject::QueryInterface(riid, object); }
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+        return DispatchObject::QueryInterface(riid, object);
+    }
     ULONG AddRef() override { return DispatchObject::AddRef(); }
     ULONG Release() override { return DispatchObject::Release(); }
     HRESULT get_ActiveMenuBar(CommandBar** bar) override {
@@ -510,7 +533,8 @@ private:
         if (riid == IID__CommandBars) {
             return static_cast<_CommandBars*>(this);
         }
-        return riid == IID_IConnectionPointContainer ? static_cast<IConnectionPointContainer*>(this) : nullptr;
+        return riid == IID_IConnectionPointContainer ? static_cast<IConnectionPointContainer*>(this)
+                                                     : nullptr;
     }
     StandIn* owner_;
     Bar* menuBar_;
@@ -540,7 +564,8 @@ void DescribeControls(const ControlList* list, const std::string& indent, std::v
 // The button of that caption in the list or below it; null when there is none.
 ButtonControl* FindButton(const ControlList* list, const std::u16string& caption) {
     for (CommandBarControl* control : list->Controls()) {
-        if (auto* button = dynamic_cast<ButtonControl*>(control); button != nullptr && button->CaptionText() == caption) {
+        if (auto* button = dynamic_cast<ButtonControl*>(control);
+            button != nullptr && button->CaptionText() == caption) {
             return button;
         }
         if (auto* popup = dynamic_cast<PopupControl*>(control)) {
@@ -946,7 +971,8 @@ HRESULT StandIn::InvokeRibbon(const std::u16string& name, const std::u16string& 
     return hr;
 }
 
-HRESULT StandIn::GetCustomUI(const std::u16string& ribbonId, std::u16string* xml, bool* given, IUnknown* addin) {
+HRESULT StandIn::GetCustomUI(const std::u16string& ribbonId, std::u16string* xml, bool* given,
+                             IUnknown* addin) {
     *given = false;
     xml->clear();
     IUnknown* target = addin != nullptr ? addin : Addin();
@@ -971,9 +997,11 @@ HRESULT StandIn::GetCustomUI(const std::u16string& ribbonId, std::u16string* xml
 namespace {
 
 // Invokes the add-in's callback `name` with `arguments` (in the callback's order).
-HRESULT InvokeByName(IUnknown* target, const std::u16string& name, std::vector<VARIANT> arguments, VARIANT* result) {
+HRESULT InvokeByName(IUnknown* target, const std::u16string& name, std::vector<VARIANT> arguments,
+                     VARIANT* result) {
     IDispatch* callbacks = nullptr;
-    if (target == nullptr || FAILED(target->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&callbacks)))) {
+    if (target == nullptr ||
+        FAILED(target->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&callbacks)))) {
         return E_NOINTERFACE;
     }
     std::u16string copy = name;
@@ -1002,7 +1030,8 @@ HRESULT StandIn::RibbonVisible(const std::u16string& name, bool* visible, IUnkno
     VariantInit(&out);
     out.vt = VT_BYREF | VT_BOOL;
     out.pboolVal = &answer;
-    const HRESULT hr = InvokeByName(addin != nullptr ? addin : Addin(), name, {controlArgument, out}, nullptr);
+    const HRESULT hr =
+        InvokeByName(addin != nullptr ? addin : Addin(), name, {controlArgument, out}, nullptr);
     control->Release();
     *visible = answer != VARIANT_FALSE;
     return hr;
@@ -1037,7 +1066,8 @@ std::vector<std::string> StandIn::MenuBarControls() const {
 
 HRESULT StandIn::ClickMenuButton(const std::u16string& caption) {
     ExplorerObject* explorer = application_->ExplorerObj();
-    ButtonControl* button = explorer != nullptr ? FindButton(explorer->Bars()->MenuBar()->List(), caption) : nullptr;
+    ButtonControl* button =
+        explorer != nullptr ? FindButton(explorer->Bars()->MenuBar()->List(), caption) : nullptr;
     return button != nullptr ? ClickButton(static_cast<_CommandBarButton*>(button)) : E_INVALIDARG;
 }
 
@@ -1095,14 +1125,15 @@ LONG StandIn::ContextMenuProtection() const {
 }
 
 HRESULT StandIn::ClickContextMenuButton(const std::u16string& caption) {
-    ButtonControl* button = contextMenu_ != nullptr ? FindButton(static_cast<Bar*>(contextMenu_)->List(), caption)
-                                                    : nullptr;
+    ButtonControl* button =
+        contextMenu_ != nullptr ? FindButton(static_cast<Bar*>(contextMenu_)->List(), caption) : nullptr;
     return button != nullptr ? ClickButton(static_cast<_CommandBarButton*>(button)) : E_INVALIDARG;
 }
 
 std::size_t StandIn::ButtonSinks(const std::u16string& caption) const {
     ExplorerObject* explorer = application_->ExplorerObj();
-    ButtonControl* button = explorer != nullptr ? FindButton(explorer->Bars()->MenuBar()->List(), caption) : nullptr;
+    ButtonControl* button =
+        explorer != nullptr ? FindButton(explorer->Bars()->MenuBar()->List(), caption) : nullptr;
     if (button == nullptr && contextMenu_ != nullptr) {
         button = FindButton(static_cast<Bar*>(contextMenu_)->List(), caption);
     }

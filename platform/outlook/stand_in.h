@@ -84,7 +84,8 @@ public:
     HRESULT InvokeRibbon(const std::u16string& name, const std::u16string& folderHex, IUnknown* addin = nullptr);
     // The first add-in's ribbon document for `ribbonId` (IRibbonExtensibility::GetCustomUI):
     // its result; `xml` gets the text, `given` whether one came.
-    HRESULT GetCustomUI(const std::u16string& ribbonId, std::u16string* xml, bool* given, IUnknown* addin = nullptr);
+    HRESULT GetCustomUI(const std::u16string& ribbonId, std::u16string* xml, bool* given,
+                        IUnknown* addin = nullptr);
     // (`addin`: another add-in object than the loaded ones, as InvokeRibbon.)
     // A visibility callback `name` of the first add-in (control, out VARIANT_BOOL by reference):
     // its result and the answer.

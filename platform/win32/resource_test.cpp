@@ -153,8 +153,9 @@ int g_anchor = 0;
 TEST(ModuleResourceTest, FoundByTheModuleOfAnAddressItsIdAndType) {
     ASSERT_TRUE(win32::RegisterModuleResource(&g_anchor, u"XML", 206, std::string("<a/>\0b", 6)));
     HMODULE module = nullptr;
-    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                   reinterpret_cast<LPCWSTR>(&g_anchor), &module));
+    ASSERT_TRUE(GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(&g_anchor), &module));
     HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(206), u"XML");
     ASSERT_NE(found, nullptr);
     ASSERT_EQ(SizeofResource(module, found), 6u);
@@ -172,8 +173,8 @@ TEST(ModuleResourceTest, FoundByTheModuleOfAnAddressItsIdAndType) {
     EXPECT_EQ(LockResource(nullptr), nullptr);
 
     win32::UnregisterModuleResources(&g_anchor);
-    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&g_anchor),
-                                   &module));
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                   reinterpret_cast<LPCWSTR>(&g_anchor), &module));
     EXPECT_EQ(FindResourceW(module, MAKEINTRESOURCEW(206), u"XML"), nullptr);
 }
 

@@ -815,8 +815,8 @@ RibbonOutcome RunRibbonQuery(outlook::StandIn& host, const std::u16string& ribbo
     std::u16string xml;
     outcome.result = host.GetCustomUI(ribbonId, &xml, &outcome.given);
     outcome.xml = win32::Utf16ToUtf8(xml);
-    for (const char16_t* name :
-         {u"GetIsConnected", u"GetIsMACLEnabled", u"GetIsAllowedToChangePassword", u"GetIsFolderPropertiesEnabled"}) {
+    for (const char16_t* name : {u"GetIsConnected", u"GetIsMACLEnabled", u"GetIsAllowedToChangePassword",
+                                 u"GetIsFolderPropertiesEnabled"}) {
         bool visible = false;
         (void)host.RibbonVisible(name, &visible);
         outcome.visible.emplace_back(win32::Utf16ToUtf8(name), visible);
@@ -825,7 +825,7 @@ RibbonOutcome RunRibbonQuery(outlook::StandIn& host, const std::u16string& ribbo
 }
 
 PasswordChange RunPasswordCommand(outlook::StandIn& host, const std::string& current,
-                                   const std::string& newPassword) {
+                                  const std::string& newPassword) {
     PasswordChange outcome;
     const std::string boxBefore = LastMessageBox();
     std::atomic<bool> done{false};

@@ -155,7 +155,7 @@ struct PasswordChange {
     std::string box;
 };
 PasswordChange RunPasswordCommand(outlook::StandIn& host, const std::string& current,
-                                   const std::string& newPassword);
+                                  const std::string& newPassword);
 
 // The tray's resynchronise command (32990): its question answered OK with `yes`, else Cancel; the
 // boxes it showed, in order.

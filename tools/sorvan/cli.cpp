@@ -2310,7 +2310,9 @@ int PasswordVerb(const Options& options, const std::string& home) {
     // The profile's own settings, from which each run writes the MAPI profile, take it too.
     settings.password = given->second;
     if (!UpdateProfileSettings(options.profile, settings, &error)) {
-        return Fail(options, "the server and the add-in took the new password, but sorvan's profile did not: " + error);
+        return Fail(
+            options,
+            "the server and the add-in took the new password, but sorvan's profile did not: " + error);
     }
     if (options.json) {
         PrintJson({{"ok", true}, {"text", outcome.box}});

@@ -2654,16 +2654,16 @@ TEST_F(SorvanAddinTest, RibbonPasswordAndResyncThroughTheAddin) {
         GTEST_SKIP() << "no embedded server in this tree";
     }
     ASSERT_EQ(ribbon.exit, 0) << ribbon.output;
-    const nlohmann::json online = nlohmann::json::parse(ribbon.output.substr(ribbon.output.rfind("{\"ok\"")), nullptr, false);
+    const nlohmann::json online =
+        nlohmann::json::parse(ribbon.output.substr(ribbon.output.rfind("{\"ok\"")), nullptr, false);
     ASSERT_FALSE(online.is_discarded()) << ribbon.output;
     const std::string xml = online.value("xml", "");
     EXPECT_NE(xml.find(R"(<tab id="SorvanMailServer" label="SORVAN CONNECTOR">)"), std::string::npos) << xml;
     EXPECT_NE(xml.find(R"(label="Change Password")"), std::string::npos) << xml;
-    EXPECT_EQ(online["visible"],
-              nlohmann::json({{"GetIsConnected", true},
-                              {"GetIsMACLEnabled", true},
-                              {"GetIsAllowedToChangePassword", true},
-                              {"GetIsFolderPropertiesEnabled", true}}))
+    EXPECT_EQ(online["visible"], nlohmann::json({{"GetIsConnected", true},
+                                                 {"GetIsMACLEnabled", true},
+                                                 {"GetIsAllowedToChangePassword", true},
+                                                 {"GetIsFolderPropertiesEnabled", true}}))
         << ribbon.output;
 
     const Outcome changed = Run({"password", "--new", "new secret"});
@@ -2687,13 +2687,15 @@ TEST_F(SorvanAddinTest, RibbonPasswordAndResyncThroughTheAddin) {
     // profile's connection in the background).
     const Outcome resync = Run({"resync", "--yes", "--profile", "off", "--offline"});
     EXPECT_EQ(resync.exit, 0) << resync.output;
-    EXPECT_NE(resync.output.find("The mailbox will be synchronised again."), std::string::npos) << resync.output;
+    EXPECT_NE(resync.output.find("The mailbox will be synchronised again."), std::string::npos)
+        << resync.output;
 
     const Outcome offline = Run({"addin", "ribbon", "--profile", "off", "--offline"});
     EXPECT_EQ(offline.exit, 0) << offline.output;
-    EXPECT_NE(offline.output.find("GetIsConnected: hidden\nGetIsMACLEnabled: hidden\n"
-                                  "GetIsAllowedToChangePassword: hidden\nGetIsFolderPropertiesEnabled: visible\n"),
-              std::string::npos)
+    EXPECT_NE(
+        offline.output.find("GetIsConnected: hidden\nGetIsMACLEnabled: hidden\n"
+                            "GetIsAllowedToChangePassword: hidden\nGetIsFolderPropertiesEnabled: visible\n"),
+        std::string::npos)
         << offline.output;
 }
 
