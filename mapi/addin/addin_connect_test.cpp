@@ -3,6 +3,7 @@
 // address-list job on an injected cron clock, faults of the host's calls caught at every
 // boundary.
 #include "mapi/addin/addin_connect.h"
+#include "mapi/addin/addin_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -82,17 +83,7 @@ protected:
     }
 
     // A new add-in object through the class table, as the host makes it.
-    CConnect* MakeAddin() {
-        IClassFactory* factory = nullptr;
-        EXPECT_EQ(AddinClassTable().GetClassObject(CLSID_Connect, IID_IClassFactory,
-                                                   reinterpret_cast<void**>(&factory)),
-                  S_OK);
-        outlook::_IDTExtensibility2* addin = nullptr;
-        const HRESULT hr = factory->CreateInstance(nullptr, outlook::IID__IDTExtensibility2,
-                                                   reinterpret_cast<void**>(&addin));
-        factory->Release();
-        return SUCCEEDED(hr) ? static_cast<CConnect*>(addin) : nullptr;
-    }
+    CConnect* MakeAddin() { return test::MakeAddinObject(); }
     outlook::StandInOptions Options(const char16_t* version = u"16.0.0.0") {
         outlook::StandInOptions options;
         options.version = version;

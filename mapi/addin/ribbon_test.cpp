@@ -22,6 +22,7 @@
 #include "lib/filters/filter.h"
 #include "lib/filters/filter_names.h"
 #include "mapi/addin/addin_connect.h"
+#include "mapi/addin/addin_test_support.h"
 #include "mapi/addin/addin_resources.h"
 #include "mapi/addin/outlook_hook.h"
 #include "mapi/addin/sorvan_tray_icon.h"
@@ -157,17 +158,7 @@ protected:
         win32::SetRegistryFile("");
     }
 
-    CConnect* MakeAddin() {
-        IClassFactory* factory = nullptr;
-        EXPECT_EQ(AddinClassTable().GetClassObject(CLSID_Connect, IID_IClassFactory,
-                                                   reinterpret_cast<void**>(&factory)),
-                  S_OK);
-        outlook::_IDTExtensibility2* addin = nullptr;
-        const HRESULT hr = factory->CreateInstance(nullptr, outlook::IID__IDTExtensibility2,
-                                                   reinterpret_cast<void**>(&addin));
-        factory->Release();
-        return SUCCEEDED(hr) ? static_cast<CConnect*>(addin) : nullptr;
-    }
+    CConnect* MakeAddin() { return test::MakeAddinObject(); }
     outlook::StandInOptions Options(const char16_t* version = u"16.0.0.0") {
         outlook::StandInOptions options;
         options.version = version;

@@ -21,6 +21,7 @@
 #include "mapi/accountinfo/account_info_dlg.h"
 #include "mapi/addin/addin_connect.h"
 #include "mapi/addin/addin_resources.h"
+#include "mapi/addin/addin_test_support.h"
 #include "mapi/addin/address_book_sync.h"
 #include "mapi/addin/quota_dialog.h"
 #include "mapi/addin/sorvan_tray_icon.h"
@@ -709,18 +710,13 @@ TEST_F(TrayCommandsMailboxTest, ThePasswordCommandTellsEachOutcomeInItsBox) {
         user.join();
         return shown.load();
     };
-    const auto connect = [](outlook::StandIn& host) {
-        IClassFactory* factory = nullptr;
-        EXPECT_EQ(AddinClassTable().GetClassObject(CLSID_Connect, IID_IClassFactory,
-                                                   reinterpret_cast<void**>(&factory)),
-                  S_OK);
-        outlook::_IDTExtensibility2* object = nullptr;
-        EXPECT_EQ(factory->CreateInstance(nullptr, outlook::IID__IDTExtensibility2,
-                                          reinterpret_cast<void**>(&object)),
-                  S_OK);
-        factory->Release();
-        EXPECT_EQ(object->OnConnection(host.Application(), 0, nullptr, nullptr), S_OK);
-        return object;
+    const auto connect = [](outlook::StandIn& host) -> outlook::_IDTExtensibility2* {
+        CConnect* made = test::MakeAddinObject();
+        EXPECT_NE(made, nullptr);
+        if (made != nullptr) {
+            EXPECT_EQ(made->OnConnection(host.Application(), 0, nullptr, nullptr), S_OK);
+        }
+        return made;
     };
     const auto profilePassword = [] {
         std::vector<mapi::host::StoredProperty> stored;

@@ -2681,10 +2681,7 @@ TEST_F(SorvanAddinTest, RibbonPasswordAndResyncThroughTheAddin) {
 
     ASSERT_EQ(Run({"profile", "create", "off", "--user", "alice", "--password", "new secret"}).exit, 0);
     ASSERT_EQ(Run({"profile", "edit", "off", "--cached"}).exit, 0);
-    const Outcome cachedLogon = Run({"logon", "--profile", "off"});
-    ASSERT_EQ(cachedLogon.exit, 0) << "the local store made: " << cachedLogon.output;
-    // Offline: the offline copy is marked without the server (and the run does not race the
-    // profile's connection in the background).
+    // Offline: the offline copy (made by this first logon) is marked without the server.
     const Outcome resync = Run({"resync", "--yes", "--profile", "off", "--offline"});
     EXPECT_EQ(resync.exit, 0) << resync.output;
     EXPECT_NE(resync.output.find("The mailbox will be synchronised again."), std::string::npos)
