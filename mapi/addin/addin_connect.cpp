@@ -17,6 +17,7 @@
 #include "mapi/addin/address_book_sync.h"
 #include "mapi/addin/calendar_options_check.h"
 #include "mapi/addin/outlook_restart.h"
+#include "mapi/addin/ribbon.h"
 #include "mapi/addin/sorvan_tray_icon.h"
 #include "mapi/addin/tray_services.h"
 #include "mapi/managepermissions/com_calls.h"
@@ -316,7 +317,7 @@ HRESULT CConnect::Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* params, 
             result->bstrVal = SysAllocString(Report().c_str());
             return S_OK;
         }
-        return InvokeCallback(member, params);
+        return InvokeCallback(member, params, result);
     } catch (const _com_error& error) {
         LogWarning("Add-in: ribbon callback %d failed (0x%08X)", static_cast<int>(member),
                    static_cast<unsigned>(error.Error()));
@@ -327,7 +328,7 @@ HRESULT CConnect::Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* params, 
     }
 }
 
-HRESULT CConnect::InvokeCallback(DISPID member, DISPPARAMS* params) {
+HRESULT CConnect::InvokeCallback(DISPID member, DISPPARAMS* params, VARIANT* result) {
     if (member < 1 || member > 17) {
         return DISP_E_MEMBERNOTFOUND;
     }
@@ -343,9 +344,49 @@ HRESULT CConnect::InvokeCallback(DISPID member, DISPPARAMS* params) {
         }
         return S_OK;
     }
-    // GetImage, the visibility callbacks and RibbonLoaded: the ribbon's document comes later;
-    // until then nothing is answered (hidden, no picture) and the ribbon object is not kept.
-    return S_OK;
+    switch (member) {
+        case kRibbonGetImage: {
+            // The image name; the picture is the method's result.
+            const VARIANT* name = params != nullptr && params->cArgs > 0 && params->rgvarg != nullptr
+                                      ? &params->rgvarg[params->cArgs - 1]
+                                      : nullptr;
+            if (name == nullptr || name->vt != VT_BSTR) {
+                return E_INVALIDARG;
+            }
+            IDispatch* picture = nullptr;
+            const HRESULT hr =
+                RibbonImage(name->bstrVal != nullptr ? std::u16string(name->bstrVal) : u"", &picture);
+            if (result != nullptr) {
+                VariantInit(result);
+                if (picture != nullptr) {
+                    result->vt = VT_DISPATCH;
+                    result->pdispVal = picture;
+                    picture = nullptr;
+                }
+            }
+            if (picture != nullptr) {
+                picture->Release();
+            }
+            return hr;
+        }
+        case kRibbonGetIsConnected:
+        case kRibbonGetIsMACLEnabled:
+        case kRibbonGetIsAllowedToChangePassword:
+        case kRibbonGetIsFolderPropertiesEnabled: {
+            // (control, out visible): the second argument, by reference.
+            VARIANT* visible = params != nullptr && params->cArgs > 1 && params->rgvarg != nullptr
+                                   ? &params->rgvarg[params->cArgs - 2]
+                                   : nullptr;
+            if (visible != nullptr && visible->vt == (VT_BYREF | VT_BOOL) && visible->pboolVal != nullptr) {
+                const bool shown = RibbonVisible(member, hook_ != nullptr ? hook_->Store() : nullptr);
+                *visible->pboolVal = shown ? VARIANT_TRUE : VARIANT_FALSE;
+            }
+            return S_OK;
+        }
+        default:
+            // RibbonLoaded: the ribbon object is not kept (the add-in never invalidates it).
+            return S_OK;
+    }
 }
 
 HRESULT CConnect::OnConnection(IDispatch* application, LONG, IDispatch*, void*) {
@@ -409,7 +450,12 @@ HRESULT CConnect::Connect(IDispatch* applicationArgument) {
         return hr;
     }
     if (old) {
-        LogInfo("Add-in: command bars (not built yet)");
+        if (FAILED(hr = hook_ptr->BuildCommandBars())) {
+            return hr;
+        }
+        if (hook_ptr->CommandBars() != nullptr && FAILED(hr = hook_ptr->Advise(1, hook_ptr->CommandBars()))) {
+            return hr;
+        }
     }
     ComHeld<outlook::_NameSpace> session;
     CheckCom(application->get_Session(session.Out()), outlook::IID__Application);
@@ -463,6 +509,7 @@ void CConnect::Disconnect() {
     upgrade_.Stop();
     if (hook_ != nullptr) {
         if (hook_->Level() <= kLevel2007) {
+            hook_->ReleaseCommandBars();
             hook_->Unadvise(3, hook_->Application());
             hook_->Unadvise(15, hook_->Application());
         }
@@ -550,8 +597,26 @@ void CConnect::CalendarThreadRun(Cron* clock, std::int64_t start, std::int64_t d
     }
 }
 
-HRESULT CConnect::GetCustomUI(BSTR, BSTR* xml) {
-    return xml == nullptr ? E_POINTER : S_OK;
+HRESULT CConnect::GetCustomUI(BSTR ribbonId, BSTR* xml) {
+    if (xml == nullptr) {
+        return E_POINTER;
+    }
+    try {
+        // Only the explorer's ribbon of an actively connected add-in; inspectors get nothing.
+        if (hook_ == nullptr || hook_->Store() == nullptr || ribbonId == nullptr ||
+            std::u16string(ribbonId) != kExplorerRibbonId) {
+            return S_OK;
+        }
+        std::u16string document;
+        if (LoadRibbonXml(AddinModule(), hook_->Level(), hook_->Store()->GetNoEditAccountInfo() != 0,
+                          &RibbonText, &document)) {
+            *xml = document.empty() ? nullptr
+                                    : SysAllocStringLen(document.data(), static_cast<UINT>(document.size()));
+        }
+    } catch (...) {
+        LogError("Add-in: the ribbon's document could not be made");
+    }
+    return S_OK;
 }
 
 std::u16string CConnect::Report() {

@@ -93,7 +93,8 @@ public:
     HRESULT OnAddInsUpdate(void* custom) override;
     HRESULT OnStartupComplete(void* custom) override;
     HRESULT OnBeginShutdown(void* custom) override;
-    // ---- IRibbonExtensibility: no XML yet (the ribbon's document comes later); S_OK.
+    // ---- IRibbonExtensibility: the ribbon's document for the explorer of a connected add-in
+    // (ribbon.h); S_OK with no document for any other ribbon id or a passive add-in.
     HRESULT GetCustomUI(BSTR ribbonId, BSTR* xml) override;
 
     OutlookHook* Hook() const { return hook_.get(); }
@@ -124,7 +125,7 @@ private:
     // `start`: the milliseconds of `clock` (null: the system's) when start-up completed; `delay`:
     // how many of them to wait.
     void CalendarThreadRun(Cron* clock, std::int64_t start, std::int64_t delay);
-    HRESULT InvokeCallback(DISPID member, DISPPARAMS* params);
+    HRESULT InvokeCallback(DISPID member, DISPPARAMS* params, VARIANT* result);
     // UI action 3: the calendar options check; -1 when it did not run.
     int CalendarCheck();
     // The host's restart on a thread of its own (once).

@@ -3,6 +3,7 @@
 // address-list job on an injected cron clock, faults of the host's calls caught at every
 // boundary.
 #include "mapi/addin/addin_connect.h"
+#include "mapi/addin/addin_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/service_props.h"
+#include "mapi/runtime/about_dialog.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -81,17 +83,7 @@ protected:
     }
 
     // A new add-in object through the class table, as the host makes it.
-    CConnect* MakeAddin() {
-        IClassFactory* factory = nullptr;
-        EXPECT_EQ(AddinClassTable().GetClassObject(CLSID_Connect, IID_IClassFactory,
-                                                   reinterpret_cast<void**>(&factory)),
-                  S_OK);
-        outlook::_IDTExtensibility2* addin = nullptr;
-        const HRESULT hr = factory->CreateInstance(nullptr, outlook::IID__IDTExtensibility2,
-                                                   reinterpret_cast<void**>(&addin));
-        factory->Release();
-        return SUCCEEDED(hr) ? static_cast<CConnect*>(addin) : nullptr;
-    }
+    CConnect* MakeAddin() { return test::MakeAddinObject(); }
     outlook::StandInOptions Options(const char16_t* version = u"16.0.0.0") {
         outlook::StandInOptions options;
         options.version = version;
@@ -312,7 +304,17 @@ TEST_F(AddinConnectTest, AFailingHostCallInAnyHandlerIsAnsweredAsItsResult) {
     onlineHost.FailCall("Explorer.CurrentFolder", E_FAIL);
     EXPECT_EQ(onlineHost.SelectionChange(), S_OK) << "the selection's errors are the handler's own";
     IUnknown* object = static_cast<outlook::_IDTExtensibility2*>(addin);
-    EXPECT_EQ(onlineHost.InvokeRibbon(u"OnAboutSorvanRbn", u"", object), S_OK);
+    {
+        // The about box opens modally; the user closes it.
+        std::thread user([] {
+            if (HWND about =
+                    ui::test::WaitForDialog(static_cast<int>(CAboutDlg::IDD), std::chrono::seconds(10))) {
+                (void)ui::test::PressButton(about, IDOK);
+            }
+        });
+        EXPECT_EQ(onlineHost.InvokeRibbon(u"OnAboutSorvanRbn", u"", object), S_OK);
+        user.join();
+    }
     {
         // The closing list of other users' folders opens modally; the user cancels it.
         std::thread user([] {

@@ -1,9 +1,11 @@
 #include "mapi/addin/addin_resources.h"
 
+#include "lib/base/text/format.h"
 #include "mapi/addin/quota_dialog.h"
 #include "mapi/addin/sorvan_tray_icon.h"
 #include "mapi/addin/systray_dialog.h"
 #include "mapi/runtime/language_strings.h"
+#include "mapi/runtime/process_values.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/menu.h"
 #include "platform/win32/utf.h"
@@ -45,6 +47,14 @@ void RegisterAddinResources() {
 std::u16string AddinText(std::uint32_t id) {
     const char* text = LoadLanguageString(id);
     return text != nullptr ? win32::Utf8ToUtf16(text) : std::u16string();
+}
+
+std::u16string WithProductName(const std::u16string& format) {
+    const std::string text = win32::Utf16ToUtf8(format);
+    if (!format_check::Matches<const char*>(text.c_str())) {
+        return format;
+    }
+    return win32::Utf8ToUtf16(FormatToString(RuntimeFormat(text.c_str()), ProductString().c_str()));
 }
 
 }  // namespace sorvan

@@ -36,5 +36,8 @@ void RegisterAddinResources();
 
 // The language text, UTF-16 ("" when there is none).
 std::u16string AddinText(std::uint32_t id);
+// A text whose one conversion is "%s", formatted with the product name; a text of other
+// conversions as it stands (never handed to the formatter).
+std::u16string WithProductName(const std::u16string& format);
 
 }  // namespace sorvan

@@ -3,21 +3,36 @@
 #include <vector>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/filters/filter.h"
+#include "lib/filters/filter_names.h"
 #include "mapi/accountinfo/account_info_launcher.h"
 #include "mapi/addin/addin_connect.h"
+#include "mapi/addin/addin_resources.h"
 #include "mapi/addin/address_book_sync.h"
+#include "mapi/addin/ribbon.h"
 #include "mapi/addin/sorvan_tray_icon.h"
+#include "mapi/common/backend/back_end.h"
+#include "mapi/common/profile/change_password_dialog.h"
+#include "mapi/common/profile/profile_refresh.h"
+#include "mapi/common/profile/service_entry.h"
 #include "mapi/filters/filters_dlg.h"
 #include "mapi/managepermissions/com_calls.h"
 #include "mapi/managepermissions/folder_operations.h"
 #include "mapi/managepermissions/folder_properties.h"
 #include "mapi/managepermissions/manage_user_permissions.h"
 #include "mapi/managepermissions/subscribe_dlg.h"
+#include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/protocol/runtime/connection_settings.h"
 #include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/runtime/service_props.h"
+#include "mapi/runtime/about_dialog.h"
+#include "mapi/runtime/branding.h"
 #include "platform/com/dispatch_object.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/ui/message_box.h"
 #include "platform/win32/sync.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 
@@ -129,6 +144,7 @@ OutlookHook::~OutlookHook() {
         sink->Forget();
         ReleaseAndClear(sink);
     }
+    ReleaseCommandBars();
     ReleaseAndClear(store_);
     ReleaseAndClear(contextFolder_);
     ReleaseAndClear(nameSpace_);
@@ -228,7 +244,9 @@ bool OutlookHook::HasServerConnection() const {
 HRESULT OutlookHook::OnEvent(int number, DISPID member, DISPPARAMS* params) {
     switch (number) {
         case 1:
-            LogInfo("Add-in: command bars (not built yet)");
+            if (member == outlook::kDispidCommandBarsUpdate) {
+                OnCommandBarsUpdate();
+            }
             break;
         case 2:
             if (member == outlook::kDispidSelectionChange) {
@@ -237,7 +255,7 @@ HRESULT OutlookHook::OnEvent(int number, DISPID member, DISPPARAMS* params) {
             break;
         case 3:
             if (member == outlook::kDispidFolderContextMenuDisplay) {
-                LogInfo("Add-in: folder context menu (not built yet)");
+                OnFolderContextMenuDisplay(DispatchArgument(params, 0), DispatchArgument(params, 1));
             }
             break;
         case 4:
@@ -369,7 +387,18 @@ void OutlookHook::RunCommand(AddinCommand command, IDispatch* control) {
         CmdFolderProperties(control);
         return;
     }
-    LogInfo("Add-in: command \"%s\" (not built yet)", AddinCommandName(command));
+    if (command == AddinCommand::kAbout) {
+        CmdAbout();
+        return;
+    }
+    if (command == AddinCommand::kChangePassword) {
+        CmdChangePassword();
+        return;
+    }
+    if (command == AddinCommand::kNewMailFilter) {
+        CmdNewMailFilter();
+        return;
+    }
 }
 
 void OutlookHook::CmdEditAccountInformation() {
@@ -458,6 +487,425 @@ void OutlookHook::CmdFolderProperties(IDispatch* control) {
     CFolderPropertiesDlg dialog(store_, GetProviderFolderName(store_, folder.Get()),
                                 std::vector<BYTE>(entryId, entryId + size));
     (void)dialog.DoModal();
+}
+
+namespace {
+
+constexpr std::uint32_t kTextSectionUnreadable = 15026;
+constexpr std::uint32_t kTextSectionNotReopened = 15027;
+constexpr std::uint32_t kTextPasswordChanged = 15028;
+constexpr std::uint32_t kTextPasswordNotChanged = 15029;
+constexpr std::uint32_t kTextPasswordChangeNotAllowed = 15030;
+
+// A password box: its text (formatted with the product name) under the product title.
+void PasswordBox(std::uint32_t id, bool withProductName) {
+    const std::u16string text = withProductName ? WithProductName(AddinText(id)) : AddinText(id);
+    const std::u16string caption = BrandingTextWide(BrandingText::kProductTitle);
+    (void)MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_OK);
+}
+
+FilterConditionsPage& ConditionsPage() {
+    static auto* page = new FilterConditionsPage();
+    return *page;
+}
+
+// The text of a BSTR property; empty when the call fails.
+template <class Object>
+std::u16string ReadText(Object* object, HRESULT (Object::*get)(BSTR*)) {
+    com::BStr text;
+    if (FAILED((object->*get)(text.Out()))) {
+        return {};
+    }
+    return text.Text();
+}
+
+}  // namespace
+
+void SetFilterConditionsPage(FilterConditionsPage page) {
+    ConditionsPage() = std::move(page);
+}
+
+FilterSource SelectedFilterSource(outlook::_Application* application) {
+    FilterSource source;
+    ComHeld<outlook::_Explorer> explorer;
+    if (application == nullptr || FAILED(application->ActiveExplorer(explorer.Out())) || !explorer) {
+        return source;
+    }
+    ComHeld<outlook::Selection> selection;
+    if (FAILED(explorer->get_Selection(selection.Out())) || !selection) {
+        return source;
+    }
+    LONG count = 0;
+    CheckCom(selection->get_Count(&count), outlook::IID_Selection);  // raised: the command ends, logged
+    if (count != 1) {
+        return source;
+    }
+    VARIANT first;
+    VariantInit(&first);
+    first.vt = VT_I4;
+    first.lVal = 1;
+    ComHeld<IDispatch> item;
+    if (FAILED(selection->Item(first, item.Out())) || !item) {
+        return source;
+    }
+    ComHeld<outlook::_MailItem> mail;
+    ComHeld<outlook::_MeetingItem> meeting;
+    if (SUCCEEDED(item->QueryInterface(outlook::IID__MailItem, reinterpret_cast<void**>(mail.Out()))) &&
+        mail) {
+        source.subject = ReadText(mail.Get(), &outlook::_MailItem::get_Subject);
+        source.sender = ReadText(mail.Get(), &outlook::_MailItem::get_SenderEmailAddress);
+    } else if (SUCCEEDED(item->QueryInterface(outlook::IID__MeetingItem,
+                                              reinterpret_cast<void**>(meeting.Out()))) &&
+               meeting) {
+        source.subject = ReadText(meeting.Get(), &outlook::_MeetingItem::get_Subject);
+        source.sender = ReadText(meeting.Get(), &outlook::_MeetingItem::get_SenderEmailAddress);
+    }
+    return source;
+}
+
+void FillNewFilter(const FilterSource& source, WMFilters::Filter* filter) {
+    filter->SetName("New Filter");
+    filter->SetMode(WMFilters::kModeAllOf);
+    if (!source.subject.empty()) {
+        (void)filter->AddCondition(WMFilters::kFieldSubject, WMFilters::kDirectiveHeader,
+                                   WMFilters::NotAndOperator(0, WMFilters::kOperatorContains),
+                                   win32::Utf16ToUtf8(source.subject).c_str());
+    }
+    if (!source.sender.empty()) {
+        (void)filter->AddCondition(WMFilters::kFieldFrom, WMFilters::kDirectiveAddress,
+                                   WMFilters::NotAndOperator(0, WMFilters::kOperatorContains),
+                                   win32::Utf16ToUtf8(source.sender).c_str());
+    }
+}
+
+void OutlookHook::CmdAbout() {
+    CAboutDlg dialog;
+    (void)dialog.DoModal();
+}
+
+void OutlookHook::CmdNewMailFilter() {
+    ComHeld<outlook::_Application> application(GetApplicationOnUIThread());
+    if (!HasServerConnection() || !application) {
+        return;
+    }
+    const FilterSource source = SelectedFilterSource(application.Get());
+    if (source.subject.empty() && source.sender.empty()) {
+        return;
+    }
+    WMFilters::Filter filter;
+    FillNewFilter(source, &filter);
+    SSFiltersDlg filters(store_);  // made, not shown: the page adds the filter to its list
+    if (ConditionsPage()) {
+        (void)ConditionsPage()(&filters, &filter);
+    } else {
+        LogInfo("Add-in: the filter wizard's conditions page is not part of this build");
+    }
+}
+
+void OutlookHook::CmdChangePassword() {
+    ProfileContext* context = store_ != nullptr ? store_->Context() : nullptr;
+    ComHeld<IMsgStore> remote(context != nullptr ? context->GetRemoteBackEnd(store_->SpoolerSide())
+                                                 : nullptr);
+    auto* server = dynamic_cast<CMsgStore*>(remote.Get());
+    if (server == nullptr) {
+        return;  // no server store
+    }
+    if (store_->GetAllowChangePasswd() == 0) {
+        PasswordBox(kTextPasswordChangeNotAllowed, false);
+        return;
+    }
+    std::unique_ptr<ConnectionSettings> settings = context->GetConnectionSettings();
+    std::u16string current = settings != nullptr ? settings->password : std::u16string();
+    LPMAPISUP support = server->Support() != nullptr ? server->Support() : store_->OwnerSupport();
+    {
+        LPPROFSECT section = nullptr;
+        LPSPropValue values = nullptr;
+        if (FAILED(OpenServiceProfileSection(support, &section))) {
+            PasswordBox(kTextSectionUnreadable, true);
+            return;
+        }
+        if (SUCCEEDED(ReadServiceValues(section, &values)) && values != nullptr &&
+            values[kUserPassword].ulPropTag == PR_USER_PASSWORD &&
+            values[kUserPassword].Value.lpszW != nullptr) {
+            current = values[kUserPassword].Value.lpszW;
+        }
+        MAPIFreeBuffer(values);
+        section->Release();
+    }
+    RegisterChangePasswordTemplate();
+    std::u16string newPassword;
+    CVynPassword dialog(current, &newPassword, false);
+    if (dialog.DoModal() != IDOK) {
+        return;
+    }
+    CBackEnd* backEnd = server->BackEnd();
+    if (backEnd == nullptr || FAILED(backEnd->SetPassword(current.c_str(), newPassword.c_str()))) {
+        PasswordBox(kTextPasswordNotChanged, true);
+        return;
+    }
+    LPPROFSECT section = nullptr;
+    if (FAILED(OpenServiceProfileSection(support, &section))) {
+        PasswordBox(kTextSectionNotReopened, true);  // the server has the new password already
+        return;
+    }
+    LPSPropValue values = nullptr;
+    HRESULT hr = ReadServiceValues(section, &values);
+    if (SUCCEEDED(hr) && values == nullptr) {
+        hr = E_FAIL;
+    }
+    LPWSTR copy = nullptr;
+    if (SUCCEEDED(hr)) {
+        hr = MAPIAllocateMore(static_cast<ULONG>((newPassword.size() + 1) * sizeof(char16_t)), values,
+                              reinterpret_cast<void**>(&copy));
+    }
+    if (SUCCEEDED(hr)) {
+        std::copy(newPassword.c_str(), newPassword.c_str() + newPassword.size() + 1, copy);
+        values[kUserPassword].ulPropTag = PR_USER_PASSWORD;
+        values[kUserPassword].Value.lpszW = copy;
+        hr = SetServiceValues(section, values);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = section->SaveChanges(0);
+    }
+    MAPIFreeBuffer(values);
+    section->Release();
+    PasswordBox(SUCCEEDED(hr) ? kTextPasswordChanged : kTextPasswordNotChanged, true);
+}
+
+namespace {
+
+// The seven buttons' captions (kept texts) and their visibility.
+std::u16string ButtonCaption(std::size_t button, bool noEditAccountInfo) {
+    static constexpr std::uint32_t kCaptions[] = {15012, 15013, 15014, 15015, 15016, 15017, 15018};
+    return RibbonText(button == 1 && noEditAccountInfo ? 32833 : kCaptions[button]);
+}
+
+bool ButtonVisible(std::size_t button, bool online, CMsgStoreWrapper* store) {
+    switch (button) {
+        case 0:
+        case 1:
+            return online;
+        case 2:
+            return online && store != nullptr && store->GetAllowChangePasswd() != 0;
+        case 3:
+        case 4:
+        case 5:
+            return online && store != nullptr && store->GetMACLSupport();
+        default:
+            return true;
+    }
+}
+
+VARIANT LongArgument(LONG value) {
+    VARIANT argument;
+    VariantInit(&argument);
+    argument.vt = VT_I4;
+    argument.lVal = value;
+    return argument;
+}
+
+// The control's own list of controls (a popup's).
+HRESULT PopupControls(outlook::CommandBarControl* control, outlook::CommandBarControls** controls) {
+    ComHeld<outlook::CommandBarPopup> popup;
+    HRESULT hr = control->QueryInterface(outlook::IID_CommandBarPopup, reinterpret_cast<void**>(popup.Out()));
+    if (FAILED(hr)) {
+        return hr;
+    }
+    return popup->get_Controls(controls);
+}
+
+}  // namespace
+
+HRESULT AddCommandBarControl(outlook::CommandBarControls* controls, LONG type, const std::u16string& caption,
+                             LONG before, outlook::CommandBarControl** control) {
+    *control = nullptr;
+    VARIANT temporary;
+    VariantInit(&temporary);
+    temporary.vt = VT_BOOL;
+    temporary.boolVal = VARIANT_TRUE;  // not saved by the host: made again at every start
+    ComHeld<outlook::CommandBarControl> made;
+    HRESULT hr =
+        controls->Add(LongArgument(type), com::MissingArgument(), com::MissingArgument(),
+                      before == -1 ? com::MissingArgument() : LongArgument(before), temporary, made.Out());
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (!made) {
+        return E_FAIL;
+    }
+    com::BStr text(caption);
+    if (FAILED(hr = made->put_Caption(text.Get())) || FAILED(hr = made->put_Enabled(VARIANT_TRUE)) ||
+        FAILED(hr = made->put_Visible(VARIANT_TRUE))) {
+        return hr;
+    }
+    *control = made.Detach();
+    return S_OK;
+}
+
+HRESULT OutlookHook::BuildCommandBars() {
+    if (application_ == nullptr) {
+        return S_OK;
+    }
+    ComHeld<outlook::_Explorer> explorer;
+    HRESULT hr = application_->ActiveExplorer(explorer.Out());
+    if (FAILED(hr) || !explorer) {
+        return FAILED(hr) ? hr : S_OK;  // no explorer: nothing to build
+    }
+    ComHeld<outlook::_CommandBars> bars;
+    if (FAILED(hr = explorer->get_CommandBars(bars.Out())) || !bars) {
+        return hr;
+    }
+    ReleaseAndClear(commandBars_);
+    commandBars_ = bars.Get();
+    commandBars_->AddRef();
+    ComHeld<outlook::CommandBar> menuBar;
+    if (FAILED(hr = bars->get_ActiveMenuBar(menuBar.Out())) || !menuBar) {
+        return hr;  // no menu bar: nothing to build
+    }
+    ComHeld<outlook::CommandBarControls> menus;
+    ComHeld<outlook::CommandBarControl> fifth;
+    ComHeld<outlook::CommandBarControls> fifthControls;
+    if (FAILED(hr = menuBar->get_Controls(menus.Out())) ||
+        FAILED(hr = menus->Item(LongArgument(5), fifth.Out())) ||
+        FAILED(hr = PopupControls(fifth.Get(), fifthControls.Out()))) {
+        return hr;
+    }
+    ComHeld<outlook::CommandBarControl> popup;
+    ComHeld<outlook::CommandBarControls> own;
+    if (FAILED(hr = AddCommandBarControl(fifthControls.Get(), outlook::msoControlPopup,
+                                         BrandingTextWide(BrandingText::kProductTitle), 3, popup.Out())) ||
+        FAILED(hr = PopupControls(popup.Get(), own.Out()))) {
+        return hr;
+    }
+    const bool noEdit = store_ != nullptr && store_->GetNoEditAccountInfo() != 0;
+    for (std::size_t i = 0; i < buttons_.size(); ++i) {
+        ComHeld<outlook::CommandBarControl> made;
+        if (FAILED(AddCommandBarControl(own.Get(), outlook::msoControlButton, ButtonCaption(i, noEdit),
+                                        static_cast<LONG>(i + 1), made.Out())) ||
+            FAILED(made->QueryInterface(outlook::IID__CommandBarButton,
+                                        reinterpret_cast<void**>(&buttons_[i])))) {
+            buttons_[i] = nullptr;
+            LogWarning("Add-in: the command bar's button %zu could not be made", i + 1);
+            return S_OK;  // the later buttons are missing
+        }
+        if (FAILED(hr = Advise(static_cast<int>(5 + i), buttons_[i]))) {
+            return hr;
+        }
+    }
+    for (std::size_t i = 0; i < buttons_.size(); ++i) {
+        CheckCom(
+            buttons_[i]->put_Visible(ButtonVisible(i, onlineCache_, store_) ? VARIANT_TRUE : VARIANT_FALSE),
+            outlook::IID__CommandBarButton);
+    }
+    return S_OK;
+}
+
+void OutlookHook::OnCommandBarsUpdate() {
+    if (level_ > kLevel2007) {
+        return;
+    }
+    const bool online = HasServerConnection();
+    if (online == onlineCache_) {
+        return;
+    }
+    onlineCache_ = online;
+    for (std::size_t i = 0; i < 6; ++i) {
+        if (buttons_[i] != nullptr) {
+            CheckCom(
+                buttons_[i]->put_Visible(ButtonVisible(i, online, store_) ? VARIANT_TRUE : VARIANT_FALSE),
+                outlook::IID__CommandBarButton);
+        }
+    }
+}
+
+void OutlookHook::OnFolderContextMenuDisplay(IDispatch* menu, IDispatch* folder) {
+    if (level_ > kLevel2007 || menu == nullptr) {
+        return;
+    }
+    if (folder != nullptr) {
+        folder->AddRef();
+    }
+    ReleaseAndClear(contextFolder_);
+    contextFolder_ = folder;
+    if (folder != nullptr) {
+        ComHeld<outlook::MAPIFolder> mapiFolder;
+        if (SUCCEEDED(folder->QueryInterface(outlook::IID_MAPIFolder,
+                                             reinterpret_cast<void**>(mapiFolder.Out())))) {
+            ULONG owner = 0;
+            ULONG id = 0;
+            if (GetServerFolderIds(store_, mapiFolder.Get(), &owner, &id, nullptr, nullptr) == 0) {
+                contextOwnerId_ = owner;
+                contextFolderId_ = id;
+            }
+        }
+    }
+    ComHeld<outlook::CommandBar> bar;
+    LONG protection = 0;
+    if (FAILED(menu->QueryInterface(outlook::IID_CommandBar, reinterpret_cast<void**>(bar.Out()))) ||
+        FAILED(bar->get_Protection(&protection)) ||
+        FAILED(bar->put_Protection(outlook::msoBarNoProtection))) {
+        return;
+    }
+    // The menu's protection comes back on every path, a failed item's included.
+    struct RestoreProtection {
+        outlook::CommandBar* bar;
+        LONG protection;
+        ~RestoreProtection() { (void)bar->put_Protection(protection); }
+    } restore{bar.Get(), protection};
+    ComHeld<outlook::CommandBarControls> controls;
+    if (FAILED(bar->get_Controls(controls.Out())) || !controls) {
+        return;
+    }
+    for (std::size_t i = 0; i < folderItems_.size(); ++i) {
+        if (folderItems_[i] != nullptr) {
+            Unadvise(static_cast<int>(12 + i), folderItems_[i]);
+            ReleaseAndClear(folderItems_[i]);
+        }
+    }
+    const bool macl = store_ != nullptr && store_->GetMACLSupport();
+    const bool online = HasServerConnection();
+    const bool cached = store_ != nullptr && store_->OfflineStore() != nullptr;
+    struct Item {
+        bool wanted;
+        std::u16string caption;
+        LONG before;
+    };
+    const Item items[] = {
+        {macl && online, RibbonText(15016), 3},
+        {macl && online, RibbonText(15015), macl && online ? 4 : 3},
+        {macl || cached, WithProductName(RibbonText(15011)), -1},
+    };
+    for (std::size_t i = 0; i < folderItems_.size(); ++i) {
+        if (!items[i].wanted) {
+            continue;
+        }
+        ComHeld<outlook::CommandBarControl> made;
+        if (FAILED(AddCommandBarControl(controls.Get(), outlook::msoControlButton, items[i].caption,
+                                        items[i].before, made.Out())) ||
+            FAILED(made->QueryInterface(outlook::IID__CommandBarButton,
+                                        reinterpret_cast<void**>(&folderItems_[i])))) {
+            folderItems_[i] = nullptr;
+            LogWarning("Add-in: the folder menu's item %zu could not be made", i + 1);
+            return;
+        }
+        if (FAILED(Advise(static_cast<int>(12 + i), folderItems_[i]))) {
+            LogWarning("Add-in: the folder menu's item %zu could not be connected", i + 1);
+            return;
+        }
+    }
+}
+
+void OutlookHook::ReleaseCommandBars() {
+    for (std::size_t i = 0; i < buttons_.size(); ++i) {
+        Unadvise(static_cast<int>(5 + i), buttons_[i]);
+        ReleaseAndClear(buttons_[i]);
+    }
+    for (std::size_t i = 0; i < folderItems_.size(); ++i) {
+        Unadvise(static_cast<int>(12 + i), folderItems_[i]);
+        ReleaseAndClear(folderItems_[i]);
+    }
+    Unadvise(1, commandBars_);
+    ReleaseAndClear(commandBars_);
 }
 
 int OutlookHook::SyncAddressBookFolders() {

@@ -10,6 +10,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "platform/com/oleauto.h"
 #include "platform/outlook/outlook.h"
@@ -18,6 +20,32 @@ namespace sorvan {
 
 class CMsgStoreWrapper;
 class HookSink;
+class SSFiltersDlg;
+namespace WMFilters {
+class Filter;
+}
+
+// The new-filter command's last step: the filter wizard's conditions page over the new filter,
+// its filters dialog made but not shown; answers the page's result. Null puts back the default,
+// which opens the page.
+using FilterConditionsPage = std::function<std::intptr_t(SSFiltersDlg* filters, WMFilters::Filter* filter)>;
+void SetFilterConditionsPage(FilterConditionsPage page);
+
+// The subject and sender a new filter is made from: the one selected item's, when it is a mail or
+// a meeting request; both empty otherwise. The error of reading the selection's count is raised
+// (a COM error); the other reading errors end with both empty.
+struct FilterSource {
+    std::u16string subject;
+    std::u16string sender;
+};
+FilterSource SelectedFilterSource(outlook::_Application* application);
+// Adds one temporary control of `type` captioned `caption`, enabled and visible, before position
+// `before` (from 1; -1: at the end) of `controls`: the control with a reference, in `*control`.
+HRESULT AddCommandBarControl(outlook::CommandBarControls* controls, LONG type, const std::u16string& caption,
+                             LONG before, outlook::CommandBarControl** control);
+// The filter "New Filter" (all of its tests) with a Subject test when the subject is not empty
+// and a From test when the sender is not empty, both ":contains" their text.
+void FillNewFilter(const FilterSource& source, WMFilters::Filter* filter);
 
 inline constexpr DWORD kSinkNotConnected = 0xFEFEFEFE;
 inline constexpr int kSinkCount = 16;
@@ -101,6 +129,25 @@ public:
     // The folder properties of the folder the control (levels 2-4) or the folder menu (0, 1) was
     // shown for: nothing for a folder of another store.
     void CmdFolderProperties(IDispatch* control);
+    // The about box.
+    void CmdAbout();
+    // The password change: the dialog over the profile's password, the server's change, the new
+    // password stored in the profile; each failure told in its box.
+    void CmdChangePassword();
+    // A server filter made from the one selected mail or meeting request, opened in the filter
+    // wizard's conditions page.
+    void CmdNewMailFilter();
+    // ---- Command bars (levels 0 and 1): the product's popup with its seven buttons in the
+    // explorer's fifth menu (sinks 5-11), kept visible by the connection (sink 1), and up to three
+    // items in the folder context menu each time it opens (sinks 12-14).
+    // S_OK, or the first failing call's or sink connection's result; a button that cannot be made
+    // ends the building (the later ones missing) without one.
+    HRESULT BuildCommandBars();
+    void OnCommandBarsUpdate();
+    void OnFolderContextMenuDisplay(IDispatch* menu, IDispatch* folder);
+    // Disconnects the bars', the buttons' and the folder items' sinks and lets them go.
+    void ReleaseCommandBars();
+    outlook::_CommandBars* CommandBars() const { return commandBars_; }
     // An event of sink `number`; what the sink's Invoke calls.
     HRESULT OnEvent(int number, DISPID member, DISPPARAMS* params);
 
@@ -131,6 +178,11 @@ private:
     outlook::_Explorer* explorer_ = nullptr;
     CMsgStoreWrapper* store_ = nullptr;
     IDispatch* contextFolder_ = nullptr;
+    ULONG contextOwnerId_ = 0;
+    ULONG contextFolderId_ = 0;
+    outlook::_CommandBars* commandBars_ = nullptr;
+    std::array<outlook::_CommandBarButton*, 7> buttons_{};
+    std::array<outlook::_CommandBarButton*, 3> folderItems_{};
     bool onlineCache_ = false;
     bool pull_ = true;
     bool push_ = false;

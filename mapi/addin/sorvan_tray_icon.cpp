@@ -11,8 +11,10 @@
 #include "mapi/common/profile/service_entry.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/protocol/runtime/msg_store_sync.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/service_props.h"
+#include "mapi/runtime/about_dialog.h"
 #include "mapi/runtime/branding.h"
 #include "mapi/runtime/language_library.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -300,7 +302,9 @@ void CSorvanTrayIcon::OnLButtonUp(UINT /*id*/, POINT /*point*/) {
     if (CMsgStoreWrapper* store = Store(); store != nullptr && store->HasServerConnection() &&
                                            store->Context() != nullptr &&
                                            store->Context()->HasStore(ProfileContext::kOfflineStore)) {
-        LogInfo("Tray: the synchronisation progress window is not built yet");
+        if (std::shared_ptr<MsgStoreSync> sync = store->Context()->Synchroniser()) {
+            sync->ShowSyncProgress(true, false, 0);
+        }
     }
     ShowLastBalloon();
 }
@@ -358,11 +362,31 @@ void CSorvanTrayIcon::OnNotificationSettings() {
 }
 
 void CSorvanTrayIcon::OnResync() {
-    LogInfo("Tray: resynchronising the mailbox is not built yet");
+    CMsgStoreWrapper* store = Store();
+    const std::u16string caption = ProductCaption();
+    if (store == nullptr || store->Context() == nullptr ||
+        !store->Context()->HasStore(ProfileContext::kOfflineStore)) {
+        const std::u16string text = AddinText(kTextResyncNoOfflineStore);
+        (void)::MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_ICONERROR);
+        return;
+    }
+    const std::u16string question = AddinText(kTextResyncQuestion);
+    if (::MessageBoxW(nullptr, question.c_str(), caption.c_str(),
+                      MB_SYSTEMMODAL | MB_ICONQUESTION | MB_OKCANCEL) != IDOK) {
+        return;
+    }
+    const HRESULT hr = store->Context()->ResyncMailbox();
+    if (FAILED(hr)) {
+        LogWarning("Tray: the mailbox could not be synchronised again (0x%08X)", static_cast<unsigned>(hr));
+    }
+    const std::u16string text = AddinText(FAILED(hr) ? kTextResyncFailed : kTextResyncDone);
+    (void)::MessageBoxW(nullptr, text.c_str(), caption.c_str(),
+                        FAILED(hr) ? MB_SYSTEMMODAL | MB_ICONERROR : MB_SYSTEMMODAL);
 }
 
 void CSorvanTrayIcon::OnAbout() {
-    LogInfo("Tray: the about command is not built yet");
+    CAboutDlg dialog;
+    (void)dialog.DoModal();
 }
 
 bool ReadMessageFilter(CMsgStoreWrapper* store, DWORD* filter) {

@@ -20,15 +20,18 @@
 #include "lib/base/jobs/cron.h"
 #include "mapi/accountinfo/account_info_dlg.h"
 #include "mapi/addin/addin_connect.h"
+#include "mapi/addin/addin_resources.h"
+#include "mapi/addin/addin_test_support.h"
 #include "mapi/addin/address_book_sync.h"
 #include "mapi/addin/quota_dialog.h"
 #include "mapi/addin/sorvan_tray_icon.h"
 #include "mapi/addin/systray_dialog.h"
-#include "mapi/offline/testing/mailbox_store_logons.h"
-#include "mapi/protocol/runtime/service_props.h"
-#include "mapi/msgstore/ms_store.h"
 #include "mapi/common/backend/back_end.h"
 #include "mapi/common/calendar/global_object_id.h"
+#include "mapi/common/profile/change_password_dialog.h"
+#include "mapi/msgstore/ms_store.h"
+#include "mapi/offline/testing/mailbox_store_logons.h"
+#include "mapi/protocol/runtime/service_props.h"
 #include "platform/mapi/host/profile_store.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
@@ -652,6 +655,163 @@ TEST_F(TrayCommandsMailboxTest, TheAccountInformationCommandOpensTheEditorOverAS
     EXPECT_EQ(CommandLogCount("LOGOUT"), logouts + 1) << "the editor's own session ends with it";
     EXPECT_EQ(addin->OnDisconnection(0, nullptr), S_OK);
     addin->Release();
+}
+
+// The ribbon's change-password command over a real logon, through the add-in in the host
+// stand-in: the account not allowed to change it (the server's password state), the server
+// refusing, accepting (the profile then holds the new password), and accepting while the
+// profile's section has gone (the server has the new password all the same).
+TEST_F(TrayCommandsMailboxTest, ThePasswordCommandTellsEachOutcomeInItsBox) {
+    // alice's password is the suite's: put back whatever happens here.
+    struct Restore {
+        testing::MailboxPeer* peer;
+        ~Restore() {
+            (void)peer->Control(
+                R"({"op": "set_user", "user": "alice", "password": "alicepw", "passwd_status": 0})");
+        }
+    } restore{peer_.get()};
+    AddinTestCron cron;
+    ASSERT_TRUE(cron.Started());
+    ASSERT_NO_FATAL_FAILURE(WriteProfile(15));
+    std::vector<std::u16string> boxes;
+    std::mutex boxesLock;
+    ui::MessageBoxPolicy previous = ui::SetMessageBoxPolicy([&](const ui::MessageBoxRequest& box) {
+        std::lock_guard guard(boxesLock);
+        boxes.push_back(box.text);
+        return IDOK;
+    });
+    const auto takeBoxes = [&] {
+        std::lock_guard guard(boxesLock);
+        std::vector<std::u16string> taken;
+        taken.swap(boxes);
+        return taken;
+    };
+    const auto text = [](std::uint32_t id) { return WithProductName(AddinText(id)); };
+    // Runs the command with the dialog answered (current, new, new) by the scripted user; whether
+    // the dialog showed. `whileOpen` runs while it is open.
+    const auto change = [](outlook::StandIn& host, IUnknown* addin, const std::u16string& current,
+                           const std::u16string& newPassword, const std::function<void()>& whileOpen = {}) {
+        std::atomic<bool> shown{false};
+        std::thread user([&] {
+            HWND dialog = ui::test::WaitForDialog(static_cast<int>(kChangePasswordTemplate), 20s);
+            if (dialog == nullptr) {
+                return;
+            }
+            shown = true;
+            if (whileOpen) {
+                whileOpen();
+            }
+            EXPECT_TRUE(ui::test::TypeText(dialog, kCurrentPasswordField, current));
+            EXPECT_TRUE(ui::test::TypeText(dialog, kNewPasswordField, newPassword));
+            EXPECT_TRUE(ui::test::TypeText(dialog, kConfirmPasswordField, newPassword));
+            EXPECT_TRUE(ui::test::PressButton(dialog, IDOK));
+        });
+        EXPECT_EQ(host.InvokeRibbon(u"OnChangePasswordRbn", u"", addin), S_OK);
+        user.join();
+        return shown.load();
+    };
+    const auto connect = [](outlook::StandIn& host) -> outlook::_IDTExtensibility2* {
+        CConnect* made = test::MakeAddinObject();
+        EXPECT_NE(made, nullptr);
+        if (made != nullptr) {
+            EXPECT_EQ(made->OnConnection(host.Application(), 0, nullptr, nullptr), S_OK);
+        }
+        return made;
+    };
+    const auto profilePassword = [] {
+        std::vector<mapi::host::StoredProperty> stored;
+        EXPECT_EQ(mapi::host::ReadSection("demo", kServiceUid, stored), S_OK);
+        for (const auto& [tag, bytes] : stored) {
+            if (tag == PR_USER_PASSWORD && bytes.size() % 2 == 0) {
+                // UTF-16 and its NUL.
+                std::u16string text;
+                for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+                    text.push_back(static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8));
+                }
+                while (!text.empty() && text.back() == u'\0') {
+                    text.pop_back();
+                }
+                return win32::Utf16ToUtf8(text);
+            }
+        }
+        return std::string();
+    };
+
+    testing::LogonOutputs out;
+    Logon(out, "demo");
+    ASSERT_EQ(out.hr, S_OK);
+    outlook::StandInOptions options;
+    options.store = out.store;
+    outlook::StandIn host(options);
+    outlook::_IDTExtensibility2* addin = connect(host);
+
+    // Refused: the server's password is no longer the profile's.
+    ASSERT_NE(peer_->Control(R"({"op": "set_user", "user": "alice", "password": "elsewhere"})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    EXPECT_TRUE(change(host, addin, u"alicepw", u"first new"));
+    EXPECT_EQ(takeBoxes(), std::vector<std::u16string>{text(15029)});
+    EXPECT_EQ(profilePassword(), "") << "nothing stored";
+    ASSERT_NE(
+        peer_->Control(R"({"op": "set_user", "user": "alice", "password": "alicepw"})").find("\"ok\": true"),
+        std::string::npos);
+
+    // Accepted: the profile keeps the new password.
+    EXPECT_TRUE(change(host, addin, u"alicepw", u"first new"));
+    EXPECT_EQ(takeBoxes(), std::vector<std::u16string>{text(15028)});
+    EXPECT_EQ(profilePassword(), "first new");
+
+    // Accepted while the provider's section lost its way to the service's: 15027, the server has
+    // the new password (changing it back from there succeeds).
+    EXPECT_TRUE(change(host, addin, u"first new", u"second new", [] {
+        EXPECT_EQ(mapi::host::DeleteSectionProperties("demo", pbGlobalProfileSectionGuid, {PR_SERVICE_UID}),
+                  S_OK);
+    }));
+    EXPECT_EQ(takeBoxes(), std::vector<std::u16string>{text(15027)});
+    EXPECT_EQ(profilePassword(), "first new") << "the profile could not take it";
+    {
+        IMsgStore* remote = dynamic_cast<CMsgStoreWrapper*>(out.store)->Context()->GetRemoteBackEnd(false);
+        auto* server = dynamic_cast<CMsgStore*>(remote);
+        ASSERT_NE(server, nullptr);
+        EXPECT_EQ(server->BackEnd()->SetPassword(u"second new", u"alicepw"), S_OK);
+        remote->Release();
+    }
+    EXPECT_EQ(addin->OnDisconnection(0, nullptr), S_OK);
+    addin->Release();
+
+    // The server's password state says no (seen by the logon of a profile not logged on before):
+    // only 15030, no dialog.
+    ASSERT_NE(
+        peer_->Control(R"({"op": "set_user", "user": "alice", "passwd_status": 4})").find("\"ok\": true"),
+        std::string::npos);
+    {
+        testing::LogonOutputs locked;
+        Logon(locked, "locked");
+        ASSERT_EQ(locked.hr, S_OK);
+        outlook::StandInOptions lockedOptions;
+        lockedOptions.store = locked.store;
+        outlook::StandIn host(lockedOptions);
+        outlook::_IDTExtensibility2* lockedAddin = connect(host);
+        // A dialog would be a fault: the user cancels one should it show.
+        std::atomic<bool> done{false};
+        std::atomic<bool> shown{false};
+        std::thread user([&] {
+            if (HWND dialog =
+                    ui::test::WaitForDialogUntil(static_cast<int>(kChangePasswordTemplate), done, 20s)) {
+                shown = true;
+                (void)ui::test::PressButton(dialog, IDCANCEL);
+            }
+        });
+        EXPECT_EQ(host.InvokeRibbon(u"OnChangePasswordRbn", u"", lockedAddin), S_OK);
+        done = true;
+        user.join();
+        EXPECT_FALSE(shown.load());
+        EXPECT_EQ(takeBoxes(), std::vector<std::u16string>{AddinText(15030)});
+        addin = lockedAddin;
+        EXPECT_EQ(addin->OnDisconnection(0, nullptr), S_OK);
+        addin->Release();
+    }
+    ui::SetMessageBoxPolicy(previous);
 }
 
 }  // namespace

@@ -29,6 +29,12 @@ public:
         return &object_;
     }
     T* Get() const { return object_; }
+    // Hands the reference to the caller.
+    T* Detach() {
+        T* object = object_;
+        object_ = nullptr;
+        return object;
+    }
     T* operator->() const { return object_; }
     explicit operator bool() const { return object_ != nullptr; }
 

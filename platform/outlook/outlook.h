@@ -17,6 +17,16 @@ inline constexpr IID IID_MAPIFolder = MakeOleGuid(0x00063006);
 inline constexpr IID IID_AddressLists = MakeOleGuid(0x00063048);
 inline constexpr IID IID_AddressList = MakeOleGuid(0x00063049);
 inline constexpr IID IID__Store = MakeOleGuid(0x000630C7);
+inline constexpr IID IID_Selection = MakeOleGuid(0x00063087);
+inline constexpr IID IID__CommandBars = MakeOleGuid(0x000C0302);
+inline constexpr IID IID_CommandBar = MakeOleGuid(0x000C0304);
+inline constexpr IID IID_CommandBarControls = MakeOleGuid(0x000C0306);
+inline constexpr IID IID_CommandBarControl = MakeOleGuid(0x000C0308);
+inline constexpr IID IID_CommandBarPopup = MakeOleGuid(0x000C030A);
+inline constexpr IID IID__CommandBarButton = MakeOleGuid(0x000C030E);
+inline constexpr IID IID__MailItem = MakeOleGuid(0x00063034);
+inline constexpr IID IID__MeetingItem = MakeOleGuid(0x00063062);
+inline constexpr IID IID__TaskItem = MakeOleGuid(0x00063035);
 inline constexpr IID IID_IRibbonControl = MakeOleGuid(0x000C0395);
 inline constexpr IID IID_IRibbonExtensibility = MakeOleGuid(0x000C0396);
 inline constexpr IID IID__IDTExtensibility2 = {
@@ -35,6 +45,11 @@ inline constexpr DISPID kDispidFolderContextMenuDisplay = 0xFB42;
 inline constexpr DISPID kDispidContextMenuClose = 0xFBA6;
 inline constexpr DISPID kDispidCommandBarsUpdate = 1;
 inline constexpr DISPID kDispidButtonClick = 1;
+
+// Command-bar control types and protection.
+inline constexpr LONG msoControlButton = 1;
+inline constexpr LONG msoControlPopup = 10;
+inline constexpr LONG msoBarNoProtection = 0;
 
 // NameSpace.GetDefaultFolder's kinds.
 inline constexpr LONG olFolderDeletedItems = 3;
@@ -102,8 +117,67 @@ struct AddressList : public IDispatch {
     virtual HRESULT GetContactsFolder(MAPIFolder** folder) = 0;
 };
 
+struct Selection;
+struct _CommandBars;
+struct CommandBar;
+struct CommandBarControls;
+
 struct _Explorer : public IDispatch {
     virtual HRESULT get_CurrentFolder(MAPIFolder** folder) = 0;
+    virtual HRESULT get_Selection(Selection** selection) = 0;
+    virtual HRESULT get_CommandBars(_CommandBars** bars) = 0;
+};
+
+// The command bars of the hosts without a ribbon (levels 0 and 1): the explorer's bars, a bar
+// (the menu bar, a context menu), its controls, a control, a popup (a control with controls of
+// its own) and a button (whose clicks are events).
+struct _CommandBars : public IDispatch {
+    virtual HRESULT get_ActiveMenuBar(CommandBar** bar) = 0;
+};
+struct CommandBar : public IDispatch {
+    virtual HRESULT get_Controls(CommandBarControls** controls) = 0;
+    virtual HRESULT get_Protection(LONG* protection) = 0;
+    virtual HRESULT put_Protection(LONG protection) = 0;
+};
+struct CommandBarControl : public IDispatch {
+    virtual HRESULT get_Caption(BSTR* caption) = 0;
+    virtual HRESULT put_Caption(BSTR caption) = 0;
+    virtual HRESULT put_Enabled(VARIANT_BOOL enabled) = 0;
+    virtual HRESULT get_Visible(VARIANT_BOOL* visible) = 0;
+    virtual HRESULT put_Visible(VARIANT_BOOL visible) = 0;
+};
+struct CommandBarPopup : public CommandBarControl {
+    virtual HRESULT get_Controls(CommandBarControls** controls) = 0;
+};
+struct _CommandBarButton : public CommandBarControl {};
+struct CommandBarControls : public IDispatch {
+    virtual HRESULT get_Count(LONG* count) = 0;
+    // index: VT_I4, from 1.
+    virtual HRESULT Item(VARIANT index, CommandBarControl** control) = 0;
+    // A missing argument is VT_ERROR with DISP_E_PARAMNOTFOUND; before: VT_I4 from 1 (missing:
+    // at the end); temporary: VT_BOOL.
+    virtual HRESULT Add(VARIANT type, VARIANT id, VARIANT parameter, VARIANT before, VARIANT temporary,
+                        CommandBarControl** control) = 0;
+};
+
+// The items selected in the explorer.
+struct Selection : public IDispatch {
+    virtual HRESULT get_Count(LONG* count) = 0;
+    // index: VT_I4, from 1. The item as IDispatch: query it for its kind (_MailItem, ...).
+    virtual HRESULT Item(VARIANT index, IDispatch** item) = 0;
+};
+
+// A received mail and a meeting request: the two kinds a filter can be made from.
+struct _MailItem : public IDispatch {
+    virtual HRESULT get_Subject(BSTR* subject) = 0;
+    virtual HRESULT get_SenderEmailAddress(BSTR* address) = 0;
+};
+struct _MeetingItem : public IDispatch {
+    virtual HRESULT get_Subject(BSTR* subject) = 0;
+    virtual HRESULT get_SenderEmailAddress(BSTR* address) = 0;
+};
+struct _TaskItem : public IDispatch {
+    virtual HRESULT get_Subject(BSTR* subject) = 0;
 };
 
 struct IRibbonControl : public IDispatch {

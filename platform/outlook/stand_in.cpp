@@ -316,9 +316,371 @@ private:
     std::vector<std::u16string> folders_;
 };
 
+// A selected item: a mail, a meeting request or a task, by the interface it answers.
+class Item final : public com::DispatchObject<_MailItem>, public _MeetingItem, public _TaskItem {
+public:
+    explicit Item(StandInItem item) : item_(std::move(item)) {}
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+        return DispatchObject::QueryInterface(riid, object);
+    }
+    ULONG AddRef() override { return DispatchObject::AddRef(); }
+    ULONG Release() override { return DispatchObject::Release(); }
+    HRESULT GetTypeInfoCount(UINT* count) override { return DispatchObject::GetTypeInfoCount(count); }
+    HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) override {
+        return DispatchObject::GetTypeInfo(index, locale, info);
+    }
+    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID locale, DISPID* ids) override {
+        return DispatchObject::GetIDsOfNames(riid, names, count, locale, ids);
+    }
+    HRESULT Invoke(DISPID member, REFIID riid, LCID locale, WORD flags, DISPPARAMS* params, VARIANT* result,
+                   EXCEPINFO* exception, UINT* argumentError) override {
+        return DispatchObject::Invoke(member, riid, locale, flags, params, result, exception, argumentError);
+    }
+    HRESULT get_Subject(BSTR* subject) override {
+        *subject = item_.subject.empty()
+                       ? nullptr
+                       : SysAllocStringLen(item_.subject.data(), static_cast<UINT>(item_.subject.size()));
+        return S_OK;
+    }
+    HRESULT get_SenderEmailAddress(BSTR* address) override {
+        *address = item_.sender.empty()
+                       ? nullptr
+                       : SysAllocStringLen(item_.sender.data(), static_cast<UINT>(item_.sender.size()));
+        return S_OK;
+    }
+
+private:
+    void* Answer(REFIID riid) override {
+        switch (item_.kind) {
+            case StandInItem::Kind::kMail:
+                return riid == IID__MailItem ? static_cast<_MailItem*>(this) : nullptr;
+            case StandInItem::Kind::kMeeting:
+                return riid == IID__MeetingItem ? static_cast<_MeetingItem*>(this) : nullptr;
+            case StandInItem::Kind::kTask:
+                return riid == IID__TaskItem ? static_cast<_TaskItem*>(this) : nullptr;
+        }
+        return nullptr;
+    }
+    const StandInItem item_;
+};
+
+class SelectionObject final : public com::DispatchObject<Selection> {
+public:
+    SelectionObject(StandIn* owner, std::vector<StandInItem> items)
+        : owner_(owner), items_(std::move(items)) {}
+    HRESULT get_Count(LONG* count) override {
+        SORVAN_STAND_IN_FAIL("Selection.Count");
+        *count = static_cast<LONG>(items_.size());
+        return S_OK;
+    }
+    HRESULT Item(VARIANT index, IDispatch** item) override {
+        SORVAN_STAND_IN_FAIL("Selection.Item");
+        const LONG at = index.vt == VT_I4    ? index.lVal
+                        : index.vt == VT_UI4 ? static_cast<LONG>(index.ulVal)
+                                             : 0;
+        if (at < 1 || static_cast<std::size_t>(at) > items_.size()) {
+            return E_INVALIDARG;
+        }
+        *item = static_cast<_MailItem*>(new class Item(items_[static_cast<std::size_t>(at) - 1]));
+        return S_OK;
+    }
+
+private:
+    void* Answer(REFIID riid) override {
+        return riid == IID_Selection ? static_cast<Selection*>(this) : nullptr;
+    }
+    StandIn* owner_;
+    const std::vector<StandInItem> items_;
+};
+
+// ---- Command bars: controls in a list, popups with lists of their own, buttons that click.
+class ControlList;
+
+template <class Interface>
+class ControlBase : public com::DispatchObject<Interface> {
+public:
+    ControlBase(StandIn* owner, LONG type, bool temporary)
+        : owner_(owner), type_(type), temporary_(temporary) {}
+    HRESULT get_Caption(BSTR* caption) override {
+        *caption = SysAllocStringLen(caption_.data(), static_cast<UINT>(caption_.size()));
+        return S_OK;
+    }
+    HRESULT put_Caption(BSTR caption) override {
+        SORVAN_STAND_IN_FAIL("CommandBarControl.Caption");
+        caption_ = caption != nullptr ? std::u16string(caption) : std::u16string();
+        return S_OK;
+    }
+    HRESULT put_Enabled(VARIANT_BOOL enabled) override {
+        enabled_ = enabled != VARIANT_FALSE;
+        return S_OK;
+    }
+    HRESULT get_Visible(VARIANT_BOOL* visible) override {
+        *visible = visible_ ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
+    HRESULT put_Visible(VARIANT_BOOL visible) override {
+        SORVAN_STAND_IN_FAIL("CommandBarControl.Visible");
+        visible_ = visible != VARIANT_FALSE;
+        return S_OK;
+    }
+    // A host's own item: captioned, enabled and visible from the start (no call recorded).
+    void Show(std::u16string caption) {
+        caption_ = std::move(caption);
+        enabled_ = true;
+        visible_ = true;
+    }
+    const std::u16string& CaptionText() const { return caption_; }
+    bool IsVisible() const { return visible_; }
+    bool IsEnabled() const { return enabled_; }
+    bool IsTemporary() const { return temporary_; }
+    LONG Type() const { return type_; }
+
+protected:
+    StandIn* owner_;
+
+private:
+    const LONG type_;
+    const bool temporary_;
+    std::u16string caption_;
+    bool enabled_ = false;
+    bool visible_ = false;
+};
+
+class ButtonControl final : public ControlBase<_CommandBarButton>, public Events {
+public:
+    ButtonControl(StandIn* owner, bool temporary)
+        : ControlBase(owner, msoControlButton, temporary), Events(DIID__CommandBarButtonEvents) {}
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+        return ControlBase::QueryInterface(riid, object);
+    }
+    ULONG AddRef() override { return ControlBase::AddRef(); }
+    ULONG Release() override { return ControlBase::Release(); }
+
+private:
+    void* Answer(REFIID riid) override {
+        if (riid == IID__CommandBarButton || riid == IID_CommandBarControl) {
+            return static_cast<_CommandBarButton*>(this);
+        }
+        return riid == IID_IConnectionPointContainer ? static_cast<IConnectionPointContainer*>(this)
+                                                     : nullptr;
+    }
+};
+
+class ControlList final : public com::DispatchObject<CommandBarControls> {
+public:
+    explicit ControlList(StandIn* owner) : owner_(owner) {}
+    ~ControlList() override {
+        for (CommandBarControl* control : controls_) {
+            control->Release();
+        }
+    }
+    HRESULT get_Count(LONG* count) override {
+        *count = static_cast<LONG>(controls_.size());
+        return S_OK;
+    }
+    HRESULT Item(VARIANT index, CommandBarControl** control) override {
+        SORVAN_STAND_IN_FAIL("CommandBarControls.Item");
+        const LONG at = index.vt == VT_I4 ? index.lVal : 0;
+        if (at < 1 || static_cast<std::size_t>(at) > controls_.size()) {
+            return E_INVALIDARG;
+        }
+        *control = controls_[static_cast<std::size_t>(at) - 1];
+        (*control)->AddRef();
+        return S_OK;
+    }
+    HRESULT Add(VARIANT type, VARIANT, VARIANT, VARIANT before, VARIANT temporary,
+                CommandBarControl** control) override;
+    // Appends a control made elsewhere (the host's own items); takes the reference.
+    void Append(CommandBarControl* control) { controls_.push_back(control); }
+    const std::vector<CommandBarControl*>& Controls() const { return controls_; }
+
+private:
+    void* Answer(REFIID riid) override {
+        return riid == IID_CommandBarControls ? static_cast<CommandBarControls*>(this) : nullptr;
+    }
+    StandIn* owner_;
+    std::vector<CommandBarControl*> controls_;
+};
+
+class PopupControl final : public ControlBase<CommandBarPopup> {
+public:
+    PopupControl(StandIn* owner, bool temporary)
+        : ControlBase(owner, msoControlPopup, temporary), controls_(new ControlList(owner)) {}
+    ~PopupControl() override { controls_->Release(); }
+    HRESULT get_Controls(CommandBarControls** controls) override {
+        SORVAN_STAND_IN_FAIL("CommandBarPopup.Controls");
+        controls_->AddRef();
+        *controls = controls_;
+        return S_OK;
+    }
+    ControlList* List() const { return controls_; }
+
+private:
+    void* Answer(REFIID riid) override {
+        return riid == IID_CommandBarPopup || riid == IID_CommandBarControl
+                   ? static_cast<CommandBarPopup*>(this)
+                   : nullptr;
+    }
+    ControlList* controls_;
+};
+
+HRESULT ControlList::Add(VARIANT type, VARIANT, VARIANT, VARIANT before, VARIANT temporary,
+                         CommandBarControl** control) {
+    owner_->Record("CommandBarControls.Add");
+    SORVAN_STAND_IN_FAIL("CommandBarControls.Add");
+    const bool isTemporary = temporary.vt == VT_BOOL && temporary.boolVal != VARIANT_FALSE;
+    CommandBarControl* made = nullptr;
+    if (type.vt == VT_I4 && type.lVal == msoControlPopup) {
+        made = new PopupControl(owner_, isTemporary);
+    } else if (type.vt == VT_I4 && type.lVal == msoControlButton) {
+        made = new ButtonControl(owner_, isTemporary);
+    } else {
+        return E_INVALIDARG;
+    }
+    std::size_t at = controls_.size();
+    if (!com::IsMissing(before)) {
+        if (before.vt != VT_I4 || before.lVal < 1 ||
+            static_cast<std::size_t>(before.lVal) > controls_.size() + 1) {
+            made->Release();
+            return E_INVALIDARG;
+        }
+        at = static_cast<std::size_t>(before.lVal) - 1;
+    }
+    controls_.insert(controls_.begin() + static_cast<std::ptrdiff_t>(at), made);
+    made->AddRef();
+    *control = made;
+    return S_OK;
+}
+
+class Bar final : public com::DispatchObject<CommandBar> {
+public:
+    Bar(StandIn* owner, LONG protection)
+        : owner_(owner), controls_(new ControlList(owner)), protection_(protection) {}
+    ~Bar() override { controls_->Release(); }
+    HRESULT get_Controls(CommandBarControls** controls) override {
+        SORVAN_STAND_IN_FAIL("CommandBar.Controls");
+        controls_->AddRef();
+        *controls = controls_;
+        return S_OK;
+    }
+    HRESULT get_Protection(LONG* protection) override {
+        SORVAN_STAND_IN_FAIL("CommandBar.Protection");
+        *protection = protection_;
+        return S_OK;
+    }
+    HRESULT put_Protection(LONG protection) override {
+        owner_->Record("CommandBar.Protection=" + std::to_string(protection));
+        protection_ = protection;
+        return S_OK;
+    }
+    ControlList* List() const { return controls_; }
+    LONG ProtectionNow() const { return protection_; }
+
+private:
+    void* Answer(REFIID riid) override {
+        return riid == IID_CommandBar ? static_cast<CommandBar*>(this) : nullptr;
+    }
+    StandIn* owner_;
+    ControlList* controls_;
+    LONG protection_;
+};
+
+// A built-in item of a bar, not temporary.
+CommandBarControl* BuiltInItem(StandIn* owner, const char16_t* caption, bool popup) {
+    if (popup) {
+        auto* control = new PopupControl(owner, false);
+        control->Show(caption);
+        return control;
+    }
+    auto* control = new ButtonControl(owner, false);
+    control->Show(caption);
+    return control;
+}
+
+class BarsObject final : public com::DispatchObject<_CommandBars>, public Events {
+public:
+    explicit BarsObject(StandIn* owner)
+        : Events(DIID__CommandBarsEvents), owner_(owner), menuBar_(new Bar(owner, 0)) {
+        // The explorer's menu bar: its fifth menu is where an add-in's popup goes.
+        for (const char16_t* menu :
+             {u"&File", u"&Edit", u"&View", u"&Go", u"&Tools", u"&Actions", u"&Help"}) {
+            menuBar_->List()->Append(BuiltInItem(owner, menu, true));
+        }
+        auto* tools =
+            static_cast<PopupControl*>(static_cast<CommandBarPopup*>(menuBar_->List()->Controls()[4]));
+        for (const char16_t* item :
+             {u"Send/Receive", u"&Address Book", u"Rules and Alerts", u"&Options..."}) {
+            tools->List()->Append(BuiltInItem(owner, item, false));
+        }
+    }
+    ~BarsObject() override { menuBar_->Release(); }
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+        return DispatchObject::QueryInterface(riid, object);
+    }
+    ULONG AddRef() override { return DispatchObject::AddRef(); }
+    ULONG Release() override { return DispatchObject::Release(); }
+    HRESULT get_ActiveMenuBar(CommandBar** bar) override {
+        SORVAN_STAND_IN_FAIL("CommandBars.ActiveMenuBar");
+        menuBar_->AddRef();
+        *bar = menuBar_;
+        return S_OK;
+    }
+    Bar* MenuBar() const { return menuBar_; }
+
+private:
+    void* Answer(REFIID riid) override {
+        if (riid == IID__CommandBars) {
+            return static_cast<_CommandBars*>(this);
+        }
+        return riid == IID_IConnectionPointContainer ? static_cast<IConnectionPointContainer*>(this)
+                                                     : nullptr;
+    }
+    StandIn* owner_;
+    Bar* menuBar_;
+};
+
+// The lines of a list: "caption" (visible) or "(caption)" (hidden), a popup's controls below it
+// indented by two spaces.
+void DescribeControls(const ControlList* list, const std::string& indent, std::vector<std::string>* lines) {
+    for (CommandBarControl* control : list->Controls()) {
+        std::string caption;
+        bool visible = false;
+        const PopupControl* popup = nullptr;
+        if (auto* button = dynamic_cast<ButtonControl*>(control)) {
+            caption = win32::Utf16ToUtf8(button->CaptionText());
+            visible = button->IsVisible();
+        } else if ((popup = dynamic_cast<PopupControl*>(control)) != nullptr) {
+            caption = win32::Utf16ToUtf8(popup->CaptionText());
+            visible = popup->IsVisible();
+        }
+        lines->push_back(indent + (visible ? caption : "(" + caption + ")"));
+        if (popup != nullptr) {
+            DescribeControls(popup->List(), indent + "  ", lines);
+        }
+    }
+}
+
+// The button of that caption in the list or below it; null when there is none.
+ButtonControl* FindButton(const ControlList* list, const std::u16string& caption) {
+    for (CommandBarControl* control : list->Controls()) {
+        if (auto* button = dynamic_cast<ButtonControl*>(control);
+            button != nullptr && button->CaptionText() == caption) {
+            return button;
+        }
+        if (auto* popup = dynamic_cast<PopupControl*>(control)) {
+            if (ButtonControl* found = FindButton(popup->List(), caption)) {
+                return found;
+            }
+        }
+    }
+    return nullptr;
+}
+
 class ExplorerObject final : public com::DispatchObject<_Explorer>, public Events {
 public:
-    explicit ExplorerObject(StandIn* owner) : Events(DIID_ExplorerEvents_10), owner_(owner) {}
+    explicit ExplorerObject(StandIn* owner)
+        : Events(DIID_ExplorerEvents_10), owner_(owner), bars_(new BarsObject(owner)) {}
+    ~ExplorerObject() override { bars_->Release(); }
     HRESULT QueryInterface(REFIID riid, void** object) override {
         return DispatchObject::QueryInterface(riid, object);
     }
@@ -329,7 +691,20 @@ public:
         *folder = current_.empty() ? nullptr : new Folder(owner_, current_);
         return S_OK;
     }
+    HRESULT get_Selection(Selection** selection) override {
+        SORVAN_STAND_IN_FAIL("Explorer.Selection");
+        *selection = new SelectionObject(owner_, selection_);
+        return S_OK;
+    }
+    HRESULT get_CommandBars(_CommandBars** bars) override {
+        SORVAN_STAND_IN_FAIL("Explorer.CommandBars");
+        bars_->AddRef();
+        *bars = bars_;
+        return S_OK;
+    }
+    BarsObject* Bars() const { return bars_; }
     void SetCurrent(std::u16string hex) { current_ = std::move(hex); }
+    void SetSelection(std::vector<StandInItem> items) { selection_ = std::move(items); }
 
 private:
     void* Answer(REFIID riid) override {
@@ -340,6 +715,8 @@ private:
     }
     StandIn* owner_;
     std::u16string current_;
+    std::vector<StandInItem> selection_;
+    BarsObject* bars_;
 };
 
 class Session final : public com::DispatchObject<_NameSpace>, public Events {
@@ -531,6 +908,9 @@ StandIn::StandIn(StandInOptions options) : application_(new StandInApplication(t
 
 StandIn::~StandIn() {
     UnloadAddins();
+    if (contextMenu_ != nullptr) {
+        contextMenu_->Release();
+    }
     application_->Release();
 }
 
@@ -570,6 +950,12 @@ void StandIn::AnswerFolderPicker(std::optional<StandInPickedFolder> folder) {
 std::optional<StandInPickedFolder> StandIn::PickerAnswer() const {
     std::lock_guard guard(lock_);
     return picked_;
+}
+
+void StandIn::SetSelection(std::vector<StandInItem> items) {
+    if (application_->ExplorerObj() != nullptr) {
+        application_->ExplorerObj()->SetSelection(std::move(items));
+    }
 }
 
 void StandIn::FailCall(const std::string& call, HRESULT hr) {
@@ -704,6 +1090,180 @@ HRESULT StandIn::InvokeRibbon(const std::u16string& name, const std::u16string& 
     }
     callbacks->Release();
     return hr;
+}
+
+HRESULT StandIn::GetCustomUI(const std::u16string& ribbonId, std::u16string* xml, bool* given,
+                             IUnknown* addin) {
+    *given = false;
+    xml->clear();
+    IUnknown* target = addin != nullptr ? addin : Addin();
+    IRibbonExtensibility* ribbon = nullptr;
+    if (target == nullptr ||
+        FAILED(target->QueryInterface(IID_IRibbonExtensibility, reinterpret_cast<void**>(&ribbon)))) {
+        return E_NOINTERFACE;
+    }
+    BSTR id = SysAllocStringLen(ribbonId.data(), static_cast<UINT>(ribbonId.size()));
+    BSTR text = nullptr;
+    const HRESULT hr = ribbon->GetCustomUI(id, &text);
+    if (text != nullptr) {
+        *given = true;
+        *xml = text;
+        SysFreeString(text);
+    }
+    SysFreeString(id);
+    ribbon->Release();
+    return hr;
+}
+
+namespace {
+
+// Invokes the add-in's callback `name` with `arguments` (in the callback's order).
+HRESULT InvokeByName(IUnknown* target, const std::u16string& name, std::vector<VARIANT> arguments,
+                     VARIANT* result) {
+    IDispatch* callbacks = nullptr;
+    if (target == nullptr ||
+        FAILED(target->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&callbacks)))) {
+        return E_NOINTERFACE;
+    }
+    std::u16string copy = name;
+    LPOLESTR names[] = {copy.data()};
+    DISPID id = DISPID_UNKNOWN;
+    HRESULT hr = callbacks->GetIDsOfNames(IID{}, names, 1, 0, &id);
+    if (SUCCEEDED(hr)) {
+        std::reverse(arguments.begin(), arguments.end());  // DISPPARAMS hold them last first
+        DISPPARAMS params{arguments.data(), nullptr, static_cast<UINT>(arguments.size()), 0};
+        hr = callbacks->Invoke(id, IID{}, 0, DISPATCH_METHOD, &params, result, nullptr, nullptr);
+    }
+    callbacks->Release();
+    return hr;
+}
+
+}  // namespace
+
+HRESULT StandIn::RibbonVisible(const std::u16string& name, bool* visible, IUnknown* addin) {
+    auto* control = new RibbonControl(this, u"");
+    VARIANT controlArgument;
+    VariantInit(&controlArgument);
+    controlArgument.vt = VT_DISPATCH;
+    controlArgument.pdispVal = control;
+    VARIANT_BOOL answer = VARIANT_FALSE;
+    VARIANT out;
+    VariantInit(&out);
+    out.vt = VT_BYREF | VT_BOOL;
+    out.pboolVal = &answer;
+    const HRESULT hr =
+        InvokeByName(addin != nullptr ? addin : Addin(), name, {controlArgument, out}, nullptr);
+    control->Release();
+    *visible = answer != VARIANT_FALSE;
+    return hr;
+}
+
+HRESULT StandIn::RibbonImage(const std::u16string& imageName, bool* picture, IUnknown* addin) {
+    VARIANT argument;
+    VariantInit(&argument);
+    argument.vt = VT_BSTR;
+    argument.bstrVal = SysAllocStringLen(imageName.data(), static_cast<UINT>(imageName.size()));
+    VARIANT result;
+    VariantInit(&result);
+    const HRESULT hr = InvokeByName(addin != nullptr ? addin : Addin(), u"GetImage", {argument}, &result);
+    *picture = result.vt == VT_DISPATCH && result.pdispVal != nullptr;
+    (void)VariantClear(&result);
+    (void)VariantClear(&argument);
+    return hr;
+}
+
+HRESULT StandIn::CommandBarsUpdate() {
+    ExplorerObject* explorer = application_->ExplorerObj();
+    return explorer != nullptr ? explorer->Bars()->Source()->Fire(kDispidCommandBarsUpdate) : S_FALSE;
+}
+
+std::vector<std::string> StandIn::MenuBarControls() const {
+    std::vector<std::string> lines;
+    if (ExplorerObject* explorer = application_->ExplorerObj()) {
+        DescribeControls(explorer->Bars()->MenuBar()->List(), "", &lines);
+    }
+    return lines;
+}
+
+HRESULT StandIn::ClickMenuButton(const std::u16string& caption) {
+    ExplorerObject* explorer = application_->ExplorerObj();
+    ButtonControl* button =
+        explorer != nullptr ? FindButton(explorer->Bars()->MenuBar()->List(), caption) : nullptr;
+    return button != nullptr ? ClickButton(static_cast<_CommandBarButton*>(button)) : E_INVALIDARG;
+}
+
+HRESULT StandIn::ClickButton(_CommandBarButton* control) {
+    auto* button = static_cast<ButtonControl*>(control);
+    VARIANT self;
+    VariantInit(&self);
+    self.vt = VT_DISPATCH;
+    self.pdispVal = static_cast<_CommandBarButton*>(button);
+    VARIANT_BOOL cancel = VARIANT_FALSE;
+    VARIANT cancelDefault;
+    VariantInit(&cancelDefault);
+    cancelDefault.vt = VT_BYREF | VT_BOOL;
+    cancelDefault.pboolVal = &cancel;
+    button->AddRef();
+    const HRESULT hr = button->Source()->Fire(kDispidButtonClick, {self, cancelDefault});
+    button->Release();
+    return hr;
+}
+
+HRESULT StandIn::FolderContextMenuDisplay(const std::u16string& folderHex) {
+    if (contextMenu_ != nullptr) {
+        contextMenu_->Release();
+    }
+    // The host's own items, and the protection it gives the menu.
+    auto* bar = new Bar(this, 1);
+    for (const char16_t* item : {u"&Open", u"Open in New &Window", u"&Copy Folder", u"&Delete Folder"}) {
+        bar->List()->Append(BuiltInItem(this, item, false));
+    }
+    contextMenu_ = static_cast<CommandBar*>(bar);
+    VARIANT menu;
+    VariantInit(&menu);
+    menu.vt = VT_DISPATCH;
+    menu.pdispVal = bar;
+    VARIANT folder;
+    VariantInit(&folder);
+    folder.vt = VT_DISPATCH;
+    Folder* made = new Folder(this, folderHex);
+    folder.pdispVal = made;
+    const HRESULT hr = application_->Source()->Fire(kDispidFolderContextMenuDisplay, {menu, folder});
+    made->Release();
+    return hr;
+}
+
+std::vector<std::string> StandIn::ContextMenuControls() const {
+    std::vector<std::string> lines;
+    if (contextMenu_ != nullptr) {
+        DescribeControls(static_cast<Bar*>(contextMenu_)->List(), "", &lines);
+    }
+    return lines;
+}
+
+LONG StandIn::ContextMenuProtection() const {
+    return contextMenu_ != nullptr ? static_cast<Bar*>(contextMenu_)->ProtectionNow() : -1;
+}
+
+HRESULT StandIn::ClickContextMenuButton(const std::u16string& caption) {
+    ButtonControl* button =
+        contextMenu_ != nullptr ? FindButton(static_cast<Bar*>(contextMenu_)->List(), caption) : nullptr;
+    return button != nullptr ? ClickButton(static_cast<_CommandBarButton*>(button)) : E_INVALIDARG;
+}
+
+std::size_t StandIn::ButtonSinks(const std::u16string& caption) const {
+    ExplorerObject* explorer = application_->ExplorerObj();
+    ButtonControl* button =
+        explorer != nullptr ? FindButton(explorer->Bars()->MenuBar()->List(), caption) : nullptr;
+    if (button == nullptr && contextMenu_ != nullptr) {
+        button = FindButton(static_cast<Bar*>(contextMenu_)->List(), caption);
+    }
+    return button != nullptr ? button->Source()->Connections() : 0;
+}
+
+std::size_t StandIn::CommandBarsSinks() const {
+    ExplorerObject* explorer = application_->ExplorerObj();
+    return explorer != nullptr ? explorer->Bars()->Source()->Connections() : 0;
 }
 
 bool StandIn::QuitCalled() const {

@@ -47,6 +47,14 @@ struct StandInPickedFolder {
     std::u16string path;
 };
 
+// An item of the explorer's selection.
+struct StandInItem {
+    enum class Kind { kMail, kMeeting, kTask };
+    Kind kind = Kind::kMail;
+    std::u16string subject;
+    std::u16string sender;
+};
+
 class StandIn {
 public:
     explicit StandIn(StandInOptions options);
@@ -64,6 +72,8 @@ public:
     // What the folder picker answers from now on; none (the default): the user cancels it.
     void AnswerFolderPicker(std::optional<StandInPickedFolder> folder);
     std::optional<StandInPickedFolder> PickerAnswer() const;
+    // The explorer's selection ("Selection.Count" and "Selection.Item" can be made to fail).
+    void SetSelection(std::vector<StandInItem> items);
 
     // ---- Failures: the named call ("Application.Quit", "Folder.DefaultItemType", ...) answers
     // `hr` from now on (S_OK: as normal again).
@@ -85,7 +95,37 @@ public:
     // (none: no context): GetIDsOfNames, then Invoke. `addin`: another add-in object than the
     // loaded ones.
     HRESULT InvokeRibbon(const std::u16string& name, const std::u16string& folderHex, IUnknown* addin = nullptr);
+    // The first add-in's ribbon document for `ribbonId` (IRibbonExtensibility::GetCustomUI):
+    // its result; `xml` gets the text, `given` whether one came.
+    HRESULT GetCustomUI(const std::u16string& ribbonId, std::u16string* xml, bool* given,
+                        IUnknown* addin = nullptr);
+    // (`addin`: another add-in object than the loaded ones, as InvokeRibbon.)
+    // A visibility callback `name` of the first add-in (control, out VARIANT_BOOL by reference):
+    // its result and the answer.
+    HRESULT RibbonVisible(const std::u16string& name, bool* visible, IUnknown* addin = nullptr);
+    // GetImage of the first add-in: its result and whether a picture came.
+    HRESULT RibbonImage(const std::u16string& imageName, bool* picture, IUnknown* addin = nullptr);
     bool QuitCalled() const;
+
+    // ---- Command bars (the explorer's menu bar and the folder context menu).
+    // CommandBars' OnUpdate.
+    HRESULT CommandBarsUpdate();
+    // The menu bar's controls, one line each: the caption, in brackets when hidden; a popup's
+    // controls follow it indented by two spaces.
+    std::vector<std::string> MenuBarControls() const;
+    // A click on the menu bar's button of that caption (E_INVALIDARG when there is none): its
+    // sinks' answer.
+    HRESULT ClickMenuButton(const std::u16string& caption);
+    // The folder context menu for the folder: a new menu of the host's own items (protected), then
+    // the application's FolderContextMenuDisplay; its controls, protection and clicks after it.
+    HRESULT FolderContextMenuDisplay(const std::u16string& folderHex);
+    std::vector<std::string> ContextMenuControls() const;
+    LONG ContextMenuProtection() const;
+    HRESULT ClickContextMenuButton(const std::u16string& caption);
+    // Sinks connected to the button of that caption (menu bar, then context menu), and to the
+    // command bars.
+    std::size_t ButtonSinks(const std::u16string& caption) const;
+    std::size_t CommandBarsSinks() const;
     // Sinks connected to each source.
     std::size_t ApplicationSinks() const;
     std::size_t ExplorerSinks() const;
@@ -96,7 +136,10 @@ public:
     void Record(const std::string& call);
 
 private:
+    HRESULT ClickButton(_CommandBarButton* button);
+
     StandInApplication* application_;
+    CommandBar* contextMenu_ = nullptr;
     mutable std::mutex lock_;
     std::map<std::string, HRESULT> failures_;
     std::vector<std::string> calls_;

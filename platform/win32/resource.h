@@ -74,3 +74,36 @@ std::string ImageName(HBITMAP bitmap);
 BOOL DeleteBitmap(HGDIOBJ bitmap);
 BOOL FreeResourceLibrary(HMODULE module);
 }  // namespace win32
+
+// ---- A library's own resources (those it is built with rather than read from a resource file).
+// A library registers each one when it loads (RegisterModuleResource from a static initialiser,
+// naming an address of its own) and takes them back when it unloads. Its module handle, from
+// GetModuleHandleExW with GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, is the base address its code is
+// loaded at; FindResourceW finds a resource by that handle, its integer id and its type's name.
+struct HRSRC__;
+using HRSRC = HRSRC__*;
+using HGLOBAL = void*;
+
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x00000002;
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x00000004;
+
+// Only with GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS (and UNCHANGED_REFCOUNT, the handle is not
+// counted): `name` is an address inside the module. FALSE with ERROR_INVALID_PARAMETER otherwise,
+// ERROR_MOD_NOT_FOUND for an address of no loaded object.
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module);
+// `name`: MAKEINTRESOURCEW(id); `type`: the type's name ("XML"). Null with ERROR_INVALID_HANDLE
+// for a null module, ERROR_RESOURCE_TYPE_NOT_FOUND or ERROR_RESOURCE_NAME_NOT_FOUND.
+HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type);
+// The resource's handle; LockResource gives its bytes (read-only, while the library stays
+// loaded), SizeofResource their count (0 for a null resource).
+HGLOBAL LoadResource(HMODULE module, HRSRC resource);
+DWORD SizeofResource(HMODULE module, HRSRC resource);
+const void* LockResource(HGLOBAL data);
+
+namespace win32 {
+// Registers resource `id` of `type` for the module `addressInModule` lies in (a second
+// registration of the same id and type replaces the first). False for an address of no object.
+bool RegisterModuleResource(const void* addressInModule, const char16_t* type, UINT id, std::string bytes);
+// Takes back every resource of that module (its static destructor, when the library unloads).
+void UnregisterModuleResources(const void* addressInModule);
+}  // namespace win32

@@ -144,3 +144,38 @@ TEST(ResourceLibraryTest, LoadsImagesByNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+// A resource the test program registers as a library registers its own at load.
+int g_anchor = 0;
+
+TEST(ModuleResourceTest, FoundByTheModuleOfAnAddressItsIdAndType) {
+    ASSERT_TRUE(win32::RegisterModuleResource(&g_anchor, u"XML", 206, std::string("<a/>\0b", 6)));
+    HMODULE module = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(&g_anchor), &module));
+    HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(206), u"XML");
+    ASSERT_NE(found, nullptr);
+    ASSERT_EQ(SizeofResource(module, found), 6u);
+    const auto* bytes = static_cast<const char*>(LockResource(LoadResource(module, found)));
+    EXPECT_EQ(std::string(bytes, 6), std::string("<a/>\0b", 6));
+
+    EXPECT_EQ(FindResourceW(module, MAKEINTRESOURCEW(207), u"XML"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
+    EXPECT_EQ(FindResourceW(module, MAKEINTRESOURCEW(206), u"xml"), nullptr) << "type names are exact";
+    EXPECT_EQ(GetLastError(), ERROR_RESOURCE_TYPE_NOT_FOUND);
+    EXPECT_EQ(FindResourceW(nullptr, MAKEINTRESOURCEW(206), u"XML"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(GetModuleHandleExW(0, reinterpret_cast<LPCWSTR>(&g_anchor), &module));
+    EXPECT_EQ(SizeofResource(module, nullptr), 0u);
+    EXPECT_EQ(LockResource(nullptr), nullptr);
+
+    win32::UnregisterModuleResources(&g_anchor);
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                   reinterpret_cast<LPCWSTR>(&g_anchor), &module));
+    EXPECT_EQ(FindResourceW(module, MAKEINTRESOURCEW(206), u"XML"), nullptr);
+}
+
+}  // namespace

@@ -25,6 +25,7 @@
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/list_controls.h"
 #include "platform/ui/menu.h"
+#include "platform/ui/message_box.h"
 #include "platform/ui/shell.h"
 #include "platform/ui/testing/user.h"
 #include "platform/ui/window.h"
@@ -38,6 +39,11 @@ namespace sorvan::cli {
 namespace {
 
 constexpr UINT kCommandQuota = 32780;
+constexpr UINT kCommandResync = 32990;
+constexpr int kChangePasswordTemplate = 193;
+constexpr int kCurrentPasswordField = 1149;
+constexpr int kNewPasswordField = 1199;
+constexpr int kConfirmPasswordField = 1218;
 constexpr UINT kCommandNotifications = 32781;
 constexpr int kNotificationsTemplate = 216;
 constexpr int kMasterBox = 1111;
@@ -801,6 +807,68 @@ AccountOutcome RunAccountCommand(outlook::StandIn& host, const AccountEdit* edit
     if (outcome.box.empty() && LastMessageBox() != boxBefore) {
         outcome.box = LastMessageBox();
     }
+    return outcome;
+}
+
+RibbonOutcome RunRibbonQuery(outlook::StandIn& host, const std::u16string& ribbonId) {
+    RibbonOutcome outcome;
+    std::u16string xml;
+    outcome.result = host.GetCustomUI(ribbonId, &xml, &outcome.given);
+    outcome.xml = win32::Utf16ToUtf8(xml);
+    for (const char16_t* name : {u"GetIsConnected", u"GetIsMACLEnabled", u"GetIsAllowedToChangePassword",
+                                 u"GetIsFolderPropertiesEnabled"}) {
+        bool visible = false;
+        (void)host.RibbonVisible(name, &visible);
+        outcome.visible.emplace_back(win32::Utf16ToUtf8(name), visible);
+    }
+    return outcome;
+}
+
+PasswordChange RunPasswordCommand(outlook::StandIn& host, const std::string& current,
+                                  const std::string& newPassword) {
+    PasswordChange outcome;
+    const std::string boxBefore = LastMessageBox();
+    std::atomic<bool> done{false};
+    std::thread user([&] {
+        const HWND dialog = WaitForDialogUntil(kChangePasswordTemplate, done);
+        if (dialog == nullptr) {
+            return;
+        }
+        outcome.dialog = true;
+        const std::u16string newText = win32::Utf8ToUtf16(newPassword);
+        (void)ui::test::TypeText(dialog, kCurrentPasswordField, win32::Utf8ToUtf16(current));
+        (void)ui::test::TypeText(dialog, kNewPasswordField, newText);
+        (void)ui::test::TypeText(dialog, kConfirmPasswordField, newText);
+        std::string refusal;
+        if (!PressOkUntilClosed(dialog, &refusal)) {
+            outcome.box = refusal;
+        }
+    });
+    // The command on this (the host's UI) thread: its dialog and boxes are modal here.
+    (void)host.InvokeRibbon(u"OnChangePasswordRbn", u"", host.Addin());
+    done = true;
+    user.join();
+    if (outcome.box.empty() && LastMessageBox() != boxBefore) {
+        outcome.box = LastMessageBox();
+    }
+    return outcome;
+}
+
+ResyncOutcome RunResyncCommand(bool yes) {
+    ResyncOutcome outcome;
+    const ui::test::ShellIcon tray = TrayIcon();
+    if (tray.window == nullptr) {
+        return outcome;
+    }
+    // The question is the one box with OK and Cancel; every box is noted as the program notes it.
+    ui::MessageBoxPolicy previous;
+    previous = ui::SetMessageBoxPolicy([&](const ui::MessageBoxRequest& box) {
+        outcome.boxes.push_back(win32::Utf16ToUtf8(box.text));
+        const int answer = previous ? previous(box) : ui::DefaultButton(box.type);
+        return (box.type & 0xF) == MB_OKCANCEL ? (yes ? IDOK : IDCANCEL) : answer;
+    });
+    outcome.offered = ChooseFromTrayMenu(tray, kCommandResync);
+    ui::SetMessageBoxPolicy(std::move(previous));
     return outcome;
 }
 

@@ -138,4 +138,31 @@ struct AccountOutcome {
 // With `details` (and no edit) the personal and business details are read from their dialogs too.
 AccountOutcome RunAccountCommand(outlook::StandIn& host, const AccountEdit* edit, bool details = false);
 
+// The ribbon as the host asks for it: the document for `ribbonId` (none for an inspector's or a
+// passive add-in) and each visibility callback's answer for the profile's state now.
+struct RibbonOutcome {
+    long result = 0;
+    bool given = false;
+    std::string xml;
+    std::vector<std::pair<std::string, bool>> visible;  // by callback name, in DISPID order
+};
+RibbonOutcome RunRibbonQuery(outlook::StandIn& host, const std::u16string& ribbonId);
+
+// The ribbon's change-password command: its dialog answered with the profile's password and the
+// new one twice, then OK; the box the command showed (empty when none).
+struct PasswordChange {
+    bool dialog = false;
+    std::string box;
+};
+PasswordChange RunPasswordCommand(outlook::StandIn& host, const std::string& current,
+                                  const std::string& newPassword);
+
+// The tray's resynchronise command (32990): its question answered OK with `yes`, else Cancel; the
+// boxes it showed, in order.
+struct ResyncOutcome {
+    bool offered = false;
+    std::vector<std::string> boxes;
+};
+ResyncOutcome RunResyncCommand(bool yes);
+
 }  // namespace sorvan::cli

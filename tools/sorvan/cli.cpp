@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/base/text/format.h"
 #include "mapi/accountinfo/detail_dialogs.h"
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/calendar/back_end_services.h"
@@ -31,12 +32,15 @@
 #include "mapi/runtime/branding.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/runtime/language_library.h"
+#include "mapi/runtime/language_strings.h"
+#include "mapi/runtime/process_values.h"
 #include "mapi/values/common_text.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/gdiplus/raster.h"
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/host/profile_store.h"
 #include "platform/mapi/object_holder.h"
+#include "platform/outlook/stand_in.h"
 #include "platform/ui/message_box.h"
 #include "platform/win32/drives.h"
 #include "platform/win32/registry.h"
@@ -2228,9 +2232,142 @@ int WithAddin(const Options& options, const std::string& home, const AddinRunReq
     return kExitDone;
 }
 
+// The language text `id` as the add-in shows it: its one "%s" the product name.
+std::string AddinBoxText(std::uint32_t id) {
+    const char* text = LoadLanguageString(id);
+    if (text == nullptr) {
+        return {};
+    }
+    if (!format_check::Matches<const char*>(text)) {
+        return text;
+    }
+    return FormatToString(RuntimeFormat(text), ProductString().c_str());
+}
+
+int AddinRibbonVerb(const Options& options, const std::string& home) {
+    std::u16string ribbonId = u"Microsoft.Outlook.Explorer";
+    if (const auto given = options.flags.find("--ribbon-id"); given != options.flags.end()) {
+        ribbonId = win32::Utf8ToUtf16(given->second);
+    }
+    AddinRunRequest request;
+    request.seconds = 0;
+    RibbonOutcome outcome;
+    request.withHost = [&](outlook::StandIn& host) { outcome = RunRibbonQuery(host, ribbonId); };
+    AddinRunReport report;
+    const int exit = WithAddin(options, home, request, {}, &report);
+    if (exit != kExitDone) {
+        return exit;
+    }
+    if (options.json) {
+        nlohmann::ordered_json visible = nlohmann::ordered_json::object();
+        for (const auto& [name, shown] : outcome.visible) {
+            visible[name] = shown;
+        }
+        PrintJson({{"ok", true},
+                   {"result", static_cast<unsigned>(outcome.result)},
+                   {"xml", outcome.given ? nlohmann::ordered_json(outcome.xml) : nlohmann::ordered_json()},
+                   {"visible", visible}});
+        return kExitDone;
+    }
+    if (outcome.given) {
+        std::printf("%s", outcome.xml.c_str());
+        if (!outcome.xml.empty() && outcome.xml.back() != '\n') {
+            std::printf("\n");
+        }
+    } else {
+        std::printf("no document for %s\n", win32::Utf16ToUtf8(ribbonId).c_str());
+    }
+    for (const auto& [name, shown] : outcome.visible) {
+        std::printf("%s: %s\n", name.c_str(), shown ? "visible" : "hidden");
+    }
+    return kExitDone;
+}
+
+int PasswordVerb(const Options& options, const std::string& home) {
+    const auto given = options.flags.find("--new");
+    if (options.words.size() != 1 || given == options.flags.end()) {
+        return Usage("password takes --new PASSWORD");
+    }
+    ProfileSettings settings;
+    std::string error;
+    if (!LoadProfile(options, &settings, &error)) {
+        return Fail(options, error);
+    }
+    AddinRunRequest request;
+    request.seconds = 0;
+    PasswordChange outcome;
+    request.withHost = [&](outlook::StandIn& host) {
+        outcome = RunPasswordCommand(host, settings.password, given->second);
+    };
+    AddinRunReport report;
+    const int exit = WithAddin(options, home, request, {}, &report);
+    if (exit != kExitDone) {
+        return exit;
+    }
+    const bool changed = !outcome.box.empty() && outcome.box == AddinBoxText(15028);
+    if (!changed) {
+        return Fail(options, outcome.box.empty() ? std::string("the password was not changed (no message)")
+                                                 : outcome.box);
+    }
+    // The profile's own settings, from which each run writes the MAPI profile, take it too.
+    settings.password = given->second;
+    if (!UpdateProfileSettings(options.profile, settings, &error)) {
+        return Fail(
+            options,
+            "the server and the add-in took the new password, but sorvan's profile did not: " + error);
+    }
+    if (options.json) {
+        PrintJson({{"ok", true}, {"text", outcome.box}});
+    } else {
+        std::printf("%s\n", Printable(outcome.box).c_str());
+    }
+    return kExitDone;
+}
+
+int ResyncVerb(const Options& options, const std::string& home) {
+    if (options.words.size() != 1) {
+        return Usage("resync takes no words");
+    }
+    AddinRunRequest request;
+    request.seconds = 0;
+    ResyncOutcome outcome;
+    AddinRunReport report;
+    const int exit = WithAddin(
+        options, home, request, [&] { outcome = RunResyncCommand(options.yes); }, &report);
+    if (exit != kExitDone) {
+        return exit;
+    }
+    // The question's box, then the outcome's (none after Cancel).
+    const std::string question = AddinBoxText(32989);
+    std::string last;
+    for (const std::string& box : outcome.boxes) {
+        if (box != question) {
+            last = box;
+        }
+    }
+    if (!outcome.offered) {
+        return Fail(options, "the tray's menu did not offer the resynchronise command");
+    }
+    if (last.empty()) {
+        return Fail(options, "cancelled: the mailbox is not synchronised again (--yes answers the question)");
+    }
+    if (last != AddinBoxText(32991)) {
+        return Fail(options, last);
+    }
+    if (options.json) {
+        PrintJson({{"ok", true}, {"text", last}});
+    } else {
+        std::printf("%s\n", Printable(last).c_str());
+    }
+    return kExitDone;
+}
+
 int AddinVerb(const Options& options, const std::string& home) {
+    if (options.words.size() == 2 && options.words[1] == "ribbon") {
+        return AddinRibbonVerb(options, home);
+    }
     if (options.words.size() != 2 || options.words[1] != "run") {
-        return Usage("addin takes the word run");
+        return Usage("addin takes the word run or ribbon");
     }
     AddinRunRequest request;
     if (const auto version = options.flags.find("--outlook-version"); version != options.flags.end()) {
@@ -3289,7 +3426,11 @@ int RunVerb(Options& options) {
         // A person's free/busy offline is the provider library's cache file of an earlier lookup.
         const bool freeBusyLookup =
             verb == "freebusy" && !(options.words.size() >= 2 && options.words[1] == "public");
-        if (!MailboxVerb(verb) && !freeBusyLookup) {
+        // The ribbon's visibility offline is what addin ribbon --offline shows.
+        // The ribbon's answers offline, and the offline copy's resynchronisation (which needs no
+        // server: the next synchronisation compares everything).
+        const bool ribbon = verb == "addin" && options.words.size() == 2 && options.words[1] == "ribbon";
+        if (!MailboxVerb(verb) && !freeBusyLookup && !ribbon && verb != "resync") {
             return Fail(options,
                         "--offline: " + verb +
                             " reaches the server, and works online only: logon, profile, freebusy ADDRESS "
@@ -3354,6 +3495,12 @@ int RunVerb(Options& options) {
     }
     if (verb == "quota") {
         return QuotaVerb(options, home);
+    }
+    if (verb == "password") {
+        return PasswordVerb(options, home);
+    }
+    if (verb == "resync") {
+        return ResyncVerb(options, home);
     }
     if (options.verb == "freebusy") {
         return FreeBusyVerb(options, home);

@@ -2828,6 +2828,59 @@ TEST_F(SorvanAddinTest, PublicFreeBusyThroughTheGlobalPermissionsDialog) {
     }
 }
 
+// The ribbon as the host asks for it, the change-password command and the tray's resynchronise
+// command, each through the add-in loaded from the installed library: online every group shows;
+// the new password is the server's and the profile's (the next logon takes it); a profile
+// without a local store cannot be resynchronised, a cached one can; a cached profile working
+// offline shows only what works without the server.
+TEST_F(SorvanAddinTest, RibbonPasswordAndResyncThroughTheAddin) {
+    const Outcome ribbon = Run({"addin", "ribbon", "--json"});
+    if (NoEmbeddedServer(ribbon)) {
+        GTEST_SKIP() << "no embedded server in this tree";
+    }
+    ASSERT_EQ(ribbon.exit, 0) << ribbon.output;
+    const nlohmann::json online =
+        nlohmann::json::parse(ribbon.output.substr(ribbon.output.rfind("{\"ok\"")), nullptr, false);
+    ASSERT_FALSE(online.is_discarded()) << ribbon.output;
+    const std::string xml = online.value("xml", "");
+    EXPECT_NE(xml.find(R"(<tab id="SorvanMailServer" label="SORVAN CONNECTOR">)"), std::string::npos) << xml;
+    EXPECT_NE(xml.find(R"(label="Change Password")"), std::string::npos) << xml;
+    EXPECT_EQ(online["visible"], nlohmann::json({{"GetIsConnected", true},
+                                                 {"GetIsMACLEnabled", true},
+                                                 {"GetIsAllowedToChangePassword", true},
+                                                 {"GetIsFolderPropertiesEnabled", true}}))
+        << ribbon.output;
+
+    const Outcome changed = Run({"password", "--new", "new secret"});
+    EXPECT_EQ(changed.exit, 0) << changed.output;
+    EXPECT_NE(changed.output.find("Your Sorvan Connector password was changed."), std::string::npos)
+        << changed.output;
+    const Outcome again = Run({"logon"});
+    EXPECT_EQ(again.exit, 0) << "the profile and the server hold the new password: " << again.output;
+
+    const Outcome notCached = Run({"resync", "--yes"});
+    EXPECT_EQ(notCached.exit, 1) << notCached.output;
+    EXPECT_NE(notCached.output.find("This profile has no offline copy of the mailbox to synchronise."),
+              std::string::npos)
+        << notCached.output;
+
+    ASSERT_EQ(Run({"profile", "create", "off", "--user", "alice", "--password", "new secret"}).exit, 0);
+    ASSERT_EQ(Run({"profile", "edit", "off", "--cached"}).exit, 0);
+    // Offline: the offline copy (made by this first logon) is marked without the server.
+    const Outcome resync = Run({"resync", "--yes", "--profile", "off", "--offline"});
+    EXPECT_EQ(resync.exit, 0) << resync.output;
+    EXPECT_NE(resync.output.find("The mailbox will be synchronised again."), std::string::npos)
+        << resync.output;
+
+    const Outcome offline = Run({"addin", "ribbon", "--profile", "off", "--offline"});
+    EXPECT_EQ(offline.exit, 0) << offline.output;
+    EXPECT_NE(
+        offline.output.find("GetIsConnected: hidden\nGetIsMACLEnabled: hidden\n"
+                            "GetIsAllowedToChangePassword: hidden\nGetIsFolderPropertiesEnabled: visible\n"),
+        std::string::npos)
+        << offline.output;
+}
+
 // A folder's permissions through the add-in's folder properties against the mailbox server: alice
 // grants bob read-and-insert on Projects, lists it with its letters, makes it recursive and takes
 // it back; a grant the server refuses is reported with the dialog's message; whole-mailbox rights

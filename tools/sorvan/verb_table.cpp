@@ -108,6 +108,9 @@ const std::vector<OptionSpec>& VerbOptions() {
         {"--outlook-version", OptionKind::kValue, "V",
          "the version the host stand-in reports (default 16.0.0.0)"},
         {"--no-explorer", OptionKind::kSwitch, "", "the host stand-in opens no explorer window"},
+        {"--ribbon-id", OptionKind::kValue, "ID",
+         "the ribbon the host asks for (default Microsoft.Outlook.Explorer)"},
+        {"--new", OptionKind::kValue, "PASSWORD", "the new password"},
         {"--calendar", OptionKind::kValue, "ANSWER",
          "the calendar conflict dialog's answer: keep-outlook, take-server or cancel (default)"},
         {"--select", OptionKind::kRepeated, "PATH",
@@ -308,6 +311,29 @@ const std::vector<VerbSpec>& Verbs() {
          "(tools/time_zones/time_zones.reg, beside sorvan) and Outlook's calendar options as a fresh "
          "installation has them.",
          {"--outlook-version", "--no-explorer", "--select", "--seconds", "--calendar"}},
+        {"addin ribbon",
+         "",
+         "Loads the add-in as addin run does and asks it for the ribbon's document as the host does "
+         "(--ribbon-id, default the explorer's; an inspector's gets none), printed with its labels, then "
+         "each visibility callback's answer for the profile's state: GetIsConnected, GetIsMACLEnabled, "
+         "GetIsAllowedToChangePassword, GetIsFolderPropertiesEnabled. With --offline (a cached profile) "
+         "Outlook works offline.",
+         {"--ribbon-id"}},
+        {"password",
+         "",
+         "The ribbon's change-password command through the add-in: its dialog answered with the "
+         "profile's password and --new twice. The command's message is printed; exit 1 unless it says "
+         "the password was changed (the server refused it, the account may not change it, or the profile "
+         "could not keep it).",
+         {"--new"}},
+        {"resync",
+         "",
+         "The tray's resynchronise command through the add-in: its question answered OK with --yes "
+         "(Cancel without it), then every folder and message of the offline copy compared with the server "
+         "again at the next synchronisation (with --offline, a cached profile's copy is marked without the "
+         "server). Its message is printed; exit 1 unless it says the mailbox will be synchronised again (a "
+         "profile without an offline copy, a failure, or Cancel).",
+         {"--yes"}},
         {"freebusy",
          "ADDRESS",
          "A person's free/busy as Outlook reads it from its Internet free/busy location: the provider "

@@ -147,6 +147,13 @@ public:
         return status.valid;
     }
     bool IsSyncDialogVisible() override { return false; }
+    // Each request for the progress window: its three arguments, the last kept.
+    void ShowSyncProgress(bool released, bool automatic, std::int32_t countdown) override {
+        progressReleased = released;
+        progressAutomatic = automatic;
+        progressCountdown = countdown;
+        progressShows.fetch_add(1);
+    }
 
     struct Show {
         bool released = false;
@@ -203,6 +210,10 @@ public:
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
     std::atomic<std::uint32_t> sessionKey{0};
+    std::atomic<int> progressShows{0};
+    std::atomic<bool> progressReleased{false};
+    std::atomic<bool> progressAutomatic{false};
+    std::atomic<std::int32_t> progressCountdown{-1};
     HRESULT compactResult = S_OK;
     // Called by StopSync before it returns (set before the code under test runs).
     std::function<void()> onStop;
