@@ -712,7 +712,7 @@ LRESULT CConnect::MessageHookProc(int code, WPARAM wParam, LPARAM lParam) {
 
 std::vector<com::ClassEntry> AddinClassEntries() {
     return {com::ClassEntry{CLSID_Connect, "Connect Class", "tarnid.Connect.1", "tarnid.Connect", "Apartment",
-                            true, &CConnect::Create}};
+                            true, &CConnect::Create, ""}};
 }
 
 std::vector<com::ExtraKey> AddinExtraKeys() {

@@ -1761,40 +1761,50 @@ std::string CandidateLine(const ABCandidate& entry) {
     return entry.address.empty() ? entry.name : entry.name + " <" + entry.address + ">";
 }
 
-// Resolves each recipient of `request` given as a name, as a typed name is resolved: exactly one
-// entry makes it that entry; several or none end the verb with exit 2 (naming the candidates or
-// the text) and *exit says so. True when every name was resolved.
+// `text` resolved as a typed name is resolved: exactly one entry with an address gives it in
+// *one; several or none end the verb with exit 2 (naming the candidates or the text, then
+// `consequence` on a line of its own when given) and *exit says so.
+bool ResolveOneName(const Options& options, IMsgStore* store, const std::string& text,
+                    const std::string& consequence, ABCandidate* one, int* exit) {
+    std::vector<ABCandidate> candidates;
+    const HRESULT hr = ResolveAddressBookName(store, text, &candidates);
+    if (FAILED(hr)) {
+        *exit = Fail(options, "the address book could not resolve \"" + text + "\"", hr);
+        return false;
+    }
+    if (candidates.size() == 1 && !candidates[0].list && !candidates[0].address.empty()) {
+        *one = candidates[0];
+        return true;
+    }
+    std::string problem;
+    if (candidates.empty()) {
+        problem = "no address book entry matches \"" + Printable(text) + "\"";
+    } else if (candidates.size() == 1) {
+        problem = "\"" + Printable(text) + "\" names " + Printable(CandidateLine(candidates[0])) +
+                  ", which has no address";
+    } else {
+        problem = "\"" + Printable(text) + "\" is ambiguous:";
+        for (const ABCandidate& entry : candidates) {
+            problem += "\n  " + Printable(CandidateLine(entry));
+        }
+    }
+    *exit = Usage(consequence.empty() ? problem : problem + "\n" + consequence);
+    return false;
+}
+
+// Resolves each recipient of `request` given as a name, as a typed name is resolved (see
+// ResolveOneName). True when every name was resolved.
 bool ResolveRecipientNames(const Options& options, IMsgStore* store, DraftRequest* request, int* exit) {
     for (const std::vector<std::string>* texts : {&request->to, &request->cc, &request->bcc}) {
         for (const std::string& text : *texts) {
             if (!IsRecipientName(text) || request->resolved.count(text) != 0) {
                 continue;
             }
-            std::vector<ABCandidate> candidates;
-            const HRESULT hr = ResolveAddressBookName(store, text, &candidates);
-            if (FAILED(hr)) {
-                *exit = Fail(options, "the address book could not resolve \"" + text + "\"", hr);
+            ABCandidate one;
+            if (!ResolveOneName(options, store, text, "nothing was sent or saved", &one, exit)) {
                 return false;
             }
-            if (candidates.size() == 1 && !candidates[0].list && !candidates[0].address.empty()) {
-                const ABCandidate& one = candidates[0];
-                request->resolved[text] = {one.name, one.address, one.entryId, one.searchKey};
-                continue;
-            }
-            std::string problem;
-            if (candidates.empty()) {
-                problem = "no address book entry matches \"" + Printable(text) + "\"";
-            } else if (candidates.size() == 1) {
-                problem = "\"" + Printable(text) + "\" names " + Printable(CandidateLine(candidates[0])) +
-                          ", which has no address";
-            } else {
-                problem = "\"" + Printable(text) + "\" is ambiguous:";
-                for (const ABCandidate& entry : candidates) {
-                    problem += "\n  " + Printable(CandidateLine(entry));
-                }
-            }
-            *exit = Usage(problem + "\nnothing was sent or saved");
-            return false;
+            request->resolved[text] = {one.name, one.address, one.entryId, one.searchKey};
         }
     }
     return true;
@@ -2359,15 +2369,53 @@ std::string UtcText(std::int64_t seconds) {
     return text;
 }
 
+// freebusy --com: the person's blocks through the provider's COM objects, free gaps included.
+int ProviderFreeBusy(const Options& options, const std::string& address, std::int64_t start,
+                     std::int64_t end) {
+    std::string error;
+    if (!EnsureFreeBusyRegistered(ReadInstallPath() + "/libtarnid.so", &error)) {
+        return Fail(options, error);
+    }
+    std::vector<FreeBusyBlockSpan> blocks;
+    long result = S_OK;
+    if (!ReadProviderBlocks(address, start, end, &blocks, &error, &result)) {
+        return Fail(options, error, static_cast<HRESULT>(result));
+    }
+    static const char* const kWords[] = {"free", "tentative", "busy", "out of office"};
+    const auto word = [](int status) { return status >= 0 && status <= 3 ? kWords[status] : "free"; };
+    if (options.json) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const FreeBusyBlockSpan& block : blocks) {
+            list.push_back({{"start", UtcText(block.start)},
+                            {"end", UtcText(block.end)},
+                            {"status", word(block.status)}});
+        }
+        PrintJson({{"ok", true},
+                   {"address", address},
+                   {"start", UtcText(start)},
+                   {"end", UtcText(end)},
+                   {"blocks", list}});
+        return kExitDone;
+    }
+    std::printf("%s from %s to %s: %zu %s\n", Printable(address).c_str(), UtcText(start).c_str(),
+                UtcText(end).c_str(), blocks.size(), blocks.size() == 1 ? "block" : "blocks");
+    for (const FreeBusyBlockSpan& block : blocks) {
+        std::printf("  %s  %s  %s\n", UtcText(block.start).c_str(), UtcText(block.end).c_str(),
+                    word(block.status));
+    }
+    return kExitDone;
+}
+
 int FreeBusyVerb(const Options& options, const std::string& home) {
     if (options.words.size() != 2) {
-        return Usage("freebusy takes one address (sorvan freebusy ADDRESS)");
+        return Usage("freebusy takes one address or name (sorvan freebusy ADDRESS|NAME)");
     }
-    const std::string& address = options.words[1];
-    // "public" is the publication's word, never an address.
-    if (address == "public" || address.find('@') == std::string::npos) {
-        return Usage("freebusy: " + address + " is not an e-mail address");
+    const std::string& given = options.words[1];
+    // "public" is the publication's word, never a person.
+    if (given == "public" || given.empty()) {
+        return Usage("freebusy: " + given + " is not an e-mail address or a name");
     }
+    const bool provider = options.flags.find("--com") != options.flags.end();
     std::int64_t start = static_cast<std::int64_t>(std::time(nullptr));
     if (const auto given = options.flags.find("--start"); given != options.flags.end()) {
         if (!ParseLookupDate(given->second, &start)) {
@@ -2385,7 +2433,20 @@ int FreeBusyVerb(const Options& options, const std::string& home) {
     }
     EnsureOutlookKey();
     const std::string before = CurrentReadUrl();
-    return WithStore(options, home, [&](IMsgStore*) {
+    return WithStore(options, home, [&](IMsgStore* store) {
+        // A name is resolved as send --to resolves it.
+        std::string address = given;
+        if (IsRecipientName(given)) {
+            ABCandidate one;
+            int exit = kExitDone;
+            if (!ResolveOneName(options, store, given, "", &one, &exit)) {
+                return exit;
+            }
+            address = one.address;
+        }
+        if (provider) {
+            return ProviderFreeBusy(options, address, start, end);
+        }
         // The provider library binds and publishes on its server's thread: up to ten attempts a
         // second apart.
         const std::string url = WaitForReadUrl(before, 11000);
