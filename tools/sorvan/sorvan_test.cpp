@@ -2776,7 +2776,9 @@ std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> FreeBusyLines(c
 // answers with the seeded events' periods; a person it knows nothing of exits 1 with its text, and
 // Outlook's value is back once the library is unloaded. While a second process holds the library
 // loaded, its server's periods for alice and bob, read by Python's icalendar and by libical, are
-// dateutil's expansion of the seeded events, and a lookup's end leaves that process's URL.
+// dateutil's expansion of the seeded events, and a lookup's end leaves that process's URL. Bob is
+// also asked by name; the provider's COM objects (--com) give the same busy periods as the
+// loopback server over the same ranges.
 TEST_F(SorvanAddinTest, FreeBusyThroughTheLoopbackServer) {
     // The server answers for the published window around now: the seeded endless events show in
     // any week, once each (alice's Monday meeting and Wednesday lunch, bob's five stand-ups).
