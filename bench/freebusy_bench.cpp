@@ -226,14 +226,23 @@ private:
     CMsgStore* store_;
 };
 
-void BM_FreeBusyServerOnTheMailboxServer(benchmark::State& state) {
+// The store of one logon to the mailbox test server seeded with the extras, one server for both
+// roads; null (the benchmark skipped) when there is none.
+CMsgStore* SeededStore(benchmark::State& state) {
     static bench::MailboxBenchServer mailbox(1, 1, "--extras");
     static bench::StoreSession session(mailbox.ImapPort());
     if (!mailbox.Serving() || session.Store() == nullptr) {
         state.SkipWithError("no mailbox server or no logon");
+        return nullptr;
+    }
+    return session.Store();
+}
+
+void BM_FreeBusyServerOnTheMailboxServer(benchmark::State& state) {
+    CMsgStore* store = SeededStore(state);
+    if (store == nullptr) {
         return;
     }
-    CMsgStore* store = session.Store();
     FreeBusyServer server(
         [store](const std::string& address, std::int64_t start, std::int64_t end,
                 std::vector<FreeBusyBlock>* blocks) {
@@ -256,10 +265,8 @@ BENCHMARK(BM_FreeBusyServerOnTheMailboxServer)->UseRealTime();
 // The provider's road for the same person: a data object over the cache, 90 days from now read
 // 64 blocks at a time, gaps filled.
 void BM_FreeBusyObjectsOnTheMailboxServer(benchmark::State& state) {
-    static bench::MailboxBenchServer mailbox(1, 1, "--extras");
-    static bench::StoreSession session(mailbox.ImapPort());
-    if (!mailbox.Serving() || session.Store() == nullptr) {
-        state.SkipWithError("no mailbox server or no logon");
+    CMsgStore* store = SeededStore(state);
+    if (store == nullptr) {
         return;
     }
     static com::ClassTable table(FreeBusyClassEntries(), GUID{}, "bench", {});
@@ -271,7 +278,7 @@ void BM_FreeBusyObjectsOnTheMailboxServer(benchmark::State& state) {
         IEnumFBBlock* enumerator = nullptr;
         if (CreateFreeBusyData(
                 table,
-                std::make_unique<FreeBusyCache>(std::make_unique<BackEndSource>(session.Store()), "", "bench",
+                std::make_unique<FreeBusyCache>(std::make_unique<BackEndSource>(store), "", "bench",
                                                 "127.0.0.1", "alice@localhost"),
                 &data) != S_OK ||
             data->EnumBlocks(&enumerator, FreeBusyMinutesToFileTime(now),
