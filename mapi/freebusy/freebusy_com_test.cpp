@@ -33,14 +33,18 @@ std::ostream& operator<<(std::ostream& out, const Block& block) {
     return out << "{" << block.start << "," << block.end << "," << block.status << "}";
 }
 
-// Answers every query with the same blocks (in seconds since 1970), counting the queries.
+// Answers every query with the same blocks (in seconds since 1970), counting the queries; a
+// failing source answers none.
 class ScriptedSource final : public FreeBusyReplySource {
 public:
-    ScriptedSource(std::vector<Block> blocks, std::atomic<int>* queries)
-        : blocks_(std::move(blocks)), queries_(queries) {}
+    ScriptedSource(std::vector<Block> blocks, std::atomic<int>* queries, bool fails)
+        : blocks_(std::move(blocks)), queries_(queries), fails_(fails) {}
     bool Online() override { return true; }
     bool Query(std::int64_t, std::int64_t, const std::string&, std::string* reply) override {
         ++*queries_;
+        if (fails_) {
+            return false;
+        }
         *reply = "* VYNREADFBS (";
         for (std::size_t i = 0; i < blocks_.size(); ++i) {
             *reply += (i != 0 ? ";" : "") + std::to_string(MinutesToUnixTime(kM + blocks_[i].start)) + " " +
@@ -54,6 +58,7 @@ public:
 private:
     std::vector<Block> blocks_;
     std::atomic<int>* queries_;
+    bool fails_;
 };
 
 FILETIME At(std::int32_t minutesAfterM) {
@@ -82,10 +87,10 @@ protected:
     FreeBusyComTest() : table_(FreeBusyClassEntries(), GUID{}, "test", {}) {}
 
     // A data object over the blocks (no file), one reference for the test.
-    IFreeBusyData* Data(std::vector<Block> blocks) {
-        auto cache =
-            std::make_unique<FreeBusyCache>(std::make_unique<ScriptedSource>(std::move(blocks), &queries_),
-                                            "", "profile", "server", "bob@localhost");
+    IFreeBusyData* Data(std::vector<Block> blocks, bool fails = false) {
+        auto cache = std::make_unique<FreeBusyCache>(
+            std::make_unique<ScriptedSource>(std::move(blocks), &queries_, fails), "", "profile", "server",
+            "bob@localhost");
         IFreeBusyData* data = nullptr;
         EXPECT_EQ(CreateFreeBusyData(table_, std::move(cache), &data), S_OK);
         return data;
@@ -227,6 +232,19 @@ TEST_F(FreeBusyComTest, RefusesTimesOutsideTheRangesBoundsChangingNothing) {
     EXPECT_EQ(start, kM);
     EXPECT_EQ(end, kM + 40);
     EXPECT_EQ(ReadAll(enumerator).size(), 3u) << "the enumerator unrestricted still";
+    enumerator->Release();
+    data->Release();
+}
+
+// A person whose blocks could not be read shows nothing, not free time: neither the range nor a
+// window of it.
+TEST_F(FreeBusyComTest, NothingKnownShowsNoFreeTime) {
+    IFreeBusyData* data = Data({{10, 20, 2}}, true);
+    IEnumFBBlock* enumerator = nullptr;
+    ASSERT_EQ(data->EnumBlocks(&enumerator, At(0), At(40)), S_OK);
+    EXPECT_EQ(ReadAll(enumerator), std::vector<Block>{});
+    ASSERT_EQ(enumerator->Restrict(At(0), At(40)), S_OK);
+    EXPECT_EQ(ReadAll(enumerator), std::vector<Block>{});
     enumerator->Release();
     data->Release();
 }
