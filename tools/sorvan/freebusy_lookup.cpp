@@ -19,6 +19,7 @@
 #include "mapi/values/common_text.h"
 #include "platform/com/com_runtime.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/win32/loader.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/utf.h"
@@ -78,21 +79,6 @@ FILETIME ToFileTime(std::int64_t seconds) {
     return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 
-// A COM pointer released at the end of its scope.
-template <typename Interface>
-struct Held {
-    Interface* p = nullptr;
-    Held() = default;
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() {
-        if (p != nullptr) {
-            p->Release();
-        }
-    }
-    void** out() { return reinterpret_cast<void**>(&p); }
-};
-
 std::int64_t Seconds(Calendar::DateTimeValue* value) {
     return value == nullptr ? 0 : value->ToTime(0);
 }
@@ -108,17 +94,7 @@ void EnsureOutlookKey() {
 }
 
 std::string CurrentReadUrl() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, kInternetFreeBusyKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
-        return {};
-    }
-    char buffer[1024] = {};
-    DWORD size = sizeof buffer - 1;
-    DWORD type = 0;
-    const LSTATUS status =
-        RegQueryValueExA(key, "Read URL", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-    RegCloseKey(key);
-    return status == ERROR_SUCCESS ? std::string(buffer) : std::string();
+    return RegistryText(HKEY_CURRENT_USER, kInternetFreeBusyKey, "Read URL");
 }
 
 std::string WaitForReadUrl(const std::string& before, int ms) {
@@ -291,12 +267,13 @@ bool EnsureFreeBusyRegistered(const std::string& libraryPath, std::string* error
 
 bool ReadProviderBlocks(const std::string& address, std::int64_t start, std::int64_t end,
                         std::vector<FreeBusyBlockSpan>* blocks, std::string* error, long* result) {
-    Held<sorvan::IFreeBusySupport> support;
+    sorvan::IFreeBusySupport* made = nullptr;
     HRESULT hr = CoCreateInstance(FreeBusyProviderClass(), nullptr, CLSCTX_INPROC_SERVER,
-                                  sorvan::IID_IFreeBusySupport, support.out());
-    if (FAILED(hr)) {
+                                  sorvan::IID_IFreeBusySupport, reinterpret_cast<void**>(&made));
+    const sorvan::Holder<sorvan::IFreeBusySupport> support(made);
+    if (FAILED(hr) || support == nullptr) {
         *error = "the free/busy provider could not be made";
-        *result = hr;
+        *result = FAILED(hr) ? hr : E_FAIL;
         return false;
     }
     const std::u16string wide = win32::Utf8ToUtf16(address);
@@ -311,18 +288,20 @@ bool ReadProviderBlocks(const std::string& address, std::int64_t start, std::int
         return false;
     }
     sorvan::FBUser user{size, reinterpret_cast<LPENTRYID>(id.data()), 0, 0};
-    Held<sorvan::IFreeBusyData> data;
+    sorvan::IFreeBusyData* loaded = nullptr;
     HRESULT status = E_FAIL;
     ULONG read = 0;
-    hr = support.p->LoadFreeBusyData(1, &user, &data.p, &status, &read);
-    if (FAILED(hr) || FAILED(status) || read != 1 || data.p == nullptr) {
+    hr = support->LoadFreeBusyData(1, &user, &loaded, &status, &read);
+    const sorvan::Holder<sorvan::IFreeBusyData> data(loaded);
+    if (FAILED(hr) || FAILED(status) || read != 1 || data == nullptr) {
         *error = "the free/busy provider has no data of " + address;
         *result = FAILED(hr) ? hr : status;
         return false;
     }
-    Held<sorvan::IEnumFBBlock> enumerator;
-    hr = data.p->EnumBlocks(&enumerator.p, ToFileTime(start), ToFileTime(end));
-    if (FAILED(hr) || enumerator.p == nullptr) {
+    sorvan::IEnumFBBlock* enumerated = nullptr;
+    hr = data->EnumBlocks(&enumerated, ToFileTime(start), ToFileTime(end));
+    const sorvan::Holder<sorvan::IEnumFBBlock> enumerator(enumerated);
+    if (FAILED(hr) || enumerator == nullptr) {
         *error = "the free/busy provider enumerates no blocks of " + address;
         *result = FAILED(hr) ? hr : E_FAIL;
         return false;
@@ -330,7 +309,7 @@ bool ReadProviderBlocks(const std::string& address, std::int64_t start, std::int
     for (;;) {
         sorvan::FBBlock_1 batch[kProviderBatch] = {};
         LONG fetched = 0;
-        hr = enumerator.p->Next(kProviderBatch, batch, &fetched);
+        hr = enumerator->Next(kProviderBatch, batch, &fetched);
         for (LONG i = 0; i < fetched && i < kProviderBatch; ++i) {
             blocks->push_back({static_cast<std::int64_t>(batch[i].m_tmStart) * 60 - kEpochDifference,
                                static_cast<std::int64_t>(batch[i].m_tmEnd) * 60 - kEpochDifference,
