@@ -2369,6 +2369,42 @@ std::string UtcText(std::int64_t seconds) {
     return text;
 }
 
+// freebusy's answer: a row a period or block, as JSON (the list and each row's value named by
+// `names`) or as text lines after a head that counts them.
+struct FreeBusyRow {
+    std::int64_t start;
+    std::int64_t end;
+    std::string value;  // JSON
+    std::string word;   // text
+};
+struct FreeBusyNames {
+    const char* list;
+    const char* value;
+    const char* one;
+    const char* many;
+};
+int PrintFreeBusy(const Options& options, const std::string& address, std::int64_t start, std::int64_t end,
+                  const FreeBusyNames& names, const std::vector<FreeBusyRow>& rows) {
+    if (options.json) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const FreeBusyRow& row : rows) {
+            list.push_back({{"start", UtcText(row.start)}, {"end", UtcText(row.end)}, {names.value, row.value}});
+        }
+        PrintJson({{"ok", true},
+                   {"address", address},
+                   {"start", UtcText(start)},
+                   {"end", UtcText(end)},
+                   {names.list, list}});
+        return kExitDone;
+    }
+    std::printf("%s from %s to %s: %zu %s\n", Printable(address).c_str(), UtcText(start).c_str(),
+                UtcText(end).c_str(), rows.size(), rows.size() == 1 ? names.one : names.many);
+    for (const FreeBusyRow& row : rows) {
+        std::printf("  %s  %s  %s\n", UtcText(row.start).c_str(), UtcText(row.end).c_str(), row.word.c_str());
+    }
+    return kExitDone;
+}
+
 // freebusy --com: the person's blocks through the provider's COM objects, free gaps included.
 int ProviderFreeBusy(const Options& options, const std::string& address, std::int64_t start,
                      std::int64_t end) {
@@ -2382,28 +2418,12 @@ int ProviderFreeBusy(const Options& options, const std::string& address, std::in
         return Fail(options, error, static_cast<HRESULT>(result));
     }
     static const char* const kWords[] = {"free", "tentative", "busy", "out of office"};
-    const auto word = [](int status) { return status >= 0 && status <= 3 ? kWords[status] : "free"; };
-    if (options.json) {
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const FreeBusyBlockSpan& block : blocks) {
-            list.push_back({{"start", UtcText(block.start)},
-                            {"end", UtcText(block.end)},
-                            {"status", word(block.status)}});
-        }
-        PrintJson({{"ok", true},
-                   {"address", address},
-                   {"start", UtcText(start)},
-                   {"end", UtcText(end)},
-                   {"blocks", list}});
-        return kExitDone;
-    }
-    std::printf("%s from %s to %s: %zu %s\n", Printable(address).c_str(), UtcText(start).c_str(),
-                UtcText(end).c_str(), blocks.size(), blocks.size() == 1 ? "block" : "blocks");
+    std::vector<FreeBusyRow> rows;
     for (const FreeBusyBlockSpan& block : blocks) {
-        std::printf("  %s  %s  %s\n", UtcText(block.start).c_str(), UtcText(block.end).c_str(),
-                    word(block.status));
+        const char* word = block.status >= 0 && block.status <= 3 ? kWords[block.status] : "free";
+        rows.push_back({block.start, block.end, word, word});
     }
-    return kExitDone;
+    return PrintFreeBusy(options, address, start, end, {"blocks", "status", "block", "blocks"}, rows);
 }
 
 int FreeBusyVerb(const Options& options, const std::string& home) {
@@ -2471,27 +2491,13 @@ int FreeBusyVerb(const Options& options, const std::string& home) {
         }
         static const std::map<std::string, std::string> kWords = {
             {"BUSY", "busy"}, {"BUSY-TENTATIVE", "tentative"}, {"BUSY-UNAVAILABLE", "out of office"}};
-        if (options.json) {
-            nlohmann::ordered_json list = nlohmann::ordered_json::array();
-            for (const FreeBusyPeriod& period : periods) {
-                list.push_back(
-                    {{"start", UtcText(period.start)}, {"end", UtcText(period.end)}, {"type", period.type}});
-            }
-            PrintJson({{"ok", true},
-                       {"address", address},
-                       {"start", UtcText(start)},
-                       {"end", UtcText(end)},
-                       {"periods", list}});
-            return kExitDone;
-        }
-        std::printf("%s from %s to %s: %zu %s\n", Printable(address).c_str(), UtcText(start).c_str(),
-                    UtcText(end).c_str(), periods.size(), periods.size() == 1 ? "period" : "periods");
+        std::vector<FreeBusyRow> rows;
         for (const FreeBusyPeriod& period : periods) {
             const auto word = kWords.find(period.type);
-            std::printf("  %s  %s  %s\n", UtcText(period.start).c_str(), UtcText(period.end).c_str(),
-                        word != kWords.end() ? word->second.c_str() : period.type.c_str());
+            rows.push_back({period.start, period.end, period.type,
+                            word != kWords.end() ? word->second : period.type});
         }
-        return kExitDone;
+        return PrintFreeBusy(options, address, start, end, {"periods", "type", "period", "periods"}, rows);
     });
 }
 
