@@ -100,13 +100,16 @@ public:
         if (clone == nullptr) {
             return E_OUTOFMEMORY;
         }
-        {
+        try {
             std::lock_guard<std::mutex> guard(mutex_);
             clone->rangeStart_ = rangeStart_;
             clone->rangeEnd_ = rangeEnd_;
             clone->known_ = known_;
             clone->blocks_ = blocks_;
             clone->full_ = full_;
+        } catch (const std::bad_alloc&) {
+            clone->Release();
+            return E_OUTOFMEMORY;
         }
         *ppclone = clone;
         return S_OK;
@@ -122,8 +125,12 @@ public:
             return E_UNEXPECTED;
         }
         std::lock_guard<std::mutex> guard(mutex_);
-        // Nothing known (no load, or a failed one): nothing to show, rather than free time.
-        restrictedList_ = known_ ? RestrictFreeBusyBlocks(blocks_, from, to) : std::vector<FreeBusyBlock>();
+        try {
+            // Nothing known (no load, or a failed one): nothing to show, rather than free time.
+            restrictedList_ = known_ ? RestrictFreeBusyBlocks(blocks_, from, to) : std::vector<FreeBusyBlock>();
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
         restricted_ = true;
         position_ = 0;
         return S_OK;
@@ -138,7 +145,18 @@ public:
         rangeStart_ = start;
         rangeEnd_ = end;
         position_ = 0;
-        return load ? Load() : S_OK;
+        if (!load) {
+            return S_OK;
+        }
+        try {
+            return Load();
+        } catch (const std::bad_alloc&) {
+            // Nothing is known of the range.
+            blocks_.clear();
+            full_.clear();
+            known_ = false;
+            return E_OUTOFMEMORY;
+        }
     }
 
     void Range(LONG* start, LONG* end) {
@@ -146,8 +164,6 @@ public:
         *start = rangeStart_;
         *end = rangeEnd_;
     }
-
-    bool HasCache() const { return cache_ != nullptr; }
 
 private:
     // Under the mutex.
@@ -257,9 +273,14 @@ public:
         ULONG read = 0;
         for (ULONG i = 0; i < cMax; ++i) {
             prgfbdata[i] = nullptr;
-            const HRESULT hr = wrapper == nullptr
-                                   ? MAPI_E_NOT_FOUND
-                                   : OpenFreeBusyUser(lock_.Table(), wrapper, &rgfbuser[i], &prgfbdata[i]);
+            HRESULT hr = MAPI_E_NOT_FOUND;
+            if (wrapper != nullptr) {
+                try {
+                    hr = OpenFreeBusyUser(lock_.Table(), wrapper, &rgfbuser[i], &prgfbdata[i]);
+                } catch (const std::bad_alloc&) {
+                    hr = E_OUTOFMEMORY;
+                }
+            }
             if (phrStatus != nullptr) {
                 phrStatus[i] = hr;
             }
