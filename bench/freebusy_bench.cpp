@@ -1,7 +1,9 @@
 // The free/busy server's requests per second with 1 and 16 clients, the back end answering from
 // memory, beside Python's http.server serving the same bytes (the same client for both); then end
 // to end on the mailbox test server: each request through the cache's VYNREADFBS to the server,
-// which expands the seeded events (alice's calendars of the extras).
+// which expands the seeded events (alice's calendars of the extras), beside the provider's COM
+// objects asked for 90 days of the same calendar in the same process. And the enumerator's gap
+// filling over 10,000 nested and adjacent blocks beside a std::sort and merge of the same blocks.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -11,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "bench/mailbox_bench.h"
+#include "mapi/freebusy/freebusy_com.h"
 #include "mapi/freebusy/freebusy_server.h"
 #include "platform/win32/test_hooks.h"
 
@@ -221,14 +226,23 @@ private:
     CMsgStore* store_;
 };
 
-void BM_FreeBusyServerOnTheMailboxServer(benchmark::State& state) {
+// The store of one logon to the mailbox test server seeded with the extras, one server for both
+// roads; null (the benchmark skipped) when there is none.
+CMsgStore* SeededStore(benchmark::State& state) {
     static bench::MailboxBenchServer mailbox(1, 1, "--extras");
     static bench::StoreSession session(mailbox.ImapPort());
     if (!mailbox.Serving() || session.Store() == nullptr) {
         state.SkipWithError("no mailbox server or no logon");
+        return nullptr;
+    }
+    return session.Store();
+}
+
+void BM_FreeBusyServerOnTheMailboxServer(benchmark::State& state) {
+    CMsgStore* store = SeededStore(state);
+    if (store == nullptr) {
         return;
     }
-    CMsgStore* store = session.Store();
     FreeBusyServer server(
         [store](const std::string& address, std::int64_t start, std::int64_t end,
                 std::vector<FreeBusyBlock>* blocks) {
@@ -247,6 +261,101 @@ void BM_FreeBusyServerOnTheMailboxServer(benchmark::State& state) {
     Requests(state, server.Port(), "/" + server.Segment() + "/alice@localhost");
 }
 BENCHMARK(BM_FreeBusyServerOnTheMailboxServer)->UseRealTime();
+
+// The provider's road for the same person: a data object over the cache, 90 days from now read
+// 64 blocks at a time, gaps filled.
+void BM_FreeBusyObjectsOnTheMailboxServer(benchmark::State& state) {
+    CMsgStore* store = SeededStore(state);
+    if (store == nullptr) {
+        return;
+    }
+    static com::ClassTable table(FreeBusyClassEntries(), GUID{}, "bench", {});
+    std::int32_t now = 0;
+    (void)UnixTimeToMinutes(static_cast<std::int64_t>(std::time(nullptr)), &now);
+    std::size_t blocks = 0;
+    for (auto _ : state) {
+        IFreeBusyData* data = nullptr;
+        IEnumFBBlock* enumerator = nullptr;
+        if (CreateFreeBusyData(
+                table,
+                std::make_unique<FreeBusyCache>(std::make_unique<BackEndSource>(store), "", "bench",
+                                                "127.0.0.1", "alice@localhost"),
+                &data) != S_OK ||
+            data->EnumBlocks(&enumerator, FreeBusyMinutesToFileTime(now),
+                             FreeBusyMinutesToFileTime(now + 90 * 1440)) != S_OK) {
+            state.SkipWithError("no blocks");
+            return;
+        }
+        FBBlock_1 batch[64];
+        LONG fetched = 0;
+        while (enumerator->Next(64, batch, &fetched) == S_OK) {
+            blocks += static_cast<std::size_t>(fetched);
+        }
+        blocks += static_cast<std::size_t>(fetched);
+        enumerator->Release();
+        data->Release();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["blocks"] =
+        benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_FreeBusyObjectsOnTheMailboxServer)->UseRealTime();
+
+// 10,000 blocks: runs of adjacent meetings, each with a shorter one nested in it, out of order.
+std::vector<FreeBusyBlock> NestedAndAdjacent() {
+    std::vector<FreeBusyBlock> blocks;
+    std::uint32_t seed = 12345;
+    for (std::int32_t at = 0; blocks.size() < 10000;) {
+        seed = seed * 1103515245 + 12345;
+        const std::int32_t length = 15 + static_cast<std::int32_t>(seed >> 16) % 60;
+        blocks.push_back({at, at + length, 2});
+        blocks.push_back({at + 5, at + length - 5, 1});
+        at += (seed >> 8) % 3 == 0 ? length + 30 : length;  // adjacent two times in three
+    }
+    std::reverse(blocks.begin(), blocks.end());
+    return blocks;
+}
+
+void BM_GapFillNestedAndAdjacent(benchmark::State& state) {
+    const std::vector<FreeBusyBlock> blocks = NestedAndAdjacent();
+    const std::int32_t to = blocks.front().end + 60;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(FillFreeBusyGaps(blocks, 0, to));
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(blocks.size()));
+}
+BENCHMARK(BM_GapFillNestedAndAdjacent);
+
+// The reference: the blocks sorted by start with std::sort, merged into busy spans, the free
+// spans between them.
+void BM_SortAndMergeReference(benchmark::State& state) {
+    const std::vector<FreeBusyBlock> blocks = NestedAndAdjacent();
+    const std::int32_t to = blocks.front().end + 60;
+    for (auto _ : state) {
+        std::vector<FreeBusyBlock> sorted = blocks;
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const FreeBusyBlock& a, const FreeBusyBlock& b) { return a.start < b.start; });
+        std::vector<FreeBusyBlock> spans;
+        std::int32_t cursor = 0;
+        for (const FreeBusyBlock& block : sorted) {
+            if (block.start > cursor) {
+                spans.push_back({cursor, block.start, 0});
+            }
+            if (spans.empty() || spans.back().status == 0) {
+                spans.push_back(block);
+            } else {
+                spans.back().end = std::max(spans.back().end, block.end);
+            }
+            cursor = std::max(cursor, block.end);
+        }
+        if (cursor < to) {
+            spans.push_back({cursor, to, 0});
+        }
+        benchmark::DoNotOptimize(spans);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(blocks.size()));
+}
+BENCHMARK(BM_SortAndMergeReference);
 
 }  // namespace
 

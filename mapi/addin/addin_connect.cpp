@@ -775,15 +775,20 @@ LRESULT CConnect::MessageHookProc(int code, WPARAM wParam, LPARAM lParam) {
     return CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
+std::vector<com::ClassEntry> AddinClassEntries() {
+    return {com::ClassEntry{CLSID_Connect, "Connect Class", "tarnid.Connect.1", "tarnid.Connect", "Apartment",
+                            true, &CConnect::Create, ""}};
+}
+
+std::vector<com::ExtraKey> AddinExtraKeys() {
+    return {com::ExtraKey{std::string(kOutlookAddinsKey) + "\\tarnid.Connect",
+                          {com::RegistryValue{"Description", REG_SZ, "Sorvan Add-in", 0},
+                           com::RegistryValue{"FriendlyName", REG_SZ, "Sorvan Outlook Connector Add-in", 0},
+                           com::RegistryValue{"LoadBehavior", REG_DWORD, "", 3}}}};
+}
+
 com::ClassTable& AddinClassTable() {
-    static auto* table = new com::ClassTable(
-        {com::ClassEntry{CLSID_Connect, "Connect Class", "tarnid.Connect.1", "tarnid.Connect", "Apartment",
-                         true, &CConnect::Create}},
-        kAddinAppId, "tarnid",
-        {com::ExtraKey{std::string(kOutlookAddinsKey) + "\\tarnid.Connect",
-                       {com::RegistryValue{"Description", REG_SZ, "Sorvan Add-in", 0},
-                        com::RegistryValue{"FriendlyName", REG_SZ, "Sorvan Outlook Connector Add-in", 0},
-                        com::RegistryValue{"LoadBehavior", REG_DWORD, "", 3}}}});
+    static auto* table = new com::ClassTable(AddinClassEntries(), kAddinAppId, "tarnid", AddinExtraKeys());
     return *table;
 }
 

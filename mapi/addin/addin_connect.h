@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mapi/addin/outlook_hook.h"
 #include "mapi/addin/upgrade_task.h"
@@ -64,7 +65,11 @@ int GetOutlookVersionLevel(const std::u16string& version);
 // value is ignored.
 std::int64_t CalendarCheckDelayMillis();
 
-// The class table of the library's COM classes (the add-in's coclass and its host key).
+// The add-in's coclass and its host key, which the library's class table serves and registers
+// beside its other classes.
+std::vector<com::ClassEntry> AddinClassEntries();
+std::vector<com::ExtraKey> AddinExtraKeys();
+// A class table of the add-in's coclass alone.
 com::ClassTable& AddinClassTable();
 
 class CConnect final : public outlook::_IDTExtensibility2, public outlook::IRibbonExtensibility {

@@ -3,6 +3,8 @@
 // a start-up reference, which the provider object holds until it is destroyed. No exception
 // leaves an entry point.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/base/text/ascii_case.h"
 #include "mapi/addin/addin_connect.h"
@@ -11,6 +13,7 @@
 #include "mapi/addressbook/ab_logon.h"
 #include "mapi/addressbook/ab_provider.h"
 #include "mapi/common/convertor/mapi_to_mime_file.h"
+#include "mapi/freebusy/freebusy_com.h"
 #include "mapi/freebusy/freebusy_registry.h"
 #include "mapi/msgstore/ms_provider.h"
 #include "mapi/offline/msg_store_wrapper.h"
@@ -154,19 +157,37 @@ extern "C" HRESULT SorvanStoreABLogon(IMsgStore* store, IABLogon** logon, LPMAPI
     }
 }
 
-// ---- COM: the library's classes (the add-in's), served and registered from its class table.
-// They do not start the provider runtime: the host makes the add-in after MAPI's logon started it.
+// ---- COM: the library's classes (the add-in's and the free/busy provider's three), served and
+// registered from one class table. They do not start the provider runtime: the host makes the
+// add-in after MAPI's logon started it, and the free/busy objects answer from the logged-on
+// profile's wrapper store.
+
+namespace {
+
+com::ClassTable& LibraryClassTable() {
+    static auto* table = [] {
+        std::vector<com::ClassEntry> classes = sorvan::AddinClassEntries();
+        for (com::ClassEntry& entry : sorvan::FreeBusyClassEntries()) {
+            classes.push_back(std::move(entry));
+        }
+        return new com::ClassTable(std::move(classes), sorvan::kAddinAppId, "tarnid",
+                                   sorvan::AddinExtraKeys());
+    }();
+    return *table;
+}
+
+}  // namespace
 
 extern "C" HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** object) {
     try {
-        return sorvan::AddinClassTable().GetClassObject(clsid, riid, object);
+        return LibraryClassTable().GetClassObject(clsid, riid, object);
     } catch (...) {
         return E_FAIL;
     }
 }
 
 extern "C" HRESULT DllCanUnloadNow() {
-    return sorvan::AddinClassTable().CanUnloadNow();
+    return LibraryClassTable().CanUnloadNow();
 }
 
 namespace {
@@ -179,7 +200,7 @@ std::string OwnPath() {
 HRESULT Register(bool perUser) {
     try {
         const std::string path = OwnPath();
-        return path.empty() ? SELFREG_E_CLASS : sorvan::AddinClassTable().Register(perUser, path);
+        return path.empty() ? SELFREG_E_CLASS : LibraryClassTable().Register(perUser, path);
     } catch (...) {
         return SELFREG_E_CLASS;
     }
@@ -187,7 +208,7 @@ HRESULT Register(bool perUser) {
 
 HRESULT Unregister(bool perUser) {
     try {
-        return sorvan::AddinClassTable().Unregister(perUser);
+        return LibraryClassTable().Unregister(perUser);
     } catch (...) {
         return SELFREG_E_CLASS;
     }

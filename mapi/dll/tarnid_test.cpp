@@ -32,6 +32,7 @@
 #include "mapi/common/profile/config_dialog_model.h"
 #include "mapi/common/profile/service_dialogs.h"
 #include "mapi/dll/testing/tarnid_suite.h"
+#include "mapi/freebusy/freebusy_com.h"
 #include "mapi/protocol/progress/io_progress_dlg.h"
 #include "mapi/protocol/runtime/service_props.h"
 #include "mapi/runtime/branding.h"
@@ -242,6 +243,92 @@ TEST_F(TarnidLibraryTest, RegistersTheAddinAndServesItThroughTheRegistry) {
     EXPECT_EQ(RegistryValueText(HKEY_CLASSES_ROOT, clsid, nullptr), "(no key)");
     EXPECT_EQ(RegistryValueText(HKEY_LOCAL_MACHINE, addins, "LoadBehavior"), "(no key)");
     EXPECT_EQ(unregisterServer(), S_OK);
+}
+
+// The free/busy provider's three classes registered for the machine beside the add-in, made
+// through the registry alone, the library held while one of them lives; unregistration takes
+// exactly their keys; RegisterFreeBusy then puts back Outlook's provider that the installation
+// had replaced with ours.
+TEST_F(TarnidLibraryTest, RegistersTheFreeBusyClassesBesideTheAddin) {
+    using Plain = HRESULT();
+    auto* registerServer = win32::ProcAs<Plain>(host_.EntryPoint(module_, "DllRegisterServer"));
+    auto* unregisterServer = win32::ProcAs<Plain>(host_.EntryPoint(module_, "DllUnregisterServer"));
+    auto* canUnload = win32::ProcAs<Plain>(host_.EntryPoint(module_, "DllCanUnloadNow"));
+    auto* registerFreeBusy = win32::ProcAs<Plain>(host_.EntryPoint(module_, "RegisterFreeBusy"));
+    ASSERT_NE(registerServer, nullptr);
+    ASSERT_NE(unregisterServer, nullptr);
+    ASSERT_NE(canUnload, nullptr);
+    ASSERT_NE(registerFreeBusy, nullptr);
+    struct Class {
+        const char* clsid;
+        const char* name;
+    };
+    const Class classes[] = {{"{F249CD66-CED1-46F7-8634-4C6EEB1CAC59}", "FreeBusySupport"},
+                             {"{1ED03383-7752-4063-B830-69C62A15D934}", "EnumFBBlock"},
+                             {"{819558B2-5472-460F-BE0F-A21662EB45C4}", "FreeBusyData"}};
+    ASSERT_EQ(registerServer(), S_OK);
+    EXPECT_EQ(RegistryValueText(HKEY_CLASSES_ROOT, "CLSID\\{67BAD956-DE55-405B-B885-734C18FB4336}", nullptr),
+              "Connect Class");
+    for (const Class& c : classes) {
+        const std::string key = std::string("CLSID\\") + c.clsid;
+        const std::string progId = std::string("tarnid.") + c.name;
+        EXPECT_EQ(RegistryValueText(HKEY_CLASSES_ROOT, key, nullptr), std::string("A_I") + c.name + " Class");
+        EXPECT_EQ(RegistryValueText(HKEY_CLASSES_ROOT, key + "\\InprocServer32", "ThreadingModel"), "Both");
+        EXPECT_EQ(std::filesystem::canonical(
+                      RegistryValueText(HKEY_CLASSES_ROOT, key + "\\InprocServer32", nullptr)),
+                  std::filesystem::canonical(SORVAN_TARNID_LIBRARY));
+        EXPECT_EQ(RegistryValueText(HKEY_CLASSES_ROOT, key + "\\TypeLib", nullptr),
+                  "{C8F7AE65-2994-4b14-AD72-C8E1315192FD}");
+        EXPECT_EQ(RegistryValueText(HKEY_CLASSES_ROOT, key + "\\ProgID", nullptr), progId + ".1");
+        EXPECT_EQ(RegistryValueText(HKEY_CLASSES_ROOT, key + "\\VersionIndependentProgID", nullptr), progId);
+        EXPECT_EQ(RegistryValueText(HKEY_CLASSES_ROOT, progId + "\\CurVer", nullptr), progId + ".1");
+        EXPECT_EQ(RegistryValueText(HKEY_CLASSES_ROOT, progId + ".1\\CLSID", nullptr), c.clsid);
+        EXPECT_EQ(RegistryValueText(HKEY_CLASSES_ROOT, key + "\\Programmable", nullptr),
+                  std::string(c.name) == "FreeBusySupport" ? "(no value)" : "(no key)");
+    }
+
+    EXPECT_EQ(canUnload(), S_OK);
+    IFreeBusySupport* support = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_A_IFreeBusySupport, nullptr, CLSCTX_INPROC_SERVER, IID_IFreeBusySupport,
+                               reinterpret_cast<void**>(&support)),
+              S_OK);
+    EXPECT_EQ(canUnload(), S_FALSE) << "a free/busy object lives";
+    EXPECT_EQ(support->Placeholder2(), S_OK);
+    EXPECT_EQ(support->Release(), 0u);
+    EXPECT_EQ(canUnload(), S_OK);
+
+    // The installation points Outlook at our provider and keeps Outlook's beside it.
+    const std::string scheduling =
+        "SOFTWARE\\Microsoft\\Office\\16.0\\Outlook\\SchedulingInformation\\FreeBusySupport";
+    const std::string outlooks = "{0006F049-0000-0000-C000-000000000046}";
+    const std::string ours = "{F249CD66-CED1-46f7-8634-4C6EEB1CAC59}";
+    ASSERT_EQ(win32::test::SetRegistryValue(HKEY_LOCAL_MACHINE, scheduling, "SMTP", REG_SZ,
+                                            std::vector<BYTE>(ours.begin(), ours.end())),
+              ERROR_SUCCESS);
+    ASSERT_EQ(win32::test::SetRegistryValue(HKEY_LOCAL_MACHINE, scheduling, "PRE_VYN_SMTP", REG_SZ,
+                                            std::vector<BYTE>(outlooks.begin(), outlooks.end())),
+              ERROR_SUCCESS);
+
+    ASSERT_EQ(unregisterServer(), S_OK);
+    for (const Class& c : classes) {
+        const std::string progId = std::string("tarnid.") + c.name;
+        EXPECT_EQ(RegistryValueText(HKEY_CLASSES_ROOT, std::string("CLSID\\") + c.clsid, nullptr),
+                  "(no key)");
+        EXPECT_EQ(RegistryValueText(HKEY_CLASSES_ROOT, progId, nullptr), "(no key)");
+        EXPECT_EQ(RegistryValueText(HKEY_CLASSES_ROOT, progId + ".1", nullptr), "(no key)");
+    }
+    EXPECT_EQ(RegistryValueText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sorvan Raruderiz\\Tarnid", "InstallPath"),
+              win32::Utf16ToUtf8(win32::Utf8ToUtf16(*directory_ / "install")))
+        << "the suite's own keys stay";
+    EXPECT_EQ(RegistryValueText(HKEY_LOCAL_MACHINE, scheduling, "SMTP"), ours)
+        << "Outlook's setting is not ours to undo";
+    EXPECT_EQ(CoCreateInstance(CLSID_A_IFreeBusySupport, nullptr, CLSCTX_INPROC_SERVER, IID_IFreeBusySupport,
+                               reinterpret_cast<void**>(&support)),
+              REGDB_E_CLASSNOTREG);
+
+    EXPECT_EQ(registerFreeBusy(), S_OK);
+    EXPECT_EQ(RegistryValueText(HKEY_LOCAL_MACHINE, scheduling, "SMTP"), outlooks);
+    EXPECT_EQ(RegistryValueText(HKEY_LOCAL_MACHINE, scheduling, "PRE_VYN_SMTP"), "(no value)");
 }
 
 // The export, found with dlsym as an outside program finds it, writes a message of the host's into

@@ -135,6 +135,9 @@ HRESULT ClassTable::Register(bool perUser, const std::string& modulePath) const 
         if (entry.programmable) {
             written = WriteKey(roots.classes, classKey + "\\Programmable", {}) && written;
         }
+        if (!entry.typeLib.empty()) {
+            written = WriteKey(roots.classes, classKey + "\\TypeLib", {Text("", entry.typeLib)}) && written;
+        }
     }
     for (const ExtraKey& extra : extraKeys_) {
         written = WriteKey(roots.extra, extra.path, extra.values) && written;

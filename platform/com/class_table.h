@@ -34,6 +34,7 @@ struct ClassEntry {
     std::string threadingModel;            // "Apartment", "Both", ...
     bool programmable = false;             // the empty key "Programmable"
     CreateFunction create = nullptr;
+    std::string typeLib;  // empty: none; else the key "TypeLib" naming it
 };
 
 struct RegistryValue {

@@ -126,12 +126,12 @@ constexpr CLSID kTestClass = {0x11112222, 0x3333, 0x4444, {0x55, 0x55, 0x66, 0x6
 constexpr GUID kTestAppId = {0x99990000, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
 
 com::ClassTable MakeTable() {
-    return com::ClassTable(
-        {com::ClassEntry{kTestClass, "Test Class", "test.Thing.1", "test.Thing", "Apartment", true, &CreateCounted}},
-        kTestAppId, "test",
-        {com::ExtraKey{"Software\\Host\\Addins\\test.Thing",
-                       {com::RegistryValue{"Description", REG_SZ, "A test", 0},
-                        com::RegistryValue{"LoadBehavior", REG_DWORD, "", 3}}}});
+    return com::ClassTable({com::ClassEntry{kTestClass, "Test Class", "test.Thing.1", "test.Thing",
+                                            "Apartment", true, &CreateCounted, ""}},
+                           kTestAppId, "test",
+                           {com::ExtraKey{"Software\\Host\\Addins\\test.Thing",
+                                          {com::RegistryValue{"Description", REG_SZ, "A test", 0},
+                                           com::RegistryValue{"LoadBehavior", REG_DWORD, "", 3}}}});
 }
 
 class ClassTableTest : public ::testing::Test {

@@ -1767,40 +1767,50 @@ std::string CandidateLine(const ABCandidate& entry) {
     return entry.address.empty() ? entry.name : entry.name + " <" + entry.address + ">";
 }
 
-// Resolves each recipient of `request` given as a name, as a typed name is resolved: exactly one
-// entry makes it that entry; several or none end the verb with exit 2 (naming the candidates or
-// the text) and *exit says so. True when every name was resolved.
+// `text` resolved as a typed name is resolved: exactly one entry with an address gives it in
+// *one; several or none end the verb with exit 2 (naming the candidates or the text, then
+// `consequence` on a line of its own when given) and *exit says so.
+bool ResolveOneName(const Options& options, IMsgStore* store, const std::string& text,
+                    const std::string& consequence, ABCandidate* one, int* exit) {
+    std::vector<ABCandidate> candidates;
+    const HRESULT hr = ResolveAddressBookName(store, text, &candidates);
+    if (FAILED(hr)) {
+        *exit = Fail(options, "the address book could not resolve \"" + text + "\"", hr);
+        return false;
+    }
+    if (candidates.size() == 1 && !candidates[0].list && !candidates[0].address.empty()) {
+        *one = candidates[0];
+        return true;
+    }
+    std::string problem;
+    if (candidates.empty()) {
+        problem = "no address book entry matches \"" + Printable(text) + "\"";
+    } else if (candidates.size() == 1) {
+        problem = "\"" + Printable(text) + "\" names " + Printable(CandidateLine(candidates[0])) +
+                  ", which has no address";
+    } else {
+        problem = "\"" + Printable(text) + "\" is ambiguous:";
+        for (const ABCandidate& entry : candidates) {
+            problem += "\n  " + Printable(CandidateLine(entry));
+        }
+    }
+    *exit = Usage(consequence.empty() ? problem : problem + "\n" + consequence);
+    return false;
+}
+
+// Resolves each recipient of `request` given as a name, as a typed name is resolved (see
+// ResolveOneName). True when every name was resolved.
 bool ResolveRecipientNames(const Options& options, IMsgStore* store, DraftRequest* request, int* exit) {
     for (const std::vector<std::string>* texts : {&request->to, &request->cc, &request->bcc}) {
         for (const std::string& text : *texts) {
             if (!IsRecipientName(text) || request->resolved.count(text) != 0) {
                 continue;
             }
-            std::vector<ABCandidate> candidates;
-            const HRESULT hr = ResolveAddressBookName(store, text, &candidates);
-            if (FAILED(hr)) {
-                *exit = Fail(options, "the address book could not resolve \"" + text + "\"", hr);
+            ABCandidate one;
+            if (!ResolveOneName(options, store, text, "nothing was sent or saved", &one, exit)) {
                 return false;
             }
-            if (candidates.size() == 1 && !candidates[0].list && !candidates[0].address.empty()) {
-                const ABCandidate& one = candidates[0];
-                request->resolved[text] = {one.name, one.address, one.entryId, one.searchKey};
-                continue;
-            }
-            std::string problem;
-            if (candidates.empty()) {
-                problem = "no address book entry matches \"" + Printable(text) + "\"";
-            } else if (candidates.size() == 1) {
-                problem = "\"" + Printable(text) + "\" names " + Printable(CandidateLine(candidates[0])) +
-                          ", which has no address";
-            } else {
-                problem = "\"" + Printable(text) + "\" is ambiguous:";
-                for (const ABCandidate& entry : candidates) {
-                    problem += "\n  " + Printable(CandidateLine(entry));
-                }
-            }
-            *exit = Usage(problem + "\nnothing was sent or saved");
-            return false;
+            request->resolved[text] = {one.name, one.address, one.entryId, one.searchKey};
         }
     }
     return true;
@@ -2498,15 +2508,73 @@ std::string UtcText(std::int64_t seconds) {
     return text;
 }
 
+// freebusy's answer: a row a period or block, as JSON (the list and each row's value named by
+// `names`) or as text lines after a head that counts them.
+struct FreeBusyRow {
+    std::int64_t start;
+    std::int64_t end;
+    std::string value;  // JSON
+    std::string word;   // text
+};
+struct FreeBusyNames {
+    const char* list;
+    const char* value;
+    const char* one;
+    const char* many;
+};
+int PrintFreeBusy(const Options& options, const std::string& address, std::int64_t start, std::int64_t end,
+                  const FreeBusyNames& names, const std::vector<FreeBusyRow>& rows) {
+    if (options.json) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const FreeBusyRow& row : rows) {
+            list.push_back({{"start", UtcText(row.start)}, {"end", UtcText(row.end)}, {names.value, row.value}});
+        }
+        PrintJson({{"ok", true},
+                   {"address", address},
+                   {"start", UtcText(start)},
+                   {"end", UtcText(end)},
+                   {names.list, list}});
+        return kExitDone;
+    }
+    std::printf("%s from %s to %s: %zu %s\n", Printable(address).c_str(), UtcText(start).c_str(),
+                UtcText(end).c_str(), rows.size(), rows.size() == 1 ? names.one : names.many);
+    for (const FreeBusyRow& row : rows) {
+        std::printf("  %s  %s  %s\n", UtcText(row.start).c_str(), UtcText(row.end).c_str(), row.word.c_str());
+    }
+    return kExitDone;
+}
+
+// freebusy --com: the person's blocks through the provider's COM objects, free gaps included.
+int ProviderFreeBusy(const Options& options, const std::string& address, std::int64_t start,
+                     std::int64_t end) {
+    std::string error;
+    if (!EnsureFreeBusyRegistered(ReadInstallPath() + "/libtarnid.so", &error)) {
+        return Fail(options, error);
+    }
+    std::vector<FreeBusyBlockSpan> blocks;
+    long result = S_OK;
+    if (!ReadProviderBlocks(address, start, end, &blocks, &error, &result)) {
+        return Fail(options, error, static_cast<HRESULT>(result));
+    }
+    static const char* const kWords[] = {"free", "tentative", "busy", "out of office"};
+    std::vector<FreeBusyRow> rows;
+    for (const FreeBusyBlockSpan& block : blocks) {
+        const char* word = block.status >= 0 && block.status <= 3 ? kWords[block.status] : "free";
+        rows.push_back({block.start, block.end, word, word});
+    }
+    return PrintFreeBusy(options, address, start, end, {"blocks", "status", "block", "blocks"}, rows);
+}
+
 int FreeBusyVerb(const Options& options, const std::string& home) {
     if (options.words.size() != 2) {
-        return Usage("freebusy takes one address (sorvan freebusy ADDRESS)");
+        return Usage("freebusy takes one address or name (sorvan freebusy ADDRESS|NAME)");
     }
-    const std::string& address = options.words[1];
-    // "public" is the publication's word, never an address.
-    if (address == "public" || address.find('@') == std::string::npos) {
-        return Usage("freebusy: " + address + " is not an e-mail address");
+    const std::string& given = options.words[1];
+    // "public" is the publication's word, never a person.
+    if (given == "public" || given.empty()) {
+        return Usage("freebusy: " + given + " is not an e-mail address or a name");
     }
+    const bool provider = options.flags.find("--com") != options.flags.end();
     std::int64_t start = static_cast<std::int64_t>(std::time(nullptr));
     if (const auto given = options.flags.find("--start"); given != options.flags.end()) {
         if (!ParseLookupDate(given->second, &start)) {
@@ -2524,7 +2592,20 @@ int FreeBusyVerb(const Options& options, const std::string& home) {
     }
     EnsureOutlookKey();
     const std::string before = CurrentReadUrl();
-    return WithStore(options, home, [&](IMsgStore*) {
+    return WithStore(options, home, [&](IMsgStore* store) {
+        // A name is resolved as send --to resolves it.
+        std::string address = given;
+        if (IsRecipientName(given)) {
+            ABCandidate one;
+            int exit = kExitDone;
+            if (!ResolveOneName(options, store, given, "", &one, &exit)) {
+                return exit;
+            }
+            address = one.address;
+        }
+        if (provider) {
+            return ProviderFreeBusy(options, address, start, end);
+        }
         // The provider library binds and publishes on its server's thread: up to ten attempts a
         // second apart.
         const std::string url = WaitForReadUrl(before, 11000);
@@ -2549,27 +2630,13 @@ int FreeBusyVerb(const Options& options, const std::string& home) {
         }
         static const std::map<std::string, std::string> kWords = {
             {"BUSY", "busy"}, {"BUSY-TENTATIVE", "tentative"}, {"BUSY-UNAVAILABLE", "out of office"}};
-        if (options.json) {
-            nlohmann::ordered_json list = nlohmann::ordered_json::array();
-            for (const FreeBusyPeriod& period : periods) {
-                list.push_back(
-                    {{"start", UtcText(period.start)}, {"end", UtcText(period.end)}, {"type", period.type}});
-            }
-            PrintJson({{"ok", true},
-                       {"address", address},
-                       {"start", UtcText(start)},
-                       {"end", UtcText(end)},
-                       {"periods", list}});
-            return kExitDone;
-        }
-        std::printf("%s from %s to %s: %zu %s\n", Printable(address).c_str(), UtcText(start).c_str(),
-                    UtcText(end).c_str(), periods.size(), periods.size() == 1 ? "period" : "periods");
+        std::vector<FreeBusyRow> rows;
         for (const FreeBusyPeriod& period : periods) {
             const auto word = kWords.find(period.type);
-            std::printf("  %s  %s  %s\n", UtcText(period.start).c_str(), UtcText(period.end).c_str(),
-                        word != kWords.end() ? word->second.c_str() : period.type.c_str());
+            rows.push_back({period.start, period.end, period.type,
+                            word != kWords.end() ? word->second : period.type});
         }
-        return kExitDone;
+        return PrintFreeBusy(options, address, start, end, {"periods", "type", "period", "periods"}, rows);
     });
 }
 

@@ -15,7 +15,14 @@
 #include "lib/calendar/kinds.h"
 #include "lib/calendar/parameter.h"
 #include "lib/calendar/period_value.h"
+#include "mapi/freebusy/freebusy_com.h"
+#include "mapi/values/common_text.h"
+#include "platform/com/com_runtime.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/object_holder.h"
+#include "platform/win32/loader.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan::cli {
 
@@ -48,6 +55,30 @@ void ReplaceAll(std::string* text, const std::string& from, const std::string& t
     }
 }
 
+// Seconds from 1601 to 1970, and FILETIME ticks a second and a minute.
+constexpr std::int64_t kEpochDifference = 11644473600;
+constexpr std::uint64_t kTicksPerSecond = 10000000;
+constexpr std::int64_t kProviderBatch = 64;
+
+std::string RegistryText(HKEY root, const std::string& key, const char* name) {
+    HKEY opened = nullptr;
+    if (RegOpenKeyExA(root, key.c_str(), 0, KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS) {
+        return {};
+    }
+    char buffer[1024] = {};
+    DWORD size = sizeof buffer - 1;
+    DWORD type = 0;
+    const LSTATUS status =
+        RegQueryValueExA(opened, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+    RegCloseKey(opened);
+    return status == ERROR_SUCCESS && type == REG_SZ ? std::string(buffer) : std::string();
+}
+
+FILETIME ToFileTime(std::int64_t seconds) {
+    const std::uint64_t ticks = static_cast<std::uint64_t>(seconds + kEpochDifference) * kTicksPerSecond;
+    return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
 std::int64_t Seconds(Calendar::DateTimeValue* value) {
     return value == nullptr ? 0 : value->ToTime(0);
 }
@@ -63,17 +94,7 @@ void EnsureOutlookKey() {
 }
 
 std::string CurrentReadUrl() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, kInternetFreeBusyKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
-        return {};
-    }
-    char buffer[1024] = {};
-    DWORD size = sizeof buffer - 1;
-    DWORD type = 0;
-    const LSTATUS status =
-        RegQueryValueExA(key, "Read URL", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-    RegCloseKey(key);
-    return status == ERROR_SUCCESS ? std::string(buffer) : std::string();
+    return RegistryText(HKEY_CURRENT_USER, kInternetFreeBusyKey, "Read URL");
 }
 
 std::string WaitForReadUrl(const std::string& before, int ms) {
@@ -206,6 +227,103 @@ bool ReadFreeBusyPeriods(const std::string& text, std::int64_t start, std::int64
     std::sort(periods->begin(), periods->end(), [](const FreeBusyPeriod& a, const FreeBusyPeriod& b) {
         return a.start != b.start ? a.start < b.start : a.end < b.end;
     });
+    return true;
+}
+
+CLSID FreeBusyProviderClass() {
+    const std::string named = RegistryText(
+        HKEY_LOCAL_MACHINE,
+        "SOFTWARE\\Microsoft\\Office\\16.0\\Outlook\\SchedulingInformation\\FreeBusySupport", "SMTP");
+    CLSID clsid{};
+    const std::u16string wide = win32::Utf8ToUtf16(named);
+    if (!named.empty() && SUCCEEDED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(wide.c_str()), &clsid)) &&
+        clsid == sorvan::CLSID_A_IFreeBusySupport) {
+        return clsid;
+    }
+    return sorvan::CLSID_A_IFreeBusySupport;
+}
+
+bool EnsureFreeBusyRegistered(const std::string& libraryPath, std::string* error) {
+    const std::string server = RegistryText(
+        HKEY_CLASSES_ROOT, "CLSID\\" + com::GuidText(sorvan::CLSID_A_IFreeBusySupport) + "\\InprocServer32",
+        nullptr);
+    if (!server.empty() && server == libraryPath) {
+        return true;
+    }
+    HMODULE library = LoadLibraryA(libraryPath.c_str());  // loaded already by MAPI: one more use
+    using Plain = HRESULT();
+    auto* registerServer =
+        library != nullptr ? win32::ProcAs<Plain>(GetProcAddress(library, "DllRegisterServer")) : nullptr;
+    const HRESULT hr = registerServer != nullptr ? registerServer() : E_FAIL;
+    if (library != nullptr) {
+        FreeLibrary(library);
+    }
+    if (FAILED(hr)) {
+        *error = "the provider library could not be registered (" + libraryPath + ")";
+        return false;
+    }
+    return true;
+}
+
+bool ReadProviderBlocks(const std::string& address, std::int64_t start, std::int64_t end,
+                        std::vector<FreeBusyBlockSpan>* blocks, std::string* error, long* result) {
+    sorvan::IFreeBusySupport* made = nullptr;
+    HRESULT hr = CoCreateInstance(FreeBusyProviderClass(), nullptr, CLSCTX_INPROC_SERVER,
+                                  sorvan::IID_IFreeBusySupport, reinterpret_cast<void**>(&made));
+    const sorvan::Holder<sorvan::IFreeBusySupport> support(made);
+    if (FAILED(hr) || support == nullptr) {
+        *error = "the free/busy provider could not be made";
+        *result = FAILED(hr) ? hr : E_FAIL;
+        return false;
+    }
+    const std::u16string wide = win32::Utf8ToUtf16(address);
+    const auto* text = reinterpret_cast<const WCHAR*>(wide.c_str());
+    const auto* type = reinterpret_cast<const WCHAR*>(u"SMTP");
+    ULONG size = 0;
+    (void)sorvan::CreateOneOffEntryId(text, type, text, &size, nullptr);
+    std::vector<BYTE> id(size);
+    if (size == 0 || FAILED(sorvan::CreateOneOffEntryId(text, type, text, &size, id.data()))) {
+        *error = "no one-off identifier for " + address;
+        *result = E_INVALIDARG;
+        return false;
+    }
+    sorvan::FBUser user{size, reinterpret_cast<LPENTRYID>(id.data()), 0, 0};
+    sorvan::IFreeBusyData* loaded = nullptr;
+    HRESULT status = E_FAIL;
+    ULONG read = 0;
+    hr = support->LoadFreeBusyData(1, &user, &loaded, &status, &read);
+    const sorvan::Holder<sorvan::IFreeBusyData> data(loaded);
+    if (FAILED(hr) || FAILED(status) || read != 1 || data == nullptr) {
+        *error = "the free/busy provider has no data of " + address;
+        *result = FAILED(hr) ? hr : status;
+        return false;
+    }
+    sorvan::IEnumFBBlock* enumerated = nullptr;
+    hr = data->EnumBlocks(&enumerated, ToFileTime(start), ToFileTime(end));
+    const sorvan::Holder<sorvan::IEnumFBBlock> enumerator(enumerated);
+    if (FAILED(hr) || enumerator == nullptr) {
+        *error = "the free/busy provider enumerates no blocks of " + address;
+        *result = FAILED(hr) ? hr : E_FAIL;
+        return false;
+    }
+    for (;;) {
+        sorvan::FBBlock_1 batch[kProviderBatch] = {};
+        LONG fetched = 0;
+        hr = enumerator->Next(kProviderBatch, batch, &fetched);
+        for (LONG i = 0; i < fetched && i < kProviderBatch; ++i) {
+            blocks->push_back({static_cast<std::int64_t>(batch[i].m_tmStart) * 60 - kEpochDifference,
+                               static_cast<std::int64_t>(batch[i].m_tmEnd) * 60 - kEpochDifference,
+                               static_cast<int>(batch[i].m_fbstatus)});
+        }
+        if (hr != S_OK) {
+            break;
+        }
+    }
+    if (FAILED(hr) || blocks->empty()) {
+        *error = "No information available";
+        *result = FAILED(hr) ? hr : S_OK;
+        return false;
+    }
     return true;
 }
 

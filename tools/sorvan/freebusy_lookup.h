@@ -45,6 +45,27 @@ struct FreeBusyPeriod {
 bool ReadFreeBusyPeriods(const std::string& text, std::int64_t start, std::int64_t end,
                          std::vector<FreeBusyPeriod>* periods);
 
+// ---- Outlook's other road, its free/busy provider interface: the provider's COM objects made
+// through the registry, a person loaded from a one-off identifier of the address, the blocks of
+// the range read 64 at a time.
+
+// The provider's class as Outlook picks it: the CLSID of HKLM's FreeBusySupport "SMTP" (Outlook
+// 16.0) when it names ours, else ours.
+CLSID FreeBusyProviderClass();
+// DllRegisterServer of the library at `libraryPath`, as its installation runs it, unless the
+// provider's class names that library already; false with the reason when it failed.
+bool EnsureFreeBusyRegistered(const std::string& libraryPath, std::string* error);
+
+struct FreeBusyBlockSpan {
+    std::int64_t start = 0;  // seconds since 1970
+    std::int64_t end = 0;
+    int status = 0;  // 0 free, 1 tentative, 2 busy, 3 out of office
+};
+// The person's blocks over [start, end] as the provider's enumerator gives them, free gaps
+// included; false with the reason (and *result, the failing call's) when there are none.
+bool ReadProviderBlocks(const std::string& address, std::int64_t start, std::int64_t end,
+                        std::vector<FreeBusyBlockSpan>* blocks, std::string* error, long* result);
+
 // "2026-12-15" (UTC midnight) or "2026-12-15T10:30" or "2026-12-15T10:30:00Z": false for anything else.
 bool ParseLookupDate(const std::string& text, std::int64_t* seconds);
 

@@ -17,10 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -2962,11 +2964,59 @@ TEST_F(SorvanAddinTest, FolderPermissionsThroughTheFolderProperties) {
 
 // The tray's commands through the add-in, their dialogs answered by the scripted user; the
 // notification settings kept in the profile from one run to the next.
+// The busy periods of freebusy's text output as (start, end, word) in seconds since 1970. From
+// --com's blocks: the free ones left out, and a start moved back the minute Outlook's counting
+// moved it (where it met the latest end before it). From the HTTP road's periods: each cut to
+// [start, end] as the provider's server query cuts them.
+std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> FreeBusyLines(const std::string& output,
+                                                                               bool com,
+                                                                               const std::string& start = "",
+                                                                               const std::string& end = "") {
+    auto seconds = [](const std::string& text) {
+        std::tm fields = {};
+        if (::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &fields) == nullptr) {
+            return std::int64_t{-1};
+        }
+        return static_cast<std::int64_t>(::timegm(&fields));
+    };
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> periods;
+    std::int64_t latest = std::numeric_limits<std::int64_t>::min();
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  ", 0) != 0) {
+            continue;
+        }
+        std::istringstream words(line);
+        std::string from, to, word, more;
+        words >> from >> to >> word;
+        std::getline(words, more);
+        word += more;
+        std::int64_t a = seconds(from), b = seconds(to);
+        if (com) {
+            if (a - 60 == latest) {
+                a -= 60;
+            }
+            latest = std::max(latest, b);
+            if (word == "free") {
+                continue;
+            }
+        } else {
+            a = std::max(a, seconds(start));
+            b = std::min(b, seconds(end));
+        }
+        periods.emplace_back(a, b, word);
+    }
+    std::sort(periods.begin(), periods.end());
+    return periods;
+}
+
 // freebusy: the provider library's loopback server, found through the Read URL it publishes,
 // answers with the seeded events' periods; a person it knows nothing of exits 1 with its text, and
 // Outlook's value is back once the library is unloaded. While a second process holds the library
 // loaded, its server's periods for alice and bob, read by Python's icalendar and by libical, are
-// dateutil's expansion of the seeded events, and a lookup's end leaves that process's URL.
+// dateutil's expansion of the seeded events, and a lookup's end leaves that process's URL. Bob is
+// also asked by name; the provider's COM objects (--com) give the same busy periods as the
+// loopback server over the same ranges.
 TEST_F(SorvanAddinTest, FreeBusyThroughTheLoopbackServer) {
     // The server answers for the published window around now: the seeded endless events show in
     // any week, once each (alice's Monday meeting and Wednesday lunch, bob's five stand-ups).
@@ -2983,9 +3033,30 @@ TEST_F(SorvanAddinTest, FreeBusyThroughTheLoopbackServer) {
     ASSERT_EQ(week.exit, 0) << week.output;
     EXPECT_EQ(CountOf(week.output, "  busy\n"), 1) << week.output;
     EXPECT_EQ(CountOf(week.output, "  tentative\n"), 1) << week.output;
-    const Outcome bob = Run({"freebusy", "bob@localhost"});
+    // A name is resolved as send --to resolves it.
+    const Outcome bob = Run({"freebusy", "Bob Example"});
     ASSERT_EQ(bob.exit, 0) << bob.output;
     EXPECT_EQ(CountOf(bob.output, ":15:00Z  busy\n"), 5) << bob.output;
+    // Outlook's other road, the provider's COM objects made through the registry, over the same
+    // ranges: the same busy periods, with the free time between them.
+    for (const Outcome* http : {&week, &bob}) {
+        const std::string head = http->output.substr(0, http->output.find('\n'));
+        const std::size_t from = head.find(" from "), to = head.find(" to "), colon = head.rfind(": ");
+        ASSERT_TRUE(from != std::string::npos && to != std::string::npos && colon != std::string::npos)
+            << head;
+        const std::string start = head.substr(from + 6, to - from - 6),
+                          end = head.substr(to + 4, colon - to - 4);
+        const Outcome com = Run({"freebusy", http == &bob ? "Bob Example" : "alice@localhost", "--com",
+                                 "--start", start, "--end", end});
+        ASSERT_EQ(com.exit, 0) << com.output;
+        const auto busy = FreeBusyLines(http->output, false, start, end);
+        EXPECT_GE(busy.size(), 2u) << http->output;
+        EXPECT_EQ(FreeBusyLines(com.output, true), busy) << com.output << http->output;
+        EXPECT_GE(CountOf(com.output, "  free\n"), 2) << com.output;
+    }
+    EXPECT_NE(win32::test::ReadTextFile(home_ / "registry.reg").find("tarnid.FreeBusySupport.1"),
+              std::string::npos)
+        << "the library registered as its installation registers it";
     // Outside the published window nothing is known to be busy.
     const Outcome past =
         Run({"freebusy", "bob@localhost", "--start", "2025-01-06", "--end", "2025-01-08T00:00"});
@@ -2994,7 +3065,8 @@ TEST_F(SorvanAddinTest, FreeBusyThroughTheLoopbackServer) {
     const Outcome nobody = Run({"freebusy", "nobody@localhost"});
     EXPECT_EQ(nobody.exit, 1) << nobody.output;
     EXPECT_NE(nobody.output.find("No information available"), std::string::npos) << nobody.output;
-    for (const char* word : {"public", "alice"}) {
+    // "public" is reserved; a name the address book does not know is a usage error.
+    for (const char* word : {"public", "Nobody Such"}) {
         EXPECT_EQ(Run({"freebusy", word}).exit, 2) << word;
     }
     EXPECT_EQ(Run({"freebusy", "alice@localhost", "--start", "2025-13-01"}).exit, 2);

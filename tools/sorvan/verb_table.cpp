@@ -105,6 +105,9 @@ const std::vector<OptionSpec>& VerbOptions() {
          "the range's start: YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], UTC (default now)"},
         {"--end", OptionKind::kValue, "DATE", "the range's end, as --start (default 7 days after the start)"},
         {"--markdown", OptionKind::kSwitch, "", "the verb list as the README has it"},
+        {"--com", OptionKind::kSwitch, "",
+         "freebusy through Outlook's free/busy provider interface (the library's COM objects) instead "
+         "of its Internet free/busy location"},
         {"--outlook-version", OptionKind::kValue, "V",
          "the version the host stand-in reports (default 16.0.0.0)"},
         {"--no-explorer", OptionKind::kSwitch, "", "the host stand-in opens no explorer window"},
@@ -335,13 +338,18 @@ const std::vector<VerbSpec>& Verbs() {
          "profile without an offline copy, a failure, or Cancel).",
          {"--yes"}},
         {"freebusy",
-         "ADDRESS",
+         "ADDRESS|NAME",
          "A person's free/busy as Outlook reads it from its Internet free/busy location: the provider "
          "library's loopback server, whose URL it publishes as Outlook's Read URL, asked with a GET; the "
-         "busy, tentative and out-of-office periods in the range (default the next 7 days). A person "
-         "without information exits 1 with the server's text. With --offline (a cached profile) the "
-         "library answers from the file its last lookup of the person left.",
-         {"--start", "--end"}},
+         "busy, tentative and out-of-office periods in the range (default the next 7 days). A NAME is "
+         "resolved as send --to resolves it. A person without information exits 1 with the server's text. "
+         "With --com Outlook's other road: the provider's class of Outlook's FreeBusySupport setting made "
+         "through the registry (sorvan registers the library once, as its installation does), the person "
+         "loaded from a one-off identifier and the range's blocks read 64 at a time, printed with the free "
+         "time between them (each block that starts where the one before ended starts a minute later, as "
+         "Outlook counts). With --offline (a cached profile) the library answers from the file its last "
+         "lookup of the person left.",
+         {"--start", "--end", "--com"}},
         {"quota",
          "",
          "The tray's quota command through the add-in: the mailbox's use and limit as the quota dialog "
