@@ -109,11 +109,16 @@ public:
     }
     // Recorded with its arguments (in ShowCalls), then passed to onShowSyncProgress when set (a
     // test's progress window), which the caller waits for when it holds it.
+    // The last request's arguments are also kept in the progress* members.
     void ShowSyncProgress(bool released, bool automatic, std::int32_t countdown) override {
         {
             std::lock_guard lock(mutex_);
             shows_.push_back({released, automatic, countdown});
         }
+        progressReleased = released;
+        progressAutomatic = automatic;
+        progressCountdown = countdown;
+        progressShows.fetch_add(1);
         Add({Method::kShowSyncProgress, OfflineChange::kNotChanged, {}, {}, false, false});
         if (onShowSyncProgress) {
             onShowSyncProgress(released, automatic, countdown);
@@ -147,13 +152,6 @@ public:
         return status.valid;
     }
     bool IsSyncDialogVisible() override { return false; }
-    // Each request for the progress window: its three arguments, the last kept.
-    void ShowSyncProgress(bool released, bool automatic, std::int32_t countdown) override {
-        progressReleased = released;
-        progressAutomatic = automatic;
-        progressCountdown = countdown;
-        progressShows.fetch_add(1);
-    }
 
     struct Show {
         bool released = false;
