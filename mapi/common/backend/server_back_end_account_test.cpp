@@ -249,7 +249,7 @@ TEST_F(ReaderTest, RefusalsKeepTheServersWordsShownSafely) {
          E_INVALIDARG, "[PARSE] no such \"folder\""},
         {"denied untagged", "* NO ACL denied\r\n${tag} OK done\r\n", E_ACCESSDENIED, "ACL denied"},
         {"refused without words", "${tag} NO\r\n", E_FAIL, ""},
-        {"terminal controls", "${tag} NO a\x1B[2J\tb\x7F\x01c\r\n", E_FAIL, "a?[2J?b??c"},
+        {"terminal controls", "${tag} NO a\x1B[2J\tb\x7F\x01" "c\r\n", E_FAIL, "a?[2J?b??c"},
         {"controls beyond ASCII", "${tag} NO x\xC2\x85y\xE2\x80\xAEz\xE2\x80\xA8\xE2\x81\xA6w\r\n", E_FAIL,
          "x?y?z??w"},
         {"a broken sequence", "${tag} NO caf\xE9!\r\n", E_FAIL, "caf\xEF\xBF\xBD!"},
