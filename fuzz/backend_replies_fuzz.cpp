@@ -9,6 +9,8 @@
 // Checked beyond "no crash": every result is one its contract names; outputs are written only on
 // success, and then hold what the contract allows; a lost connection leaves the session
 // disconnected; and the same reply cut into reads another way gives the same result and outputs.
+// The refusal text taken from the same reply is bounded and carries no control character and no
+// lone surrogate.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -200,6 +202,20 @@ std::pair<HRESULT, std::string> Run(std::size_t reader, const std::string& reply
     return {result, outputs};
 }
 
+// The refusal text's contract: bounded, no control character, every surrogate paired.
+void CheckRefusalText(const std::u16string& text) {
+    Check(text.size() <= kRefusalTextLimit + 3);
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const char16_t c = text[k];
+        Check(c >= 0x20 && (c < 0x7F || c > 0x9F) && (c < 0x2028 || c > 0x202E));
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            Check(k + 1 < text.size() && text[k + 1] >= 0xDC00 && text[k + 1] <= 0xDFFF);
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            Check(k > 0 && text[k - 1] >= 0xD800 && text[k - 1] <= 0xDBFF);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -219,5 +235,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Cut another way, the same reply reads the same.
     const auto second = Run(reader, reply, static_cast<std::uint8_t>(data[1] ^ 0x5A));
     Check(first == second);
+    CheckRefusalText(RefusalText(reply));
     return 0;
 }

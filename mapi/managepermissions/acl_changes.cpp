@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "mapi/managepermissions/dialog_texts.h"
+
 namespace sorvan {
 
 namespace {
@@ -91,6 +93,15 @@ void RemoveAclEntry(const std::u16string& identifier, AclEntries* entries, Pendi
     entries->erase(identifier);
 }
 
+std::u16string RefusalBoxText(UINT id, const std::u16string& refusal) {
+    std::u16string text = DialogText(id);
+    if (!refusal.empty()) {
+        text += u"\n\n";
+        text += refusal;
+    }
+    return text;
+}
+
 AclApplyResult ApplyAclChanges(CBackEnd* backEnd, const StoreEntryId& folder, ULONG recursive,
                                const AclEntries& entries, PendingAclChanges* pending,
                                const std::function<void()>& afterSet) {
@@ -100,6 +111,7 @@ AclApplyResult ApplyAclChanges(CBackEnd* backEnd, const StoreEntryId& folder, UL
         if (change == AclChange::kRemove) {
             if (backEnd == nullptr || FAILED(backEnd->DeleteAcl(folder, identifier.c_str()))) {
                 result.failedRemovals.push_back(identifier);
+                result.removalRefusals.push_back(backEnd != nullptr ? backEnd->LastRefusalText() : u"");
                 failed.emplace(identifier, change);
             }
             continue;
@@ -112,6 +124,9 @@ AclApplyResult ApplyAclChanges(CBackEnd* backEnd, const StoreEntryId& folder, UL
         }
         if (backEnd == nullptr ||
             FAILED(backEnd->SetAcl(folder, recursive, identifier.c_str(), entry->second.c_str()))) {
+            if (backEnd != nullptr && result.setRefusal.empty()) {
+                result.setRefusal = backEnd->LastRefusalText();
+            }
             result.failedSets.push_back(identifier);
             failed.emplace(identifier, change);
         }

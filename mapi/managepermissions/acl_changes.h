@@ -66,9 +66,15 @@ void RemoveAclEntry(const std::u16string& identifier, AclEntries* entries, Pendi
 
 struct AclApplyResult {
     std::vector<std::u16string> failedRemovals;  // each one reported on its own
-    std::vector<std::u16string> failedSets;      // reported once, together
+    std::vector<std::u16string> removalRefusals;  // the server's text of each (may be empty)
+    std::vector<std::u16string> failedSets;       // reported once, together
+    std::u16string setRefusal;                    // the server's text of the first refused set
     bool SetsFailed() const { return !failedSets.empty(); }
 };
+
+// A failure box's text: the language string `id`, then, on a line of its own after a blank one,
+// the server's words `refusal` when there are any.
+std::u16string RefusalBoxText(UINT id, const std::u16string& refusal);
 
 // Sends `pending` in its order: removals with DeleteAcl, sets with SetAcl (the `recursive` flag
 // and the entry's text); a set whose identifier is empty or has no entry fails unsent. `afterSet`

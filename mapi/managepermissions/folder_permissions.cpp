@@ -280,16 +280,16 @@ bool CFolderPermissions::Apply() {
     }
     const AclApplyResult result = ApplyAclChanges(backEnd, folder, recursive, entries_, &pending_, afterSet_);
     const bool setSent = result.failedSets.size() < sets;
-    for (const std::u16string& identifier : result.failedRemovals) {
+    for (std::size_t k = 0; k < result.failedRemovals.size(); ++k) {
         LogWarning("Folder permissions: removing the rights of \"%s\" failed",
-                   win32::Utf16ToUtf8(identifier).c_str());
-        (void)MessageBoxW(m_hWnd, DialogText(kTextRemoveFailed).c_str(), DialogText(kTextCaption).c_str(),
-                          MB_OK);
+                   win32::Utf16ToUtf8(result.failedRemovals[k]).c_str());
+        (void)MessageBoxW(m_hWnd, RefusalBoxText(kTextRemoveFailed, result.removalRefusals[k]).c_str(),
+                          DialogText(kTextCaption).c_str(), MB_OK);
     }
     bool failed = result.SetsFailed();
     if (failed) {
-        (void)MessageBoxW(m_hWnd, DialogText(kTextApplyFailed).c_str(), DialogText(kTextCaption).c_str(),
-                          MB_OK);
+        (void)MessageBoxW(m_hWnd, RefusalBoxText(kTextApplyFailed, result.setRefusal).c_str(),
+                          DialogText(kTextCaption).c_str(), MB_OK);
     }
     // The recursive flag is the folder's and travels with any set; toggled alone it goes with the
     // first entry's unchanged text. A set just sent above carried it already.
@@ -303,8 +303,9 @@ bool CFolderPermissions::Apply() {
             recursiveChanged_ = false;
         } else {
             failed = true;
-            (void)MessageBoxW(m_hWnd, DialogText(kTextApplyFailed).c_str(), DialogText(kTextCaption).c_str(),
-                              MB_OK);
+            const std::u16string refusal = backEnd != nullptr ? backEnd->LastRefusalText() : std::u16string();
+            (void)MessageBoxW(m_hWnd, RefusalBoxText(kTextApplyFailed, refusal).c_str(),
+                              DialogText(kTextCaption).c_str(), MB_OK);
         }
     }
     if (failed || !result.failedRemovals.empty()) {

@@ -196,13 +196,14 @@ void CManageUserPermissions::OnOK() {
     // Whole-mailbox entries are never recursive and never touch the offline store.
     const AclApplyResult result =
         ApplyAclChanges(backEnd, AclFolderRef(ownerId_, folderId_), 0, entries_, &pending_, nullptr);
-    for (const std::u16string& identifier : result.failedRemovals) {
+    for (std::size_t k = 0; k < result.failedRemovals.size(); ++k) {
         LogWarning("Global permissions: removing the rights of \"%s\" failed",
-                   win32::Utf16ToUtf8(identifier).c_str());
-        (void)MessageBoxW(m_hWnd, DialogText(kTextRemoveFailed).c_str(), DialogText(kTextCaption).c_str(),
-                          MB_OK);
+                   win32::Utf16ToUtf8(result.failedRemovals[k]).c_str());
+        (void)MessageBoxW(m_hWnd, RefusalBoxText(kTextRemoveFailed, result.removalRefusals[k]).c_str(),
+                          DialogText(kTextCaption).c_str(), MB_OK);
     }
     bool failed = result.SetsFailed();
+    std::u16string refusal = result.setRefusal;
     loaded_ = false;
     if (freeBusyChanged_) {
         const ULONG setting = IsDlgButtonChecked(m_hWnd, kPublicFreeBusy) == BST_CHECKED ? 1 : 0;
@@ -210,6 +211,9 @@ void CManageUserPermissions::OnOK() {
             freeBusyChanged_ = false;
         } else {
             failed = true;
+            if (backEnd != nullptr && refusal.empty()) {
+                refusal = backEnd->LastRefusalText();
+            }
         }
     }
     if (!failed) {
@@ -217,7 +221,8 @@ void CManageUserPermissions::OnOK() {
         return;
     }
     // Staying open without a word left the user guessing; the failed changes stay for another OK.
-    (void)MessageBoxW(m_hWnd, DialogText(kTextApplyFailed).c_str(), DialogText(kTextCaption).c_str(), MB_OK);
+    (void)MessageBoxW(m_hWnd, RefusalBoxText(kTextApplyFailed, refusal).c_str(),
+                      DialogText(kTextCaption).c_str(), MB_OK);
 }
 
 LRESULT CManageUserPermissions::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {

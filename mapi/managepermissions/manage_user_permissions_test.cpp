@@ -205,6 +205,7 @@ TEST_F(ManageUserPermissionsTest, ARefusedSetIsReportedAndKeptForTheNextOk) {
     ScriptLoad({{"ann", "lr \"\""}, {"bob", "lri \"\""}}, 0);
     bool refuse = true;
     LogChanges(3, [&refuse](const std::string& line) { return refuse && line.rfind("set bob", 0) == 0; });
+    fake_->SetRefusalText(u"over quota");
     auto run = std::async(std::launch::async, [&] {
         Dlg dialog(static_cast<CBackEnd*>(fake_), 7, 1);
         dialog.SetEntryEditor(
@@ -223,14 +224,14 @@ TEST_F(ManageUserPermissionsTest, ARefusedSetIsReportedAndKeptForTheNextOk) {
     ASSERT_TRUE(ui::ClickListItem(GetDlgItem(dialog, Dlg::kList), 0, 0));
     ASSERT_TRUE(ui::test::PressButton(dialog, Dlg::kRemove));
     ASSERT_TRUE(ui::test::PressButton(dialog, IDOK));
-    // The dialog says so and stays open.
+    // The dialog says so, with the server's words, and stays open.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (Boxes().empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
     ASSERT_NE(run.wait_for(0s), std::future_status::ready);
-    EXPECT_EQ(Boxes(),
-              std::vector<std::string>{Text(Dlg::kTextCaption) + ": " + Text(Dlg::kTextApplyFailed)});
+    EXPECT_EQ(Boxes(), std::vector<std::string>{Text(Dlg::kTextCaption) + ": " + Text(Dlg::kTextApplyFailed) +
+                                                "\n\nover quota"});
     refuse = false;
     ASSERT_TRUE(ui::test::PressButton(dialog, IDOK));
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);

@@ -2922,7 +2922,7 @@ TEST_F(SorvanAddinTest, FolderPermissionsThroughTheFolderProperties) {
     EXPECT_EQ(mine.exit, 0) << mine.output;
     EXPECT_NE(mine.output.find("[x] "), std::string::npos) << mine.output;
 
-    // A refusal of the server: the dialog's message, exit 1.
+    // A refusal of the server: the dialog's message and the server's own words, exit 1.
     ASSERT_NE(peer.Control(R"({"op": "fault", "kind": "refuse", "command": "VYNSETACL", "status": "NO", )"
                            R"("text": "not now", "count": 1})")
                   .find("\"ok\": true"),
@@ -2931,6 +2931,7 @@ TEST_F(SorvanAddinTest, FolderPermissionsThroughTheFolderProperties) {
         Run({"permissions", "grant", "Projects", "carol", "--preset", "read", "--profile", "plain"});
     EXPECT_EQ(refused.exit, 1) << refused.output;
     EXPECT_NE(refused.output.find("could not be saved"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("not now"), std::string::npos) << refused.output;
     // Rights the grid refuses, and letters that are no rights: usage.
     for (const std::vector<std::string>& usage :
          {std::vector<std::string>{"permissions", "grant", "Projects", "bob", "--allow", "lq"},

@@ -28,4 +28,8 @@ HRESULT CBackEnd::GetNamesFromPropIds(ULONG, const ULONG*, const ULONG*, ULONG, 
     return MAPI_E_NO_SUPPORT;
 }
 
+std::u16string CBackEnd::LastRefusalText() const {
+    return {};
+}
+
 }  // namespace sorvan

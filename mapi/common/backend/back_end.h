@@ -276,6 +276,11 @@ public:
                                                       ULONG tagCount, const GUID* set, ULONG flags, ULONG mapping,
                                                       MAPINAMEID** results);
 
+    // The server's own words of its refusal of this thread's last DeleteAcl, SetAcl or
+    // SetPublicFreeBusy, fit to show (RefusalText); empty when that call went through, failed
+    // without a refusal, or there was none. Here: empty.
+    virtual std::u16string LastRefusalText() const;
+
 protected:
     CBackEnd() = default;
     // Admits one thread at a time, strictly in arrival order; its holder may take it again.

@@ -273,6 +273,16 @@ public:
         throw std::logic_error(std::string("FakeBackEnd: no HRESULT to script for ") + BackEndOpName(op));
     }
 
+    // What LastRefusalText answers from now on, to every thread (not a recorded call).
+    void SetRefusalText(std::u16string text) {
+        std::lock_guard lock(mutex_);
+        refusalText_ = std::move(text);
+    }
+    std::u16string LastRefusalText() const override {
+        std::lock_guard lock(mutex_);
+        return refusalText_;
+    }
+
     // The calls so far, in arrival order.
     std::vector<BackEndOp> Calls() const {
         std::lock_guard lock(mutex_);
@@ -328,6 +338,7 @@ private:
     mutable std::mutex mutex_;
     ULONG references_ = 1;
     std::vector<BackEndOp> calls_;
+    std::u16string refusalText_;
 #define SORVAN_FAKE_BACKEND_QUEUE(Ret, Name, Params, Args, Unscripted) \
     std::deque<Name##Answer> Name##Answers_;
     SORVAN_FAKE_BACKEND_OPERATIONS(SORVAN_FAKE_BACKEND_QUEUE)

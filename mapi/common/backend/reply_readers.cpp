@@ -1,5 +1,6 @@
 #include "mapi/common/backend/reply_readers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -15,6 +16,7 @@
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/error.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 
@@ -315,6 +317,61 @@ bool FindTreeValidity(std::string_view line, std::uint32_t* validity) {
         at = end - 1;
     }
     return false;
+}
+
+namespace {
+
+// Characters a refusal text must not carry to a box or a terminal: C0 and C1 controls, the line
+// and paragraph separators and the marks that reorder the text around them.
+bool IsUnsafeShown(char16_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::u16string RefusalText(std::string_view reply) {
+    std::string_view refusal;
+    bool found = false;
+    while (!reply.empty()) {
+        const std::size_t end = reply.find('\n');
+        std::string_view line = reply.substr(0, end);
+        reply = end == std::string_view::npos ? std::string_view() : reply.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        const std::size_t first = line.find(' ');
+        if (first == 0 || first == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view rest = line.substr(first + 1);
+        const std::size_t second = rest.find(' ');
+        const std::string_view status = rest.substr(0, second);
+        if (AsciiEqualIgnoreCase(status, "NO") || AsciiEqualIgnoreCase(status, "BAD")) {
+            refusal = second == std::string_view::npos ? std::string_view() : rest.substr(second + 1);
+            found = true;
+        }
+    }
+    if (!found) {
+        return {};
+    }
+    // Enough bytes for the units kept, and one over to tell a cut.
+    std::u16string text =
+        win32::Utf8ToUtf16(refusal.substr(0, std::min(refusal.size(), 4 * kRefusalTextLimit + 4)));
+    for (char16_t& c : text) {
+        if (IsUnsafeShown(c)) {
+            c = u'?';
+        }
+    }
+    if (text.size() > kRefusalTextLimit) {
+        std::size_t keep = kRefusalTextLimit;
+        if (text[keep - 1] >= 0xD800 && text[keep - 1] <= 0xDBFF) {
+            --keep;
+        }
+        text.resize(keep);
+        text += u"...";
+    }
+    return text;
 }
 
 std::unique_ptr<StringStream> ReadRawReply(CImapStub& stub) {

@@ -71,6 +71,16 @@ inline constexpr std::size_t kNamedPropNameByteLimit = 1024;
 // below 2^32 that a blank, ")", CR, LF or the end of the text ends. False when there is none.
 bool FindTreeValidity(std::string_view line, std::uint32_t* validity);
 
+// The longest refusal text RefusalText hands out, in UTF-16 units.
+inline constexpr std::size_t kRefusalTextLimit = 200;
+
+// The text of the last refusal in a reply as ReceiveResponse keeps it: what follows "NO " or
+// "BAD " on the last line whose second word is NO or BAD (tagged or untagged, any letter case),
+// fit to show to the user: read as UTF-8 (a broken sequence becomes U+FFFD), control characters,
+// line and paragraph separators and the direction controls as '?', cut to kRefusalTextLimit
+// units (a surrogate pair is never split) with "..." after a cut. Empty when no line refuses.
+std::u16string RefusalText(std::string_view reply);
+
 // The rest of the pending reply as it came (at most kRawReplyLimit bytes), rewound; null for a
 // lost connection, a refusal or a longer reply.
 std::unique_ptr<StringStream> ReadRawReply(CImapStub& stub);

@@ -11,9 +11,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "mapi/common/backend/back_end.h"
@@ -270,6 +272,8 @@ public:
     [[nodiscard]] HRESULT ReadFreeBusy(std::uint64_t start, std::uint64_t end, const char* addresses) override;
     std::unique_ptr<StringStream> ReadRawResponse() override;
     [[nodiscard]] HRESULT SetPublicFreeBusy(ULONG setting) override;
+    // Kept per calling thread: another thread's call neither replaces nor clears it.
+    std::u16string LastRefusalText() const override;
     [[nodiscard]] HRESULT GetPublicFreeBusy(ULONG* setting) override;
     [[nodiscard]] HRESULT SetPassword(const char16_t* oldPassword, const char16_t* newPassword) override;
     // The outputs are written only when the reply names both resources; S_FALSE otherwise.
@@ -379,6 +383,12 @@ private:
     void SetDefaultNoteColor(PropValueList* list, NamedPropCache* names);
     static void NotePrefetch(PropValueList& list, BodyStructurePart& tree, ULONG uid,
                              std::map<std::string, UidArray>* prefetch);
+    // Keeps the refusal text of `reply` (RefusalText) for the calling thread when `result`
+    // failed, and forgets it otherwise.
+    void KeepRefusal(HRESULT result, std::string_view reply);
+    // DeleteAcl's, SetAcl's and SetPublicFreeBusy's exchange after the command's checks: `send`
+    // sends it, then its reply is read whole and a refusal's text kept.
+    [[nodiscard]] HRESULT SendAndKeepRefusal(const std::function<HRESULT()>& send);
     // OpenSession's work, which may throw.
     [[nodiscard]] HRESULT StartSession();
     // Search, SearchOrSort and LoadAllUids: the selection (a failure returned with *uids
@@ -412,6 +422,9 @@ private:
     PropStorageFactory* propStorage_ = nullptr;
     // The note colour read once from the registry (-1 until then).
     std::int64_t noteColor_ = -1;
+    // LastRefusalText's texts by thread; a thread's entry goes when its call succeeds.
+    mutable std::mutex refusalMutex_;
+    std::map<std::thread::id, std::u16string> refusals_;
 };
 
 // The object layer's stream list, which lies above the back end, read by SaveProps through

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "lib/base/core/log_hook.h"
 #include "lib/base/stream/line_end.h"
@@ -29,6 +30,8 @@ namespace {
 
 // The buffers the texts of these commands must fit, terminator included.
 constexpr std::size_t kTextBuffer = 1024;
+// The part of an access-list or free/busy reply kept to find a refusal's text in.
+constexpr std::size_t kRefusalReplyLimit = 8192;
 // The largest filter script taken from the server; the reply of a longer one is not read.
 constexpr std::uint64_t kRulesScriptLimit = 16u << 20;
 // The longest line read by hand before the script's literal.
@@ -306,20 +309,20 @@ HRESULT CServerBackEnd::ListFolderIds(const StoreEntryId& folder, FolderIdMap* c
 
 HRESULT CServerBackEnd::DeleteAcl(const StoreEntryId& folder, const char16_t* identifier) {
     return CatchAndMap("CServerBackEnd::DeleteAcl", [&]() -> HRESULT {
+        KeepRefusal(S_OK, {});
         std::string text;
         HRESULT result = AccountText(identifier, &text);
         if (FAILED(result)) {
             return result;
         }
-        RecursiveMutexGuard lock(&backEndMutex_);
-        result = stub_->DeleteAcl(folder, text);
-        return FAILED(result) ? result : stub_->ReceiveResponse(nullptr, 0);
+        return SendAndKeepRefusal([&] { return stub_->DeleteAcl(folder, text); });
     });
 }
 
 HRESULT CServerBackEnd::SetAcl(const StoreEntryId& folder, ULONG flags, const char16_t* identifier,
                                const char16_t* rights) {
     return CatchAndMap("CServerBackEnd::SetAcl", [&]() -> HRESULT {
+        KeepRefusal(S_OK, {});
         std::string identifierText;
         std::string rightsText;
         const bool entry = identifier != nullptr && rights != nullptr;
@@ -332,10 +335,10 @@ HRESULT CServerBackEnd::SetAcl(const StoreEntryId& folder, ULONG flags, const ch
                 return converted;
             }
         }
-        RecursiveMutexGuard lock(&backEndMutex_);
-        const HRESULT result = stub_->SetAcl(folder, (flags & 1) != 0, entry ? identifierText.c_str() : nullptr,
-                                             entry ? rightsText.c_str() : nullptr);
-        return FAILED(result) ? result : stub_->ReceiveResponse(nullptr, 0);
+        return SendAndKeepRefusal([&] {
+            return stub_->SetAcl(folder, (flags & 1) != 0, entry ? identifierText.c_str() : nullptr,
+                                 entry ? rightsText.c_str() : nullptr);
+        });
     });
 }
 
@@ -397,9 +400,46 @@ std::unique_ptr<StringStream> CServerBackEnd::ReadRawResponse() {
 
 HRESULT CServerBackEnd::SetPublicFreeBusy(ULONG setting) {
     return CatchAndMap("CServerBackEnd::SetPublicFreeBusy", [&]() -> HRESULT {
-        RecursiveMutexGuard lock(&backEndMutex_);
-        return stub_->SetPublicFreeBusy(setting != 0);
+        KeepRefusal(S_OK, {});
+        std::string reply;
+        HRESULT result = S_OK;
+        {
+            RecursiveMutexGuard lock(&backEndMutex_);
+            result = stub_->SetPublicFreeBusy(setting != 0, &reply);
+        }
+        KeepRefusal(result, reply);
+        return result;
     });
+}
+
+HRESULT CServerBackEnd::SendAndKeepRefusal(const std::function<HRESULT()>& send) {
+    std::string reply;
+    HRESULT result = S_OK;
+    {
+        RecursiveMutexGuard lock(&backEndMutex_);
+        result = send();
+        if (SUCCEEDED(result)) {
+            result = stub_->ReceiveResponse(&reply, kRefusalReplyLimit);
+        }
+    }
+    KeepRefusal(result, reply);
+    return result;
+}
+
+void CServerBackEnd::KeepRefusal(HRESULT result, std::string_view reply) {
+    std::u16string text = FAILED(result) ? RefusalText(reply) : std::u16string();
+    const std::lock_guard lock(refusalMutex_);
+    if (text.empty()) {
+        refusals_.erase(std::this_thread::get_id());
+    } else {
+        refusals_[std::this_thread::get_id()] = std::move(text);
+    }
+}
+
+std::u16string CServerBackEnd::LastRefusalText() const {
+    const std::lock_guard lock(refusalMutex_);
+    const auto found = refusals_.find(std::this_thread::get_id());
+    return found != refusals_.end() ? found->second : std::u16string();
 }
 
 HRESULT CServerBackEnd::GetPublicFreeBusy(ULONG* setting) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mapi/common/backend/server_back_end.h"
@@ -17,6 +18,7 @@
 #include "platform/mapi/testing/memory_stream.h"
 #include "platform/win32/error.h"
 #include "platform/win32/time_zone.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 namespace {
@@ -218,6 +220,41 @@ TEST_F(ReaderTest, AccessListsAreReadWholeAndMalformedOnesRefused) {
         {"a stray line", "* VYNGETACL FLAGS ()\r\n+ more\r\n${tag} OK done\r\n", SORVAN_E_FAILED_VYNGETACL, ""},
         {"refused", "* VYNGETACL FLAGS ()\r\n${tag} NO no such user\r\n", SORVAN_E_FAILED_VYNGETACL, ""},
         {"denied", "* NO ACL denied\r\n${tag} NO denied\r\n", E_ACCESSDENIED, ""},
+    };
+    Run(reader, cases);
+}
+
+// A refused access-list change keeps the server's own words for the thread that made it, fit to
+// show: controls, separators and direction marks as '?', a broken sequence replaced, a long text
+// cut (never inside a surrogate pair). Another thread never sees them, and a change that goes
+// through forgets them.
+TEST_F(ReaderTest, RefusalsKeepTheServersWordsShownSafely) {
+    const Reader reader{"VYNSETACL (13 21) () bob lr", [](CServerBackEnd* b, std::string* outputs) {
+                            const HRESULT result = b->SetAcl(OwnFolder(21), 0, u"bob", u"lr");
+                            *outputs = win32::Utf16ToUtf8(b->LastRefusalText());
+                            std::u16string elsewhere = u"unread";
+                            std::thread([&] { elsewhere = b->LastRefusalText(); }).join();
+                            if (!elsewhere.empty()) {
+                                *outputs += " | another thread: " + win32::Utf16ToUtf8(elsewhere);
+                            }
+                            return result;
+                        }};
+    const std::string longWords(300, 'w');
+    // U+1F600 at units 200 and 201: the cut keeps neither half.
+    const std::string pairAtTheCut = std::string(199, 'p') + "\xF0\x9F\x98\x80tail";
+    const std::vector<ReaderCase> cases = {
+        {"refused", "${tag} NO not now\r\n", E_FAIL, "not now"},
+        {"a change that goes through forgets", "${tag} OK done\r\n", S_OK, ""},
+        {"a malformed command, with a response code", "${tag} BAD [PARSE] no such \"folder\"\r\n",
+         E_INVALIDARG, "[PARSE] no such \"folder\""},
+        {"denied untagged", "* NO ACL denied\r\n${tag} OK done\r\n", E_ACCESSDENIED, "ACL denied"},
+        {"refused without words", "${tag} NO\r\n", E_FAIL, ""},
+        {"terminal controls", "${tag} NO a\x1B[2J\tb\x7F\x01" "c\r\n", E_FAIL, "a?[2J?b??c"},
+        {"controls beyond ASCII", "${tag} NO x\xC2\x85y\xE2\x80\xAEz\xE2\x80\xA8\xE2\x81\xA6w\r\n", E_FAIL,
+         "x?y?z??w"},
+        {"a broken sequence", "${tag} NO caf\xE9!\r\n", E_FAIL, "caf\xEF\xBF\xBD!"},
+        {"long", "${tag} NO " + longWords + "\r\n", E_FAIL, std::string(200, 'w') + "..."},
+        {"a pair at the cut", "${tag} NO " + pairAtTheCut + "\r\n", E_FAIL, std::string(199, 'p') + "..."},
     };
     Run(reader, cases);
 }

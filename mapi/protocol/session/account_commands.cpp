@@ -95,11 +95,11 @@ HRESULT CImapStub::SetABContainers(std::span<const std::pair<std::uint32_t, std:
     });
 }
 
-HRESULT CImapStub::SetPublicFreeBusy(bool publish) {
+HRESULT CImapStub::SetPublicFreeBusy(bool publish, std::string* reply) {
     return CatchAndMap("CImapStub::SetPublicFreeBusy", [&]() -> HRESULT {
         const std::string command =
             std::string(NextTag(1)) + (publish ? " VYNSETPUBLICFBS YES\r\n" : " VYNSETPUBLICFBS NO\r\n");
-        return SendAndRead(command, kCommandLimit, true, nullptr);
+        return SendAndRead(command, kCommandLimit, true, reply);
     });
 }
 

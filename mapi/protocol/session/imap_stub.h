@@ -402,8 +402,9 @@ public:
     // "VYNSETABCONTAINERS" of (owner, folder) pairs; the completion's result.
     [[nodiscard]] HRESULT SetABContainers(
         std::span<const std::pair<std::uint32_t, std::uint32_t>> containers);
-    // "VYNSETPUBLICFBS YES|NO"; the completion's result.
-    [[nodiscard]] HRESULT SetPublicFreeBusy(bool publish);
+    // "VYNSETPUBLICFBS YES|NO"; the completion's result, the reply's text in *reply (may be null;
+    // as SendAndRead keeps it).
+    [[nodiscard]] HRESULT SetPublicFreeBusy(bool publish, std::string* reply = nullptr);
     // "VYNGETPUBLICFBS": *published 1 when the reply holds "YES", else 0 (set on success only).
     [[nodiscard]] HRESULT GetPublicFreeBusy(std::uint32_t* published);
     // "VYNREADFBS" of the interval for `addresses` (sends). E_FAIL without sending for null,
