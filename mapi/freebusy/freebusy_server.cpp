@@ -365,13 +365,17 @@ bool FreeBusyServer::StopRequested() const {
 void FreeBusyServer::Run() {
     ::pthread_setname_np(::pthread_self(), "FreeBusySrv");
     const bool bound = Bind();
+    // Serving from the moment the address is known: a caller that has waited for it and asks at
+    // once is told so.
+    if (bound) {
+        serving_.store(true);
+    }
     {
         std::lock_guard<std::mutex> guard(urlLock_);
         bindDone_ = true;
     }
     urlSet_.notify_all();
     if (bound) {
-        serving_.store(true);
         Serve();
         serving_.store(false);
     }
