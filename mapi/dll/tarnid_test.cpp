@@ -639,7 +639,7 @@ TEST_F(TarnidLibraryTest, ACachedProfilesShutdownDuringItsBackgroundConnectLeave
     account.pst = win32::Utf8ToUtf16(*directory_ / "cached-exit.pst");
     TarnidSuite::MakeMailboxProfile("cachedexit", peer.ImapPort(), account);
     ASSERT_NE(
-        peer.Control(R"({"op": "fault", "kind": "delay", "command": "VYNGETID", "seconds": 2, "count": 2})")
+        peer.Control(R"({"op": "fault", "kind": "delay", "command": "VYNGETID", "seconds": 2, "count": 1})")
             .find("\"ok\": true"),
         std::string::npos);
     const std::int64_t blocksBefore = mapi::test::LiveBlockCount();
