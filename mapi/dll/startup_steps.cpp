@@ -218,9 +218,13 @@ const bool g_registered = [] {
     RegisterStartupStep({"TLS locking", Nothing, nullptr});
     RegisterStartupStep({"listener registry", StartListenerRegistry, StopListenerRegistry});
     RegisterStartupStep({"main cron", MakeMainCron, DestroyMainCron});
+    // Before the profile registry, so that they are still there when its stop destroys the
+    // contexts: a context's destruction joins its connection checker, whose connect in progress
+    // may still hold a store wrapper, and that wrapper and the context's maps give their blocks
+    // back through these routines.
+    RegisterStartupStep({"allocation routines", InstallAllocators, UninstallAllocators});
     RegisterStartupStep({"profile registry", CreateProfiles, DestroyProfiles});
     RegisterStartupStep({"property-name table", BuildPropertyNames, FreeKnownPropertyTable});
-    RegisterStartupStep({"allocation routines", InstallAllocators, UninstallAllocators});
     RegisterStartupStep({"log service", StartLogService, StopLogService});
     RegisterStartupStep({"main cron workers", StartMainCron, StopMainCron});
     RegisterStartupStep({"add-in services", StartAddinServices, RemoveTrayServices});

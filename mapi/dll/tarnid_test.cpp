@@ -712,6 +712,44 @@ TEST_F(TarnidLibraryTest, StoreAndSpoolerLogOnToTheMailboxServerAndLeaveNothing)
     EXPECT_EQ(mapi::test::LiveBlockCount(), blocksBefore) << "every MAPI block given back";
 }
 
+// A cached profile logs on from its local store and connects to the server afterwards, from its
+// connection checker's thread. MAPI's logoff and the providers' shutdown coming while that
+// connection is still being made (the server holds back its answer to the store's opening) wait
+// for it: the store wrapper the connect still held is let go while MAPI's allocation routines are
+// there, and every MAPI block is given back.
+TEST_F(TarnidLibraryTest, ACachedProfilesShutdownDuringItsBackgroundConnectLeavesNothing) {
+    sorvan::testing::MailboxPeer peer;
+    if (!peer.Start()) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    Account account;
+    account.pst = win32::Utf8ToUtf16(*directory_ / "cached-exit.pst");
+    TarnidSuite::MakeMailboxProfile("cachedexit", peer.ImapPort(), account);
+    ASSERT_NE(
+        peer.Control(R"({"op": "fault", "kind": "delay", "command": "VYNGETID", "seconds": 2, "count": 1})")
+            .find("\"ok\": true"),
+        std::string::npos);
+    const std::int64_t blocksBefore = mapi::test::LiveBlockCount();
+    const int threadsBefore = ThreadCount();
+    {
+        mapi::host::MapiHost host;
+        std::unique_ptr<mapi::host::MapiSession> session;
+        std::string error;
+        ASSERT_EQ(mapi::host::MapiSession::Logon(host, "cachedexit", 0, &session, &error), S_OK) << error;
+        ASSERT_EQ(session->SpoolerLogon(&error), S_OK) << error;
+        // The server logs the store's opening before it holds the answer back.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (CommandLogCount(peer, "\"command\": \"VYNGETID\"") == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GE(CommandLogCount(peer, "\"command\": \"VYNGETID\""), 1u) << "the background connect came";
+        EXPECT_EQ(session->Logoff(), S_OK);
+    }
+    EXPECT_EQ(ThreadCount(), threadsBefore) << "every thread joined";
+    EXPECT_EQ(mapi::test::LiveBlockCount(), blocksBefore) << "every MAPI block given back";
+}
+
 // A connection dropped at each step of MAPI's logon fails it cleanly (nothing kept, the reason
 // given) and the next logon of the same profile works. A first logon has proved the profile's
 // values, so the session starts met are the store connection's: the short one, then the full one

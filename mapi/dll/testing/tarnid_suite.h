@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "mapi/protocol/runtime/service_props.h"
 #include "mapi/values/prop_value_makers.h"
@@ -104,6 +105,7 @@ protected:
         const char16_t* password = u"alicepw";
         const char16_t* address = u"";  // the sender's address the transport names
         Providers providers = Providers::kStore;
+        std::u16string pst;  // cached mode's local store file; non-cached without one
     };
 
     // A profile made through the library's service entry as the settings dialog would, on the
@@ -114,19 +116,28 @@ protected:
         ASSERT_NO_FATAL_FAILURE(ServiceDescription(&description, account.providers));
         std::string error;
         // The values the configuration dialog gives a new service.
-        SPropValue values[] = {
-            TextProp(PR_SERVER_NAME, u"127.0.0.1"),      LongProp(PR_SERVER_PORTS, port),
-            LongProp(PR_SERVER_SSL_CONNECTION, 0),       TextProp(PR_USER_ACCOUNT_NAME, account.user),
-            TextProp(PR_USER_PASSWORD, account.password), TextProp(PR_USER_DISPLAY_NAME, u""),
-            TextProp(PR_USER_EMAIL_ADDRESS, account.address), LongProp(PR_EMPTY_SENDER_ENTRYID, 0),
-            LongProp(PR_EMPTY_SENDER_SEARCH_KEY, 0),     TextProp(PR_ALIAS_EMAILS, u"   "),
+        std::vector<SPropValue> values = {
+            TextProp(PR_SERVER_NAME, u"127.0.0.1"),
+            LongProp(PR_SERVER_PORTS, port),
+            LongProp(PR_SERVER_SSL_CONNECTION, 0),
+            TextProp(PR_USER_ACCOUNT_NAME, account.user),
+            TextProp(PR_USER_PASSWORD, account.password),
+            TextProp(PR_USER_DISPLAY_NAME, u""),
+            TextProp(PR_USER_EMAIL_ADDRESS, account.address),
+            LongProp(PR_EMPTY_SENDER_ENTRYID, 0),
+            LongProp(PR_EMPTY_SENDER_SEARCH_KEY, 0),
+            TextProp(PR_ALIAS_EMAILS, u"   "),
             LongProp(PR_SYSTRAY_MESSAGE_FILTER, 15),
         };
+        if (!account.pst.empty()) {
+            values.push_back(LongProp(PR_USE_CACHED_STORE, 1));
+            values.push_back(TextProp(PR_PST_FILE_PATH, account.pst.c_str()));
+        }
         mapi::host::MapiHost host;
         mapi::host::ProfileAdmin admin(host);
         MAPIUID service{};
-        ASSERT_EQ(admin.CreateService(profile, description, static_cast<ULONG>(std::size(values)), values, 0,
-                                      &service, &error),
+        ASSERT_EQ(admin.CreateService(profile, description, static_cast<ULONG>(values.size()), values.data(),
+                                      0, &service, &error),
                   S_OK)
             << error;
     }
