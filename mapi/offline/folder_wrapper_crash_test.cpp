@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mapi/offline/folder_wrapper.h"
+#include "mapi/offline/testing/crash_rounds.h"
 #include "mapi/offline/testing/wrapper_session.h"
 #include "mapi/values/mapi_folder_ptr.h"
 #include "mapi/values/offline_props.h"
@@ -177,18 +178,8 @@ TEST(FolderWrapperCrashTest, KilledFolderOperationsKeepWhatReturnedAndRecordEver
     std::map<int, std::set<std::string>> announced;
     int killedRounds = 0;
     for (int round = 0; round < rounds; ++round) {
-        CrashRoundOptions options;
-        if (round == 0 || random() % 3 == 0) {
-            options.crashPoint =
-                std::string(random() % 2 ? "localstore.commit.before" : "localstore.commit.after") + ":" +
-                std::to_string(1 + random() % 10);
-        } else {
-            options.killAfterMilliseconds = 20 + static_cast<int>(random() % 300);
-        }
-        SCOPED_TRACE("round " + std::to_string(round) + ": " +
-                     (options.crashPoint.empty()
-                          ? "killed after " + std::to_string(options.killAfterMilliseconds) + " ms"
-                          : options.crashPoint));
+        const CrashRoundOptions options = testing::CommitOrKillRound(round, 10, 300);
+        SCOPED_TRACE(testing::CrashRoundTrace(round, options));
         ASSERT_EQ(DescriptorsOf(path), std::vector<std::string>{});
         const CrashRound result = win32::test::RunCrashRound(
             [&](Announcer& announcer) { RunOperations(path, topId, round, announcer); }, options);

@@ -22,6 +22,7 @@
 #include "lib/base/jobs/cron.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/offline/testing/cached_wrapper_fixture.h"
+#include "mapi/offline/testing/crash_rounds.h"
 #include "mapi/offline/testing/wrapper_session.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/offline_props.h"
@@ -188,20 +189,8 @@ TEST(StoreWrapperCrashTest, KilledSavesLeaveRecordedTagsAndWholeRows) {
     std::set<ULONG> announcedTags;
     int killedRounds = 0;
     for (int round = 0; round < rounds; ++round) {
-        CrashRoundOptions options;
-        // The first round dies inside a commit, so the rounds crash at least once however fast
-        // the others run.
-        if (round == 0 || random() % 3 == 0) {
-            options.crashPoint =
-                std::string(random() % 2 ? "localstore.commit.before" : "localstore.commit.after") + ":" +
-                std::to_string(1 + random() % 12);
-        } else {
-            options.killAfterMilliseconds = 20 + static_cast<int>(random() % 400);
-        }
-        SCOPED_TRACE("round " + std::to_string(round) + ": " +
-                     (options.crashPoint.empty()
-                          ? "killed after " + std::to_string(options.killAfterMilliseconds) + " ms"
-                          : options.crashPoint));
+        const CrashRoundOptions options = testing::CommitOrKillRound(round, 12, 400);
+        SCOPED_TRACE(testing::CrashRoundTrace(round, options));
         // Nothing of the last check holds the file: a child forked while this process held it
         // would work with a copy of this process's account of its locks.
         ASSERT_EQ(DescriptorsOf(path), std::vector<std::string>{});

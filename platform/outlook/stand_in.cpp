@@ -26,6 +26,12 @@ std::u16string Upper(std::u16string text) {
     return text;
 }
 
+// The 1-based position a collection's Item is asked for (a whole number of either sign
+// type); 0, which no item has, for any other kind of index.
+LONG ItemPosition(const VARIANT& index) {
+    return index.vt == VT_I4 ? index.lVal : index.vt == VT_UI4 ? static_cast<LONG>(index.ulVal) : 0;
+}
+
 std::string FolderKey(const std::u16string& hex) {
     return std::string(kStandInFoldersKey) + "\\" + win32::Utf16ToUtf8(Upper(hex));
 }
@@ -300,7 +306,7 @@ public:
     }
     HRESULT Item(VARIANT index, AddressList** list) override {
         SORVAN_STAND_IN_FAIL("AddressLists.Item");
-        const LONG at = index.vt == VT_UI4 ? static_cast<LONG>(index.ulVal) : index.vt == VT_I4 ? index.lVal : 0;
+        const LONG at = ItemPosition(index);
         if (at < 1 || static_cast<std::size_t>(at) > folders_.size()) {
             return E_INVALIDARG;
         }
@@ -375,9 +381,7 @@ public:
     }
     HRESULT Item(VARIANT index, IDispatch** item) override {
         SORVAN_STAND_IN_FAIL("Selection.Item");
-        const LONG at = index.vt == VT_I4    ? index.lVal
-                        : index.vt == VT_UI4 ? static_cast<LONG>(index.ulVal)
-                                             : 0;
+        const LONG at = ItemPosition(index);
         if (at < 1 || static_cast<std::size_t>(at) > items_.size()) {
             return E_INVALIDARG;
         }
@@ -480,7 +484,7 @@ public:
     }
     HRESULT Item(VARIANT index, CommandBarControl** control) override {
         SORVAN_STAND_IN_FAIL("CommandBarControls.Item");
-        const LONG at = index.vt == VT_I4 ? index.lVal : 0;
+        const LONG at = ItemPosition(index);
         if (at < 1 || static_cast<std::size_t>(at) > controls_.size()) {
             return E_INVALIDARG;
         }

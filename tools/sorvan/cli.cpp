@@ -39,6 +39,7 @@
 #include "platform/gdiplus/raster.h"
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/host/profile_store.h"
+#include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/object_holder.h"
 #include "platform/outlook/stand_in.h"
 #include "platform/ui/message_box.h"
