@@ -5,15 +5,18 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace sorvan::fuzz {
 
-// Ends the run (libFuzzer reports it as a crash) when a property of the code under test fails.
-inline void Check(bool condition) {
+// Ends the run (libFuzzer reports it as a crash) when a property of the code under test fails,
+// naming the check's line first: the targets' checks are inlined into one frame of the trace.
+inline void Check(bool condition, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     if (!condition) {
+        std::fprintf(stderr, "fuzz check failed at %s:%d\n", file, line);
         std::abort();
     }
 }

@@ -71,10 +71,16 @@ std::uint32_t MonthOffset(std::uint32_t months) {
     return sum;
 }
 
-// BYDAY with the mask's weekdays and the week ordinal N (1-4, 5 for the last) as BYSETPOS.
-void AddNth(RecurValue* rule, std::uint32_t mask, std::uint32_t ordinal) {
+// BYDAY with the mask's weekdays and the week ordinal N (1-4, 5 for the last) as BYSETPOS. False,
+// with nothing added, for a mask without a weekday: "the Nth of no day" names no occurrence, and a
+// BYSETPOS without a BYDAY beside it is no rule a reader takes.
+bool AddNth(RecurValue* rule, std::uint32_t mask, std::uint32_t ordinal) {
+    if ((mask & 0x7F) == 0) {
+        return false;
+    }
     rule->SetByDayMask(0, mask & 0x7F);
     rule->AddBySetPos(ordinal >= 1 && ordinal <= 4 ? static_cast<std::int32_t>(ordinal) : -1);
+    return true;
 }
 
 const DateTimeValue* DateValueOf(const Property* property) {
@@ -159,7 +165,9 @@ bool PatternToRule(const RecurrencePattern& pattern, RecurValue* rule) {
                     rule->AddByMonthDay(day);
                 }
             } else if (pattern.patternType == 3) {
-                AddNth(rule, pattern.patternTypeSpecific[0], pattern.patternTypeSpecific[1]);
+                if (!AddNth(rule, pattern.patternTypeSpecific[0], pattern.patternTypeSpecific[1])) {
+                    return false;
+                }
             } else if (pattern.patternType == 4) {
                 rule->AddByMonthDay(-1);
             }

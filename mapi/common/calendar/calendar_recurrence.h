@@ -28,7 +28,8 @@ inline constexpr std::uint32_t kNoEndDate = 0x5AE980DF;
 inline constexpr std::int32_t kMostOccurrences = 999;
 
 // FREQ, INTERVAL, the BYxxx lists and WKST of a pattern into `rule` (its end is left alone).
-// False, with only FREQ set when known, for a frequency none of the four.
+// False, with only FREQ set when known, for a frequency none of the four or a month-nth pattern
+// whose mask has no weekday.
 bool PatternToRule(const RecurrencePattern& pattern, Calendar::RecurValue* rule);
 
 // The local minute count of a calendar day's midnight (1601-01-01 is 0); 0 for fields that are

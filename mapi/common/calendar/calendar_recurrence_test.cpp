@@ -258,6 +258,15 @@ TEST(RecurrenceExport, RefusesBlobsAndFrequenciesItCannotRead) {
     EXPECT_EQ(ExportBlob(mapper, Blob({0x2009, 0, 1440}), false, &event, &kept), E_INVALIDARG);
     EXPECT_NE(event.GetProperty(Calendar::kPropertyRRule), nullptr);
     EXPECT_EQ(kept, nullptr);
+    // The second Tuesday of no day: a monthly or yearly nth pattern whose mask names no weekday
+    // would come out as a BYSETPOS without a BYDAY, which no reader (ours included) takes.
+    for (const std::uint16_t frequency : {kRecurMonthly, kRecurYearly}) {
+        Component nth(Calendar::kComponentVEvent);
+        EXPECT_EQ(ExportBlob(mapper, Blob({frequency, 3, frequency == kRecurYearly ? 12u : 1u, 0x80, 2}),
+                             false, &nth),
+                  E_INVALIDARG);
+        EXPECT_EQ(LinesOf(nth, {"RRULE"}).find("BYSETPOS"), std::string::npos) << frequency;
+    }
     EXPECT_EQ(ExportBlob(mapper, Blob({kRecurDaily, 0, 1440}), false, &event, &kept), S_OK);
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->pattern.recurFrequency, kRecurDaily);
