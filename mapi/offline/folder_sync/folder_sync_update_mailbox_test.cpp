@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "lib/base/testing/eventually.h"
 #include "lib/base/testing/log_capture.h"
 #include "lib/base/testing/mailbox_peer.h"
 #include "mapi/msgstore/ms_store.h"
@@ -107,21 +110,28 @@ protected:
 
     // The entry IDs of the Inbox's messages, in the contents table's order.
     static std::vector<Bytes> EntryIds(IMAPIFolder* folder) {
-        std::vector<Bytes> ids;
         IMAPITable* table = nullptr;
         if (folder->GetContentsTable(0, &table) != S_OK) {
-            return ids;
+            return {};
         }
+        std::vector<Bytes> ids = RowIds(table);
+        table->Release();
+        return ids;
+    }
+    // The entry IDs of a contents table's rows, from its first.
+    static std::vector<Bytes> RowIds(IMAPITable* table) {
+        std::vector<Bytes> ids;
         SizedSPropTagArray<1> columns = {1, {PR_ENTRYID}};
         LPSRowSet rows = nullptr;
-        if (table->SetColumns(columns.AsTagArray(), 0) == S_OK && table->QueryRows(100, 0, &rows) == S_OK) {
+        if (table->SetColumns(columns.AsTagArray(), 0) == S_OK &&
+            table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr) == S_OK &&
+            table->QueryRows(100, 0, &rows) == S_OK) {
             for (ULONG i = 0; i < rows->cRows; ++i) {
                 const SBinary& id = rows->aRow[i].lpProps[0].Value.bin;
                 ids.emplace_back(id.lpb, id.lpb + id.cb);
             }
             FreeProws(rows);
         }
-        table->Release();
         return ids;
     }
     static ULONG ContentCountOf(IMAPIFolder* folder) {
@@ -156,6 +166,8 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
         ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
         uids.push_back(static_cast<ULONG>(i + 1));
     }
+    // The watcher's set lines the server has logged so far: the Inbox's comes after this logon.
+    const std::size_t watchLinesBefore = CommandLogCount("\"idle_line\": \"+ ");
     testing::LogonOutputs logon;
     Logon(logon, "updating");
     ASSERT_EQ(logon.hr, S_OK);
@@ -172,6 +184,32 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
     auto* inbox = static_cast<IMAPIFolder*>(unknown);
     std::vector<Bytes> before = EntryIds(inbox);
     ASSERT_EQ(before.size(), 6u);
+    // Another instance of the Inbox, held to the end with a contents table, whose rows follow the
+    // watcher's pushes. A folder opened while a push of an earlier change is still on its way
+    // counts that message twice for a moment (once in the server's answer to the open, once by
+    // the push, until the push's own count comes), so that two checks in a row could see its
+    // count move. Before each fresh open below, the test waits until these rows show every change
+    // made meanwhile.
+    struct Releaser {
+        void operator()(IUnknown* object) const { object->Release(); }
+    };
+    LPUNKNOWN watchedUnknown = nullptr;
+    ASSERT_EQ(server->OpenEntry(sizeof inboxId, reinterpret_cast<LPENTRYID>(&inboxId), nullptr,
+                                MAPI_BEST_ACCESS, &type, &watchedUnknown),
+              S_OK);
+    const std::unique_ptr<IMAPIFolder, Releaser> watched(static_cast<IMAPIFolder*>(watchedUnknown));
+    IMAPITable* watchedTable = nullptr;
+    ASSERT_EQ(watched->GetContentsTable(0, &watchedTable), S_OK);
+    const std::unique_ptr<IMAPITable, Releaser> watchedRows(watchedTable);
+    const std::string inboxWatched = "\"idle_line\": \"+ " + std::to_string(inboxId.owner) + " " +
+                                     std::to_string(inboxId.objectNumber) + "\"";
+    ASSERT_TRUE(testing::Eventually(
+        [&] {
+            return CommandLogCount("\"idle_line\": \"+ ") > watchLinesBefore &&
+                   CommandLogCount(inboxWatched) > 0;
+        },
+        std::chrono::seconds(20)))
+        << "the server never watched the Inbox for this logon";
     std::sort(before.begin(), before.end());  // by UID: the entry IDs end with the UID bytes
     std::vector<ULONG> modIdsBefore;
     for (const Bytes& id : before) {
@@ -205,6 +243,15 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
                       .find("\"ok\": true"),
                   std::string::npos);
     }
+
+    // the pushes of those changes processed: the two deleted gone, the three delivered in
+    ASSERT_TRUE(testing::Eventually(
+        [&] {
+            const std::vector<Bytes> rows = RowIds(watchedRows.get());
+            return rows.size() == 7 && std::count(rows.begin(), rows.end(), before[2]) == 0 &&
+                   std::count(rows.begin(), rows.end(), before[3]) == 0;
+        },
+        std::chrono::seconds(20)));
 
     // the folder opened again, as the synchroniser's init opens it, with the key of now
     inbox->Release();
@@ -364,6 +411,8 @@ TEST_F(FolderSyncUpdateMailboxTest, TheUpdateQueuesWhatAnotherClientChangedMeanw
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(Deliver("more"));
     }
+    ASSERT_TRUE(testing::Eventually([&] { return RowIds(watchedRows.get()).size() == 12; },
+                                    std::chrono::seconds(20)));
     // the folder opened afresh, as Init opens it: its count is the server's of now
     LPUNKNOWN reopened = nullptr;
     ASSERT_EQ(server->OpenEntry(sizeof inboxId, reinterpret_cast<LPENTRYID>(&inboxId), nullptr,
