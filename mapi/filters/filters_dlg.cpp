@@ -63,8 +63,7 @@ bool SSFiltersDlg::OnDescriptionLink(int row, int /*linkIndex*/, const LinkBox& 
     }
     const int selected = dialog->list_.SelectionMark();
     WMFilters::Filter* filter = dialog->model_.CopyAt(selected);
-    if (filter == nullptr ||
-        !EditDescriptionLink(row, link, filter, LinkEditorContext{dialog->application_, dialog->store_})) {
+    if (filter == nullptr || !EditDescriptionLink(row, link, filter, dialog->LinkContext())) {
         return false;
     }
     dialog->Describe(selected);

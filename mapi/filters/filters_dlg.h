@@ -7,6 +7,7 @@
 
 #include "mapi/filters/UI/check_list_ctrl.h"
 #include "mapi/filters/filter_list_model.h"
+#include "mapi/filters/link_editing.h"
 #include "mapi/managepermissions/com_calls.h"
 #include "platform/mapi/mapi_interfaces.h"
 #include "platform/outlook/outlook.h"
@@ -52,6 +53,8 @@ public:
     // The description list's link callback: the link's edit of the selected filter, the
     // description again and Apply enabled; false when nothing was edited.
     static bool OnDescriptionLink(int row, int linkIndex, const LinkBox& link);
+    // The host and store the link editors use.
+    LinkEditorContext LinkContext() const { return LinkEditorContext{application_, store_}; }
 
 protected:
     void OnOK() override;
