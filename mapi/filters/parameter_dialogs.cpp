@@ -155,6 +155,19 @@ void ReadPair(HWND combo, std::span<const Choice> choices, std::int32_t& negatio
     }
 }
 
+// A yes-or-no choice (entries of value 1 and 0) shown with `flag` selected, and read back.
+void ShowFlag(const CWnd& dialog, std::span<const Choice> choices, bool flag) {
+    const HWND combo = Item(dialog, kParameterChoice);
+    Fill(combo, choices);
+    SelectValue(combo, choices, flag ? 1 : 0);
+}
+
+void ReadFlag(const CWnd& dialog, std::span<const Choice> choices, bool& flag) {
+    if (const std::optional<std::int64_t> chosen = ChosenValue(Item(dialog, kParameterChoice), choices)) {
+        flag = *chosen != 0;
+    }
+}
+
 std::u16string Wide(const std::string& text) {
     return win32::Utf8ToUtf16(text);
 }
@@ -458,18 +471,14 @@ CLinkActionRedirectDlg::CLinkActionRedirectDlg(CWnd* parent) : CLinkDialog(IDD, 
 
 BOOL CLinkActionRedirectDlg::OnInitDialog() {
     CLinkDialog::OnInitDialog();
-    const HWND combo = Item(*this, kParameterChoice);
-    Fill(combo, kCopyChoices);
-    SelectValue(combo, kCopyChoices, copy ? 1 : 0);
+    ShowFlag(*this, kCopyChoices, copy);
     SetDialogItemText(m_hWnd, kParameterEdit, address);
     return TRUE;
 }
 
 void CLinkActionRedirectDlg::OnOK() {
     address = DialogItemText(m_hWnd, kParameterEdit);
-    if (const std::optional<std::int64_t> chosen = ChosenValue(Item(*this, kParameterChoice), kCopyChoices)) {
-        copy = *chosen != 0;
-    }
+    ReadFlag(*this, kCopyChoices, copy);
     CLinkDialog::OnOK();
 }
 
@@ -479,19 +488,14 @@ CLinkActionTagSubjectDlg::CLinkActionTagSubjectDlg(CWnd* parent) : CLinkDialog(I
 
 BOOL CLinkActionTagSubjectDlg::OnInitDialog() {
     CLinkDialog::OnInitDialog();
-    const HWND combo = Item(*this, kParameterChoice);
-    Fill(combo, kTagPositions);
-    SelectValue(combo, kTagPositions, before ? 1 : 0);
+    ShowFlag(*this, kTagPositions, before);
     SetDialogItemText(m_hWnd, kParameterEdit, text);
     return TRUE;
 }
 
 void CLinkActionTagSubjectDlg::OnOK() {
     text = DialogItemText(m_hWnd, kParameterEdit);
-    if (const std::optional<std::int64_t> chosen =
-            ChosenValue(Item(*this, kParameterChoice), kTagPositions)) {
-        before = *chosen != 0;
-    }
+    ReadFlag(*this, kTagPositions, before);
     CLinkDialog::OnOK();
 }
 
@@ -501,9 +505,7 @@ CLinkActionForwardDlg::CLinkActionForwardDlg(CWnd* parent) : CLinkDialog(IDD, pa
 
 BOOL CLinkActionForwardDlg::OnInitDialog() {
     CLinkDialog::OnInitDialog();
-    const HWND combo = Item(*this, kParameterChoice);
-    Fill(combo, kForwardForms);
-    SelectValue(combo, kForwardForms, inlineForm ? 1 : 0);
+    ShowFlag(*this, kForwardForms, inlineForm);
     SetDialogItemText(m_hWnd, kParameterEdit, address);
     SetDialogItemText(m_hWnd, kParameterText, text);
     return TRUE;
@@ -512,10 +514,7 @@ BOOL CLinkActionForwardDlg::OnInitDialog() {
 void CLinkActionForwardDlg::OnOK() {
     address = DialogItemText(m_hWnd, kParameterEdit);
     text = DialogItemText(m_hWnd, kParameterText);
-    if (const std::optional<std::int64_t> chosen =
-            ChosenValue(Item(*this, kParameterChoice), kForwardForms)) {
-        inlineForm = *chosen != 0;
-    }
+    ReadFlag(*this, kForwardForms, inlineForm);
     CLinkDialog::OnOK();
 }
 
