@@ -63,13 +63,18 @@ bool SSFiltersDlg::OnDescriptionLink(int row, int /*linkIndex*/, const LinkBox& 
     }
     const int selected = dialog->list_.SelectionMark();
     WMFilters::Filter* filter = dialog->model_.CopyAt(selected);
-    if (filter == nullptr || !EditDescriptionLink(row, link, filter, dialog->LinkContext())) {
+    if (filter == nullptr ||
+        !EditDescriptionLink(row, link, filter, LinkEditorContext{dialog->application_, dialog->store_})) {
         return false;
     }
     dialog->Describe(selected);
     dialog->model_.MarkModified();
     dialog->EnableApply(true);
     return true;
+}
+
+LinkEditorContext SSFiltersDlg::LinkContext() const {
+    return LinkEditorContext{application_, store_};
 }
 
 SSFiltersDlg::~SSFiltersDlg() {

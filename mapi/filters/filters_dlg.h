@@ -47,14 +47,14 @@ public:
 
     BOOL OnInitDialog() override;
     FilterListModel& Model() { return model_; }
+    // What the link editors need: the host's application and the store wrapper.
+    LinkEditorContext LinkContext() const;
 
     // The dialog most recently constructed and not yet destroyed (UI thread), or null.
     static SSFiltersDlg* Current();
     // The description list's link callback: the link's edit of the selected filter, the
     // description again and Apply enabled; false when nothing was edited.
     static bool OnDescriptionLink(int row, int linkIndex, const LinkBox& link);
-    // The host and store the link editors use.
-    LinkEditorContext LinkContext() const { return LinkEditorContext{application_, store_}; }
 
 protected:
     void OnOK() override;
