@@ -73,10 +73,6 @@ bool SSFiltersDlg::OnDescriptionLink(int row, int /*linkIndex*/, const LinkBox& 
     return true;
 }
 
-LinkEditorContext SSFiltersDlg::LinkContext() const {
-    return LinkEditorContext{application_, store_};
-}
-
 SSFiltersDlg::~SSFiltersDlg() {
     if (currentDialog == this) {
         currentDialog = nullptr;

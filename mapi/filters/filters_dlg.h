@@ -7,7 +7,6 @@
 
 #include "mapi/filters/UI/check_list_ctrl.h"
 #include "mapi/filters/filter_list_model.h"
-#include "mapi/filters/link_editing.h"
 #include "mapi/managepermissions/com_calls.h"
 #include "platform/mapi/mapi_interfaces.h"
 #include "platform/outlook/outlook.h"
@@ -47,8 +46,6 @@ public:
 
     BOOL OnInitDialog() override;
     FilterListModel& Model() { return model_; }
-    // What the link editors need: the host's application and the store wrapper.
-    LinkEditorContext LinkContext() const;
 
     // The dialog most recently constructed and not yet destroyed (UI thread), or null.
     static SSFiltersDlg* Current();

@@ -224,9 +224,4 @@ bool EditDescriptionLink(int row, const LinkBox& link, Filter* filter, const Lin
     return true;
 }
 
-bool EditDescriptionLink(int row, const LinkBox& link, Filter* filter) {
-    const SSFiltersDlg* dialog = SSFiltersDlg::Current();
-    return dialog != nullptr && EditDescriptionLink(row, link, filter, dialog->LinkContext());
-}
-
 }  // namespace sorvan

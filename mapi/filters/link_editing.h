@@ -45,8 +45,5 @@ struct LinkEditorContext {
 // nothing of the filter or a test whose field has no editor.
 bool EditDescriptionLink(int row, const LinkBox& link, WMFilters::Filter* filter,
                          const LinkEditorContext& context);
-// The same with the host and store of the current filters dialog (SSFiltersDlg::Current); false
-// when there is none. The wizard pages' link callbacks call this.
-bool EditDescriptionLink(int row, const LinkBox& link, WMFilters::Filter* filter);
 
 }  // namespace sorvan

@@ -651,8 +651,6 @@ TEST(DescriptionLinks, ActionEditors) {
     EXPECT_TRUE(EditDescriptionLink(8, LinkBox{{}, u"", u"42"}, filter.get(), {}));
     EXPECT_FALSE(EditDescriptionLink(8, LinkBox{{}, u"", u"43"}, filter.get(), {}));
     EXPECT_EQ(ui::test::OpenDialogCount(), before);
-    // Without a filters dialog the wizard's form edits nothing.
-    EXPECT_FALSE(EditDescriptionLink(8, LinkBox{{}, u"", u"42"}, filter.get()));
 }
 
 // The mark, redirect and tag actions write back what their dialogs answer.
