@@ -13,12 +13,11 @@
 
 #include "lib/filters/filter.h"
 #include "mapi/filters/UI/check_list_markup.h"
+#include "mapi/offline/msg_store_wrapper.h"
 #include "platform/mapi/mapi_interfaces.h"
 #include "platform/outlook/outlook.h"
 
 namespace sorvan {
-
-class CMsgStoreWrapper;
 
 struct DescriptionLinkTarget {
     enum class Kind { kNone, kTest, kAction };
