@@ -233,6 +233,16 @@ TEST_F(OlkFuseViewTest, RootFollowsTheServerStoreOnItsCadences) {
               (std::vector<std::string>{"SorvanMsgStore", "SorvanSpooler", "WrapperMsgStore",
                                         "WrapperSpooler", "status.txt"}));
     EXPECT_NE(Read(At("status.txt")).find("Online non-cached"), std::string::npos);
+    // Counted where the stores are handed out: a listing within 3 s reads none of them.
+    const int serverReads = server->AddRefCalls();
+    const int wrapperReads = wrapper_->AddRefCalls();
+    Advance(2);
+    List(engine_->Root());
+    EXPECT_EQ(server->AddRefCalls(), serverReads);
+    EXPECT_EQ(wrapper_->AddRefCalls(), wrapperReads);
+    Advance(1);
+    List(engine_->Root());
+    EXPECT_GT(server->AddRefCalls(), serverReads);
     // The spooler directories without a store list their status alone.
     EXPECT_EQ(List(At("SorvanSpooler")), (std::vector<std::string>{"status.txt"}));
     EXPECT_EQ(Read(At("WrapperSpooler\\status.txt")),
@@ -295,6 +305,8 @@ TEST_F(OlkFuseViewTest, FolderListsSubfoldersAndMessagesEveryTenSeconds) {
     for (int i = 0; i < 600; ++i) {
         wrapper_->AddMessage(inbox);
     }
+    std::vector<LONG> batches;
+    inbox->CountQueryRows(&batches);
     List(engine_->Root());
     const std::string store = "WrapperMsgStore\\";
     const std::string rootPath = store + FolderName(wrapper_->Root(), "Root");
@@ -303,6 +315,10 @@ TEST_F(OlkFuseViewTest, FolderListsSubfoldersAndMessagesEveryTenSeconds) {
     EXPECT_TRUE(Has(top, "status.txt"));
     const std::string inboxPath = rootPath + "\\" + FolderName(inbox, "Inbox");
     auto listed = List(At(inboxPath));
+    // Each of the two contents tables read 256 rows a call: 256, 256, 88 and the empty end.
+    EXPECT_EQ(batches, std::vector<LONG>(8, 256));
+    List(At(inboxPath));
+    EXPECT_EQ(batches.size(), 8u) << "a listing within 10 s reads no table";
     // (The memory folder answers its normal contents for the associated table too: those are the
     // AMSG_ directories.)
     EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
@@ -409,6 +425,24 @@ TEST_F(OlkFuseViewTest, MessageBodies) {
     EXPECT_EQ(List(At(rtfPath)), (std::vector<std::string>{"body.rtf", "body.rtfcompressed", "status.txt"}));
     EXPECT_EQ(Read(At(rtfPath + "\\body.rtfcompressed")), std::string(compressed, compressedLength));
     EXPECT_EQ(Read(At(rtfPath + "\\body.rtf")), rtf);
+
+    // A store that hands out values but no streams: the bodies are copies of the values, the
+    // text's with its terminating zero byte, and the compressed RTF alone.
+    MemoryMessage* byValue = wrapper_->AddMessage(inbox);
+    body.Value.lpszA = const_cast<char*>("Plain");
+    ASSERT_EQ(byValue->Props().Set(body), S_OK);
+    ASSERT_EQ(byValue->Props().Set(htmlValue), S_OK);
+    ASSERT_EQ(byValue->Props().Set(rtfValue), S_OK);
+    byValue->FailOpenProperty(MAPI_E_NO_SUPPORT);
+    Advance(10);
+    List(At(inboxPath.substr(0, inboxPath.size() - 1)));
+    const std::string valuePath = inboxPath + MessageName(byValue);
+    EXPECT_EQ(List(At(valuePath)),
+              (std::vector<std::string>{"body.html", "body.rtfcompressed", "body.txt", "status.txt"}));
+    EXPECT_EQ(Read(At(valuePath + "\\body.txt")), std::string("Plain\0", 6));
+    EXPECT_EQ(Read(At(valuePath + "\\body.html")), "<p>Hi</p>");
+    EXPECT_EQ(Read(At(valuePath + "\\body.rtfcompressed")), std::string(compressed, compressedLength));
+    body.Value.lpszA = const_cast<char*>("Hello\r\nworld");
 
     // A changed body: the listed file keeps its content while its entry lives.
     body.Value.lpszA = const_cast<char*>("Changed");

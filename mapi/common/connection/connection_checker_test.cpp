@@ -616,6 +616,20 @@ TEST_F(ConnectionCheckerTest, FuseDriveMountsAndUnmountsTheDrive) {
     content << in.rdbuf();
     EXPECT_EQ(content.str(), "mounted by the checker");
     in.close();
+    // A second checker of the home (another process's, as the same registry tells it K:) finds
+    // the folder mounted: it says so once in its 30 seconds and leaves the first drive serving.
+    {
+        ConnectionChecker second(*context_, options);
+        second.FirstCheck();
+        for (int i = 0; i < 30; ++i) {
+            ++g_now;
+            ASSERT_FALSE(second.RunSecond());
+        }
+        EXPECT_EQ(second.Drive(), "");
+        EXPECT_EQ(CountLines("Drive K: is already mounted by another process"), 1);
+    }
+    EXPECT_EQ(checker_->Drive(), "K:");
+    EXPECT_TRUE(win32::IsMountPoint(mount));
     SetRegistryValue(HKEY_LOCAL_MACHINE, product, "FuseDrive", REG_SZ, {});
     Step(5);
     EXPECT_EQ(checker_->Drive(), "");
