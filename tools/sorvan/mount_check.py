@@ -13,7 +13,7 @@ Python's standard library as the reader:
   deleted one leaves;
 - a cached profile's root lists its local store ("OfflineMsgStore"), the other one's does not;
 - a second `mount` of the same folder exits 2; a second sorvan of the home logs that the drive is
-  already mounted, once;
+  already mounted, once, in the home's log;
 - SIGTERM and Ctrl-C (SIGINT) unmount and put FuseDrive back; SIGKILL leaves nothing mounted.
 Exit status 0 when all of it holds; the last line is "N passed, M failed".
 """
@@ -262,7 +262,7 @@ class Check:
         before = self.log_count()
         watch = self.run(["watch", "--seconds", "12"], timeout=120)
         self.check(watch.returncode == 0, "a second sorvan runs beside the mount: %s" % watch.stderr)
-        self.check(self.log_count() - before <= 1, "the second checker logs 'already mounted' at most once: %d" %
+        self.check(self.log_count() - before == 1, "the second checker logs 'already mounted' once: %d" %
                    (self.log_count() - before))
         with open("/proc/self/mountinfo") as f:
             stacked = sum(1 for line in f if line.split()[4] == os.path.realpath(self.mnt))
