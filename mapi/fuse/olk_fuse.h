@@ -11,11 +11,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/fuse/engine.h"
 #include "lib/fuse/entry.h"
+#include "mapi/runtime/flag_names.h"
+#include "mapi/runtime/property_text.h"
 #include "mapi/values/mapi_folder_ptr.h"
 #include "mapi/values/mapi_message_ptr.h"
+#include "mapi/values/mapi_prop_ptr.h"
 #include "platform/mapi/mapi_interfaces.h"
 
 namespace sorvan {
@@ -132,6 +136,103 @@ private:
 class OlkFuseIStream final : public OlkFuseStream {
 public:
     OlkFuseIStream(Rido::Entry* parent, IStream* stream, const char* name);
+};
+
+// The texts of property values as the drive writes them, over a profile: identifiers open in its
+// server store (36 bytes) or its local store (others), and its special folders name numbers.
+class OlkFusePropertyTextContext final : public PropertyTextContext {
+public:
+    explicit OlkFusePropertyTextContext(ProfileContext& context);
+    const SpecialFolderIds& SpecialIds() override { return ids_; }
+    bool DescribeEntryId(Stream& out, ULONG size, const BYTE* id) override;
+    void DescribeRemoteEntryId(Stream& out, ULONG size, const BYTE* id, const char* typeLabel,
+                               const char* nameLabel) override;
+
+private:
+    ProfileContext& context_;
+    SpecialFolderIds ids_;
+};
+
+// "properties": one file per property of a MAPI object (two per binary: raw and described), a
+// directory per multi-valued one; string properties are read in both widths. Rebuilt whole at
+// most every 10 seconds; every MAPI result goes to the creator's result slot.
+class OlkFuseProperties final : public OlkFuseObject, public Rido::ListDirEntry {
+public:
+    // Takes a reference to `object`; `result` outlives this directory's parent.
+    OlkFuseProperties(Rido::Entry* parent, IMAPIProp* object, HRESULT* result, std::uint32_t kind);
+    ~OlkFuseProperties() override;
+    static ClassIdentifier ClassId() { return ClassIdOf<OlkFuseProperties>(); }
+    void* CastTo(ClassIdentifier id) override {
+        return CastAmong<OlkFuseProperties, Rido::ListDirEntry, Rido::DirEntry, Rido::Entry, ACastable>(this,
+                                                                                                        id);
+    }
+    const char* GetName(char*) override { return "properties"; }
+    void Fill() override;
+    // The value at `position` of the last listing, or null.
+    const SPropValue* ValueAt(ULONG position) const;
+
+private:
+    IMAPIProp* object_;
+    HRESULT* result_;
+    MapiPropPtr values_;
+    // The values read one by one when reading them together failed.
+    std::vector<std::unique_ptr<MapiPropPtr>> singles_;
+    std::vector<SPropValue> singleValues_;
+};
+
+// One multi-valued property of a "properties" directory: a file per element (two per binary).
+class OlkFuseMVProperty final : public OlkFuseObject, public Rido::ListDirEntry {
+public:
+    OlkFuseMVProperty(OlkFuseProperties* parent, ULONG position, ULONG tag, std::uint32_t kind);
+    static ClassIdentifier ClassId() { return ClassIdOf<OlkFuseMVProperty>(); }
+    void* CastTo(ClassIdentifier id) override {
+        return CastAmong<OlkFuseMVProperty, Rido::ListDirEntry, Rido::DirEntry, Rido::Entry, ACastable>(this,
+                                                                                                        id);
+    }
+    const char* GetName(char*) override { return name_.c_str(); }
+    void Fill() override;
+    ULONG Position() const { return position_; }
+
+private:
+    ULONG position_;
+    ULONG tag_;
+};
+
+// A read-only file whose content is written once, when the entry is made.
+class OlkFuseFixedFile : public OlkFuseObject, public Rido::StreamFileEntry {
+public:
+    // Takes the caller's reference to `content` (null: an empty text).
+    OlkFuseFixedFile(Rido::Entry* parent, std::string name, Stream* content, std::uint32_t kind);
+    ~OlkFuseFixedFile() override;
+    const char* GetName(char*) override { return name_.c_str(); }
+    bool CanWrite() override { return false; }
+    Stream* CreateStream() override;
+
+private:
+    Stream* content_;
+};
+
+// "namedProperties" of a store: one file per named property, or per identifier 0x8000-0x81FF
+// when the store lists none. Rebuilt whole at most every 10 seconds.
+class OlkFuseNamedProperties final : public OlkFuseObject, public Rido::ListDirEntry {
+public:
+    // Takes a reference to `object`.
+    OlkFuseNamedProperties(Rido::Entry* parent, IMAPIProp* object, HRESULT* result, std::uint32_t kind);
+    ~OlkFuseNamedProperties() override;
+    const char* GetName(char*) override { return "namedProperties"; }
+    void Fill() override;
+
+private:
+    IMAPIProp* object_;
+    HRESULT* result_;
+};
+
+// "knownProperties" of the root: one file per row of the known-property table, listed once.
+class OlkFusePropertiesDescription final : public Rido::ListDirEntry {
+public:
+    explicit OlkFusePropertiesDescription(Rido::Entry* root) : Rido::ListDirEntry(root) {}
+    const char* GetName(char*) override { return "knownProperties"; }
+    void Fill() override;
 };
 
 class OlkFuseMsgStore final : public OlkFuseObject, public Rido::ListDirEntry {

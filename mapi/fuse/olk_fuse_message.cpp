@@ -164,6 +164,7 @@ void OlkFuseMessage::Fill() {
     // An equal name keeps the old entry and clears its mark.
     AddFile(this, new OlkFuseMessageStatus(this));
     if (open) {
+        AddFile(this, new OlkFuseProperties(this, message_.Get(), &propertiesResult, storeKind_));
         textBodyResult = AddBody(PR_BODY_A, "body.txt", true);
         htmlBodyResult = AddBody(PR_HTML, "body.html", false);
         AddRtfBodies();

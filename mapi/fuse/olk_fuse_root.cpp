@@ -88,6 +88,10 @@ void OlkFuseRoot::Fill() {
         if (!AddChild(status, false)) {
             delete status;
         }
+        auto* known = new OlkFusePropertiesDescription(this);
+        if (!AddChild(known, false)) {
+            delete known;
+        }
         AddStore("WrapperMsgStore", wrapper.get(), kWrapperStoreKind, true);
         if (offline.get() != nullptr) {
             AddStore("OfflineMsgStore", offline.get(), kOfflineStoreKind, true);

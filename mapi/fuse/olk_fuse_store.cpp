@@ -94,6 +94,16 @@ void OlkFuseMsgStore::Fill() {
         if (!AddChild(status, false)) {
             delete status;
         }
+        if (store_ != nullptr) {
+            auto* properties = new OlkFuseProperties(this, store_, &propertiesResult_, storeKind_);
+            if (!AddChild(properties, false)) {
+                delete properties;
+            }
+            auto* named = new OlkFuseNamedProperties(this, store_, &namedPropertiesResult_, storeKind_);
+            if (!AddChild(named, false)) {
+                delete named;
+            }
+        }
     }
     time_ = now;
 }
@@ -207,6 +217,11 @@ void OlkFuseFolder::Fill() {
     }
     LPMAPIFOLDER folder = folder_.Get();
     if (folder != nullptr) {
+        // An equal name keeps the listed directory and clears its mark.
+        auto* properties = new OlkFuseProperties(this, folder, &propertiesResult, storeKind_);
+        if (!AddChild(properties, false)) {
+            delete properties;
+        }
         MapiFolderPtr child;
         HRESULT hr = folder_.FirstChild(&child, 0, false);
         while (SUCCEEDED(hr)) {

@@ -12,6 +12,7 @@
 #include "lib/base/thread/object_pool.h"
 #include "mapi/fuse/olk_fuse_names.h"
 #include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/runtime/known_properties.h"
 #include "mapi/values/provider_allocation.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -218,7 +219,8 @@ TEST_F(OlkFuseViewTest, RootFollowsTheServerStoreOnItsCadences) {
     context_.AttachStore(ProfileContext::kStoreSideWrapper, nullptr);
     EXPECT_TRUE(List(engine_->Root()).empty());
     context_.AttachStore(ProfileContext::kStoreSideWrapper, wrapper_);
-    EXPECT_EQ(List(engine_->Root()), (std::vector<std::string>{"WrapperMsgStore", "status.txt"}));
+    EXPECT_EQ(List(engine_->Root()),
+              (std::vector<std::string>{"WrapperMsgStore", "knownProperties", "status.txt"}));
     const std::string status = Read(At("status.txt"));
     EXPECT_NE(status.find("Working mode        : Offline\r\n"), std::string::npos) << status;
 
@@ -226,12 +228,12 @@ TEST_F(OlkFuseViewTest, RootFollowsTheServerStoreOnItsCadences) {
     MemoryStore* server = NewStore();
     context_.AttachStore(ProfileContext::kStoreSideServerStore, server);
     Advance(2);
-    EXPECT_EQ(List(engine_->Root()).size(), 2u);
+    EXPECT_EQ(List(engine_->Root()).size(), 3u);
     EXPECT_EQ(Read(At("status.txt")), status);
     Advance(3);
     EXPECT_EQ(List(engine_->Root()),
               (std::vector<std::string>{"SorvanMsgStore", "SorvanSpooler", "WrapperMsgStore",
-                                        "WrapperSpooler", "status.txt"}));
+                                        "WrapperSpooler", "knownProperties", "status.txt"}));
     EXPECT_NE(Read(At("status.txt")).find("Online non-cached"), std::string::npos);
     // Counted where the stores are handed out: a listing within 3 s reads none of them.
     const int serverReads = server->AddRefCalls();
@@ -282,16 +284,19 @@ TEST_F(OlkFuseViewTest, StoreListsItsRootFolderOnce) {
     EXPECT_TRUE(Has(root, "OfflineMsgStore"));
     EXPECT_NE(Read(At("status.txt")).find("Online cached"), std::string::npos);
     const std::string rootName = FolderName(offline->Root(), "Root  of ");
-    EXPECT_EQ(List(At("OfflineMsgStore")), (std::vector<std::string>{rootName, "status.txt"}));
+    EXPECT_EQ(List(At("OfflineMsgStore")),
+              (std::vector<std::string>{rootName, "namedProperties", "properties", "status.txt"}));
     EXPECT_EQ(rootName.substr(0, 14), "FLD_Root  of _");
-    EXPECT_EQ(List(At("SorvanMsgStore")), (std::vector<std::string>{"status.txt"}));
+    EXPECT_EQ(List(At("SorvanMsgStore")),
+              (std::vector<std::string>{"namedProperties", "properties", "status.txt"}));
     // The folder becomes available: the directory keeps what its first listing made.
     const auto ipm = server->IpmSubtree()->EntryId();
     const auto rootId = server->Root()->EntryId();
     parent.Value.bin = {static_cast<ULONG>(rootId.size()), const_cast<BYTE*>(rootId.data())};
     ASSERT_EQ(server->IpmSubtree()->Props().Set(parent), S_OK);
     Advance(4);
-    EXPECT_EQ(List(At("SorvanMsgStore")), (std::vector<std::string>{"status.txt"}));
+    EXPECT_EQ(List(At("SorvanMsgStore")),
+              (std::vector<std::string>{"namedProperties", "properties", "status.txt"}));
     (void)ipm;
     const std::string storeStatus = Read(At("OfflineMsgStore\\status.txt"));
     EXPECT_NE(storeStatus.find("ObjectStoreType       : OfflineStore\r\n"), std::string::npos) << storeStatus;
@@ -375,7 +380,7 @@ TEST_F(OlkFuseViewTest, FolderCycleIsListedOnce) {
     const std::string subPath = "WrapperMsgStore\\" + FolderName(wrapper_->Root(), "Root") + "\\" +
                                 FolderName(inbox, "Inbox") + "\\" + FolderName(sub, "Sub");
     List(At(subPath.substr(0, subPath.rfind('\\'))));
-    EXPECT_EQ(List(At(subPath)), (std::vector<std::string>{"status.txt"}));
+    EXPECT_EQ(List(At(subPath)), (std::vector<std::string>{"properties", "status.txt"}));
     EXPECT_NE(Read(At(subPath + "\\status.txt")).find("Subfolders            : 00000000 (S_OK)"),
               std::string::npos);
 }
@@ -412,7 +417,8 @@ TEST_F(OlkFuseViewTest, MessageBodies) {
         "WrapperMsgStore\\" + FolderName(wrapper_->Root(), "Root") + "\\" + FolderName(inbox, "Inbox") + "\\";
     List(At(inboxPath.substr(0, inboxPath.size() - 1)));
     const std::string plainPath = inboxPath + MessageName(plain);
-    EXPECT_EQ(List(At(plainPath)), (std::vector<std::string>{"body.html", "body.txt", "status.txt"}));
+    EXPECT_EQ(List(At(plainPath)),
+              (std::vector<std::string>{"body.html", "body.txt", "properties", "status.txt"}));
     EXPECT_EQ(Read(At(plainPath + "\\body.txt")), "Hello\r\nworld");
     EXPECT_EQ(Read(At(plainPath + "\\body.html")), "<p>Hi</p>");
     const std::string status = Read(At(plainPath + "\\status.txt"));
@@ -422,7 +428,8 @@ TEST_F(OlkFuseViewTest, MessageBodies) {
     EXPECT_NE(status.find("RtfCompressBody       : 8004010F (MAPI_E_NOT_FOUND)\r\n"), std::string::npos);
 
     const std::string rtfPath = inboxPath + MessageName(rtfOnly);
-    EXPECT_EQ(List(At(rtfPath)), (std::vector<std::string>{"body.rtf", "body.rtfcompressed", "status.txt"}));
+    EXPECT_EQ(List(At(rtfPath)),
+              (std::vector<std::string>{"body.rtf", "body.rtfcompressed", "properties", "status.txt"}));
     EXPECT_EQ(Read(At(rtfPath + "\\body.rtfcompressed")), std::string(compressed, compressedLength));
     EXPECT_EQ(Read(At(rtfPath + "\\body.rtf")), rtf);
 
@@ -437,8 +444,8 @@ TEST_F(OlkFuseViewTest, MessageBodies) {
     Advance(10);
     List(At(inboxPath.substr(0, inboxPath.size() - 1)));
     const std::string valuePath = inboxPath + MessageName(byValue);
-    EXPECT_EQ(List(At(valuePath)),
-              (std::vector<std::string>{"body.html", "body.rtfcompressed", "body.txt", "status.txt"}));
+    EXPECT_EQ(List(At(valuePath)), (std::vector<std::string>{"body.html", "body.rtfcompressed", "body.txt",
+                                                             "properties", "status.txt"}));
     EXPECT_EQ(Read(At(valuePath + "\\body.txt")), std::string("Plain\0", 6));
     EXPECT_EQ(Read(At(valuePath + "\\body.html")), "<p>Hi</p>");
     EXPECT_EQ(Read(At(valuePath + "\\body.rtfcompressed")), std::string(compressed, compressedLength));
@@ -451,6 +458,88 @@ TEST_F(OlkFuseViewTest, MessageBodies) {
     List(At(plainPath));
     EXPECT_EQ(Read(At(plainPath + "\\body.txt")), "Hello\r\nworld");
     MemFree(compressed);
+}
+
+TEST_F(OlkFuseViewTest, PropertyDirectories) {
+    BuildKnownPropertyTable();
+    MemoryFolder* inbox = wrapper_->AddFolder(wrapper_->Root(), u"Inbox");
+    SetName(inbox, "Inbox");
+    SetName(wrapper_->Root(), "Root");
+    MemoryMessage* message = wrapper_->AddMessage(inbox);
+    SPropValue subject{};
+    subject.ulPropTag = PR_SUBJECT_A;
+    subject.Value.lpszA = const_cast<char*>("Hi");
+    ASSERT_EQ(message->Props().Set(subject), S_OK);
+    BYTE first[] = {1, 2, 3};
+    BYTE second[] = {4};
+    SBinary elements[] = {{sizeof first, first}, {sizeof second, second}};
+    SPropValue special{};
+    special.ulPropTag = 0x36D81102;
+    special.Value.MVbin = {2, elements};
+    ASSERT_EQ(message->Props().Set(special), S_OK);
+
+    List(engine_->Root());
+    const std::string inboxPath =
+        "WrapperMsgStore\\" + FolderName(wrapper_->Root(), "Root") + "\\" + FolderName(inbox, "Inbox");
+    List(At(inboxPath));
+    const std::string path = inboxPath + "\\" + MessageName(message) + "\\properties";
+    List(At(inboxPath + "\\" + MessageName(message)));
+    const auto names = List(At(path));
+    // A string in both widths (the memory store does not convert: the other width is its error);
+    // a binary raw and described; a multi-valued binary as a directory of both per element.
+    EXPECT_TRUE(Has(names, "PR_SUBJECT.0037001E.string8")) << ::testing::PrintToString(names);
+    EXPECT_TRUE(Has(names, "PR_SUBJECT.0037000A.error"));
+    EXPECT_TRUE(Has(names, "PR_ENTRYID.0FFF0102.binary"));
+    EXPECT_TRUE(Has(names, "PR_ENTRYID.0FFF0102.binary.txt"));
+    EXPECT_TRUE(Has(names, "PR_ADDITIONAL_REN_ENTRYIDS.36D81102.mv_binary"));
+    EXPECT_EQ(Read(At(path + "\\PR_SUBJECT.0037001E.string8")), "Hi");
+    EXPECT_EQ(Read(At(path + "\\PR_SUBJECT.0037000A.error")), "2147746063 / 8004010F (MAPI_E_NOT_FOUND)\r\n");
+    const std::string mv = path + "\\PR_ADDITIONAL_REN_ENTRYIDS.36D81102.mv_binary";
+    EXPECT_EQ(List(At(mv)), (std::vector<std::string>{"PR_ADDITIONAL_REN_ENTRYIDS.36D81102.000.binary",
+                                                      "PR_ADDITIONAL_REN_ENTRYIDS.36D81102.000.binary.txt",
+                                                      "PR_ADDITIONAL_REN_ENTRYIDS.36D81102.001.binary",
+                                                      "PR_ADDITIONAL_REN_ENTRYIDS.36D81102.001.binary.txt"}));
+    EXPECT_EQ(Read(At(mv + "\\PR_ADDITIONAL_REN_ENTRYIDS.36D81102.001.binary")), std::string("\x04", 1));
+    const std::string view = Read(At(mv + "\\PR_ADDITIONAL_REN_ENTRYIDS.36D81102.001.binary.txt"));
+    EXPECT_NE(view.find("HexView   : 04\r\n"), std::string::npos) << view;
+    EXPECT_NE(view.find("SpecialFolder         : sync issues folder\r\n"), std::string::npos) << view;
+
+    // Listed again within 10 s: the same entries; after it, new ones, with new values; a file
+    // read before keeps its content.
+    Rido::Entry* before = At(path + "\\PR_SUBJECT.0037001E.string8");
+    subject.Value.lpszA = const_cast<char*>("Changed");
+    ASSERT_EQ(message->Props().Set(subject), S_OK);
+    Advance(9);
+    List(At(path));
+    EXPECT_EQ(At(path + "\\PR_SUBJECT.0037001E.string8"), before);
+    Advance(4);
+    List(At(inboxPath + "\\" + MessageName(message)));
+    List(At(path));
+    EXPECT_NE(At(path + "\\PR_SUBJECT.0037001E.string8"), before);
+    EXPECT_EQ(Read(At(path + "\\PR_SUBJECT.0037001E.string8")), "Changed");
+    EXPECT_EQ(Read(before), "Hi");
+
+    // A store's properties and its named properties (the memory store lists no names).
+    EXPECT_TRUE(Has(List(At("WrapperMsgStore\\properties")), "PR_IPM_SUBTREE_ENTRYID.35E00102.binary"));
+    EXPECT_TRUE(List(At("WrapperMsgStore\\namedProperties")).empty());
+    EXPECT_NE(Read(At("WrapperMsgStore\\status.txt")).find("NamedProperties       : 80040102"),
+              std::string::npos);
+
+    // The known-property table: no error forms; a row without a description has four lines.
+    const auto known = List(At("knownProperties"));
+    EXPECT_TRUE(Has(known, "PR_SUBJECT.0037001F.unicode"));
+    EXPECT_TRUE(Has(known, "PR_SUBJECT.0037001E.string8"));
+    EXPECT_TRUE(std::none_of(known.begin(), known.end(),
+                             [](const std::string& n) { return n.find(".error") != std::string::npos; }));
+    EXPECT_EQ(Read(At("knownProperties\\PR_SUBJECT.0037001F.unicode")),
+              "PropertyName          : PR_SUBJECT\r\n"
+              "PropertyId            : 0x0037\r\n"
+              "PropertyType          : 0x001F\r\n"
+              "PropertyTag           : 0x0037001F\r\n");
+    EXPECT_NE(Read(At("knownProperties\\PR_FOLDER_SYNC_DATE.32EF0014.i8"))
+                  .find("PropertyDesc          : Date of last folder synchronization (UTC64).\r\n"),
+              std::string::npos);
+    FreeKnownPropertyTable();
 }
 
 }  // namespace
