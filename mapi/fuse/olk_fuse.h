@@ -25,6 +25,7 @@
 namespace sorvan {
 
 class ProfileContext;
+class Stream;
 class StringStream;
 
 // Seconds since 1970 on the platform clock (which tests replace).
@@ -34,6 +35,10 @@ std::int64_t OlkFuseNow();
 bool OlkFuseFresh(std::int64_t last, std::int64_t now, std::int64_t window);
 // "%08X (%s)" of a result and its symbolic name.
 std::string OlkFuseErrorText(HRESULT code);
+
+// The "GenericWrapper" line and the wrapper's dump of `object` (may be null), as the status files
+// of the wrapper store's objects end.
+void OlkFuseWriteWrapperSection(Stream& text, IUnknown* object);
 
 // The state every view keeps: the store kind it belongs to (StoreKind values), the time of its
 // last listing or text, and a name.
@@ -84,18 +89,20 @@ private:
     ProfileContext& context_;
 };
 
-// A read-only text file whose content a view writes into a string stream at most every 3
-// seconds; the subclass writes the lines.
+// A read-only text file whose content a view writes into a string stream at most every
+// `window` seconds (3 unless given); the subclass writes the lines. Named "status.txt" unless
+// given another name (made an entry name here).
 class OlkFuseTextFile : public OlkFuseObject, public Rido::StreamFileEntry {
 public:
-    OlkFuseTextFile(Rido::Entry* parent, std::uint32_t storeKind);
+    OlkFuseTextFile(Rido::Entry* parent, std::uint32_t storeKind, std::string name = "status.txt",
+                    std::int64_t window = 3);
     ~OlkFuseTextFile() override;
     static ClassIdentifier ClassId() { return ClassIdOf<OlkFuseTextFile>(); }
     void* CastTo(ClassIdentifier id) override {
         return CastAmong<OlkFuseTextFile, Rido::StreamFileEntry, Rido::FileEntry, Rido::Entry, ACastable>(
             this, id);
     }
-    const char* GetName(char*) override { return "status.txt"; }
+    const char* GetName(char*) override { return name_.c_str(); }
     bool CanWrite() override { return false; }
     Stream* CreateStream() override;
 
@@ -105,6 +112,7 @@ protected:
 
 private:
     StringStream* text_;
+    std::int64_t window_;
 };
 
 class OlkFuseRootStatus final : public OlkFuseTextFile {
@@ -124,7 +132,10 @@ public:
     const char* GetName(char*) override { return name_.c_str(); }
     bool CanWrite() override { return false; }
     Stream* CreateStream() override;
-    bool IsStale(const void*, std::int64_t, std::int64_t) override { return reopen_; }
+    bool IsStale(const void*, std::int64_t, std::int64_t) override;
+    // Serves `stream` from the next access on (takes a reference; the old content goes with its
+    // last reader).
+    void Rebind(Stream* stream);
 
 private:
     std::string name_;
@@ -328,6 +339,11 @@ public:
     LPMESSAGE Message() { return EnsureOpen() ? message_.Get() : nullptr; }
     const std::string& EntryId() const { return entryId_; }
     bool Associated() const { return associated_; }
+    // Row `index` of the recipient rows of the last listing, or null.
+    const SRow* RecipientRow(ULONG index) const;
+
+    // Recipient rows read at one listing; later ones are not shown.
+    static constexpr LONG kRecipientLimit = 1000;
 
     HRESULT attachmentsResult = E_FAIL;
     HRESULT propertiesResult = E_FAIL;
@@ -342,11 +358,59 @@ private:
     // (`withZero`: a text's terminating zero byte too). The result of the last call.
     HRESULT AddBody(ULONG tag, const char* name, bool withZero);
     void AddRtfBodies();
+    void AddAttachments();
+    void AddRecipients();
 
+    LPMAPITABLE recipientTable_ = nullptr;
+    LPSRowSet recipientRows_ = nullptr;
     std::string entryId_;
     bool associated_;
     MapiMessagePtr message_;
     std::int64_t openedAt_ = 0;
+};
+
+// A recipient of a message: the properties of its row of the message's recipient table, one a
+// line, rebuilt at most every 5 seconds.
+class OlkFuseRcpt final : public OlkFuseTextFile {
+public:
+    OlkFuseRcpt(OlkFuseMessage* message, ULONG index, std::string name);
+
+private:
+    bool Produce(Stream& text) override;
+    ULONG index_;
+};
+
+// An attachment of a message: its status, its properties and, for one stored by value, its data
+// under its file name.
+class OlkFuseAttach final : public OlkFuseObject, public Rido::ListDirEntry {
+public:
+    OlkFuseAttach(OlkFuseMessage* message, ULONG number, const char* displayName);
+    ~OlkFuseAttach() override;
+    static ClassIdentifier ClassId() { return ClassIdOf<OlkFuseAttach>(); }
+    void* CastTo(ClassIdentifier id) override {
+        return CastAmong<OlkFuseAttach, Rido::ListDirEntry, Rido::DirEntry, Rido::Entry, ACastable>(this, id);
+    }
+    const char* GetName(char*) override { return name_.c_str(); }
+    void Fill() override;
+    // Opens the attachment when it is not open, or again 3 seconds after the last open.
+    bool EnsureOpen();
+    LPATTACH Attachment() { return EnsureOpen() ? attach_ : nullptr; }
+
+    HRESULT attachResult = E_FAIL;
+    HRESULT propertiesResult = S_OK;
+
+private:
+    ULONG number_;
+    LPATTACH attach_ = nullptr;
+    std::int64_t openedAt_ = 0;
+};
+
+class OlkFuseAttachStatus final : public OlkFuseTextFile {
+public:
+    explicit OlkFuseAttachStatus(OlkFuseAttach* attach) : OlkFuseTextFile(attach, attach->StoreKind()) {}
+
+private:
+    bool Produce(Stream& text) override;
 };
 
 class OlkFuseMessageStatus final : public OlkFuseTextFile {

@@ -36,8 +36,9 @@ bool SameFolder(const HeldEntryId& first, const HeldEntryId& second) {
     return CompareEntryIds(size, a, size, b) == 0;
 }
 
-// The "GenericWrapper" line and the wrapper's dump, for objects of the wrapper store's kinds.
-void WriteWrapperSection(Stream& text, IUnknown* object) {
+}  // namespace
+
+void OlkFuseWriteWrapperSection(Stream& text, IUnknown* object) {
     HRESULT hr = MAPI_E_INVALID_OBJECT;
     void* face = nullptr;
     if (object != nullptr) {
@@ -53,8 +54,6 @@ void WriteWrapperSection(Stream& text, IUnknown* object) {
     StreamPrintLine(text, "%-22s: %s", "GenericWrapper",
                     OlkFuseErrorText(FAILED(hr) ? hr : E_NOINTERFACE).c_str());
 }
-
-}  // namespace
 
 // ---- Store directory
 
@@ -124,7 +123,7 @@ bool OlkFuseMsgStoreStatus::Produce(Stream& text) {
     StreamPrintLine(text, "%-22s: %s", "NamedProperties",
                     OlkFuseErrorText(store->NamedPropertiesResult()).c_str());
     if ((storeKind_ & 0xF) == kWrapperStoreKind) {
-        WriteWrapperSection(text, store->Store());
+        OlkFuseWriteWrapperSection(text, store->Store());
     }
     return true;
 }

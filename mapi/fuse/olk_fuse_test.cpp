@@ -23,6 +23,7 @@
 namespace sorvan {
 namespace {
 
+using mapi::test::MemoryAttach;
 using mapi::test::MemoryFolder;
 using mapi::test::MemoryMessage;
 using mapi::test::MemoryStore;
@@ -458,6 +459,134 @@ TEST_F(OlkFuseViewTest, MessageBodies) {
     List(At(plainPath));
     EXPECT_EQ(Read(At(plainPath + "\\body.txt")), "Hello\r\nworld");
     MemFree(compressed);
+}
+
+TEST_F(OlkFuseViewTest, RecipientsAndAttachments) {
+    BuildKnownPropertyTable();
+    MemoryFolder* inbox = wrapper_->AddFolder(wrapper_->Root(), u"Inbox");
+    SetName(inbox, "Inbox");
+    SetName(wrapper_->Root(), "Root");
+    MemoryMessage* message = wrapper_->AddMessage(inbox);
+    auto text = [](ULONG tag, const char* value) {
+        SPropValue v{};
+        v.ulPropTag = tag;
+        v.Value.lpszA = const_cast<char*>(value);
+        return v;
+    };
+    BYTE entryId[30] = {1, 2, 3};
+    SPropValue id{};
+    id.ulPropTag = PR_ENTRYID;
+    id.Value.bin = {sizeof entryId, entryId};
+    const SPropValue first[] = {text(PR_DISPLAY_NAME_A, "a/b:c")};
+    const SPropValue nameless[] = {text(PR_EMAIL_ADDRESS_A, "x@example.org")};
+    const SPropValue ann[] = {text(PR_DISPLAY_NAME_A, "Ann Lee"), text(PR_EMAIL_ADDRESS_A, "ann@example.org"),
+                              id};
+    message->AddRecipient(first, 1);
+    message->AddRecipient(nameless, 1);
+    message->AddRecipient(nameless, 1);
+    message->AddRecipient(nameless, 1);
+    message->AddRecipient(ann, 3);
+
+    struct Attachment {
+        const char* display;
+        const char* file;
+        const char* extension;
+        LONG method;
+    };
+    const Attachment attachments[] = {{"report.pdf", "report.pdf", nullptr, ATTACH_BY_VALUE},
+                                      {"Status", "Status.TXT", nullptr, ATTACH_BY_VALUE},
+                                      {"scan", nullptr, ".pdf", ATTACH_BY_VALUE},
+                                      {nullptr, nullptr, nullptr, ATTACH_BY_VALUE},
+                                      {"mail", nullptr, nullptr, 5},
+                                      {"q:a", "q:a.txt", nullptr, ATTACH_BY_VALUE}};
+    std::vector<MemoryAttach*> made;
+    BYTE data[] = "payload";
+    for (const Attachment& a : attachments) {
+        MemoryAttach* attach = message->AddAttachment();
+        made.push_back(attach);
+        if (a.display != nullptr) {
+            ASSERT_EQ(attach->Props().Set(text(PR_DISPLAY_NAME_A, a.display)), S_OK);
+        }
+        if (a.file != nullptr) {
+            ASSERT_EQ(attach->Props().Set(text(PR_ATTACH_FILENAME_A, a.file)), S_OK);
+        }
+        if (a.extension != nullptr) {
+            ASSERT_EQ(attach->Props().Set(text(PR_ATTACH_EXTENSION_A, a.extension)), S_OK);
+        }
+        SPropValue method{};
+        method.ulPropTag = PR_ATTACH_METHOD;
+        method.Value.l = a.method;
+        ASSERT_EQ(attach->Props().Set(method), S_OK);
+        SPropValue bin{};
+        bin.ulPropTag = PR_ATTACH_DATA_BIN;
+        bin.Value.bin = {sizeof data - 1, data};
+        ASSERT_EQ(attach->Props().Set(bin), S_OK);
+    }
+    made[3]->FailOpenProperty(MAPI_E_NO_SUPPORT);  // its data read as a value
+
+    List(engine_->Root());
+    const std::string inboxPath =
+        "WrapperMsgStore\\" + FolderName(wrapper_->Root(), "Root") + "\\" + FolderName(inbox, "Inbox");
+    List(At(inboxPath));
+    const std::string path = inboxPath + "\\" + MessageName(message);
+    const auto names = List(At(path));
+    for (const char* name :
+         {"RCPT_000_a b c", "RCPT_001", "RCPT_004_Ann Lee", "ATTACH_000_report.pdf", "ATTACH_001_Status",
+          "ATTACH_002_scan", "ATTACH_003_Unknown", "ATTACH_004_mail", "ATTACH_005_q a"}) {
+        EXPECT_TRUE(Has(names, name)) << name << " in " << ::testing::PrintToString(names);
+    }
+    const std::string recipient = Read(At(path + "\\RCPT_004_Ann Lee"));
+    EXPECT_NE(recipient.find(std::string("PR_DISPLAY_NAME") + std::string(43 - 15, ' ') + ": Ann Lee\r\n"),
+              std::string::npos)
+        << recipient;
+    EXPECT_EQ(recipient.find("PR_SMTP_ADDRESS"), std::string::npos);
+    // A binary over several lines, each indented below its name.
+    EXPECT_NE(recipient.find("PR_ENTRYID" + std::string(43 - 10, ' ') + ":\r\n    Pointer   : "),
+              std::string::npos)
+        << recipient;
+    EXPECT_NE(recipient.find("\r\n    HexView   : 01 02 03 00"), std::string::npos);
+
+    struct Expected {
+        const char* directory;
+        std::vector<std::string> entries;
+    };
+    const Expected expected[] = {
+        {"ATTACH_000_report.pdf", {"properties", "report.pdf", "status.txt"}},
+        {"ATTACH_001_Status", {"ATTACH_Status.TXT", "properties", "status.txt"}},
+        {"ATTACH_002_scan", {"properties", "status.txt", "unknown..pdf"}},
+        {"ATTACH_003_Unknown", {"properties", "status.txt", "unknown"}},
+        {"ATTACH_004_mail", {"properties", "status.txt"}},
+        {"ATTACH_005_q a", {"properties", "q a.txt", "status.txt"}},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.directory);
+        const std::string directory = path + "\\" + e.directory;
+        EXPECT_EQ(List(At(directory)), e.entries);
+        if (e.entries.size() == 3) {
+            const std::string& file = e.entries[0] == "properties"
+                                          ? e.entries[2] == "status.txt" ? e.entries[1] : e.entries[2]
+                                          : e.entries[0];
+            EXPECT_EQ(Read(At(directory + "\\" + file)), "payload");
+        }
+    }
+    const std::string status = Read(At(path + "\\ATTACH_003_Unknown\\status.txt"));
+    EXPECT_NE(status.find("AttachObject          : 00000000 (S_OK)\r\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("GenericWrapper        : "), std::string::npos);
+
+    // New data after 3 s under the same name and entry, its name made an entry name first.
+    Rido::Entry* before = At(path + "\\ATTACH_005_q a\\q a.txt");
+    BYTE changed[] = "changed data";
+    SPropValue bin{};
+    bin.ulPropTag = PR_ATTACH_DATA_BIN;
+    bin.Value.bin = {sizeof changed - 1, changed};
+    ASSERT_EQ(made[5]->Props().Set(bin), S_OK);
+    Advance(2);
+    EXPECT_EQ(Read(At(path + "\\ATTACH_005_q a\\q a.txt")), "payload");
+    Advance(1);
+    List(At(path + "\\ATTACH_005_q a"));
+    EXPECT_EQ(At(path + "\\ATTACH_005_q a\\q a.txt"), before);
+    EXPECT_EQ(Read(before), "changed data");
+    FreeKnownPropertyTable();
 }
 
 TEST_F(OlkFuseViewTest, PropertyDirectories) {

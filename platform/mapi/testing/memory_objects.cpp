@@ -550,6 +550,9 @@ HRESULT MemoryMessage::GetAttachmentTable(ULONG ulFlags, LPMAPITABLE* lppTable) 
         if (const SPropValue* method = attachment->Props().Find(PR_ATTACH_METHOD)) {
             row.push_back(*method);
         }
+        if (const SPropValue* name = attachment->Props().Find(PR_DISPLAY_NAME_A)) {
+            row.push_back(*name);
+        }
         rows.push_back(row);
     }
     return MakeTableView(rows, lppTable);

@@ -243,6 +243,8 @@ class MemoryAttach;
 // values given per recipient.
 class MemoryMessage : public MemoryPropObject<IMessage> {
 public:
+    // Rows of PR_ATTACH_NUM and, when the attachment holds them, PR_ATTACH_METHOD and
+    // PR_DISPLAY_NAME_A.
     [[nodiscard]] HRESULT GetAttachmentTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
     // The attachment with that number (IID_IAttachment or none); MAPI_E_NOT_FOUND for another.
     [[nodiscard]] HRESULT OpenAttach(ULONG ulAttachmentNum, LPCIID lpInterface, ULONG ulFlags,
