@@ -315,6 +315,32 @@ private:
     MapiFolderPtr folder_;
 };
 
+// "searchCriteria.txt" of a folder that answers GetSearchCriteria: its state, the folders it
+// searches and its restriction, asked again when the text is 3 seconds old.
+class OlkFuseSearchCriteria final : public OlkFuseTextFile {
+public:
+    explicit OlkFuseSearchCriteria(OlkFuseFolder* folder)
+        : OlkFuseTextFile(folder, folder->StoreKind(), "searchCriteria.txt") {}
+
+private:
+    bool Produce(Stream& text) override;
+};
+
+// "searchFolderRestriction.txt" of a local store's folder: the restriction it kept when the file
+// first appeared.
+class OlkFuseSearchFolderRestriction final : public OlkFuseTextFile {
+public:
+    // Owns `restriction` (a MAPI buffer).
+    OlkFuseSearchFolderRestriction(OlkFuseFolder* folder, LPSRestriction restriction)
+        : OlkFuseTextFile(folder, folder->StoreKind(), "searchFolderRestriction.txt", INT64_MAX),
+          restriction_(restriction) {}
+    ~OlkFuseSearchFolderRestriction() override;
+
+private:
+    bool Produce(Stream& text) override;
+    LPSRestriction restriction_;
+};
+
 class OlkFuseFolderStatus final : public OlkFuseTextFile {
 public:
     explicit OlkFuseFolderStatus(OlkFuseFolder* folder) : OlkFuseTextFile(folder, folder->StoreKind()) {}

@@ -589,6 +589,127 @@ TEST_F(OlkFuseViewTest, RecipientsAndAttachments) {
     FreeKnownPropertyTable();
 }
 
+TEST_F(OlkFuseViewTest, SearchFiles) {
+    MemoryStore* offline = NewStore();
+    SetName(offline->Root(), "Local");
+    context_.AttachStore(ProfileContext::kOfflineStore, offline);
+    MemoryFolder* inbox = wrapper_->AddFolder(wrapper_->Root(), u"Inbox");
+    SetName(inbox, "Inbox");
+    SetName(wrapper_->Root(), "Root");
+    MemoryFolder* finder = wrapper_->AddFolder(wrapper_->Root(), u"Finder");
+    SetName(finder, "Finder");
+    // First neither containers nor a restriction, then two containers (one gone) and an AND.
+    bool full = false;
+    const auto inboxId = inbox->EntryId();
+    finder->AnswerSearchCriteria([&](LPSRestriction* restriction, LPENTRYLIST* containers, ULONG* state) {
+        *restriction = nullptr;
+        *containers = nullptr;
+        *state = full ? 0x0D : 0;
+        if (!full) {
+            return S_OK;
+        }
+        void* block = nullptr;
+        EXPECT_EQ(MAPIAllocateBuffer(sizeof(ENTRYLIST) + 2 * sizeof(SBinary) + inboxId.size() + 3, &block),
+                  S_OK);
+        auto* list = static_cast<LPENTRYLIST>(block);
+        auto* ids = reinterpret_cast<SBinary*>(list + 1);
+        auto* bytes = reinterpret_cast<BYTE*>(ids + 2);
+        std::memcpy(bytes, inboxId.data(), inboxId.size());
+        bytes[inboxId.size()] = 0xAB;
+        bytes[inboxId.size() + 1] = 0xCD;
+        bytes[inboxId.size() + 2] = 0xEF;
+        ids[0] = {static_cast<ULONG>(inboxId.size()), bytes};
+        ids[1] = {3, bytes + inboxId.size()};
+        *list = {2, ids};
+        *containers = list;
+        EXPECT_EQ(MAPIAllocateBuffer(3 * sizeof(SRestriction), &block), S_OK);
+        auto* nodes = static_cast<LPSRestriction>(block);
+        std::memset(nodes, 0, 3 * sizeof(SRestriction));
+        nodes[0].rt = RES_AND;
+        nodes[0].res.resAnd = {2, nodes + 1};
+        nodes[1].rt = RES_EXIST;
+        nodes[1].res.resExist.ulPropTag = 0x0E070003;
+        nodes[2].rt = 13;
+        *restriction = nodes;
+        return S_OK;
+    });
+    List(engine_->Root());
+    const std::string rootPath = "WrapperMsgStore\\" + FolderName(wrapper_->Root(), "Root");
+    List(At(rootPath));
+    const std::string path = rootPath + "\\" + FolderName(finder, "Finder");
+    EXPECT_TRUE(Has(List(At(path)), "searchCriteria.txt"));
+    EXPECT_FALSE(Has(List(At(rootPath + "\\" + FolderName(inbox, "Inbox"))), "searchCriteria.txt"));
+    std::string text = Read(At(path + "\\searchCriteria.txt"));
+    EXPECT_EQ(text.substr(text.find("\r\n") + 2),
+              "SearchState           : 00000000 ()\r\n"
+              "ContainerList         : empty\r\n"
+              "Restriction           : empty\r\n");
+    full = true;
+    Advance(3);
+    text = Read(At(path + "\\searchCriteria.txt"));
+    std::string containers;
+    for (BYTE b : inboxId) {
+        containers += " " + Hex(b).substr(6);
+    }
+    char unknown[kOlkFuseNameBuffer];
+    const BYTE gone[] = {0xAB, 0xCD, 0xEF};
+    FormatFolderDirName(3, gone, nullptr, unknown, sizeof unknown);
+    EXPECT_EQ(text.substr(text.find("\r\n") + 2),
+              "SearchState           : 0000000D (SEARCH_FOREGROUND SEARCH_RECURSIVE SEARCH_RUNNING)\r\n"
+              "ContainerList         :\r\n"
+              "   " +
+                  containers + ": " + FolderName(inbox, "Inbox") +
+                  "\r\n"
+                  "    AB CD EF: " +
+                  std::string(unknown) +
+                  "\r\n"
+                  "Restriction           :\r\n"
+                  "  AND (\r\n"
+                  "      EXIST (PROP_TAG=UNKNOWN [0E070003], RESERVED1=0, RESERVED2=0)\r\n"
+                  "      UNKNOWN_RESTRICTION_TYPE (13)\r\n"
+                  "  )\r\n");
+    EXPECT_EQ(std::string(unknown).rfind("FLDUnknown", 0), 0u);
+    // The folder's status shows what the file last learnt.
+    EXPECT_NE(Read(At(path + "\\status.txt")).find("SearchCriteria        : 00000000 (S_OK)"),
+              std::string::npos);
+
+    // A local store's folder keeps its stored restriction: 1,024 elements (the reader's bound), an
+    // AND of 1,023 EXIST nodes, listed whole.
+    std::vector<std::vector<BYTE>> records(1024, std::vector<BYTE>(16, 0));
+    records[0][0] = RES_AND;
+    records[0][4] = 0xFF;
+    records[0][5] = 0x03;
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        records[i][0] = RES_EXIST;
+        records[i][8] = 0x1F;
+        records[i][10] = 0x37;  // PR_SUBJECT, little-endian 0x0037001F
+    }
+    std::vector<SBinary> elements;
+    for (auto& record : records) {
+        elements.push_back({16, record.data()});
+    }
+    SPropValue stored{};
+    stored.ulPropTag = 0x32E11102;
+    stored.Value.MVbin = {static_cast<ULONG>(elements.size()), elements.data()};
+    ASSERT_EQ(offline->Root()->Props().Set(stored), S_OK);
+    Advance(3);
+    List(engine_->Root());
+    const std::string localPath = "OfflineMsgStore\\" + FolderName(offline->Root(), "Local");
+    List(At("OfflineMsgStore"));
+    EXPECT_TRUE(Has(List(At(localPath)), "searchFolderRestriction.txt"));
+    const std::string kept = Read(At(localPath + "\\searchFolderRestriction.txt"));
+    EXPECT_EQ(
+        kept.rfind("PR_SEARCH_FOLDER_RESTRICTION:\r\n  AND (\r\n      EXIST (PROP_TAG=UNKNOWN [0037001F]", 0),
+        0u)
+        << kept.substr(0, 200);
+    std::size_t exists = 0;
+    for (std::size_t at = kept.find("EXIST ("); at != std::string::npos; at = kept.find("EXIST (", at + 1)) {
+        ++exists;
+    }
+    EXPECT_EQ(exists, 1023u);
+    EXPECT_EQ(kept.substr(kept.size() - 5), "  )\r\n");
+}
+
 TEST_F(OlkFuseViewTest, PropertyDirectories) {
     BuildKnownPropertyTable();
     MemoryFolder* inbox = wrapper_->AddFolder(wrapper_->Root(), u"Inbox");

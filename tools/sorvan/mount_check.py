@@ -9,6 +9,9 @@ Python's standard library as the reader:
 - fsx-style reads (random offsets and lengths, two readers at once) of body.txt and body.html equal
   the text and HTML that Python's email takes from the message fetched with imaplib (body.txt, a
   copied value, may end with one zero byte more);
+- every attachment's data file equals the payload Python's email decodes (read whole and at random
+  offsets), the recipient files name the To and Cc addresses, and the seeded search folder's
+  criteria name the Inbox by its drive name and show a restriction;
 - a message the control port delivers appears once the folder's 10-second reuse has passed, and a
   deleted one leaves;
 - a cached profile's root lists its local store ("OfflineMsgStore"), the other one's does not;
@@ -20,6 +23,7 @@ Exit status 0 when all of it holds; the last line is "N passed, M failed".
 import argparse
 import email
 import email.policy
+import email.utils
 import imaplib
 import json
 import os
@@ -172,6 +176,7 @@ class Check:
         settings = self.settings()
         m = imaplib.IMAP4("127.0.0.1", int(settings["imap_port"]), timeout=30)
         compared = 0
+        attached = 0
         try:
             m.login("alice", "alicepw")
             m.select("INBOX", readonly=True)
@@ -187,6 +192,8 @@ class Check:
                     continue
                 directory = os.path.join(inbox, directory[0])
                 listed = os.listdir(directory)
+                attached += self.attachments(uid, message, directory, listed, rng)
+                self.recipients(uid, message, directory, listed)
                 for name, kind in (("body.txt", "plain"), ("body.html", "html")):
                     part = message.get_body(preferencelist=(kind,))
                     if part is None or part.get_content_type() != "text/" + kind or name not in listed:
@@ -205,6 +212,57 @@ class Check:
         finally:
             m.logout()
         self.check(compared >= 2, "bodies compared: %d" % compared)
+        self.check(attached >= 1, "attachments compared: %d" % attached)
+
+    def attachments(self, uid, message, directory, listed, rng):
+        """The data files of the ATTACH_ directories equal the payloads Python's email decodes
+        (embedded messages have none), whole and at random offsets; how many were compared."""
+        expected = sorted(part.get_payload(decode=True) or b"" for part in message.iter_attachments()
+                          if part.get_content_type() != "message/rfc822")
+        found = []
+        for name in sorted(d for d in listed if d.startswith("ATTACH_")):
+            folder = os.path.join(directory, name)
+            for file in os.listdir(folder):
+                if file in ("status.txt", "properties"):
+                    continue
+                with open(os.path.join(folder, file), "rb") as f:
+                    whole = f.read()
+                found.append(whole)
+                self.check(self.fsx(os.path.join(folder, file), whole, rng),
+                           "UID %d %s/%s read at random offsets" % (uid, name, file))
+        self.check(sorted(found) == expected, "UID %d attachments: %d on the drive, %d in the message" %
+                   (uid, len(found), len(expected)))
+        return len(expected)
+
+    def recipients(self, uid, message, directory, listed):
+        """The recipient files name the addresses Python's email reads from To and Cc."""
+        expected = {address.lower() for _, address in
+                    email.utils.getaddresses(message.get_all("To", []) + message.get_all("Cc", [])) if address}
+        found = set()
+        for name in (f for f in listed if f.startswith("RCPT_")):
+            with open(os.path.join(directory, name), encoding="ascii", errors="replace") as f:
+                for line in f:
+                    match = re.match(r"PR_(?:EMAIL|SMTP)_ADDRESS +: (.+)", line.rstrip("\r\n"))
+                    if match and "@" in match.group(1):
+                        found.add(match.group(1).strip().lower())
+        self.check(found == expected, "UID %d recipients %s, To and Cc %s" % (uid, sorted(found), sorted(expected)))
+
+    def search_folder(self, census):
+        """The seeded search folder's criteria name its container (the Inbox) by its drive name and
+        show its restriction."""
+        store = os.path.join(self.mnt, "SorvanMsgStore")
+        texts = []
+        for directory, subdirectories, files in os.walk(store):
+            subdirectories[:] = [d for d in subdirectories if d.startswith("FLD")]
+            if "searchCriteria.txt" in files:
+                with open(os.path.join(directory, "searchCriteria.txt"), errors="replace") as f:
+                    texts.append(f.read())
+        searches = [path for path, entry in census["tree"].items() if entry.get("search")]
+        self.check(bool(searches), "the census has a search folder")
+        shown = [t for t in texts if re.search(r"^    [0-9A-F ]+: FLD_Inbox_", t, re.M) and
+                 re.search(r"^Restriction +:\r?\n  \S", t, re.M)]
+        self.check(len(shown) >= len(searches) and searches,
+                   "a search folder's criteria show the Inbox and a restriction: %s" % texts[:2])
 
     @staticmethod
     def fsx(path, whole, rng):
@@ -295,6 +353,7 @@ class Check:
             self.check(inbox is not None, "the Inbox found")
             if inbox is not None:
                 self.bodies(inbox, census["folders"]["INBOX"])
+                self.search_folder(census)
                 self.delivery(inbox)
             self.second_process()
             second = self.run(["mount", self.mnt, "--seconds", "1"])

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -324,9 +325,13 @@ public:
     [[nodiscard]] HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
                                     ULONG* lpulObjType, LPUNKNOWN* lppUnk) override;
     [[nodiscard]] HRESULT SetSearchCriteria(LPSRestriction, LPENTRYLIST, ULONG) override { return E_NOTIMPL; }
-    [[nodiscard]] HRESULT GetSearchCriteria(ULONG, LPSRestriction*, LPENTRYLIST*, ULONG*) override {
-        return E_NOTIMPL;
+    // E_NOTIMPL, or what the answer given to AnswerSearchCriteria gives (MAPI buffers).
+    [[nodiscard]] HRESULT GetSearchCriteria(ULONG, LPSRestriction* restriction, LPENTRYLIST* containers,
+                                            ULONG* state) override {
+        return searchCriteria_ ? searchCriteria_(restriction, containers, state) : E_NOTIMPL;
     }
+    using SearchCriteriaAnswer = std::function<HRESULT(LPSRestriction*, LPENTRYLIST*, ULONG*)>;
+    void AnswerSearchCriteria(SearchCriteriaAnswer answer) { searchCriteria_ = std::move(answer); }
 
     [[nodiscard]] HRESULT CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPMESSAGE* lppMessage) override;
     // Into another MemoryFolder of the same store (IID_IMAPIFolder or none): each listed message
@@ -388,6 +393,7 @@ private:
     HRESULT messageCallFailure_ = S_OK;
     std::vector<ULONG> copyFlags_;
     std::vector<LONG>* queryRowsCounts_ = nullptr;
+    SearchCriteriaAnswer searchCriteria_;
 };
 
 // The store keeps every folder and message it made alive until it is destroyed, and finds them
