@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,9 +51,8 @@ using bench::SourcePath;
 constexpr int kLargeInbox = 10000;
 constexpr int kSeed = 7;
 
-// Runs argv with its standard output into `out` (standard error discarded); its seconds from
-// spawn to exit, or a negative figure when it could not run or failed.
-double TimeProcess(const std::vector<std::string>& argv, const std::string& out) {
+// Starts argv with its standard output into `out` (standard error discarded); its process, or -1.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& out) {
     std::vector<char*> args;
     for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -63,11 +63,18 @@ double TimeProcess(const std::vector<std::string>& argv, const std::string& out)
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
     const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    return spawned == 0 ? pid : -1;
+}
+
+// Runs argv as Spawn does; its seconds from spawn to exit, or a negative figure when it could not
+// run or failed.
+double TimeProcess(const std::vector<std::string>& argv, const std::string& out) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = Spawn(argv, out);
+    if (pid < 0) {
         return -1;
     }
     int status = 0;
@@ -173,22 +180,9 @@ public:
         mountPoint_ = dir_ + "/drive";
         std::filesystem::create_directory(mountPoint_);
         const std::string log = dir_ + "/mount.out";
-        std::vector<std::string> argv = {SORVAN_PROGRAM, "--home",    dir_ + "/home", "mount",
-                                         mountPoint_,    "--seconds", "86400"};
-        std::vector<char*> args;
-        for (std::string& arg : argv) {
-            args.push_back(arg.data());
-        }
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const int spawned = ::posix_spawn(&mountPid_, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            mountPid_ = -1;
+        mountPid_ = Spawn(
+            {SORVAN_PROGRAM, "--home", dir_ + "/home", "mount", mountPoint_, "--seconds", "86400"}, log);
+        if (mountPid_ < 0) {
             return inbox_;
         }
         // It prints the root once the drive serves it.
@@ -204,7 +198,7 @@ public:
             std::error_code error;
             for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
                 const std::string name = entry.path().filename().string();
-                if (name.rfind("FLD_Inbox_", 0) == 0) {
+                if (strncasecmp(name.c_str(), "FLD_Inbox_", 10) == 0) {  // the server names it INBOX
                     inbox_ = entry.path().string();
                     break;
                 }

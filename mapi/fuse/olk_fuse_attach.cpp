@@ -1,6 +1,7 @@
 // Recipient files and attachment directories of a message, and the stream files' refresh.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -72,29 +73,10 @@ bool OlkFuseRcpt::Produce(Stream& text) {
             StreamPrintLine(text, "%s", "");  // the name alone, on a finished line
             continue;
         }
-        Stream* rendered = RenderPropertyValue(value, -1, true, &texts, false);
-        std::string content;
-        if (rendered != nullptr) {
-            char block[4096];
-            for (std::int32_t read; (read = rendered->Read(block, sizeof block)) > 0;) {
-                content.append(block, static_cast<std::size_t>(read));
-            }
-            ReleaseStream(rendered);
-        }
         // Lines up to the end or the first empty one.
-        std::vector<std::string> lines;
-        std::string_view rest(content);
-        while (!rest.empty()) {
-            const std::size_t end = rest.find('\n');
-            std::string_view line = rest.substr(0, end);
-            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-            if (!line.empty() && line.back() == '\r') {
-                line.remove_suffix(1);
-            }
-            if (line.empty()) {
-                break;
-            }
-            lines.emplace_back(line);
+        std::vector<std::string> lines = RenderPropertyLines(value, true, &texts, false);
+        if (const auto empty = std::find(lines.begin(), lines.end(), std::string()); empty != lines.end()) {
+            lines.erase(empty, lines.end());
         }
         if (lines.size() <= 1) {
             StreamPrintLine(text, " %s", lines.empty() ? "" : lines[0].c_str());

@@ -377,21 +377,12 @@ void OlkFuseNamedProperties::Fill() {
         }
         if (in != asked) {
             tags = in;  // the object's own copy
-        } else {
-            tags = nullptr;
         }
-        for (ULONG i = 0; i < count; ++i) {
-            const ULONG tag = (tags != nullptr ? tags : asked)->aulPropTag[i];
-            AddOrDrop(this, new OlkFuseFixedFile(
-                                this, PropertyFileName(tag, static_cast<std::int32_t>(i), false),
-                                NamedPropertyText(tag, names != nullptr ? names[i] : nullptr), storeKind_));
-        }
-        MAPIFreeBuffer(tags);
-        MAPIFreeBuffer(names);
-        return;
     }
+    const LPSPropTagArray listedTags =
+        tags != nullptr ? tags : reinterpret_cast<LPSPropTagArray>(probe.data());
     for (ULONG i = 0; i < count; ++i) {
-        const ULONG tag = tags->aulPropTag[i];
+        const ULONG tag = listedTags->aulPropTag[i];
         AddOrDrop(this, new OlkFuseFixedFile(this, PropertyFileName(tag, static_cast<std::int32_t>(i), false),
                                              NamedPropertyText(tag, names != nullptr ? names[i] : nullptr),
                                              storeKind_));

@@ -664,6 +664,31 @@ Stream* RenderPropertyValue(const SPropValue& value, std::int32_t index, bool bi
     return done();
 }
 
+std::vector<std::string> RenderPropertyLines(const SPropValue& value, bool binaryAsText,
+                                             PropertyTextContext* context, bool asciiStrings) {
+    std::string content;
+    if (Stream* rendered = RenderPropertyValue(value, -1, binaryAsText, context, asciiStrings);
+        rendered != nullptr) {
+        char block[4096];
+        for (std::int32_t read; (read = rendered->Read(block, sizeof block)) > 0;) {
+            content.append(block, static_cast<std::size_t>(read));
+        }
+        ReleaseStream(rendered);
+    }
+    std::vector<std::string> lines;
+    std::string_view rest(content);
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        lines.emplace_back(line.substr(0, line.find('\0')));
+    }
+    return lines;
+}
+
 // ---- Restriction text
 
 void WritePropTagText(Stream& out, ULONG tag) {
@@ -770,38 +795,14 @@ void WritePropValueText(Stream& out, const SPropValue* value, int depth, Propert
     if ((value->ulPropTag & MV_FLAG) != 0) {
         return;
     }
-    Stream* rendered = RenderPropertyValue(*value, -1, true, context, true);
-    std::string content;
-    if (rendered != nullptr) {
-        char block[4096];
-        for (std::int32_t read; (read = rendered->Read(block, sizeof block)) > 0;) {
-            content.append(block, static_cast<std::size_t>(read));
-        }
-        ReleaseStream(rendered);
-    }
-    std::vector<std::string_view> lines;
-    std::string_view rest(content);
-    while (!rest.empty()) {
-        std::size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        if (const std::size_t zero = line.find('\0'); zero != std::string_view::npos) {
-            line = line.substr(0, zero);  // an ASCII text's terminating zero
-        }
-        lines.push_back(line);
-    }
+    const std::vector<std::string> lines = RenderPropertyLines(*value, true, context, true);
     if (lines.size() < 2) {
-        const std::string line(lines.empty() ? std::string_view() : lines[0]);
-        StreamPrintf(out, " {%s}", line.c_str());
+        StreamPrintf(out, " {%s}", lines.empty() ? "" : lines[0].c_str());
         return;
     }
     StreamPrintLine(out, " {");
-    for (std::string_view line : lines) {
-        const std::string copy(line);
-        StreamPrintLine(out, "%*s%s", Indent(depth) + 4, "", copy.c_str());
+    for (const std::string& line : lines) {
+        StreamPrintLine(out, "%*s%s", Indent(depth) + 4, "", line.c_str());
     }
     StreamPrintf(out, "%*s}", Indent(depth) + 4, "");
 }

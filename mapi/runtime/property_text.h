@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/mapi/mapi_types.h"
 
@@ -45,6 +46,11 @@ std::string PropertyFileName(ULONG tag, std::int32_t index, bool binaryAsText);
 // US-ASCII with its terminating zero. One reference for the caller, positioned at 0.
 Stream* RenderPropertyValue(const SPropValue& value, std::int32_t index, bool binaryAsText,
                             PropertyTextContext* context, bool asciiStrings);
+
+// The lines of a single value's rendering (RenderPropertyValue with the element index -1), each
+// without its CR LF and cut at a zero byte (an ASCII text's terminator); none for an empty one.
+std::vector<std::string> RenderPropertyLines(const SPropValue& value, bool binaryAsText,
+                                             PropertyTextContext* context, bool asciiStrings);
 
 // A restriction tree as indented lines, depth 0 indented by two spaces and each level by four
 // more. Below kRestrictionTextDepthLimit levels the tree is cut: that node's place holds a line

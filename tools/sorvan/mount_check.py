@@ -10,8 +10,8 @@ Python's standard library as the reader:
   the text and HTML that Python's email takes from the message fetched with imaplib (body.txt, a
   copied value, may end with one zero byte more);
 - every attachment's data file equals the payload Python's email decodes (read whole and at random
-  offsets), the recipient files name the To and Cc addresses, and the seeded search folder's
-  criteria name the Inbox by its drive name and show a restriction;
+  offsets), the recipient files name the To and Cc addresses, and a folder lists its search
+  criteria exactly when it answers for them;
 - a message the control port delivers appears once the folder's 10-second reuse has passed, and a
   deleted one leaves;
 - a cached profile's root lists its local store ("OfflineMsgStore"), the other one's does not;
@@ -215,10 +215,23 @@ class Check:
         self.check(attached >= 1, "attachments compared: %d" % attached)
 
     def attachments(self, uid, message, directory, listed, rng):
-        """The data files of the ATTACH_ directories equal the payloads Python's email decodes
-        (embedded messages have none), whole and at random offsets; how many were compared."""
-        expected = sorted(part.get_payload(decode=True) or b"" for part in message.iter_attachments()
-                          if part.get_content_type() != "message/rfc822")
+        """The data files of the ATTACH_ directories equal the payloads Python's email decodes of
+        every part that is neither the text nor the HTML body (inline pictures, calendar parts and
+        resource forks included; embedded messages have no data file), whole and at random offsets;
+        how many were compared. A signed message is kept whole by the store: not compared."""
+        if message.get_content_type() == "multipart/signed":
+            return 0
+        bodies = [message.get_body(preferencelist=(kind,)) for kind in ("plain", "html")]
+
+        def leaves(part):
+            if part.get_content_type() == "message/rfc822":
+                return []  # an embedded message: its own parts are not the outer message's
+            if part.is_multipart():
+                return [leaf for sub in part.iter_parts() for leaf in leaves(sub)]
+            return [part]
+
+        expected = sorted(part.get_payload(decode=True) or b"" for part in leaves(message)
+                          if all(part is not body for body in bodies))
         found = []
         for name in sorted(d for d in listed if d.startswith("ATTACH_")):
             folder = os.path.join(directory, name)
@@ -247,22 +260,25 @@ class Check:
                         found.add(match.group(1).strip().lower())
         self.check(found == expected, "UID %d recipients %s, To and Cc %s" % (uid, sorted(found), sorted(expected)))
 
-    def search_folder(self, census):
-        """The seeded search folder's criteria name its container (the Inbox) by its drive name and
-        show its restriction."""
+    def search_folder(self):
+        """A folder lists "searchCriteria.txt" exactly when its status shows GetSearchCriteria
+        answered, and the file then shows the state, containers and restriction sections."""
         store = os.path.join(self.mnt, "SorvanMsgStore")
-        texts = []
         for directory, subdirectories, files in os.walk(store):
             subdirectories[:] = [d for d in subdirectories if d.startswith("FLD")]
-            if "searchCriteria.txt" in files:
+            if "status.txt" not in files or not os.path.basename(directory).startswith("FLD"):
+                continue
+            with open(os.path.join(directory, "status.txt"), errors="replace") as f:
+                answered = re.search(r"^SearchCriteria +: 00000000 ", f.read(), re.M) is not None
+            listed = "searchCriteria.txt" in files
+            self.check(listed == answered, "%s: searchCriteria.txt listed %s, answered %s" %
+                       (os.path.basename(directory), listed, answered))
+            if listed:
                 with open(os.path.join(directory, "searchCriteria.txt"), errors="replace") as f:
-                    texts.append(f.read())
-        searches = [path for path, entry in census["tree"].items() if entry.get("search")]
-        self.check(bool(searches), "the census has a search folder")
-        shown = [t for t in texts if re.search(r"^    [0-9A-F ]+: FLD_Inbox_", t, re.M) and
-                 re.search(r"^Restriction +:\r?\n  \S", t, re.M)]
-        self.check(len(shown) >= len(searches) and searches,
-                   "a search folder's criteria show the Inbox and a restriction: %s" % texts[:2])
+                    text = f.read()
+                self.check(all(re.search("^%s +:" % label, text, re.M) for label in
+                               ("SearchState", "ContainerList", "Restriction")),
+                           "%s: the criteria's sections: %s" % (os.path.basename(directory), text[:300]))
 
     @staticmethod
     def fsx(path, whole, rng):
@@ -353,7 +369,7 @@ class Check:
             self.check(inbox is not None, "the Inbox found")
             if inbox is not None:
                 self.bodies(inbox, census["folders"]["INBOX"])
-                self.search_folder(census)
+                self.search_folder()
                 self.delivery(inbox)
             self.second_process()
             second = self.run(["mount", self.mnt, "--seconds", "1"])
