@@ -11,15 +11,24 @@
 //
 // While its benchmarks run this program holds the home's users' lock, as a command using the
 // server does, so that the server stays up between rounds; it stops both servers at its end.
+//
+// The same folders through the mailbox drive: `sorvan --home H mount DIR` runs beside the rounds
+// (started once a home, ended with SIGTERM at the program's end), and a round lists the Inbox's
+// directory through the kernel, a process a round as well: Python's os.scandir, and `ls -f`; and
+// `find` walks the whole store directory of the home a new home is seeded with. A round that finds
+// fewer MSG_ directories than `sorvan list` prints rows is an error.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -42,9 +51,8 @@ using bench::SourcePath;
 constexpr int kLargeInbox = 10000;
 constexpr int kSeed = 7;
 
-// Runs argv with its standard output into `out` (standard error discarded); its seconds from
-// spawn to exit, or a negative figure when it could not run or failed.
-double TimeProcess(const std::vector<std::string>& argv, const std::string& out) {
+// Starts argv with its standard output into `out` (standard error discarded); its process, or -1.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& out) {
     std::vector<char*> args;
     for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -55,11 +63,18 @@ double TimeProcess(const std::vector<std::string>& argv, const std::string& out)
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
     const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    return spawned == 0 ? pid : -1;
+}
+
+// Runs argv as Spawn does; its seconds from spawn to exit, or a negative figure when it could not
+// run or failed.
+double TimeProcess(const std::vector<std::string>& argv, const std::string& out) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = Spawn(argv, out);
+    if (pid < 0) {
         return -1;
     }
     int status = 0;
@@ -102,6 +117,12 @@ public:
         ready_ = true;
     }
     ~Home() {
+        if (mountPid_ > 0) {
+            ::kill(mountPid_, SIGTERM);
+            int status = 0;
+            while (::waitpid(mountPid_, &status, 0) < 0) {
+            }
+        }
         StopServer();
         if (!dir_.empty()) {
             (void)std::system(("rm -rf " + Quoted(dir_)).c_str());
@@ -148,6 +169,48 @@ public:
         return !imapsPort_.empty() && !certificate_.empty();
     }
 
+    // `sorvan mount` of the home on a folder of its own, running until the program ends; the
+    // Inbox's directory on the drive (found below the server store's directory by its name), or
+    // "" when the drive did not come up within 60 seconds.
+    const std::string& MountedInbox() {
+        if (!inbox_.empty() || mountTried_ || !Up()) {
+            return inbox_;
+        }
+        mountTried_ = true;
+        mountPoint_ = dir_ + "/drive";
+        std::filesystem::create_directory(mountPoint_);
+        const std::string log = dir_ + "/mount.out";
+        mountPid_ = Spawn(
+            {SORVAN_PROGRAM, "--home", dir_ + "/home", "mount", mountPoint_, "--seconds", "86400"}, log);
+        if (mountPid_ < 0) {
+            return inbox_;
+        }
+        // It prints the root once the drive serves it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (LinesOf(log) == 0 && std::chrono::steady_clock::now() < deadline) {
+            ::usleep(50000);
+        }
+        // The folders breadth first, entering only folder directories.
+        std::vector<std::filesystem::path> pending = {std::filesystem::path(mountPoint_) / "SorvanMsgStore"};
+        while (!pending.empty() && inbox_.empty()) {
+            const std::filesystem::path folder = pending.front();
+            pending.erase(pending.begin());
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+                const std::string name = entry.path().filename().string();
+                if (strncasecmp(name.c_str(), "FLD_Inbox_", 10) == 0) {  // the server names it INBOX
+                    inbox_ = entry.path().string();
+                    break;
+                }
+                if (name.rfind("FLD_", 0) == 0) {
+                    pending.push_back(entry.path());
+                }
+            }
+        }
+        return inbox_;
+    }
+    const std::string& MountPoint() const { return mountPoint_; }
+
     // Stops the server now (the next verb starts one).
     void StopServer() {
         if (usersLock_ >= 0) {
@@ -167,6 +230,10 @@ private:
     int usersLock_ = -1;
     std::string imapsPort_;
     std::string certificate_;
+    bool mountTried_ = false;
+    pid_t mountPid_ = -1;
+    std::string mountPoint_;
+    std::string inbox_;
 };
 
 std::map<int, std::unique_ptr<Home>>& Homes() {
@@ -238,9 +305,70 @@ void BM_SorvanFirstList(benchmark::State& state) {
     }
 }
 
+// The MSG_ directories among the names a listing printed, one a line.
+std::size_t MessageDirectoriesOf(const std::string& path) {
+    std::ifstream in(path);
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) {
+        count += line.rfind("MSG_", 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+// Rounds of `command` (its last word the listed directory, filled in here) over the home's drive;
+// the messages listed as a counter, checked against `sorvan list` of the same home when that ran.
+void TimeDriveRounds(benchmark::State& state, Home& home, std::vector<std::string> command, bool inbox) {
+    const std::string& folder = home.MountedInbox();
+    if (folder.empty()) {
+        state.SkipWithError("the drive did not come up or shows no Inbox");
+        return;
+    }
+    command.push_back(inbox ? folder : home.MountPoint() + "/SorvanMsgStore");
+    const std::string out = home.Out("drive");
+    for (auto _ : state) {
+        const double seconds = TimeProcess(command, out);
+        if (seconds < 0) {
+            state.SkipWithError("the listing failed");
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
+    if (!inbox) {
+        state.counters["entries"] = static_cast<double>(LinesOf(out));
+        return;
+    }
+    const std::size_t messages = MessageDirectoriesOf(out);
+    state.counters["rows"] = static_cast<double>(messages);
+    const std::string listed = home.Out("sorvan");
+    if (std::ifstream(listed).good() && LinesOf(listed) - 1 != messages) {
+        state.SkipWithError("the drive and sorvan list showed different numbers of messages");
+    }
+}
+
+// The Inbox's directory through the kernel with Python's os.scandir, a process a round.
+void BM_DriveScandir(benchmark::State& state) {
+    TimeDriveRounds(state, HomeOf(static_cast<int>(state.range(0))),
+                    {"/usr/bin/python3", "-B", "-c",
+                     "import os, sys\nfor e in os.scandir(sys.argv[1]):\n    print(e.name)"},
+                    true);
+}
+
+// The same with `ls -f` (unsorted, as the directory lists itself).
+void BM_DriveLs(benchmark::State& state) {
+    TimeDriveRounds(state, HomeOf(static_cast<int>(state.range(0))), {"/bin/ls", "-f"}, true);
+}
+
+// `find` of the server store's whole directory: every folder, message and body file.
+void BM_DriveFind(benchmark::State& state) {
+    TimeDriveRounds(state, HomeOf(static_cast<int>(state.range(0))), {"/usr/bin/find"}, false);
+}
+
 BENCHMARK(BM_SorvanList)->ArgName("seeded")->Arg(0)->Arg(kLargeInbox)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_ImaplibList)->ArgName("seeded")->Arg(0)->Arg(kLargeInbox)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_SorvanFirstList)->ArgName("seeded")->Arg(0)->Iterations(2)->UseManualTime();
+BENCHMARK(BM_DriveScandir)->ArgName("seeded")->Arg(kLargeInbox)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_DriveLs)->ArgName("seeded")->Arg(kLargeInbox)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_DriveFind)->ArgName("seeded")->Arg(0)->Iterations(3)->UseManualTime();
 
 }  // namespace
 }  // namespace sorvan

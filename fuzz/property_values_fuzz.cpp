@@ -1,13 +1,20 @@
 // The property-value reader over arbitrary bytes, as the server and stored files send them:
 // every supported type, with and without the tag. What it accepts must be valid or refused by
 // the list, written back to the same bytes, and flat-copied and relocated inside its block. The
-// same bytes as a stored flat record, and as entry identifiers (store and one-off).
+// same bytes as a stored flat record, and as entry identifiers (store and one-off). Every value
+// read is also named and rendered as the mailbox drive's property files show it (each element of
+// a multi-valued one, and an index past its end), in every view.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "lib/base/stream/stream.h"
+#include "mapi/runtime/known_properties.h"
+#include "mapi/runtime/property_text.h"
 #include "mapi/values/prop_value.h"
 #include "mapi/values/prop_value_list.h"
 #include "mapi/values/provider_allocation.h"
@@ -39,6 +46,32 @@ std::vector<BYTE> Serialized(const SPropValue& value, bool withTag) {
     return out;
 }
 
+// The file name and every rendering of `value`: names are never empty nor hold a "/", and a
+// rendering always gives a stream.
+void RenderAll(const SPropValue& value) {
+    static const bool named = (BuildKnownPropertyTable(), true);
+    (void)named;
+    const bool multi = (PROP_TYPE(value.ulPropTag) & MV_FLAG) != 0;
+    const ULONG count = multi ? value.Value.MVi.cValues : 0;
+    for (std::int32_t index = multi ? 0 : -1; index <= static_cast<std::int32_t>(std::min<ULONG>(count, 4));
+         ++index) {
+        for (int view = 0; view < 4; ++view) {
+            const bool binaryAsText = (view & 1) != 0;
+            const std::string name = PropertyFileName(value.ulPropTag, index, binaryAsText);
+            Check(!name.empty() && name.size() <= 255 && name.find('/') == std::string::npos);
+            Stream* stream = RenderPropertyValue(value, index, binaryAsText, nullptr, (view & 2) != 0);
+            Check(stream != nullptr);
+            char block[512];
+            while (stream->Read(block, sizeof block) > 0) {
+            }
+            ReleaseStream(stream);
+        }
+        if (!multi) {
+            break;
+        }
+    }
+}
+
 void ReadOne(const BYTE* data, ULONG size, ULONG tag, bool withTag) {
     PropValue value(tag);
     if (PropValue::Deserialize(data, size, &value, withTag) != 0) {
@@ -48,6 +81,7 @@ void ReadOne(const BYTE* data, ULONG size, ULONG tag, bool withTag) {
     if (!PropValue::IsValid(&value)) {
         return;
     }
+    RenderAll(value);
     // What was read is written back to the bytes it came from (the reader ignores what follows),
     // except strings with a terminator inside, which end at it, and an empty binary, whose CRC
     // field is not read. Either way writing is stable.

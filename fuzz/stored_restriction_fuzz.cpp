@@ -2,7 +2,8 @@
 // plausible types and counts, value entries made from real values (then perhaps damaged), raw
 // elements and runs of repeats that reach the element limit. A restriction it accepts is read
 // whole by the table engine's checks and matched against a row; every block is freed after each
-// call, so the live-block count must come back to where it was.
+// call, so the live-block count must come back to where it was. Every tree read is written as the
+// restriction text too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "lib/base/stream/string_stream.h"
+#include "mapi/runtime/property_text.h"
 #include "mapi/values/prop_value.h"
 #include "mapi/values/stored_restriction.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -146,6 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const HRESULT hr = RestrictionFromPropArray(&array, &restriction, parent);
     if (hr == S_OK) {
         Walk(restriction, 0);
+        StringStream text;
+        WriteRestrictionText(text, restriction, nullptr);
+        Check(!text.Text().empty());
         if (mapi::table::CheckRestriction(restriction) == S_OK) {
             SPropValue row[2] = {};
             row[0].ulPropTag = 0x60010003;

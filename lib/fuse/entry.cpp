@@ -274,6 +274,15 @@ void ListDirEntry::MarkChildren(bool mark) {
     }
 }
 
+bool ListDirEntry::KeepChild(const char* name) {
+    std::int32_t position = 0;
+    if (name == nullptr || !Search(name, &position)) {
+        return false;
+    }
+    static_cast<Element*>(children_.At(position))->mark = 0;
+    return true;
+}
+
 void ListDirEntry::RemoveMarkedChildren() {
     for (std::int32_t i = children_.Count() - 1; i >= 0; --i) {
         if (i >= children_.Count()) {

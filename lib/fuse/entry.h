@@ -191,6 +191,8 @@ public:
     void MarkChildren(bool mark);
     // Every child still marked leaves the tree, last first.
     void RemoveMarkedChildren();
+    // Clears the mark of the child of that name; false when there is none.
+    bool KeepChild(const char* name);
     // The child of that name, or null with ERROR_PATH_NOT_FOUND.
     Entry* FindChild(const char* name);
     std::int32_t ChildCount() const { return children_.Count(); }

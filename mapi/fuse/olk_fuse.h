@@ -11,16 +11,21 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/fuse/engine.h"
 #include "lib/fuse/entry.h"
+#include "mapi/runtime/flag_names.h"
+#include "mapi/runtime/property_text.h"
 #include "mapi/values/mapi_folder_ptr.h"
 #include "mapi/values/mapi_message_ptr.h"
+#include "mapi/values/mapi_prop_ptr.h"
 #include "platform/mapi/mapi_interfaces.h"
 
 namespace sorvan {
 
 class ProfileContext;
+class Stream;
 class StringStream;
 
 // Seconds since 1970 on the platform clock (which tests replace).
@@ -30,6 +35,10 @@ std::int64_t OlkFuseNow();
 bool OlkFuseFresh(std::int64_t last, std::int64_t now, std::int64_t window);
 // "%08X (%s)" of a result and its symbolic name.
 std::string OlkFuseErrorText(HRESULT code);
+
+// The "GenericWrapper" line and the wrapper's dump of `object` (may be null), as the status files
+// of the wrapper store's objects end.
+void OlkFuseWriteWrapperSection(Stream& text, IUnknown* object);
 
 // The state every view keeps: the store kind it belongs to (StoreKind values), the time of its
 // last listing or text, and a name.
@@ -80,18 +89,20 @@ private:
     ProfileContext& context_;
 };
 
-// A read-only text file whose content a view writes into a string stream at most every 3
-// seconds; the subclass writes the lines.
+// A read-only text file whose content a view writes into a string stream at most every
+// `window` seconds (3 unless given); the subclass writes the lines. Named "status.txt" unless
+// given another name (made an entry name here).
 class OlkFuseTextFile : public OlkFuseObject, public Rido::StreamFileEntry {
 public:
-    OlkFuseTextFile(Rido::Entry* parent, std::uint32_t storeKind);
+    OlkFuseTextFile(Rido::Entry* parent, std::uint32_t storeKind, std::string name = "status.txt",
+                    std::int64_t window = 3);
     ~OlkFuseTextFile() override;
     static ClassIdentifier ClassId() { return ClassIdOf<OlkFuseTextFile>(); }
     void* CastTo(ClassIdentifier id) override {
         return CastAmong<OlkFuseTextFile, Rido::StreamFileEntry, Rido::FileEntry, Rido::Entry, ACastable>(
             this, id);
     }
-    const char* GetName(char*) override { return "status.txt"; }
+    const char* GetName(char*) override { return name_.c_str(); }
     bool CanWrite() override { return false; }
     Stream* CreateStream() override;
 
@@ -101,6 +112,7 @@ protected:
 
 private:
     StringStream* text_;
+    std::int64_t window_;
 };
 
 class OlkFuseRootStatus final : public OlkFuseTextFile {
@@ -120,7 +132,10 @@ public:
     const char* GetName(char*) override { return name_.c_str(); }
     bool CanWrite() override { return false; }
     Stream* CreateStream() override;
-    bool IsStale(const void*, std::int64_t, std::int64_t) override { return reopen_; }
+    bool IsStale(const void*, std::int64_t, std::int64_t) override;
+    // Serves `stream` from the next access on (takes a reference; the old content goes with its
+    // last reader).
+    void Rebind(Stream* stream);
 
 private:
     std::string name_;
@@ -132,6 +147,103 @@ private:
 class OlkFuseIStream final : public OlkFuseStream {
 public:
     OlkFuseIStream(Rido::Entry* parent, IStream* stream, const char* name);
+};
+
+// The texts of property values as the drive writes them, over a profile: identifiers open in its
+// server store (36 bytes) or its local store (others), and its special folders name numbers.
+class OlkFusePropertyTextContext final : public PropertyTextContext {
+public:
+    explicit OlkFusePropertyTextContext(ProfileContext& context);
+    const SpecialFolderIds& SpecialIds() override { return ids_; }
+    bool DescribeEntryId(Stream& out, ULONG size, const BYTE* id) override;
+    void DescribeRemoteEntryId(Stream& out, ULONG size, const BYTE* id, const char* typeLabel,
+                               const char* nameLabel) override;
+
+private:
+    ProfileContext& context_;
+    SpecialFolderIds ids_;
+};
+
+// "properties": one file per property of a MAPI object (two per binary: raw and described), a
+// directory per multi-valued one; string properties are read in both widths. Rebuilt whole at
+// most every 10 seconds; every MAPI result goes to the creator's result slot.
+class OlkFuseProperties final : public OlkFuseObject, public Rido::ListDirEntry {
+public:
+    // Takes a reference to `object`; `result` outlives this directory's parent.
+    OlkFuseProperties(Rido::Entry* parent, IMAPIProp* object, HRESULT* result, std::uint32_t kind);
+    ~OlkFuseProperties() override;
+    static ClassIdentifier ClassId() { return ClassIdOf<OlkFuseProperties>(); }
+    void* CastTo(ClassIdentifier id) override {
+        return CastAmong<OlkFuseProperties, Rido::ListDirEntry, Rido::DirEntry, Rido::Entry, ACastable>(this,
+                                                                                                        id);
+    }
+    const char* GetName(char*) override { return "properties"; }
+    void Fill() override;
+    // The value at `position` of the last listing, or null.
+    const SPropValue* ValueAt(ULONG position) const;
+
+private:
+    IMAPIProp* object_;
+    HRESULT* result_;
+    MapiPropPtr values_;
+    // The values read one by one when reading them together failed.
+    std::vector<std::unique_ptr<MapiPropPtr>> singles_;
+    std::vector<SPropValue> singleValues_;
+};
+
+// One multi-valued property of a "properties" directory: a file per element (two per binary).
+class OlkFuseMVProperty final : public OlkFuseObject, public Rido::ListDirEntry {
+public:
+    OlkFuseMVProperty(OlkFuseProperties* parent, ULONG position, ULONG tag, std::uint32_t kind);
+    static ClassIdentifier ClassId() { return ClassIdOf<OlkFuseMVProperty>(); }
+    void* CastTo(ClassIdentifier id) override {
+        return CastAmong<OlkFuseMVProperty, Rido::ListDirEntry, Rido::DirEntry, Rido::Entry, ACastable>(this,
+                                                                                                        id);
+    }
+    const char* GetName(char*) override { return name_.c_str(); }
+    void Fill() override;
+    ULONG Position() const { return position_; }
+
+private:
+    ULONG position_;
+    ULONG tag_;
+};
+
+// A read-only file whose content is written once, when the entry is made.
+class OlkFuseFixedFile : public OlkFuseObject, public Rido::StreamFileEntry {
+public:
+    // Takes the caller's reference to `content` (null: an empty text).
+    OlkFuseFixedFile(Rido::Entry* parent, std::string name, Stream* content, std::uint32_t kind);
+    ~OlkFuseFixedFile() override;
+    const char* GetName(char*) override { return name_.c_str(); }
+    bool CanWrite() override { return false; }
+    Stream* CreateStream() override;
+
+private:
+    Stream* content_;
+};
+
+// "namedProperties" of a store: one file per named property, or per identifier 0x8000-0x81FF
+// when the store lists none. Rebuilt whole at most every 10 seconds.
+class OlkFuseNamedProperties final : public OlkFuseObject, public Rido::ListDirEntry {
+public:
+    // Takes a reference to `object`.
+    OlkFuseNamedProperties(Rido::Entry* parent, IMAPIProp* object, HRESULT* result, std::uint32_t kind);
+    ~OlkFuseNamedProperties() override;
+    const char* GetName(char*) override { return "namedProperties"; }
+    void Fill() override;
+
+private:
+    IMAPIProp* object_;
+    HRESULT* result_;
+};
+
+// "knownProperties" of the root: one file per row of the known-property table, listed once.
+class OlkFusePropertiesDescription final : public Rido::ListDirEntry {
+public:
+    explicit OlkFusePropertiesDescription(Rido::Entry* root) : Rido::ListDirEntry(root) {}
+    const char* GetName(char*) override { return "knownProperties"; }
+    void Fill() override;
 };
 
 class OlkFuseMsgStore final : public OlkFuseObject, public Rido::ListDirEntry {
@@ -203,6 +315,32 @@ private:
     MapiFolderPtr folder_;
 };
 
+// "searchCriteria.txt" of a folder that answers GetSearchCriteria: its state, the folders it
+// searches and its restriction, asked again when the text is 3 seconds old.
+class OlkFuseSearchCriteria final : public OlkFuseTextFile {
+public:
+    explicit OlkFuseSearchCriteria(OlkFuseFolder* folder)
+        : OlkFuseTextFile(folder, folder->StoreKind(), "searchCriteria.txt") {}
+
+private:
+    bool Produce(Stream& text) override;
+};
+
+// "searchFolderRestriction.txt" of a local store's folder: the restriction it kept when the file
+// first appeared.
+class OlkFuseSearchFolderRestriction final : public OlkFuseTextFile {
+public:
+    // Owns `restriction` (a MAPI buffer).
+    OlkFuseSearchFolderRestriction(OlkFuseFolder* folder, LPSRestriction restriction)
+        : OlkFuseTextFile(folder, folder->StoreKind(), "searchFolderRestriction.txt", INT64_MAX),
+          restriction_(restriction) {}
+    ~OlkFuseSearchFolderRestriction() override;
+
+private:
+    bool Produce(Stream& text) override;
+    LPSRestriction restriction_;
+};
+
 class OlkFuseFolderStatus final : public OlkFuseTextFile {
 public:
     explicit OlkFuseFolderStatus(OlkFuseFolder* folder) : OlkFuseTextFile(folder, folder->StoreKind()) {}
@@ -227,6 +365,11 @@ public:
     LPMESSAGE Message() { return EnsureOpen() ? message_.Get() : nullptr; }
     const std::string& EntryId() const { return entryId_; }
     bool Associated() const { return associated_; }
+    // Row `index` of the recipient rows of the last listing, or null.
+    const SRow* RecipientRow(ULONG index) const;
+
+    // Recipient rows read at one listing; later ones are not shown.
+    static constexpr LONG kRecipientLimit = 1000;
 
     HRESULT attachmentsResult = E_FAIL;
     HRESULT propertiesResult = E_FAIL;
@@ -241,11 +384,59 @@ private:
     // (`withZero`: a text's terminating zero byte too). The result of the last call.
     HRESULT AddBody(ULONG tag, const char* name, bool withZero);
     void AddRtfBodies();
+    void AddAttachments();
+    void AddRecipients();
 
+    LPMAPITABLE recipientTable_ = nullptr;
+    LPSRowSet recipientRows_ = nullptr;
     std::string entryId_;
     bool associated_;
     MapiMessagePtr message_;
     std::int64_t openedAt_ = 0;
+};
+
+// A recipient of a message: the properties of its row of the message's recipient table, one a
+// line, rebuilt at most every 5 seconds.
+class OlkFuseRcpt final : public OlkFuseTextFile {
+public:
+    OlkFuseRcpt(OlkFuseMessage* message, ULONG index, std::string name);
+
+private:
+    bool Produce(Stream& text) override;
+    ULONG index_;
+};
+
+// An attachment of a message: its status, its properties and, for one stored by value, its data
+// under its file name.
+class OlkFuseAttach final : public OlkFuseObject, public Rido::ListDirEntry {
+public:
+    OlkFuseAttach(OlkFuseMessage* message, ULONG number, const char* displayName);
+    ~OlkFuseAttach() override;
+    static ClassIdentifier ClassId() { return ClassIdOf<OlkFuseAttach>(); }
+    void* CastTo(ClassIdentifier id) override {
+        return CastAmong<OlkFuseAttach, Rido::ListDirEntry, Rido::DirEntry, Rido::Entry, ACastable>(this, id);
+    }
+    const char* GetName(char*) override { return name_.c_str(); }
+    void Fill() override;
+    // Opens the attachment when it is not open, or again 3 seconds after the last open.
+    bool EnsureOpen();
+    LPATTACH Attachment() { return EnsureOpen() ? attach_ : nullptr; }
+
+    HRESULT attachResult = E_FAIL;
+    HRESULT propertiesResult = S_OK;
+
+private:
+    ULONG number_;
+    LPATTACH attach_ = nullptr;
+    std::int64_t openedAt_ = 0;
+};
+
+class OlkFuseAttachStatus final : public OlkFuseTextFile {
+public:
+    explicit OlkFuseAttachStatus(OlkFuseAttach* attach) : OlkFuseTextFile(attach, attach->StoreKind()) {}
+
+private:
+    bool Produce(Stream& text) override;
 };
 
 class OlkFuseMessageStatus final : public OlkFuseTextFile {

@@ -88,6 +88,10 @@ void OlkFuseRoot::Fill() {
         if (!AddChild(status, false)) {
             delete status;
         }
+        auto* known = new OlkFusePropertiesDescription(this);
+        if (!AddChild(known, false)) {
+            delete known;
+        }
         AddStore("WrapperMsgStore", wrapper.get(), kWrapperStoreKind, true);
         if (offline.get() != nullptr) {
             AddStore("OfflineMsgStore", offline.get(), kOfflineStoreKind, true);
@@ -125,8 +129,12 @@ void OlkFuseRoot::Fill() {
 
 // ---- Text files
 
-OlkFuseTextFile::OlkFuseTextFile(Rido::Entry* parent, std::uint32_t storeKind)
-    : OlkFuseObject(storeKind), Rido::StreamFileEntry(parent), text_(new StringStream()) {}
+OlkFuseTextFile::OlkFuseTextFile(Rido::Entry* parent, std::uint32_t storeKind, std::string name,
+                                 std::int64_t window)
+    : OlkFuseObject(storeKind), Rido::StreamFileEntry(parent), text_(new StringStream()), window_(window) {
+    name_ = std::move(name);
+    Rido::MakeEntryName(name_);
+}
 
 OlkFuseTextFile::~OlkFuseTextFile() {
     ReleaseStream(text_);
@@ -134,7 +142,7 @@ OlkFuseTextFile::~OlkFuseTextFile() {
 
 Stream* OlkFuseTextFile::CreateStream() {
     const std::int64_t now = OlkFuseNow();
-    if (time_ != 0 && OlkFuseFresh(time_, now, 3)) {
+    if (time_ != 0 && OlkFuseFresh(time_, now, window_)) {
         return AddStreamRef(text_);
     }
     (void)text_->Truncate(0);

@@ -8,6 +8,7 @@
 #include "mapi/runtime/diagnostic_names.h"
 #include "mapi/values/mapi_prop_ptr.h"
 #include "mapi/values/store_entry_id.h"
+#include "mapi/values/stored_restriction.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
@@ -36,8 +37,9 @@ bool SameFolder(const HeldEntryId& first, const HeldEntryId& second) {
     return CompareEntryIds(size, a, size, b) == 0;
 }
 
-// The "GenericWrapper" line and the wrapper's dump, for objects of the wrapper store's kinds.
-void WriteWrapperSection(Stream& text, IUnknown* object) {
+}  // namespace
+
+void OlkFuseWriteWrapperSection(Stream& text, IUnknown* object) {
     HRESULT hr = MAPI_E_INVALID_OBJECT;
     void* face = nullptr;
     if (object != nullptr) {
@@ -53,8 +55,6 @@ void WriteWrapperSection(Stream& text, IUnknown* object) {
     StreamPrintLine(text, "%-22s: %s", "GenericWrapper",
                     OlkFuseErrorText(FAILED(hr) ? hr : E_NOINTERFACE).c_str());
 }
-
-}  // namespace
 
 // ---- Store directory
 
@@ -94,6 +94,16 @@ void OlkFuseMsgStore::Fill() {
         if (!AddChild(status, false)) {
             delete status;
         }
+        if (store_ != nullptr) {
+            auto* properties = new OlkFuseProperties(this, store_, &propertiesResult_, storeKind_);
+            if (!AddChild(properties, false)) {
+                delete properties;
+            }
+            auto* named = new OlkFuseNamedProperties(this, store_, &namedPropertiesResult_, storeKind_);
+            if (!AddChild(named, false)) {
+                delete named;
+            }
+        }
     }
     time_ = now;
 }
@@ -114,7 +124,7 @@ bool OlkFuseMsgStoreStatus::Produce(Stream& text) {
     StreamPrintLine(text, "%-22s: %s", "NamedProperties",
                     OlkFuseErrorText(store->NamedPropertiesResult()).c_str());
     if ((storeKind_ & 0xF) == kWrapperStoreKind) {
-        WriteWrapperSection(text, store->Store());
+        OlkFuseWriteWrapperSection(text, store->Store());
     }
     return true;
 }
@@ -207,6 +217,11 @@ void OlkFuseFolder::Fill() {
     }
     LPMAPIFOLDER folder = folder_.Get();
     if (folder != nullptr) {
+        // An equal name keeps the listed directory and clears its mark.
+        auto* properties = new OlkFuseProperties(this, folder, &propertiesResult, storeKind_);
+        if (!AddChild(properties, false)) {
+            delete properties;
+        }
         MapiFolderPtr child;
         HRESULT hr = folder_.FirstChild(&child, 0, false);
         while (SUCCEEDED(hr)) {
@@ -231,9 +246,26 @@ void OlkFuseFolder::Fill() {
         searchState = SUCCEEDED(searchCriteriaResult) ? state : 0;
         MAPIFreeBuffer(restriction);
         MAPIFreeBuffer(containers);
+        if (SUCCEEDED(searchCriteriaResult)) {
+            auto* criteria = new OlkFuseSearchCriteria(this);
+            if (!AddChild(criteria, false)) {
+                delete criteria;
+            }
+        }
         if (storeKind_ == kOfflineStoreKind) {
             MapiPropPtr stored;
             searchFolderRestrictionResult = stored.GetOneProp(kPrSearchFolderRestriction, folder);
+            LPSRestriction kept = nullptr;
+            if (SUCCEEDED(searchFolderRestrictionResult) &&
+                FindChild("searchFolderRestriction.txt") == nullptr &&
+                SUCCEEDED(RestrictionFromPropArray(&stored.Values()[0].Value.MVbin, &kept, nullptr))) {
+                auto* file = new OlkFuseSearchFolderRestriction(this, kept);
+                if (!AddChild(file, false)) {
+                    delete file;
+                }
+            } else if (SUCCEEDED(searchFolderRestrictionResult)) {
+                (void)KeepChild("searchFolderRestriction.txt");
+            }
         } else {
             searchFolderRestrictionResult = MAPI_E_NO_SUPPORT;
         }
@@ -274,6 +306,82 @@ bool OlkFuseFolderStatus::Produce(Stream& text) {
         StreamPrintLine(text, "%-22s: %s", "SearchFldRestr",
                         OlkFuseErrorText(folder->searchFolderRestrictionResult).c_str());
     }
+    return true;
+}
+
+// ---- Search files
+
+bool OlkFuseSearchCriteria::Produce(Stream& text) {
+    auto* engine = sorvan::CastTo<OlkFuseEngine>(GetEngine());
+    auto* folder = sorvan::CastTo<OlkFuseFolder>(Parent());
+    if (engine == nullptr || folder == nullptr) {
+        return false;
+    }
+    LPMAPIFOLDER object = folder->Folder().Get();
+    if (object == nullptr) {
+        StreamPrintLine(text, "Sorvan Outlook Connector Folder unavailable");
+        return true;
+    }
+    StreamPrintLine(text, "Sorvan Outlook Connector Folder %p search crieria", static_cast<void*>(object));
+    LPSRestriction restriction = nullptr;
+    LPENTRYLIST containers = nullptr;
+    ULONG state = 0;
+    const HRESULT hr = object->GetSearchCriteria(0, &restriction, &containers, &state);
+    folder->searchCriteriaResult = hr;
+    folder->searchState = SUCCEEDED(hr) ? state : 0;
+    if (FAILED(hr)) {
+        StreamPrintLine(text, "GetSearchCriteria failed: %s", OlkFuseErrorText(hr).c_str());
+        return true;
+    }
+    char names[kSearchStateTextSize];
+    StreamPrintLine(text, "%-22s: %08X (%s)", "SearchState", static_cast<unsigned>(state),
+                    SearchStateText(state, names));
+    if (containers == nullptr) {
+        StreamPrintLine(text, "%-22s: empty", "ContainerList");
+    } else {
+        StreamPrintLine(text, "%-22s:", "ContainerList");
+        const ULONG count = containers->lpbin != nullptr ? containers->cValues : 0;
+        for (ULONG i = 0; i < count; ++i) {
+            // Written in pieces: an identifier of any length, then the folder's drive name.
+            const SBinary& id = containers->lpbin[i];
+            const ULONG size = id.lpb != nullptr ? id.cb : 0;
+            StreamPrintf(text, "   ");
+            for (ULONG b = 0; b < size; ++b) {
+                StreamPrintf(text, " %02X", static_cast<unsigned>(id.lpb[b]));
+            }
+            MapiFolderPtr opened;
+            const bool open = size > 0 && SUCCEEDED(opened.OpenFromFolder(
+                                              object, size, reinterpret_cast<LPENTRYID>(id.lpb), 0));
+            char name[kOlkFuseNameBuffer];
+            OlkFuseFolderDirName(size, id.lpb, open ? opened.Get() : nullptr, name, sizeof name);
+            StreamPrintLine(text, ": %s", name);
+            (void)opened.Reset();
+        }
+    }
+    if (restriction == nullptr) {
+        StreamPrintLine(text, "%-22s: empty", "Restriction");
+    } else {
+        StreamPrintLine(text, "%-22s:", "Restriction");
+        OlkFusePropertyTextContext texts(engine->Context());
+        WriteRestrictionText(text, restriction, &texts);
+    }
+    MAPIFreeBuffer(restriction);
+    MAPIFreeBuffer(containers);
+    return true;
+}
+
+OlkFuseSearchFolderRestriction::~OlkFuseSearchFolderRestriction() {
+    MAPIFreeBuffer(restriction_);
+}
+
+bool OlkFuseSearchFolderRestriction::Produce(Stream& text) {
+    auto* engine = sorvan::CastTo<OlkFuseEngine>(GetEngine());
+    if (engine == nullptr) {
+        return false;
+    }
+    StreamPrintLine(text, "PR_SEARCH_FOLDER_RESTRICTION:");
+    OlkFusePropertyTextContext texts(engine->Context());
+    WriteRestrictionText(text, restriction_, &texts);
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "lib/base/thread/object_pool.h"
 #include "mapi/fuse/olk_fuse_names.h"
 #include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/runtime/known_properties.h"
 #include "mapi/values/provider_allocation.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -22,6 +23,7 @@
 namespace sorvan {
 namespace {
 
+using mapi::test::MemoryAttach;
 using mapi::test::MemoryFolder;
 using mapi::test::MemoryMessage;
 using mapi::test::MemoryStore;
@@ -218,7 +220,8 @@ TEST_F(OlkFuseViewTest, RootFollowsTheServerStoreOnItsCadences) {
     context_.AttachStore(ProfileContext::kStoreSideWrapper, nullptr);
     EXPECT_TRUE(List(engine_->Root()).empty());
     context_.AttachStore(ProfileContext::kStoreSideWrapper, wrapper_);
-    EXPECT_EQ(List(engine_->Root()), (std::vector<std::string>{"WrapperMsgStore", "status.txt"}));
+    EXPECT_EQ(List(engine_->Root()),
+              (std::vector<std::string>{"WrapperMsgStore", "knownProperties", "status.txt"}));
     const std::string status = Read(At("status.txt"));
     EXPECT_NE(status.find("Working mode        : Offline\r\n"), std::string::npos) << status;
 
@@ -226,13 +229,23 @@ TEST_F(OlkFuseViewTest, RootFollowsTheServerStoreOnItsCadences) {
     MemoryStore* server = NewStore();
     context_.AttachStore(ProfileContext::kStoreSideServerStore, server);
     Advance(2);
-    EXPECT_EQ(List(engine_->Root()).size(), 2u);
+    EXPECT_EQ(List(engine_->Root()).size(), 3u);
     EXPECT_EQ(Read(At("status.txt")), status);
     Advance(3);
     EXPECT_EQ(List(engine_->Root()),
               (std::vector<std::string>{"SorvanMsgStore", "SorvanSpooler", "WrapperMsgStore",
-                                        "WrapperSpooler", "status.txt"}));
+                                        "WrapperSpooler", "knownProperties", "status.txt"}));
     EXPECT_NE(Read(At("status.txt")).find("Online non-cached"), std::string::npos);
+    // Counted where the stores are handed out: a listing within 3 s reads none of them.
+    const int serverReads = server->AddRefCalls();
+    const int wrapperReads = wrapper_->AddRefCalls();
+    Advance(2);
+    List(engine_->Root());
+    EXPECT_EQ(server->AddRefCalls(), serverReads);
+    EXPECT_EQ(wrapper_->AddRefCalls(), wrapperReads);
+    Advance(1);
+    List(engine_->Root());
+    EXPECT_GT(server->AddRefCalls(), serverReads);
     // The spooler directories without a store list their status alone.
     EXPECT_EQ(List(At("SorvanSpooler")), (std::vector<std::string>{"status.txt"}));
     EXPECT_EQ(Read(At("WrapperSpooler\\status.txt")),
@@ -272,16 +285,19 @@ TEST_F(OlkFuseViewTest, StoreListsItsRootFolderOnce) {
     EXPECT_TRUE(Has(root, "OfflineMsgStore"));
     EXPECT_NE(Read(At("status.txt")).find("Online cached"), std::string::npos);
     const std::string rootName = FolderName(offline->Root(), "Root  of ");
-    EXPECT_EQ(List(At("OfflineMsgStore")), (std::vector<std::string>{rootName, "status.txt"}));
+    EXPECT_EQ(List(At("OfflineMsgStore")),
+              (std::vector<std::string>{rootName, "namedProperties", "properties", "status.txt"}));
     EXPECT_EQ(rootName.substr(0, 14), "FLD_Root  of _");
-    EXPECT_EQ(List(At("SorvanMsgStore")), (std::vector<std::string>{"status.txt"}));
+    EXPECT_EQ(List(At("SorvanMsgStore")),
+              (std::vector<std::string>{"namedProperties", "properties", "status.txt"}));
     // The folder becomes available: the directory keeps what its first listing made.
     const auto ipm = server->IpmSubtree()->EntryId();
     const auto rootId = server->Root()->EntryId();
     parent.Value.bin = {static_cast<ULONG>(rootId.size()), const_cast<BYTE*>(rootId.data())};
     ASSERT_EQ(server->IpmSubtree()->Props().Set(parent), S_OK);
     Advance(4);
-    EXPECT_EQ(List(At("SorvanMsgStore")), (std::vector<std::string>{"status.txt"}));
+    EXPECT_EQ(List(At("SorvanMsgStore")),
+              (std::vector<std::string>{"namedProperties", "properties", "status.txt"}));
     (void)ipm;
     const std::string storeStatus = Read(At("OfflineMsgStore\\status.txt"));
     EXPECT_NE(storeStatus.find("ObjectStoreType       : OfflineStore\r\n"), std::string::npos) << storeStatus;
@@ -295,6 +311,8 @@ TEST_F(OlkFuseViewTest, FolderListsSubfoldersAndMessagesEveryTenSeconds) {
     for (int i = 0; i < 600; ++i) {
         wrapper_->AddMessage(inbox);
     }
+    std::vector<LONG> batches;
+    inbox->CountQueryRows(&batches);
     List(engine_->Root());
     const std::string store = "WrapperMsgStore\\";
     const std::string rootPath = store + FolderName(wrapper_->Root(), "Root");
@@ -303,6 +321,10 @@ TEST_F(OlkFuseViewTest, FolderListsSubfoldersAndMessagesEveryTenSeconds) {
     EXPECT_TRUE(Has(top, "status.txt"));
     const std::string inboxPath = rootPath + "\\" + FolderName(inbox, "Inbox");
     auto listed = List(At(inboxPath));
+    // Each of the two contents tables read 256 rows a call: 256, 256, 88 and the empty end.
+    EXPECT_EQ(batches, std::vector<LONG>(8, 256));
+    List(At(inboxPath));
+    EXPECT_EQ(batches.size(), 8u) << "a listing within 10 s reads no table";
     // (The memory folder answers its normal contents for the associated table too: those are the
     // AMSG_ directories.)
     EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
@@ -359,7 +381,7 @@ TEST_F(OlkFuseViewTest, FolderCycleIsListedOnce) {
     const std::string subPath = "WrapperMsgStore\\" + FolderName(wrapper_->Root(), "Root") + "\\" +
                                 FolderName(inbox, "Inbox") + "\\" + FolderName(sub, "Sub");
     List(At(subPath.substr(0, subPath.rfind('\\'))));
-    EXPECT_EQ(List(At(subPath)), (std::vector<std::string>{"status.txt"}));
+    EXPECT_EQ(List(At(subPath)), (std::vector<std::string>{"properties", "status.txt"}));
     EXPECT_NE(Read(At(subPath + "\\status.txt")).find("Subfolders            : 00000000 (S_OK)"),
               std::string::npos);
 }
@@ -396,7 +418,8 @@ TEST_F(OlkFuseViewTest, MessageBodies) {
         "WrapperMsgStore\\" + FolderName(wrapper_->Root(), "Root") + "\\" + FolderName(inbox, "Inbox") + "\\";
     List(At(inboxPath.substr(0, inboxPath.size() - 1)));
     const std::string plainPath = inboxPath + MessageName(plain);
-    EXPECT_EQ(List(At(plainPath)), (std::vector<std::string>{"body.html", "body.txt", "status.txt"}));
+    EXPECT_EQ(List(At(plainPath)),
+              (std::vector<std::string>{"body.html", "body.txt", "properties", "status.txt"}));
     EXPECT_EQ(Read(At(plainPath + "\\body.txt")), "Hello\r\nworld");
     EXPECT_EQ(Read(At(plainPath + "\\body.html")), "<p>Hi</p>");
     const std::string status = Read(At(plainPath + "\\status.txt"));
@@ -406,9 +429,28 @@ TEST_F(OlkFuseViewTest, MessageBodies) {
     EXPECT_NE(status.find("RtfCompressBody       : 8004010F (MAPI_E_NOT_FOUND)\r\n"), std::string::npos);
 
     const std::string rtfPath = inboxPath + MessageName(rtfOnly);
-    EXPECT_EQ(List(At(rtfPath)), (std::vector<std::string>{"body.rtf", "body.rtfcompressed", "status.txt"}));
+    EXPECT_EQ(List(At(rtfPath)),
+              (std::vector<std::string>{"body.rtf", "body.rtfcompressed", "properties", "status.txt"}));
     EXPECT_EQ(Read(At(rtfPath + "\\body.rtfcompressed")), std::string(compressed, compressedLength));
     EXPECT_EQ(Read(At(rtfPath + "\\body.rtf")), rtf);
+
+    // A store that hands out values but no streams: the bodies are copies of the values, the
+    // text's with its terminating zero byte, and the compressed RTF alone.
+    MemoryMessage* byValue = wrapper_->AddMessage(inbox);
+    body.Value.lpszA = const_cast<char*>("Plain");
+    ASSERT_EQ(byValue->Props().Set(body), S_OK);
+    ASSERT_EQ(byValue->Props().Set(htmlValue), S_OK);
+    ASSERT_EQ(byValue->Props().Set(rtfValue), S_OK);
+    byValue->FailOpenProperty(MAPI_E_NO_SUPPORT);
+    Advance(10);
+    List(At(inboxPath.substr(0, inboxPath.size() - 1)));
+    const std::string valuePath = inboxPath + MessageName(byValue);
+    EXPECT_EQ(List(At(valuePath)), (std::vector<std::string>{"body.html", "body.rtfcompressed", "body.txt",
+                                                             "properties", "status.txt"}));
+    EXPECT_EQ(Read(At(valuePath + "\\body.txt")), std::string("Plain\0", 6));
+    EXPECT_EQ(Read(At(valuePath + "\\body.html")), "<p>Hi</p>");
+    EXPECT_EQ(Read(At(valuePath + "\\body.rtfcompressed")), std::string(compressed, compressedLength));
+    body.Value.lpszA = const_cast<char*>("Hello\r\nworld");
 
     // A changed body: the listed file keeps its content while its entry lives.
     body.Value.lpszA = const_cast<char*>("Changed");
@@ -417,6 +459,337 @@ TEST_F(OlkFuseViewTest, MessageBodies) {
     List(At(plainPath));
     EXPECT_EQ(Read(At(plainPath + "\\body.txt")), "Hello\r\nworld");
     MemFree(compressed);
+}
+
+TEST_F(OlkFuseViewTest, RecipientsAndAttachments) {
+    BuildKnownPropertyTable();
+    MemoryFolder* inbox = wrapper_->AddFolder(wrapper_->Root(), u"Inbox");
+    SetName(inbox, "Inbox");
+    SetName(wrapper_->Root(), "Root");
+    MemoryMessage* message = wrapper_->AddMessage(inbox);
+    auto text = [](ULONG tag, const char* value) {
+        SPropValue v{};
+        v.ulPropTag = tag;
+        v.Value.lpszA = const_cast<char*>(value);
+        return v;
+    };
+    BYTE entryId[30] = {1, 2, 3};
+    SPropValue id{};
+    id.ulPropTag = PR_ENTRYID;
+    id.Value.bin = {sizeof entryId, entryId};
+    const SPropValue first[] = {text(PR_DISPLAY_NAME_A, "a/b:c")};
+    const SPropValue nameless[] = {text(PR_EMAIL_ADDRESS_A, "x@example.org")};
+    const SPropValue ann[] = {text(PR_DISPLAY_NAME_A, "Ann Lee"), text(PR_EMAIL_ADDRESS_A, "ann@example.org"),
+                              id};
+    message->AddRecipient(first, 1);
+    message->AddRecipient(nameless, 1);
+    message->AddRecipient(nameless, 1);
+    message->AddRecipient(nameless, 1);
+    message->AddRecipient(ann, 3);
+
+    struct Attachment {
+        const char* display;
+        const char* file;
+        const char* extension;
+        LONG method;
+    };
+    const Attachment attachments[] = {{"report.pdf", "report.pdf", nullptr, ATTACH_BY_VALUE},
+                                      {"Status", "Status.TXT", nullptr, ATTACH_BY_VALUE},
+                                      {"scan", nullptr, ".pdf", ATTACH_BY_VALUE},
+                                      {nullptr, nullptr, nullptr, ATTACH_BY_VALUE},
+                                      {"mail", nullptr, nullptr, 5},
+                                      {"q:a", "q:a.txt", nullptr, ATTACH_BY_VALUE}};
+    std::vector<MemoryAttach*> made;
+    BYTE data[] = "payload";
+    for (const Attachment& a : attachments) {
+        MemoryAttach* attach = message->AddAttachment();
+        made.push_back(attach);
+        if (a.display != nullptr) {
+            ASSERT_EQ(attach->Props().Set(text(PR_DISPLAY_NAME_A, a.display)), S_OK);
+        }
+        if (a.file != nullptr) {
+            ASSERT_EQ(attach->Props().Set(text(PR_ATTACH_FILENAME_A, a.file)), S_OK);
+        }
+        if (a.extension != nullptr) {
+            ASSERT_EQ(attach->Props().Set(text(PR_ATTACH_EXTENSION_A, a.extension)), S_OK);
+        }
+        SPropValue method{};
+        method.ulPropTag = PR_ATTACH_METHOD;
+        method.Value.l = a.method;
+        ASSERT_EQ(attach->Props().Set(method), S_OK);
+        SPropValue bin{};
+        bin.ulPropTag = PR_ATTACH_DATA_BIN;
+        bin.Value.bin = {sizeof data - 1, data};
+        ASSERT_EQ(attach->Props().Set(bin), S_OK);
+    }
+    made[3]->FailOpenProperty(MAPI_E_NO_SUPPORT);  // its data read as a value
+
+    List(engine_->Root());
+    const std::string inboxPath =
+        "WrapperMsgStore\\" + FolderName(wrapper_->Root(), "Root") + "\\" + FolderName(inbox, "Inbox");
+    List(At(inboxPath));
+    const std::string path = inboxPath + "\\" + MessageName(message);
+    const auto names = List(At(path));
+    for (const char* name :
+         {"RCPT_000_a b c", "RCPT_001", "RCPT_004_Ann Lee", "ATTACH_000_report.pdf", "ATTACH_001_Status",
+          "ATTACH_002_scan", "ATTACH_003_Unknown", "ATTACH_004_mail", "ATTACH_005_q a"}) {
+        EXPECT_TRUE(Has(names, name)) << name << " in " << ::testing::PrintToString(names);
+    }
+    const std::string recipient = Read(At(path + "\\RCPT_004_Ann Lee"));
+    EXPECT_NE(recipient.find(std::string("PR_DISPLAY_NAME") + std::string(43 - 15, ' ') + ": Ann Lee\r\n"),
+              std::string::npos)
+        << recipient;
+    EXPECT_EQ(recipient.find("PR_SMTP_ADDRESS"), std::string::npos);
+    // A binary over several lines, each indented below its name.
+    EXPECT_NE(recipient.find("PR_ENTRYID" + std::string(43 - 10, ' ') + ":\r\n    Pointer   : "),
+              std::string::npos)
+        << recipient;
+    EXPECT_NE(recipient.find("\r\n    HexView   : 01 02 03 00"), std::string::npos);
+
+    struct Expected {
+        const char* directory;
+        std::vector<std::string> entries;
+    };
+    const Expected expected[] = {
+        {"ATTACH_000_report.pdf", {"properties", "report.pdf", "status.txt"}},
+        {"ATTACH_001_Status", {"ATTACH_Status.TXT", "properties", "status.txt"}},
+        {"ATTACH_002_scan", {"properties", "status.txt", "unknown..pdf"}},
+        {"ATTACH_003_Unknown", {"properties", "status.txt", "unknown"}},
+        {"ATTACH_004_mail", {"properties", "status.txt"}},
+        {"ATTACH_005_q a", {"properties", "q a.txt", "status.txt"}},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.directory);
+        const std::string directory = path + "\\" + e.directory;
+        EXPECT_EQ(List(At(directory)), e.entries);
+        if (e.entries.size() == 3) {
+            const std::string& file = e.entries[0] == "properties"
+                                          ? e.entries[2] == "status.txt" ? e.entries[1] : e.entries[2]
+                                          : e.entries[0];
+            EXPECT_EQ(Read(At(directory + "\\" + file)), "payload");
+        }
+    }
+    const std::string status = Read(At(path + "\\ATTACH_003_Unknown\\status.txt"));
+    EXPECT_NE(status.find("AttachObject          : 00000000 (S_OK)\r\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("GenericWrapper        : "), std::string::npos);
+
+    // New data after 3 s under the same name and entry, its name made an entry name first.
+    Rido::Entry* before = At(path + "\\ATTACH_005_q a\\q a.txt");
+    BYTE changed[] = "changed data";
+    SPropValue bin{};
+    bin.ulPropTag = PR_ATTACH_DATA_BIN;
+    bin.Value.bin = {sizeof changed - 1, changed};
+    ASSERT_EQ(made[5]->Props().Set(bin), S_OK);
+    Advance(2);
+    EXPECT_EQ(Read(At(path + "\\ATTACH_005_q a\\q a.txt")), "payload");
+    Advance(1);
+    List(At(path + "\\ATTACH_005_q a"));
+    EXPECT_EQ(At(path + "\\ATTACH_005_q a\\q a.txt"), before);
+    EXPECT_EQ(Read(before), "changed data");
+    FreeKnownPropertyTable();
+}
+
+TEST_F(OlkFuseViewTest, SearchFiles) {
+    MemoryStore* offline = NewStore();
+    SetName(offline->Root(), "Local");
+    context_.AttachStore(ProfileContext::kOfflineStore, offline);
+    MemoryFolder* inbox = wrapper_->AddFolder(wrapper_->Root(), u"Inbox");
+    SetName(inbox, "Inbox");
+    SetName(wrapper_->Root(), "Root");
+    MemoryFolder* finder = wrapper_->AddFolder(wrapper_->Root(), u"Finder");
+    SetName(finder, "Finder");
+    // First neither containers nor a restriction, then two containers (one gone) and an AND.
+    bool full = false;
+    const auto inboxId = inbox->EntryId();
+    finder->AnswerSearchCriteria([&](LPSRestriction* restriction, LPENTRYLIST* containers, ULONG* state) {
+        *restriction = nullptr;
+        *containers = nullptr;
+        *state = full ? 0x0D : 0;
+        if (!full) {
+            return S_OK;
+        }
+        void* block = nullptr;
+        EXPECT_EQ(MAPIAllocateBuffer(sizeof(ENTRYLIST) + 2 * sizeof(SBinary) + inboxId.size() + 3, &block),
+                  S_OK);
+        auto* list = static_cast<LPENTRYLIST>(block);
+        auto* ids = reinterpret_cast<SBinary*>(list + 1);
+        auto* bytes = reinterpret_cast<BYTE*>(ids + 2);
+        std::memcpy(bytes, inboxId.data(), inboxId.size());
+        bytes[inboxId.size()] = 0xAB;
+        bytes[inboxId.size() + 1] = 0xCD;
+        bytes[inboxId.size() + 2] = 0xEF;
+        ids[0] = {static_cast<ULONG>(inboxId.size()), bytes};
+        ids[1] = {3, bytes + inboxId.size()};
+        *list = {2, ids};
+        *containers = list;
+        EXPECT_EQ(MAPIAllocateBuffer(3 * sizeof(SRestriction), &block), S_OK);
+        auto* nodes = static_cast<LPSRestriction>(block);
+        std::memset(nodes, 0, 3 * sizeof(SRestriction));
+        nodes[0].rt = RES_AND;
+        nodes[0].res.resAnd = {2, nodes + 1};
+        nodes[1].rt = RES_EXIST;
+        nodes[1].res.resExist.ulPropTag = 0x0E070003;
+        nodes[2].rt = 13;
+        *restriction = nodes;
+        return S_OK;
+    });
+    List(engine_->Root());
+    const std::string rootPath = "WrapperMsgStore\\" + FolderName(wrapper_->Root(), "Root");
+    List(At(rootPath));
+    const std::string path = rootPath + "\\" + FolderName(finder, "Finder");
+    EXPECT_TRUE(Has(List(At(path)), "searchCriteria.txt"));
+    EXPECT_FALSE(Has(List(At(rootPath + "\\" + FolderName(inbox, "Inbox"))), "searchCriteria.txt"));
+    std::string text = Read(At(path + "\\searchCriteria.txt"));
+    EXPECT_EQ(text.substr(text.find("\r\n") + 2),
+              "SearchState           : 00000000 ()\r\n"
+              "ContainerList         : empty\r\n"
+              "Restriction           : empty\r\n");
+    full = true;
+    Advance(3);
+    text = Read(At(path + "\\searchCriteria.txt"));
+    std::string containers;
+    for (BYTE b : inboxId) {
+        containers += " " + Hex(b).substr(6);
+    }
+    char unknown[kOlkFuseNameBuffer];
+    const BYTE gone[] = {0xAB, 0xCD, 0xEF};
+    FormatFolderDirName(3, gone, nullptr, unknown, sizeof unknown);
+    EXPECT_EQ(text.substr(text.find("\r\n") + 2),
+              "SearchState           : 0000000D (SEARCH_FOREGROUND SEARCH_RECURSIVE SEARCH_RUNNING)\r\n"
+              "ContainerList         :\r\n"
+              "   " +
+                  containers + ": " + FolderName(inbox, "Inbox") +
+                  "\r\n"
+                  "    AB CD EF: " +
+                  std::string(unknown) +
+                  "\r\n"
+                  "Restriction           :\r\n"
+                  "  AND (\r\n"
+                  "      EXIST (PROP_TAG=UNKNOWN [0E070003], RESERVED1=0, RESERVED2=0)\r\n"
+                  "      UNKNOWN_RESTRICTION_TYPE (13)\r\n"
+                  "  )\r\n");
+    EXPECT_EQ(std::string(unknown).rfind("FLDUnknown", 0), 0u);
+    // The folder's status shows what the file last learnt.
+    EXPECT_NE(Read(At(path + "\\status.txt")).find("SearchCriteria        : 00000000 (S_OK)"),
+              std::string::npos);
+
+    // A local store's folder keeps its stored restriction: 1,024 elements (the reader's bound), an
+    // AND of 1,023 EXIST nodes, listed whole.
+    std::vector<std::vector<BYTE>> records(1024, std::vector<BYTE>(16, 0));
+    records[0][0] = RES_AND;
+    records[0][4] = 0xFF;
+    records[0][5] = 0x03;
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        records[i][0] = RES_EXIST;
+        records[i][8] = 0x1F;
+        records[i][10] = 0x37;  // PR_SUBJECT, little-endian 0x0037001F
+    }
+    std::vector<SBinary> elements;
+    for (auto& record : records) {
+        elements.push_back({16, record.data()});
+    }
+    SPropValue stored{};
+    stored.ulPropTag = 0x32E11102;
+    stored.Value.MVbin = {static_cast<ULONG>(elements.size()), elements.data()};
+    ASSERT_EQ(offline->Root()->Props().Set(stored), S_OK);
+    Advance(3);
+    List(engine_->Root());
+    const std::string localPath = "OfflineMsgStore\\" + FolderName(offline->Root(), "Local");
+    List(At("OfflineMsgStore"));
+    EXPECT_TRUE(Has(List(At(localPath)), "searchFolderRestriction.txt"));
+    const std::string kept = Read(At(localPath + "\\searchFolderRestriction.txt"));
+    EXPECT_EQ(
+        kept.rfind("PR_SEARCH_FOLDER_RESTRICTION:\r\n  AND (\r\n      EXIST (PROP_TAG=UNKNOWN [0037001F]", 0),
+        0u)
+        << kept.substr(0, 200);
+    std::size_t exists = 0;
+    for (std::size_t at = kept.find("EXIST ("); at != std::string::npos; at = kept.find("EXIST (", at + 1)) {
+        ++exists;
+    }
+    EXPECT_EQ(exists, 1023u);
+    EXPECT_EQ(kept.substr(kept.size() - 5), "  )\r\n");
+}
+
+TEST_F(OlkFuseViewTest, PropertyDirectories) {
+    BuildKnownPropertyTable();
+    MemoryFolder* inbox = wrapper_->AddFolder(wrapper_->Root(), u"Inbox");
+    SetName(inbox, "Inbox");
+    SetName(wrapper_->Root(), "Root");
+    MemoryMessage* message = wrapper_->AddMessage(inbox);
+    SPropValue subject{};
+    subject.ulPropTag = PR_SUBJECT_A;
+    subject.Value.lpszA = const_cast<char*>("Hi");
+    ASSERT_EQ(message->Props().Set(subject), S_OK);
+    BYTE first[] = {1, 2, 3};
+    BYTE second[] = {4};
+    SBinary elements[] = {{sizeof first, first}, {sizeof second, second}};
+    SPropValue special{};
+    special.ulPropTag = 0x36D81102;
+    special.Value.MVbin = {2, elements};
+    ASSERT_EQ(message->Props().Set(special), S_OK);
+
+    List(engine_->Root());
+    const std::string inboxPath =
+        "WrapperMsgStore\\" + FolderName(wrapper_->Root(), "Root") + "\\" + FolderName(inbox, "Inbox");
+    List(At(inboxPath));
+    const std::string path = inboxPath + "\\" + MessageName(message) + "\\properties";
+    List(At(inboxPath + "\\" + MessageName(message)));
+    const auto names = List(At(path));
+    // A string in both widths (the memory store does not convert: the other width is its error);
+    // a binary raw and described; a multi-valued binary as a directory of both per element.
+    EXPECT_TRUE(Has(names, "PR_SUBJECT.0037001E.string8")) << ::testing::PrintToString(names);
+    EXPECT_TRUE(Has(names, "PR_SUBJECT.0037000A.error"));
+    EXPECT_TRUE(Has(names, "PR_ENTRYID.0FFF0102.binary"));
+    EXPECT_TRUE(Has(names, "PR_ENTRYID.0FFF0102.binary.txt"));
+    EXPECT_TRUE(Has(names, "PR_ADDITIONAL_REN_ENTRYIDS.36D81102.mv_binary"));
+    EXPECT_EQ(Read(At(path + "\\PR_SUBJECT.0037001E.string8")), "Hi");
+    EXPECT_EQ(Read(At(path + "\\PR_SUBJECT.0037000A.error")), "2147746063 / 8004010F (MAPI_E_NOT_FOUND)\r\n");
+    const std::string mv = path + "\\PR_ADDITIONAL_REN_ENTRYIDS.36D81102.mv_binary";
+    EXPECT_EQ(List(At(mv)), (std::vector<std::string>{"PR_ADDITIONAL_REN_ENTRYIDS.36D81102.000.binary",
+                                                      "PR_ADDITIONAL_REN_ENTRYIDS.36D81102.000.binary.txt",
+                                                      "PR_ADDITIONAL_REN_ENTRYIDS.36D81102.001.binary",
+                                                      "PR_ADDITIONAL_REN_ENTRYIDS.36D81102.001.binary.txt"}));
+    EXPECT_EQ(Read(At(mv + "\\PR_ADDITIONAL_REN_ENTRYIDS.36D81102.001.binary")), std::string("\x04", 1));
+    const std::string view = Read(At(mv + "\\PR_ADDITIONAL_REN_ENTRYIDS.36D81102.001.binary.txt"));
+    EXPECT_NE(view.find("HexView   : 04\r\n"), std::string::npos) << view;
+    EXPECT_NE(view.find("SpecialFolder         : sync issues folder\r\n"), std::string::npos) << view;
+
+    // Listed again within 10 s: the same entries; after it, new ones, with new values; a file
+    // read before keeps its content.
+    Rido::Entry* before = At(path + "\\PR_SUBJECT.0037001E.string8");
+    subject.Value.lpszA = const_cast<char*>("Changed");
+    ASSERT_EQ(message->Props().Set(subject), S_OK);
+    Advance(9);
+    List(At(path));
+    EXPECT_EQ(At(path + "\\PR_SUBJECT.0037001E.string8"), before);
+    Advance(4);
+    List(At(inboxPath + "\\" + MessageName(message)));
+    List(At(path));
+    EXPECT_NE(At(path + "\\PR_SUBJECT.0037001E.string8"), before);
+    EXPECT_EQ(Read(At(path + "\\PR_SUBJECT.0037001E.string8")), "Changed");
+    EXPECT_EQ(Read(before), "Hi");
+
+    // A store's properties and its named properties (the memory store lists no names).
+    EXPECT_TRUE(Has(List(At("WrapperMsgStore\\properties")), "PR_IPM_SUBTREE_ENTRYID.35E00102.binary"));
+    EXPECT_TRUE(List(At("WrapperMsgStore\\namedProperties")).empty());
+    EXPECT_NE(Read(At("WrapperMsgStore\\status.txt")).find("NamedProperties       : 80040102"),
+              std::string::npos);
+
+    // The known-property table: no error forms; a row without a description has four lines.
+    const auto known = List(At("knownProperties"));
+    EXPECT_TRUE(Has(known, "PR_SUBJECT.0037001F.unicode"));
+    EXPECT_TRUE(Has(known, "PR_SUBJECT.0037001E.string8"));
+    EXPECT_TRUE(std::none_of(known.begin(), known.end(),
+                             [](const std::string& n) { return n.find(".error") != std::string::npos; }));
+    EXPECT_EQ(Read(At("knownProperties\\PR_SUBJECT.0037001F.unicode")),
+              "PropertyName          : PR_SUBJECT\r\n"
+              "PropertyId            : 0x0037\r\n"
+              "PropertyType          : 0x001F\r\n"
+              "PropertyTag           : 0x0037001F\r\n");
+    EXPECT_NE(Read(At("knownProperties\\PR_FOLDER_SYNC_DATE.32EF0014.i8"))
+                  .find("PropertyDesc          : Date of last folder synchronization (UTC64).\r\n"),
+              std::string::npos);
+    FreeKnownPropertyTable();
 }
 
 }  // namespace

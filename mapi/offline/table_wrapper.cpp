@@ -5,6 +5,7 @@
 #include <new>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/base/stream/string_stream.h"
 #include "mapi/offline/advise_sink_wrapper.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/offline/transform/folder_criteria.h"
@@ -12,6 +13,7 @@
 #include "mapi/offline/wrapper_query.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/error_names.h"
+#include "mapi/runtime/property_text.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -65,10 +67,17 @@ bool RowIsServerEntryId(const SPropValue& value) {
            std::memcmp(value.Value.bin.lpb + 4, kStoreProviderUid.ab, sizeof kStoreProviderUid.ab) == 0;
 }
 
+// The restriction a caller hands the table, as the restriction text's lines.
 void LogRestriction(const char* prefix, const SRestriction* restriction) {
     LogDebug("%s: Restriction = {", prefix);
-    if (restriction != nullptr) {
-        LogDebug("%s:   type %u", prefix, static_cast<unsigned>(restriction->rt));
+    StringStream text;
+    WriteRestrictionText(text, restriction, nullptr);
+    std::string_view rest = text.Text();
+    while (!rest.empty()) {
+        const std::size_t end = rest.find("\r\n");
+        const std::string line(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+        LogDebug("%s: %s", prefix, line.c_str());
     }
     LogDebug("%s: }", prefix);
 }

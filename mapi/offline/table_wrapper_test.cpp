@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/testing/log_capture.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/offline/testing/cached_wrapper_fixture.h"
 #include "mapi/values/store_entry_id.h"
@@ -232,6 +233,25 @@ TEST_F(TableWrapperTest, RestrictionsSeeTheWrappedView) {
         EXPECT_EQ(table->FindRow(&restriction, BOOKMARK_BEGINNING, 0), S_OK);
         table->Release();
     }
+    // The log shows the restriction the caller gave, as the restriction text writes it.
+    LPMAPITABLE table = Contents(false);
+    ASSERT_NE(table, nullptr);
+    testing::ScopedLogCapture capture;
+    ASSERT_EQ(table->Restrict(&bitmask, 0), S_OK);
+    table->Release();
+    std::vector<std::string> logged;
+    for (const auto& line : capture.Lines()) {
+        if (line.text.find("TblRestrict: ") != std::string::npos) {
+            logged.push_back(line.text.substr(line.text.find("TblRestrict: ") + 13));
+        }
+    }
+    ASSERT_EQ(logged.size(), 4u);
+    EXPECT_EQ(logged[0], "Restriction = {");
+    // (The tag's name comes from the property table the provider's start-up builds.)
+    EXPECT_EQ(logged[1].rfind("  BITMASK (BMR=NEZ[1], PROP_TAG=", 0), 0u) << logged[1];
+    EXPECT_NE(logged[1].find(" [0E070003], MASK=00000001 {MSGFLAG_READ})"), std::string::npos) << logged[1];
+    EXPECT_EQ(logged[2], "}");
+    EXPECT_EQ(logged[3], "table restriction applied");
 }
 
 // PR_ACCESS and PR_ACCESS_LEVEL follow the owner's rights; the store identity columns show the

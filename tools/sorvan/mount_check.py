@@ -9,17 +9,21 @@ Python's standard library as the reader:
 - fsx-style reads (random offsets and lengths, two readers at once) of body.txt and body.html equal
   the text and HTML that Python's email takes from the message fetched with imaplib (body.txt, a
   copied value, may end with one zero byte more);
+- every attachment's data file equals the payload Python's email decodes (read whole and at random
+  offsets), the recipient files name the To and Cc addresses, and a folder lists its search
+  criteria exactly when it answers for them;
 - a message the control port delivers appears once the folder's 10-second reuse has passed, and a
   deleted one leaves;
 - a cached profile's root lists its local store ("OfflineMsgStore"), the other one's does not;
 - a second `mount` of the same folder exits 2; a second sorvan of the home logs that the drive is
-  already mounted, once;
+  already mounted, once, in the home's log;
 - SIGTERM and Ctrl-C (SIGINT) unmount and put FuseDrive back; SIGKILL leaves nothing mounted.
 Exit status 0 when all of it holds; the last line is "N passed, M failed".
 """
 import argparse
 import email
 import email.policy
+import email.utils
 import imaplib
 import json
 import os
@@ -172,6 +176,7 @@ class Check:
         settings = self.settings()
         m = imaplib.IMAP4("127.0.0.1", int(settings["imap_port"]), timeout=30)
         compared = 0
+        attached = 0
         try:
             m.login("alice", "alicepw")
             m.select("INBOX", readonly=True)
@@ -187,6 +192,8 @@ class Check:
                     continue
                 directory = os.path.join(inbox, directory[0])
                 listed = os.listdir(directory)
+                attached += self.attachments(uid, message, directory, listed, rng)
+                self.recipients(uid, message, directory, listed)
                 for name, kind in (("body.txt", "plain"), ("body.html", "html")):
                     part = message.get_body(preferencelist=(kind,))
                     if part is None or part.get_content_type() != "text/" + kind or name not in listed:
@@ -205,6 +212,73 @@ class Check:
         finally:
             m.logout()
         self.check(compared >= 2, "bodies compared: %d" % compared)
+        self.check(attached >= 1, "attachments compared: %d" % attached)
+
+    def attachments(self, uid, message, directory, listed, rng):
+        """The data files of the ATTACH_ directories equal the payloads Python's email decodes of
+        every part that is neither the text nor the HTML body (inline pictures, calendar parts and
+        resource forks included; embedded messages have no data file), whole and at random offsets;
+        how many were compared. A signed message is kept whole by the store: not compared."""
+        if message.get_content_type() == "multipart/signed":
+            return 0
+        bodies = [message.get_body(preferencelist=(kind,)) for kind in ("plain", "html")]
+
+        def leaves(part):
+            if part.get_content_type() == "message/rfc822":
+                return []  # an embedded message: its own parts are not the outer message's
+            if part.is_multipart():
+                return [leaf for sub in part.iter_parts() for leaf in leaves(sub)]
+            return [part]
+
+        expected = sorted(part.get_payload(decode=True) or b"" for part in leaves(message)
+                          if all(part is not body for body in bodies))
+        found = []
+        for name in sorted(d for d in listed if d.startswith("ATTACH_")):
+            folder = os.path.join(directory, name)
+            for file in os.listdir(folder):
+                if file in ("status.txt", "properties"):
+                    continue
+                with open(os.path.join(folder, file), "rb") as f:
+                    whole = f.read()
+                found.append(whole)
+                self.check(self.fsx(os.path.join(folder, file), whole, rng),
+                           "UID %d %s/%s read at random offsets" % (uid, name, file))
+        self.check(sorted(found) == expected, "UID %d attachments: %d on the drive, %d in the message" %
+                   (uid, len(found), len(expected)))
+        return len(expected)
+
+    def recipients(self, uid, message, directory, listed):
+        """The recipient files name the addresses Python's email reads from To and Cc."""
+        expected = {address.lower() for _, address in
+                    email.utils.getaddresses(message.get_all("To", []) + message.get_all("Cc", [])) if address}
+        found = set()
+        for name in (f for f in listed if f.startswith("RCPT_")):
+            with open(os.path.join(directory, name), encoding="ascii", errors="replace") as f:
+                for line in f:
+                    match = re.match(r"PR_(?:EMAIL|SMTP)_ADDRESS +: (.+)", line.rstrip("\r\n"))
+                    if match and "@" in match.group(1):
+                        found.add(match.group(1).strip().lower())
+        self.check(found == expected, "UID %d recipients %s, To and Cc %s" % (uid, sorted(found), sorted(expected)))
+
+    def search_folder(self):
+        """A folder lists "searchCriteria.txt" exactly when its status shows GetSearchCriteria
+        answered, and the file then shows the state, containers and restriction sections."""
+        store = os.path.join(self.mnt, "SorvanMsgStore")
+        for directory, subdirectories, files in os.walk(store):
+            subdirectories[:] = [d for d in subdirectories if d.startswith("FLD")]
+            if "status.txt" not in files or not os.path.basename(directory).startswith("FLD"):
+                continue
+            with open(os.path.join(directory, "status.txt"), errors="replace") as f:
+                answered = re.search(r"^SearchCriteria +: 00000000 ", f.read(), re.M) is not None
+            listed = "searchCriteria.txt" in files
+            self.check(listed == answered, "%s: searchCriteria.txt listed %s, answered %s" %
+                       (os.path.basename(directory), listed, answered))
+            if listed:
+                with open(os.path.join(directory, "searchCriteria.txt"), errors="replace") as f:
+                    text = f.read()
+                self.check(all(re.search("^%s +:" % label, text, re.M) for label in
+                               ("SearchState", "ContainerList", "Restriction")),
+                           "%s: the criteria's sections: %s" % (os.path.basename(directory), text[:300]))
 
     @staticmethod
     def fsx(path, whole, rng):
@@ -262,7 +336,7 @@ class Check:
         before = self.log_count()
         watch = self.run(["watch", "--seconds", "12"], timeout=120)
         self.check(watch.returncode == 0, "a second sorvan runs beside the mount: %s" % watch.stderr)
-        self.check(self.log_count() - before <= 1, "the second checker logs 'already mounted' at most once: %d" %
+        self.check(self.log_count() - before == 1, "the second checker logs 'already mounted' once: %d" %
                    (self.log_count() - before))
         with open("/proc/self/mountinfo") as f:
             stacked = sum(1 for line in f if line.split()[4] == os.path.realpath(self.mnt))
@@ -295,6 +369,7 @@ class Check:
             self.check(inbox is not None, "the Inbox found")
             if inbox is not None:
                 self.bodies(inbox, census["folders"]["INBOX"])
+                self.search_folder()
                 self.delivery(inbox)
             self.second_process()
             second = self.run(["mount", self.mnt, "--seconds", "1"])

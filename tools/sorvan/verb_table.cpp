@@ -294,8 +294,9 @@ const std::vector<VerbSpec>& Verbs() {
          {"--seconds", "--for"}},
         {"mount",
          "DIR",
-         "The profile's mailbox drive on the folder DIR: its stores, folders and messages with their bodies "
-         "as directories and read-only files. For the run FuseDrive names the drive's letter and the letter "
+         "The profile's mailbox drive on the folder DIR: its stores, folders and messages with their bodies, "
+         "properties, recipients and attachments as directories and read-only files. For the run FuseDrive "
+         "names the drive's letter and the letter "
          "stands for DIR; the root is printed once DIR is mounted (at most 10 s). At Ctrl-C, SIGTERM or "
          "SIGHUP, or after --seconds, both values are put back and the logoff unmounts DIR. A DIR that is "
          "missing, no folder or already mounted exits 2.",

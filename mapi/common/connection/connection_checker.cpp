@@ -168,8 +168,14 @@ void ConnectionChecker::FirstCheck() {
 
 bool ConnectionChecker::RunSecond() {
     if (--driveCountdown_ == 0) {
-        DriveStep();
-        driveCountdown_ = 5;
+        // Until the first logon opens the log folder the service drops every line: a drive refused
+        // then (it is told once) would go untold. The step waits for the folder, a second at a time.
+        if (MAPILogService::IsRunning() && MAPILogService::CurrentFolder().empty()) {
+            driveCountdown_ = 1;
+        } else {
+            DriveStep();
+            driveCountdown_ = 5;
+        }
     }
     if (balloonCountdown_ > 0 && IsDisconnected() && context_.ConnectionLostPending()) {
         if (--balloonCountdown_ == 0) {

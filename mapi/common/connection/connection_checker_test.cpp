@@ -3,22 +3,22 @@
 #include "mapi/common/connection/connection_checker.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <atomic>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lib/base/testing/log_capture.h"
-#include "lib/fuse/testing/model_tree.h"
 #include "lib/base/text/format.h"
+#include "lib/fuse/testing/model_tree.h"
+#include "mapi/common/log/log_service.h"
 #include "mapi/protocol/runtime/addin_services.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
 #include "mapi/protocol/runtime/testing/recording_sync.h"
@@ -563,6 +563,23 @@ TEST_F(ConnectionCheckerTest, TheDriveFollowsFuseDrive) {
     EXPECT_EQ(TakeDriveEvents(), (std::vector<std::string>{"start Q:", "stop Q:"}));
 }
 
+TEST_F(ConnectionCheckerTest, TheDriveWaitsForTheLogFolder) {
+    // The log service drops lines until a logon opens its folder: a drive refused before that
+    // would be told to no one, so the drive step waits for the folder.
+    LogOn(false, true);
+    MakeChecker();
+    checker_->FirstCheck();
+    SetRegistryValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sorvan Raruderiz\\Tarnid", "FuseDrive", REG_SZ, {'m'});
+    MAPILogService::Start();
+    Step(7);
+    EXPECT_TRUE(TakeDriveEvents().empty());
+    ASSERT_TRUE(MAPILogService::OpenSyncLogs(directory_ / "ann", 0, 0));
+    Step(1);
+    EXPECT_EQ(TakeDriveEvents(), (std::vector<std::string>{"start M:"}));
+    checker_->Finish();
+    EXPECT_EQ(MAPILogService::Shutdown(), 0);
+}
+
 // The drive's engine for real: a small tree mounted through libdokan.so over FUSE.
 Rido::testing::Model g_driveModel;
 std::unique_ptr<Rido::Engine> MakeMountingEngine(ProfileContext&) {
@@ -616,6 +633,20 @@ TEST_F(ConnectionCheckerTest, FuseDriveMountsAndUnmountsTheDrive) {
     content << in.rdbuf();
     EXPECT_EQ(content.str(), "mounted by the checker");
     in.close();
+    // A second checker of the home (another process's, as the same registry tells it K:) finds
+    // the folder mounted: it says so once in its 30 seconds and leaves the first drive serving.
+    {
+        ConnectionChecker second(*context_, options);
+        second.FirstCheck();
+        for (int i = 0; i < 30; ++i) {
+            ++g_now;
+            ASSERT_FALSE(second.RunSecond());
+        }
+        EXPECT_EQ(second.Drive(), "");
+        EXPECT_EQ(CountLines("Drive K: is already mounted by another process"), 1);
+    }
+    EXPECT_EQ(checker_->Drive(), "K:");
+    EXPECT_TRUE(win32::IsMountPoint(mount));
     SetRegistryValue(HKEY_LOCAL_MACHINE, product, "FuseDrive", REG_SZ, {});
     Step(5);
     EXPECT_EQ(checker_->Drive(), "");

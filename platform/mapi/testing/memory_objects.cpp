@@ -114,13 +114,6 @@ void PropBag::Remove(ULONG tag) {
     return hr;
 }
 
-ExtraColumnTable::ExtraColumnTable(LPMAPITABLE inner, const SPropValue& extra)
-    : inner_(inner), extra_(extra) {}
-
-ExtraColumnTable::~ExtraColumnTable() {
-    inner_->Release();
-}
-
 HRESULT ExtraColumnTable::QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) {
     HRESULT hr = inner_->QueryRows(lRowCount, ulFlags, lppRows);
     if (FAILED(hr)) {
@@ -451,6 +444,9 @@ HRESULT MemoryPropObject<Interface>::OpenProperty(ULONG ulPropTag, LPCIID lpiid,
         return MAPI_E_INVALID_PARAMETER;
     }
     *lppUnk = nullptr;
+    if (FAILED(openPropertyFailure_)) {
+        return openPropertyFailure_;
+    }
     const ULONG type = PROP_TYPE(ulPropTag);
     if (*lpiid != IID_IStream || (type != PT_BINARY && type != PT_STRING8 && type != PT_UNICODE)) {
         return MAPI_E_NO_SUPPORT;
@@ -553,6 +549,9 @@ HRESULT MemoryMessage::GetAttachmentTable(ULONG ulFlags, LPMAPITABLE* lppTable) 
         std::vector<SPropValue> row{*attachment->Props().Find(PR_ATTACH_NUM)};
         if (const SPropValue* method = attachment->Props().Find(PR_ATTACH_METHOD)) {
             row.push_back(*method);
+        }
+        if (const SPropValue* name = attachment->Props().Find(PR_DISPLAY_NAME_A)) {
+            row.push_back(*name);
         }
         rows.push_back(row);
     }
@@ -775,7 +774,11 @@ HRESULT MemoryFolder::GetContentsTable(ULONG, LPMAPITABLE* lppTable) {
         ids.push_back(message->EntryId());
         rows.push_back({BinaryValue(PR_ENTRYID, ids.back())});
     }
-    return MakeTableView(rows, lppTable);
+    const HRESULT hr = MakeTableView(rows, lppTable);
+    if (SUCCEEDED(hr) && queryRowsCounts_ != nullptr) {
+        *lppTable = new CountingTable(*lppTable, queryRowsCounts_);
+    }
+    return hr;
 }
 
 HRESULT MemoryFolder::GetHierarchyTable(ULONG, LPMAPITABLE* lppTable) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,13 +38,9 @@ private:
     std::vector<LPSPropValue> values_;
 };
 
-// A table view (of the table engine, or any) whose rows carry one more value after the columns
-// asked for: lets a test show how a caller handles a table that answers more than it asked.
-class ExtraColumnTable final : public ::mapi::ComObject<IMAPITable, IID_IMAPITable> {
+// A table that hands every call to another table; the tables below change one call.
+class ForwardingTable : public ::mapi::ComObject<IMAPITable, IID_IMAPITable> {
 public:
-    // Takes the caller's reference to `inner`.
-    ExtraColumnTable(LPMAPITABLE inner, const SPropValue& extra);
-
     [[nodiscard]] HRESULT GetLastError(HRESULT h, ULONG f, LPMAPIERROR* e) override {
         return inner_->GetLastError(h, f, e);
     }
@@ -70,7 +67,9 @@ public:
     [[nodiscard]] HRESULT FreeBookmark(BOOKMARK b) override { return inner_->FreeBookmark(b); }
     [[nodiscard]] HRESULT SortTable(LPSSortOrderSet s, ULONG f) override { return inner_->SortTable(s, f); }
     [[nodiscard]] HRESULT QuerySortOrder(LPSSortOrderSet* s) override { return inner_->QuerySortOrder(s); }
-    [[nodiscard]] HRESULT QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) override;
+    [[nodiscard]] HRESULT QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) override {
+        return inner_->QueryRows(lRowCount, ulFlags, lppRows);
+    }
     [[nodiscard]] HRESULT Abort() override { return inner_->Abort(); }
     [[nodiscard]] HRESULT ExpandRow(ULONG, LPBYTE, ULONG, ULONG, LPSRowSet*, ULONG*) override {
         return MAPI_E_NO_SUPPORT;
@@ -84,11 +83,38 @@ public:
         return MAPI_E_NO_SUPPORT;
     }
 
-private:
-    ~ExtraColumnTable() override;
+protected:
+    // Takes the caller's reference to `inner`.
+    explicit ForwardingTable(LPMAPITABLE inner) : inner_(inner) {}
+    ~ForwardingTable() override { inner_->Release(); }
 
     LPMAPITABLE inner_;
+};
+
+// A table view (of the table engine, or any) whose rows carry one more value after the columns
+// asked for: lets a test show how a caller handles a table that answers more than it asked.
+class ExtraColumnTable final : public ForwardingTable {
+public:
+    // Takes the caller's reference to `inner`.
+    ExtraColumnTable(LPMAPITABLE inner, const SPropValue& extra) : ForwardingTable(inner), extra_(extra) {}
+    [[nodiscard]] HRESULT QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) override;
+
+private:
     SPropValue extra_;
+};
+
+// A table that notes the row count of every QueryRows call in a list the test keeps.
+class CountingTable final : public ForwardingTable {
+public:
+    // Takes the caller's reference to `inner`; `counts` outlives the table.
+    CountingTable(LPMAPITABLE inner, std::vector<LONG>* counts) : ForwardingTable(inner), counts_(counts) {}
+    [[nodiscard]] HRESULT QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) override {
+        counts_->push_back(lRowCount);
+        return inner_->QueryRows(lRowCount, ulFlags, lppRows);
+    }
+
+private:
+    std::vector<LONG>* counts_;
 };
 
 class MemoryStore;
@@ -101,7 +127,10 @@ template <typename Interface>
 class MemoryPropObject : public Interface {
 public:
     [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
-    ULONG AddRef() override { return refs_.AddRef(); }
+    ULONG AddRef() override {
+        ++addRefCalls_;
+        return refs_.AddRef();
+    }
     ULONG Release() override;
 
     [[nodiscard]] HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR*) override { return E_NOTIMPL; }
@@ -141,6 +170,8 @@ public:
     const PropBag& Props() const { return props_; }
     Bytes EntryId() const;
     ULONG RefCount() const { return refs_.Count(); }
+    // AddRef calls since the object was made: how often a holder handed it out.
+    int AddRefCalls() const { return addRefCalls_; }
     int SaveCount() const { return saves_; }
     // The next GetProps calls fail with this result (S_OK: they work).
     void FailGetProps(HRESULT hr) { getPropsFailure_ = hr; }
@@ -163,6 +194,9 @@ public:
     void FailStreamReads(ULONG tag, std::size_t bytes, HRESULT failure) {
         streamFailure_ = {PROP_ID(tag), bytes, failure};
     }
+    // OpenProperty answers this result from now on (S_OK: it works), as a store that hands out
+    // its values but no streams does.
+    void FailOpenProperty(HRESULT hr) { openPropertyFailure_ = hr; }
     // QueryInterface answers `iid` too (a provider's own interface identifier): with `face` (not
     // owned; the test keeps it alive) or, when null, with this object.
     void AnswerAlso(const IID& iid, IUnknown* face = nullptr) {
@@ -186,8 +220,10 @@ private:
     bool answersAlso_ = false;
     bool namesFromStore_ = false;
     ::mapi::RefCount refs_;
+    int addRefCalls_ = 0;
     PropBag props_;
     int saves_ = 0;
+    HRESULT openPropertyFailure_ = S_OK;
     HRESULT getPropsFailure_ = S_OK;
     HRESULT saveFailure_ = S_OK;
     bool dropLastValue_ = false;
@@ -208,6 +244,8 @@ class MemoryAttach;
 // values given per recipient.
 class MemoryMessage : public MemoryPropObject<IMessage> {
 public:
+    // Rows of PR_ATTACH_NUM and, when the attachment holds them, PR_ATTACH_METHOD and
+    // PR_DISPLAY_NAME_A.
     [[nodiscard]] HRESULT GetAttachmentTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
     // The attachment with that number (IID_IAttachment or none); MAPI_E_NOT_FOUND for another.
     [[nodiscard]] HRESULT OpenAttach(ULONG ulAttachmentNum, LPCIID lpInterface, ULONG ulFlags,
@@ -287,9 +325,13 @@ public:
     [[nodiscard]] HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
                                     ULONG* lpulObjType, LPUNKNOWN* lppUnk) override;
     [[nodiscard]] HRESULT SetSearchCriteria(LPSRestriction, LPENTRYLIST, ULONG) override { return E_NOTIMPL; }
-    [[nodiscard]] HRESULT GetSearchCriteria(ULONG, LPSRestriction*, LPENTRYLIST*, ULONG*) override {
-        return E_NOTIMPL;
+    // E_NOTIMPL, or what the answer given to AnswerSearchCriteria gives (MAPI buffers).
+    [[nodiscard]] HRESULT GetSearchCriteria(ULONG, LPSRestriction* restriction, LPENTRYLIST* containers,
+                                            ULONG* state) override {
+        return searchCriteria_ ? searchCriteria_(restriction, containers, state) : E_NOTIMPL;
     }
+    using SearchCriteriaAnswer = std::function<HRESULT(LPSRestriction*, LPENTRYLIST*, ULONG*)>;
+    void AnswerSearchCriteria(SearchCriteriaAnswer answer) { searchCriteria_ = std::move(answer); }
 
     [[nodiscard]] HRESULT CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPMESSAGE* lppMessage) override;
     // Into another MemoryFolder of the same store (IID_IMAPIFolder or none): each listed message
@@ -318,6 +360,9 @@ public:
     [[nodiscard]] HRESULT SaveContentsSort(LPSSortOrderSet, ULONG) override { return E_NOTIMPL; }
     [[nodiscard]] HRESULT EmptyFolder(ULONG_PTR, LPMAPIPROGRESS, ULONG) override { return E_NOTIMPL; }
 
+    // Contents tables made from now on note each QueryRows' row count in `counts` (null: no
+    // longer); the test keeps the list alive while the tables live.
+    void CountQueryRows(std::vector<LONG>* counts) { queryRowsCounts_ = counts; }
     // Makes `child` (of the same store) a child of this folder too, without changing its parent
     // property: lets a test build a hierarchy with a cycle.
     void AddChild(MemoryFolder* child) { children_.push_back(child); }
@@ -347,6 +392,8 @@ private:
     int deletedMessages_ = 0;
     HRESULT messageCallFailure_ = S_OK;
     std::vector<ULONG> copyFlags_;
+    std::vector<LONG>* queryRowsCounts_ = nullptr;
+    SearchCriteriaAnswer searchCriteria_;
 };
 
 // The store keeps every folder and message it made alive until it is destroyed, and finds them
