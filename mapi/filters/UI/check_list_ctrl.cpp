@@ -327,6 +327,53 @@ void CCheckListCtrl::OnMenuCommand(int k) {
     commandCallback_(commands_[static_cast<std::size_t>(k - 1)].text, menuRow_, menuSegment_);
 }
 
+const RowLayout* CCheckListCtrl::DrawRow(int row) {
+    if (row < 0 || row >= RowCount()) {
+        return nullptr;
+    }
+    HDC dc = CreateCompatibleDC(nullptr);
+    const DRAWITEMSTRUCT item{ODT_LISTVIEW, static_cast<UINT>(GetDlgCtrlID(m_hWnd)), static_cast<UINT>(row),
+                              ODA_DRAWENTIRE, 0, m_hWnd, dc, RowRect(row), 0};
+    DrawItem(item);
+    DeleteDC(dc);
+    return DrawnRow(row);
+}
+
+bool CCheckListCtrl::ClickRow(int row, int part) {
+    const RowLayout* layout = DrawRow(row);
+    if (layout == nullptr) {
+        return false;
+    }
+    const RECT rect = RowRect(row);
+    if (part == kClickBox) {
+        OnClick({kCheckColumnWidth / 2, (rect.top + rect.bottom) / 2});
+        return true;
+    }
+    if (part < 0 || static_cast<std::size_t>(part) >= layout->links.size()) {
+        return false;
+    }
+    const RECT link = layout->links[static_cast<std::size_t>(part)].rect;
+    OnClick({(link.left + link.right) / 2, (link.top + link.bottom) / 2});
+    return true;
+}
+
+bool CCheckListCtrl::ChooseRowCommand(int row, int segment, int command) {
+    const RowLayout* layout = DrawRow(row);
+    if (layout == nullptr) {
+        return false;
+    }
+    for (const SegmentBox& box : layout->segments) {
+        if (box.index == segment) {
+            if (!OnRightClick({(box.rect.left + box.rect.right) / 2, (box.rect.top + box.rect.bottom) / 2})) {
+                return false;
+            }
+            OnMenuCommand(command);
+            return true;
+        }
+    }
+    return false;
+}
+
 int CListBoxEx::AddRow(const std::u16string& text, bool heading) {
     std::u16string empty;
     const auto index =
