@@ -27,6 +27,12 @@ void CCheckListCtrl::SetCheckMode(int mode, bool firstRowBox) {
 void CCheckListCtrl::SetupColumns(const std::u16string& heading) {
     RECT client{};
     GetClientRect(m_hWnd, &client);
+    if (client.right - client.left <= 0) {
+        // A list laid out without a size (the headless templates give their controls none) gets
+        // the dialogs' usual list size, so that what it shows can be clicked.
+        MoveWindow(m_hWnd, 0, 0, kUnsizedListWidth, kUnsizedListHeight, FALSE);
+        GetClientRect(m_hWnd, &client);
+    }
     widths_ = {kCheckColumnWidth,
                std::max<int>(0, static_cast<int>(client.right - client.left) - kCheckColumnWidth)};
     std::u16string empty;

@@ -31,6 +31,9 @@ inline constexpr int kCheckBitmapCleared = 168;
 inline constexpr COLORREF kSelectedRowColour = 0x00D9AE8D;
 // The width of column 0 and the extended styles FinishSetup adds.
 inline constexpr int kCheckColumnWidth = 20;
+// The size SetupColumns gives a list that has none.
+inline constexpr int kUnsizedListWidth = 480;
+inline constexpr int kUnsizedListHeight = 240;
 inline constexpr DWORD kCheckListStylesWithBoxes = 0x40404;
 inline constexpr DWORD kCheckListStylesWithoutBoxes = 0x44408;
 
