@@ -454,8 +454,8 @@ TEST(DescriptionLinks, Targets) {
 }
 
 // A move's folder link opens the host's folder picker: the picked path becomes the action's
-// target; a cancelled picker changes nothing but the click is taken; links without an editor and
-// the heading edit nothing.
+// target; a cancelled picker changes nothing but the click is taken, as is one on an action
+// without parameters; the heading and an action that is not there edit nothing.
 TEST(DescriptionLinks, FolderPickedForAMove) {
     outlook::StandIn host(outlook::StandInOptions{});
     Filter filter(9);
@@ -475,7 +475,8 @@ TEST(DescriptionLinks, FolderPickedForAMove) {
     EXPECT_TRUE(EditDescriptionLink(3, LinkBox{{}, u"F1", u"41"}, &filter, context));
     EXPECT_EQ(target(1), "F1");
     host.AnswerFolderPicker(outlook::StandInPickedFolder{u"", u"\\\\Sorvan\\Elsewhere"});
-    EXPECT_FALSE(EditDescriptionLink(3, LinkBox{{}, u"", u"43"}, &filter, context));   // the trash: no editor
+    EXPECT_TRUE(
+        EditDescriptionLink(3, LinkBox{{}, u"", u"43"}, &filter, context));  // the trash: nothing to edit
     EXPECT_FALSE(EditDescriptionLink(3, LinkBox{{}, u"", u"411"}, &filter, context));  // no action 11
     EXPECT_FALSE(EditDescriptionLink(0, LinkBox{{}, u"", u"41"}, &filter, context));   // the heading
     EXPECT_FALSE(EditDescriptionLink(3, LinkBox{{}, u"", u"41"}, nullptr, context));

@@ -1,10 +1,179 @@
 #include "mapi/filters/link_editing.h"
 
 #include "lib/filters/action.h"
+#include "lib/filters/expression.h"
+#include "mapi/filters/filter_description.h"
 #include "mapi/filters/filters_dlg.h"
+#include "mapi/filters/parameter_dialogs.h"
+#include "mapi/offline/msg_store_wrapper.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {
+
+namespace {
+
+using namespace WMFilters;
+
+std::u16string Wide(const char* text) {
+    return text != nullptr ? win32::Utf8ToUtf16(text) : std::u16string();
+}
+
+std::string Narrow(const std::u16string& text) {
+    return win32::Utf16ToUtf8(text);
+}
+
+// The test on description row `shown` + 1: the description lists the single tests only.
+Expression* ShownTest(const Filter& filter, std::int32_t shown) {
+    for (std::int32_t i = 0; i < filter.TestCount(); ++i) {
+        auto* test = dynamic_cast<Expression*>(filter.Test(i));
+        if (test != nullptr && shown-- == 0) {
+            return test;
+        }
+    }
+    return nullptr;
+}
+
+void EditCustomHeader(Expression& test) {
+    CLinkCustomlDlg dialog;
+    dialog.headerName = Wide(test.GetHeaderName());
+    dialog.negation = test.GetNegation();
+    dialog.op = test.GetOperator();
+    dialog.value = Wide(test.GetValue());
+    if (dialog.DoModal() != IDOK) {
+        return;
+    }
+    (void)test.SetNotAndOperator(NotAndOperator(dialog.negation, dialog.op));
+    const std::string name = Narrow(dialog.headerName);
+    if (name.empty()) {
+        test.SetCustomHeaderName("");  // still a custom-header test, its name to be typed
+    } else {
+        test.SetHeaderName(name.c_str());  // a known header's name makes it a test of that field
+    }
+    test.SetValue(Narrow(dialog.value).c_str());
+}
+
+bool EditTest(Expression& test, char16_t link, const LinkEditorContext& context) {
+    const std::int32_t field = test.GetField();
+    if (link == u'1' || field == kFieldCustomHeader) {
+        EditCustomHeader(test);
+        return true;
+    }
+    switch (field) {
+        case kFieldSubject:
+        case kFieldTo:
+        case kFieldCc:
+        case kFieldToOrCc:
+        case kFieldFrom:
+        case kFieldBody: {
+            CLinkStringHeaderslDlg dialog(context.application, context.store);
+            dialog.value = Wide(test.GetValue());
+            dialog.negation = test.GetNegation();
+            dialog.op = test.GetOperator();
+            dialog.field = field;
+            if (dialog.DoModal() == IDOK) {
+                (void)test.SetNotAndOperator(NotAndOperator(dialog.negation, dialog.op));
+                test.SetValue(Narrow(dialog.value).c_str());
+            }
+            return true;
+        }
+        case kFieldSize: {
+            CLinkSizeDlg dialog;
+            const SizeParts parts = SplitSizeValue(test.GetValue() != nullptr ? test.GetValue() : "");
+            dialog.number = win32::Utf8ToUtf16(parts.number);
+            dialog.unit = win32::Utf8ToUtf16(parts.unit);
+            dialog.negation = test.GetNegation();
+            dialog.op = test.GetOperator();
+            dialog.value = Wide(test.GetValue());
+            if (dialog.DoModal() == IDOK) {
+                (void)test.SetNotAndOperator(NotAndOperator(dialog.negation, dialog.op));
+                test.SetValue(Narrow(dialog.value).c_str());
+            }
+            return true;
+        }
+        case kFieldDate: {
+            CLinkDatelDlg dialog;
+            dialog.date = Wide(test.GetValue());
+            dialog.negation = test.GetNegation();
+            dialog.op = test.GetOperator();
+            if (dialog.DoModal() == IDOK) {
+                (void)test.SetNotAndOperator(NotAndOperator(dialog.negation, dialog.op));
+                test.SetValue(Narrow(dialog.date).c_str());
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+void EditAction(Action& action, const LinkEditorContext& context) {
+    switch (action.GetKind()) {
+        case kActionFileInto:
+        case kActionFileIntoCopy: {
+            const std::u16string path = PickFolderPath(context.application, context.store);
+            if (!path.empty()) {
+                action.SetTarget(Narrow(path).c_str());
+            }
+            return;
+        }
+        case kActionRedirect: {
+            CLinkActionRedirectDlg dialog;
+            dialog.address = Wide(action.GetTarget());
+            dialog.copy = action.GetCopy();
+            if (dialog.DoModal() == IDOK) {
+                action.SetTarget(Narrow(dialog.address).c_str());
+                action.SetCopy(dialog.copy);
+            }
+            return;
+        }
+        case kActionForward: {
+            CLinkActionForwardDlg dialog;
+            dialog.address = Wide(action.GetTarget());
+            dialog.inlineForm = !action.GetAttachment();
+            dialog.text = Wide(action.GetText());
+            if (dialog.DoModal() == IDOK) {
+                action.SetTarget(Narrow(dialog.address).c_str());
+                action.SetText(Narrow(dialog.text).c_str());
+                action.SetAttachment(!dialog.inlineForm);
+            }
+            return;
+        }
+        case kActionVacation: {
+            CLinkActionVacantionDlg dialog;
+            dialog.subject = Wide(action.GetSubject());
+            dialog.text = Wide(action.GetText());
+            dialog.days = action.GetDays();
+            if (dialog.DoModal() == IDOK) {
+                action.SetSubject(Narrow(dialog.subject).c_str());
+                action.SetText(Narrow(dialog.text).c_str());
+                (void)action.SetDays(dialog.days);  // kept within 1 to 70 days
+            }
+            return;
+        }
+        case kActionTagSubject: {
+            CLinkActionTagSubjectDlg dialog;
+            dialog.text = Wide(action.GetSubject());
+            dialog.before = action.GetBefore();
+            if (dialog.DoModal() == IDOK) {
+                action.SetSubject(Narrow(dialog.text).c_str());
+                action.SetBefore(dialog.before);
+            }
+            return;
+        }
+        case kActionMarkMessage: {
+            CLinkActionMarkDlg dialog;
+            dialog.state = action.GetMarkState();
+            if (dialog.DoModal() == IDOK) {
+                (void)action.SetMarkState(dialog.state);
+            }
+            return;
+        }
+        default:
+            return;  // nothing of it to edit
+    }
+}
+
+}  // namespace
 
 DescriptionLinkTarget ReadDescriptionLink(int row, std::u16string_view id) {
     DescriptionLinkTarget target;
@@ -35,25 +204,23 @@ DescriptionLinkTarget ReadDescriptionLink(int row, std::u16string_view id) {
     return target;
 }
 
-bool EditDescriptionLink(int row, const LinkBox& link, WMFilters::Filter* filter,
-                         const LinkEditorContext& context) {
+bool EditDescriptionLink(int row, const LinkBox& link, Filter* filter, const LinkEditorContext& context) {
     const DescriptionLinkTarget target = ReadDescriptionLink(row, link.id);
-    if (filter == nullptr || target.kind != DescriptionLinkTarget::Kind::kAction || target.index < 0 ||
-        target.index >= filter->ActionCount()) {
+    if (filter == nullptr || target.kind == DescriptionLinkTarget::Kind::kNone) {
         return false;
     }
-    WMFilters::Action* action = filter->ActionAt(target.index);
+    if (target.kind == DescriptionLinkTarget::Kind::kTest) {
+        Expression* test = ShownTest(*filter, target.index);
+        return test != nullptr && EditTest(*test, target.link, context);
+    }
+    if (target.index < 0 || target.index >= filter->ActionCount()) {
+        return false;
+    }
+    Action* action = filter->ActionAt(target.index);
     if (action == nullptr) {
         return false;
     }
-    const std::int32_t kind = action->GetKind();
-    if (kind != WMFilters::kActionFileInto && kind != WMFilters::kActionFileIntoCopy) {
-        return false;
-    }
-    const std::u16string path = PickFolderPath(context.application, context.store);
-    if (!path.empty()) {
-        action->SetTarget(win32::Utf16ToUtf8(path).c_str());
-    }
+    EditAction(*action, context);
     return true;
 }
 

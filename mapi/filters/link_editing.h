@@ -1,10 +1,11 @@
 // A click on a link of a filter's description turned into an edit of the filter. The link ids
 // the descriptions write: "1" the header name of a custom-header test, "2" and "3" a test's
-// operator and value (the test on the row above the clicked one: row 0 is the heading), "4" and
-// "5" followed by the action's whole number in decimal ("4" alone: action 0).
+// operator and value (the test shown on the row: row 0 is the heading), "4" and "5" followed by
+// the action's whole number in decimal ("4" alone: action 0).
 //
-// Of the editors, the folder of a move or copy is chosen here with the host's folder picker; the
-// other targets have no editor yet and a click on them edits nothing (answers false). UI thread.
+// Each target opens its editor (parameter_dialogs.h), or the host's folder picker for the folder
+// of a move or copy, and writes what the editor answers with OK into the filter; Cancel changes
+// nothing. UI thread.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "lib/filters/filter.h"
 #include "mapi/filters/UI/check_list_markup.h"
+#include "mapi/offline/msg_store_wrapper.h"
 #include "platform/mapi/mapi_interfaces.h"
 #include "platform/outlook/outlook.h"
 
@@ -25,19 +27,21 @@ struct DescriptionLinkTarget {
 };
 
 // What the link `id` on description row `row` edits; kNone for the heading row, an id of another
-// kind, or an action number that is not all digits or does not fit.
+// kind, or an action number that is not all digits or does not fit. A test's index counts the
+// rows: the filter's test lists skip the groups the description does not show.
 DescriptionLinkTarget ReadDescriptionLink(int row, std::u16string_view id);
 
 // What the editors need: the host (its folder picker) and the provider's store wrapper (the
-// provider's own folder names); either may be null.
+// provider's own folder names, the address picker's contacts); either may be null.
 struct LinkEditorContext {
     outlook::_Application* application = nullptr;
-    IMsgStore* store = nullptr;
+    CMsgStoreWrapper* store = nullptr;
 };
 
-// Edits the filter's test or action behind the link. True when the click was taken: the folder
-// picker shown for a move or copy (a cancelled picker changes nothing); false when the link names
-// nothing of the filter or its target has no editor.
+// Edits the filter's test or action behind the link. True when the click was taken: any editor
+// shown (closed with OK or Cancel), the folder picker shown for a move or copy (a cancelled
+// picker changes nothing), or an action without parameters to edit; false when the link names
+// nothing of the filter or a test whose field has no editor.
 bool EditDescriptionLink(int row, const LinkBox& link, WMFilters::Filter* filter,
                          const LinkEditorContext& context);
 

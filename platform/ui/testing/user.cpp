@@ -115,6 +115,21 @@ bool TypeText(HWND dialog, int controlId, std::u16string_view text) {
     return DefWindowProcW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(value.c_str())) != 0;
 }
 
+bool ChooseComboItem(HWND dialog, int controlId, std::u16string_view text) {
+    HWND box = GetDlgItem(dialog, controlId);
+    if (box == nullptr || !IsComboBox(box, nullptr) || !IsWindowEnabled(box) || !IsWindowEnabled(dialog)) {
+        return false;
+    }
+    const std::u16string wanted(text);
+    const LRESULT item = SendMessageW(box, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                                      reinterpret_cast<LPARAM>(wanted.c_str()));
+    if (item == CB_ERR || SendMessageW(box, CB_SETCURSEL, static_cast<WPARAM>(item), 0) != item) {
+        return false;
+    }
+    return PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(controlId), CBN_SELCHANGE),
+                        reinterpret_cast<LPARAM>(box)) != FALSE;
+}
+
 bool LeaveField(HWND dialog, int controlId) {
     HWND field = GetDlgItem(dialog, controlId);
     if (field == nullptr || !IsWindowEnabled(field) || !IsWindowEnabled(dialog)) {

@@ -51,6 +51,11 @@ bool CloseFromWindowMenu(HWND dialog);
 // handles its messages). Another text control takes the text at once. False, and nothing
 // happens, when there is no such field or it or the dialog is disabled.
 bool TypeText(HWND dialog, int controlId, std::u16string_view text);
+// Chooses the item of the dialog's combo box `controlId` whose text is `text` (the whole text,
+// without regard to case) as a person picking it from the list: the box's thread selects it, then
+// the dialog hears CBN_SELCHANGE (posted, after what the user did before). False, and nothing
+// happens, when there is no such box or item or the box or the dialog is disabled.
+bool ChooseComboItem(HWND dialog, int controlId, std::u16string_view text);
 // Leaves the dialog's edit field `controlId` as a person tabbing on would: a WM_KILLFOCUS posted
 // to the field's thread, after what the user did before; the field tells the dialog
 // (EN_KILLFOCUS). False when there is no such field or it or the dialog is disabled.
