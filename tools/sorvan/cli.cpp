@@ -3170,7 +3170,7 @@ int VacationVerb(const Options& options, const std::string& home) {
             return Usage("vacation on needs --text");
         }
         vacation.text = *flag("--text");
-        vacation.subject = flag("--subject").value_or("");
+        vacation.subject = flag("--subject");
         const std::string days = flag("--days").value_or("7");
         if (days.empty() || days.size() > 2 || days.find_first_not_of("0123456789") != std::string::npos ||
             std::stoi(days) < 1 || std::stoi(days) > 70) {

@@ -298,7 +298,8 @@ bool Type(HWND dialog, int control, const std::string& text) {
 
 // The vacation dialog: subject, text, and the days through the entry that gives them.
 bool FillVacation(HWND dialog, const VacationRequest& request) {
-    if (!Type(dialog, kParameterEdit, request.subject) || !Type(dialog, kParameterText, request.text)) {
+    if ((request.subject && !Type(dialog, kParameterEdit, *request.subject)) ||
+        !Type(dialog, kParameterText, request.text)) {
         return false;
     }
     if (request.days == 70) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,7 @@ FilterAddOutcome RunFilterAddCommand(outlook::StandIn& host, const NewFilter& fi
 // The vacation reply through the filters dialog.
 struct VacationRequest {
     std::string state;  // "on", "off", "" (show)
-    std::string subject;
+    std::optional<std::string> subject;  // none: the subject stays as it is
     std::string text;
     int days = 7;
 };
