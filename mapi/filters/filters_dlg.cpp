@@ -266,6 +266,7 @@ void SSFiltersDlg::OnItemChanged(const NMLISTVIEW& change) {
     if (filling_ || change.iItem < 0) {
         return;
     }
+    wizard_.noConditions = 0;
     const UINT image = change.uNewState & LVIS_STATEIMAGEMASK;
     if ((change.uOldState & LVIS_STATEIMAGEMASK) != image && image != 0) {
         if (model_.SetEnabled(change.iItem, image == INDEXTOSTATEIMAGEMASK(2))) {
