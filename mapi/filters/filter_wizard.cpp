@@ -108,24 +108,38 @@ void RegisterPageTemplates() {
         ui::RegisterDialogTemplate(CFiltersTmplDlg::IDD,
                                    {heading,
                                     {CFiltersTmplDlg::kTemplateList, ControlKind::kListBox},
-                                    description, next, finish, cancel});
+                                    description,
+                                    next,
+                                    finish,
+                                    cancel});
         ui::RegisterDialogTemplate(CFiltersConditionsDlg::IDD,
                                    {heading,
                                     {FilterWizardPage::kMatchMode, ControlKind::kComboBox, CBS_DROPDOWNLIST},
                                     {FilterWizardPage::kKindList, ControlKind::kListView},
-                                    description, next, back, finish, cancel});
+                                    description,
+                                    next,
+                                    back,
+                                    finish,
+                                    cancel});
         ui::RegisterDialogTemplate(CFiltersActionsDlg::IDD,
                                    {heading,
                                     {FilterWizardPage::kKindList, ControlKind::kListView},
-                                    description, next, back, finish, cancel});
-        ui::RegisterDialogTemplate(CFiltersFinishDlg::IDD,
-                                   {heading,
                                     description,
-                                    {CFiltersFinishDlg::kName, ControlKind::kEdit},
-                                    {CFiltersFinishDlg::kEnabled, ControlKind::kCheckBox, 0, u"&Turn this filter on"},
-                                    {CFiltersFinishDlg::kRunNow, ControlKind::kCheckBox},
-                                    {CFiltersFinishDlg::kChooseFolder, ControlKind::kButton, 0, u"&Folder..."},
-                                    back, finish, cancel});
+                                    next,
+                                    back,
+                                    finish,
+                                    cancel});
+        ui::RegisterDialogTemplate(
+            CFiltersFinishDlg::IDD,
+            {heading,
+             description,
+             {CFiltersFinishDlg::kName, ControlKind::kEdit},
+             {CFiltersFinishDlg::kEnabled, ControlKind::kCheckBox, 0, u"&Turn this filter on"},
+             {CFiltersFinishDlg::kRunNow, ControlKind::kCheckBox},
+             {CFiltersFinishDlg::kChooseFolder, ControlKind::kButton, 0, u"&Folder..."},
+             back,
+             finish,
+             cancel});
         return true;
     }();
     (void)registered;
@@ -243,7 +257,8 @@ bool AddConditionOfField(Filter* filter, std::int32_t field) {
         return filter->AddHeaderCondition("", Contains(), "") == 0;
     }
     const FieldCondition condition = ConditionOfField(field);
-    return filter->AddCondition(field, condition.directive, WMFilters::NotAndOperator(0, condition.op), "") == 0;
+    return filter->AddCondition(field, condition.directive, WMFilters::NotAndOperator(0, condition.op), "") ==
+           0;
 }
 
 void RemoveConditionsOfField(Filter* filter, std::int32_t field) {
@@ -320,7 +335,8 @@ void FilterWizardPage::Describe(bool greyTests, bool greyActions, bool menuLessT
     description_.ClearMenuLess();
     const DescriptionMarks marks{greyTests, greyActions, menuLessTests, menuLessActions};
     for (const DescriptionRow& line : DescribeFilterRows(filter_.get(), marks)) {
-        const int index = description_.AddRow(win32::Utf8ToUtf16(line.text), static_cast<LPARAM>(line.itemData));
+        const int index =
+            description_.AddRow(win32::Utf8ToUtf16(line.text), static_cast<LPARAM>(line.itemData));
         if (index >= 0 && line.greyed) {
             description_.MarkGreyed(index);
         }
@@ -337,8 +353,8 @@ bool FilterWizardPage::Check(bool tests, bool actions) {
     }
     const std::u16string text = PageText(message != 0 ? message : kTextFiltersSaveFailed);
     const std::u16string caption = PageText(kTextFiltersCaption);
-    (void)MessageBoxW(m_hWnd, reinterpret_cast<LPCWSTR>(text.c_str()), reinterpret_cast<LPCWSTR>(caption.c_str()),
-                      MB_OK | MB_ICONERROR);
+    (void)MessageBoxW(m_hWnd, reinterpret_cast<LPCWSTR>(text.c_str()),
+                      reinterpret_cast<LPCWSTR>(caption.c_str()), MB_OK | MB_ICONERROR);
     return false;
 }
 
@@ -358,7 +374,8 @@ bool FilterWizardPage::EditLink(int row, const LinkBox& link) {
     if (filter_ == nullptr) {
         return false;
     }
-    SSFiltersDlg* owner = context_ != nullptr && context_->owner != nullptr ? context_->owner : SSFiltersDlg::Current();
+    SSFiltersDlg* owner =
+        context_ != nullptr && context_->owner != nullptr ? context_->owner : SSFiltersDlg::Current();
     LinkEditorContext editors;
     if (owner != nullptr) {
         editors = owner->LinkContext();
@@ -373,7 +390,8 @@ CCheckListCtrl* FilterWizardPage::ListById(int id) {
 LRESULT FilterWizardPage::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == kWizardListClick) {
         if (CCheckListCtrl* list = ListById(static_cast<int>(wParam))) {
-            (void)list->ClickRow(LOWORD(lParam), HIWORD(lParam) == 0xFFFF ? CCheckListCtrl::kClickBox : HIWORD(lParam));
+            (void)list->ClickRow(LOWORD(lParam),
+                                 HIWORD(lParam) == 0xFFFF ? CCheckListCtrl::kClickBox : HIWORD(lParam));
         }
         return 0;
     }
@@ -426,7 +444,8 @@ void CFiltersTmplDlg::OnSelectionChange() {
     Enable(m_hWnd, kFinish, true);
     filter_.reset();
     const auto row = static_cast<int>(templates_.SendMessage(LB_GETCURSEL));
-    if (row < 0 || static_cast<std::size_t>(row) >= kFilterTemplateTable.size() || templates_.IsHeading(row)) {
+    if (row < 0 || static_cast<std::size_t>(row) >= kFilterTemplateTable.size() ||
+        templates_.IsHeading(row)) {
         return;
     }
     const std::uint32_t text = kFilterTemplateTable[static_cast<std::size_t>(row)].text;
@@ -506,7 +525,8 @@ BOOL CFiltersConditionsDlg::OnInitDialog() {
     CDialog::OnInitDialog();
     CommonSetUp(false);
     std::uint32_t ignored = 0;
-    Enable(m_hWnd, kFinish, startedFromTemplates_ == 1 || ValidateFilter(filter_.get(), true, true, &ignored));
+    Enable(m_hWnd, kFinish,
+           startedFromTemplates_ == 1 || ValidateFilter(filter_.get(), true, true, &ignored));
     Enable(m_hWnd, kBack, startedFromTemplates_ == 1);
     const HWND mode = GetDlgItem(kMatchMode);
     const std::u16string all = PageText(kTextMatchAll);
@@ -640,8 +660,8 @@ LRESULT CFiltersConditionsDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lP
 
 // The actions page.
 
-CFiltersActionsDlg::CFiltersActionsDlg(const Filter* filter, int startedFromTemplates, FilterWizardContext* context,
-                                       CWnd* parent)
+CFiltersActionsDlg::CFiltersActionsDlg(const Filter* filter, int startedFromTemplates,
+                                       FilterWizardContext* context, CWnd* parent)
     : FilterWizardPage(IDD, context, startedFromTemplates, parent) {
     filter_ = filter != nullptr ? std::make_unique<Filter>(*filter, true, 0) : std::make_unique<Filter>();
     liveActions = this;
@@ -768,8 +788,8 @@ LRESULT CFiltersActionsDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lPara
 
 // The finish page.
 
-CFiltersFinishDlg::CFiltersFinishDlg(const Filter* filter, int startedFromTemplates, FilterWizardContext* context,
-                                     CWnd* parent)
+CFiltersFinishDlg::CFiltersFinishDlg(const Filter* filter, int startedFromTemplates,
+                                     FilterWizardContext* context, CWnd* parent)
     : FilterWizardPage(IDD, context, startedFromTemplates, parent) {
     filter_ = filter != nullptr ? std::make_unique<Filter>(*filter, true, 0) : std::make_unique<Filter>();
     liveFinish = this;
@@ -796,7 +816,7 @@ BOOL CFiltersFinishDlg::OnInitDialog() {
 
 void CFiltersFinishDlg::ShowRunNowText() {
     SetDialogItemText(m_hWnd, kRunNow,
-                          win32::Utf8ToUtf16(LanguageText(kTextRunNowOn, win32::Utf16ToUtf8(folder_).c_str())));
+                      win32::Utf8ToUtf16(LanguageText(kTextRunNowOn, win32::Utf16ToUtf8(folder_).c_str())));
 }
 
 bool CFiltersFinishDlg::OnLink(int row, int /*linkIndex*/, const LinkBox& link) {
@@ -812,7 +832,8 @@ void CFiltersFinishDlg::OnChooseFolder() {
     if (context_ == nullptr) {
         return;
     }
-    const LinkEditorContext host = context_->owner != nullptr ? context_->owner->LinkContext() : LinkEditorContext{};
+    const LinkEditorContext host =
+        context_->owner != nullptr ? context_->owner->LinkContext() : LinkEditorContext{};
     const std::u16string path = PickFolderPath(host.application, host.store);
     // A cancelled picker keeps the folder chosen before, which the check box names.
     if (!path.empty()) {
@@ -847,7 +868,8 @@ void CFiltersFinishDlg::OnFinish() {
         }
     }
     if (SendMessageW(GetDlgItem(kRunNow), BM_GETCHECK, 0, 0) == BST_CHECKED) {
-        (void)RunFilterNowAndShow(owner->Store(), id, filter_->GetName() != nullptr ? filter_->GetName() : "", folder_);
+        (void)RunFilterNowAndShow(owner->Store(), id, filter_->GetName() != nullptr ? filter_->GetName() : "",
+                                  folder_);
     }
     CDialog::OnOK();
 }

@@ -56,9 +56,22 @@ struct FilterTemplateRow {
     bool heading;
 };
 inline constexpr std::array<FilterTemplateRow, 16> kFilterTemplateTable{{
-    {32901, true},  {32902, false}, {32903, false}, {32904, false}, {32905, false}, {32906, false},
-    {32907, false}, {32908, false}, {32909, false}, {32910, false}, {32911, false}, {32983, false},
-    {32912, false}, {32913, true},  {32914, false}, {32915, false},
+    {32901, true},
+    {32902, false},
+    {32903, false},
+    {32904, false},
+    {32905, false},
+    {32906, false},
+    {32907, false},
+    {32908, false},
+    {32909, false},
+    {32910, false},
+    {32911, false},
+    {32983, false},
+    {32912, false},
+    {32913, true},
+    {32914, false},
+    {32915, false},
 }};
 
 // The condition kinds of the conditions page: text and field.
@@ -67,7 +80,15 @@ struct ConditionKindRow {
     std::int32_t field;
 };
 inline constexpr std::array<ConditionKindRow, 9> kConditionKindTable{{
-    {32918, 1}, {32919, 6}, {32920, 5}, {32921, 2}, {32922, 3}, {32923, 7}, {32924, 8}, {32925, 9}, {32926, 13},
+    {32918, 1},
+    {32919, 6},
+    {32920, 5},
+    {32921, 2},
+    {32922, 3},
+    {32923, 7},
+    {32924, 8},
+    {32925, 9},
+    {32926, 13},
 }};
 
 // The action kinds of the actions page: text and kind. Rows 1 and 2 share the mark kind: row 1
@@ -77,8 +98,16 @@ struct ActionKindRow {
     std::int32_t kind;
 };
 inline constexpr std::array<ActionKindRow, 10> kActionKindTable{{
-    {32935, 1}, {32936, 13}, {32937, 13}, {32938, 3}, {32939, 9},
-    {32940, 2}, {32941, 5},  {32942, 4},  {32943, 6}, {32944, 10},
+    {32935, 1},
+    {32936, 13},
+    {32937, 13},
+    {32938, 3},
+    {32939, 9},
+    {32940, 2},
+    {32941, 5},
+    {32942, 4},
+    {32943, 6},
+    {32944, 10},
 }};
 
 // The filter of a template (its text id): named after the template's text, all of its tests,
@@ -180,8 +209,8 @@ public:
     static constexpr UINT IDD = 255;
 
     // `filter` is copied; none: a new empty filter (all of its tests).
-    CFiltersConditionsDlg(const WMFilters::Filter* filter, int startedFromTemplates, FilterWizardContext* context,
-                          CWnd* parent = nullptr);
+    CFiltersConditionsDlg(const WMFilters::Filter* filter, int startedFromTemplates,
+                          FilterWizardContext* context, CWnd* parent = nullptr);
     ~CFiltersConditionsDlg() override;
     BOOL OnInitDialog() override;
 
@@ -209,8 +238,8 @@ public:
     static constexpr UINT IDD = 256;
 
     // `filter` is copied.
-    CFiltersActionsDlg(const WMFilters::Filter* filter, int startedFromTemplates, FilterWizardContext* context,
-                       CWnd* parent = nullptr);
+    CFiltersActionsDlg(const WMFilters::Filter* filter, int startedFromTemplates,
+                       FilterWizardContext* context, CWnd* parent = nullptr);
     ~CFiltersActionsDlg() override;
     BOOL OnInitDialog() override;
 

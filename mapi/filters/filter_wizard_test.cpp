@@ -37,8 +37,9 @@ std::vector<std::string> Conditions(const Filter& filter) {
     for (std::int32_t i = 0; i < filter.TestCount(); ++i) {
         const auto* test = dynamic_cast<const Expression*>(filter.Test(i));
         if (test != nullptr) {
-            out.push_back(std::to_string(test->GetField()) + " " + std::to_string(test->GetDirective()) + " " +
-                          std::to_string(test->GetNegation()) + " " + std::to_string(test->GetOperator()) + " " +
+            out.push_back(std::to_string(test->GetField()) + " " + std::to_string(test->GetDirective()) +
+                          " " + std::to_string(test->GetNegation()) + " " +
+                          std::to_string(test->GetOperator()) + " " +
                           (test->GetValue() != nullptr ? test->GetValue() : "-"));
         }
     }
@@ -84,11 +85,20 @@ TEST(FilterWizardTables, Templates) {
         std::vector<std::string> actions;
     };
     const Case cases[] = {
-        {32902, {"6 2 0 1 "}, {"1"}},       {32903, {"1 3 0 1 "}, {"1"}},       {32904, {"2 2 0 1 "}, {"1"}},
-        {32905, {"6 2 0 1 "}, {"13:2"}},    {32906, {"6 2 0 1 "}, {"3"}},       {32907, {"1 3 0 1 "}, {"3"}},
-        {32908, {"6 2 0 1 "}, {"5:a0"}},    {32909, {"1 3 0 1 "}, {"5:a0"}},    {32910, {"6 2 0 1 "}, {"13:0"}},
-        {32911, {"1 3 0 1 "}, {"13:0"}},    {32983, {}, {"6:7"}},                {32912, {"6 2 0 1 "}, {"6:7"}},
-        {32914, {}, {}},                     {32915, {}, {}},
+        {32902, {"6 2 0 1 "}, {"1"}},
+        {32903, {"1 3 0 1 "}, {"1"}},
+        {32904, {"2 2 0 1 "}, {"1"}},
+        {32905, {"6 2 0 1 "}, {"13:2"}},
+        {32906, {"6 2 0 1 "}, {"3"}},
+        {32907, {"1 3 0 1 "}, {"3"}},
+        {32908, {"6 2 0 1 "}, {"5:a0"}},
+        {32909, {"1 3 0 1 "}, {"5:a0"}},
+        {32910, {"6 2 0 1 "}, {"13:0"}},
+        {32911, {"1 3 0 1 "}, {"13:0"}},
+        {32983, {}, {"6:7"}},
+        {32912, {"6 2 0 1 "}, {"6:7"}},
+        {32914, {}, {}},
+        {32915, {}, {}},
     };
     std::size_t seen = 0;
     for (const FilterTemplateRow& row : kFilterTemplateTable) {
@@ -97,7 +107,8 @@ TEST(FilterWizardTables, Templates) {
             EXPECT_EQ(BuildTemplateFilter(row.text, true), nullptr);
             continue;
         }
-        const auto c = std::find_if(std::begin(cases), std::end(cases), [&](const Case& k) { return k.text == row.text; });
+        const auto c = std::find_if(std::begin(cases), std::end(cases),
+                                    [&](const Case& k) { return k.text == row.text; });
         ASSERT_NE(c, std::end(cases));
         ++seen;
         for (const bool vacationFree : {true, false}) {
@@ -129,8 +140,8 @@ TEST(FilterWizardTables, KindRows) {
     }
     EXPECT_FALSE(AddConditionOfField(&filter, kFieldContentType));  // no row
     EXPECT_EQ(Conditions(filter),
-              (std::vector<std::string>{"1 3 0 1 ", "6 2 0 1 ", "5 2 0 1 ", "2 2 0 1 ", "3 2 0 1 ", "7 3 0 1 ",
-                                        "8 3 0 6 ", "9 3 0 8 ", "13 3 0 1 "}));
+              (std::vector<std::string>{"1 3 0 1 ", "6 2 0 1 ", "5 2 0 1 ", "2 2 0 1 ", "3 2 0 1 ",
+                                        "7 3 0 1 ", "8 3 0 6 ", "9 3 0 8 ", "13 3 0 1 "}));
     EXPECT_EQ(CheckedConditionRows(filter), std::vector<bool>(9, true));
     ASSERT_EQ(filter.AddCondition(kFieldSubject, kDirectiveHeader, NotAndOperator(1, kOperatorIs), "x"), 0);
     RemoveConditionsOfField(&filter, kFieldSubject);
@@ -142,19 +153,20 @@ TEST(FilterWizardTables, KindRows) {
         ASSERT_TRUE(AddActionOfRow(&actions, row));
     }
     EXPECT_FALSE(AddActionOfRow(&actions, 10));
-    EXPECT_EQ(Actions(actions), (std::vector<std::string>{"1", "13:0", "13:2", "3", "9", "2:c1", "5:a0", "4", "6:7",
-                                                          "10:b1"}));
+    EXPECT_EQ(Actions(actions),
+              (std::vector<std::string>{"1", "13:0", "13:2", "3", "9", "2:c1", "5:a0", "4", "6:7", "10:b1"}));
     EXPECT_EQ(CheckedActionRows(actions), std::vector<bool>(10, true));
     ASSERT_EQ(actions.AddMarkMessageAction("unread"), 0);
     ASSERT_EQ(actions.AddMarkMessageAction("none"), 0);
     ASSERT_EQ(actions.AddMarkMessageAction("completed"), 0);
     RemoveActionsOfRow(&actions, 1);  // read and unread go; the flag marks stay
-    EXPECT_EQ(Actions(actions), (std::vector<std::string>{"1", "13:2", "3", "9", "2:c1", "5:a0", "4", "6:7", "10:b1",
-                                                          "13:4", "13:3"}));
+    EXPECT_EQ(Actions(actions), (std::vector<std::string>{"1", "13:2", "3", "9", "2:c1", "5:a0", "4", "6:7",
+                                                          "10:b1", "13:4", "13:3"}));
     EXPECT_FALSE(CheckedActionRows(actions)[1]);
     EXPECT_TRUE(CheckedActionRows(actions)[2]);
     RemoveActionsOfRow(&actions, 2);
-    EXPECT_EQ(Actions(actions), (std::vector<std::string>{"1", "3", "9", "2:c1", "5:a0", "4", "6:7", "10:b1"}));
+    EXPECT_EQ(Actions(actions),
+              (std::vector<std::string>{"1", "3", "9", "2:c1", "5:a0", "4", "6:7", "10:b1"}));
     ASSERT_EQ(actions.AddRejectAction("no"), 0);
     EXPECT_EQ(ActionKindRowOf(*actions.ActionAt(8)), -1);  // a kind without a row checks nothing
 }
@@ -225,8 +237,8 @@ protected:
         const HWND list = GetDlgItem(page, FilterWizardPage::kKindList);
         std::string boxes;
         for (int row = 0; row < static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0)); ++row) {
-            const auto state = static_cast<UINT>(SendMessageW(list, LVM_GETITEMSTATE, static_cast<WPARAM>(row),
-                                                              LVIS_STATEIMAGEMASK));
+            const auto state = static_cast<UINT>(
+                SendMessageW(list, LVM_GETITEMSTATE, static_cast<WPARAM>(row), LVIS_STATEIMAGEMASK));
             boxes += (state & LVIS_STATEIMAGEMASK) == INDEXTOSTATEIMAGEMASK(2) ? "1" : "0";
         }
         return boxes;
@@ -279,7 +291,9 @@ std::unique_ptr<Filter> Complete() {
     auto filter = std::make_unique<Filter>(5);
     filter->SetName("Alpha");
     filter->SetMode(kModeAllOf);
-    EXPECT_EQ(filter->AddCondition(kFieldSubject, kDirectiveHeader, NotAndOperator(0, kOperatorContains), "alpha"), 0);
+    EXPECT_EQ(
+        filter->AddCondition(kFieldSubject, kDirectiveHeader, NotAndOperator(0, kOperatorContains), "alpha"),
+        0);
     EXPECT_EQ(filter->AddAction(kActionFileInto, "/Projects/Alpha", false), 0);
     return filter;
 }
@@ -290,26 +304,26 @@ std::unique_ptr<Filter> Complete() {
 TEST_F(FilterWizardTest, NoConditionsTemplateToFinish) {
     FilterWizardContext context;
     CFiltersTmplDlg wizard(&context);
-    const INT_PTR result = Run([&] { return wizard.DoModal(); },
-                               [&] {
-                                   const HWND templates = Page(CFiltersTmplDlg::IDD);
-                                   EXPECT_TRUE(ui::test::IsControlEnabled(templates, FilterWizardPage::kFinish));
-                                   SelectTemplate(templates, 13);  // a heading: the next row is chosen
-                                   EXPECT_FALSE(ui::test::IsControlEnabled(templates, FilterWizardPage::kFinish));
-                                   EXPECT_EQ(Description(templates),
-                                             std::vector<std::string>{LanguageText(kTextFilterHeading)});
-                                   SelectTemplate(templates, 15);
-                                   Press(templates, FilterWizardPage::kNext);
-                                   const HWND actions = Page(CFiltersActionsDlg::IDD);
-                                   EXPECT_EQ(Boxes(actions), "0000000000");
-                                   Tick(actions, 3);
-                                   EXPECT_EQ(Boxes(actions), "0001000000");
-                                   Press(actions, FilterWizardPage::kFinish);
-                                   const HWND finish = Page(CFiltersFinishDlg::IDD);
-                                   EXPECT_TRUE(ui::test::TypeText(finish, CFiltersFinishDlg::kName, u"Bin all"));
-                                   Press(finish, FilterWizardPage::kFinish);
-                                   Gone(templates);
-                               });
+    const INT_PTR result =
+        Run([&] { return wizard.DoModal(); },
+            [&] {
+                const HWND templates = Page(CFiltersTmplDlg::IDD);
+                EXPECT_TRUE(ui::test::IsControlEnabled(templates, FilterWizardPage::kFinish));
+                SelectTemplate(templates, 13);  // a heading: the next row is chosen
+                EXPECT_FALSE(ui::test::IsControlEnabled(templates, FilterWizardPage::kFinish));
+                EXPECT_EQ(Description(templates), std::vector<std::string>{LanguageText(kTextFilterHeading)});
+                SelectTemplate(templates, 15);
+                Press(templates, FilterWizardPage::kNext);
+                const HWND actions = Page(CFiltersActionsDlg::IDD);
+                EXPECT_EQ(Boxes(actions), "0000000000");
+                Tick(actions, 3);
+                EXPECT_EQ(Boxes(actions), "0001000000");
+                Press(actions, FilterWizardPage::kFinish);
+                const HWND finish = Page(CFiltersFinishDlg::IDD);
+                EXPECT_TRUE(ui::test::TypeText(finish, CFiltersFinishDlg::kName, u"Bin all"));
+                Press(finish, FilterWizardPage::kFinish);
+                Gone(templates);
+            });
     EXPECT_EQ(result, IDOK);
     EXPECT_EQ(context.noConditions, 1);
     ASSERT_NE(wizard.WorkingFilter(), nullptr);
@@ -349,23 +363,24 @@ TEST_F(FilterWizardTest, EditKeepsWhatIsMadeAfterGoingBack) {
     FilterWizardContext context;
     const std::unique_ptr<Filter> edited = Complete();
     CFiltersConditionsDlg page(edited.get(), 0, &context);
-    const INT_PTR result = Run([&] { return page.DoModal(); },
-                               [&] {
-                                   const HWND conditions = Page(CFiltersConditionsDlg::IDD);
-                                   EXPECT_FALSE(ui::test::IsControlEnabled(conditions, FilterWizardPage::kBack));
-                                   EXPECT_TRUE(ui::test::IsControlEnabled(conditions, FilterWizardPage::kFinish));
-                                   EXPECT_EQ(Boxes(conditions), "100000000");
-                                   Press(conditions, FilterWizardPage::kNext);
-                                   const HWND actions = Page(CFiltersActionsDlg::IDD);
-                                   EXPECT_EQ(Boxes(actions), "1000000000");
-                                   Press(actions, FilterWizardPage::kBack);
-                                   const HWND again = Page(CFiltersConditionsDlg::IDD);
-                                   SelectMode(again, 1);
-                                   Press(again, FilterWizardPage::kFinish);
-                                   const HWND finish = Page(CFiltersFinishDlg::IDD);
-                                   Press(finish, FilterWizardPage::kFinish);
-                                   Gone(conditions);
-                               });
+    const INT_PTR result =
+        Run([&] { return page.DoModal(); },
+            [&] {
+                const HWND conditions = Page(CFiltersConditionsDlg::IDD);
+                EXPECT_FALSE(ui::test::IsControlEnabled(conditions, FilterWizardPage::kBack));
+                EXPECT_TRUE(ui::test::IsControlEnabled(conditions, FilterWizardPage::kFinish));
+                EXPECT_EQ(Boxes(conditions), "100000000");
+                Press(conditions, FilterWizardPage::kNext);
+                const HWND actions = Page(CFiltersActionsDlg::IDD);
+                EXPECT_EQ(Boxes(actions), "1000000000");
+                Press(actions, FilterWizardPage::kBack);
+                const HWND again = Page(CFiltersConditionsDlg::IDD);
+                SelectMode(again, 1);
+                Press(again, FilterWizardPage::kFinish);
+                const HWND finish = Page(CFiltersFinishDlg::IDD);
+                Press(finish, FilterWizardPage::kFinish);
+                Gone(conditions);
+            });
     EXPECT_EQ(result, IDOK);
     ASSERT_NE(page.WorkingFilter(), nullptr);
     EXPECT_EQ(page.WorkingFilter()->GetMode(), kModeAnyOf);
@@ -382,28 +397,31 @@ TEST_F(FilterWizardTest, ConditionRowsAndCommands) {
     Filter filter(3);
     filter.SetName("Rows");
     ASSERT_EQ(filter.AddCondition(kFieldSubject, kDirectiveHeader, NotAndOperator(1, kOperatorIs), "b"), 0);
-    ASSERT_EQ(filter.AddCondition(kFieldFrom, kDirectiveAddress, NotAndOperator(0, kOperatorContains), "c"), 0);
-    ASSERT_EQ(filter.AddCondition(kFieldBody, kDirectiveHeader, NotAndOperator(0, kOperatorContains), "d"), 0);
+    ASSERT_EQ(filter.AddCondition(kFieldFrom, kDirectiveAddress, NotAndOperator(0, kOperatorContains), "c"),
+              0);
+    ASSERT_EQ(filter.AddCondition(kFieldBody, kDirectiveHeader, NotAndOperator(0, kOperatorContains), "d"),
+              0);
     CFiltersConditionsDlg page(&filter, 0, &context);
-    const INT_PTR result = Run([&] { return page.DoModal(); },
-                               [&] {
-                                   const HWND conditions = Page(CFiltersConditionsDlg::IDD);
-                                   EXPECT_FALSE(ui::test::IsControlEnabled(conditions, FilterWizardPage::kFinish));
-                                   Command(conditions, 1, 1);  // another Subject condition, empty
-                                   EXPECT_EQ(Description(conditions).size(), 5u);
-                                   EXPECT_EQ(Boxes(conditions), "110001000");
-                                   Press(conditions, FilterWizardPage::kNext);  // the empty one is refused
-                                   WaitForBoxes(1);
-                                   EXPECT_EQ(Page(CFiltersConditionsDlg::IDD), conditions);
-                                   Tick(conditions, 0);
-                                   EXPECT_EQ(Boxes(conditions), "010001000");
-                                   Command(conditions, 2, 2);  // the Body condition goes
-                                   EXPECT_EQ(Boxes(conditions), "010000000");
-                                   Tick(conditions, 6);
-                                   EXPECT_EQ(Boxes(conditions), "010000100");
-                                   Press(conditions, IDCANCEL);
-                                   Gone(conditions);
-                               });
+    const INT_PTR result =
+        Run([&] { return page.DoModal(); },
+            [&] {
+                const HWND conditions = Page(CFiltersConditionsDlg::IDD);
+                EXPECT_FALSE(ui::test::IsControlEnabled(conditions, FilterWizardPage::kFinish));
+                Command(conditions, 1, 1);  // another Subject condition, empty
+                EXPECT_EQ(Description(conditions).size(), 5u);
+                EXPECT_EQ(Boxes(conditions), "110001000");
+                Press(conditions, FilterWizardPage::kNext);  // the empty one is refused
+                WaitForBoxes(1);
+                EXPECT_EQ(Page(CFiltersConditionsDlg::IDD), conditions);
+                Tick(conditions, 0);
+                EXPECT_EQ(Boxes(conditions), "010001000");
+                Command(conditions, 2, 2);  // the Body condition goes
+                EXPECT_EQ(Boxes(conditions), "010000000");
+                Tick(conditions, 6);
+                EXPECT_EQ(Boxes(conditions), "010000100");
+                Press(conditions, IDCANCEL);
+                Gone(conditions);
+            });
     EXPECT_EQ(result, IDCANCEL);
     EXPECT_EQ(Boxes(), std::vector<std::string>{LanguageText(32960)});
     EXPECT_EQ(Conditions(*page.WorkingFilter()), (std::vector<std::string>{"6 2 0 1 c", "8 3 0 6 "}));
@@ -462,22 +480,22 @@ TEST_F(FilterWizardTest, FinishPageNames) {
         std::unique_ptr<Filter> filter = Complete();
         filter->SetName(c.name);
         CFiltersFinishDlg page(filter.get(), c.started, &context);
-        const INT_PTR result = Run([&] { return page.DoModal(); },
-                                   [&] {
-                                       const HWND finish = Page(CFiltersFinishDlg::IDD);
-                                       std::u16string shown;
-                                       EXPECT_TRUE(ui::test::ReadText(finish, CFiltersFinishDlg::kName, &shown));
-                                       EXPECT_EQ(win32::Utf16ToUtf8(shown), c.shown);
-                                       EXPECT_EQ(ui::test::IsControlEnabled(finish, CFiltersFinishDlg::kName),
-                                                 c.nameEnabled);
-                                       EXPECT_TRUE(ui::test::IsChecked(finish, CFiltersFinishDlg::kEnabled));
-                                       EXPECT_TRUE(ui::test::PressButton(finish, CFiltersFinishDlg::kEnabled));
-                                       if (!c.typed.empty()) {
-                                           EXPECT_TRUE(ui::test::TypeText(finish, CFiltersFinishDlg::kName, c.typed));
-                                       }
-                                       Press(finish, FilterWizardPage::kFinish);
-                                       Gone(finish);
-                                   });
+        const INT_PTR result =
+            Run([&] { return page.DoModal(); },
+                [&] {
+                    const HWND finish = Page(CFiltersFinishDlg::IDD);
+                    std::u16string shown;
+                    EXPECT_TRUE(ui::test::ReadText(finish, CFiltersFinishDlg::kName, &shown));
+                    EXPECT_EQ(win32::Utf16ToUtf8(shown), c.shown);
+                    EXPECT_EQ(ui::test::IsControlEnabled(finish, CFiltersFinishDlg::kName), c.nameEnabled);
+                    EXPECT_TRUE(ui::test::IsChecked(finish, CFiltersFinishDlg::kEnabled));
+                    EXPECT_TRUE(ui::test::PressButton(finish, CFiltersFinishDlg::kEnabled));
+                    if (!c.typed.empty()) {
+                        EXPECT_TRUE(ui::test::TypeText(finish, CFiltersFinishDlg::kName, c.typed));
+                    }
+                    Press(finish, FilterWizardPage::kFinish);
+                    Gone(finish);
+                });
         EXPECT_EQ(result, IDOK);
         EXPECT_EQ(std::string(page.WorkingFilter()->GetName()), c.finished);
         EXPECT_FALSE(page.WorkingFilter()->IsEnabled());
@@ -493,26 +511,27 @@ TEST_F(FilterWizardTest, FinishPageFolderAndFailedSave) {
     const std::unique_ptr<Filter> filter = Complete();
     filter->SetId(0);
     CFiltersFinishDlg page(filter.get(), 1, &context);
-    const INT_PTR result = Run([&] { return page.DoModal(); },
-                               [&] {
-                                   const HWND finish = Page(CFiltersFinishDlg::IDD);
-                                   std::u16string text;
-                                   EXPECT_TRUE(ui::test::ReadText(finish, CFiltersFinishDlg::kRunNow, &text));
-                                   EXPECT_EQ(win32::Utf16ToUtf8(text), LanguageText(kTextRunNowOn, "Inbox"));
-                                   host.AnswerFolderPicker(outlook::StandInPickedFolder{u"", u"\\\\Sorvan\\Projects\\Alpha"});
-                                   Press(finish, CFiltersFinishDlg::kChooseFolder);
-                                   const std::string named = LanguageText(kTextRunNowOn, "/Projects/Alpha");
-                                   WaitForText(finish, CFiltersFinishDlg::kRunNow, named);
-                                   host.AnswerFolderPicker(std::nullopt);
-                                   Press(finish, CFiltersFinishDlg::kChooseFolder);
-                                   Press(finish, CFiltersFinishDlg::kRunNow);
-                                   Press(finish, FilterWizardPage::kFinish);  // no server: refused
-                                   WaitForBoxes(1);
-                                   EXPECT_TRUE(ui::test::ReadText(finish, CFiltersFinishDlg::kRunNow, &text));
-                                   EXPECT_EQ(win32::Utf16ToUtf8(text), named);
-                                   Press(finish, IDCANCEL);
-                                   Gone(finish);
-                               });
+    const INT_PTR result =
+        Run([&] { return page.DoModal(); },
+            [&] {
+                const HWND finish = Page(CFiltersFinishDlg::IDD);
+                std::u16string text;
+                EXPECT_TRUE(ui::test::ReadText(finish, CFiltersFinishDlg::kRunNow, &text));
+                EXPECT_EQ(win32::Utf16ToUtf8(text), LanguageText(kTextRunNowOn, "Inbox"));
+                host.AnswerFolderPicker(outlook::StandInPickedFolder{u"", u"\\\\Sorvan\\Projects\\Alpha"});
+                Press(finish, CFiltersFinishDlg::kChooseFolder);
+                const std::string named = LanguageText(kTextRunNowOn, "/Projects/Alpha");
+                WaitForText(finish, CFiltersFinishDlg::kRunNow, named);
+                host.AnswerFolderPicker(std::nullopt);
+                Press(finish, CFiltersFinishDlg::kChooseFolder);
+                Press(finish, CFiltersFinishDlg::kRunNow);
+                Press(finish, FilterWizardPage::kFinish);  // no server: refused
+                WaitForBoxes(1);
+                EXPECT_TRUE(ui::test::ReadText(finish, CFiltersFinishDlg::kRunNow, &text));
+                EXPECT_EQ(win32::Utf16ToUtf8(text), named);
+                Press(finish, IDCANCEL);
+                Gone(finish);
+            });
     EXPECT_EQ(result, IDCANCEL);
     EXPECT_EQ(page.Folder(), u"/Projects/Alpha");
     const std::vector<std::string> boxes = Boxes();

@@ -375,8 +375,8 @@ LRESULT SSFiltersDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         }
     }
     if (message == kWizardListClick && static_cast<int>(wParam) == kDescription) {
-        (void)description_.ClickRow(LOWORD(lParam), HIWORD(lParam) == 0xFFFF ? CCheckListCtrl::kClickBox
-                                                                               : HIWORD(lParam));
+        (void)description_.ClickRow(LOWORD(lParam),
+                                    HIWORD(lParam) == 0xFFFF ? CCheckListCtrl::kClickBox : HIWORD(lParam));
         return 0;
     }
     if (message == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {

@@ -6,9 +6,9 @@
 #pragma once
 
 #include "mapi/filters/UI/check_list_ctrl.h"
+#include "mapi/filters/filter_list_model.h"
 #include "mapi/filters/filter_wizard.h"
 #include "mapi/filters/link_editing.h"
-#include "mapi/filters/filter_list_model.h"
 #include "mapi/managepermissions/com_calls.h"
 #include "platform/mapi/mapi_interfaces.h"
 #include "platform/outlook/outlook.h"

@@ -3108,7 +3108,8 @@ int GlobalPermissionsVerb(const Options& options, const std::string& home) {
 }
 
 // The words after "filters add" as given (the options' order counts).
-std::vector<std::string> WordsAfter(const Options& options, const std::string& first, const std::string& second) {
+std::vector<std::string> WordsAfter(const Options& options, const std::string& first,
+                                    const std::string& second) {
     for (std::size_t at = 0; at + 1 < options.raw.size(); ++at) {
         if (options.raw[at] == first && options.raw[at + 1] == second) {
             return {options.raw.begin() + static_cast<std::ptrdiff_t>(at + 2), options.raw.end()};
@@ -3139,7 +3140,8 @@ int FiltersAddVerb(const Options& options, const std::string& home) {
         return Fail(options, outcome.box, std::nullopt, kExitUsage);
     }
     if (!outcome.saved) {
-        return Fail(options, !outcome.box.empty() ? outcome.box : "the filter wizard stopped at " + outcome.stuck);
+        return Fail(options,
+                    !outcome.box.empty() ? outcome.box : "the filter wizard stopped at " + outcome.stuck);
     }
     if (options.json) {
         PrintJson({{"ok", true}, {"name", filter.name}, {"box", outcome.box}});
@@ -3191,7 +3193,9 @@ int VacationVerb(const Options& options, const std::string& home) {
         return Fail(options, "the filters dialog did not open (no connection to the server?)");
     }
     if (!outcome.stuck.empty() || (!vacation.state.empty() && !outcome.saved)) {
-        return Fail(options, !outcome.box.empty() ? outcome.box : "the vacation reply could not be set at " + outcome.stuck);
+        return Fail(options, !outcome.box.empty()
+                                 ? outcome.box
+                                 : "the vacation reply could not be set at " + outcome.stuck);
     }
     if (!vacation.state.empty()) {
         if (options.json) {

@@ -169,6 +169,31 @@ void RunNow(HWND dialog, const std::string& name, FiltersOutcome* outcome) {
     } while (std::chrono::steady_clock::now() < end);
 }
 
+// The host's folder picker answered with `folder` (below the mailbox root), as the picker shows
+// a folder of the account's store.
+void AnswerPicker(outlook::StandIn& host, const std::string& folder) {
+    std::u16string path = u"\\\\Sorvan\\" + win32::Utf8ToUtf16(folder);
+    std::replace(path.begin(), path.end(), u'/', u'\\');
+    host.AnswerFolderPicker(outlook::StandInPickedFolder{u"", path});
+}
+
+// The filters dialog opened through the ribbon on this (the UI) thread, where it is modal, and
+// worked by `work` on another; false when it did not show.
+bool WorkFiltersDialog(outlook::StandIn& host, const std::function<void(HWND)>& work) {
+    std::atomic<bool> finished{false};
+    bool shown = false;
+    std::thread user([&] {
+        if (const HWND dialog = WaitForDialogUntil(static_cast<int>(SSFiltersDlg::IDD), finished)) {
+            shown = true;
+            work(dialog);
+        }
+    });
+    (void)host.InvokeRibbon(u"OnServerSideRulesRbn", u"", host.Addin());
+    finished = true;
+    user.join();
+    return shown;
+}
+
 void Work(HWND dialog, const std::string& word, const std::vector<std::string>& names,
           FiltersOutcome* outcome) {
     outcome->dialog = true;
@@ -198,22 +223,10 @@ void Work(HWND dialog, const std::string& word, const std::vector<std::string>& 
 FiltersOutcome RunFiltersCommand(outlook::StandIn& host, const std::string& word,
                                  const std::vector<std::string>& names) {
     FiltersOutcome outcome;
-    std::atomic<bool> finished{false};
-    std::thread user([&] {
-        if (const HWND dialog = WaitForDialogUntil(static_cast<int>(SSFiltersDlg::IDD), finished)) {
-            Work(dialog, word, names, &outcome);
-        }
-    });
     if (word == "run" && names.size() == 2) {
-        // The folder as the host's picker shows a folder of the account's store.
-        std::u16string path = u"\\\\Sorvan\\" + win32::Utf8ToUtf16(names[1]);
-        std::replace(path.begin(), path.end(), u'/', u'\\');
-        host.AnswerFolderPicker(outlook::StandInPickedFolder{u"", path});
+        AnswerPicker(host, names[1]);
     }
-    // The ribbon's filters button on this (the UI) thread: the dialog is modal here.
-    (void)host.InvokeRibbon(u"OnServerSideRulesRbn", u"", host.Addin());
-    finished = true;
-    user.join();
+    (void)WorkFiltersDialog(host, [&](HWND dialog) { Work(dialog, word, names, &outcome); });
     return outcome;
 }
 
@@ -231,7 +244,8 @@ std::u16string Text16(std::uint32_t id) {
 
 // The dialog that shows from `templateId`, or null after kDialogWait.
 HWND WaitFor(int templateId) {
-    return ui::test::WaitForDialog(templateId, std::chrono::duration_cast<std::chrono::milliseconds>(kDialogWait));
+    return ui::test::WaitForDialog(templateId,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(kDialogWait));
 }
 
 // A button press that moves on: the page `next` once it shows, or null when a message box
@@ -268,11 +282,16 @@ void CancelPages() {
     }
 }
 
-// The host's folder picker answered with `folder` (below the mailbox root).
-void AnswerPicker(outlook::StandIn& host, const std::string& folder) {
-    std::u16string path = u"\\\\Sorvan\\" + win32::Utf8ToUtf16(folder);
-    std::replace(path.begin(), path.end(), u'/', u'\\');
-    host.AnswerFolderPicker(outlook::StandInPickedFolder{u"", path});
+// The template list's row of the template `text` chosen, as a click on it.
+void ChooseTemplate(HWND page, std::uint32_t text) {
+    const HWND list = GetDlgItem(page, CFiltersTmplDlg::kTemplateList);
+    const auto row =
+        static_cast<WPARAM>(std::find_if(kFilterTemplateTable.begin(), kFilterTemplateTable.end(),
+                                         [&](const FilterTemplateRow& each) { return each.text == text; }) -
+                            kFilterTemplateTable.begin());
+    SendMessageW(list, LB_SETCURSEL, row, 0);
+    SendMessageW(page, WM_COMMAND, MAKEWPARAM(CFiltersTmplDlg::kTemplateList, LBN_SELCHANGE),
+                 reinterpret_cast<LPARAM>(list));
 }
 
 // A click on the first link of the description's row `row`: the dialog it opens (`templateId`)
@@ -395,7 +414,8 @@ bool AddAction(outlook::StandIn& host, HWND page, const NewFilterAction& action,
             });
         case 6:
             return EditThroughLink(page, row, CLinkActionForwardDlg::IDD, [&](HWND dialog) {
-                return Type(dialog, kParameterEdit, action.target) && Type(dialog, kParameterText, action.text) &&
+                return Type(dialog, kParameterEdit, action.target) &&
+                       Type(dialog, kParameterText, action.text) &&
                        Choose(dialog, kParameterChoice, action.flag ? 32888 : 32887);
             });
         case 7:
@@ -424,15 +444,9 @@ bool WalkWizard(outlook::StandIn& host, HWND filters, const NewFilter& filter, F
         outcome->stuck = "the templates page";
         return false;
     }
-    const HWND list = GetDlgItem(templates, CFiltersTmplDlg::kTemplateList);
-    const auto blank = static_cast<WPARAM>(
-        std::find_if(kFilterTemplateTable.begin(), kFilterTemplateTable.end(),
-                     [](const FilterTemplateRow& row) { return row.text == kTextTemplateBlank; }) -
-        kFilterTemplateTable.begin());
-    SendMessageW(list, LB_SETCURSEL, blank, 0);
-    SendMessageW(templates, WM_COMMAND, MAKEWPARAM(CFiltersTmplDlg::kTemplateList, LBN_SELCHANGE),
-                 reinterpret_cast<LPARAM>(list));
-    const HWND conditions = PressAndWait(templates, FilterWizardPage::kNext, CFiltersConditionsDlg::IDD, &outcome->box);
+    ChooseTemplate(templates, kTextTemplateBlank);
+    const HWND conditions =
+        PressAndWait(templates, FilterWizardPage::kNext, CFiltersConditionsDlg::IDD, &outcome->box);
     if (conditions == nullptr) {
         outcome->stuck = "the conditions page";
         return false;
@@ -448,7 +462,8 @@ bool WalkWizard(outlook::StandIn& host, HWND filters, const NewFilter& filter, F
             return false;
         }
     }
-    const HWND actions = PressAndWait(conditions, FilterWizardPage::kNext, CFiltersActionsDlg::IDD, &outcome->box);
+    const HWND actions =
+        PressAndWait(conditions, FilterWizardPage::kNext, CFiltersActionsDlg::IDD, &outcome->box);
     if (actions == nullptr) {
         outcome->refused = !outcome->box.empty();
         outcome->stuck = "the actions page";
@@ -499,9 +514,10 @@ bool ReadSize(const std::string& text, NewFilterCondition* condition) {
     condition->unitText = kTextSizeBytes;
     if (!number.empty()) {
         const char last = static_cast<char>(std::toupper(static_cast<unsigned char>(number.back())));
-        const std::uint32_t unit = last == 'K' ? kTextSizeKilobytes : last == 'M' ? kTextSizeMegabytes
-                                   : last == 'G'                   ? kTextSizeGigabytes
-                                                                   : 0;
+        const std::uint32_t unit = last == 'K'   ? kTextSizeKilobytes
+                                   : last == 'M' ? kTextSizeMegabytes
+                                   : last == 'G' ? kTextSizeGigabytes
+                                                 : 0;
         if (unit != 0) {
             condition->unitText = unit;
             number.pop_back();
@@ -526,9 +542,10 @@ bool ReadNewFilter(const std::vector<std::string>& words, NewFilter* filter, std
         const char* name;
         std::int32_t field;
     };
-    constexpr FieldOption kFields[] = {{"--subject", WMFilters::kFieldSubject}, {"--from", WMFilters::kFieldFrom},
-                                       {"--to", WMFilters::kFieldTo},           {"--cc", WMFilters::kFieldCc},
-                                       {"--to-or-cc", WMFilters::kFieldToOrCc}, {"--body", WMFilters::kFieldBody}};
+    constexpr FieldOption kFields[] = {
+        {"--subject", WMFilters::kFieldSubject}, {"--from", WMFilters::kFieldFrom},
+        {"--to", WMFilters::kFieldTo},           {"--cc", WMFilters::kFieldCc},
+        {"--to-or-cc", WMFilters::kFieldToOrCc}, {"--body", WMFilters::kFieldBody}};
     constexpr std::pair<const char*, std::uint32_t> kMarks[] = {
         {"read", 32892}, {"unread", 32893}, {"flagged", 32894}, {"completed", 32895}, {"none", 32948}};
     const Comparison* comparison = nullptr;
@@ -589,9 +606,10 @@ bool ReadNewFilter(const std::vector<std::string>& words, NewFilter* filter, std
                 condition.headerName = value.substr(0, colon);
                 condition.value = value.substr(colon + 1);
             }
-            condition.operatorText = comparison != nullptr ? (negated ? comparison->negated : comparison->positive)
-                                     : negated             ? 4012
-                                                           : 4011;
+            condition.operatorText = comparison != nullptr
+                                         ? (negated ? comparison->negated : comparison->positive)
+                                     : negated ? 4012
+                                               : 4011;
             if (condition.field == WMFilters::kFieldBody && comparison != nullptr) {
                 *problem = "the body condition offers only contains (and --not)";
                 return false;
@@ -623,7 +641,10 @@ bool ReadNewFilter(const std::vector<std::string>& words, NewFilter* filter, std
         } else if (word == "--trash" || word == "--discard") {
             filter->actions.push_back({word == "--trash" ? 3 : 4, "", "", false, 0});
         } else if (word == "--redirect" || word == "--forward" || word == "--tag-subject") {
-            filter->actions.push_back({word == "--redirect" ? 7 : word == "--forward" ? 6 : 9, value, "", false, 0});
+            filter->actions.push_back({word == "--redirect"  ? 7
+                                       : word == "--forward" ? 6
+                                                             : 9,
+                                       value, "", false, 0});
         } else if (word == "--mark") {
             const auto mark = std::find_if(std::begin(kMarks), std::end(kMarks),
                                            [&](const auto& each) { return value == each.first; });
@@ -639,7 +660,8 @@ bool ReadNewFilter(const std::vector<std::string>& words, NewFilter* filter, std
             last->flag = true;
         } else if (word == "--text" && last != nullptr && last->row == 6) {
             last->text = value;
-        } else if (option != nullptr && (word == "--home" || word == "--profile" || option->kind == OptionKind::kSwitch)) {
+        } else if (option != nullptr &&
+                   (word == "--home" || word == "--profile" || option->kind == OptionKind::kSwitch)) {
             // The global options, read by the command line's own reader.
         } else {
             *problem = "filters add: " + word + " is not a condition or action here";
@@ -659,13 +681,7 @@ bool ReadNewFilter(const std::vector<std::string>& words, NewFilter* filter, std
 
 FilterAddOutcome RunFilterAddCommand(outlook::StandIn& host, const NewFilter& filter) {
     FilterAddOutcome outcome;
-    std::atomic<bool> finished{false};
-    std::thread user([&] {
-        const HWND dialog = WaitForDialogUntil(static_cast<int>(SSFiltersDlg::IDD), finished);
-        if (dialog == nullptr) {
-            return;
-        }
-        outcome.dialog = true;
+    outcome.dialog = WorkFiltersDialog(host, [&](HWND dialog) {
         if (!WalkWizard(host, dialog, filter, &outcome)) {
             CancelPages();
             (void)ui::test::PressButton(dialog, IDCANCEL);
@@ -678,9 +694,6 @@ FilterAddOutcome RunFilterAddCommand(outlook::StandIn& host, const NewFilter& fi
             outcome.box = box;
         }
     });
-    (void)host.InvokeRibbon(u"OnServerSideRulesRbn", u"", host.Addin());
-    finished = true;
-    user.join();
     return outcome;
 }
 
@@ -719,8 +732,7 @@ bool VacationThroughLink(HWND filters, const VacationRequest& request, VacationO
     return true;
 }
 
-void WorkVacation(outlook::StandIn& /*host*/, HWND filters, const VacationRequest& request,
-                  VacationOutcome* outcome) {
+void WorkVacation(HWND filters, const VacationRequest& request, VacationOutcome* outcome) {
     const HWND list = GetDlgItem(filters, SSFiltersDlg::kFilterList);
     const int row = FindRow(list, LanguageText(kTextVacationFilterName));
     outcome->present = row >= 0;
@@ -757,18 +769,12 @@ void WorkVacation(outlook::StandIn& /*host*/, HWND filters, const VacationReques
         cancel();
         return;
     }
-    const HWND box = GetDlgItem(templates, CFiltersTmplDlg::kTemplateList);
-    const auto vacation = static_cast<WPARAM>(
-        std::find_if(kFilterTemplateTable.begin(), kFilterTemplateTable.end(),
-                     [](const FilterTemplateRow& each) { return each.text == kTextTemplateVacation; }) -
-        kFilterTemplateTable.begin());
-    SendMessageW(box, LB_SETCURSEL, vacation, 0);
-    SendMessageW(templates, WM_COMMAND, MAKEWPARAM(CFiltersTmplDlg::kTemplateList, LBN_SELCHANGE),
-                 reinterpret_cast<LPARAM>(box));
+    ChooseTemplate(templates, kTextTemplateVacation);
     const bool filled = EditThroughLink(templates, 1, CLinkActionVacantionDlg::IDD,
                                         [&](HWND dialog) { return FillVacation(dialog, request); });
     const HWND finish =
-        filled ? PressAndWait(templates, FilterWizardPage::kFinish, CFiltersFinishDlg::IDD, &outcome->box) : nullptr;
+        filled ? PressAndWait(templates, FilterWizardPage::kFinish, CFiltersFinishDlg::IDD, &outcome->box)
+               : nullptr;
     if (finish == nullptr) {
         outcome->stuck = "the finish page";
         CancelPages();
@@ -790,16 +796,7 @@ void WorkVacation(outlook::StandIn& /*host*/, HWND filters, const VacationReques
 
 VacationOutcome RunVacationCommand(outlook::StandIn& host, const VacationRequest& request) {
     VacationOutcome outcome;
-    std::atomic<bool> finished{false};
-    std::thread user([&] {
-        if (const HWND dialog = WaitForDialogUntil(static_cast<int>(SSFiltersDlg::IDD), finished)) {
-            outcome.dialog = true;
-            WorkVacation(host, dialog, request, &outcome);
-        }
-    });
-    (void)host.InvokeRibbon(u"OnServerSideRulesRbn", u"", host.Addin());
-    finished = true;
-    user.join();
+    outcome.dialog = WorkFiltersDialog(host, [&](HWND dialog) { WorkVacation(dialog, request, &outcome); });
     return outcome;
 }
 

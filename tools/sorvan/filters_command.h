@@ -50,10 +50,10 @@ struct NewFilterCondition {
     std::uint32_t unitText = 0;      // a size's unit entry
 };
 struct NewFilterAction {
-    int row = 0;             // the actions page's kind row
-    std::string target;      // a folder, an address, a tag
-    std::string text;        // a forward's text
-    bool flag = false;       // redirect: keep a copy; forward: as an attachment; tag: at the end
+    int row = 0;         // the actions page's kind row
+    std::string target;  // a folder, an address, a tag
+    std::string text;    // a forward's text
+    bool flag = false;   // redirect: keep a copy; forward: as an attachment; tag: at the end
     std::uint32_t markText = 0;
 };
 struct NewFilter {
@@ -80,7 +80,7 @@ FilterAddOutcome RunFilterAddCommand(outlook::StandIn& host, const NewFilter& fi
 
 // The vacation reply through the filters dialog.
 struct VacationRequest {
-    std::string state;  // "on", "off", "" (show)
+    std::string state;                   // "on", "off", "" (show)
     std::optional<std::string> subject;  // none: the subject stays as it is
     std::string text;
     int days = 7;

@@ -2697,10 +2697,11 @@ TEST_F(SorvanAddinTest, FiltersSwitchedThroughTheDialogActOnDelivery) {
     const Outcome added = Run({"filters", "add", "Beta", "--subject", "beta", "--move", "Projects/Beta",
                                "--run-now", "Inbox", "--profile", "plain"});
     ASSERT_EQ(added.exit, 0) << added.output;
-    std::string census = CommandOutput(std::string(SORVAN_PYTHON3) + " " +
-                                             Quoted(SORVAN_TESTS_DIR + "/server/census.py") + " " +
-                                             Quoted(mailbox / "mbx") + " --user alice --folder Projects/Beta");
-    census.erase(std::remove_if(census.begin(), census.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }),
+    std::string census =
+        CommandOutput(std::string(SORVAN_PYTHON3) + " " + Quoted(SORVAN_TESTS_DIR + "/server/census.py") +
+                      " " + Quoted(mailbox / "mbx") + " --user alice --folder Projects/Beta");
+    census.erase(std::remove_if(census.begin(), census.end(),
+                                [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }),
                  census.end());
     EXPECT_NE(census.find(R"("Projects/Beta":[[1,)"), std::string::npos) << census;
     EXPECT_NE(deliver("beta later").find(R"(["Projects/Beta")"), std::string::npos);

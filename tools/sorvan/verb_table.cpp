@@ -498,11 +498,13 @@ const std::vector<VerbSpec>& Verbs() {
          "--redirect ADDR [--keep-copy], --forward ADDR [--as-attachment] [--text TEXT], --mark "
          "read|unread|flagged|completed|none, --tag-subject TEXT [--after]. A filter the wizard refuses "
          "exits 2 with its message; a failed save exits 1.",
-         {"--subject", "--from", "--to", "--cc", "--to-or-cc", "--body", "--header", "--is", "--matches",
-          "--starts", "--ends", "--not", "--size-over", "--size-under", "--date-before", "--date-after",
-          "--date-on", "--any", "--move", "--copy-to", "--trash", "--discard", "--redirect", "--keep-copy",
-          "--forward", "--as-attachment", "--text", "--mark", "--tag-subject", "--after", "--disabled",
-          "--run-now"}},
+         {"--subject",       "--from",    "--to",        "--cc",          "--to-or-cc",
+          "--body",          "--header",  "--is",        "--matches",     "--starts",
+          "--ends",          "--not",     "--size-over", "--size-under",  "--date-before",
+          "--date-after",    "--date-on", "--any",       "--move",        "--copy-to",
+          "--trash",         "--discard", "--redirect",  "--keep-copy",   "--forward",
+          "--as-attachment", "--text",    "--mark",      "--tag-subject", "--after",
+          "--disabled",      "--run-now"}},
         {"vacation",
          "[STATE]",
          "The vacation reply through the filters dialog. on (with --text, and --subject and --days, 7 "

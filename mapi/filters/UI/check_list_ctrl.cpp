@@ -338,8 +338,15 @@ const RowLayout* CCheckListCtrl::DrawRow(int row) {
         return nullptr;
     }
     HDC dc = CreateCompatibleDC(nullptr);
-    const DRAWITEMSTRUCT item{ODT_LISTVIEW, static_cast<UINT>(GetDlgCtrlID(m_hWnd)), static_cast<UINT>(row),
-                              ODA_DRAWENTIRE, 0, m_hWnd, dc, RowRect(row), 0};
+    const DRAWITEMSTRUCT item{ODT_LISTVIEW,
+                              static_cast<UINT>(GetDlgCtrlID(m_hWnd)),
+                              static_cast<UINT>(row),
+                              ODA_DRAWENTIRE,
+                              0,
+                              m_hWnd,
+                              dc,
+                              RowRect(row),
+                              0};
     DrawItem(item);
     DeleteDC(dc);
     return DrawnRow(row);
