@@ -113,7 +113,7 @@ void Fill(HWND combo, std::span<const Choice> choices) {
     }
 }
 
-// Selects the entry whose text is `text`; none (0, or a text that is no entry) selects nothing.
+// Selects the entry whose text is `text`; an empty text, or one that is no entry, selects nothing.
 void SelectText(HWND combo, const std::u16string& text) {
     const LRESULT found = text.empty() ? CB_ERR
                                        : SendMessageW(combo, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
