@@ -91,6 +91,16 @@ int Filter::AddHeaderCondition(const char* headerName, std::int64_t notAndOperat
     return AddExpression(new Expression(headerName, notAndOperator, value), group);
 }
 
+bool Filter::RemoveTest(std::int32_t i) {
+    std::unique_ptr<ExpressionBase> taken(tests_.Take(i));
+    return taken != nullptr;
+}
+
+bool Filter::RemoveAction(std::int32_t i) {
+    std::unique_ptr<Action> taken(actions_.Take(i));
+    return taken != nullptr;
+}
+
 int Filter::AddExpression(ExpressionBase* test, AllofAnyofExpression* group) {
     std::unique_ptr<ExpressionBase> owned(test);
     if (owned == nullptr || ConditionCount() >= kMostTests) {

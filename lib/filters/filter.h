@@ -58,6 +58,9 @@ public:
     // Free every test (groups with their children) or every action.
     void ClearTests() { tests_.Clear(); }
     void ClearActions() { actions_.Clear(); }
+    // Frees entry `i` of the test list (a group with its children) or action `i`; false outside.
+    bool RemoveTest(std::int32_t i);
+    bool RemoveAction(std::int32_t i);
 
     // A name of allowed bytes, valid tests, at least one action, all actions valid.
     bool IsValid() const;

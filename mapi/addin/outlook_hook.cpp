@@ -594,12 +594,14 @@ void OutlookHook::CmdNewMailFilter() {
     }
     WMFilters::Filter filter;
     FillNewFilter(source, &filter);
-    SSFiltersDlg filters(store_);  // made, not shown: the page adds the filter to its list
+    // Made, not shown: the owner to which the wizard's last page hands the new filter.
+    SSFiltersDlg filters(store_, application.Get());
     if (ConditionsPage()) {
         (void)ConditionsPage()(&filters, &filter);
-    } else {
-        LogInfo("Add-in: the filter wizard's conditions page is not part of this build");
+        return;
     }
+    CFiltersConditionsDlg page(&filter, 0, &filters.WizardContext());
+    (void)page.DoModal();
 }
 
 void OutlookHook::CmdChangePassword() {

@@ -25,9 +25,9 @@ namespace WMFilters {
 class Filter;
 }
 
-// The new-filter command's last step: the filter wizard's conditions page over the new filter,
-// its filters dialog made but not shown; answers the page's result. Null puts back the default,
-// which opens the page.
+// The new-filter command's last step in place of the filter wizard's conditions page (tests):
+// called with the filters dialog, made but not shown, and the new filter; answers the page's
+// result. Null puts back the page.
 using FilterConditionsPage = std::function<std::intptr_t(SSFiltersDlg* filters, WMFilters::Filter* filter)>;
 void SetFilterConditionsPage(FilterConditionsPage page);
 

@@ -22,8 +22,8 @@
 #include "lib/filters/filter.h"
 #include "lib/filters/filter_names.h"
 #include "mapi/addin/addin_connect.h"
-#include "mapi/addin/addin_test_support.h"
 #include "mapi/addin/addin_resources.h"
+#include "mapi/addin/addin_test_support.h"
 #include "mapi/addin/outlook_hook.h"
 #include "mapi/addin/sorvan_tray_icon.h"
 #include "mapi/filters/filters_dlg.h"
@@ -40,6 +40,7 @@
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/testing/memory_objects.h"
 #include "platform/outlook/stand_in.h"
+#include "platform/ui/list_controls.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/testing/user.h"
 #include "platform/win32/registry.h"
@@ -406,6 +407,38 @@ TEST_F(RibbonTest, ANewFilterIsMadeFromOneSelectedMailOrMeetingOnly) {
     ASSERT_EQ(addin->OnDisconnection(0, nullptr), S_OK);
     addin->Release();
     SetFilterConditionsPage(nullptr);
+}
+
+// Without a stand-in the command opens the wizard's conditions page itself, on the new filter:
+// the Subject and From rows ticked, their conditions described; Cancel ends the command.
+TEST_F(RibbonTest, ANewFilterOpensTheConditionsPage) {
+    outlook::StandIn host(Options());
+    CConnect* addin = MakeAddin();
+    ASSERT_NE(addin, nullptr);
+    ASSERT_EQ(addin->OnConnection(host.Application(), 0, nullptr, nullptr), S_OK);
+    IUnknown* object = static_cast<outlook::_IDTExtensibility2*>(addin);
+    host.SetSelection({{outlook::StandInItem::Kind::kMail, u"Planning", u"carol@example.org"}});
+    std::string boxes;
+    int rows = 0;
+    std::thread user([&] {
+        const HWND page = ui::test::WaitForDialog(CFiltersConditionsDlg::IDD, std::chrono::seconds(10));
+        ASSERT_NE(page, nullptr);
+        const HWND kinds = GetDlgItem(page, FilterWizardPage::kKindList);
+        for (int row = 0; row < static_cast<int>(SendMessageW(kinds, LVM_GETITEMCOUNT, 0, 0)); ++row) {
+            const auto state = static_cast<UINT>(
+                SendMessageW(kinds, LVM_GETITEMSTATE, static_cast<WPARAM>(row), LVIS_STATEIMAGEMASK));
+            boxes += (state & LVIS_STATEIMAGEMASK) == INDEXTOSTATEIMAGEMASK(2) ? "1" : "0";
+        }
+        rows = static_cast<int>(
+            SendMessageW(GetDlgItem(page, FilterWizardPage::kDescription), LVM_GETITEMCOUNT, 0, 0));
+        EXPECT_TRUE(ui::test::PressButton(page, IDCANCEL));
+    });
+    EXPECT_EQ(host.InvokeRibbon(u"OnNewMailFilter", u"", object), S_OK);
+    user.join();
+    EXPECT_EQ(boxes, "110000000");
+    EXPECT_EQ(rows, 3);  // the heading and the two conditions
+    ASSERT_EQ(addin->OnDisconnection(0, nullptr), S_OK);
+    addin->Release();
 }
 
 TEST_F(RibbonTest, TheTraysResyncAboutAndLeftClickCommands) {

@@ -264,6 +264,24 @@ bool FilterListModel::HasVacationFilter() const {
     });
 }
 
+std::int32_t FilterListModel::AddAndSave(CBackEnd* backEnd, const Filter& filter) {
+    const std::string name = filter.GetName() != nullptr ? filter.GetName() : "";
+    copies_.push_back(CopyOf(filter));
+    RebuildRows();
+    // A failed reading leaves the copies as they were, the new one last.
+    if (!Save(backEnd) || Load(backEnd) != 0) {
+        copies_.pop_back();
+        RebuildRows();
+        return -1;
+    }
+    for (auto copy = copies_.rbegin(); copy != copies_.rend(); ++copy) {
+        if (*copy != nullptr && (*copy)->GetName() != nullptr && name == (*copy)->GetName()) {
+            return (*copy)->GetId();
+        }
+    }
+    return -1;
+}
+
 namespace {
 
 // The filters kept as text go back before the filter that followed them when the set was read

@@ -96,6 +96,10 @@ public:
     bool Replace(int row, std::unique_ptr<WMFilters::Filter> filter);
     // Whether a shown copy is the vacation filter.
     bool HasVacationFilter() const;
+    // A new filter: a copy joins the list (keeping its id), the set is saved with it and read
+    // back. The id the server gave the last shown copy of that name; -1 when the save or the
+    // reading fails (the copy is gone again) or no copy of that name came back.
+    std::int32_t AddAndSave(CBackEnd* backEnd, const WMFilters::Filter& filter);
 
     // Writes the set (the loaded one's other filters, the shown copies in row order, the
     // blacklist, its trash flag, its account line and the filters kept as text) to the server:

@@ -73,6 +73,59 @@ bool SSFiltersDlg::OnDescriptionLink(int row, int /*linkIndex*/, const LinkBox& 
     return true;
 }
 
+LinkEditorContext SSFiltersDlg::LinkContext() const {
+    return LinkEditorContext{application_, store_};
+}
+
+std::int32_t SSFiltersDlg::AddFilterAndSave(const WMFilters::Filter& filter) {
+    if (filter.GetName() == nullptr || *filter.GetName() == '\0') {
+        return -1;
+    }
+    ComHeld<IMsgStore> holder;
+    CBackEnd* backEnd = BackEnd(&holder);
+    if (model_.Rows().empty() && model_.Load(backEnd) != 0) {
+        ShowBox(kTextFiltersSaveFailed, kTextFiltersCaption, MB_OK | MB_ICONERROR);  // the save fails too
+    }
+    const std::int32_t id = model_.AddAndSave(backEnd, filter);
+    if (id == -1) {
+        ShowBox(kTextFiltersSaveFailed, kTextFiltersCaption, MB_OK | MB_ICONERROR);
+        return -1;
+    }
+    ++added_;
+    return id;
+}
+
+void SSFiltersDlg::OnNew() {
+    const int before = added_;
+    CFiltersTmplDlg wizard(&wizard_);
+    (void)wizard.DoModal();
+    // Only a filter the wizard saved lists the set again: the save took the pending edits along.
+    // A wizard left before its save keeps them pending.
+    if (added_ != before) {
+        RefreshList(true);
+        EnableApply(false);
+    }
+}
+
+void SSFiltersDlg::OnEdit() {
+    wizard_.noConditions = 0;
+    const int row = list_.SelectionMark();
+    const WMFilters::Filter* copy = model_.CopyAt(row);
+    if (list_.RowCount() == 0 || copy == nullptr) {
+        return;
+    }
+    wizard_.noConditions = copy->TestCount() == 0 ? 1 : 0;
+    CFiltersConditionsDlg page(copy, 0, &wizard_);
+    if (page.DoModal() != IDOK) {
+        return;
+    }
+    std::unique_ptr<WMFilters::Filter> finished = page.TakeFilter();
+    if (finished != nullptr && model_.Replace(row, std::move(finished))) {
+        RefreshList(false);
+        EnableApply(true);
+    }
+}
+
 SSFiltersDlg::~SSFiltersDlg() {
     if (currentDialog == this) {
         currentDialog = nullptr;
@@ -213,6 +266,7 @@ void SSFiltersDlg::OnItemChanged(const NMLISTVIEW& change) {
     if (filling_ || change.iItem < 0) {
         return;
     }
+    wizard_.noConditions = 0;
     const UINT image = change.uNewState & LVIS_STATEIMAGEMASK;
     if ((change.uOldState & LVIS_STATEIMAGEMASK) != image && image != 0) {
         if (model_.SetEnabled(change.iItem, image == INDEXTOSTATEIMAGEMASK(2))) {
@@ -320,6 +374,11 @@ LRESULT SSFiltersDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
             return 0;
         }
     }
+    if (message == kWizardListClick && static_cast<int>(wParam) == kDescription) {
+        (void)description_.ClickRow(LOWORD(lParam),
+                                    HIWORD(lParam) == 0xFFFF ? CCheckListCtrl::kClickBox : HIWORD(lParam));
+        return 0;
+    }
     if (message == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
         switch (LOWORD(wParam)) {
             case kDelete:
@@ -336,6 +395,12 @@ LRESULT SSFiltersDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
                 return 0;
             case kRunNow:
                 OnRunNow();
+                return 0;
+            case kNew:
+                OnNew();
+                return 0;
+            case kEdit:
+                OnEdit();
                 return 0;
             default:
                 break;

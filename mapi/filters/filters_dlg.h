@@ -7,6 +7,8 @@
 
 #include "mapi/filters/UI/check_list_ctrl.h"
 #include "mapi/filters/filter_list_model.h"
+#include "mapi/filters/filter_wizard.h"
+#include "mapi/filters/link_editing.h"
 #include "mapi/managepermissions/com_calls.h"
 #include "platform/mapi/mapi_interfaces.h"
 #include "platform/outlook/outlook.h"
@@ -46,6 +48,16 @@ public:
 
     BOOL OnInitDialog() override;
     FilterListModel& Model() { return model_; }
+    FilterWizardContext& WizardContext() { return wizard_; }
+    CMsgStoreWrapper* Store() const { return store_; }
+    // What the link editors need: the host's application and the store wrapper.
+    LinkEditorContext LinkContext() const;
+    // Whether a shown filter is the vacation filter.
+    bool HasVacationFilter() const { return model_.HasVacationFilter(); }
+    // The wizard's new filter added to the list and the whole set saved (with the edits not yet
+    // saved), the list read back: the id the server gave it, or -1 after a message box (no name:
+    // -1 without one). The list control is left as it was: New lists again afterwards.
+    std::int32_t AddFilterAndSave(const WMFilters::Filter& filter);
 
     // The dialog most recently constructed and not yet destroyed (UI thread), or null.
     static SSFiltersDlg* Current();
@@ -68,6 +80,8 @@ private:
     void OnDelete();
     void OnMove(int direction);
     void OnRunNow();
+    void OnNew();
+    void OnEdit();
     bool OnApply();
     void ShowBox(std::uint32_t text, std::uint32_t caption, UINT type);
     void EnableApply(bool on);
@@ -80,6 +94,8 @@ private:
     CCheckListCtrl description_;
     std::string keptAsText_;  // what kKeptAsTextFiltersProperty points at
     bool filling_ = false;  // rows are being put in: their changes are not the user's
+    FilterWizardContext wizard_{this, 0};
+    int added_ = 0;  // filters the wizard saved
 };
 
 // A folder of this account picked with the host's folder picker, as a path from the mailbox root

@@ -48,6 +48,7 @@ inline constexpr UINT CB_GETITEMDATA = 0x0150;
 inline constexpr UINT CB_SETITEMDATA = 0x0151;
 inline constexpr UINT CB_FINDSTRINGEXACT = 0x0158;
 inline constexpr UINT CBN_SELCHANGE = 1;
+inline constexpr UINT LBN_SELCHANGE = 1;
 
 // List box styles and messages.
 inline constexpr DWORD LBS_MULTIPLESEL = 0x0008;

@@ -97,6 +97,7 @@ struct Options {
     std::vector<std::string> words;  // the verb's words and its positional arguments
     std::map<std::string, std::string> flags;  // --server, --user, --password, --ca-file, --pin, --save
     std::map<std::string, std::vector<std::string>> lists;  // --to, --cc, --bcc, --attach, each repeatable
+    std::vector<std::string> raw;  // the words as given, for a verb whose options' order counts
 };
 
 // The switches that set a member of Options; any other switch is kept in Options::flags.
@@ -312,6 +313,7 @@ std::optional<Options> Parse(int argc, char** argv, std::string* problem) {
     const std::map<const CLI::App*, std::size_t>& commandOf = reader.commandOf;
 
     Options options;
+    options.raw.assign(argv + std::min(argc, 1), argv + argc);
     bool help = false;
     std::string failure;
     std::vector<std::string> marked;
@@ -3105,8 +3107,127 @@ int GlobalPermissionsVerb(const Options& options, const std::string& home) {
     return kExitDone;
 }
 
+// The words after "filters add" as given (the options' order counts).
+std::vector<std::string> WordsAfter(const Options& options, const std::string& first,
+                                    const std::string& second) {
+    for (std::size_t at = 0; at + 1 < options.raw.size(); ++at) {
+        if (options.raw[at] == first && options.raw[at + 1] == second) {
+            return {options.raw.begin() + static_cast<std::ptrdiff_t>(at + 2), options.raw.end()};
+        }
+    }
+    return {};
+}
+
+int FiltersAddVerb(const Options& options, const std::string& home) {
+    NewFilter filter;
+    std::string problem;
+    if (!ReadNewFilter(WordsAfter(options, "filters", "add"), &filter, &problem)) {
+        return Usage(problem);
+    }
+    AddinRunRequest request;
+    request.seconds = 0;
+    FilterAddOutcome outcome;
+    request.withHost = [&](outlook::StandIn& host) { outcome = RunFilterAddCommand(host, filter); };
+    AddinRunReport report;
+    const int exit = WithAddin(options, home, request, {}, &report);
+    if (exit != kExitDone) {
+        return exit;
+    }
+    if (!outcome.dialog) {
+        return Fail(options, "the filters dialog did not open (no connection to the server?)");
+    }
+    if (outcome.refused) {
+        return Fail(options, outcome.box, std::nullopt, kExitUsage);
+    }
+    if (!outcome.saved) {
+        return Fail(options,
+                    !outcome.box.empty() ? outcome.box : "the filter wizard stopped at " + outcome.stuck);
+    }
+    if (options.json) {
+        PrintJson({{"ok", true}, {"name", filter.name}, {"box", outcome.box}});
+    } else {
+        std::printf("saved\n");
+        if (!outcome.box.empty()) {
+            std::printf("%s\n", Printable(outcome.box).c_str());
+        }
+    }
+    return kExitDone;
+}
+
+int VacationVerb(const Options& options, const std::string& home) {
+    VacationRequest vacation;
+    vacation.state = options.words.size() >= 2 ? options.words[1] : std::string();
+    if (!vacation.state.empty() && vacation.state != "on" && vacation.state != "off") {
+        return Usage("vacation takes on or off, not " + vacation.state);
+    }
+    const auto flag = [&](const char* name) {
+        const auto found = options.flags.find(name);
+        return found != options.flags.end() ? std::optional<std::string>(found->second) : std::nullopt;
+    };
+    if (vacation.state != "on" && (flag("--text") || flag("--subject") || flag("--days"))) {
+        return Usage("--text, --subject and --days go with vacation on");
+    }
+    if (vacation.state == "on") {
+        if (!flag("--text")) {
+            return Usage("vacation on needs --text");
+        }
+        vacation.text = *flag("--text");
+        vacation.subject = flag("--subject");
+        const std::string days = flag("--days").value_or("7");
+        if (days.empty() || days.size() > 2 || days.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(days) < 1 || std::stoi(days) > 70) {
+            return Usage("--days needs a number from 1 to 70, not " + days);
+        }
+        vacation.days = std::stoi(days);
+    }
+    AddinRunRequest request;
+    request.seconds = 0;
+    VacationOutcome outcome;
+    request.withHost = [&](outlook::StandIn& host) { outcome = RunVacationCommand(host, vacation); };
+    AddinRunReport report;
+    const int exit = WithAddin(options, home, request, {}, &report);
+    if (exit != kExitDone) {
+        return exit;
+    }
+    if (!outcome.dialog) {
+        return Fail(options, "the filters dialog did not open (no connection to the server?)");
+    }
+    if (!outcome.stuck.empty() || (!vacation.state.empty() && !outcome.saved)) {
+        return Fail(options, !outcome.box.empty()
+                                 ? outcome.box
+                                 : "the vacation reply could not be set at " + outcome.stuck);
+    }
+    if (!vacation.state.empty()) {
+        if (options.json) {
+            PrintJson({{"ok", true}, {"state", vacation.state}});
+        } else {
+            std::printf("%s\n", vacation.state.c_str());
+        }
+        return kExitDone;
+    }
+    if (options.json) {
+        PrintJson({{"ok", true},
+                   {"present", outcome.present},
+                   {"on", outcome.present && outcome.enabled},
+                   {"subject", outcome.subject},
+                   {"days", outcome.days},
+                   {"text", outcome.text}});
+        return kExitDone;
+    }
+    if (!outcome.present) {
+        std::printf("off (no vacation reply)\n");
+        return kExitDone;
+    }
+    std::printf("%s\nsubject: %s\ndays: %d\ntext: %s\n", outcome.enabled ? "on" : "off",
+                Printable(outcome.subject).c_str(), outcome.days, Printable(outcome.text).c_str());
+    return kExitDone;
+}
+
 int FiltersVerb(const Options& options, const std::string& home) {
     const std::size_t words = options.words.size();
+    if (words >= 2 && options.words[1] == "add") {
+        return FiltersAddVerb(options, home);
+    }
     const std::string word = words >= 2 ? options.words[1] : std::string();
     const std::vector<std::string> names(options.words.begin() + std::min<std::size_t>(words, 2),
                                          options.words.end());
@@ -3591,6 +3712,9 @@ int RunVerb(Options& options) {
     }
     if (verb == "filters") {
         return FiltersVerb(options, home);
+    }
+    if (verb == "vacation") {
+        return VacationVerb(options, home);
     }
     return Usage("unknown verb " + verb);
 }

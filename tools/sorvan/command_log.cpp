@@ -21,6 +21,7 @@ std::string logPath;
 std::FILE* logFile = nullptr;
 bool toStandardError = false;
 std::string lastBox;
+int boxCount = 0;
 
 const char* LevelName(int level) {
     switch (level) {
@@ -85,6 +86,7 @@ void NoteMessageBox(const std::string& caption, const std::string& text) {
     {
         std::lock_guard lock(logMutex);
         lastBox = text;
+        ++boxCount;
     }
     LogHookPrint(kLogWarning, "[%s] %s", caption.c_str(), text.c_str());
 }
@@ -92,6 +94,11 @@ void NoteMessageBox(const std::string& caption, const std::string& text) {
 std::string LastMessageBox() {
     std::lock_guard lock(logMutex);
     return lastBox;
+}
+
+int MessageBoxCount() {
+    std::lock_guard lock(logMutex);
+    return boxCount;
 }
 
 }  // namespace sorvan::cli

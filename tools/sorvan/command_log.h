@@ -20,5 +20,7 @@ std::string CommandLogPath(const std::string& home, const std::string& profile);
 // as the last one, which a failure names to the user.
 void NoteMessageBox(const std::string& caption, const std::string& text);
 std::string LastMessageBox();
+// How many message boxes the program has shown.
+int MessageBoxCount();
 
 }  // namespace sorvan::cli

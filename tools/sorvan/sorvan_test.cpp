@@ -2621,8 +2621,10 @@ TEST_F(SorvanAddinTest, FiltersThroughTheDialog) {
 }
 
 // On the mailbox test server, which runs the account's filters on delivery: a disabled filter
-// leaves the next delivery in the Inbox, and enabled again it files the one after. The saved
-// script's filter is compiled and run by Pigeonhole on each delivery.
+// leaves the next delivery in the Inbox, and enabled again it files the one after; a filter added
+// through the wizard files what its run now finds and the next delivery; the vacation reply
+// switched on and off. The saved script's filters are compiled and run by Pigeonhole on each
+// delivery.
 TEST_F(SorvanAddinTest, FiltersSwitchedThroughTheDialogActOnDelivery) {
     if (!std::filesystem::exists("/usr/bin/sieve-test") && std::getenv("CI") == nullptr) {
         GTEST_SKIP() << "Pigeonhole's sieve-test (dovecot-sieve) is not installed";
@@ -2685,6 +2687,48 @@ TEST_F(SorvanAddinTest, FiltersSwitchedThroughTheDialogActOnDelivery) {
     EXPECT_EQ(nowhere.exit, 1) << nowhere.output;
     EXPECT_NE(nowhere.output.find("The mail server could not run the filter."), std::string::npos)
         << nowhere.output;
+
+    // A new filter through the wizard, run at once over the Inbox under the id its save answered:
+    // the message that came before it is filed, and so is the next delivery.
+    ASSERT_NE(peer.Control(R"({"op": "create_folder", "user": "alice", "path": "Projects/Beta"})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    EXPECT_NE(deliver("beta early").find(R"(["INBOX")"), std::string::npos);
+    const Outcome added = Run({"filters", "add", "Beta", "--subject", "beta", "--move", "Projects/Beta",
+                               "--run-now", "Inbox", "--profile", "plain"});
+    ASSERT_EQ(added.exit, 0) << added.output;
+    std::string census =
+        CommandOutput(std::string(SORVAN_PYTHON3) + " " + Quoted(SORVAN_TESTS_DIR + "/server/census.py") +
+                      " " + Quoted(mailbox / "mbx") + " --user alice --folder Projects/Beta");
+    census.erase(std::remove_if(census.begin(), census.end(),
+                                [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }),
+                 census.end());
+    EXPECT_NE(census.find(R"("Projects/Beta":[[1,)"), std::string::npos) << census;
+    EXPECT_NE(deliver("beta later").find(R"(["Projects/Beta")"), std::string::npos);
+    // The vacation reply made from its template: a delivery records the reply; switched off, the
+    // next records none; its state, subject, days and text as its dialog shows them.
+    const auto replies = [&] {
+        const std::string filtered = peer.Control(R"({"op": "filtered"})");
+        std::size_t count = 0;
+        for (std::size_t at = filtered.find("Back on Monday."); at != std::string::npos;
+             at = filtered.find("Back on Monday.", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const Outcome on = Run({"vacation", "on", "--subject", "Away", "--text", "Back on Monday.", "--days", "7",
+                            "--profile", "plain"});
+    ASSERT_EQ(on.exit, 0) << on.output;
+    (void)deliver("while away");
+    EXPECT_EQ(replies(), 1u) << peer.Control(R"({"op": "filtered"})");
+    const Outcome off = Run({"vacation", "off", "--profile", "plain"});
+    ASSERT_EQ(off.exit, 0) << off.output;
+    (void)deliver("back again");
+    EXPECT_EQ(replies(), 1u);
+    const Outcome shown = Run({"vacation", "--profile", "plain"});
+    EXPECT_EQ(shown.exit, 0) << shown.output;
+    EXPECT_NE(shown.output.find("off\nsubject: Away\ndays: 7\ntext: Back on Monday.\n"), std::string::npos)
+        << shown.output;
 
     // Every filter the dialog saved that uses no test or action of the dialect's own compiles
     // with Pigeonhole's sievec on its own, under the standard require line.

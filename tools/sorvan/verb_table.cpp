@@ -95,6 +95,35 @@ const std::vector<OptionSpec>& VerbOptions() {
         {"--cc", OptionKind::kRepeated, "ADDR", "a copy's recipient; may come more than once"},
         {"--bcc", OptionKind::kRepeated, "ADDR", "a blind copy's recipient; may come more than once"},
         {"--subject", OptionKind::kValue, "TEXT", "the subject"},
+        {"--from", OptionKind::kValue, "TEXT", "a condition on the sender"},
+        {"--to-or-cc", OptionKind::kValue, "TEXT", "a condition on the To or Cc line"},
+        {"--header", OptionKind::kValue, "NAME:TEXT", "a condition on the header NAME"},
+        {"--is", OptionKind::kSwitch, "", "the next text condition compares whole texts"},
+        {"--matches", OptionKind::kSwitch, "", "the next text condition is a pattern with * and ?"},
+        {"--starts", OptionKind::kSwitch, "", "the next text condition looks at the start"},
+        {"--ends", OptionKind::kSwitch, "", "the next text condition looks at the end"},
+        {"--not", OptionKind::kSwitch, "", "the next text condition is negated"},
+        {"--size-over", OptionKind::kValue, "N[K|M|G]", "a condition: the message is larger"},
+        {"--size-under", OptionKind::kValue, "N[K|M|G]", "a condition: the message is smaller"},
+        {"--date-before", OptionKind::kValue, "DATE", "a condition: dated before DATE (\"5 Jan 2014\")"},
+        {"--date-after", OptionKind::kValue, "DATE", "a condition: dated after DATE"},
+        {"--date-on", OptionKind::kValue, "DATE", "a condition: dated on DATE"},
+        {"--any", OptionKind::kSwitch, "", "any condition suffices (all must match without it)"},
+        {"--move", OptionKind::kValue, "FOLDER", "an action: moved to FOLDER"},
+        {"--copy-to", OptionKind::kValue, "FOLDER", "an action: copied to FOLDER"},
+        {"--trash", OptionKind::kSwitch, "", "an action: moved to the Trash"},
+        {"--discard", OptionKind::kSwitch, "", "an action: deleted"},
+        {"--redirect", OptionKind::kValue, "ADDR", "an action: redirected to ADDR"},
+        {"--keep-copy", OptionKind::kSwitch, "", "the redirect before it keeps a copy"},
+        {"--forward", OptionKind::kValue, "ADDR", "an action: forwarded to ADDR"},
+        {"--as-attachment", OptionKind::kSwitch, "", "the forward before it attaches the message"},
+        {"--text", OptionKind::kValue, "TEXT", "the forward's or the vacation reply's text"},
+        {"--mark", OptionKind::kValue, "STATE", "an action: marked read, unread, flagged, completed or none"},
+        {"--tag-subject", OptionKind::kValue, "TEXT", "an action: the subject tagged with TEXT"},
+        {"--after", OptionKind::kSwitch, "", "the tag before it goes at the end of the subject"},
+        {"--disabled", OptionKind::kSwitch, "", "the new filter starts switched off"},
+        {"--run-now", OptionKind::kValue, "FOLDER", "the new filter run at once over FOLDER"},
+        {"--days", OptionKind::kValue, "N", "the days between two replies to one sender (1 to 70)"},
         {"--body", OptionKind::kValue, "TEXT", "the text of the message"},
         {"--attach", OptionKind::kRepeated, "FILE", "a file attached; may come more than once"},
         {"--seconds", OptionKind::kValue, "N", "ends after N seconds (1 to 86400, default 30)"},
@@ -457,6 +486,33 @@ const std::vector<VerbSpec>& Verbs() {
          "below the mailbox root, \"Projects/Alpha\"): prints the run's balloon, its title and "
          "text, then Cancel; a run the server refuses exits 1 with the dialog's message.",
          {}},
+        {"filters add",
+         "NAME",
+         "A new filter through the filters dialog's New, the wizard walked as a user would: the blank "
+         "template, a kind row ticked per condition and its value set through its link's dialog, "
+         "likewise per action, the name, on or off (--disabled) and --run-now on the finish page, then "
+         "Finish and OK. Conditions, in order (--is, --matches, --starts, --ends or --not before a text "
+         "condition choose its comparison; contains by default): --subject, --from, --to, --cc, "
+         "--to-or-cc, --body TEXT, --header NAME:TEXT, --size-over or --size-under N[K|M|G], "
+         "--date-before, --date-after or --date-on \"5 Jan 2014\"; all must match, any with --any. "
+         "Actions: --move or --copy-to FOLDER (a path below the mailbox root), --trash, --discard, "
+         "--redirect ADDR [--keep-copy], --forward ADDR [--as-attachment] [--text TEXT], --mark "
+         "read|unread|flagged|completed|none, --tag-subject TEXT [--after]. A filter the wizard refuses "
+         "exits 2 with its message; a failed save exits 1.",
+         {"--subject",       "--from",    "--to",        "--cc",          "--to-or-cc",
+          "--body",          "--header",  "--is",        "--matches",     "--starts",
+          "--ends",          "--not",     "--size-over", "--size-under",  "--date-before",
+          "--date-after",    "--date-on", "--any",       "--move",        "--copy-to",
+          "--trash",         "--discard", "--redirect",  "--keep-copy",   "--forward",
+          "--as-attachment", "--text",    "--mark",      "--tag-subject", "--after",
+          "--disabled",      "--run-now"}},
+        {"vacation",
+         "[STATE]",
+         "The vacation reply through the filters dialog. on (with --text, and --subject and --days, 7 "
+         "by default): without a vacation filter the wizard's vacation template set through its link's "
+         "dialog and finished; with one, its link's dialog and its box ticked, then Apply. off: its box "
+         "cleared, then Apply. Without STATE: whether it is on, its subject, days and text.",
+         {"--text", "--subject", "--days"}},
         {"log",
          "",
          "The log lines of the profile: the provider library's (its last logons) and the command "

@@ -27,6 +27,12 @@ void CCheckListCtrl::SetCheckMode(int mode, bool firstRowBox) {
 void CCheckListCtrl::SetupColumns(const std::u16string& heading) {
     RECT client{};
     GetClientRect(m_hWnd, &client);
+    if (client.right - client.left <= 0) {
+        // A list laid out without a size (the headless templates give their controls none) gets
+        // the dialogs' usual list size, so that what it shows can be clicked.
+        MoveWindow(m_hWnd, 0, 0, kUnsizedListWidth, kUnsizedListHeight, FALSE);
+        GetClientRect(m_hWnd, &client);
+    }
     widths_ = {kCheckColumnWidth,
                std::max<int>(0, static_cast<int>(client.right - client.left) - kCheckColumnWidth)};
     std::u16string empty;
@@ -325,6 +331,60 @@ void CCheckListCtrl::OnMenuCommand(int k) {
         return;
     }
     commandCallback_(commands_[static_cast<std::size_t>(k - 1)].text, menuRow_, menuSegment_);
+}
+
+const RowLayout* CCheckListCtrl::DrawRow(int row) {
+    if (row < 0 || row >= RowCount()) {
+        return nullptr;
+    }
+    HDC dc = CreateCompatibleDC(nullptr);
+    const DRAWITEMSTRUCT item{ODT_LISTVIEW,
+                              static_cast<UINT>(GetDlgCtrlID(m_hWnd)),
+                              static_cast<UINT>(row),
+                              ODA_DRAWENTIRE,
+                              0,
+                              m_hWnd,
+                              dc,
+                              RowRect(row),
+                              0};
+    DrawItem(item);
+    DeleteDC(dc);
+    return DrawnRow(row);
+}
+
+bool CCheckListCtrl::ClickRow(int row, int part) {
+    const RowLayout* layout = DrawRow(row);
+    if (layout == nullptr) {
+        return false;
+    }
+    const RECT rect = RowRect(row);
+    if (part == kClickBox) {
+        OnClick({kCheckColumnWidth / 2, (rect.top + rect.bottom) / 2});
+        return true;
+    }
+    if (part < 0 || static_cast<std::size_t>(part) >= layout->links.size()) {
+        return false;
+    }
+    const RECT link = layout->links[static_cast<std::size_t>(part)].rect;
+    OnClick({(link.left + link.right) / 2, (link.top + link.bottom) / 2});
+    return true;
+}
+
+bool CCheckListCtrl::ChooseRowCommand(int row, int segment, int command) {
+    const RowLayout* layout = DrawRow(row);
+    if (layout == nullptr) {
+        return false;
+    }
+    for (const SegmentBox& box : layout->segments) {
+        if (box.index == segment) {
+            if (!OnRightClick({(box.rect.left + box.rect.right) / 2, (box.rect.top + box.rect.bottom) / 2})) {
+                return false;
+            }
+            OnMenuCommand(command);
+            return true;
+        }
+    }
+    return false;
 }
 
 int CListBoxEx::AddRow(const std::u16string& text, bool heading) {

@@ -31,6 +31,9 @@ inline constexpr int kCheckBitmapCleared = 168;
 inline constexpr COLORREF kSelectedRowColour = 0x00D9AE8D;
 // The width of column 0 and the extended styles FinishSetup adds.
 inline constexpr int kCheckColumnWidth = 20;
+// The size SetupColumns gives a list that has none.
+inline constexpr int kUnsizedListWidth = 480;
+inline constexpr int kUnsizedListHeight = 240;
 inline constexpr DWORD kCheckListStylesWithBoxes = 0x40404;
 inline constexpr DWORD kCheckListStylesWithoutBoxes = 0x44408;
 
@@ -106,7 +109,18 @@ public:
     // Command k (1 to the number of commands) of the last menu.
     void OnMenuCommand(int k);
 
+    // A user's click by what is seen, for rows not yet on a screen: row `row` is drawn (into a
+    // memory context) and clicked on its check box (kClickBox) or in the middle of its link number
+    // `part`. False when there is no such row or link.
+    static constexpr int kClickBox = 0xFFFF;
+    bool ClickRow(int row, int part);
+    // A right click in the middle of segment `segment` of row `row` (drawn the same way), then
+    // command `command` (from 1) of the menu shown. False when no menu shows there.
+    bool ChooseRowCommand(int row, int segment, int command);
+
 private:
+    // Draws the row into a memory context; its layout, or null for no row.
+    const RowLayout* DrawRow(int row);
     LPARAM Param(int row) const;
     void SetText(int row, const std::u16string& text);
     RECT RowRect(int row) const;
