@@ -3,7 +3,7 @@
 #include <string>
 
 #include "lib/filters/filter_set.h"
-#include "mapi/runtime/language_strings.h"
+#include "mapi/managepermissions/dialog_texts.h"
 #include "platform/ui/message_box.h"
 #include "platform/win32/utf.h"
 
@@ -11,11 +11,6 @@ namespace sorvan {
 namespace {
 
 namespace wm = WMFilters;
-
-std::u16string Language(std::uint32_t id) {
-    const char* text = LoadLanguageString(id);
-    return text != nullptr ? win32::Utf8ToUtf16(text) : std::u16string();
-}
 
 std::u16string Wide(const char* text) {
     return text != nullptr ? win32::Utf8ToUtf16(text) : std::u16string();
@@ -102,7 +97,7 @@ void AppendPart(std::u16string& out, const std::u16string& text, bool links) {
 }
 
 std::u16string Sentence(std::uint32_t templateId, const RuleItem& item, std::size_t parameters, bool links) {
-    std::u16string out = templateId != 0 ? Language(templateId) : std::u16string();
+    std::u16string out = templateId != 0 ? DialogText(templateId) : std::u16string();
     for (std::size_t i = 0; i < parameters; ++i) {
         AppendPart(out, item.ParameterTextAt(i, 0), links);
     }
@@ -126,7 +121,7 @@ constexpr PairCode kPairCodes[] = {
 }  // namespace
 
 std::u16string ParameterText(std::int32_t code) {
-    return Language(kTextParameterBase + static_cast<std::uint32_t>(code));
+    return DialogText(kTextParameterBase + static_cast<std::uint32_t>(code));
 }
 
 Parameter::Parameter(std::int32_t code, bool given) : code_(code), given_(given) {
@@ -372,7 +367,7 @@ std::unique_ptr<RuleAction> RuleActionFrom(const wm::Action& action) {
             break;
         case wm::kActionForward:
             result->SetParameterText(0, 0, Wide(action.GetTarget()));
-            result->SetParameterText(1, 0, Language(kTextMessageParameter));
+            result->SetParameterText(1, 0, DialogText(kTextMessageParameter));
             result->SetParameterText(1, 1, Wide(action.GetText()));
             result->SetParameterText(1, 2, action.GetAttachment() ? u"YES" : u"NO");
             give(0);
@@ -380,7 +375,7 @@ std::unique_ptr<RuleAction> RuleActionFrom(const wm::Action& action) {
             break;
         case wm::kActionVacation: {
             result->SetParameterText(0, 0, Wide(action.GetSubject()));
-            result->SetParameterText(1, 0, Language(kTextMessageParameter));
+            result->SetParameterText(1, 0, DialogText(kTextMessageParameter));
             result->SetParameterText(1, 1, Wide(action.GetText()));
             result->SetParameterText(1, 2, win32::Utf8ToUtf16(std::to_string(action.GetDays())));
             std::u16string addresses;
@@ -534,11 +529,11 @@ int RuleToFilter(const ServerRule& rule, wm::Filter& filter) {
 bool CheckAddressList(std::u16string_view text, std::vector<std::u16string>& list, bool showMessages) {
     const auto fail = [showMessages](std::uint32_t message, const std::u16string& address) {
         if (showMessages) {
-            std::u16string shown = Language(message);
+            std::u16string shown = DialogText(message);
             if (const auto at = shown.find(u"%s"); at != std::u16string::npos) {
                 shown.replace(at, 2, address);
             }
-            const std::u16string caption = Language(kTextRulesCaption);
+            const std::u16string caption = DialogText(kTextRulesCaption);
             MessageBoxW(nullptr, reinterpret_cast<LPCWSTR>(shown.c_str()),
                         reinterpret_cast<LPCWSTR>(caption.c_str()), MB_OK | MB_ICONERROR);
         }
