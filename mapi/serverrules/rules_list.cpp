@@ -1,6 +1,7 @@
 #include "mapi/serverrules/rules_list.h"
 
 #include <atomic>
+#include <map>
 #include <string>
 
 #include "mapi/runtime/language_strings.h"
@@ -107,8 +108,15 @@ std::unique_ptr<wm::FilterSet> BuildSavedSet(const wm::FilterSet* loaded, const 
             return nullptr;
         }
     }
+    // An address the dialog left as loaded keeps its bytes: one that is not UTF-8 would not
+    // survive the way through UTF-16.
+    std::map<std::u16string, std::string> loadedBytes;
+    for (std::int32_t i = 0; loaded != nullptr && i < loaded->BlacklistCount(); ++i) {
+        loadedBytes.emplace(win32::Utf8ToUtf16(loaded->BlacklistAddress(i)), loaded->BlacklistAddress(i));
+    }
     for (const auto& address : blacklist) {
-        const std::string narrow = win32::Utf16ToUtf8(address);
+        const auto found = loadedBytes.find(address);
+        const std::string narrow = found != loadedBytes.end() ? found->second : win32::Utf16ToUtf8(address);
         if (const int added = set->AddToBlacklist(narrow.c_str()); added != 0) {
             *result = added;
             return nullptr;
