@@ -77,6 +77,7 @@ constexpr RibbonCallback kRibbonCallbacks[] = {
     {16, u"RibbonLoaded"},
     {17, u"OnNewMailFilter"},
     {kDispidReport, u"SorvanReport"},
+    {kDispidServerRules, u"SorvanServerRules"},
 };
 
 bool RibbonCommand(DISPID id, AddinCommand* command) {
@@ -315,6 +316,12 @@ HRESULT CConnect::Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* params, 
             VariantInit(result);
             result->vt = VT_BSTR;
             result->bstrVal = SysAllocString(Report().c_str());
+            return S_OK;
+        }
+        if (member == kDispidServerRules) {
+            if (hook_ != nullptr) {
+                hook_->RunCommand(AddinCommand::kServerRulesEditor, nullptr);
+            }
             return S_OK;
         }
         return InvokeCallback(member, params, result);

@@ -47,6 +47,9 @@ inline constexpr IID DIID_IRibbonCallback = {
 inline constexpr GUID kAddinAppId = {0xA3B1E0C2, 0x5F44, 0x4D1E, {0x9B, 0x7A, 0x2C, 0x6E, 0x81, 0xD0, 0xF5, 0xA9}};
 // The add-in's own member beside the ribbon's: "SorvanReport", a text of what it did.
 inline constexpr DISPID kDispidReport = 1000;
+// The add-in's second own member, "SorvanServerRules": the rules editor's list, which no command
+// of the ribbon or the menus opens.
+inline constexpr DISPID kDispidServerRules = 1001;
 inline constexpr UINT kUIActionMessage = 0x1AE0;
 inline constexpr int kUIActionCount = 4;
 inline constexpr DWORD kNoUIThread = 0xFFFFFFFF;

@@ -28,6 +28,7 @@
 #include "mapi/protocol/runtime/service_props.h"
 #include "mapi/runtime/about_dialog.h"
 #include "mapi/runtime/branding.h"
+#include "mapi/serverrules/server_rules_dlg.h"
 #include "platform/com/dispatch_object.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/ui/message_box.h"
@@ -128,6 +129,8 @@ const char* AddinCommandName(AddinCommand command) {
             return "folder properties";
         case AddinCommand::kNewMailFilter:
             return "new filter from a message";
+        case AddinCommand::kServerRulesEditor:
+            return "rules editor";
     }
     return "?";
 }
@@ -375,6 +378,10 @@ void OutlookHook::RunCommand(AddinCommand command, IDispatch* control) {
         CmdServerSideRules();
         return;
     }
+    if (command == AddinCommand::kServerRulesEditor) {
+        CmdServerRulesEditor();
+        return;
+    }
     if (command == AddinCommand::kCloseOtherUsers) {
         CmdCloseOtherUsers();
         return;
@@ -429,6 +436,19 @@ void OutlookHook::CmdServerSideRules() {
         return;
     }
     SSFiltersDlg dialog(store_, application.Get());
+    (void)dialog.DoModal();
+}
+
+void OutlookHook::CmdServerRulesEditor() {
+    if (!HasServerConnection()) {
+        return;  // not connected: nothing opens
+    }
+    ComHeld<IMsgStore> holder;
+    CMsgStore* server = ConnectedServerStore(store_, &holder);
+    if (server == nullptr) {
+        return;
+    }
+    CServerRulesDlg dialog(server->BackEnd());
     (void)dialog.DoModal();
 }
 

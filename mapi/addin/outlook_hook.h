@@ -71,6 +71,7 @@ enum class AddinCommand {
     kAbout,
     kFolderProperties,
     kNewMailFilter,
+    kServerRulesEditor,  // the add-in's own member only
 };
 const char* AddinCommandName(AddinCommand command);
 
@@ -121,6 +122,7 @@ public:
     void CmdEditAccountInformation();
     // The filters dialog over the connected account; nothing without a connection.
     void CmdServerSideRules();
+    void CmdServerRulesEditor();
     // Other users' folders: the picker's user subscribed, or the shared root's list closed.
     void CmdOpenOtherUsers();
     void CmdCloseOtherUsers();

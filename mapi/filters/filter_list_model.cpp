@@ -282,8 +282,6 @@ std::int32_t FilterListModel::AddAndSave(CBackEnd* backEnd, const Filter& filter
     return -1;
 }
 
-namespace {
-
 // The filters kept as text go back before the filter that followed them when the set was read
 // (the first of the later ones still there; the end when none is), wherever the rows moved it:
 // kept at their old place among filters that the save reorders, a text would drift ahead of the
@@ -313,7 +311,19 @@ void KeepRefusedFilters(const FilterSet& loaded, FilterSet* saved) {
     }
 }
 
-}  // namespace
+bool WriteFilterSet(CBackEnd* backEnd, const FilterSet& set) {
+    if (backEnd == nullptr) {
+        return false;
+    }
+    ScriptStreamHolder holder{new CSmartStream()};
+    {
+        CIStreamToStream writer(holder.stream);
+        if (set.Write(&writer) != 0 || writer.Seek(0, 0) != 0) {
+            return false;
+        }
+    }
+    return SUCCEEDED(backEnd->SetRules(holder.stream));
+}
 
 bool FilterListModel::Save(CBackEnd* backEnd) {
     if (backEnd == nullptr || loaded_ == nullptr) {
@@ -349,14 +359,7 @@ bool FilterListModel::Save(CBackEnd* backEnd) {
         (void)saved->AddToBlacklist(loaded_->BlacklistAddress(i));
     }
     KeepRefusedFilters(*loaded_, saved.get());
-    ScriptStreamHolder holder{new CSmartStream()};
-    {
-        CIStreamToStream writer(holder.stream);
-        if (saved->Write(&writer) != 0 || writer.Seek(0, 0) != 0) {
-            return false;
-        }
-    }
-    if (FAILED(backEnd->SetRules(holder.stream))) {
+    if (!WriteFilterSet(backEnd, *saved)) {
         return false;
     }
     deleted_.clear();

@@ -120,6 +120,12 @@ private:
     bool modified_ = false;
 };
 
+// The filters `loaded` kept as text put into `saved`, each before the first filter that followed
+// it when the set was read and is still in `saved` (at the end when none is).
+void KeepRefusedFilters(const WMFilters::FilterSet& loaded, WMFilters::FilterSet* saved);
+// Writes the whole script of `set` to the server; false when writing or the server fails.
+bool WriteFilterSet(CBackEnd* backEnd, const WMFilters::FilterSet& set);
+
 // A balloon the run shows.
 struct RunBalloon {
     std::string title;

@@ -49,6 +49,7 @@
 #include "platform/win32/utf.h"
 #include "tools/sorvan/addin_host.h"
 #include "tools/sorvan/address_book_view.h"
+#include "tools/sorvan/blacklist_command.h"
 #include "tools/sorvan/command_log.h"
 #include "tools/sorvan/draft_message.h"
 #include "tools/sorvan/drive_mount.h"
@@ -256,8 +257,9 @@ struct Reader {
         // too (`move Inbox 1 list`), for CLI11 looks for subcommands up the chain until one is
         // given. Each command keeps its own options (nothing falls through to the one around it).
         app.require_subcommand(0, 1);
-        // Stable addresses: the verbs' argument lists are bound to their commands.
-        commands.reserve(Verbs().size() + 8);
+        // Stable addresses: the verbs' argument lists are bound to their commands. The program's
+        // own command, one a verb and at most one a group of verbs: never more than this.
+        commands.reserve(2 * Verbs().size() + 1);
         commands.push_back(CommandOptions{&app, {}, {}});
         AddOptions(&commands.back(), {});
         commandOf[&app] = 0;
@@ -3223,6 +3225,51 @@ int VacationVerb(const Options& options, const std::string& home) {
     return kExitDone;
 }
 
+int BlacklistVerb(const Options& options, const std::string& home) {
+    const std::string word = options.words.size() >= 2 ? options.words[1] : std::string();
+    const std::string address = options.words.size() >= 3 ? options.words[2] : std::string();
+    AddinRunRequest request;
+    request.seconds = 0;
+    BlacklistOutcome outcome;
+    request.withHost = [&](outlook::StandIn& host) { outcome = RunBlacklistCommand(host, word, address); };
+    AddinRunReport report;
+    const int exit = WithAddin(options, home, request, {}, &report);
+    if (exit != kExitDone) {
+        return exit;
+    }
+    if (!outcome.dialog) {
+        return Fail(options, "the rules list did not open (no connection to the server?)");
+    }
+    if (outcome.missing) {
+        return Fail(options, "no address " + address + " in the blacklist");
+    }
+    if (outcome.refused) {
+        return Usage(outcome.box);
+    }
+    if (!outcome.box.empty()) {
+        return Fail(options, outcome.box);
+    }
+    if (word != "list") {
+        if (!outcome.saved) {
+            return Fail(options, "the rules list did not close");
+        }
+        if (options.json) {
+            PrintJson({{"ok", true}, {"saved", true}});
+        } else {
+            std::printf("saved\n");
+        }
+        return kExitDone;
+    }
+    if (options.json) {
+        PrintJson({{"ok", true}, {"addresses", outcome.addresses}});
+        return kExitDone;
+    }
+    for (const std::string& entry : outcome.addresses) {
+        std::printf("%s\n", Printable(entry).c_str());
+    }
+    return kExitDone;
+}
+
 int FiltersVerb(const Options& options, const std::string& home) {
     const std::size_t words = options.words.size();
     if (words >= 2 && options.words[1] == "add") {
@@ -3715,6 +3762,9 @@ int RunVerb(Options& options) {
     }
     if (verb == "vacation") {
         return VacationVerb(options, home);
+    }
+    if (verb == "blacklist") {
+        return BlacklistVerb(options, home);
     }
     return Usage("unknown verb " + verb);
 }

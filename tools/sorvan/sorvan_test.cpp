@@ -2620,6 +2620,75 @@ TEST_F(SorvanAddinTest, FiltersThroughTheDialog) {
     }
 }
 
+// The blacklist through the rules editor on the mailbox test server (Pigeonhole runs the script on
+// delivery): an added address sends its next message to the Trash, the script's other filters come
+// back from the server unchanged (the dialect's own too), an invalid address is refused (exit 2),
+// and a removed one is gone from the script.
+TEST_F(SorvanAddinTest, BlacklistThroughTheRulesEditorActsOnDelivery) {
+    if (!std::filesystem::exists("/usr/bin/sieve-test") && std::getenv("CI") == nullptr) {
+        GTEST_SKIP() << "Pigeonhole's sieve-test (dovecot-sieve) is not installed";
+    }
+    TemporaryDirectory mailbox;
+    const std::string seed = std::string(SORVAN_PYTHON3) + " " +
+                             Quoted(SORVAN_TESTS_DIR + "/server/mailbox_server.py") + " seed " +
+                             Quoted((mailbox / "mbx")) + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(seed.c_str()), 0) << seed;
+    const std::string original = std::string(SORVAN_TESTS_DIR) + "/server/filter_scripts/every_action.sieve";
+    // "put" stores the script; otherwise each filter but the blacklist, as the server holds it.
+    const auto rules = [&](bool put) {
+        return CommandOutput(
+            std::string(SORVAN_PYTHON3) + " -c " +
+            Quoted("import sys; sys.path.insert(0, sys.argv[1]); from mailbox_peer import store, account, "
+                   "filters\n"
+                   "s = store.Store(sys.argv[2])\n"
+                   "with s.transaction() as db:\n"
+                   "    alice = s.user_by_name(db, 'alice')['id']\n"
+                   "    if sys.argv[3] == 'put':\n"
+                   "        account.put(db, alice, 'rules', open(sys.argv[4], 'rb').read())\n"
+                   "    text = account.value(db, alice, 'rules', b'')\n"
+                   "for number, name, part in filters.cut(text):\n"
+                   "    if name == 'blacklist':\n"
+                   "        print('blacklist', b'spam@example.org' in part)\n"
+                   "    else:\n"
+                   "        print(repr(part))\n") +
+            " " + Quoted(std::string(SORVAN_TESTS_DIR) + "/server") + " " +
+            Quoted(mailbox / "mbx/mailbox.sqlite3") + " " + (put ? "put" : "get") + " " + Quoted(original));
+    };
+    const std::string before = rules(true);
+    ASSERT_NE(before.find("blacklist False\n"), std::string::npos) << before;
+    std::filesystem::permissions(std::filesystem::path(mailbox / "mbx").parent_path(),
+                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                     std::filesystem::perms::group_exec |
+                                     std::filesystem::perms::others_read |
+                                     std::filesystem::perms::others_exec);
+    sorvan::testing::MailboxPeer peer;
+    if (!peer.Start({"--dir", (mailbox / "mbx")})) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
+
+    const Outcome added = Run({"blacklist", "add", "Spam <spam@example.org>", "--profile", "plain"});
+    ASSERT_EQ(added.exit, 0) << added.output;
+    const std::string after = rules(false);
+    std::string expected = before;
+    expected.replace(expected.find("blacklist False"), 15, "blacklist True");
+    EXPECT_EQ(after, expected);
+    const std::string delivered = peer.Control(
+        R"({"op": "deliver", "user": "alice", "mime": "Subject: offer\r\nFrom: spam@example.org\r\n\r\nx\r\n"})");
+    EXPECT_NE(delivered.find(R"(["Trash")"), std::string::npos)
+        << delivered << peer.Control(R"({"op": "filtered"})");
+
+    const Outcome listed = Run({"blacklist", "list", "--profile", "plain"});
+    ASSERT_EQ(listed.exit, 0) << listed.output;
+    EXPECT_NE(listed.output.find("spam@example.org\n"), std::string::npos) << listed.output;
+    EXPECT_NE(listed.output.find("spammer@example.net\n"), std::string::npos) << listed.output;
+    const Outcome invalid = Run({"blacklist", "add", "spam>", "--profile", "plain"});
+    EXPECT_EQ(invalid.exit, 2) << invalid.output;
+    const Outcome removed = Run({"blacklist", "remove", "spam@example.org", "--profile", "plain"});
+    ASSERT_EQ(removed.exit, 0) << removed.output;
+    EXPECT_EQ(rules(false), before);
+}
+
 // On the mailbox test server, which runs the account's filters on delivery: a disabled filter
 // leaves the next delivery in the Inbox, and enabled again it files the one after; a filter added
 // through the wizard files what its run now finds and the next delivery; the vacation reply

@@ -513,6 +513,23 @@ const std::vector<VerbSpec>& Verbs() {
          "dialog and finished; with one, its link's dialog and its box ticked, then Apply. off: its box "
          "cleared, then Apply. Without STATE: whether it is on, its subject, days and text.",
          {"--text", "--subject", "--days"}},
+        {"blacklist list",
+         "",
+         "The account's blocked senders as the rules editor's blacklist dialog lists them (the "
+         "add-in opens the editor for this program alone: no command of its own does), then Cancel.",
+         {}},
+        {"blacklist add",
+         "ADDRESS",
+         "Adds ADDRESS (a name with the address in angle brackets keeps the address) in the "
+         "blacklist dialog, then OK there and in the rules list, which saves the script; an address "
+         "already listed (compared whole, without regard to case) or a failed save exits 1, an "
+         "invalid one 2.",
+         {}},
+        {"blacklist remove",
+         "ADDRESS",
+         "Selects the blacklist's item ADDRESS (without regard to case) and presses Remove, then "
+         "saves as blacklist add; an address that is not listed exits 1.",
+         {}},
         {"log",
          "",
          "The log lines of the profile: the provider library's (its last logons) and the command "

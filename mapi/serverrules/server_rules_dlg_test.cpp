@@ -1,0 +1,196 @@
+// The rules list dialog over a scripted back end, worked by the scripted user from a thread of
+// its own: the locked rules' messages, the check box on a list sorted by name, delete and move
+// renumbering, the saved script, a failed save answered No.
+#include "mapi/serverrules/server_rules_dlg.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "lib/base/stream/string_stream.h"
+#include "lib/filters/filter_set.h"
+#include "lib/filters/testing/filter_set_generator.h"
+#include "mapi/common/backend/fake_back_end.h"
+#include "platform/ui/list_controls.h"
+#include "platform/ui/message_box.h"
+#include "platform/ui/testing/user.h"
+#include "platform/win32/utf.h"
+
+namespace sorvan {
+namespace {
+
+using namespace std::chrono_literals;
+namespace wm = WMFilters;
+
+std::string Script() {
+    auto set = wm::FilterSet::Create("alice", "example.org");
+    set->SetTrash(true);
+    const auto add = [&set](std::int32_t id, const char* name, std::int32_t negation, std::int32_t op) {
+        auto filter = std::make_unique<wm::Filter>(id);
+        filter->SetName(name);
+        EXPECT_EQ(filter->AddCondition(wm::kFieldSubject, wm::kDirectiveHeader,
+                                       wm::NotAndOperator(negation, op), "x"),
+                  0);
+        EXPECT_EQ(filter->AddAction(wm::kActionTrash, nullptr, false), 0);
+        EXPECT_EQ(set->AddFilter(filter, false), 0);
+    };
+    add(10, "delta", 0, wm::kOperatorContains);
+    add(11, "WM_Locked", 0, wm::kOperatorContains);
+    add(12, "bravo", 1, wm::kOperatorIs);
+    add(13, "charlie", 0, wm::kOperatorEndsWith);
+    EXPECT_EQ(set->AddToBlacklist("spam@example.org"), 0);
+    return wm::testing::ScriptOf(*set);
+}
+
+struct Server {
+    FakeBackEnd* backEnd = FakeBackEnd::Create();
+    std::string script = Script();
+    std::vector<std::string> saved;
+    HRESULT writeResult = S_OK;
+
+    Server() {
+        backEnd->ScriptGetRules([this](IStream* stream) {
+            ULONG written = 0;
+            return stream->Write(script.data(), static_cast<ULONG>(script.size()), &written);
+        });
+        backEnd->ScriptSetRules([this](IStream* stream) {
+            std::string text;
+            char buffer[4096];
+            ULONG read = 0;
+            while (SUCCEEDED(stream->Read(buffer, sizeof buffer, &read)) && read > 0) {
+                text.append(buffer, read);
+            }
+            saved.push_back(text);
+            return writeResult;
+        });
+    }
+    ~Server() { backEnd->Release(); }
+};
+
+struct Outcome {
+    INT_PTR result = 0;
+    std::vector<std::string> boxes;  // the texts
+};
+
+Outcome RunRules(CServerRulesDlg& dialog, const std::function<void(HWND)>& user, int answer = IDOK) {
+    Outcome outcome;
+    const auto previous = ui::SetMessageBoxPolicy([&](const ui::MessageBoxRequest& request) {
+        outcome.boxes.push_back(win32::Utf16ToUtf8(request.text));
+        return (request.type & MB_YESNO) == MB_YESNO ? answer : IDOK;
+    });
+    std::thread person([&] {
+        const HWND window = ui::test::WaitForDialog(static_cast<int>(CServerRulesDlg::IDD), 20s);
+        ASSERT_NE(window, nullptr);
+        user(window);
+        if (!ui::test::WaitForWindowGone(window, 5s)) {
+            ADD_FAILURE() << "the dialog stayed open";
+            (void)ui::test::PressButton(window, IDCANCEL);
+        }
+    });
+    outcome.result = dialog.DoModal();
+    person.join();
+    ui::SetMessageBoxPolicy(previous);
+    return outcome;
+}
+
+std::u16string CellText(HWND list, int row, int column) {
+    std::u16string buffer(256, u'\0');
+    LVITEMW item{};
+    item.iSubItem = column;
+    item.pszText = reinterpret_cast<LPWSTR>(buffer.data());
+    item.cchTextMax = 256;
+    const auto length =
+        SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
+    buffer.resize(static_cast<std::size_t>(length > 0 ? length : 0));
+    return buffer;
+}
+
+int RowOf(HWND list, std::u16string_view name) {
+    const auto count = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+    for (int row = 0; row < count; ++row) {
+        if (CellText(list, row, 1) == name) {
+            return row;
+        }
+    }
+    return -1;
+}
+
+// A click on the row, handled once a later posted message is.
+void Click(HWND dialog, HWND list, int row) {
+    ASSERT_TRUE(ui::ClickListItem(list, row, 1));
+    (void)dialog;
+}
+
+std::vector<std::string> Names(const RuleList& rules) {
+    std::vector<std::string> names;
+    for (const auto& rule : rules) {
+        names.push_back(win32::Utf16ToUtf8(rule->Number() + u":" + rule->Name()));
+    }
+    return names;
+}
+
+TEST(ServerRulesDialogTest, LockedRulesCheckBoxOnASortedListAndTheSavedScript) {
+    Server server;
+    CServerRulesDlg dialog(server.backEnd);
+    const Outcome outcome = RunRules(dialog, [](HWND window) {
+        const HWND list = GetDlgItem(window, CServerRulesDlg::kList);
+        Click(window, list, RowOf(list, u"WM_Locked"));
+        ASSERT_TRUE(ui::test::PressButton(window, CServerRulesDlg::kDelete));
+        ASSERT_TRUE(ui::test::PressButton(window, CServerRulesDlg::kEdit));
+        // Sorted by name, "charlie" stands third (row 2, the place of "bravo" in the rules); its
+        // own rule is switched off.
+        ASSERT_TRUE(ui::ClickColumn(list, 1));
+        ASSERT_TRUE(ui::test::PressButton(window, CServerRulesDlg::kNew));  // handled after the sort
+        ASSERT_EQ(RowOf(list, u"charlie"), 2);
+        LVITEMW state{};
+        state.state = INDEXTOSTATEIMAGEMASK(1);
+        state.stateMask = LVIS_STATEIMAGEMASK;
+        SendMessageW(list, LVM_SETITEMSTATE, 2, reinterpret_cast<LPARAM>(&state));
+        ASSERT_TRUE(ui::test::PressButton(window, IDOK));
+    });
+    EXPECT_EQ(outcome.result, IDOK);
+    EXPECT_EQ(outcome.boxes,
+              (std::vector<std::string>{"This rule was made elsewhere and cannot be deleted here.",
+                                        "This rule was made elsewhere and cannot be edited here."}));
+    ASSERT_EQ(server.saved.size(), 1u);
+    // Only the check box changed: the script comes back with that one flag, the negated "is",
+    // the locked filter, the blacklist, the trash flag and the account line as they were.
+    StringStream text;
+    ASSERT_EQ(text.Write(server.script.data(), static_cast<std::int32_t>(server.script.size())),
+              static_cast<std::int32_t>(server.script.size()));
+    ASSERT_EQ(text.Seek(0, 0), 0);
+    auto before = wm::FilterSet::Load(&text, "alice", "example.org");
+    ASSERT_NE(before, nullptr);
+    before->FindFilter(13)->SetEnabled(false);
+    EXPECT_EQ(server.saved[0], wm::testing::ScriptOf(*before));
+}
+
+TEST(ServerRulesDialogTest, DeleteAndMoveRenumberAndAFailedSaveAnsweredNoStays) {
+    Server server;
+    server.writeResult = E_FAIL;
+    CServerRulesDlg dialog(server.backEnd);
+    const Outcome outcome = RunRules(
+        dialog,
+        [](HWND window) {
+            const HWND list = GetDlgItem(window, CServerRulesDlg::kList);
+            Click(window, list, 0);
+            ASSERT_TRUE(ui::test::PressButton(window, CServerRulesDlg::kMoveUp));    // the first: nothing
+            ASSERT_TRUE(ui::test::PressButton(window, CServerRulesDlg::kMoveDown));  // delta below WM_Locked
+            Click(window, list, 3);
+            ASSERT_TRUE(ui::test::PressButton(window, CServerRulesDlg::kMoveDown));  // the last: nothing
+            Click(window, list, 2);
+            ASSERT_TRUE(ui::test::PressButton(window, CServerRulesDlg::kDelete));  // bravo
+            ASSERT_TRUE(ui::test::PressButton(window, IDOK));  // fails, answered No: stays
+            ASSERT_TRUE(ui::test::PressButton(window, IDCANCEL));
+        },
+        IDNO);
+    EXPECT_EQ(outcome.result, IDCANCEL);
+    EXPECT_EQ(outcome.boxes, (std::vector<std::string>{"The rules could not be saved. Close anyway?"}));
+    EXPECT_EQ(Names(dialog.Rules()), (std::vector<std::string>{"0:WM_Locked", "1:delta", "2:charlie"}));
+    EXPECT_EQ(server.saved.size(), 1u);
+}
+
+}  // namespace
+}  // namespace sorvan
