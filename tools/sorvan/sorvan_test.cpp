@@ -2979,6 +2979,15 @@ std::string EmbeddedControl(const std::filesystem::path& home, const std::string
     return sorvan::testing::MailboxPeer::ControlRequest(static_cast<std::uint16_t>(port), request);
 }
 
+// Seconds since 1970 of freebusy's "YYYY-MM-DDTHH:MM:SSZ"; -1 for other text.
+std::int64_t UtcSeconds(const std::string& text) {
+    std::tm fields = {};
+    if (::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &fields) == nullptr) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(::timegm(&fields));
+}
+
 // The tray's commands through the add-in, their dialogs answered by the scripted user; the
 // notification settings kept in the profile from one run to the next.
 // The busy periods of freebusy's text output as (start, end, word) in seconds since 1970. From
@@ -2989,13 +2998,7 @@ std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> FreeBusyLines(c
                                                                                bool com,
                                                                                const std::string& start = "",
                                                                                const std::string& end = "") {
-    auto seconds = [](const std::string& text) {
-        std::tm fields = {};
-        if (::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &fields) == nullptr) {
-            return std::int64_t{-1};
-        }
-        return static_cast<std::int64_t>(::timegm(&fields));
-    };
+    const auto seconds = UtcSeconds;
     std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> periods;
     std::int64_t latest = std::numeric_limits<std::int64_t>::min();
     std::istringstream lines(output);
@@ -3031,13 +3034,7 @@ std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> FreeBusyLines(c
 // once, in order: each starts where the one before ended, or a minute later (Outlook's counting);
 // none lists a time twice.
 void ExpectCoveredOnceInOrder(const std::string& output) {
-    std::tm fields = {};
-    const auto seconds = [&fields](const std::string& text) {
-        fields = {};
-        return ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &fields) == nullptr
-                   ? std::int64_t{-1}
-                   : static_cast<std::int64_t>(::timegm(&fields));
-    };
+    const auto seconds = UtcSeconds;
     const std::size_t from = output.find(" from "), to = output.find(" to ", from);
     ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << output;
     const auto minute = [](std::int64_t time) { return (time + 30) / 60 * 60; };
