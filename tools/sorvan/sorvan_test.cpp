@@ -3257,13 +3257,14 @@ TEST_F(SorvanAddinTest, FreeBusyCacheFileAnswersOffline) {
     const std::string before = win32::test::ReadTextFile(file);
     ASSERT_GT(before.size(), 29u);
 
-    // 300 busy half hours in the coming week, and 1200 free blocks that only lengthen the answer.
+    // 300 quarter hours out of office in the coming week (a status of their own, so that none joins
+    // a seeded meeting it overlaps), and 1200 free blocks that only lengthen the answer.
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     std::string blocks;
     for (int i = 0; i < 1500; ++i) {
         const std::int64_t start = now + 3600 + i * (i < 300 ? 1800 : 60);
         blocks += (i ? "," : "") + std::string("[") + std::to_string(start) + ", " +
-                  std::to_string(start + 900) + ", " + (i < 300 ? "2" : "0") + "]";
+                  std::to_string(start + 900) + ", " + (i < 300 ? "3" : "0") + "]";
     }
     const std::string set = EmbeddedControl(
         home_.Path(), R"({"op": "set_freebusy", "user": "alice", "blocks": [)" + blocks + "]}");
