@@ -1,8 +1,9 @@
 // The free/busy enumerator over the server's answers: a data object's blocks for a range, a
 // window restricted, Next in random steps. Whatever the answer and the ranges, the blocks come in
-// start order (a start one minute on where it met the latest end before it), free blocks lie only
-// where no other block is, and the range (or the window) is covered; a window's blocks stay inside
-// it; a clone gives its source's blocks; times past what a range may reach are refused.
+// start order (a start one minute on where it met the latest end before it), no two blocks of one
+// status overlap (the same time is never listed twice), free blocks lie only where no other block
+// is, and the range (or the window) is covered; a window's blocks stay inside it; a clone gives its
+// source's blocks; times past what a range may reach are refused.
 //
 // Input: a form byte; the range (two 16-bit offsets in minutes, or two raw FILETIMEs when the
 // form says so), a window as two 16-bit offsets, a step byte; then either blocks (16-bit start
@@ -66,7 +67,11 @@ std::vector<Span> ReadAll(sorvan::IEnumFBBlock* enumerator, LONG step) {
 void CheckList(const std::vector<Span>& spans, std::int64_t from, std::int64_t to, bool inside,
                bool ownFree) {
     for (std::size_t i = 1; i < spans.size(); ++i) {
-        Check(spans[i].start >= spans[i - 1].start - 1);
+        Check(spans[i].start >= spans[i - 1].start);
+        for (std::size_t j = 0; j < i; ++j) {
+            Check(spans[j].status != spans[i].status || spans[j].end <= spans[i].start ||
+                  spans[i].end <= spans[j].start);
+        }
     }
     std::int64_t covered = from;
     for (const Span& span : spans) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -144,6 +146,29 @@ bool UnixTimeToMinutes(std::int64_t seconds, std::int32_t* minutes) {
 std::int64_t MinutesToUnixTime(std::int32_t minutes) {
     const std::int64_t seconds = static_cast<std::int64_t>(minutes) * 60 - kEpochDifference;
     return seconds < 0 ? 0 : seconds;
+}
+
+std::vector<FreeBusyBlock> MergeFreeBusyBlocks(std::vector<FreeBusyBlock> blocks) {
+    std::sort(blocks.begin(), blocks.end(), [](const FreeBusyBlock& a, const FreeBusyBlock& b) {
+        return a.start != b.start ? a.start < b.start : a.end != b.end ? a.end < b.end : a.status < b.status;
+    });
+    // The last block kept of each status: the kept blocks of one status neither overlap nor come
+    // out of start order, so only the last of them can reach past a later start.
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::array<std::size_t, 256> last;
+    last.fill(kNone);
+    std::vector<FreeBusyBlock> merged;
+    merged.reserve(blocks.size());
+    for (const FreeBusyBlock& block : blocks) {
+        std::size_t& at = last[block.status];
+        if (at != kNone && block.start < merged[at].end) {
+            merged[at].end = std::max(merged[at].end, block.end);
+            continue;
+        }
+        at = merged.size();
+        merged.push_back(block);
+    }
+    return merged;
 }
 
 std::uint32_t FreeBusyChecksum(std::string_view body, std::uint32_t previous) {

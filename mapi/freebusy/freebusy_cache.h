@@ -38,6 +38,12 @@ bool UnixTimeToMinutes(std::int64_t seconds, std::int32_t* minutes);
 // Seconds since 1970 of minutes since 1601 (0 for an earlier time).
 std::int64_t MinutesToUnixTime(std::int32_t minutes);
 
+// The blocks in start order (blocks starting together shortest first), those of one status that
+// overlap joined into one: two meetings at the same time are one busy stretch, listed once.
+// Blocks that only touch stay apart (each is a meeting of its own), and blocks of different
+// statuses stay as they are.
+std::vector<FreeBusyBlock> MergeFreeBusyBlocks(std::vector<FreeBusyBlock> blocks);
+
 // CRC-32's register over `body` started at 0xFFFFFFFF, without the final inversion.
 std::uint32_t FreeBusyChecksum(std::string_view body, std::uint32_t previous = 0xFFFFFFFF);
 

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -36,15 +37,23 @@ private:
     com::ClassTable& table_;
 };
 
-// The blocks' starts moved one minute on where they meet the blocks before them (`prev` is the
-// latest end so far, starting one minute before the range).
+// The blocks' starts (in start order) moved one minute on where they meet the blocks before them:
+// `prev` is the latest end of the blocks that start earlier, one minute before the range at
+// first. Blocks that start together are measured against the same `prev`, so they move together
+// and stay in order.
 void BoundaryStep(std::vector<FreeBusyBlock>* blocks, std::int32_t from) {
-    std::int64_t prev = static_cast<std::int64_t>(from) - 1;
+    std::int64_t latest = static_cast<std::int64_t>(from) - 1;
+    std::int64_t prev = latest;
+    std::optional<std::int32_t> startedAt;
     for (FreeBusyBlock& block : *blocks) {
+        if (block.start != startedAt) {
+            startedAt = block.start;
+            prev = latest;
+        }
+        latest = std::max<std::int64_t>(latest, block.end);
         if (block.start == prev && block.start < block.end) {
             ++block.start;
         }
-        prev = std::max<std::int64_t>(prev, block.end);
     }
 }
 
@@ -179,9 +188,7 @@ private:
             FreeBusyCache::kFailed) {
             return S_OK;
         }
-        std::stable_sort(fetched.begin(), fetched.end(),
-                         [](const FreeBusyBlock& a, const FreeBusyBlock& b) { return a.start < b.start; });
-        blocks_ = std::move(fetched);
+        blocks_ = MergeFreeBusyBlocks(std::move(fetched));
         full_ = FillFreeBusyGaps(blocks_, rangeStart_, rangeEnd_);
         known_ = true;
         return S_OK;
@@ -385,8 +392,7 @@ FILETIME FreeBusyMinutesToFileTime(std::int32_t minutes) {
 
 std::vector<FreeBusyBlock> FillFreeBusyGaps(std::vector<FreeBusyBlock> blocks, std::int32_t from,
                                             std::int32_t to) {
-    std::stable_sort(blocks.begin(), blocks.end(),
-                     [](const FreeBusyBlock& a, const FreeBusyBlock& b) { return a.start < b.start; });
+    blocks = MergeFreeBusyBlocks(std::move(blocks));
     std::vector<FreeBusyBlock> filled;
     filled.reserve(blocks.size() * 2 + 1);
     std::int32_t cursor = from;

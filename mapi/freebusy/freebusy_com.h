@@ -13,10 +13,11 @@
 //
 // Blocks are in minutes since 1601 (signed 32-bit). Times given as FILETIMEs or minutes outside
 // 0 to kLastFreeBusyMinute (the last minute of the year 4500) are refused before anything
-// changes. The gaps are filled in one pass over the blocks in start order, the cursor never moving
-// backwards, so a block nested in an earlier one never opens a free gap inside a busy one; a block
-// that starts where the blocks before it ended starts one minute later (Outlook's blocks hold both
-// their ends).
+// changes. Blocks of one status that overlap are joined first (a person's two meetings at the same
+// time show as one busy block, not twice). The gaps are filled in one pass over the blocks in start
+// order, the cursor never moving backwards, so a block nested in an earlier one never opens a free
+// gap inside a busy one; a block that starts where the blocks before it ended starts one minute
+// later (Outlook's blocks hold both their ends), blocks that start together alike.
 #pragma once
 
 #include <cstddef>
@@ -128,8 +129,9 @@ std::vector<com::ClassEntry> FreeBusyClassEntries();
 bool FileTimeToFreeBusyMinutes(FILETIME time, std::int32_t* minutes);
 FILETIME FreeBusyMinutesToFileTime(std::int32_t minutes);
 
-// The blocks in start order (stable) with every gap of [from, to] not covered by a block filled
-// by a free block, then the boundary step. Blocks reaching outside [from, to] stay as they are.
+// The blocks merged (MergeFreeBusyBlocks: in start order, overlapping blocks of one status joined)
+// with every gap of [from, to] not covered by a block filled by a free block, then the boundary
+// step. Blocks reaching outside [from, to] stay as they are.
 std::vector<FreeBusyBlock> FillFreeBusyGaps(std::vector<FreeBusyBlock> blocks, std::int32_t from,
                                             std::int32_t to);
 // The blocks that overlap [from, to], cut to it, the gaps filled (as above).

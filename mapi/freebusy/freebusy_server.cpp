@@ -14,6 +14,7 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <utility>
 
 #include "lib/base/stream/string_stream.h"
 #include "lib/base/text/email_address.h"
@@ -134,7 +135,8 @@ bool BuildCalendar(const std::string& address, const FreeBusyPeriods& periods, s
     freeBusy->AddValueProperty(Calendar::kPropertyDtStamp, UtcTime(now));
     freeBusy->AddValueProperty(Calendar::kPropertyDtStart, UtcTime(start));
     freeBusy->AddValueProperty(Calendar::kPropertyDtEnd, UtcTime(end));
-    for (const FreeBusyBlock& block : blocks) {
+    // Overlapping periods of one type (two meetings at the same time) are one period.
+    for (const FreeBusyBlock& block : MergeFreeBusyBlocks(std::move(blocks))) {
         if (block.status == 0) {
             continue;
         }

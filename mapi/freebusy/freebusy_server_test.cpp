@@ -177,6 +177,22 @@ TEST(FreeBusyRequest, WritesOneFreeBusyWithTheBusyPeriods) {
         {kNow + 7180, kNow + 8980, "BUSY-TENTATIVE"},
         {kNow + 86380, kNow + 2 * 86400 - 20, "BUSY-UNAVAILABLE"}};
     EXPECT_EQ(::sorvan::testing::LibicalFreeBusyPeriods(answer.body), expected);
+    // The same meeting twice and one overlapping it are one busy period; a tentative one over them
+    // stays a period of its own; the periods in start order.
+    const FreeBusyPeriods doubled = [](const std::string&, std::int64_t, std::int64_t,
+                                       std::vector<FreeBusyBlock>* blocks) {
+        blocks->push_back({Minutes(kNow + 3600), Minutes(kNow + 9000), 1});
+        blocks->push_back({Minutes(kNow), Minutes(kNow + 3600), 2});
+        blocks->push_back({Minutes(kNow + 1800), Minutes(kNow + 5400), 2});
+        blocks->push_back({Minutes(kNow), Minutes(kNow + 3600), 2});
+        return true;
+    };
+    const Split merged =
+        SplitAnswer(AnswerRequestLine("GET /abc123x/bob@localhost HTTP/1.1", true, kSegment, doubled, kNow));
+    EXPECT_EQ(::sorvan::testing::LibicalFreeBusyPeriods(merged.body),
+              (std::vector<std::tuple<std::int64_t, std::int64_t, std::string>>{
+                  {kNow - 20, kNow + 5380, "BUSY"}, {kNow + 3580, kNow + 8980, "BUSY-TENTATIVE"}}))
+        << merged.body;
     // A person without busy time: the window alone.
     const FreeBusyPeriods none = [](const std::string&, std::int64_t, std::int64_t,
                                     std::vector<FreeBusyBlock>*) { return true; };

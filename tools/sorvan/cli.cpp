@@ -2630,8 +2630,18 @@ int FreeBusyVerb(const Options& options, const std::string& home) {
             return Fail(options, text.empty() ? "HTTP status " + std::to_string(answer.status) : text);
         }
         std::vector<FreeBusyPeriod> periods;
-        if (!ReadFreeBusyPeriods(answer.body, start, end, &periods)) {
+        FreeBusyWindow window;
+        if (!ReadFreeBusyPeriods(answer.body, start, end, &periods, &window)) {
             return Fail(options, "the answer is no free/busy calendar");
+        }
+        // The answer speaks for its own window around now: the range shown is cut to it, and a
+        // range wholly outside it has no information (rather than no busy time).
+        const std::int64_t shownStart = std::max(start, window.start);
+        const std::int64_t shownEnd = std::min(end, window.end);
+        if (shownStart >= shownEnd) {
+            return Fail(options, "No information available from " + UtcText(start) + " to " + UtcText(end) +
+                                     ": the published free/busy covers " + UtcText(window.start) + " to " +
+                                     UtcText(window.end));
         }
         static const std::map<std::string, std::string> kWords = {
             {"BUSY", "busy"}, {"BUSY-TENTATIVE", "tentative"}, {"BUSY-UNAVAILABLE", "out of office"}};
@@ -2641,7 +2651,8 @@ int FreeBusyVerb(const Options& options, const std::string& home) {
             rows.push_back({period.start, period.end, period.type,
                             word != kWords.end() ? word->second : period.type});
         }
-        return PrintFreeBusy(options, address, start, end, {"periods", "type", "period", "periods"}, rows);
+        return PrintFreeBusy(options, address, shownStart, shownEnd, {"periods", "type", "period", "periods"},
+                             rows);
     });
 }
 

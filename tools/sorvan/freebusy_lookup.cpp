@@ -1,5 +1,6 @@
 #include "tools/sorvan/freebusy_lookup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -184,7 +185,7 @@ bool HttpGet(const std::string& url, HttpAnswer* answer, std::string* error) {
 }
 
 bool ReadFreeBusyPeriods(const std::string& text, std::int64_t start, std::int64_t end,
-                         std::vector<FreeBusyPeriod>* periods) {
+                         std::vector<FreeBusyPeriod>* periods, FreeBusyWindow* window) {
     ReadOnlyMemoryStream stream(text.data(), static_cast<std::int64_t>(text.size()));
     Calendar::CalLexer lexer;
     // One FREEBUSY line a period: a busy person's answer holds more than a component's usual
@@ -198,6 +199,17 @@ bool ReadFreeBusyPeriods(const std::string& text, std::int64_t start, std::int64
     if (freeBusy == nullptr) {
         return false;
     }
+    *window = FreeBusyWindow();
+    if (auto* from =
+            dynamic_cast<Calendar::DateTimeValue*>(freeBusy->GetPropertyValue(Calendar::kPropertyDtStart))) {
+        window->start = Seconds(from);
+    }
+    if (auto* to =
+            dynamic_cast<Calendar::DateTimeValue*>(freeBusy->GetPropertyValue(Calendar::kPropertyDtEnd))) {
+        window->end = Seconds(to);
+    }
+    start = std::max(start, window->start);
+    end = std::min(end, window->end);
     for (const auto& property : [&]() -> const Calendar::PropertyList& {
              static const Calendar::PropertyList none;
              const auto found = freeBusy->GetProperties().find(Calendar::kPropertyFreeBusy);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -40,10 +41,16 @@ struct FreeBusyPeriod {
     std::int64_t end = 0;
     std::string type;  // BUSY, BUSY-TENTATIVE, BUSY-UNAVAILABLE
 };
-// The FREEBUSY periods of a VCALENDAR overlapping [start, end), in order; false when the text is
-// not a calendar with a VFREEBUSY.
+// The time a VFREEBUSY speaks for, its DTSTART and DTEND (unbounded where it names none); the
+// provider publishes a window around the moment of the request, outside which nothing is known.
+struct FreeBusyWindow {
+    std::int64_t start = std::numeric_limits<std::int64_t>::min();
+    std::int64_t end = std::numeric_limits<std::int64_t>::max();
+};
+// The FREEBUSY periods of a VCALENDAR overlapping both [start, end) and its VFREEBUSY's window, in
+// order, and that window; false when the text is not a calendar with a VFREEBUSY.
 bool ReadFreeBusyPeriods(const std::string& text, std::int64_t start, std::int64_t end,
-                         std::vector<FreeBusyPeriod>* periods);
+                         std::vector<FreeBusyPeriod>* periods, FreeBusyWindow* window);
 
 // ---- Outlook's other road, its free/busy provider interface: the provider's COM objects made
 // through the registry, a person loaded from a one-off identifier of the address, the blocks of

@@ -3076,6 +3076,31 @@ TEST_F(SorvanAddinTest, FolderPermissionsThroughTheFolderProperties) {
     EXPECT_NE(sync.output.find("no synchronisation page"), std::string::npos) << sync.output;
 }
 
+// One request on the control port of the home's embedded server (it lingers after the command
+// that started it); the answer line, empty when the port cannot be reached.
+std::string EmbeddedControl(const std::filesystem::path& home, const std::string& request) {
+    std::ifstream instance(home / "server/instance");
+    int port = 0;
+    for (std::string line; std::getline(instance, line);) {
+        if (line.rfind("control_port=", 0) == 0) {
+            port = std::atoi(line.c_str() + 13);
+        }
+    }
+    if (port <= 0 || port > 65535) {
+        return {};
+    }
+    return sorvan::testing::MailboxPeer::ControlRequest(static_cast<std::uint16_t>(port), request);
+}
+
+// Seconds since 1970 of freebusy's "YYYY-MM-DDTHH:MM:SSZ"; -1 for other text.
+std::int64_t UtcSeconds(const std::string& text) {
+    std::tm fields = {};
+    if (::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &fields) == nullptr) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(::timegm(&fields));
+}
+
 // The tray's commands through the add-in, their dialogs answered by the scripted user; the
 // notification settings kept in the profile from one run to the next.
 // The busy periods of freebusy's text output as (start, end, word) in seconds since 1970. From
@@ -3086,13 +3111,7 @@ std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> FreeBusyLines(c
                                                                                bool com,
                                                                                const std::string& start = "",
                                                                                const std::string& end = "") {
-    auto seconds = [](const std::string& text) {
-        std::tm fields = {};
-        if (::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &fields) == nullptr) {
-            return std::int64_t{-1};
-        }
-        return static_cast<std::int64_t>(::timegm(&fields));
-    };
+    const auto seconds = UtcSeconds;
     std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> periods;
     std::int64_t latest = std::numeric_limits<std::int64_t>::min();
     std::istringstream lines(output);
@@ -3124,13 +3143,42 @@ std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> FreeBusyLines(c
     return periods;
 }
 
+// freebusy --com's blocks cover the range of its head (to the nearest minute, as blocks count)
+// once, in order: each starts where the one before ended, or a minute later (Outlook's counting);
+// none lists a time twice.
+void ExpectCoveredOnceInOrder(const std::string& output) {
+    const auto seconds = UtcSeconds;
+    const std::size_t from = output.find(" from "), to = output.find(" to ", from);
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << output;
+    const auto minute = [](std::int64_t time) { return (time + 30) / 60 * 60; };
+    std::int64_t reached = minute(seconds(output.substr(from + 6, 20)));
+    const std::int64_t end = minute(seconds(output.substr(to + 4, 20)));
+    int blocks = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  ", 0) != 0) {
+            continue;
+        }
+        const std::int64_t start = seconds(line.substr(2, 20)), stop = seconds(line.substr(24, 20));
+        EXPECT_TRUE(start == reached || start == reached + 60) << line << "\n" << output;
+        EXPECT_LT(start, stop) << line;
+        reached = stop;
+        ++blocks;
+    }
+    EXPECT_GE(blocks, 1) << output;
+    EXPECT_EQ(reached, end) << output;
+}
+
 // freebusy: the provider library's loopback server, found through the Read URL it publishes,
 // answers with the seeded events' periods; a person it knows nothing of exits 1 with its text, and
 // Outlook's value is back once the library is unloaded. While a second process holds the library
 // loaded, its server's periods for alice and bob, read by Python's icalendar and by libical, are
 // dateutil's expansion of the seeded events, and a lookup's end leaves that process's URL. Bob is
 // also asked by name; the provider's COM objects (--com) give the same busy periods as the
-// loopback server over the same ranges.
+// loopback server over the same ranges, a double booking listed once on both roads. The seeded
+// week of January 2025 lies outside the window the loopback server publishes: no information
+// there, while the COM objects, which ask the server for any range, list its two meetings at the
+// same hour once.
 TEST_F(SorvanAddinTest, FreeBusyThroughTheLoopbackServer) {
     // The server answers for the published window around now: the seeded endless events show in
     // any week, once each (alice's Monday meeting and Wednesday lunch, bob's five stand-ups).
@@ -3143,9 +3191,24 @@ TEST_F(SorvanAddinTest, FreeBusyThroughTheLoopbackServer) {
     EXPECT_EQ(CountOf(alice.output, "T10:00:00Z\",\"end\":"), 1) << alice.output;
     EXPECT_EQ(CountOf(alice.output, "\"type\":\"BUSY\""), 1) << alice.output;
     EXPECT_EQ(CountOf(alice.output, "\"type\":\"BUSY-TENTATIVE\""), 1) << alice.output;
+    // The seed's double booking (alice's Monday hour twice, as in the seeded January week) in the
+    // weeks around now, and a third meeting overlapping the two until 11:15: one busy stretch.
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t monday = now - (now - 345600) % 604800 + 36000;  // 1970-01-05 was a Monday
+    std::string doubled;
+    for (int k = -2; k <= 2; ++k) {
+        const std::int64_t at = monday + k * 604800;
+        doubled += (doubled.empty() ? "" : ", ") + std::string("[") + std::to_string(at) + ", " +
+                   std::to_string(at + 3600) + ", 2], [" + std::to_string(at + 1800) + ", " +
+                   std::to_string(at + 4500) + ", 2]";
+    }
+    const std::string setDoubled = EmbeddedControl(
+        home_.Path(), R"({"op": "set_freebusy", "user": "alice", "blocks": [)" + doubled + "]}");
+    ASSERT_NE(setDoubled.find("\"ok\": true"), std::string::npos) << setDoubled;
     const Outcome week = Run({"freebusy", "alice@localhost"});
     ASSERT_EQ(week.exit, 0) << week.output;
     EXPECT_EQ(CountOf(week.output, "  busy\n"), 1) << week.output;
+    EXPECT_EQ(CountOf(week.output, "T11:15:00Z  busy\n"), 1) << week.output;
     EXPECT_EQ(CountOf(week.output, "  tentative\n"), 1) << week.output;
     // A name is resolved as send --to resolves it.
     const Outcome bob = Run({"freebusy", "Bob Example"});
@@ -3167,15 +3230,35 @@ TEST_F(SorvanAddinTest, FreeBusyThroughTheLoopbackServer) {
         EXPECT_GE(busy.size(), 2u) << http->output;
         EXPECT_EQ(FreeBusyLines(com.output, true), busy) << com.output << http->output;
         EXPECT_GE(CountOf(com.output, "  free\n"), 2) << com.output;
+        ExpectCoveredOnceInOrder(com.output);
     }
+    const std::string setNone =
+        EmbeddedControl(home_.Path(), R"({"op": "set_freebusy", "user": "alice", "blocks": []})");
+    ASSERT_NE(setNone.find("\"ok\": true"), std::string::npos) << setNone;
     EXPECT_NE(win32::test::ReadTextFile(home_ / "registry.reg").find("tarnid.FreeBusySupport.1"),
               std::string::npos)
         << "the library registered as its installation registers it";
-    // Outside the published window nothing is known to be busy.
-    const Outcome past =
-        Run({"freebusy", "bob@localhost", "--start", "2025-01-06", "--end", "2025-01-08T00:00"});
-    ASSERT_EQ(past.exit, 0) << past.output;
-    EXPECT_NE(past.output.find(": 0 periods\n"), std::string::npos) << past.output;
+    // The seeded week: outside the published window nothing is known (not: no busy time); the COM
+    // objects ask the server for it and list Monday's two meetings once, the range covered once.
+    const Outcome past = Run({"freebusy", "alice@localhost", "--start", "2025-01-06", "--end", "2025-01-13"});
+    EXPECT_EQ(past.exit, 1) << past.output;
+    EXPECT_NE(past.output.find("No information available from 2025-01-06T00:00:00Z to 2025-01-13T00:00:00Z: "
+                               "the published free/busy covers "),
+              std::string::npos)
+        << past.output;
+    const Outcome seeded =
+        Run({"freebusy", "alice@localhost", "--com", "--start", "2025-01-06", "--end", "2025-01-13"});
+    ASSERT_EQ(seeded.exit, 0) << seeded.output;
+    EXPECT_NE(
+        seeded.output.find("alice@localhost from 2025-01-06T00:00:00Z to 2025-01-13T00:00:00Z: 5 blocks\n"
+                           "  2025-01-06T00:00:00Z  2025-01-06T10:00:00Z  free\n"
+                           "  2025-01-06T10:01:00Z  2025-01-06T11:00:00Z  busy\n"
+                           "  2025-01-06T11:01:00Z  2025-01-08T11:30:00Z  free\n"
+                           "  2025-01-08T11:31:00Z  2025-01-08T12:30:00Z  tentative\n"
+                           "  2025-01-08T12:31:00Z  2025-01-13T00:00:00Z  free\n"),
+        std::string::npos)
+        << seeded.output;
+    ExpectCoveredOnceInOrder(seeded.output);
     const Outcome nobody = Run({"freebusy", "nobody@localhost"});
     EXPECT_EQ(nobody.exit, 1) << nobody.output;
     EXPECT_NE(nobody.output.find("No information available"), std::string::npos) << nobody.output;
@@ -3266,22 +3349,6 @@ TEST_F(SorvanAddinTest, FreeBusyThroughTheLoopbackServer) {
     win32::SetRegistryFile("");
 }
 
-// One request on the control port of the home's embedded server (it lingers after the command
-// that started it); the answer line, empty when the port cannot be reached.
-std::string EmbeddedControl(const std::filesystem::path& home, const std::string& request) {
-    std::ifstream instance(home / "server/instance");
-    int port = 0;
-    for (std::string line; std::getline(instance, line);) {
-        if (line.rfind("control_port=", 0) == 0) {
-            port = std::atoi(line.c_str() + 13);
-        }
-    }
-    if (port <= 0 || port > 65535) {
-        return {};
-    }
-    return sorvan::testing::MailboxPeer::ControlRequest(static_cast<std::uint16_t>(port), request);
-}
-
 // The free/busy cache file of the provider library, online and offline: a refresh whose write
 // fails (the file size limit of the process reached) keeps the previous file while the lookup is
 // answered from the server; the next one replaces it; with --offline the cached profile's lookup
@@ -3303,13 +3370,14 @@ TEST_F(SorvanAddinTest, FreeBusyCacheFileAnswersOffline) {
     const std::string before = win32::test::ReadTextFile(file);
     ASSERT_GT(before.size(), 29u);
 
-    // 300 busy half hours in the coming week, and 1200 free blocks that only lengthen the answer.
+    // 300 quarter hours out of office in the coming week (a status of their own, so that none joins
+    // a seeded meeting it overlaps), and 1200 free blocks that only lengthen the answer.
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     std::string blocks;
     for (int i = 0; i < 1500; ++i) {
         const std::int64_t start = now + 3600 + i * (i < 300 ? 1800 : 60);
         blocks += (i ? "," : "") + std::string("[") + std::to_string(start) + ", " +
-                  std::to_string(start + 900) + ", " + (i < 300 ? "2" : "0") + "]";
+                  std::to_string(start + 900) + ", " + (i < 300 ? "3" : "0") + "]";
     }
     const std::string set = EmbeddedControl(
         home_.Path(), R"({"op": "set_freebusy", "user": "alice", "blocks": [)" + blocks + "]}");

@@ -371,13 +371,18 @@ const std::vector<VerbSpec>& Verbs() {
          "ADDRESS|NAME",
          "A person's free/busy as Outlook reads it from its Internet free/busy location: the provider "
          "library's loopback server, whose URL it publishes as Outlook's Read URL, asked with a GET; the "
-         "busy, tentative and out-of-office periods in the range (default the next 7 days). A NAME is "
-         "resolved as send --to resolves it. A person without information exits 1 with the server's text. "
+         "busy, tentative and out-of-office periods in the range (default the next 7 days), overlapping "
+         "periods of one kind (two meetings at the same time) as one. The server publishes a window from 7 "
+         "days before to 90 days after the request: a range reaching outside it is cut to it (the head names "
+         "the range shown), and one wholly outside it exits 1 with \"No information available\" and the "
+         "window. A NAME is resolved as send --to resolves it. A person without information exits 1 with the "
+         "server's text. "
          "With --com Outlook's other road: the provider's class of Outlook's FreeBusySupport setting made "
          "through the registry (sorvan registers the library once, as its installation does), the person "
          "loaded from a one-off identifier and the range's blocks read 64 at a time, printed with the free "
          "time between them (each block that starts where the one before ended starts a minute later, as "
-         "Outlook counts). With --offline (a cached profile) the library answers from the file its last "
+         "Outlook counts; the same time of one status listed once), for any range, not only the published "
+         "window. With --offline (a cached profile) the library answers from the file its last "
          "lookup of the person left.",
          {"--start", "--end", "--com"}},
         {"quota",
