@@ -296,6 +296,10 @@ private:
     // message turns out not to be shared; a refusal's failure otherwise.
     [[nodiscard]] HRESULT RewriteSharedSender(const char* prefix, IMsgStore* local, IMsgStore* remote);
     [[nodiscard]] HRESULT SaveReadOnlyStickyNote(const char* prefix);
+    // Property writes (message_wrapper_props.cpp): SetProps' and DeleteProps' guard and record.
+    template <typename Call>
+    [[nodiscard]] HRESULT ChangeProps(const char* prefix, bool setting, ULONG count, const ULONG* tags,
+                                      LPSPropProblemArray* problems, Call&& call);
 
     CMsgStoreWrapper* owner_;  // counted
     LPMESSAGE offline_ = nullptr;  // counted until ReleaseOffline

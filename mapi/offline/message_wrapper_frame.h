@@ -20,6 +20,10 @@ using Prefix = folder_wrapper::Prefix;
 
 void NotifyObserver(CMessageWrapper::Slot slot, CMessageWrapper* wrapper);
 
+// A PT_LONG property; false when it cannot be read.
+bool ReadLong(LPMAPIPROP object, ULONG tag, ULONG* out);
+[[nodiscard]] HRESULT WriteLong(LPMAPIPROP object, ULONG tag, ULONG value);
+
 inline HRESULT Gone(const char* prefix) {
     LogError("%s: failed: offline message released", prefix);
     return MAPI_E_INVALID_OBJECT;

@@ -10,16 +10,9 @@ namespace sorvan {
 
 namespace {
 
-HRESULT Logged(const char* prefix, HRESULT hr) {
-    if (FAILED(hr)) {
-        LogError("%s: failed: %s", prefix, FormatResult(hr).Text());
-    } else {
-        LogDebug("%s: ok", prefix);
-    }
-    return hr;
-}
+using folder_wrapper::Logged;
 
-HRESULT Refused(const char* prefix) {
+HRESULT RefusedNoAccess(const char* prefix) {
     LogInfo("%s: failed: MAPI_E_NO_ACCESS", prefix);
     return MAPI_E_NO_ACCESS;
 }
@@ -44,7 +37,7 @@ HRESULT CMessageWrapper::OpenAttach(ULONG ulAttachmentNum, LPCIID lpInterface, U
     SORVAN_MESSAGE_LIVE();
     if (!HasAccess(MAPI_ACCESS_MODIFY)) {
         if ((ulFlags & MAPI_MODIFY) != 0) {
-            return Refused(prefix.Text());
+            return RefusedNoAccess(prefix.Text());
         }
         ulFlags &= ~static_cast<ULONG>(MAPI_BEST_ACCESS);
     }
@@ -58,7 +51,7 @@ HRESULT CMessageWrapper::CreateAttach(LPCIID lpInterface, ULONG ulFlags, ULONG* 
     SORVAN_MESSAGE_PREFIX("MsgCreateAttach(flags=%08X)", static_cast<unsigned>(ulFlags));
     SORVAN_MESSAGE_LIVE();
     if (!HasAccess(MAPI_ACCESS_MODIFY)) {
-        return Refused(prefix.Text());
+        return RefusedNoAccess(prefix.Text());
     }
     const HRESULT hr = offline_->CreateAttach(lpInterface, ulFlags, lpulAttachmentNum, lppAttach);
     if (SUCCEEDED(hr) && !NoRemoteSync()) {
@@ -77,7 +70,7 @@ HRESULT CMessageWrapper::DeleteAttach(ULONG ulAttachmentNum, ULONG_PTR ulUIParam
                           static_cast<unsigned>(ulFlags));
     SORVAN_MESSAGE_LIVE();
     if (!HasAccess(MAPI_ACCESS_MODIFY)) {
-        return Refused(prefix.Text());
+        return RefusedNoAccess(prefix.Text());
     }
     const HRESULT hr = offline_->DeleteAttach(ulAttachmentNum, ulUIParam, lpProgress, ulFlags);
     if (SUCCEEDED(hr) && !NoRemoteSync()) {
@@ -105,7 +98,7 @@ HRESULT CMessageWrapper::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) {
     SORVAN_MESSAGE_PREFIX("MsgModifyRecipients(flags=%08X)", static_cast<unsigned>(ulFlags));
     SORVAN_MESSAGE_LIVE();
     if (!HasAccess(MAPI_ACCESS_MODIFY)) {
-        return Refused(prefix.Text());
+        return RefusedNoAccess(prefix.Text());
     }
     const HRESULT hr = offline_->ModifyRecipients(ulFlags, lpMods);
     if (FAILED(hr)) {
