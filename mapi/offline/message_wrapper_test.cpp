@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,7 @@
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/localstore/local_store.h"
 #include "platform/ui/message_box.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {
@@ -662,6 +665,95 @@ TEST_P(MessageWrapperTest, ANewSharedMessageSentAsSomebodyIsRefusedOffline) {
         }
         message->Release();
     }
+}
+
+// What the local store file holds, read by the independent reader: "dump" or "journal".
+nlohmann::json ReadFile(const char* what, const std::string& path) {
+    const std::string command = "/usr/bin/python3 " + std::string(SORVAN_LOCALSTORE_PEER) + " " + what + " " + path;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    while (pipe != nullptr) {
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe);
+        if (n == 0) {
+            break;
+        }
+        out.append(buffer, n);
+    }
+    EXPECT_EQ(pipe != nullptr ? ::pclose(pipe) : -1, 0) << out;
+    return nlohmann::json::parse(out, nullptr, false);
+}
+
+// What a client does to write a new message: a folder opened, CreateMessage, SetProps,
+// CreateAttach, a stream written, SaveChanges. The file then holds the content together with the
+// change record, the actions, the attachment names and the wrapped flags, all from the one
+// commit of the save (the journal has one row for the message: its creation); the synchroniser is
+// told of a new message in that folder.
+TEST_P(MessageWrapperTest, AClientScriptLeavesContentAndRecordsFromOneCommit) {
+    LPMAPIFOLDER inbox = OpenIn<IMAPIFolder>(wrapper_, inboxId_);
+    ASSERT_NE(inbox, nullptr);
+    LPMESSAGE message = nullptr;
+    ASSERT_EQ(inbox->CreateMessage(nullptr, 0, &message), S_OK);
+    SPropValue values[2] = {Text(PR_SUBJECT_A, "Script"), Long(PR_MESSAGE_FLAGS, MSGFLAG_UNSENT)};
+    ASSERT_EQ(message->SetProps(2, values, nullptr), S_OK);
+    LPATTACH attach = nullptr;
+    ULONG number = 0;
+    ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, &attach), S_OK);
+    static const char kData[] = "attached";
+    SPropValue attachValues[3] = {Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE), Text(PR_ATTACH_LONG_FILENAME_A, "notes.txt"),
+                                  {}};
+    attachValues[2].ulPropTag = PR_ATTACH_DATA_BIN;
+    attachValues[2].Value.bin = {sizeof kData - 1, reinterpret_cast<BYTE*>(const_cast<char*>(kData))};
+    ASSERT_EQ(attach->SetProps(3, attachValues, nullptr), S_OK);
+    ASSERT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    attach->Release();
+    IStream* body = nullptr;
+    ASSERT_EQ(message->OpenProperty(PR_BODY_A, &IID_IStream, STGM_WRITE, MAPI_CREATE | MAPI_MODIFY,
+                                    reinterpret_cast<LPUNKNOWN*>(&body)),
+              S_OK);
+    static const char kBody[] = "Body text";
+    ULONG written = 0;
+    ASSERT_EQ(body->Write(kBody, sizeof kBody - 1, &written), S_OK);
+    ASSERT_EQ(body->Commit(0), S_OK);
+    body->Release();
+    sync_->Clear();
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    const std::vector<BYTE> id = BinaryOf(message, PR_ENTRYID);
+    message->Release();
+    inbox->Release();
+
+    const auto calls = ChangeCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].kind, OfflineChange::kCreated);
+    EXPECT_EQ(calls[0].entryId, id);
+    EXPECT_TRUE(calls[0].withFolder);
+    EXPECT_EQ(calls[0].folderEntryId, inboxId_);
+
+    std::uint32_t node = 0;
+    ASSERT_GE(id.size(), 4u);
+    std::memcpy(&node, id.data() + id.size() - 4, 4);
+    const std::string path = directory_ / "local.db";
+    const nlohmann::json dump = ReadFile("dump", path);
+    ASSERT_TRUE(dump.is_object());
+    const nlohmann::json& props = dump["nodes"][std::to_string(node)]["props"];
+    ASSERT_TRUE(props.is_object()) << dump.dump();
+    EXPECT_EQ(props.value("0037001E", ""), "Script");
+    EXPECT_EQ(props.value("1000001E", props.value("1000001F", "")), "Body text");
+    ASSERT_TRUE(props.contains("32EB1003")) << props.dump();
+    const std::vector<long long> modified = props["32EB1003"].get<std::vector<long long>>();
+    EXPECT_NE(std::find(modified.begin(), modified.end(), static_cast<long long>(PR_SUBJECT_A)), modified.end());
+    EXPECT_EQ(props.value("32E90003", -1), static_cast<int>(GenericWrapper::MESSAGE_FULL_SYNC)) << "a new attachment";
+    EXPECT_NE(props.value("32D7001F", "").find("notes.txt"), std::string::npos);
+    EXPECT_EQ(props.value("32D80003", -1) & 0xFF, MSGFLAG_UNSENT | MSGFLAG_HASATTACH);
+    const nlohmann::json journal = ReadFile("journal", path);
+    int rows = 0;
+    for (const auto& row : journal) {
+        if (row.value("node", 0u) == node) {
+            ++rows;
+            EXPECT_EQ(row.value("event", 0), 4) << "created";
+        }
+    }
+    EXPECT_EQ(rows, 1) << journal.dump();
 }
 
 // ---- The frame
