@@ -222,14 +222,7 @@ void CMessageWrapper::ConstructWithFolder(ULONG folderSize, const BYTE* folderEn
     associated_ = ReadLong(offline_, PR_MESSAGE_FLAGS, &flags) && (flags & kMessageFlagAssociated) != 0;
     SetFolderEntryId(folderEntryId, folderSize);
     lastKnownMessageSize_.store(ComputeMessageSize());
-    {
-        LPSPropValue time = nullptr;
-        if (HrGetOneProp(offline_, PR_LAST_MODIFICATION_TIME, &time) == S_OK && time != nullptr) {
-            lastModificationTime_.store((static_cast<std::uint64_t>(time->Value.ft.dwHighDateTime) << 32) |
-                                        time->Value.ft.dwLowDateTime);
-        }
-        MAPIFreeBuffer(time);
-    }
+    lastModificationTime_.store(ModificationTime());
     ownedMessage_ = IsNewMessage() || associated_ || context == nullptr || context->IsOwnStoreObject(offline_);
     ownedFolder_ = ownedFolder;
     if (const std::vector<BYTE> remote = folder_wrapper::ReadBinary(offline_, PR_REMOTE_OBJECT_ENTRYID); !remote.empty()) {
@@ -238,18 +231,7 @@ void CMessageWrapper::ConstructWithFolder(ULONG folderSize, const BYTE* folderEn
     if (ULONG size = 0; !IsNewMessage() && !associated_ && ReadLong(offline_, PR_MESSAGE_SIZE, &size)) {
         originalMessageSize_ = size;
     }
-    {
-        LPSPropValue messageClass = nullptr;
-        if (HrGetOneProp(offline_, PR_MESSAGE_CLASS_A, &messageClass) == S_OK && messageClass != nullptr &&
-            messageClass->Value.lpszA != nullptr) {
-            if (associated_) {
-                special_.store(std::strcmp(messageClass->Value.lpszA, kCategoryListClass) == 0);
-            } else {
-                stickyNote_ = std::strcmp(messageClass->Value.lpszA, kStickyNoteClass) == 0;
-            }
-        }
-        MAPIFreeBuffer(messageClass);
-    }
+    ReadClass(true);
     UpdateNoRemoteSync();
     FinishConstruction();
 }
@@ -263,14 +245,7 @@ void CMessageWrapper::ConstructWithoutFolder() {
     ULONG flags = 0;
     associated_ = ReadLong(offline_, PR_MESSAGE_FLAGS, &flags) && (flags & kMessageFlagAssociated) != 0;
     lastKnownMessageSize_.store(ComputeMessageSize());
-    {
-        LPSPropValue time = nullptr;
-        if (HrGetOneProp(offline_, PR_LAST_MODIFICATION_TIME, &time) == S_OK && time != nullptr) {
-            lastModificationTime_.store((static_cast<std::uint64_t>(time->Value.ft.dwHighDateTime) << 32) |
-                                        time->Value.ft.dwLowDateTime);
-        }
-        MAPIFreeBuffer(time);
-    }
+    lastModificationTime_.store(ModificationTime());
     if (!associated_) {
         IMsgStore* local = LocalStore();
         std::vector<BYTE> folder;
@@ -288,19 +263,33 @@ void CMessageWrapper::ConstructWithoutFolder() {
     ownedMessage_ = context == nullptr || context->IsOwnStoreObject(offline_);
     ownedFolder_ = ownedMessage_;
     if (root_ == nullptr) {
-        LPSPropValue messageClass = nullptr;
-        if (HrGetOneProp(offline_, PR_MESSAGE_CLASS_A, &messageClass) == S_OK && messageClass != nullptr &&
-            messageClass->Value.lpszA != nullptr) {
-            if (associated_) {
-                special_.store(std::strcmp(messageClass->Value.lpszA, kCategoryListClass) == 0);
-            } else {
-                stickyNote_ = std::strcmp(messageClass->Value.lpszA, kStickyNoteClass) == 0;
-            }
-        }
-        MAPIFreeBuffer(messageClass);
+        ReadClass(true);
     }
     UpdateNoRemoteSync();
     FinishConstruction();
+}
+
+std::uint64_t CMessageWrapper::ModificationTime() {
+    LPSPropValue time = nullptr;
+    std::uint64_t read = 0;
+    if (HrGetOneProp(offline_, PR_LAST_MODIFICATION_TIME, &time) == S_OK && time != nullptr) {
+        read = (static_cast<std::uint64_t>(time->Value.ft.dwHighDateTime) << 32) | time->Value.ft.dwLowDateTime;
+    }
+    MAPIFreeBuffer(time);
+    return read;
+}
+
+void CMessageWrapper::ReadClass(bool stickyNote) {
+    LPSPropValue messageClass = nullptr;
+    if (HrGetOneProp(offline_, PR_MESSAGE_CLASS_A, &messageClass) == S_OK && messageClass != nullptr &&
+        messageClass->Value.lpszA != nullptr) {
+        if (associated_) {
+            special_.store(std::strcmp(messageClass->Value.lpszA, kCategoryListClass) == 0);
+        } else if (stickyNote) {
+            stickyNote_ = std::strcmp(messageClass->Value.lpszA, kStickyNoteClass) == 0;
+        }
+    }
+    MAPIFreeBuffer(messageClass);
 }
 
 void CMessageWrapper::FinishConstruction() {

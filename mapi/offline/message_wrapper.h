@@ -281,6 +281,11 @@ private:
     // registration.
     void FinishConstruction();
     void SetFolderEntryId(const BYTE* bytes, ULONG size);
+    // PR_LAST_MODIFICATION_TIME as 64 bits (0 when unreadable).
+    std::uint64_t ModificationTime();
+    // From PR_MESSAGE_CLASS_A: an associated message is the category list or not; another is a
+    // sticky note or not (only with `stickyNote`).
+    void ReadClass(bool stickyNote);
 
     class Frame;
     // The server store of the owner's side with a reference, or null.

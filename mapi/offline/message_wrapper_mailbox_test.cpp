@@ -17,6 +17,7 @@
 #include "mapi/offline/folder_wrapper.h"
 #include "mapi/offline/message_wrapper.h"
 #include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/offline/testing/local_store_reader.h"
 #include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
@@ -68,21 +69,6 @@ SPropValue Text(ULONG tag, const char* text) {
     return v;
 }
 
-nlohmann::json ReadFile(const char* what, const std::string& path) {
-    const std::string command = "/usr/bin/python3 " + std::string(SORVAN_LOCALSTORE_PEER) + " " + what + " " + path;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    while (pipe != nullptr) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe);
-        if (n == 0) {
-            break;
-        }
-        out.append(buffer, n);
-    }
-    EXPECT_EQ(pipe != nullptr ? ::pclose(pipe) : -1, 0) << out;
-    return nlohmann::json::parse(out, nullptr, false);
-}
 
 class MessageWrapperMailboxTest : public testing::MailboxStoreLogonSuite<MessageWrapperMailboxTest>,
                                   public ::testing::WithParamInterface<bool> {
@@ -211,7 +197,7 @@ TEST_P(MessageWrapperMailboxTest, AScriptSavedOnlineAndSharedMessagesSentOnTheOw
     std::uint32_t node = 0;
     ASSERT_GE(id.size(), 4u);
     std::memcpy(&node, id.data() + id.size() - 4, 4);
-    const nlohmann::json dump = ReadFile("dump", path_);
+    const nlohmann::json dump = testing::ReadLocalStoreFile("dump", path_);
     ASSERT_TRUE(dump.is_object());
     const nlohmann::json& props = dump["nodes"][std::to_string(node)]["props"];
     EXPECT_EQ(props.value("0037001E", ""), "Script");
@@ -221,7 +207,7 @@ TEST_P(MessageWrapperMailboxTest, AScriptSavedOnlineAndSharedMessagesSentOnTheOw
     EXPECT_NE(props.value("32D7001F", "").find("plan.txt"), std::string::npos);
     EXPECT_TRUE(props.contains("32D80003"));
     int rows = 0;
-    for (const auto& row : ReadFile("journal", path_)) {
+    for (const auto& row : testing::ReadLocalStoreFile("journal", path_)) {
         rows += row.value("node", 0u) == node ? 1 : 0;
     }
     EXPECT_EQ(rows, 1) << "one commit";

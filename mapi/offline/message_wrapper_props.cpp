@@ -62,27 +62,7 @@ HRESULT CMessageWrapper::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags,
     }
     if (lpPropTagArray != nullptr && lpPropTagArray->cValues == 1 &&
         lpPropTagArray->aulPropTag[0] == PR_MSGSTORE_WRAPPER) {
-        *lpcValues = 0;
-        *lppPropArray = nullptr;
-        LPSPropValue value = nullptr;
-        const HRESULT hr = MAPIAllocateBuffer(sizeof(SPropValue), reinterpret_cast<void**>(&value));
-        if (FAILED(hr) || value == nullptr) {
-            LogError("%s: memory allocation error: %s", prefix.Text(),
-                     FormatResult(FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY).Text());
-            return FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
-        }
-        if (!owner_->TryAddRef()) {
-            MAPIFreeBuffer(value);
-            LogError("%s: no message store", prefix.Text());
-            return MAPI_E_NOT_FOUND;
-        }
-        std::memset(value, 0, sizeof *value);
-        value->ulPropTag = PR_MSGSTORE_WRAPPER;
-        value->Value.li.QuadPart = static_cast<LONGLONG>(reinterpret_cast<std::uintptr_t>(owner_));
-        *lpcValues = 1;
-        *lppPropArray = value;
-        LogDebug("%s: return message store wrapper", prefix.Text());
-        return S_OK;
+        return owner_->AnswerWrapperValue(lpcValues, lppPropArray, prefix.Text());
     }
     SORVAN_MESSAGE_LIVE();
     SetLastErrorSource(ErrorSource::kOffline);

@@ -63,14 +63,7 @@ HRESULT CMessageWrapper::UpdateWrappedFlags(bool save) {
 
 bool CMessageWrapper::HasMessageChanged() {
     const ULONG size = ComputeMessageSize();
-    std::uint64_t time = 0;
-    {
-        LPSPropValue value = nullptr;
-        if (HrGetOneProp(offline_, PR_LAST_MODIFICATION_TIME, &value) == S_OK && value != nullptr) {
-            time = (static_cast<std::uint64_t>(value->Value.ft.dwHighDateTime) << 32) | value->Value.ft.dwLowDateTime;
-        }
-        MAPIFreeBuffer(value);
-    }
+    const std::uint64_t time = ModificationTime();
     if (size == lastKnownMessageSize_.load() && time == lastModificationTime_.load()) {
         return false;
     }
@@ -261,12 +254,7 @@ HRESULT CMessageWrapper::SaveChanges(ULONG ulFlags) {
 
     if (IsNewMessage() && !IsSpecialMessage() && root_ == nullptr) {
         if (associated_) {
-            LPSPropValue messageClass = nullptr;
-            if (HrGetOneProp(offline_, PR_MESSAGE_CLASS_A, &messageClass) == S_OK && messageClass != nullptr &&
-                messageClass->Value.lpszA != nullptr) {
-                special_.store(std::strcmp(messageClass->Value.lpszA, kCategoryListClass) == 0);
-            }
-            MAPIFreeBuffer(messageClass);
+            ReadClass(false);
         } else {
             if (!ownedFolder_) {
                 if (const HRESULT hr = RewriteSharedSender(prefix.Text(), stores.local, stores.remote); FAILED(hr)) {

@@ -24,6 +24,7 @@
 #include "lib/base/testing/log_capture.h"
 #include "lib/base/thread/thread.h"
 #include "mapi/offline/folder_wrapper.h"
+#include "mapi/offline/testing/local_store_reader.h"
 #include "mapi/offline/testing/cached_wrapper_fixture.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
 #include "mapi/protocol/runtime/testing/recording_sync.h"
@@ -667,22 +668,6 @@ TEST_P(MessageWrapperTest, ANewSharedMessageSentAsSomebodyIsRefusedOffline) {
     }
 }
 
-// What the local store file holds, read by the independent reader: "dump" or "journal".
-nlohmann::json ReadFile(const char* what, const std::string& path) {
-    const std::string command = "/usr/bin/python3 " + std::string(SORVAN_LOCALSTORE_PEER) + " " + what + " " + path;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    while (pipe != nullptr) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe);
-        if (n == 0) {
-            break;
-        }
-        out.append(buffer, n);
-    }
-    EXPECT_EQ(pipe != nullptr ? ::pclose(pipe) : -1, 0) << out;
-    return nlohmann::json::parse(out, nullptr, false);
-}
 
 // What a client does to write a new message: a folder opened, CreateMessage, SetProps,
 // CreateAttach, a stream written, SaveChanges. The file then holds the content together with the
@@ -733,7 +718,7 @@ TEST_P(MessageWrapperTest, AClientScriptLeavesContentAndRecordsFromOneCommit) {
     ASSERT_GE(id.size(), 4u);
     std::memcpy(&node, id.data() + id.size() - 4, 4);
     const std::string path = directory_ / "local.db";
-    const nlohmann::json dump = ReadFile("dump", path);
+    const nlohmann::json dump = testing::ReadLocalStoreFile("dump", path);
     ASSERT_TRUE(dump.is_object());
     const nlohmann::json& props = dump["nodes"][std::to_string(node)]["props"];
     ASSERT_TRUE(props.is_object()) << dump.dump();
@@ -745,7 +730,7 @@ TEST_P(MessageWrapperTest, AClientScriptLeavesContentAndRecordsFromOneCommit) {
     EXPECT_EQ(props.value("32E90003", -1), static_cast<int>(GenericWrapper::MESSAGE_FULL_SYNC)) << "a new attachment";
     EXPECT_NE(props.value("32D7001F", "").find("notes.txt"), std::string::npos);
     EXPECT_EQ(props.value("32D80003", -1) & 0xFF, MSGFLAG_UNSENT | MSGFLAG_HASATTACH);
-    const nlohmann::json journal = ReadFile("journal", path);
+    const nlohmann::json journal = testing::ReadLocalStoreFile("journal", path);
     int rows = 0;
     for (const auto& row : journal) {
         if (row.value("node", 0u) == node) {
