@@ -90,11 +90,11 @@ struct MessageSituation {
 };
 // What a save of a message of the kind does.
 enum class SaveRecord : int {
-    kTagsAndActions = 0,  // the modified tags and actions, SyncObjectCreated/Modified with its folder
-    kNothing,             // saved in the local store only; nothing recorded or signalled
-    kFullSyncSelf,        // recorded although associated; a new one asks for a hierarchy check
-    kNothingWhenReadOnly, // as kTagsAndActions; a read-only one keeps no change at all
-    kFullSyncRoot,        // the root message gains MESSAGE_FULL_SYNC; the message keeps no record
+    kTagsAndActions = 0,   // the modified tags and actions, SyncObjectCreated/Modified with its folder
+    kNothing,              // saved in the local store only; nothing recorded or signalled
+    kFullSyncSelf,         // recorded although associated; a new one asks for a hierarchy check
+    kNothingWhenReadOnly,  // as kTagsAndActions; a read-only one keeps no change at all
+    kFullSyncRoot,         // the root message gains MESSAGE_FULL_SYNC; the message keeps no record
 };
 struct MessageKindRow {
     MessageKind kind;
@@ -306,7 +306,7 @@ private:
     [[nodiscard]] HRESULT ChangeProps(const char* prefix, bool setting, ULONG count, const ULONG* tags,
                                       LPSPropProblemArray* problems, Call&& call);
 
-    CMsgStoreWrapper* owner_;  // counted
+    CMsgStoreWrapper* owner_;      // counted
     LPMESSAGE offline_ = nullptr;  // counted until ReleaseOffline
     LPMESSAGE root_ = nullptr;     // counted until ReleaseOffline
     std::vector<BYTE> entryId_;

@@ -8,9 +8,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -100,7 +99,8 @@ void RunScripts(const std::string& path, const std::vector<BYTE>& inboxId, int r
 std::string TextOf(LPMAPIPROP object, ULONG tag) {
     LPSPropValue value = nullptr;
     std::string text;
-    if (HrGetOneProp(object, tag, &value) == S_OK && value->ulPropTag == tag && value->Value.lpszA != nullptr) {
+    if (HrGetOneProp(object, tag, &value) == S_OK && value->ulPropTag == tag &&
+        value->Value.lpszA != nullptr) {
         text = value->Value.lpszA;
     }
     MAPIFreeBuffer(value);
@@ -122,7 +122,8 @@ TEST(MessageWrapperCrashTest, EverySavedMessageHasItsContentAndItsRecordsTogethe
         LPMAPIFOLDER top = nullptr;
         ASSERT_EQ(mapi::localstore::test::OpenSubtree(local, &top), S_OK);
         LPMAPIFOLDER inbox = nullptr;
-        ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Inbox"), nullptr, nullptr, 0, &inbox), S_OK);
+        ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Inbox"), nullptr, nullptr, 0, &inbox),
+                  S_OK);
         inboxId = mapi::localstore::test::EntryIdOf(inbox);
         inbox->Release();
         top->Release();
@@ -146,9 +147,10 @@ TEST(MessageWrapperCrashTest, EverySavedMessageHasItsContentAndItsRecordsTogethe
         ASSERT_EQ(mapi::localstore::OpenLocalStore(path, {}, &local), S_OK);
         LPMAPIFOLDER inbox = nullptr;
         ULONG type = 0;
-        ASSERT_EQ(local->OpenEntry(static_cast<ULONG>(inboxId.size()), reinterpret_cast<LPENTRYID>(inboxId.data()),
-                                   &IID_IMAPIFolder, 0, &type, reinterpret_cast<LPUNKNOWN*>(&inbox)),
-                  S_OK);
+        ASSERT_EQ(
+            local->OpenEntry(static_cast<ULONG>(inboxId.size()), reinterpret_cast<LPENTRYID>(inboxId.data()),
+                             &IID_IMAPIFolder, 0, &type, reinterpret_cast<LPUNKNOWN*>(&inbox)),
+            S_OK);
         LPMAPITABLE table = nullptr;
         ASSERT_EQ(inbox->GetContentsTable(0, &table), S_OK);
         SizedSPropTagArray<1> columns{1, {PR_ENTRYID}};

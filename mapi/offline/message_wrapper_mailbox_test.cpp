@@ -6,11 +6,10 @@
 // without one, nothing changed for another address type, and the save refused offline.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -69,7 +68,6 @@ SPropValue Text(ULONG tag, const char* text) {
     return v;
 }
 
-
 class MessageWrapperMailboxTest : public testing::MailboxStoreLogonSuite<MessageWrapperMailboxTest>,
                                   public ::testing::WithParamInterface<bool> {
 protected:
@@ -121,7 +119,8 @@ protected:
     // A local folder below the top (paired with a server folder when one is given); its ID.
     std::vector<BYTE> MakeLocal(const char* name, const std::vector<BYTE>& serverId = {}) {
         LPMAPIFOLDER made = nullptr;
-        EXPECT_EQ(localTop_.Get()->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>(name), nullptr, nullptr, 0, &made),
+        EXPECT_EQ(localTop_.Get()->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>(name), nullptr, nullptr, 0,
+                                                &made),
                   S_OK);
         if (made == nullptr) {
             return {};
@@ -141,8 +140,8 @@ protected:
         ULONG type = 0;
         LPUNKNOWN object = nullptr;
         EXPECT_EQ(wrapper_->OpenEntry(static_cast<ULONG>(id.size()),
-                                      reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr, MAPI_MODIFY,
-                                      &type, &object),
+                                      reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr,
+                                      MAPI_MODIFY, &type, &object),
                   S_OK);
         return static_cast<LPMAPIFOLDER>(object);
     }

@@ -2,7 +2,6 @@
 // own rules come, each passes to the offline message in its frame; changes need
 // MAPI_ACCESS_MODIFY.
 #include "mapi/offline/message_wrapper.h"
-
 #include "mapi/offline/message_wrapper_frame.h"
 #include "mapi/offline/msg_store_wrapper.h"
 
@@ -25,12 +24,13 @@ HRESULT CMessageWrapper::GetAttachmentTable(ULONG ulFlags, LPMAPITABLE* lppTable
     SORVAN_MESSAGE_LIVE();
     SetLastErrorSource(ErrorSource::kOffline);
     HRESULT hr = offline_->GetAttachmentTable(ulFlags, lppTable);
-    hr = owner_->WrapLocalTable(hr, lppTable, IsAssociatedMessage(), OwnedMessage() ? 0xFFFFFFFF : AllowedAccess(),
-                                this);
+    hr = owner_->WrapLocalTable(hr, lppTable, IsAssociatedMessage(),
+                                OwnedMessage() ? 0xFFFFFFFF : AllowedAccess(), this);
     return Logged(prefix.Text(), hr);
 }
 
-HRESULT CMessageWrapper::OpenAttach(ULONG ulAttachmentNum, LPCIID lpInterface, ULONG ulFlags, LPATTACH* lppAttach) {
+HRESULT CMessageWrapper::OpenAttach(ULONG ulAttachmentNum, LPCIID lpInterface, ULONG ulFlags,
+                                    LPATTACH* lppAttach) {
     Frame frame(this, kOpenAttach);
     SORVAN_MESSAGE_PREFIX("MsgOpenAttach(attachNum=%u, flags=%08X)", static_cast<unsigned>(ulAttachmentNum),
                           static_cast<unsigned>(ulFlags));
@@ -88,8 +88,8 @@ HRESULT CMessageWrapper::GetRecipientTable(ULONG ulFlags, LPMAPITABLE* lppTable)
     SORVAN_MESSAGE_LIVE();
     SetLastErrorSource(ErrorSource::kOffline);
     HRESULT hr = offline_->GetRecipientTable(ulFlags, lppTable);
-    hr = owner_->WrapLocalTable(hr, lppTable, IsAssociatedMessage(), OwnedMessage() ? 0xFFFFFFFF : AllowedAccess(),
-                                this);
+    hr = owner_->WrapLocalTable(hr, lppTable, IsAssociatedMessage(),
+                                OwnedMessage() ? 0xFFFFFFFF : AllowedAccess(), this);
     return Logged(prefix.Text(), hr);
 }
 

@@ -546,14 +546,14 @@ CMessageWrapper* CMsgStoreWrapper::WrapLocalMessage(LPMESSAGE message) {
             if (type == MAPI_FOLDER) {
                 bool owned = true;
                 MapiFolderPtr folder;
-                if (SUCCEEDED(folder.OpenFromStore(offlineStore_, static_cast<ULONG>(parent.size()),
-                                                   reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(parent.data())),
-                                                   0)) &&
+                if (SUCCEEDED(folder.OpenFromStore(
+                        offlineStore_, static_cast<ULONG>(parent.size()),
+                        reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(parent.data())), 0)) &&
                     Context() != nullptr) {
                     owned = Context()->IsOwnStoreObject(folder.Get());
                 }
-                return CMessageWrapper::Create(message, this, static_cast<ULONG>(parent.size()), parent.data(),
-                                               false, owned);
+                return CMessageWrapper::Create(message, this, static_cast<ULONG>(parent.size()),
+                                               parent.data(), false, owned);
             }
         }
     }

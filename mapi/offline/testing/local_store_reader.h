@@ -6,9 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "platform/win32/testing/source_paths.h"
@@ -16,7 +15,8 @@
 namespace sorvan::testing {
 
 inline nlohmann::json ReadLocalStoreFile(const char* what, const std::string& path) {
-    const std::string command = "/usr/bin/python3 " + std::string(SORVAN_LOCALSTORE_PEER) + " " + what + " " + path;
+    const std::string command =
+        "/usr/bin/python3 " + std::string(SORVAN_LOCALSTORE_PEER) + " " + what + " " + path;
     std::FILE* pipe = ::popen(command.c_str(), "r");
     std::string out;
     char buffer[4096];
