@@ -41,25 +41,9 @@ using Method = testing::RecordingSync::Method;
 
 constexpr ULONG kBob = 102;
 
-std::vector<BYTE> BinaryOf(LPMAPIPROP object, ULONG tag) {
-    LPSPropValue value = nullptr;
-    std::vector<BYTE> bytes;
-    if (object != nullptr && HrGetOneProp(object, tag, &value) == S_OK) {
-        bytes.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
-    }
-    MAPIFreeBuffer(value);
-    return bytes;
-}
+using testing::BinaryOf;
 
-std::string TextOf(LPMAPIPROP object, ULONG tag) {
-    LPSPropValue value = nullptr;
-    std::string read;
-    if (object != nullptr && HrGetOneProp(object, tag, &value) == S_OK && value->ulPropTag == tag) {
-        read = PROP_TYPE(tag) == PT_UNICODE ? win32::Utf16ToUtf8(value->Value.lpszW) : value->Value.lpszA;
-    }
-    MAPIFreeBuffer(value);
-    return read;
-}
+using testing::TextOf;
 
 SPropValue Text(ULONG tag, const char* text) {
     SPropValue v{};

@@ -52,15 +52,7 @@ std::vector<BYTE> ServerId(std::uint32_t owner, std::uint32_t number) {
     return id;
 }
 
-std::vector<BYTE> BinaryOf(LPMAPIPROP object, ULONG tag) {
-    LPSPropValue value = nullptr;
-    std::vector<BYTE> bytes;
-    if (object != nullptr && HrGetOneProp(object, tag, &value) == S_OK) {
-        bytes.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
-    }
-    MAPIFreeBuffer(value);
-    return bytes;
-}
+using testing::BinaryOf;
 
 // A PT_LONG value, or -1 when it cannot be read.
 long long LongOf(LPMAPIPROP object, ULONG tag) {
@@ -73,15 +65,7 @@ long long LongOf(LPMAPIPROP object, ULONG tag) {
     return read;
 }
 
-std::string TextOf(LPMAPIPROP object, ULONG tag) {
-    LPSPropValue value = nullptr;
-    std::string read;
-    if (object != nullptr && HrGetOneProp(object, tag, &value) == S_OK && value->ulPropTag == tag) {
-        read = PROP_TYPE(tag) == PT_UNICODE ? win32::Utf16ToUtf8(value->Value.lpszW) : value->Value.lpszA;
-    }
-    MAPIFreeBuffer(value);
-    return read;
-}
+using testing::TextOf;
 
 // The tags of the offline-change record.
 std::vector<ULONG> ModifiedTags(LPMAPIPROP object) {
