@@ -141,7 +141,7 @@ protected:
         settings_.port = 143;
         settings_.user = u"ann";
         settings_.password = u"secret";
-        ASSERT_EQ(mapi::localstore::OpenLocalStore(directory_ / "local.db", {}, &local_), S_OK);
+        ASSERT_EQ(mapi::localstore::OpenLocalStore(directory_ / "local.db", storeOptions_, &local_), S_OK);
         context_.AttachStore(ProfileContext::kOfflineStore, local_);
         LPSPropValue subtree = nullptr;
         ASSERT_EQ(HrGetOneProp(local_, PR_IPM_SUBTREE_ENTRYID, &subtree), S_OK);
@@ -210,6 +210,8 @@ protected:
         return v;
     }
 
+    // Set before SetUp: how the local store is opened (the PR_MESSAGE_FLAGS rule among them).
+    mapi::localstore::LocalStoreOptions storeOptions_;
     std::unique_ptr<mapi::host::MapiHost> host_ = std::make_unique<mapi::host::MapiHost>();
     ProfileContext context_;
     ConnectionSettings settings_;
