@@ -1,6 +1,6 @@
 // SyncProps between messages of two stores that give one name different identifiers, each test
-// over two pairs: two real local store files, and two in-memory stores (objects that answer only
-// through their interfaces, copying through the host's generic copy). The edge cases as one table,
+// over two pairs: two real local store files, and two in-memory stores (copying through the host's
+// generic copy, which works through the objects' interfaces only). The edge cases as one table,
 // every standard list once, the failure of each step in turn through the fault decorators
 // (counting the calls of a copy), and random property sets.
 #include "mapi/offline/transform/sync_props.h"
@@ -19,6 +19,7 @@
 #include "mapi/offline/sync/testing/faulty_objects.h"
 #include "mapi/offline/transform/sync_tag_lists.h"
 #include "mapi/values/offline_props.h"
+#include "platform/mapi/host/object_copy.h"
 #include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/localstore/testing/local_store_testing.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -181,6 +182,7 @@ protected:
         } else {
             for (IMsgStore** store : {&localStore_, &serverStore_}) {
                 mapi::test::MemoryStore* memory = mapi::test::MemoryStore::Create();
+                memory->UseGenericCopy({&mapi::host::CopyObject, &mapi::host::CopyObjectProps});
                 memory->ObjectsAnswerNames(true);
                 memory->SetLargeValueLimit(kStreamLine);
                 *store = memory;

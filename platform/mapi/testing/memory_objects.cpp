@@ -5,7 +5,6 @@
 #include <new>
 
 #include "platform/mapi/com_streams.h"
-#include "platform/mapi/host/object_copy.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
@@ -371,16 +370,22 @@ HRESULT MemoryPropObject<Interface>::CopyTo(ULONG ciidExclude, LPCIID rgiidExclu
                                             LPSPropTagArray lpExcludeProps, ULONG_PTR, LPMAPIPROGRESS,
                                             LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags,
                                             LPSPropProblemArray* lppProblems) {
-    return ::mapi::host::CopyObject(&iid_, static_cast<Interface*>(this), ciidExclude, rgiidExclude,
-                                    lpExcludeProps, lpInterface, lpDestObj, ulFlags, lppProblems);
+    if (store_ == nullptr || store_->Copier().copyTo == nullptr) {
+        return E_NOTIMPL;
+    }
+    return store_->Copier().copyTo(&iid_, static_cast<Interface*>(this), ciidExclude, rgiidExclude,
+                                   lpExcludeProps, lpInterface, lpDestObj, ulFlags, lppProblems);
 }
 
 template <typename Interface>
 HRESULT MemoryPropObject<Interface>::CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR, LPMAPIPROGRESS,
                                                LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags,
                                                LPSPropProblemArray* lppProblems) {
-    return ::mapi::host::CopyObjectProps(&iid_, static_cast<Interface*>(this), lpIncludeProps, lpInterface,
-                                         lpDestObj, ulFlags, lppProblems);
+    if (store_ == nullptr || store_->Copier().copyProps == nullptr) {
+        return E_NOTIMPL;
+    }
+    return store_->Copier().copyProps(&iid_, static_cast<Interface*>(this), lpIncludeProps, lpInterface,
+                                      lpDestObj, ulFlags, lppProblems);
 }
 
 template <typename Interface>

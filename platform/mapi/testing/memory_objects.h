@@ -93,6 +93,15 @@ private:
 
 class MemoryStore;
 
+// The generic copy MAPI gives a provider through its support object (DoCopyTo, DoCopyProps),
+// with their arguments in that order, the interface and object of the source first.
+struct GenericCopy {
+    HRESULT (*copyTo)
+    (LPCIID, LPVOID, ULONG, LPCIID, LPSPropTagArray, LPCIID, LPVOID, ULONG, LPSPropProblemArray*) = nullptr;
+    HRESULT (*copyProps)
+    (LPCIID, LPVOID, LPSPropTagArray, LPCIID, LPVOID, ULONG, LPSPropProblemArray*) = nullptr;
+};
+
 // IMAPIProp over a PropBag, for the objects below. Counts SaveChanges and can be told to fail
 // GetProps or to return fewer values than asked. An object that does not hold
 // PR_STORE_SUPPORT_MASK answers its store's (set on the store's own values), as a store's
@@ -120,9 +129,8 @@ public:
                                    LPSPropProblemArray* lppProblems) override;
     // Removes the values held; tags not held are no problem.
     [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
-    // MAPI's generic copy (the host's, through the objects' interfaces only), into an object of
-    // any store: values, streams of values too large to read, a message's recipients and
-    // attachments, named properties by name.
+    // Through the store's generic copy (MemoryStore::UseGenericCopy), into an object of any
+    // store; E_NOTIMPL without one.
     [[nodiscard]] HRESULT CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps,
                                  ULONG_PTR, LPMAPIPROGRESS, LPCIID lpInterface, LPVOID lpDestObj,
                                  ULONG ulFlags, LPSPropProblemArray* lppProblems) override;
@@ -395,6 +403,11 @@ public:
     void FailNamedProps(HRESULT hr) { namedPropFailure_ = hr; }
     // Makes the next named identifier `id`, so that two stores can hold one name under others.
     void SetNextNamedId(ULONG id) { nextNamedId_ = id; }
+    // CopyTo and CopyProps of every object of the store go through `copy` (the host's, for a
+    // copy through the objects' interfaces only: values, streams of values too large to read, a
+    // message's recipients and attachments, named properties by name).
+    void UseGenericCopy(const GenericCopy& copy) { genericCopy_ = copy; }
+    const GenericCopy& Copier() const { return genericCopy_; }
     // Every object of the store, those made later included, answers names as the store does
     // (see AnswerNamesFromStore).
     void ObjectsAnswerNames(bool answer) { objectsAnswerNames_ = answer; }
@@ -442,6 +455,7 @@ private:
     int namesFromIdsCalls_ = 0;
     int idsFromNamesCalls_ = 0;
     HRESULT namedPropFailure_ = S_OK;
+    GenericCopy genericCopy_;
     bool objectsAnswerNames_ = false;
     std::size_t largeValueLimit_ = 0;
     bool reportObjectTypes_ = true;
