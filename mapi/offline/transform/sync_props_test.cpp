@@ -919,6 +919,16 @@ TEST(SyncTagListsTest, ListsAreTheGroupsUnited) {
     EXPECT_EQ(FolderCopyExcludeTags().ArrayWithoutDisplayName()->cValues, 55u + own);
     EXPECT_EQ(FolderSyncExcludeTags().ArrayWithoutDisplayName()->cValues, 69u + own);
     EXPECT_EQ(StoreSyncExcludeTags().ArrayWithoutDisplayName()->cValues, 79u + own);
+    // The only lists of a partial download.
+    const std::pair<const SyncTagList&, std::vector<ULONG>> onlyLists[] = {
+        {MessageBodyOnlyTags(), {PR_BODY_W}},
+        {MessageBodyAttachOnlyTags(), {PR_BODY_W, PR_MESSAGE_ATTACHMENTS}},
+        {MessageAttachOnlyTags(), {PR_MESSAGE_ATTACHMENTS}},
+    };
+    for (const auto& [list, tags] : onlyLists) {
+        EXPECT_EQ(std::vector<ULONG>(list.Array()->aulPropTag, list.Array()->aulPropTag + list.Count()),
+                  tags);
+    }
     // Our own sit beside the inherited ones, never on a tag of theirs.
     for (const ULONG tag : kOwnPrivateGroup) {
         EXPECT_TRUE(std::none_of(kSyncPrivateGroup.begin(), kSyncPrivateGroup.end(),

@@ -180,4 +180,19 @@ const SyncTagList& StoreSyncExcludeTags() {
     return list;
 }
 
+const SyncTagList& MessageBodyOnlyTags() {
+    static const SyncTagList list({}, {PR_BODY_W});
+    return list;
+}
+
+const SyncTagList& MessageBodyAttachOnlyTags() {
+    static const SyncTagList list({}, {PR_BODY_W, PR_MESSAGE_ATTACHMENTS});
+    return list;
+}
+
+const SyncTagList& MessageAttachOnlyTags() {
+    static const SyncTagList list({}, {PR_MESSAGE_ATTACHMENTS});
+    return list;
+}
+
 }  // namespace sorvan

@@ -71,4 +71,10 @@ const SyncTagList& FolderCopyExcludeTags();
 // Private + message contents + identity (79 + 3): the store's own properties.
 const SyncTagList& StoreSyncExcludeTags();
 
+// The only lists of a download that copies just what is still asked for: the body, the body and
+// the attachment table, the attachment table.
+const SyncTagList& MessageBodyOnlyTags();
+const SyncTagList& MessageBodyAttachOnlyTags();
+const SyncTagList& MessageAttachOnlyTags();
+
 }  // namespace sorvan
