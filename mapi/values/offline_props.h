@@ -1,6 +1,6 @@
 // The private properties the offline side keeps on the local store's own objects (the store,
 // folders, messages) and the few the server store reports on its messages. They are never copied
-// between the two stores. Ids 0x32D5 to 0x32FF; none is a named property.
+// between the two stores. Ids 0x32D2 to 0x32FF; none is a named property.
 #pragma once
 
 #include "platform/mapi/mapi_types.h"
@@ -8,6 +8,14 @@
 namespace sorvan {
 
 // ---- Kept on local objects ----
+// Our own, beside the inherited ones: the exactly-once upload's marker (the Message-ID a new
+// message is uploaded under, set before the server save and removed with the stamp), and the
+// conflict rule's records (the digests of the values both sides last agreed on; on a conflict
+// copy, the server message and ids it was taken from). Listed with the private properties from
+// the start so that no copy between the stores carries them; their writers own their layout.
+inline constexpr ULONG PR_CONFLICT_SOURCE = 0x32D20102;                 // message (a conflict copy)
+inline constexpr ULONG PR_AGREED_DIGESTS = 0x32D30102;                  // message
+inline constexpr ULONG PR_UPLOAD_MESSAGE_ID = 0x32D4001F;               // message
 inline constexpr ULONG PR_FOLDER_PENDING_LAST_READ_FLAGS = 0x32D51102;  // folder
 inline constexpr ULONG PR_SYNC_PROGRESS_HIDDEN = 0x32D6000B;            // store
 inline constexpr ULONG PR_ATTACH_NAMES_W = 0x32D7001F;                  // message: "; name; name"

@@ -1,7 +1,6 @@
 // Test support: captures what reaches the library's log hook while a scope lives.
 #pragma once
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -19,18 +18,23 @@ struct CapturedLine {
 };
 
 // Installs itself as the log hook and restores the previous hook when it ends; one at a time.
-// Lines from every thread are kept.
+// Lines from every thread are kept; its end waits for a line another thread is adding.
 class ScopedLogCapture {
 public:
     ScopedLogCapture() {
-        Current().store(this);
+        {
+            std::lock_guard guard(CurrentLock());
+            Current() = this;
+        }
         previous_ = SetLogHook(&Hook);
     }
     ScopedLogCapture(const ScopedLogCapture&) = delete;
     ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
     ~ScopedLogCapture() {
         SetLogHook(previous_);
-        Current().store(nullptr);
+        // A thread that took the hook before it was restored may still be in it.
+        std::lock_guard guard(CurrentLock());
+        Current() = nullptr;
     }
 
     std::vector<CapturedLine> Lines() const {
@@ -39,22 +43,28 @@ public:
     }
 
 private:
-    static std::atomic<ScopedLogCapture*>& Current() {
-        static std::atomic<ScopedLogCapture*> current{nullptr};
+    // The capture lines go to, held under CurrentLock while a line is added.
+    static ScopedLogCapture*& Current() {
+        static ScopedLogCapture* current = nullptr;
         return current;
+    }
+    static std::mutex& CurrentLock() {
+        static std::mutex lock;
+        return lock;
     }
 
     static void Hook(int level, const char* format, va_list arguments) {
-        ScopedLogCapture* capture = Current().load();
-        if (capture == nullptr) {
-            return;
-        }
         va_list copy;
         va_copy(copy, arguments);
         const int length = std::vsnprintf(nullptr, 0, format, copy);
         va_end(copy);
         std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
         std::vsnprintf(text.data(), text.size() + 1, format, arguments);
+        std::lock_guard guard(CurrentLock());
+        ScopedLogCapture* capture = Current();
+        if (capture == nullptr) {
+            return;
+        }
         std::lock_guard lock(capture->mutex_);
         capture->lines_.push_back({level, format, std::move(text)});
     }

@@ -7,8 +7,8 @@ target_sources(mapi_offline PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/offline_restrictions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_criteria.cpp)
 
-# SyncProps between two real local store files (each with its own named identifiers), through the
-# fault decorators for the failure table; the transformers on a profile context over a local
+# SyncProps between two real local store files and between two in-memory stores (each store with
+# its own named identifiers), through the fault decorators for the failure table; the transformers on a profile context over a local
 # store and an in-memory server store; the local store's restrictions.
 sorvan_add_test(NAME mapi_offline_transform_test
   SOURCES sync_props_test.cpp offline_transformers_test.cpp offline_restrictions_test.cpp

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/base/codec/compressed_rtf.h"
+#include "lib/base/testing/log_capture.h"
 #include "lib/base/testing/python_peer.h"
 #include "lib/base/thread/object_pool.h"
 #include "mapi/msgstore/ms_store.h"
@@ -610,6 +611,27 @@ TEST_F(SyncPropsMailboxTest, SearchCriteriaUpToTheServerAndBackDown) {
     ASSERT_NE(down, nullptr);
     // AND(OR(NOT EXIST owned, owned == TRUE), AND(flags wrapped, the local name))
     const SRestriction* inner = nullptr;
+    ASSERT_TRUE(UnwrapOwnedSearchRestriction(down, &inner));
+    testing::ExpectUnreadWithProject(inner, PR_WRAPPED_MESSAGE_FLAGS, localNamed, downContainers, localRootId,
+                                     state);
+    MAPIFreeBuffer(down);
+    MAPIFreeBuffer(downContainers);
+
+    // Another client sets criteria a thousand levels deep on the server's folder: they are refused
+    // on the way down, before anything is translated, and the local folder keeps what it had.
+    ASSERT_EQ(
+        Peer("setsearch " + std::to_string(peer_->ImapPort()) + " alice alicepw Unread projects 1000\n"),
+        std::vector<std::string>{"set OK VYNSETSEARCH completed"});
+    {
+        testing::ScopedLogCapture log;
+        EXPECT_EQ(DownloadSearchCriteria(&translation, serverSearch.get(), again.get()), MAPI_E_CORRUPT_DATA);
+        const std::vector<testing::CapturedLine> lines = log.Lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const testing::CapturedLine& line) {
+            return line.text.find("unable to get remote search criteria: 8004011B") != std::string::npos;
+        }));
+    }
+    ASSERT_EQ(again->GetSearchCriteria(MAPI_UNICODE, &down, &downContainers, &state), S_OK);
+    ASSERT_NE(down, nullptr);
     ASSERT_TRUE(UnwrapOwnedSearchRestriction(down, &inner));
     testing::ExpectUnreadWithProject(inner, PR_WRAPPED_MESSAGE_FLAGS, localNamed, downContainers, localRootId,
                                      state);

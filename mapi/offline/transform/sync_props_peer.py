@@ -11,6 +11,11 @@ Standard input holds one request a line:
                                   the SHA-256 of the decoded content
         embedded SUBJECT-HEX|-    one line per attached message (message/rfc822): its subject
         end
+    setsearch PORT USER PASSWORD FOLDER DEPTH
+                                  sets the criteria of the search folder FOLDER (a name under
+                                  the user's root) to DEPTH NOTs before SEEN, no folders
+                                  searched, as another client would; prints "set" and the
+                                  server's completion
 
 Texts are UTF-8 in lower-case hexadecimal ("-" for the empty text).
 """
@@ -20,6 +25,8 @@ import email.policy
 import hashlib
 import imaplib
 import sys
+
+imaplib.Commands.setdefault("VYNSETSEARCH", ("SELECTED",))
 
 
 def _hex(text):
@@ -65,6 +72,15 @@ def fetch(port, user, password, folder, uid):
     return lines
 
 
+def set_search(port, user, password, folder, depth):
+    imap = imaplib.IMAP4("127.0.0.1", int(port))
+    imap.login(user, password)
+    imap.select('"%s"' % folder)
+    typ, data = imap._simple_command("VYNSETSEARCH", "()", "()", "UTF-8", "NOT " * int(depth) + "SEEN")
+    imap.logout()
+    return ["set %s %s" % (typ, b" ".join(d for d in data if d).decode("utf-8", "replace"))]
+
+
 def main():
     out = []
     for line in sys.stdin:
@@ -73,6 +89,8 @@ def main():
             continue
         if words[0] == "fetch":
             out.extend(fetch(*words[1:6]))
+        elif words[0] == "setsearch":
+            out.extend(set_search(words[1], words[2], words[3], " ".join(words[4:-1]), words[-1]))
         else:
             raise SystemExit("unknown request: " + line)
     sys.stdout.write("\n".join(out) + "\n")

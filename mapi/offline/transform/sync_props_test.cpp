@@ -1,6 +1,8 @@
-// SyncProps between messages of two real local store files, which give one name different
-// identifiers: the edge cases as one table, every standard list once, the failure of each step in
-// turn through the fault decorators (counting the calls of a copy), and random property sets.
+// SyncProps between messages of two stores that give one name different identifiers, each test
+// over two pairs: two real local store files, and two in-memory stores (copying through the host's
+// generic copy, which works through the objects' interfaces only). The edge cases as one table,
+// every standard list once, the failure of each step in turn through the fault decorators
+// (counting the calls of a copy), and random property sets.
 #include "mapi/offline/transform/sync_props.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "mapi/offline/sync/testing/faulty_objects.h"
 #include "mapi/offline/transform/sync_tag_lists.h"
 #include "mapi/values/offline_props.h"
+#include "platform/mapi/host/object_copy.h"
 #include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/localstore/testing/local_store_testing.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -24,6 +27,7 @@
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/testing/memory_objects.h"
 #include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan {
@@ -152,13 +156,38 @@ bool Logged(const testing::ScopedLogCapture& capture, const std::string& words) 
     return false;
 }
 
-class SyncPropsTest : public ::testing::Test {
+enum class StoreKind { kLocalFiles, kMemory };
+
+// Past this size a value is read as a stream: the local store's line, which the in-memory stores
+// are given too.
+constexpr std::size_t kStreamLine = 1024 * 1024;
+
+class SyncPropsTest : public ::testing::TestWithParam<StoreKind> {
 protected:
     void SetUp() override {
         liveBlocks_ = mapi::test::LiveBlockCount();
-        ASSERT_EQ(mapi::localstore::OpenLocalStore(directory_.Path() + "/local.db", {}, &localStore_), S_OK);
-        ASSERT_EQ(mapi::localstore::OpenLocalStore(directory_.Path() + "/server.db", {}, &serverStore_),
-                  S_OK);
+        OpenStores();
+    }
+    void TearDown() override {
+        CloseStores();
+        EXPECT_EQ(mapi::test::LiveBlockCount(), liveBlocks_) << "MAPI memory was left behind";
+    }
+
+    void OpenStores() {
+        if (GetParam() == StoreKind::kLocalFiles) {
+            ASSERT_EQ(mapi::localstore::OpenLocalStore(directory_.Path() + "/local.db", {}, &localStore_),
+                      S_OK);
+            ASSERT_EQ(mapi::localstore::OpenLocalStore(directory_.Path() + "/server.db", {}, &serverStore_),
+                      S_OK);
+        } else {
+            for (IMsgStore** store : {&localStore_, &serverStore_}) {
+                mapi::test::MemoryStore* memory = mapi::test::MemoryStore::Create();
+                memory->UseGenericCopy({&mapi::host::CopyObject, &mapi::host::CopyObjectProps});
+                memory->ObjectsAnswerNames(true);
+                memory->SetLargeValueLimit(kStreamLine);
+                *store = memory;
+            }
+        }
         // The local store names three others first: one name, two identifiers.
         for (const char16_t* name : {u"first", u"second", u"third"}) {
             (void)NamedTag(localStore_.get(), name, PT_LONG);
@@ -168,14 +197,31 @@ protected:
         ASSERT_EQ(localFolder_->CreateMessage(nullptr, 0, &source_), S_OK);
         ASSERT_EQ(serverFolder_->CreateMessage(nullptr, 0, &destination_), S_OK);
     }
-    void TearDown() override {
+    void CloseStores() {
         source_.Reset();
         destination_.Reset();
         localFolder_.Reset();
         serverFolder_.Reset();
         localStore_.Reset();
         serverStore_.Reset();
-        EXPECT_EQ(mapi::test::LiveBlockCount(), liveBlocks_) << "MAPI memory was left behind";
+    }
+
+    // After one case of a table, taken with `beforeCopy` the count just before its SyncProps: no
+    // MAPI block left behind. The local store keeps its values in its file, so the count must be
+    // back to `beforeCopy`. The in-memory stores keep every value as a MAPI block and their
+    // messages until they go, so the case's messages and both stores are released, the count
+    // must be the one from before any store was opened, and new stores are opened for the next
+    // case.
+    void ExpectNoBlockLeft(std::int64_t beforeCopy, Ref<IMessage>& source, Ref<IMessage>& destination) {
+        source.Reset();
+        destination.Reset();
+        if (GetParam() == StoreKind::kLocalFiles) {
+            EXPECT_EQ(mapi::test::LiveBlockCount(), beforeCopy) << "SyncProps left MAPI memory behind";
+            return;
+        }
+        CloseStores();
+        EXPECT_EQ(mapi::test::LiveBlockCount(), liveBlocks_) << "the case left MAPI memory behind";
+        OpenStores();
     }
 
     win32::test::TemporaryDirectory directory_;
@@ -197,7 +243,7 @@ struct EdgeCase {
     std::function<void(IMessage* source, IMessage* destination, const testing::ScopedLogCapture& log)> check;
 };
 
-TEST_F(SyncPropsTest, EdgeCasesOverTwoStores) {
+TEST_P(SyncPropsTest, EdgeCasesOverTwoStores) {
     static const SizedSPropTagArray<1> excludeNarrowName = {1, {kDisplayNameA}};
     const std::string bigBody(2 * 1024 * 1024 + 18, 'b');  // UTF-16 text, even
     const std::string bigRtf(1024 * 1024 + 5, 'r');
@@ -417,8 +463,8 @@ TEST_F(SyncPropsTest, EdgeCasesOverTwoStores) {
                             c.only.empty() ? nullptr : reinterpret_cast<const SPropTagArray*>(only.data()),
                             c.forceBody, c.forceAttach, c.ignoreSetErrors),
                   S_OK);
-        EXPECT_EQ(mapi::test::LiveBlockCount(), before) << "SyncProps left MAPI memory behind";
         c.check(source.get(), destination.get(), log);
+        ExpectNoBlockLeft(before, source, destination);
     }
 }
 
@@ -447,7 +493,7 @@ struct FailureCase {
     std::function<void(IMessage* destination)> check;
 };
 
-TEST_F(SyncPropsTest, EachStepFailingInTurn) {
+TEST_P(SyncPropsTest, EachStepFailingInTurn) {
     constexpr HRESULT kFault = MAPI_E_DISK_ERROR;
     auto ownKept = [](IMessage* d) { EXPECT_EQ(Long(d, NamedTag(d, u"own", PT_LONG)), 9); };
     auto copied = [](IMessage* d) {
@@ -535,14 +581,16 @@ TEST_F(SyncPropsTest, EachStepFailingInTurn) {
         EXPECT_EQ(SyncProps(faultySource.get(), faultyDestination.get(), &plain,
                             MessageSyncExcludeTags().Array(), nullptr, true, true, c.ignoreSetErrors),
                   c.expected);
-        EXPECT_EQ(mapi::test::LiveBlockCount(), before) << "SyncProps left MAPI memory behind";
+        faultySource.Reset();
+        faultyDestination.Reset();
         c.check(destination.get());
+        ExpectNoBlockLeft(before, source, destination);
     }
 }
 
 // A whole-message copy in a handful of calls: one SetProps of the named values, one DeleteProps,
 // one CopyProps for everything else and one for the attachment table.
-TEST_F(SyncPropsTest, CallsOfOneCopy) {
+TEST_P(SyncPropsTest, CallsOfOneCopy) {
     PrepareFailureCase(source_.get(), destination_.get());
     auto sourcePlan = std::make_shared<testing::FaultPlan>();
     auto destinationPlan = std::make_shared<testing::FaultPlan>();
@@ -582,7 +630,7 @@ TEST_F(SyncPropsTest, CallsOfOneCopy) {
 // Random property sets (every storable type, named identifiers, sizes around the one-mebibyte
 // line past which a value must be read as a stream) carried from one store to the other equal the
 // source on every tag.
-TEST_F(SyncPropsTest, RandomPropertySets) {
+TEST_P(SyncPropsTest, RandomPropertySets) {
     std::mt19937 random(20261215);
     const ULONG types[] = {PT_I2,      PT_LONG,    PT_BOOLEAN, PT_DOUBLE, PT_I8,      PT_SYSTIME,
                            PT_STRING8, PT_UNICODE, PT_BINARY,  PT_CLSID,  PT_MV_LONG, PT_MV_UNICODE};
@@ -741,7 +789,7 @@ TEST_F(SyncPropsTest, RandomPropertySets) {
 // Each list the synchroniser passes, once through SyncProps: no private property crosses (the
 // source's stay behind, the destination's own stay), and a property the list does not name is
 // copied while one it names is left as it was.
-TEST_F(SyncPropsTest, EachPassedListOnce) {
+TEST_P(SyncPropsTest, EachPassedListOnce) {
     const std::pair<const char*, const SPropTagArray*> lists[] = {
         {"private", SyncPrivateTags().Array()},
         {"modified message", MessageModifiedExcludeTags().Array()},
@@ -754,7 +802,8 @@ TEST_F(SyncPropsTest, EachPassedListOnce) {
         {"folder copy without the name", FolderCopyExcludeTags().ArrayWithoutDisplayName()},
         {"store", StoreSyncExcludeTags().Array()},
     };
-    // The private properties of one type each, as the two sides hold them.
+    // The private properties of one type each, as the two sides hold them; and our own, of their
+    // own types.
     std::vector<ULONG> privateLongs;
     for (const ULONG tag : kSyncPrivateGroup) {
         if (PROP_TYPE(tag) == PT_LONG) {
@@ -762,6 +811,27 @@ TEST_F(SyncPropsTest, EachPassedListOnce) {
         }
     }
     ASSERT_FALSE(privateLongs.empty());
+    auto setOwn = [](IMessage* message, const std::u16string& text) {
+        for (const ULONG tag : kOwnPrivateGroup) {
+            if (PROP_TYPE(tag) == PT_UNICODE) {
+                ASSERT_EQ(SetTextProp(message, tag, text), S_OK);
+            } else {
+                ASSERT_EQ(PROP_TYPE(tag), static_cast<ULONG>(PT_BINARY));
+                const std::string bytes(text.begin(), text.end());
+                ASSERT_EQ(SetBinary(message, tag, bytes), S_OK);
+            }
+        }
+    };
+    auto ownIs = [](IMessage* message, const std::u16string& text) {
+        for (const ULONG tag : kOwnPrivateGroup) {
+            if (PROP_TYPE(tag) == PT_UNICODE) {
+                EXPECT_EQ(Text(message, tag), text) << std::hex << tag;
+            } else {
+                EXPECT_TRUE(ReadStream(message, tag) == std::string(text.begin(), text.end()))
+                    << std::hex << tag;
+            }
+        }
+    };
     for (const auto& [name, list] : lists) {
         SCOPED_TRACE(name);
         Ref<IMessage> source;
@@ -772,6 +842,8 @@ TEST_F(SyncPropsTest, EachPassedListOnce) {
             ASSERT_EQ(SetLongProp(source.get(), tag, 1), S_OK);
             ASSERT_EQ(SetLongProp(destination.get(), tag, 2), S_OK);
         }
+        setOwn(source.get(), u"the source's own");
+        setOwn(destination.get(), u"the destination's own");
         const ULONG named[] = {kCommentTag, kDisplayNameW};  // the second named by the folder lists
         for (const ULONG tag : named) {
             ASSERT_EQ(SetTextProp(source.get(), tag, u"from the source"), S_OK);
@@ -783,6 +855,7 @@ TEST_F(SyncPropsTest, EachPassedListOnce) {
         for (const ULONG tag : privateLongs) {
             EXPECT_EQ(Long(destination.get(), tag), 2) << std::hex << tag;
         }
+        ownIs(destination.get(), u"the destination's own");
         for (const ULONG tag : named) {
             bool excluded = false;
             for (ULONG k = 0; k < list->cValues; ++k) {
@@ -794,6 +867,11 @@ TEST_F(SyncPropsTest, EachPassedListOnce) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Stores, SyncPropsTest, ::testing::Values(StoreKind::kLocalFiles, StoreKind::kMemory),
+                         [](const ::testing::TestParamInfo<StoreKind>& info) {
+                             return info.param == StoreKind::kLocalFiles ? "LocalFiles" : "Memory";
+                         });
+
 // Every list is built from the groups once; the whole-message lists grow from the private one.
 TEST(SyncTagListsTest, ListsAreTheGroupsUnited) {
     struct ListCase {
@@ -802,25 +880,30 @@ TEST(SyncTagListsTest, ListsAreTheGroupsUnited) {
         ULONG count;
         std::vector<ULONG> alsoHas;
     };
+    // The inherited counts, each with our own three private properties.
+    constexpr ULONG own = kOwnPrivateGroup.size();
     const ListCase lists[] = {
-        {"private", SyncPrivateTags(), 38, {}},
-        {"modified message", MessageModifiedExcludeTags(), 48, {PR_RTF_COMPRESSED}},
-        {"whole message", MessageSyncExcludeTags(), 49, {PR_HTML}},
-        {"without attachments", MessageSyncExcludeAttachTags(), 50, {PR_HTML, PR_MESSAGE_ATTACHMENTS}},
-        {"without body", MessageSyncExcludeBodyTags(), 50, {PR_HTML, PR_BODY_W}},
+        {"private", SyncPrivateTags(), 38 + own, {}},
+        {"modified message", MessageModifiedExcludeTags(), 48 + own, {PR_RTF_COMPRESSED}},
+        {"whole message", MessageSyncExcludeTags(), 49 + own, {PR_HTML}},
+        {"without attachments", MessageSyncExcludeAttachTags(), 50 + own, {PR_HTML, PR_MESSAGE_ATTACHMENTS}},
+        {"without body", MessageSyncExcludeBodyTags(), 50 + own, {PR_HTML, PR_BODY_W}},
         {"properties only",
          MessageSyncExcludeBodyAttachTags(),
-         51,
+         51 + own,
          {PR_HTML, PR_BODY_W, PR_MESSAGE_ATTACHMENTS}},
-        {"folder", FolderSyncExcludeTags(), 71, {PR_ENTRYID, kDisplayNameW}},
-        {"folder copy", FolderCopyExcludeTags(), 57, {PR_ENTRYID, kDisplayNameA}},
-        {"store", StoreSyncExcludeTags(), 79, {PR_ENTRYID, PR_RTF_COMPRESSED}},
+        {"folder", FolderSyncExcludeTags(), 71 + own, {PR_ENTRYID, kDisplayNameW}},
+        {"folder copy", FolderCopyExcludeTags(), 57 + own, {PR_ENTRYID, kDisplayNameA}},
+        {"store", StoreSyncExcludeTags(), 79 + own, {PR_ENTRYID, PR_RTF_COMPRESSED}},
     };
     for (const ListCase& c : lists) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.list.Count(), c.count);
         EXPECT_EQ(c.list.Array()->cValues, c.count);
         for (const ULONG tag : kSyncPrivateGroup) {
+            EXPECT_TRUE(c.list.ContainsId(tag)) << std::hex << tag;
+        }
+        for (const ULONG tag : kOwnPrivateGroup) {
             EXPECT_TRUE(c.list.ContainsId(tag)) << std::hex << tag;
         }
         for (const ULONG tag : c.alsoHas) {
@@ -833,9 +916,25 @@ TEST(SyncTagListsTest, ListsAreTheGroupsUnited) {
     }
     EXPECT_FALSE(MessageModifiedExcludeTags().ContainsId(PR_HTML));
     // The display-name pair ends the folder lists and drops by the count alone.
-    EXPECT_EQ(FolderCopyExcludeTags().ArrayWithoutDisplayName()->cValues, 55u);
-    EXPECT_EQ(FolderSyncExcludeTags().ArrayWithoutDisplayName()->cValues, 69u);
-    EXPECT_EQ(StoreSyncExcludeTags().ArrayWithoutDisplayName()->cValues, 79u);
+    EXPECT_EQ(FolderCopyExcludeTags().ArrayWithoutDisplayName()->cValues, 55u + own);
+    EXPECT_EQ(FolderSyncExcludeTags().ArrayWithoutDisplayName()->cValues, 69u + own);
+    EXPECT_EQ(StoreSyncExcludeTags().ArrayWithoutDisplayName()->cValues, 79u + own);
+    // The only lists of a partial download.
+    const std::pair<const SyncTagList&, std::vector<ULONG>> onlyLists[] = {
+        {MessageBodyOnlyTags(), {PR_BODY_W}},
+        {MessageBodyAttachOnlyTags(), {PR_BODY_W, PR_MESSAGE_ATTACHMENTS}},
+        {MessageAttachOnlyTags(), {PR_MESSAGE_ATTACHMENTS}},
+    };
+    for (const auto& [list, tags] : onlyLists) {
+        EXPECT_EQ(std::vector<ULONG>(list.Array()->aulPropTag, list.Array()->aulPropTag + list.Count()),
+                  tags);
+    }
+    // Our own sit beside the inherited ones, never on a tag of theirs.
+    for (const ULONG tag : kOwnPrivateGroup) {
+        EXPECT_TRUE(std::none_of(kSyncPrivateGroup.begin(), kSyncPrivateGroup.end(),
+                                 [tag](ULONG inherited) { return PROP_ID(inherited) == PROP_ID(tag); }))
+            << std::hex << tag;
+    }
 }
 
 }  // namespace

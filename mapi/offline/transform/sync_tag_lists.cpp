@@ -1,5 +1,6 @@
 #include "mapi/offline/transform/sync_tag_lists.h"
 
+#include "mapi/values/offline_props.h"
 #include "platform/mapi/prop_tags.h"
 
 namespace sorvan {
@@ -33,6 +34,8 @@ const std::array<ULONG, 38> kSyncPrivateGroup = {
     0x32E70102, 0x32E60003, 0x32E50003, 0x32E40003, 0x32E31003, 0x32E2001E, 0x32E11102, 0x32E00003,
     0x32DF1102, 0x32D51102, 0x32DE000B, 0x32D80003, 0x32D7001E, 0x32D7001F,
 };
+
+const std::array<ULONG, 3> kOwnPrivateGroup = {PR_UPLOAD_MESSAGE_ID, PR_AGREED_DIGESTS, PR_CONFLICT_SOURCE};
 
 const std::array<ULONG, 10> kMessageContentGroup = {
     0x0E12000D,  // recipients: their own step
@@ -122,54 +125,73 @@ bool SyncTagList::ContainsId(ULONG tag) const {
 }
 
 const SyncTagList& SyncPrivateTags() {
-    static const SyncTagList list({kSyncPrivateGroup}, {});
+    static const SyncTagList list({kSyncPrivateGroup, kOwnPrivateGroup}, {});
     return list;
 }
 
 const SyncTagList& MessageModifiedExcludeTags() {
-    static const SyncTagList list({kMessageContentGroup, kSyncPrivateGroup}, {});
+    static const SyncTagList list({kMessageContentGroup, kSyncPrivateGroup, kOwnPrivateGroup}, {});
     return list;
 }
 
 // The whole-message lists keep PR_HTML right after the message group, before the private group.
 const SyncTagList& MessageSyncExcludeTags() {
     static const SyncTagList list(
-        {kMessageContentGroup, std::span<const ULONG>(&PR_HTML, 1), kSyncPrivateGroup}, {});
+        {kMessageContentGroup, std::span<const ULONG>(&PR_HTML, 1), kSyncPrivateGroup, kOwnPrivateGroup}, {});
     return list;
 }
 
 const SyncTagList& MessageSyncExcludeAttachTags() {
     static const SyncTagList list(
-        {kMessageContentGroup, std::span<const ULONG>(&PR_HTML, 1), kSyncPrivateGroup},
+        {kMessageContentGroup, std::span<const ULONG>(&PR_HTML, 1), kSyncPrivateGroup, kOwnPrivateGroup},
         {PR_MESSAGE_ATTACHMENTS});
     return list;
 }
 
 const SyncTagList& MessageSyncExcludeBodyTags() {
     static const SyncTagList list(
-        {kMessageContentGroup, std::span<const ULONG>(&PR_HTML, 1), kSyncPrivateGroup}, {PR_BODY_W});
+        {kMessageContentGroup, std::span<const ULONG>(&PR_HTML, 1), kSyncPrivateGroup, kOwnPrivateGroup},
+        {PR_BODY_W});
     return list;
 }
 
 const SyncTagList& MessageSyncExcludeBodyAttachTags() {
     static const SyncTagList list(
-        {kMessageContentGroup, std::span<const ULONG>(&PR_HTML, 1), kSyncPrivateGroup},
+        {kMessageContentGroup, std::span<const ULONG>(&PR_HTML, 1), kSyncPrivateGroup, kOwnPrivateGroup},
         {PR_BODY_W, PR_MESSAGE_ATTACHMENTS});
     return list;
 }
 
 const SyncTagList& FolderSyncExcludeTags() {
-    static const SyncTagList list({kSyncPrivateGroup, kIdentityGroup, kDisplayNamePair}, {});
+    static const SyncTagList list({kSyncPrivateGroup, kOwnPrivateGroup, kIdentityGroup, kDisplayNamePair},
+                                  {});
     return list;
 }
 
 const SyncTagList& FolderCopyExcludeTags() {
-    static const SyncTagList list({kFolderCopyGroup, kSyncPrivateGroup, kDisplayNamePair}, {});
+    static const SyncTagList list({kFolderCopyGroup, kSyncPrivateGroup, kOwnPrivateGroup, kDisplayNamePair},
+                                  {});
     return list;
 }
 
 const SyncTagList& StoreSyncExcludeTags() {
-    static const SyncTagList list({kSyncPrivateGroup, kMessageContentGroup, kIdentityGroup}, {});
+    static const SyncTagList list({kSyncPrivateGroup, kOwnPrivateGroup, kMessageContentGroup, kIdentityGroup},
+                                  {});
+    return list;
+}
+
+const SyncTagList& MessageBodyOnlyTags() {
+    static const SyncTagList list({}, {PR_BODY_W});
+    return list;
+}
+
+const SyncTagList& MessageBodyAttachOnlyTags() {
+    static const SyncTagList list({}, {PR_BODY_W, PR_MESSAGE_ATTACHMENTS});
+    return list;
+}
+
+const SyncTagList& MessageAttachOnlyTags() {
+    static const SyncTagList list({}, {PR_MESSAGE_ATTACHMENTS});
     return list;
 }
 

@@ -1,5 +1,6 @@
-// The tag lists the synchroniser passes to SyncProps, built once from five groups: the private
-// synchronisation properties (never copied between the two stores), the message contents that
+// The tag lists the synchroniser passes to SyncProps, built once from six groups: the private
+// synchronisation properties (never copied between the two stores; the inherited ones and our
+// own, which every list holds together), the message contents that
 // travel by other means, the store and folder identity, the folder identity of a folder-to-folder
 // copy, and the display-name pair. Every list a caller passes is one of the objects below; none
 // is assembled by hand elsewhere.
@@ -16,6 +17,9 @@ namespace sorvan {
 
 // The groups, each in its fixed order.
 extern const std::array<ULONG, 38> kSyncPrivateGroup;
+// Our own private properties (offline_props.h): the upload marker, the agreed digests and the
+// conflict copy's source. Wherever the group above goes, this one goes too.
+extern const std::array<ULONG, 3> kOwnPrivateGroup;
 extern const std::array<ULONG, 10> kMessageContentGroup;
 extern const std::array<ULONG, 31> kIdentityGroup;
 extern const std::array<ULONG, 17> kFolderCopyGroup;
@@ -47,24 +51,30 @@ private:
     std::vector<ULONG> withoutPair_;  // the same without the pair
 };
 
-// The private group alone (38): no message copy carries these in either direction.
+// The private groups alone (38 + 3): no message copy carries these in either direction.
 const SyncTagList& SyncPrivateTags();
-// Message contents + private (48): the exclusions of the offline-modified uploads and of the
+// Message contents + private (48 + 3): the exclusions of the offline-modified uploads and of the
 // special messages.
 const SyncTagList& MessageModifiedExcludeTags();
-// Message contents + PR_HTML + private (49): a whole-message copy.
+// Message contents + PR_HTML + private (49 + 3): a whole-message copy.
 const SyncTagList& MessageSyncExcludeTags();
-// 49 + PR_MESSAGE_ATTACHMENTS (50): body and properties.
+// 49 + 3 + PR_MESSAGE_ATTACHMENTS: body and properties.
 const SyncTagList& MessageSyncExcludeAttachTags();
-// 49 + PR_BODY (50): attachments and properties.
+// 49 + 3 + PR_BODY: attachments and properties.
 const SyncTagList& MessageSyncExcludeBodyTags();
-// 49 + PR_BODY + PR_MESSAGE_ATTACHMENTS (51): properties only.
+// 49 + 3 + PR_BODY + PR_MESSAGE_ATTACHMENTS: properties only.
 const SyncTagList& MessageSyncExcludeBodyAttachTags();
-// Private + identity + display-name pair (71): a folder's own properties between the stores.
+// Private + identity + display-name pair (71 + 3): a folder's own properties between the stores.
 const SyncTagList& FolderSyncExcludeTags();
-// Folder copy + private + display-name pair (57; 55 without the pair): folder to folder.
+// Folder copy + private + display-name pair (57 + 3; without the pair 55 + 3): folder to folder.
 const SyncTagList& FolderCopyExcludeTags();
-// Private + message contents + identity (79): the store's own properties.
+// Private + message contents + identity (79 + 3): the store's own properties.
 const SyncTagList& StoreSyncExcludeTags();
+
+// The only lists of a download that copies just what is still asked for: the body, the body and
+// the attachment table, the attachment table.
+const SyncTagList& MessageBodyOnlyTags();
+const SyncTagList& MessageBodyAttachOnlyTags();
+const SyncTagList& MessageAttachOnlyTags();
 
 }  // namespace sorvan

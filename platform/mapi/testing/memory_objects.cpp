@@ -38,6 +38,20 @@ LPSPropValue CopyValue(const SPropValue& value) {
     return copy;
 }
 
+// The bytes a binary or text value holds (text without its terminator); 0 for other types.
+std::size_t ValueBytes(const SPropValue& value) {
+    switch (PROP_TYPE(value.ulPropTag)) {
+        case PT_BINARY:
+            return value.Value.bin.cb;
+        case PT_STRING8:
+            return std::strlen(value.Value.lpszA);
+        case PT_UNICODE:
+            return std::char_traits<char16_t>::length(value.Value.lpszW) * sizeof(char16_t);
+        default:
+            return 0;
+    }
+}
+
 SPropValue BinaryValue(ULONG tag, const Bytes& bytes) {
     SPropValue value{};
     value.ulPropTag = tag;
@@ -173,9 +187,9 @@ public:
     [[nodiscard]] HRESULT SetSize(ULARGE_INTEGER size) override {
         return writable_ ? buffer_->SetSize(size) : MAPI_E_NO_ACCESS;
     }
-    [[nodiscard]] HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
-        return E_NOTIMPL;
-    }
+    // Reads from here and writes there, a chunk at a time, `size` bytes or up to the end.
+    [[nodiscard]] HRESULT CopyTo(IStream* destination, ULARGE_INTEGER size, ULARGE_INTEGER* read,
+                                 ULARGE_INTEGER* written) override;
     [[nodiscard]] HRESULT Commit(DWORD) override;
     [[nodiscard]] HRESULT Revert() override { return E_NOTIMPL; }
     [[nodiscard]] HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
@@ -215,6 +229,46 @@ HRESULT PropertyStream::Read(void* pv, ULONG cb, ULONG* pcbRead) {
     }
     const auto left = static_cast<ULONG>(std::min<ULONGLONG>(readLimit_ - position.QuadPart, cb));
     return buffer_->Read(pv, left, pcbRead);
+}
+
+HRESULT PropertyStream::CopyTo(IStream* destination, ULARGE_INTEGER size, ULARGE_INTEGER* read,
+                               ULARGE_INTEGER* written) {
+    if (read != nullptr) {
+        read->QuadPart = 0;
+    }
+    if (written != nullptr) {
+        written->QuadPart = 0;
+    }
+    if (destination == nullptr) {
+        return STG_E_INVALIDPOINTER;
+    }
+    char chunk[65536];
+    ULONGLONG left = size.QuadPart;
+    while (left > 0) {
+        ULONG got = 0;
+        if (const HRESULT hr = Read(chunk, static_cast<ULONG>(std::min<ULONGLONG>(left, sizeof chunk)), &got);
+            FAILED(hr)) {
+            return hr;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (read != nullptr) {
+            read->QuadPart += got;
+        }
+        ULONG put = 0;
+        if (const HRESULT hr = destination->Write(chunk, got, &put); FAILED(hr)) {
+            return hr;
+        }
+        if (written != nullptr) {
+            written->QuadPart += put;
+        }
+        if (put != got) {
+            return STG_E_MEDIUMFULL;
+        }
+        left -= got;
+    }
+    return S_OK;
 }
 
 HRESULT PropertyStream::Commit(DWORD) {
@@ -288,10 +342,43 @@ HRESULT MemoryPropObject<Interface>::QueryInterface(REFIID riid, void** ppvObjec
 template <typename Interface>
 HRESULT MemoryPropObject<Interface>::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
                                                      LPSPropTagArray* lppPropTags) {
-    if (!namesFromStore_ || store_ == nullptr) {
+    if (store_ == nullptr || (!namesFromStore_ && !store_->ObjectsAnswerNames())) {
         return E_NOTIMPL;
     }
     return store_->GetIDsFromNames(cPropNames, lppPropNames, ulFlags, lppPropTags);
+}
+
+template <typename Interface>
+HRESULT MemoryPropObject<Interface>::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid,
+                                                     ULONG ulFlags, ULONG* lpcPropNames,
+                                                     LPMAPINAMEID** lpppPropNames) {
+    if (store_ == nullptr || (!namesFromStore_ && !store_->ObjectsAnswerNames())) {
+        return E_NOTIMPL;
+    }
+    return store_->GetNamesFromIDs(lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames);
+}
+
+template <typename Interface>
+HRESULT MemoryPropObject<Interface>::CopyTo(ULONG ciidExclude, LPCIID rgiidExclude,
+                                            LPSPropTagArray lpExcludeProps, ULONG_PTR, LPMAPIPROGRESS,
+                                            LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags,
+                                            LPSPropProblemArray* lppProblems) {
+    if (store_ == nullptr || store_->Copier().copyTo == nullptr) {
+        return E_NOTIMPL;
+    }
+    return store_->Copier().copyTo(&iid_, static_cast<Interface*>(this), ciidExclude, rgiidExclude,
+                                   lpExcludeProps, lpInterface, lpDestObj, ulFlags, lppProblems);
+}
+
+template <typename Interface>
+HRESULT MemoryPropObject<Interface>::CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR, LPMAPIPROGRESS,
+                                               LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags,
+                                               LPSPropProblemArray* lppProblems) {
+    if (store_ == nullptr || store_->Copier().copyProps == nullptr) {
+        return E_NOTIMPL;
+    }
+    return store_->Copier().copyProps(&iid_, static_cast<Interface*>(this), lpIncludeProps, lpInterface,
+                                      lpDestObj, ulFlags, lppProblems);
 }
 
 template <typename Interface>
@@ -359,7 +446,9 @@ HRESULT MemoryPropObject<Interface>::GetProps(LPSPropTagArray lpPropTagArray, UL
             value = store_->Props().Find(tags[k]);
         }
         HRESULT hr = MAPI_E_NOT_FOUND;
-        if (std::find(tooLarge_.begin(), tooLarge_.end(), PROP_ID(tags[k])) != tooLarge_.end()) {
+        if (std::find(tooLarge_.begin(), tooLarge_.end(), PROP_ID(tags[k])) != tooLarge_.end() ||
+            (value != nullptr && store_ != nullptr && store_->LargeValueLimit() != 0 &&
+             ValueBytes(*value) > store_->LargeValueLimit())) {
             hr = MAPI_E_NOT_ENOUGH_MEMORY;
         } else if (value != nullptr) {
             hr = PropCopyMore(&values[k], value, MAPIAllocateMore, block);
@@ -936,6 +1025,13 @@ const MemoryStore::Name* MemoryStore::FindName(const MAPINAMEID& name) const {
     return nullptr;
 }
 
+// The room a name's text takes in GetNamesFromIDs's block: with its terminator, rounded up so
+// that the next name starts aligned.
+static std::size_t NameTextRoom(const std::u16string& text) {
+    const std::size_t bytes = (text.size() + 1) * sizeof(char16_t);
+    return (bytes + alignof(MAPINAMEID) - 1) / alignof(MAPINAMEID) * alignof(MAPINAMEID);
+}
+
 HRESULT MemoryStore::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID, ULONG, ULONG* lpcPropNames,
                                      LPMAPINAMEID** lpppPropNames) {
     ++namesFromIdsCalls_;
@@ -955,7 +1051,7 @@ HRESULT MemoryStore::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID, ULONG
         for (const Name& name : names_) {
             if (name.propId == PROP_ID(tags->aulPropTag[i])) {
                 found[i] = &name;
-                size += sizeof(MAPINAMEID) + sizeof(GUID) + (name.text.size() + 1) * sizeof(char16_t);
+                size += sizeof(MAPINAMEID) + sizeof(GUID) + NameTextRoom(name.text);
             }
         }
     }
@@ -987,7 +1083,7 @@ HRESULT MemoryStore::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID, ULONG
             const std::size_t bytes = (found[i]->text.size() + 1) * sizeof(char16_t);
             std::memcpy(cursor, found[i]->text.c_str(), bytes);
             name->Kind.lpwstrName = reinterpret_cast<LPWSTR>(cursor);
-            cursor += bytes;
+            cursor += NameTextRoom(found[i]->text);
         }
         pointers[i] = name;
     }

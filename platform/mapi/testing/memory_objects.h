@@ -119,6 +119,15 @@ private:
 
 class MemoryStore;
 
+// The generic copy MAPI gives a provider through its support object (DoCopyTo, DoCopyProps),
+// with their arguments in that order, the interface and object of the source first.
+struct GenericCopy {
+    HRESULT (*copyTo)
+    (LPCIID, LPVOID, ULONG, LPCIID, LPSPropTagArray, LPCIID, LPVOID, ULONG, LPSPropProblemArray*) = nullptr;
+    HRESULT (*copyProps)
+    (LPCIID, LPVOID, LPSPropTagArray, LPCIID, LPVOID, ULONG, LPSPropProblemArray*) = nullptr;
+};
+
 // IMAPIProp over a PropBag, for the objects below. Counts SaveChanges and can be told to fail
 // GetProps or to return fewer values than asked. An object that does not hold
 // PR_STORE_SUPPORT_MASK answers its store's (set on the store's own values), as a store's
@@ -149,21 +158,22 @@ public:
                                    LPSPropProblemArray* lppProblems) override;
     // Removes the values held; tags not held are no problem.
     [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
-    [[nodiscard]] HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID,
-                                 ULONG, LPSPropProblemArray*) override {
-        return E_NOTIMPL;
-    }
-    [[nodiscard]] HRESULT CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                                    LPSPropProblemArray*) override {
-        return E_NOTIMPL;
-    }
-    [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override {
-        return E_NOTIMPL;
-    }
-    // E_NOTIMPL, or the store's answer once AnswerNamesFromStore was called.
+    // Through the store's generic copy (MemoryStore::UseGenericCopy), into an object of any
+    // store; E_NOTIMPL without one.
+    [[nodiscard]] HRESULT CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps,
+                                 ULONG_PTR, LPMAPIPROGRESS, LPCIID lpInterface, LPVOID lpDestObj,
+                                 ULONG ulFlags, LPSPropProblemArray* lppProblems) override;
+    [[nodiscard]] HRESULT CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR, LPMAPIPROGRESS,
+                                    LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags,
+                                    LPSPropProblemArray* lppProblems) override;
+    // E_NOTIMPL, or the store's answer once AnswerNamesFromStore (or the store's
+    // ObjectsAnswerNames) was called.
+    [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags,
+                                          ULONG* lpcPropNames, LPMAPINAMEID** lpppPropNames) override;
     [[nodiscard]] HRESULT GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
                                           LPSPropTagArray* lppPropTags) override;
-    // GetIDsFromNames answers with the store's named identifiers, as a provider's folders do.
+    // GetIDsFromNames and GetNamesFromIDs answer with the store's named identifiers, as a
+    // provider's folders and messages do.
     void AnswerNamesFromStore() { namesFromStore_ = true; }
 
     PropBag& Props() { return props_; }
@@ -440,6 +450,20 @@ public:
     void FailNamedProps(HRESULT hr) { namedPropFailure_ = hr; }
     // Makes the next named identifier `id`, so that two stores can hold one name under others.
     void SetNextNamedId(ULONG id) { nextNamedId_ = id; }
+    // CopyTo and CopyProps of every object of the store go through `copy` (the host's, for a
+    // copy through the objects' interfaces only: values, streams of values too large to read, a
+    // message's recipients and attachments, named properties by name).
+    void UseGenericCopy(const GenericCopy& copy) { genericCopy_ = copy; }
+    const GenericCopy& Copier() const { return genericCopy_; }
+    // Every object of the store, those made later included, answers names as the store does
+    // (see AnswerNamesFromStore).
+    void ObjectsAnswerNames(bool answer) { objectsAnswerNames_ = answer; }
+    bool ObjectsAnswerNames() const { return objectsAnswerNames_; }
+    // GetProps of any object of the store answers a binary or text value longer than `bytes`
+    // (text counted in bytes without its terminator) as MAPI_E_NOT_ENOUGH_MEMORY, as a store does
+    // past the size it hands out whole; the value still opens as a stream. 0: no limit.
+    void SetLargeValueLimit(std::size_t bytes) { largeValueLimit_ = bytes; }
+    std::size_t LargeValueLimit() const { return largeValueLimit_; }
 
     MemoryFolder* Root() const { return root_; }
     MemoryFolder* IpmSubtree() const { return ipmSubtree_; }
@@ -478,6 +502,9 @@ private:
     int namesFromIdsCalls_ = 0;
     int idsFromNamesCalls_ = 0;
     HRESULT namedPropFailure_ = S_OK;
+    GenericCopy genericCopy_;
+    bool objectsAnswerNames_ = false;
+    std::size_t largeValueLimit_ = 0;
     bool reportObjectTypes_ = true;
     MemoryFolder* root_ = nullptr;
     MemoryFolder* ipmSubtree_ = nullptr;

@@ -191,6 +191,10 @@ def main(argv=None):
     ap.add_argument("--token", required=True)
     ap.add_argument("--idle-timeout", type=float, default=300.0)
     args = ap.parse_args(argv)
+    # Search keys compile and evaluate a frame a level (search.compile_keys): a search folder's
+    # criteria a thousand levels deep, which clients' tests of hostile trees set, are held and
+    # searched rather than failing as a fault of this server.
+    sys.setrecursionlimit(max(sys.getrecursionlimit(), 4096))
     process = Process(args)
 
     def on_signal(signum, frame):
