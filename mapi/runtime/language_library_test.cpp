@@ -1,12 +1,18 @@
 #include "mapi/runtime/language_library.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "mapi/runtime/language_strings.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
@@ -207,6 +213,31 @@ TEST_F(LanguageTextsTest, TranslationsAndTheirFallback) {
     // Freed at shut-down, loaded again on demand.
     FreeLanguageLibrary();
     EXPECT_EQ(LoadLanguageTextUtf8(15175), "Votre mot de passe a expir\xC3\xA9.");
+}
+
+// A text kept for the process is still there for a thread that asks for it while the process
+// exits (the add-in's restart countdown outlives the host's run): the exit handlers free nothing
+// it reads.
+TEST_F(LanguageTextsTest, KeptTextsOutliveTheExitHandlers) {
+    ASSERT_STREQ(LoadLanguageString(15175), "Votre mot de passe a expir\xC3\xA9.");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::atomic<bool> asking{false};
+        std::thread([&asking] {
+            for (;;) {
+                (void)LoadLanguageString(15175);
+                asking = true;
+            }
+        }).detach();
+        while (!asking) {
+            std::this_thread::yield();
+        }
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(LanguageTextsTest, MissingLibraryFallsBackToEnglish) {

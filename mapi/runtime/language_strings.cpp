@@ -826,19 +826,21 @@ const char* BuiltInEnglishText(std::uint32_t id) {
 }
 
 const char* LoadLanguageString(std::uint32_t id) {
-    // Texts read from the library are kept for the process: callers hold on to them.
-    static std::mutex lock;
-    static std::map<std::uint32_t, std::unique_ptr<const std::string>> loaded;
+    // Texts read from the library are kept for the process: callers hold on to them, and a
+    // thread still running while the process exits (the add-in's restart countdown) may ask for
+    // one after the exit handlers ran, so neither the table nor its lock is ever destroyed.
+    static auto* lock = new std::mutex;
+    static auto* loaded = new std::map<std::uint32_t, std::unique_ptr<const std::string>>;
     {
-        std::lock_guard guard(lock);
-        if (const auto found = loaded.find(id); found != loaded.end()) {
+        std::lock_guard guard(*lock);
+        if (const auto found = loaded->find(id); found != loaded->end()) {
             return found->second->c_str();
         }
     }
     if (auto text = LoadLanguageTextUtf8(id)) {
-        std::lock_guard guard(lock);
+        std::lock_guard guard(*lock);
         // A text another thread kept meanwhile stays; both are the same text.
-        const auto entry = loaded.emplace(id, std::make_unique<const std::string>(std::move(*text))).first;
+        const auto entry = loaded->emplace(id, std::make_unique<const std::string>(std::move(*text))).first;
         return entry->second->c_str();
     }
     return BuiltInEnglishText(id);

@@ -107,6 +107,8 @@ HRESULT ClassTable::GetClassObject(REFCLSID clsid, REFIID riid, void** object) {
 
 HRESULT ClassTable::Register(bool perUser, const std::string& modulePath) const {
     const Roots roots = RootsFor(perUser);
+    // Some forty keys and values, written to the registry's file at once.
+    win32::RegistryBatch batch;
     const std::string appId = GuidText(appId_);
     bool written = WriteKey(roots.classes, roots.prefix + "AppID\\" + appId, {Text("", appName_)});
     for (const ClassEntry& entry : classes_) {
@@ -142,6 +144,7 @@ HRESULT ClassTable::Register(bool perUser, const std::string& modulePath) const 
     for (const ExtraKey& extra : extraKeys_) {
         written = WriteKey(roots.extra, extra.path, extra.values) && written;
     }
+    written = batch.Commit() == ERROR_SUCCESS && written;
     return written ? S_OK : SELFREG_E_CLASS;
 }
 
@@ -152,6 +155,7 @@ HRESULT ClassTable::Unregister(bool perUser) const {
         const LSTATUS status = RegDeleteTreeW(root, wide.c_str());
         return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
     };
+    win32::RegistryBatch batch;
     bool removed = true;
     for (const ClassEntry& entry : classes_) {
         removed = remove(roots.classes, roots.prefix + "CLSID\\" + GuidText(entry.clsid)) && removed;
@@ -166,6 +170,7 @@ HRESULT ClassTable::Unregister(bool perUser) const {
     for (const ExtraKey& extra : extraKeys_) {
         removed = remove(roots.extra, extra.path) && removed;
     }
+    removed = batch.Commit() == ERROR_SUCCESS && removed;
     return removed ? S_OK : SELFREG_E_CLASS;
 }
 

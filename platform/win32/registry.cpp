@@ -339,6 +339,23 @@ private:
     LSTATUS result_ = ERROR_CANTWRITE;
 };
 
+// This thread's batch of changes (RegistryBatch), while one runs.
+struct Batch {
+    std::string file;
+    std::unique_ptr<FileLock> lock;
+    LSTATUS status = ERROR_SUCCESS;    // of the lock and the read at the start
+    std::shared_ptr<const Tree> read;  // the file's tree as read at the start
+    std::unique_ptr<Tree> changed;     // the tree with the batch's changes, once one was asked for
+    bool dirty = false;                // whether a change changed it
+};
+
+thread_local Batch* tBatch = nullptr;
+
+// The batch this thread's calls go to: none when there is none, or when it is about another file.
+Batch* ActiveBatch(const std::string& file) {
+    return tBatch != nullptr && tBatch->file == file ? tBatch : nullptr;
+}
+
 // Reads the file under its lock, lets `change` work on the tree and writes it back when
 // `change` succeeded and said it changed something. `settled`, when given, looks at the tree as
 // read first: when it says the change is already there, its answer is returned and the tree is
@@ -347,6 +364,23 @@ private:
 LSTATUS Change(const std::function<LSTATUS(Tree&, bool& changed)>& change,
                const std::function<bool(const Tree&)>& settled = {}) {
     const std::string file = CurrentFile();
+    if (Batch* batch = ActiveBatch(file)) {
+        if (batch->status != ERROR_SUCCESS) {
+            return batch->status;
+        }
+        if (settled && settled(batch->changed != nullptr ? *batch->changed : *batch->read)) {
+            return ERROR_SUCCESS;
+        }
+        if (batch->changed == nullptr) {
+            batch->changed = std::make_unique<Tree>(*batch->read);
+        }
+        // A change refuses before it touches the tree (every one below does), so a refused one
+        // leaves the batch's tree as it was, as it leaves the file.
+        bool changed = false;
+        const LSTATUS result = change(*batch->changed, changed);
+        batch->dirty = batch->dirty || (result == ERROR_SUCCESS && changed);
+        return result;
+    }
     FileLock lock(file);
     if (lock.Result() != ERROR_SUCCESS) {
         return lock.Result();
@@ -375,8 +409,12 @@ LSTATUS Change(const std::function<LSTATUS(Tree&, bool& changed)>& change,
 }
 
 LSTATUS Read(const std::function<LSTATUS(const Tree&)>& read) {
+    const std::string file = CurrentFile();
+    if (Batch* batch = ActiveBatch(file); batch != nullptr && batch->status == ERROR_SUCCESS) {
+        return read(batch->changed != nullptr ? *batch->changed : *batch->read);
+    }
     std::shared_ptr<const Tree> tree;
-    if (const LSTATUS loaded = Load(CurrentFile(), tree); loaded != ERROR_SUCCESS) {
+    if (const LSTATUS loaded = Load(file, tree); loaded != ERROR_SUCCESS) {
         return loaded;
     }
     return read(*tree);
@@ -450,6 +488,47 @@ std::string RegistryFileError() {
     State& state = RegistryState();
     std::lock_guard lock(state.mutex);
     return state.lastError;
+}
+
+RegistryBatch::RegistryBatch() {
+    if (tBatch != nullptr) {
+        return;
+    }
+    auto batch = std::make_unique<Batch>();
+    batch->file = CurrentFile();
+    batch->lock = std::make_unique<FileLock>(batch->file);
+    batch->status = batch->lock->Result();
+    if (batch->status == ERROR_SUCCESS) {
+        batch->status = Load(batch->file, batch->read);
+    }
+    tBatch = batch.release();
+    outer_ = true;
+}
+
+RegistryBatch::~RegistryBatch() {
+    (void)Commit();
+}
+
+LSTATUS RegistryBatch::Commit() {
+    if (!outer_) {
+        return tBatch != nullptr ? tBatch->status : result_;
+    }
+    if (done_) {
+        return result_;
+    }
+    done_ = true;
+    const std::unique_ptr<Batch> batch(tBatch);  // its lock is let go after the write
+    tBatch = nullptr;
+    result_ = batch->status;
+    if (result_ != ERROR_SUCCESS || !batch->dirty) {
+        return result_;
+    }
+    std::string text = registry::WriteRegistryText(*batch->changed);
+    result_ = Store(batch->file, text);
+    if (result_ == ERROR_SUCCESS) {
+        KeepParsed(batch->file, std::move(text), std::shared_ptr<const Tree>(std::move(batch->changed)));
+    }
+    return result_;
 }
 
 LSTATUS ImportRegistryText(std::string_view text) {

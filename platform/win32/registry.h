@@ -122,6 +122,33 @@ LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, DWORD* nameChars, DWORD
                       DWORD* classChars, FILETIME* lastWriteTime);
 
 namespace win32 {
+// A run of changes that belong together (a class table's registration), written to the file
+// once: while the object lives, this thread's calls read and change the tree as the file held it
+// when the object was made, with the run's own changes, and the file is written once, at
+// Commit() or when the object goes (a write with its sync a call was nearly all a long run of
+// calls cost). The file's lock is held meanwhile, so the changes of other threads and processes
+// wait for the write (for the lock's ten seconds at most) and lose nothing; until then they read
+// the file as it was. A failure to lock or read the file at the start is every call's answer.
+// A batch made while this thread runs one adds to it and writes nothing itself; a call about
+// another registry file (SetRegistryFile) goes to that file as without a batch.
+class RegistryBatch {
+public:
+    RegistryBatch();
+    RegistryBatch(const RegistryBatch&) = delete;
+    RegistryBatch& operator=(const RegistryBatch&) = delete;
+    ~RegistryBatch();
+
+    // Writes the run's changes (nothing when none changed the tree) and ends the batch; later
+    // calls change the file one by one again. The write's result, or the start's failure; an
+    // inner batch answers the outer one's start.
+    LSTATUS Commit();
+
+private:
+    bool outer_ = false;
+    bool done_ = false;
+    LSTATUS result_ = ERROR_SUCCESS;
+};
+
 // Owns an open key and closes it when it goes. Receive() gives the place an opening or creating
 // call writes the new key to, closing the key held before.
 class RegistryKey {

@@ -1,6 +1,7 @@
 #include "platform/win32/registry.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -367,6 +368,102 @@ TEST_F(RegistryTest, WhatTheFileHoldsAlreadyIsNotWrittenAgain) {
     const std::string text = ReadTextFile(File());
     EXPECT_NE(text.find("\"Port\"=dword:000003e3\n\"Other\"=dword:000003e3\n"), std::string::npos) << text;
     RegCloseKey(key);
+}
+
+// A batch's changes are this thread's to read at once and the file's at the commit, in one write;
+// another process's change made meanwhile waits for that write and is kept after it. A damaged
+// file fails the batch's every call and is neither read around nor written.
+TEST_F(RegistryTest, ABatchWritesItsChangesOnceAndLosesNoOtherWriter) {
+    HKEY key = nullptr;
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_CURRENT_USER, u"Classes", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(key, u"Old", 1), ERROR_SUCCESS);
+    const std::string before = ReadTextFile(File());
+    const ::ino_t inode = FileInode();
+    // Another process, started before the batch, changes a value when told to, during the batch
+    // (it gives up after a minute when a failed assertion left it untold).
+    int go[2] = {-1, -1};
+    int going[2] = {-1, -1};
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(going), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        char byte = 0;
+        pollfd told{go[0], POLLIN, 0};
+        const bool ready =
+            ::poll(&told, 1, 60000) == 1 && ::read(go[0], &byte, 1) == 1 && ::write(going[1], "x", 1) == 1;
+        ::_exit(ready && SetDword(HKEY_CURRENT_USER, u"Beside", 5) == ERROR_SUCCESS ? 0 : 1);
+    }
+    ::close(go[0]);
+    ::close(going[1]);
+    {
+        win32::RegistryBatch batch;
+        HKEY made = nullptr;
+        DWORD disposition = 0;
+        ASSERT_EQ(
+            RegCreateKeyExW(key, u"One\\Two", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made, &disposition),
+            ERROR_SUCCESS);
+        EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+        ASSERT_EQ(SetDword(made, u"New", 2), ERROR_SUCCESS);
+        EXPECT_EQ(ReadDword(made, u"New"), 2u) << "the batch's own change, read back on its thread";
+        EXPECT_EQ(RegDeleteValueW(key, u"Old"), ERROR_SUCCESS);
+        EXPECT_EQ(RegDeleteValueW(key, u"Old"), ERROR_FILE_NOT_FOUND);
+        // A change the file's tree would refuse is refused in a batch too.
+        EXPECT_EQ(RegDeleteTreeW(key, u"One"), ERROR_SUCCESS);
+        EXPECT_EQ(SetDword(made, u"Gone", 3), ERROR_KEY_DELETED);
+        RegCloseKey(made);
+        ASSERT_EQ(RegCreateKeyExW(key, u"One\\Two", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(SetDword(made, u"New", 2), ERROR_SUCCESS);
+        RegCloseKey(made);
+        {
+            win32::RegistryBatch inner;
+            EXPECT_EQ(SetDword(key, u"Inner", 4), ERROR_SUCCESS);
+            EXPECT_EQ(inner.Commit(), ERROR_SUCCESS);
+        }
+        EXPECT_EQ(ReadTextFile(File()), before) << "nothing written before the commit";
+        EXPECT_EQ(FileInode(), inode);
+        char byte = 0;
+        EXPECT_EQ(::write(go[1], "x", 1), 1);
+        EXPECT_EQ(::read(going[0], &byte, 1), 1);
+        EXPECT_EQ(batch.Commit(), ERROR_SUCCESS);
+        EXPECT_EQ(batch.Commit(), ERROR_SUCCESS) << "a second commit writes nothing more";
+    }
+    ::close(go[1]);
+    ::close(going[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReadDword(key, u"Old"), 0xFFFFFFFFu);
+    EXPECT_EQ(ReadDword(key, u"Inner"), 4u);
+    EXPECT_EQ(ReadDword(HKEY_CURRENT_USER, u"Beside"), 5u);
+    HKEY made = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(key, u"One\\Two", 0, KEY_READ, &made), ERROR_SUCCESS);
+    EXPECT_EQ(ReadDword(made, u"New"), 2u);
+    RegCloseKey(made);
+    RegCloseKey(key);
+
+    // Nothing changed: nothing written.
+    {
+        const ::ino_t unchanged = FileInode();
+        win32::RegistryBatch batch;
+        EXPECT_EQ(SetDword(HKEY_CURRENT_USER, u"Beside", 5), ERROR_SUCCESS);
+        EXPECT_EQ(batch.Commit(), ERROR_SUCCESS);
+        EXPECT_EQ(FileInode(), unchanged);
+    }
+
+    const std::string damaged =
+        "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\a]\n\"x\"=dword:zz\n";
+    WriteTextFile(File(), damaged);
+    {
+        win32::RegistryBatch batch;
+        EXPECT_EQ(SetDword(HKEY_CURRENT_USER, u"y", 1), ERROR_BADDB);
+        EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"a", 0, KEY_READ, &key), ERROR_BADDB);
+        EXPECT_EQ(batch.Commit(), ERROR_BADDB);
+    }
+    EXPECT_EQ(ReadTextFile(File()), damaged);
 }
 
 // Processes changing the registry at once lose none of each other's values.

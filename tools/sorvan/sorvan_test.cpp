@@ -166,6 +166,26 @@ protected:
                                        folder.string() + "/\"\n");
     }
 
+    // The home's embedded server finds the mailbox its first command would seed: the seeding's
+    // own result (the same command on an empty folder, and the marker sorvan leaves after it),
+    // made once for the test program and copied into each home. Seeding took a second and a half
+    // of processor time a home under the sanitizers; what the tests read of it is the same.
+    void UseSeededMailbox() {
+        static const TemporaryDirectory seeded;
+        static const bool made = [] {
+            const std::string seed = std::string(SORVAN_PYTHON3) + " " +
+                                     Quoted(std::string(SORVAN_TESTS_DIR) + "/server/mailbox_server.py") +
+                                     " seed " + Quoted(seeded / "server") + " --extras >/dev/null 2>&1";
+            return std::system(seed.c_str()) == 0;
+        }();
+        // Without it the first command seeds as it always did.
+        if (made) {
+            std::filesystem::create_directories(home_ / "server");
+            std::filesystem::copy_file(seeded / "server/mailbox.sqlite3", home_ / "server/mailbox.sqlite3");
+            win32::test::WriteTextFile(home_ / "server/seeded", "seeded extras\n");
+        }
+    }
+
     TemporaryDirectory home_;
     // Seconds the embedded server stays after its last command when a command names none: the
     // commands of a test share one server (its start is most of a command's time under the
@@ -181,7 +201,11 @@ class SorvanReadTest : public SorvanTest {};    // show and draft, read back as 
 class SorvanFolderTest : public SorvanTest {};  // folders, list and the folder and message verbs
 class SorvanSendTest : public SorvanTest {};    // send and what it tells
 class SorvanWatchTest : public SorvanTest {};   // watch
-class SorvanAddinTest : public SorvanTest {};   // the add-in in the host stand-in and the tray's commands
+// the add-in in the host stand-in and the tray's commands
+class SorvanAddinTest : public SorvanTest {
+protected:
+    void SetUp() override { UseSeededMailbox(); }
+};
 
 constexpr char kProvidersStarted[] =
     "libtarnid.so loaded, MSProviderInit ok, XPProviderInit ok, ABProviderInit ok";
