@@ -141,7 +141,7 @@ protected:
         settings_.port = 143;
         settings_.user = u"ann";
         settings_.password = u"secret";
-        ASSERT_EQ(mapi::localstore::OpenLocalStore(directory_ / "local.db", {}, &local_), S_OK);
+        ASSERT_EQ(mapi::localstore::OpenLocalStore(directory_ / "local.db", storeOptions_, &local_), S_OK);
         context_.AttachStore(ProfileContext::kOfflineStore, local_);
         LPSPropValue subtree = nullptr;
         ASSERT_EQ(HrGetOneProp(local_, PR_IPM_SUBTREE_ENTRYID, &subtree), S_OK);
@@ -215,6 +215,9 @@ protected:
     ConnectionSettings settings_;
     mapi::host::CSupport* support_ = nullptr;
     win32::test::TemporaryDirectory directory_;
+    // The local store's options (a test sets them before SetUp runs; messageFlagsWritable picks
+    // which of the store's two PR_MESSAGE_FLAGS rules the test runs under).
+    mapi::localstore::LocalStoreOptions storeOptions_;
     LPMDB local_ = nullptr;
     LPMAPIFOLDER inbox_ = nullptr;
     CMsgStoreWrapper* wrapper_ = nullptr;
