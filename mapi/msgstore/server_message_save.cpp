@@ -11,6 +11,7 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/thread/thread.h"
 #include "mapi/common/address/ab_entry_address.h"
+#include "mapi/common/address/shared_sender.h"
 #include "mapi/common/convertor/mail_convertor.h"
 #include "mapi/common/table/table_data.h"
 #include "mapi/common/transport/xp_logon_shared.h"
@@ -57,18 +58,8 @@ constexpr std::uint32_t kTextStickyNoteFailed = 15042;
 
 // The sender rule of a message made in another user's folder.
 constexpr ULONG kOwnerShared = 0xFFFFFFFD;         // the shared name space's owner
-constexpr ULONG kOwnerOtherMailboxes = 0xFFFFFFFA;  // the parent of another user's top folder
-constexpr ULONG kFolderSharedSpace = 0xFFFFFFFD;
-constexpr int kSenderFolderClimb = 32;
-constexpr std::size_t kSenderTextLimit = 1024;  // characters
-constexpr ULONG kSenderEntryIdLimit = 4096;     // bytes
 constexpr ULONG kPrSentRepresentingAddrTypeA = 0x0064001E;
 constexpr ULONG kPrSentRepresentingEmailA = 0x0065001E;
-constexpr ULONG kPrSentRepresentingEmailW = 0x0065001F;
-constexpr ULONG kPrSentRepresentingNameW = 0x0042001F;
-constexpr ULONG kPrSentRepresentingEntryId = 0x00410102;
-constexpr ULONG kPrSentRepresentingSearchKey = 0x003B0102;
-constexpr ULONG kPrDisplayNameA = 0x3001001E;
 
 constexpr ULONG kSaveFlags =
     KEEP_OPEN_READONLY | KEEP_OPEN_READWRITE | FORCE_SAVE | MAPI_DEFERRED_ERRORS | kSaveDeliveredCopy;
@@ -130,17 +121,6 @@ const std::u16string& StickyNoteText(std::uint32_t id) {
     static const std::u16string denied = Wide(LoadLanguageString(kTextStickyNoteDenied));
     static const std::u16string failed = Wide(LoadLanguageString(kTextStickyNoteFailed));
     return id == kTextStickyNoteDenied ? denied : failed;
-}
-
-// "SMTP:" and the address upper-cased character by character, with its terminating zero.
-std::vector<BYTE> SmtpSearchKey(const std::u16string& address) {
-    std::string text = "SMTP:" + win32::Utf16ToUtf8(address);
-    for (char& c : text) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    std::vector<BYTE> key(text.begin(), text.end());
-    key.push_back(0);
-    return key;
 }
 
 // Restores the access mask a save widened.
@@ -235,110 +215,20 @@ HRESULT CMessage::SetOtherUserSender() {
         PROP_TYPE(email.ulPropTag) == PT_STRING8 && email.Value.lpszA != nullptr ? email.Value.lpszA : "";
 
     // The other user's name: the display name of the top folder of their mailbox.
-    StoreEntryId current = ParentId();
+    const StoreEntryId parentId = ParentId();
     std::u16string ownerName;
-    HRESULT read = MAPI_E_UNCONFIGURED;
-    for (int k = 0; k < kSenderFolderClimb && read == MAPI_E_UNCONFIGURED; ++k) {
-        ULONG type = 0;
-        LPUNKNOWN opened = nullptr;
-        HRESULT result = store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&current), nullptr, 0,
-                                           &type, &opened);
-        if (FAILED(result)) {
-            return result;
-        }
-        const std::unique_ptr<IUnknown, void (*)(IUnknown*)> held(opened, [](IUnknown* o) { o->Release(); });
-        auto* folder = static_cast<IMAPIFolder*>(opened);
-        MapiPropPtr parent;
-        result = parent.GetOneProp(PR_PARENT_ENTRYID, folder);
-        if (FAILED(result)) {
-            return result;
-        }
-        if (parent.At(0).Value.bin.cb != kStoreEntryIdSize) {
-            return MAPI_E_CORRUPT_DATA;
-        }
-        StoreEntryId parentId{};
-        std::memcpy(&parentId, parent.At(0).Value.bin.lpb, kStoreEntryIdSize);
-        if (parentId.owner == kOwnerOtherMailboxes && parentId.objectNumber == kFolderSharedSpace) {
-            MapiPropPtr name;
-            read = name.GetOneProp(kPrDisplayNameA, folder);
-            if (SUCCEEDED(read)) {
-                ownerName = win32::Utf8ToUtf16(name.At(0).Value.lpszA != nullptr ? name.At(0).Value.lpszA : "");
-            }
-            break;
-        }
-        current = parentId;
-    }
-    if (FAILED(read)) {
+    if (const HRESULT read = FindSharedOwnerName(store_, kStoreEntryIdSize, reinterpret_cast<const BYTE*>(&parentId),
+                                                 nullptr, &ownerName);
+        FAILED(read)) {
         return read;
     }
-    const std::size_t at = previous.find('@');
-    std::u16string address =
-        at == std::string::npos ? ownerName : ownerName + u"@" + win32::Utf8ToUtf16(previous.substr(at + 1));
-    if (address.size() > kSenderTextLimit) {
-        address.resize(kSenderTextLimit);
+    SharedSender identity;
+    const HRESULT resolved = ResolveSharedSender(SharedSenderAddress(ownerName, previous), {store_}, context,
+                                                 store_->Support(), nullptr, &identity);
+    if (FAILED(resolved)) {
+        return resolved;
     }
-
-    std::u16string name;
-    std::vector<BYTE> entryId(kSenderEntryIdLimit);
-    std::vector<BYTE> searchKey;
-    WCHAR contactName[kSenderTextLimit] = {};
-    ULONG entryIdSize = kSenderEntryIdLimit;
-    if (SUCCEEDED(LookupContactBySmtpAddress(address, store_, context, kSenderTextLimit, contactName, &entryIdSize,
-                                             reinterpret_cast<LPENTRYID>(entryId.data())))) {
-        name = reinterpret_cast<const char16_t*>(contactName);
-        entryId.resize(std::min<ULONG>(entryIdSize, kSenderEntryIdLimit));
-        searchKey = SmtpSearchKey(address);
-    } else {
-        static const char16_t kSmtp[] = u"SMTP";
-        const auto wide = [](const std::u16string& text) { return reinterpret_cast<const WCHAR*>(text.c_str()); };
-        ULONG size = kSenderEntryIdLimit;
-        HRESULT result = CreateOneOffEntryId(wide(address), reinterpret_cast<const WCHAR*>(kSmtp), wide(address),
-                                             &size, entryId.data());
-        if (FAILED(result)) {
-            return result;
-        }
-        entryId.resize(size);
-        LPADRBOOK book = nullptr;
-        if (store_->Support() == nullptr || FAILED(store_->Support()->OpenAddressBook(nullptr, 0, &book))) {
-            book = nullptr;
-        }
-        std::string smtp;
-        std::u16string bookName;
-        MapiPropPtr bookKey;
-        const HRESULT looked = GetABEntryAddress(book, size, reinterpret_cast<LPENTRYID>(entryId.data()), &smtp,
-                                                 &bookName, &bookKey);
-        if (book != nullptr) {
-            book->Release();
-        }
-        const SPropValue& key = bookKey.At(0);
-        if (looked == S_OK && !bookName.empty() && !smtp.empty() && PROP_TYPE(key.ulPropTag) == PT_BINARY) {
-            address = win32::Utf8ToUtf16(smtp);
-            name = bookName;
-            std::vector<BYTE> made(kSenderEntryIdLimit);
-            ULONG madeSize = kSenderEntryIdLimit;
-            result = CreateOneOffEntryId(wide(name), reinterpret_cast<const WCHAR*>(kSmtp), wide(address), &madeSize,
-                                         made.data());
-            if (FAILED(result)) {
-                return result;
-            }
-            made.resize(madeSize);
-            entryId = std::move(made);
-            searchKey.assign(key.Value.bin.lpb, key.Value.bin.lpb + key.Value.bin.cb);
-        } else {
-            name = address;
-            searchKey = SmtpSearchKey(address);
-        }
-    }
-    SPropValue values[4] = {};
-    values[0].ulPropTag = kPrSentRepresentingEmailW;
-    values[0].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(address.c_str()));
-    values[1].ulPropTag = kPrSentRepresentingNameW;
-    values[1].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(name.c_str()));
-    values[2].ulPropTag = kPrSentRepresentingEntryId;
-    values[2].Value.bin = {static_cast<ULONG>(entryId.size()), entryId.data()};
-    values[3].ulPropTag = kPrSentRepresentingSearchKey;
-    values[3].Value.bin = {static_cast<ULONG>(searchKey.size()), searchKey.data()};
-    return SetProps(4, values, nullptr);
+    return WriteSharedSender(identity, this);
 }
 
 HRESULT CMessage::SetOwnerAppointmentId() {

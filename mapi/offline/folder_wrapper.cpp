@@ -14,6 +14,7 @@
 #include "lib/base/stream/stream_print.h"
 #include "mapi/msgstore/store_interfaces.h"
 #include "mapi/offline/folder_wrapper_frame.h"
+#include "mapi/offline/message_wrapper.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/offline/read_flag_records.h"
 #include "mapi/offline/transform/folder_criteria.h"
@@ -1044,8 +1045,29 @@ HRESULT CMAPIFolderWrapper::CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPM
     SORVAN_FOLDER_PREFIX("FldCreateMessage(flags=%08X)", static_cast<unsigned>(ulFlags));
     SORVAN_FOLDER_LIVE();
     SORVAN_FOLDER_ACCESS(kSlots[kCreateMessage].access);
+    if (lppMessage == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *lppMessage = nullptr;
     SetLastErrorSource(ErrorSource::kOffline);
-    return Logged(prefix.Text(), offline_.Get()->CreateMessage(lpInterface, ulFlags, lppMessage));
+    LPMESSAGE created = nullptr;
+    const HRESULT hr = offline_.Get()->CreateMessage(lpInterface, ulFlags, &created);
+    if (FAILED(hr) || created == nullptr) {
+        LogError("%s: unable to create offline message: %s", prefix.Text(),
+                 FormatResult(FAILED(hr) ? hr : MAPI_E_CALL_FAILED).Text());
+        return FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
+    }
+    // The message wrapper records the new message and reports it at its first save.
+    CMessageWrapper* wrapper = CMessageWrapper::Create(created, owner_, static_cast<ULONG>(entryId_.size()),
+                                                       entryId_.data(), true, owned_);
+    if (wrapper == nullptr) {
+        LogError("%s: unable to create offline message: %s", prefix.Text(),
+                 FormatResult(MAPI_E_NOT_ENOUGH_MEMORY).Text());
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    *lppMessage = wrapper;
+    LogInfo("%s: message created", prefix.Text());
+    return hr;
 }
 
 HRESULT CMAPIFolderWrapper::CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOID lpDestFolder,

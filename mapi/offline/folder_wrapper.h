@@ -143,8 +143,8 @@ public:
     [[nodiscard]] HRESULT GetSearchCriteria(ULONG ulFlags, LPSRestriction* lppRestriction,
                                             LPENTRYLIST* lppContainerList, ULONG* lpulSearchState) override;
 
-    // ---- IMAPIFolder. The message operations pass to the offline folder in the frame (their
-    // offline records come with the message wrapper).
+    // ---- IMAPIFolder. CreateMessage hands out a CMessageWrapper over the new offline message;
+    // the other message operations pass to the offline folder in the frame.
     [[nodiscard]] HRESULT CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPMESSAGE* lppMessage) override;
     [[nodiscard]] HRESULT CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOID lpDestFolder,
                                        ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,

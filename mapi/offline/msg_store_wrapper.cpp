@@ -19,6 +19,8 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/store_interfaces.h"
 #include "mapi/offline/folder_wrapper.h"
+#include "mapi/offline/folder_wrapper_frame.h"
+#include "mapi/offline/message_wrapper.h"
 #include "mapi/offline/table_wrapper.h"
 #include "mapi/offline/transform/offline_transformers.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
@@ -517,6 +519,35 @@ HRESULT CMsgStoreWrapper::FramedOnServer(HRESULT missing, Call&& call) {
 
 // ---- Wrapping
 
+CMessageWrapper* CMsgStoreWrapper::WrapLocalMessage(LPMESSAGE message) {
+    // A message whose parent opens as a folder of the local store knows its folder; others (an
+    // embedded message) look for their root message.
+    const std::vector<BYTE> parent = folder_wrapper::ReadBinary(message, PR_PARENT_ENTRYID);
+    if (!parent.empty() && offlineStore_ != nullptr) {
+        ULONG type = 0;
+        LPUNKNOWN opened = nullptr;
+        if (SUCCEEDED(offlineStore_->OpenEntry(static_cast<ULONG>(parent.size()),
+                                               reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(parent.data())),
+                                               &IID_IUnknown, 0, &type, &opened)) &&
+            opened != nullptr) {
+            opened->Release();
+            if (type == MAPI_FOLDER) {
+                bool owned = true;
+                MapiFolderPtr folder;
+                if (SUCCEEDED(folder.OpenFromStore(offlineStore_, static_cast<ULONG>(parent.size()),
+                                                   reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(parent.data())),
+                                                   0)) &&
+                    Context() != nullptr) {
+                    owned = Context()->IsOwnStoreObject(folder.Get());
+                }
+                return CMessageWrapper::Create(message, this, static_cast<ULONG>(parent.size()), parent.data(),
+                                               false, owned);
+            }
+        }
+    }
+    return CMessageWrapper::Create(message, this);
+}
+
 HRESULT CMsgStoreWrapper::WrapObject(HRESULT hr, LPUNKNOWN* object, ULONG flags, ULONG tag,
                                      GenericWrapper* owner) {
     (void)flags;
@@ -571,12 +602,27 @@ HRESULT CMsgStoreWrapper::WrapObject(HRESULT hr, LPUNKNOWN* object, ULONG flags,
             return wrapper != nullptr ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
         }
     }
-    // Messages and attachments get their wrappers with the message wrapper; until then they are
-    // handed out as the local store made them.
-    const IID* passed[] = {&IID_IMessage, &IID_IAttachment};
-    for (const IID* iid : passed) {
+    {
         void* asked = nullptr;
-        if (SUCCEEDED((*object)->QueryInterface(*iid, &asked)) && asked != nullptr) {
+        if (SUCCEEDED((*object)->QueryInterface(IID_IMessage, &asked)) && asked != nullptr) {
+            void* base = nullptr;
+            // A message wrapper of ours is not wrapped twice.
+            if (SUCCEEDED((*object)->QueryInterface(IID_GenericWrapper, &base)) && base != nullptr) {
+                static_cast<GenericWrapper*>(base)->Release();
+                static_cast<IUnknown*>(asked)->Release();
+                return hr;
+            }
+            (*object)->Release();
+            CMessageWrapper* wrapper = WrapLocalMessage(static_cast<LPMESSAGE>(asked));
+            *object = wrapper != nullptr ? static_cast<IMessage*>(wrapper) : nullptr;
+            return wrapper != nullptr ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
+        }
+    }
+    // Attachments get their wrappers with the attachment wrapper; until then they are handed out
+    // as the local store made them.
+    {
+        void* asked = nullptr;
+        if (SUCCEEDED((*object)->QueryInterface(IID_IAttachment, &asked)) && asked != nullptr) {
             static_cast<IUnknown*>(asked)->Release();
             return hr;
         }

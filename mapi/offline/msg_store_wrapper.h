@@ -3,9 +3,9 @@
 //
 // Cached mode (the profile has a local store): the wrapper serves every IMsgStore call from the
 // local store; a 36-byte server entry ID reaching OpenEntry is translated to its local one first.
-// Folders come back as folder wrappers and tables as table wrappers (WrapObject); the message,
-// attachment, stream and storage wrappers do not exist yet: those objects are handed out as the
-// local store made them. Non-cached mode (no local store, or a store-side local store whose IPM
+// Folders, messages and tables come back as their wrappers (WrapObject); the attachment, stream
+// and storage wrappers do not exist yet: those objects are handed out as the local store made
+// them. Non-cached mode (no local store, or a store-side local store whose IPM
 // subtree entry ID is unusable): every call goes to the side's server store held by the profile
 // context, and its objects are handed out as they are. GetOutgoingQueue and the submission calls
 // (AbortSubmit, SetLockState, FinishedMsg) always go to the server store.
@@ -44,6 +44,7 @@
 namespace sorvan {
 
 class CABLogon;
+class CMessageWrapper;
 class ProfileContext;
 
 // The wrapper's own identifier (QueryInterface answers the wrapper itself as IMsgStore).
@@ -176,15 +177,18 @@ public:
     CMSLogon* OwnerLogon() override { return logon_.get(); }
 
     // ---- Wrapping what the local store opens. Folders come back as CMAPIFolderWrapper (a folder
-    // wrapper given in passes as it is), tables as table wrappers (local: a CMAPITableWrapper; the
-    // server's: a CVynMAPITableWrapper); messages, attachments, streams and storages pass
-    // unchanged until their wrappers exist. `object` holds one
+    // wrapper given in passes as it is), messages as CMessageWrapper (WrapLocalMessage), tables as
+    // table wrappers (local: a CMAPITableWrapper; the server's: a CVynMAPITableWrapper);
+    // attachments, streams and storages pass unchanged until their wrappers exist. `object` holds one
     // reference, which the answer takes over. A failed `hr` or a null object: null, `hr`. An
     // object that answers IMsgStore is the local store (the wrapper answers itself, with a
     // reference) or is refused (E_NOINTERFACE, null). `owner` is the wrapper the object was opened
     // through (null: the store wrapper itself).
     [[nodiscard]] HRESULT WrapObject(HRESULT hr, LPUNKNOWN* object, ULONG flags, ULONG tag,
                                      GenericWrapper* owner);
+    // A message of the local store as a CMessageWrapper (taking over the reference): with its
+    // folder when its parent opens as a folder of the local store. Null when out of memory.
+    CMessageWrapper* WrapLocalMessage(LPMESSAGE message);
     // The wrapping of a table: out of memory leaves null and MAPI_E_NOT_ENOUGH_MEMORY (the table
     // released).
     [[nodiscard]] HRESULT WrapLocalTable(HRESULT hr, LPMAPITABLE* table, bool associated, ULONG access,
