@@ -18,9 +18,11 @@
 #include "mapi/common/transport/xp_logon_shared.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/store_interfaces.h"
+#include "mapi/offline/attach_wrapper.h"
 #include "mapi/offline/folder_wrapper.h"
 #include "mapi/offline/folder_wrapper_frame.h"
 #include "mapi/offline/message_wrapper.h"
+#include "mapi/offline/property_wrappers.h"
 #include "mapi/offline/table_wrapper.h"
 #include "mapi/offline/transform/offline_transformers.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
@@ -573,15 +575,20 @@ HRESULT CMsgStoreWrapper::WrapObject(HRESULT hr, LPUNKNOWN* object, ULONG flags,
         }
     }
     // Streams and storages opened through a wrapper come first: an object that is also a folder
-    // stays what it was asked as.
-    for (const IID* iid : {&IID_IStream, &IID_IStorage}) {
-        if (owner == nullptr) {
-            break;
-        }
+    // stays what it was asked as. They record the opened property in the owner's changed tags.
+    if (owner != nullptr) {
         void* asked = nullptr;
-        if (SUCCEEDED((*object)->QueryInterface(*iid, &asked)) && asked != nullptr) {
-            static_cast<IUnknown*>(asked)->Release();
-            return hr;
+        if (SUCCEEDED((*object)->QueryInterface(IID_IStream, &asked)) && asked != nullptr) {
+            (*object)->Release();
+            StreamWrapper* wrapper = StreamWrapper::Create(owner, tag, static_cast<LPSTREAM>(asked));
+            *object = wrapper != nullptr ? static_cast<IStream*>(wrapper) : nullptr;
+            return wrapper != nullptr ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
+        }
+        if (SUCCEEDED((*object)->QueryInterface(IID_IStorage, &asked)) && asked != nullptr) {
+            (*object)->Release();
+            StorageWrapper* wrapper = StorageWrapper::Create(owner, tag, static_cast<LPSTORAGE>(asked));
+            *object = wrapper != nullptr ? static_cast<IStorage*>(wrapper) : nullptr;
+            return wrapper != nullptr ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
         }
     }
     {
@@ -618,13 +625,20 @@ HRESULT CMsgStoreWrapper::WrapObject(HRESULT hr, LPUNKNOWN* object, ULONG flags,
             return wrapper != nullptr ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
         }
     }
-    // Attachments get their wrappers with the attachment wrapper; until then they are handed out
-    // as the local store made them.
+    // An attachment reached without its message wrapper: a wrapper without a parent.
     {
         void* asked = nullptr;
         if (SUCCEEDED((*object)->QueryInterface(IID_IAttachment, &asked)) && asked != nullptr) {
-            static_cast<IUnknown*>(asked)->Release();
-            return hr;
+            void* base = nullptr;
+            if (SUCCEEDED((*object)->QueryInterface(IID_GenericWrapper, &base)) && base != nullptr) {
+                static_cast<GenericWrapper*>(base)->Release();
+                static_cast<IUnknown*>(asked)->Release();
+                return hr;
+            }
+            (*object)->Release();
+            CAttachWrapper* wrapper = CAttachWrapper::Create(static_cast<LPATTACH>(asked), this, nullptr);
+            *object = wrapper != nullptr ? static_cast<IAttach*>(wrapper) : nullptr;
+            return wrapper != nullptr ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
         }
     }
     void* asked = nullptr;

@@ -196,6 +196,14 @@ public:
     [[nodiscard]] HRESULT WrapRemoteTable(HRESULT hr, LPMAPITABLE* table, GenericWrapper* owner);
 
     // ---- Services for the other wrappers
+    // Whether `tags` asks for PR_MSGSTORE_WRAPPER alone (the one request every wrapper answers
+    // with the store wrapper).
+    static bool IsWrapperValueRequest(const SPropTagArray* tags) {
+        return tags != nullptr && tags->cValues == 1 && tags->aulPropTag[0] == PR_MSGSTORE_WRAPPER;
+    }
+    // The answer to that request: one PT_I8 value holding this wrapper's address, with a reference
+    // for the reader. MAPI_E_NOT_FOUND (nothing taken) while the wrapper is being destroyed.
+    [[nodiscard]] HRESULT AnswerWrapperValue(ULONG* count, LPSPropValue* values);
     // Values read from the local store as the client sees them: PR_MESSAGE_FLAGS from the
     // object's wrapped flags, PR_ACCESS from `access` (-1: none), PR_ACCESS_LEVEL 0 without
     // MAPI_ACCESS_MODIFY in it, the store identity values; with `identity` (the store wrapper's
@@ -302,7 +310,6 @@ private:
     void PreparePurgatory();
     // The side's server store with a reference, or null.
     IMsgStore* Remote();
-    HRESULT AnswerWrapperValue(ULONG* count, LPSPropValue* values);
     // Adds the tags to the store's changed tags and writes them to the local store at once;
     // `prefix` names the call in the log.
     HRESULT RecordChangedTags(const char* prefix, ULONG count, const ULONG* tags);

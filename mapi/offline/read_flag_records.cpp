@@ -70,16 +70,20 @@ Monitor& PendingReadFlagsLock() {
 }
 
 HRESULT MsgSetLastReadFlags(MapiMessagePtr& message, ULONG flags) {
+    return MsgSetLastReadFlags(message.Get(), HashEntryId(message.EntryId().Size(), message.EntryId().Data()),
+                               flags);
+}
+
+HRESULT MsgSetLastReadFlags(LPMESSAGE target, std::uint32_t mleid, ULONG flags) {
     char prefix[96];
     std::snprintf(prefix, sizeof prefix, "[MLEID=%08X] msgSetLastReadFlags(ulFlags=%08X)",
-                  HashEntryId(message.EntryId().Size(), message.EntryId().Data()),
-                  static_cast<unsigned>(flags));
-    if (message.Get() == nullptr) {
+                  static_cast<unsigned>(mleid), static_cast<unsigned>(flags));
+    if (target == nullptr) {
         LogError("%s: unable to set lastReadFlags: %s", prefix, FormatResult(MAPI_E_INVALID_OBJECT).Text());
         return MAPI_E_INVALID_OBJECT;
     }
     MapiPropPtr old;
-    const bool present = SUCCEEDED(old.GetOneProp(PR_LAST_READ_FLAGS, message.Get())) && old.Count() == 1 &&
+    const bool present = SUCCEEDED(old.GetOneProp(PR_LAST_READ_FLAGS, target)) && old.Count() == 1 &&
                          old.Values()[0].ulPropTag == PR_LAST_READ_FLAGS;
     const ULONG oldCount = present ? old.Values()[0].Value.MVl.cValues : 0;
     if (present && oldCount != 0 && old.Values()[0].Value.MVl.lpl == nullptr) {
@@ -99,7 +103,7 @@ HRESULT MsgSetLastReadFlags(MapiMessagePtr& message, ULONG flags) {
     value.ulPropTag = PR_LAST_READ_FLAGS;
     value.Value.MVl.cValues = static_cast<ULONG>(values.size());
     value.Value.MVl.lpl = values.data();
-    const HRESULT hr = HrSetOneProp(message.Get(), &value);
+    const HRESULT hr = HrSetOneProp(target, &value);
     if (present) {
         if (FAILED(hr)) {
             LogError("%s: unable to update lastReadFlags: %s", prefix, FormatResult(hr).Text());

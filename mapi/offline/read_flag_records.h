@@ -65,6 +65,8 @@ Monitor& PendingReadFlagsLock();
 // Appends `flags` to the message's PR_LAST_READ_FLAGS (a new one-value list when it has none or
 // it cannot be read). The write's result.
 [[nodiscard]] HRESULT MsgSetLastReadFlags(MapiMessagePtr& message, ULONG flags);
+// The same on a message without a holder; `mleid` names it in the log.
+[[nodiscard]] HRESULT MsgSetLastReadFlags(LPMESSAGE message, std::uint32_t mleid, ULONG flags);
 
 // Appends one record of `list` with `flags` to the folder's PR_FOLDER_PENDING_LAST_READ_FLAGS.
 // No list or an empty one: S_OK, nothing written. Entry IDs of different sizes: MAPI_E_TOO_COMPLEX,
