@@ -396,8 +396,9 @@ LPMESSAGE CMessageWrapper::FindRootMessage(LPMDB store, LPMAPIPROP message, std:
         }
         ULONG type = 0;
         LPUNKNOWN object = nullptr;
+        // The best access: the root message is written when an embedded message's save marks it.
         if (FAILED(store->OpenEntry(static_cast<ULONG>(holder.size()), reinterpret_cast<LPENTRYID>(holder.data()),
-                                    &IID_IUnknown, 0, &type, &object)) ||
+                                    &IID_IUnknown, MAPI_BEST_ACCESS, &type, &object)) ||
             object == nullptr) {
             break;
         }

@@ -5,6 +5,8 @@ of the file's tables and value encoding.
 
     localstore.py dump FILE       every node with its properties and recipients, as JSON
     localstore.py check FILE      PRAGMA integrity_check, the file's identity and every value decoded
+    localstore.py journal FILE    the change journal's rows, oldest first, as JSON (one per object
+                                  and commit: a commit's changes to one object share its row)
 
 Values are printed in a canonical form: numbers as numbers (floats with repr), booleans as
 true/false, times as the 64-bit FILETIME number, texts as strings, binaries and GUIDs as upper-case
@@ -157,11 +159,23 @@ def check(path):
     return {"integrity": result, "corrupt_values": bad}
 
 
+def journal(path):
+    db = open_store(path)
+    rows = []
+    for seq, event, node, parent, kind, tags in db.execute(
+            "SELECT seq, event, node, parent, kind, tags FROM journal ORDER BY seq"):
+        data = bytes(tags)
+        rows.append({"seq": seq, "event": event, "node": node, "parent": parent, "kind": kind,
+                     "tags": ["%08X" % t for t in struct.unpack("<%dI" % (len(data) // 4), data[:len(data) // 4 * 4])]})
+    return rows
+
+
 def main(argv):
-    if len(argv) != 3 or argv[1] not in ("dump", "check"):
+    commands = {"dump": dump, "check": check, "journal": journal}
+    if len(argv) != 3 or argv[1] not in commands:
         sys.stderr.write(__doc__)
         return 2
-    out = dump(argv[2]) if argv[1] == "dump" else check(argv[2])
+    out = commands[argv[1]](argv[2])
     json.dump(out, sys.stdout, sort_keys=True, ensure_ascii=False)
     sys.stdout.write("\n")
     return 0

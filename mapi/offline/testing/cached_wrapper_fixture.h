@@ -210,6 +210,8 @@ protected:
         return v;
     }
 
+    // Set before SetUp: how the local store is opened (the PR_MESSAGE_FLAGS rule among them).
+    mapi::localstore::LocalStoreOptions storeOptions_;
     std::unique_ptr<mapi::host::MapiHost> host_ = std::make_unique<mapi::host::MapiHost>();
     ProfileContext context_;
     ConnectionSettings settings_;
