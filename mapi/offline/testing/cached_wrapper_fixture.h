@@ -217,9 +217,6 @@ protected:
     ConnectionSettings settings_;
     mapi::host::CSupport* support_ = nullptr;
     win32::test::TemporaryDirectory directory_;
-    // The local store's options (a test sets them before SetUp runs; messageFlagsWritable picks
-    // which of the store's two PR_MESSAGE_FLAGS rules the test runs under).
-    mapi::localstore::LocalStoreOptions storeOptions_;
     LPMDB local_ = nullptr;
     LPMAPIFOLDER inbox_ = nullptr;
     CMsgStoreWrapper* wrapper_ = nullptr;
