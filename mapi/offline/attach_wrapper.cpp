@@ -6,6 +6,7 @@
 #include "lib/base/core/log_hook.h"
 #include "mapi/offline/message_wrapper.h"
 #include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/offline/wrapper_query.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/values/offline_props.h"
 #include "mapi/values/store_entry_id.h"
@@ -95,21 +96,8 @@ void CAttachWrapper::Propagate() {
 }
 
 HRESULT CAttachWrapper::QueryInterface(REFIID riid, void** object) {
-    if (object == nullptr) {
-        return E_INVALIDARG;
-    }
-    *object = nullptr;
-    if (riid == IID_IAttachment || riid == IID_IMAPIProp || riid == IID_IUnknown) {
-        GenericWrapper::AddRef();
-        *object = static_cast<IAttach*>(this);
-        return S_OK;
-    }
-    if (riid == IID_GenericWrapper) {
-        GenericWrapper::AddRef();
-        *object = static_cast<GenericWrapper*>(this);
-        return S_OK;
-    }
-    return E_NOINTERFACE;
+    return QueryWrapperInterface(this, static_cast<IAttach*>(this),
+                                 {&IID_IAttachment, &IID_IMAPIProp, &IID_IUnknown}, riid, object);
 }
 
 ULONG CAttachWrapper::AddRef() {

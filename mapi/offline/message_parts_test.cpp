@@ -32,36 +32,6 @@ using testing::ScopedLogCapture;
 
 constexpr ULONG kClearReadFlag = 0x4;
 
-bool Logged(const ScopedLogCapture& log, const std::string& text) {
-    for (const auto& line : log.Lines()) {
-        if (line.text.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// A PT_LONG value, or -1 when it cannot be read.
-long long LongOf(LPMAPIPROP object, ULONG tag) {
-    LPSPropValue value = nullptr;
-    long long read = -1;
-    if (object != nullptr && HrGetOneProp(object, tag, &value) == S_OK && value->ulPropTag == tag) {
-        read = value->Value.ul;
-    }
-    MAPIFreeBuffer(value);
-    return read;
-}
-
-std::vector<BYTE> EntryIdOf(LPMAPIPROP object) {
-    LPSPropValue value = nullptr;
-    std::vector<BYTE> id;
-    if (HrGetOneProp(object, PR_ENTRYID, &value) == S_OK) {
-        id.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
-    }
-    MAPIFreeBuffer(value);
-    return id;
-}
-
 // The tags a wrapper holds as changed offline (its record not cleared).
 std::vector<ULONG> TagsOf(GenericWrapper* wrapper) {
     LPSPropTagArray tags = nullptr;
@@ -93,7 +63,7 @@ protected:
             return;
         }
         context_.SetSynchroniser(sync_);
-        inboxId_ = EntryIdOf(inbox_);
+        inboxId_ = test::BinaryOf(inbox_, PR_ENTRYID);
         win32::test::SetSleepHook([this](DWORD ms) -> DWORD {
             sleeps_.push_back(ms);
             if (onSleep) {
@@ -374,7 +344,7 @@ TEST_P(MessagePartsTest, AnAttachmentOfTheMessageWrapperMarksItsParent) {
     attach->Release();
     message->Release();
     LPMESSAGE local = OpenLocal(id);
-    EXPECT_EQ(LongOf(local, PR_PROP_SYNC_KEY), 5) << "the wrapper's message keeps its keys";
+    EXPECT_EQ(test::LongOf(local, PR_PROP_SYNC_KEY), 5) << "the wrapper's message keeps its keys";
     local->Release();
 }
 
@@ -479,7 +449,7 @@ TEST_P(MessagePartsTest, AnAttachmentWithoutItsWrapperResetsTheRootsSyncKeysForG
         ASSERT_EQ(made->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
         made->Release();
         ASSERT_EQ(raw->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-        const std::vector<BYTE> id = EntryIdOf(raw);
+        const std::vector<BYTE> id = test::BinaryOf(raw, PR_ENTRYID);
         LPATTACH opened = nullptr;
         ASSERT_EQ(raw->OpenAttach(number, nullptr, MAPI_MODIFY, &opened), S_OK);
         raw->Release();
@@ -495,9 +465,9 @@ TEST_P(MessagePartsTest, AnAttachmentWithoutItsWrapperResetsTheRootsSyncKeysForG
             S_OK);
         object->Release();
         LPMESSAGE reread = OpenLocal(id);
-        EXPECT_EQ(LongOf(reread, PR_PROP_SYNC_KEY), c.reset ? 0 : 5);
-        EXPECT_EQ(LongOf(reread, PR_BODY_SYNC_KEY), c.reset ? 0 : 6);
-        EXPECT_EQ(LongOf(reread, PR_ATTACH_SYNC_KEY), c.reset ? 0 : 7);
+        EXPECT_EQ(test::LongOf(reread, PR_PROP_SYNC_KEY), c.reset ? 0 : 5);
+        EXPECT_EQ(test::LongOf(reread, PR_BODY_SYNC_KEY), c.reset ? 0 : 6);
+        EXPECT_EQ(test::LongOf(reread, PR_ATTACH_SYNC_KEY), c.reset ? 0 : 7);
         reread->Release();
     }
 }
@@ -516,7 +486,7 @@ TEST_P(MessagePartsTest, AnAssociatedMessageMarksNoAttachmentChange) {
     attach->Release();
     ScopedLogCapture log;
     ASSERT_EQ(message->DeleteAttach(number, 0, nullptr, 0), S_OK);
-    EXPECT_TRUE(Logged(log, "MsgDeleteAttach(attachNum=0, flags=00000000): ok"));
+    EXPECT_TRUE(log.Contains("MsgDeleteAttach(attachNum=0, flags=00000000): ok"));
     EXPECT_FALSE(wrapper->HasDirtyAttach());
     message->Release();
 }
@@ -544,12 +514,12 @@ TEST_P(MessagePartsTest, SubmittingOfflineMarksTheMessageAndWaitsForNothing) {
         EXPECT_NE(call.kind, OfflineChange::kSelected);
     }
     LPMESSAGE local = OpenLocal(id);
-    EXPECT_EQ(LongOf(local, PR_OFFLINE_SUBMIT), 1);
-    EXPECT_EQ(LongOf(local, PR_OFFLINE_ACTIONS) & GenericWrapper::MESSAGE_SUBMITED,
+    EXPECT_EQ(test::LongOf(local, PR_OFFLINE_SUBMIT), 1);
+    EXPECT_EQ(test::LongOf(local, PR_OFFLINE_ACTIONS) & GenericWrapper::MESSAGE_SUBMITED,
               GenericWrapper::MESSAGE_SUBMITED);
-    EXPECT_EQ(LongOf(local, PR_WRAPPED_MESSAGE_FLAGS) & MSGFLAG_SUBMIT, MSGFLAG_SUBMIT);
-    EXPECT_EQ(LongOf(local, PR_PROP_SYNC_KEY), -1);
-    EXPECT_EQ(LongOf(local, PR_MESSAGE_MODIFICATION_ID), -1);
+    EXPECT_EQ(test::LongOf(local, PR_WRAPPED_MESSAGE_FLAGS) & MSGFLAG_SUBMIT, MSGFLAG_SUBMIT);
+    EXPECT_EQ(test::LongOf(local, PR_PROP_SYNC_KEY), -1);
+    EXPECT_EQ(test::LongOf(local, PR_MESSAGE_MODIFICATION_ID), -1);
     local->Release();
 }
 
@@ -559,7 +529,7 @@ TEST_P(MessagePartsTest, OnlyTopLevelOrdinaryMessagesAreSubmitted) {
     EXPECT_EQ(associated->SubmitMessage(0), MAPI_E_NO_SUPPORT);
     associated->Release();
     LPMESSAGE local = OpenLocal(id);
-    EXPECT_EQ(LongOf(local, PR_OFFLINE_SUBMIT), -1) << "nothing changed";
+    EXPECT_EQ(test::LongOf(local, PR_OFFLINE_SUBMIT), -1) << "nothing changed";
     local->Release();
 }
 
@@ -644,7 +614,7 @@ TEST_P(MessagePartsTest, ReadFlagsAreRecordedWhereTheSynchroniserReplaysThem) {
         sync_->Clear();
         ScopedLogCapture log;
         ASSERT_EQ(message->SetReadFlag(MAPI_DEFERRED_ERRORS), S_OK);
-        EXPECT_TRUE(Logged(log, "ok - last read flags set for opened offline folder"));
+        EXPECT_TRUE(log.Contains("ok - last read flags set for opened offline folder"));
         message->Release();
         open->Release();
     }
@@ -652,7 +622,7 @@ TEST_P(MessagePartsTest, ReadFlagsAreRecordedWhereTheSynchroniserReplaysThem) {
         LPMESSAGE message = OpenWrapped(second);
         ScopedLogCapture log;
         ASSERT_EQ(message->SetReadFlag(kClearReadFlag), S_OK);
-        EXPECT_TRUE(Logged(log, "ok - last read flags set for offline folder"));
+        EXPECT_TRUE(log.Contains("ok - last read flags set for offline folder"));
         message->Release();
     }
     const std::vector<ReadFlagRecord> records = pending();
@@ -677,7 +647,7 @@ TEST_P(MessagePartsTest, ReadFlagsAreRecordedWhereTheSynchroniserReplaysThem) {
     EXPECT_TRUE(reported);
     created->Release();
     LPMESSAGE local = OpenLocal(createdId);
-    EXPECT_EQ(LongOf(local, PR_OFFLINE_ACTIONS) & GenericWrapper::MESSAGE_READ_FLAGS_SYNC,
+    EXPECT_EQ(test::LongOf(local, PR_OFFLINE_ACTIONS) & GenericWrapper::MESSAGE_READ_FLAGS_SYNC,
               GenericWrapper::MESSAGE_READ_FLAGS_SYNC);
     LPSPropValue flags = nullptr;
     ASSERT_EQ(HrGetOneProp(local, PR_LAST_READ_FLAGS, &flags), S_OK);
@@ -692,7 +662,7 @@ TEST_P(MessagePartsTest, ReadFlagsAreRecordedWhereTheSynchroniserReplaysThem) {
     {
         ScopedLogCapture log;
         ASSERT_EQ(associated->SetReadFlag(0), S_OK);
-        EXPECT_TRUE(Logged(log, "ok - no sync requested"));
+        EXPECT_TRUE(log.Contains("ok - no sync requested"));
     }
     associated->Release();
     EXPECT_EQ(pending().size(), 2u);

@@ -521,6 +521,20 @@ HRESULT CMsgStoreWrapper::FramedOnServer(HRESULT missing, Call&& call) {
 
 // ---- Wrapping
 
+namespace {
+
+// Whether `object` is one of our wrappers (it answers the wrappers' own interface).
+bool IsWrapper(LPUNKNOWN object) {
+    void* base = nullptr;
+    if (FAILED(object->QueryInterface(IID_GenericWrapper, &base)) || base == nullptr) {
+        return false;
+    }
+    static_cast<GenericWrapper*>(base)->Release();
+    return true;
+}
+
+}  // namespace
+
 CMessageWrapper* CMsgStoreWrapper::WrapLocalMessage(LPMESSAGE message) {
     // A message whose parent opens as a folder of the local store knows its folder; others (an
     // embedded message) look for their root message.
@@ -594,10 +608,8 @@ HRESULT CMsgStoreWrapper::WrapObject(HRESULT hr, LPUNKNOWN* object, ULONG flags,
     {
         void* asked = nullptr;
         if (SUCCEEDED((*object)->QueryInterface(IID_IMAPIFolder, &asked)) && asked != nullptr) {
-            void* base = nullptr;
             // A folder wrapper of ours (a server object never reaches here) is not wrapped twice.
-            if (SUCCEEDED((*object)->QueryInterface(IID_GenericWrapper, &base)) && base != nullptr) {
-                static_cast<GenericWrapper*>(base)->Release();
+            if (IsWrapper(*object)) {
                 static_cast<IUnknown*>(asked)->Release();
                 return hr;
             }
@@ -612,10 +624,8 @@ HRESULT CMsgStoreWrapper::WrapObject(HRESULT hr, LPUNKNOWN* object, ULONG flags,
     {
         void* asked = nullptr;
         if (SUCCEEDED((*object)->QueryInterface(IID_IMessage, &asked)) && asked != nullptr) {
-            void* base = nullptr;
             // A message wrapper of ours is not wrapped twice.
-            if (SUCCEEDED((*object)->QueryInterface(IID_GenericWrapper, &base)) && base != nullptr) {
-                static_cast<GenericWrapper*>(base)->Release();
+            if (IsWrapper(*object)) {
                 static_cast<IUnknown*>(asked)->Release();
                 return hr;
             }
@@ -629,9 +639,7 @@ HRESULT CMsgStoreWrapper::WrapObject(HRESULT hr, LPUNKNOWN* object, ULONG flags,
     {
         void* asked = nullptr;
         if (SUCCEEDED((*object)->QueryInterface(IID_IAttachment, &asked)) && asked != nullptr) {
-            void* base = nullptr;
-            if (SUCCEEDED((*object)->QueryInterface(IID_GenericWrapper, &base)) && base != nullptr) {
-                static_cast<GenericWrapper*>(base)->Release();
+            if (IsWrapper(*object)) {
                 static_cast<IUnknown*>(asked)->Release();
                 return hr;
             }

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "mapi/offline/wrapper_query.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
 
@@ -39,28 +40,6 @@ HRESULT WrapHandedOut(HRESULT hr, Inner** object, GenericWrapper* owner, ULONG t
     return *object != nullptr ? hr : STG_E_INSUFFICIENTMEMORY;
 }
 
-template <class Face>
-HRESULT AnswerInterface(GenericWrapper* wrapper, Face* face, REFIID riid,
-                        std::initializer_list<const IID*> faces, void** object) {
-    if (object == nullptr) {
-        return E_INVALIDARG;
-    }
-    *object = nullptr;
-    for (const IID* iid : faces) {
-        if (riid == *iid) {
-            wrapper->AddRef();
-            *object = face;
-            return S_OK;
-        }
-    }
-    if (riid == IID_GenericWrapper) {
-        wrapper->AddRef();
-        *object = wrapper;
-        return S_OK;
-    }
-    return E_NOINTERFACE;
-}
-
 }  // namespace
 
 // ---- StreamWrapper
@@ -83,8 +62,8 @@ HRESULT StreamWrapper::Marked(HRESULT hr) {
 }
 
 HRESULT StreamWrapper::QueryInterface(REFIID riid, void** object) {
-    return AnswerInterface(this, static_cast<IStream*>(this), riid,
-                           {&IID_IStream, &IID_ISequentialStream, &IID_IUnknown}, object);
+    return QueryWrapperInterface(this, static_cast<IStream*>(this),
+                                 {&IID_IStream, &IID_ISequentialStream, &IID_IUnknown}, riid, object);
 }
 ULONG StreamWrapper::AddRef() {
     return GenericWrapper::AddRef();
@@ -147,7 +126,8 @@ HRESULT StorageWrapper::Marked(HRESULT hr) {
 }
 
 HRESULT StorageWrapper::QueryInterface(REFIID riid, void** object) {
-    return AnswerInterface(this, static_cast<IStorage*>(this), riid, {&IID_IStorage, &IID_IUnknown}, object);
+    return QueryWrapperInterface(this, static_cast<IStorage*>(this), {&IID_IStorage, &IID_IUnknown}, riid,
+                                 object);
 }
 ULONG StorageWrapper::AddRef() {
     return GenericWrapper::AddRef();

@@ -31,15 +31,6 @@ using testing::ScopedLogCapture;
 constexpr ULONG kSuppressReceipt = 0x1;
 constexpr ULONG kClearReadFlag = 0x4;
 
-bool Logged(const ScopedLogCapture& log, const std::string& text) {
-    for (const auto& line : log.Lines()) {
-        if (line.text.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::vector<BYTE> Record(ULONG flags, ULONG count, ULONG idSize, std::size_t idBytes) {
     std::vector<BYTE> bytes(12 + idBytes);
     for (int i = 0; i < 4; ++i) {
@@ -175,8 +166,8 @@ TEST_P(ReadFlagRecordsTest, AMessageKeepsEachCallsFlagsInCallOrder) {
         EXPECT_EQ(MsgSetLastReadFlags(message, 0), S_OK);
         EXPECT_EQ(MsgSetLastReadFlags(message, kClearReadFlag), S_OK);
         EXPECT_EQ(MsgSetLastReadFlags(message, kSuppressReceipt), S_OK);
-        EXPECT_TRUE(Logged(log, "msgSetLastReadFlags(ulFlags=00000000): lastReadFlags set"));
-        EXPECT_TRUE(Logged(log, "msgSetLastReadFlags(ulFlags=00000004): lastReadFlags updated"));
+        EXPECT_TRUE(log.Contains("msgSetLastReadFlags(ulFlags=00000000): lastReadFlags set"));
+        EXPECT_TRUE(log.Contains("msgSetLastReadFlags(ulFlags=00000004): lastReadFlags updated"));
     }
     ASSERT_EQ(message.Get()->SaveChanges(0), S_OK) << "the writer leaves the save to its caller";
     ASSERT_EQ(message.Reset(), S_OK);
@@ -211,7 +202,7 @@ TEST_P(ReadFlagRecordsTest, AFolderRecordIsLaidOutForTheReaderAndAppended) {
     {
         ScopedLogCapture log;
         EXPECT_EQ(FldSetLastReadFlags(folder, &mixedList, 1), MAPI_E_TOO_COMPLEX);
-        EXPECT_TRUE(Logged(log, "invalid entry id for msg #1: 46 vs 70"));
+        EXPECT_TRUE(log.Contains("invalid entry id for msg #1: 46 vs 70"));
     }
     EXPECT_TRUE(Pending(inboxId).empty());
 
@@ -328,7 +319,7 @@ TEST_P(ReadFlagRecordsTest, SubfoldersAreListedOnceAndAFolderWithoutNeedsNoTable
         for (const std::vector<BYTE>& id : childIds) {
             EXPECT_TRUE(list.Find(static_cast<ULONG>(id.size()), id.data()));
         }
-        EXPECT_TRUE(Logged(log, "3 subfolders found"));
+        EXPECT_TRUE(log.Contains("3 subfolders found"));
     }
     struct Case {
         const char* name;
@@ -434,7 +425,7 @@ TEST_P(ReadFlagRecordsTest, TheFolderWrapperRecordsWhatTheServerMustReplay) {
     {
         ScopedLogCapture log;
         EXPECT_EQ(folder->SetReadFlags(nullptr, 0, nullptr, 0), S_OK);
-        EXPECT_TRUE(Logged(log, "pending last read flags property found; skip remote flags set"));
+        EXPECT_TRUE(log.Contains("pending last read flags property found; skip remote flags set"));
     }
     EXPECT_EQ(Pending(inboxId).size(), 3u);
     EXPECT_EQ(sync_->Changed().size(), 1u);
@@ -450,7 +441,7 @@ TEST_P(ReadFlagRecordsTest, TheFolderWrapperRecordsWhatTheServerMustReplay) {
     {
         ScopedLogCapture log;
         EXPECT_EQ(folder->SetReadFlags(nullptr, 0, nullptr, 0), S_OK);
-        EXPECT_TRUE(Logged(log, "offline and remote flags set"));
+        EXPECT_TRUE(log.Contains("offline and remote flags set"));
     }
     EXPECT_TRUE(Pending(inboxId).empty());
     EXPECT_TRUE(sync_->Changed().empty());
