@@ -19,6 +19,7 @@
 #include "mapi/offline/read_flag_records.h"
 #include "mapi/offline/testing/cached_wrapper_fixture.h"
 #include "mapi/protocol/runtime/testing/recording_sync.h"
+#include "mapi/values/store_entry_id.h"
 #include "platform/mapi/storage.h"
 #include "platform/mapi/testing/memory_stream.h"
 #include "platform/win32/test_hooks.h"
@@ -489,6 +490,53 @@ TEST_P(MessagePartsTest, AnAssociatedMessageMarksNoAttachmentChange) {
     EXPECT_TRUE(log.Contains("MsgDeleteAttach(attachNum=0, flags=00000000): ok"));
     EXPECT_FALSE(wrapper->HasDirtyAttach());
     message->Release();
+}
+
+// A message of another user's mailbox offline (read access only): attachments open read-only
+// when the best access is asked, and every change is refused before the local store is called.
+TEST_P(MessagePartsTest, AReadOnlyMessageOpensAttachmentsReadOnlyAndRefusesChanges) {
+    context_.SetIdentifier(ProfileId::kUser, 7);
+    std::vector<BYTE> otherUsers(kStoreEntryIdSize);
+    MakeFolderEntryId(9, 5, otherUsers.data());
+    LPMESSAGE raw = nullptr;
+    ASSERT_EQ(inbox_->CreateMessage(nullptr, 0, &raw), S_OK);
+    SPropValue remote{};
+    remote.ulPropTag = PR_REMOTE_OBJECT_ENTRYID;
+    remote.Value.bin.cb = static_cast<ULONG>(otherUsers.size());
+    remote.Value.bin.lpb = otherUsers.data();
+    ASSERT_EQ(raw->SetProps(1, &remote, nullptr), S_OK);
+    LPATTACH made = nullptr;
+    ULONG number = 0;
+    ASSERT_EQ(raw->CreateAttach(nullptr, 0, &number, &made), S_OK);
+    ASSERT_EQ(made->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    made->Release();
+    ASSERT_EQ(raw->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    const std::vector<BYTE> id = test::BinaryOf(raw, PR_ENTRYID);
+    raw->Release();
+
+    LPMESSAGE message = OpenWrapped(id);
+    CMessageWrapper* wrapper = BaseOf<CMessageWrapper>(message);
+    ASSERT_EQ(wrapper->AllowedAccess(), static_cast<ULONG>(MAPI_ACCESS_READ));
+    LPATTACH attach = nullptr;
+    EXPECT_EQ(message->OpenAttach(number, nullptr, MAPI_MODIFY, &attach), MAPI_E_NO_ACCESS);
+    EXPECT_EQ(attach, nullptr);
+    ASSERT_EQ(message->OpenAttach(number, nullptr, MAPI_BEST_ACCESS, &attach), S_OK);
+    EXPECT_EQ(BaseOf<CAttachWrapper>(attach)->Parent(), wrapper);
+    attach->Release();
+    ULONG created = 0;
+    EXPECT_EQ(message->CreateAttach(nullptr, 0, &created, &attach), MAPI_E_NO_ACCESS);
+    EXPECT_EQ(message->DeleteAttach(number, 0, nullptr, 0), MAPI_E_NO_ACCESS);
+    EXPECT_EQ(message->ModifyRecipients(MODRECIP_ADD, nullptr), MAPI_E_NO_ACCESS);
+    EXPECT_FALSE(wrapper->HasDirtyAttach());
+    message->Release();
+    LPMESSAGE local = OpenLocal(id);
+    LPMAPITABLE table = nullptr;
+    ASSERT_EQ(local->GetAttachmentTable(0, &table), S_OK);
+    ULONG rows = 0;
+    EXPECT_EQ(table->GetRowCount(0, &rows), S_OK);
+    EXPECT_EQ(rows, 1u) << "the attachment is still there";
+    table->Release();
+    local->Release();
 }
 
 // ---- Submission
