@@ -57,7 +57,7 @@ constexpr std::uint32_t kTextStickyNoteDenied = 15041;
 constexpr std::uint32_t kTextStickyNoteFailed = 15042;
 
 // The sender rule of a message made in another user's folder.
-constexpr ULONG kOwnerShared = 0xFFFFFFFD;         // the shared name space's owner
+constexpr ULONG kOwnerShared = 0xFFFFFFFD;  // the shared name space's owner
 constexpr ULONG kPrSentRepresentingAddrTypeA = 0x0064001E;
 constexpr ULONG kPrSentRepresentingEmailA = 0x0065001E;
 
@@ -217,8 +217,8 @@ HRESULT CMessage::SetOtherUserSender() {
     // The other user's name: the display name of the top folder of their mailbox.
     const StoreEntryId parentId = ParentId();
     std::u16string ownerName;
-    if (const HRESULT read = FindSharedOwnerName(store_, kStoreEntryIdSize, reinterpret_cast<const BYTE*>(&parentId),
-                                                 nullptr, &ownerName);
+    if (const HRESULT read = FindSharedOwnerName(
+            store_, kStoreEntryIdSize, reinterpret_cast<const BYTE*>(&parentId), nullptr, &ownerName);
         FAILED(read)) {
         return read;
     }

@@ -643,27 +643,7 @@ HRESULT CMAPIFolderWrapper::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFla
         return MAPI_E_INVALID_PARAMETER;
     }
     if (wrapperValue) {
-        *lpcValues = 0;
-        *lppPropArray = nullptr;
-        LPSPropValue value = nullptr;
-        const HRESULT hr = MAPIAllocateBuffer(sizeof(SPropValue), reinterpret_cast<void**>(&value));
-        if (FAILED(hr) || value == nullptr) {
-            LogError("%s: memory allocation error: %s", prefix.Text(),
-                     FormatResult(FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY).Text());
-            return FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
-        }
-        if (!owner_->TryAddRef()) {
-            MAPIFreeBuffer(value);
-            LogWarning("%s: no message store", prefix.Text());
-            return MAPI_E_NOT_FOUND;
-        }
-        std::memset(value, 0, sizeof *value);
-        value->ulPropTag = PR_MSGSTORE_WRAPPER;
-        value->Value.li.QuadPart = static_cast<LONGLONG>(reinterpret_cast<std::uintptr_t>(owner_));
-        *lpcValues = 1;
-        *lppPropArray = value;
-        LogDebug("%s: return message store wrapper", prefix.Text());
-        return S_OK;
+        return owner_->AnswerWrapperValue(lpcValues, lppPropArray, prefix.Text());
     }
     SORVAN_FOLDER_LIVE();
     SetLastErrorSource(ErrorSource::kOffline);

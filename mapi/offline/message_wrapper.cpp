@@ -222,34 +222,18 @@ void CMessageWrapper::ConstructWithFolder(ULONG folderSize, const BYTE* folderEn
     associated_ = ReadLong(offline_, PR_MESSAGE_FLAGS, &flags) && (flags & kMessageFlagAssociated) != 0;
     SetFolderEntryId(folderEntryId, folderSize);
     lastKnownMessageSize_.store(ComputeMessageSize());
-    {
-        LPSPropValue time = nullptr;
-        if (HrGetOneProp(offline_, PR_LAST_MODIFICATION_TIME, &time) == S_OK && time != nullptr) {
-            lastModificationTime_.store((static_cast<std::uint64_t>(time->Value.ft.dwHighDateTime) << 32) |
-                                        time->Value.ft.dwLowDateTime);
-        }
-        MAPIFreeBuffer(time);
-    }
-    ownedMessage_ = IsNewMessage() || associated_ || context == nullptr || context->IsOwnStoreObject(offline_);
+    lastModificationTime_.store(ModificationTime());
+    ownedMessage_ =
+        IsNewMessage() || associated_ || context == nullptr || context->IsOwnStoreObject(offline_);
     ownedFolder_ = ownedFolder;
-    if (const std::vector<BYTE> remote = folder_wrapper::ReadBinary(offline_, PR_REMOTE_OBJECT_ENTRYID); !remote.empty()) {
+    if (const std::vector<BYTE> remote = folder_wrapper::ReadBinary(offline_, PR_REMOTE_OBJECT_ENTRYID);
+        !remote.empty()) {
         mreid_ = HashOf(remote);
     }
     if (ULONG size = 0; !IsNewMessage() && !associated_ && ReadLong(offline_, PR_MESSAGE_SIZE, &size)) {
         originalMessageSize_ = size;
     }
-    {
-        LPSPropValue messageClass = nullptr;
-        if (HrGetOneProp(offline_, PR_MESSAGE_CLASS_A, &messageClass) == S_OK && messageClass != nullptr &&
-            messageClass->Value.lpszA != nullptr) {
-            if (associated_) {
-                special_.store(std::strcmp(messageClass->Value.lpszA, kCategoryListClass) == 0);
-            } else {
-                stickyNote_ = std::strcmp(messageClass->Value.lpszA, kStickyNoteClass) == 0;
-            }
-        }
-        MAPIFreeBuffer(messageClass);
-    }
+    ReadClass(true);
     UpdateNoRemoteSync();
     FinishConstruction();
 }
@@ -263,14 +247,7 @@ void CMessageWrapper::ConstructWithoutFolder() {
     ULONG flags = 0;
     associated_ = ReadLong(offline_, PR_MESSAGE_FLAGS, &flags) && (flags & kMessageFlagAssociated) != 0;
     lastKnownMessageSize_.store(ComputeMessageSize());
-    {
-        LPSPropValue time = nullptr;
-        if (HrGetOneProp(offline_, PR_LAST_MODIFICATION_TIME, &time) == S_OK && time != nullptr) {
-            lastModificationTime_.store((static_cast<std::uint64_t>(time->Value.ft.dwHighDateTime) << 32) |
-                                        time->Value.ft.dwLowDateTime);
-        }
-        MAPIFreeBuffer(time);
-    }
+    lastModificationTime_.store(ModificationTime());
     if (!associated_) {
         IMsgStore* local = LocalStore();
         std::vector<BYTE> folder;
@@ -288,19 +265,34 @@ void CMessageWrapper::ConstructWithoutFolder() {
     ownedMessage_ = context == nullptr || context->IsOwnStoreObject(offline_);
     ownedFolder_ = ownedMessage_;
     if (root_ == nullptr) {
-        LPSPropValue messageClass = nullptr;
-        if (HrGetOneProp(offline_, PR_MESSAGE_CLASS_A, &messageClass) == S_OK && messageClass != nullptr &&
-            messageClass->Value.lpszA != nullptr) {
-            if (associated_) {
-                special_.store(std::strcmp(messageClass->Value.lpszA, kCategoryListClass) == 0);
-            } else {
-                stickyNote_ = std::strcmp(messageClass->Value.lpszA, kStickyNoteClass) == 0;
-            }
-        }
-        MAPIFreeBuffer(messageClass);
+        ReadClass(true);
     }
     UpdateNoRemoteSync();
     FinishConstruction();
+}
+
+std::uint64_t CMessageWrapper::ModificationTime() {
+    LPSPropValue time = nullptr;
+    std::uint64_t read = 0;
+    if (HrGetOneProp(offline_, PR_LAST_MODIFICATION_TIME, &time) == S_OK && time != nullptr) {
+        read =
+            (static_cast<std::uint64_t>(time->Value.ft.dwHighDateTime) << 32) | time->Value.ft.dwLowDateTime;
+    }
+    MAPIFreeBuffer(time);
+    return read;
+}
+
+void CMessageWrapper::ReadClass(bool stickyNote) {
+    LPSPropValue messageClass = nullptr;
+    if (HrGetOneProp(offline_, PR_MESSAGE_CLASS_A, &messageClass) == S_OK && messageClass != nullptr &&
+        messageClass->Value.lpszA != nullptr) {
+        if (associated_) {
+            special_.store(std::strcmp(messageClass->Value.lpszA, kCategoryListClass) == 0);
+        } else if (stickyNote) {
+            stickyNote_ = std::strcmp(messageClass->Value.lpszA, kStickyNoteClass) == 0;
+        }
+    }
+    MAPIFreeBuffer(messageClass);
 }
 
 void CMessageWrapper::FinishConstruction() {
@@ -309,7 +301,8 @@ void CMessageWrapper::FinishConstruction() {
     } else {
         (void)GoOffline();
     }
-    LogDebug("[MLEID=%08X; MREID=%08X; FLEID=%08X; RMLEID=%08X] Message opened", mleid_, mreid_, fleid_, rmleid_);
+    LogDebug("[MLEID=%08X; MREID=%08X; FLEID=%08X; RMLEID=%08X] Message opened", mleid_, mreid_, fleid_,
+             rmleid_);
     ProfileContext* context = Context();
     if (context != nullptr && !entryId_.empty()) {
         (void)context->RegisterOpenObject(this);  // answers whether the ID was new
@@ -397,8 +390,9 @@ LPMESSAGE CMessageWrapper::FindRootMessage(LPMDB store, LPMAPIPROP message, std:
         ULONG type = 0;
         LPUNKNOWN object = nullptr;
         // The best access: the root message is written when an embedded message's save marks it.
-        if (FAILED(store->OpenEntry(static_cast<ULONG>(holder.size()), reinterpret_cast<LPENTRYID>(holder.data()),
-                                    &IID_IUnknown, MAPI_BEST_ACCESS, &type, &object)) ||
+        if (FAILED(store->OpenEntry(static_cast<ULONG>(holder.size()),
+                                    reinterpret_cast<LPENTRYID>(holder.data()), &IID_IUnknown,
+                                    MAPI_BEST_ACCESS, &type, &object)) ||
             object == nullptr) {
             break;
         }
@@ -455,7 +449,8 @@ ULONG CMessageWrapper::ComputeMessageSize() {
             }
             for (ULONG i = 0; i < rows->cRows; ++i) {
                 const SRow& row = rows->aRow[i];
-                if (row.cValues == 1 && row.lpProps != nullptr && row.lpProps[0].ulPropTag == PR_ATTACH_SIZE) {
+                if (row.cValues == 1 && row.lpProps != nullptr &&
+                    row.lpProps[0].ulPropTag == PR_ATTACH_SIZE) {
                     size += row.lpProps[0].Value.ul;
                 }
             }
@@ -481,8 +476,8 @@ void CMessageWrapper::UpdateNoRemoteSync() {
 // ---- Online state and access
 
 HRESULT CMessageWrapper::GoOffline() {
-    const Prefix prefix("[MLEID=%08X; MREID=%08X; FLEID=%08X; RMLEID=%08X] VynMsgGoOffline", mleid_, mreid_, fleid_,
-                        rmleid_);
+    const Prefix prefix("[MLEID=%08X; MREID=%08X; FLEID=%08X; RMLEID=%08X] VynMsgGoOffline", mleid_, mreid_,
+                        fleid_, rmleid_);
     const MessageKind kind = Kind();
     const ULONG access = OfflineAccessOf(kind, ownedMessage_);
     allowedAccess_.store(access, std::memory_order_release);
@@ -499,8 +494,8 @@ HRESULT CMessageWrapper::GoOffline() {
 }
 
 HRESULT CMessageWrapper::GoOnline() {
-    const Prefix prefix("[MLEID=%08X; MREID=%08X; FLEID=%08X; RMLEID=%08X] VynMsgGoOnline", mleid_, mreid_, fleid_,
-                        rmleid_);
+    const Prefix prefix("[MLEID=%08X; MREID=%08X; FLEID=%08X; RMLEID=%08X] VynMsgGoOnline", mleid_, mreid_,
+                        fleid_, rmleid_);
     IMsgStore* remote = RemoteStore();
     if (remote == nullptr) {
         LogWarning("%s: not connected to server; switch to offline mode", prefix.Text());
@@ -509,7 +504,8 @@ HRESULT CMessageWrapper::GoOnline() {
     const MessageKindRow& row = MessageKindOf(Kind());
     if (row.onlineFixed) {
         allowedAccess_.store(row.offlineOwned, std::memory_order_release);
-        LogInfo("%s: associated message switched to online mode with access %08X", prefix.Text(), row.offlineOwned);
+        LogInfo("%s: associated message switched to online mode with access %08X", prefix.Text(),
+                row.offlineOwned);
         remote->Release();
         return S_OK;
     }
@@ -518,13 +514,16 @@ HRESULT CMessageWrapper::GoOnline() {
         IMsgStore* local = LocalStore();
         MapiFolderPtr folder;
         if (local == nullptr) {
-            LogWarning("%s: unable to open parent folder: offline message store not available", prefix.Text());
+            LogWarning("%s: unable to open parent folder: offline message store not available",
+                       prefix.Text());
         } else if (FAILED(folder.OpenFromStore(local, static_cast<ULONG>(folderEntryId_.size()),
                                                reinterpret_cast<LPENTRYID>(folderEntryId_.data()), 0))) {
-            LogWarning("%s: unable to open parent folder: %s", prefix.Text(), FormatResult(folder.Result()).Text());
+            LogWarning("%s: unable to open parent folder: %s", prefix.Text(),
+                       FormatResult(folder.Result()).Text());
         }
         if (folder.Get() != nullptr) {
-            SizedSPropTagArray<3> tags = {3, {PR_REMOTE_OBJECT_ENTRYID, PR_REMOTE_OBJECT_ACCESS, PR_PROP_SYNC_KEY}};
+            SizedSPropTagArray<3> tags = {
+                3, {PR_REMOTE_OBJECT_ENTRYID, PR_REMOTE_OBJECT_ACCESS, PR_PROP_SYNC_KEY}};
             ULONG count = 0;
             LPSPropValue values = nullptr;
             (void)folder.Get()->GetProps(tags.AsTagArray(), 0, &count, &values);
@@ -533,7 +532,8 @@ HRESULT CMessageWrapper::GoOnline() {
                 LogInfo("%s: inherit full access from offline created folder", prefix.Text());
             } else {
                 ProfileContext* context = Context();
-                const std::uint32_t sessionKey = context != nullptr ? context->Synchroniser()->SessionKey() : 0;
+                const std::uint32_t sessionKey =
+                    context != nullptr ? context->Synchroniser()->SessionKey() : 0;
                 if (values[2].ulPropTag == PR_PROP_SYNC_KEY && values[2].Value.ul == sessionKey &&
                     values[1].ulPropTag == PR_REMOTE_OBJECT_ACCESS) {
                     access = values[1].Value.ul;  // the folder's rights were read in this session
@@ -541,13 +541,14 @@ HRESULT CMessageWrapper::GoOnline() {
                     const SBinary& id = values[0].Value.bin;
                     const std::uint32_t freid = HashEntryId(id.cb, id.lpb);
                     MapiFolderPtr remoteFolder;
-                    if (FAILED(remoteFolder.OpenFromStore(remote, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), 0))) {
+                    if (FAILED(remoteFolder.OpenFromStore(remote, id.cb, reinterpret_cast<LPENTRYID>(id.lpb),
+                                                          0))) {
                         LogWarning("%s: unable to open remote folder FREID=%08X: %s", prefix.Text(), freid,
                                    FormatResult(remoteFolder.Result()).Text());
                     } else if (!ReadLong(remoteFolder.Get(), PR_ACCESS, &access)) {
                         access = 0;
-                        LogWarning("%s: unable to read access level from remote folder FREID=%08X: %s", prefix.Text(),
-                                   freid, FormatResult(MAPI_E_NOT_FOUND).Text());
+                        LogWarning("%s: unable to read access level from remote folder FREID=%08X: %s",
+                                   prefix.Text(), freid, FormatResult(MAPI_E_NOT_FOUND).Text());
                     }
                 }
             }
@@ -565,7 +566,8 @@ HRESULT CMessageWrapper::GoOnline() {
         const bool readOnly = (access & row.onlineAdded) == 0;
         readOnlyStickyNote_.store(readOnly, std::memory_order_release);
         access |= row.onlineAdded;
-        LogDebug("%s: set %ssticky note message access=%08X", prefix.Text(), readOnly ? "read-only " : "", access);
+        LogDebug("%s: set %ssticky note message access=%08X", prefix.Text(), readOnly ? "read-only " : "",
+                 access);
     }
     allowedAccess_.store(access, std::memory_order_release);
     LogInfo("%s: switched to online mode with allowedAccess=%08X", prefix.Text(), access);
@@ -584,9 +586,10 @@ HRESULT CMessageWrapper::ReleaseOffline() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!held) {
-        LogWarning("[MLEID=%08X; MREID=%08X; FLEID=%08X; RMLEID=%08X] MsgReleaseOffline: a call still runs; the "
-                   "offline message is released with the wrapper",
-                   mleid_, mreid_, fleid_, rmleid_);
+        LogWarning(
+            "[MLEID=%08X; MREID=%08X; FLEID=%08X; RMLEID=%08X] MsgReleaseOffline: a call still runs; the "
+            "offline message is released with the wrapper",
+            mleid_, mreid_, fleid_, rmleid_);
         return S_OK;
     }
     SetOfflineObject(nullptr);
@@ -599,8 +602,8 @@ HRESULT CMessageWrapper::ReleaseOffline() {
     if (offline != nullptr) {
         offline->Release();
     }
-    LogInfo("[MLEID=%08X; MREID=%08X; FLEID=%08X; RMLEID=%08X] MsgReleaseOffline: offline message released", mleid_,
-            mreid_, fleid_, rmleid_);
+    LogInfo("[MLEID=%08X; MREID=%08X; FLEID=%08X; RMLEID=%08X] MsgReleaseOffline: offline message released",
+            mleid_, mreid_, fleid_, rmleid_);
     return S_OK;
 }
 
@@ -701,10 +704,12 @@ void CMessageWrapper::Dump(Stream& stream) {
     if (folderEntryId_.empty()) {
         StreamPrintLine(stream, "%-22s: none", "FolderEntryID");
     } else {
-        StreamPrintLine(stream, "%-22s: %s", "FolderEntryID",
-                        HexDump(static_cast<int>(folderEntryId_.size()), folderEntryId_.data(), hex, sizeof hex));
+        StreamPrintLine(
+            stream, "%-22s: %s", "FolderEntryID",
+            HexDump(static_cast<int>(folderEntryId_.size()), folderEntryId_.data(), hex, sizeof hex));
     }
-    StreamPrintLine(stream, "%-22s: %u", "LastKnownMessageSize", static_cast<unsigned>(lastKnownMessageSize_.load()));
+    StreamPrintLine(stream, "%-22s: %u", "LastKnownMessageSize",
+                    static_cast<unsigned>(lastKnownMessageSize_.load()));
     const std::uint64_t time = lastModificationTime_.load();
     StreamPrintLine(stream, "%-22s: %08X%08X", "LastModificationTime", static_cast<unsigned>(time >> 32),
                     static_cast<unsigned>(time & 0xFFFFFFFFu));

@@ -90,11 +90,11 @@ struct MessageSituation {
 };
 // What a save of a message of the kind does.
 enum class SaveRecord : int {
-    kTagsAndActions = 0,  // the modified tags and actions, SyncObjectCreated/Modified with its folder
-    kNothing,             // saved in the local store only; nothing recorded or signalled
-    kFullSyncSelf,        // recorded although associated; a new one asks for a hierarchy check
-    kNothingWhenReadOnly, // as kTagsAndActions; a read-only one keeps no change at all
-    kFullSyncRoot,        // the root message gains MESSAGE_FULL_SYNC; the message keeps no record
+    kTagsAndActions = 0,   // the modified tags and actions, SyncObjectCreated/Modified with its folder
+    kNothing,              // saved in the local store only; nothing recorded or signalled
+    kFullSyncSelf,         // recorded although associated; a new one asks for a hierarchy check
+    kNothingWhenReadOnly,  // as kTagsAndActions; a read-only one keeps no change at all
+    kFullSyncRoot,         // the root message gains MESSAGE_FULL_SYNC; the message keeps no record
 };
 struct MessageKindRow {
     MessageKind kind;
@@ -281,6 +281,11 @@ private:
     // registration.
     void FinishConstruction();
     void SetFolderEntryId(const BYTE* bytes, ULONG size);
+    // PR_LAST_MODIFICATION_TIME as 64 bits (0 when unreadable).
+    std::uint64_t ModificationTime();
+    // From PR_MESSAGE_CLASS_A: an associated message is the category list or not; another is a
+    // sticky note or not (only with `stickyNote`).
+    void ReadClass(bool stickyNote);
 
     class Frame;
     // The server store of the owner's side with a reference, or null.
@@ -308,7 +313,7 @@ private:
     [[nodiscard]] HRESULT ChangeProps(const char* prefix, bool setting, ULONG count, const ULONG* tags,
                                       LPSPropProblemArray* problems, Call&& call);
 
-    CMsgStoreWrapper* owner_;  // counted
+    CMsgStoreWrapper* owner_;      // counted
     LPMESSAGE offline_ = nullptr;  // counted until ReleaseOffline
     LPMESSAGE root_ = nullptr;     // counted until ReleaseOffline
     std::vector<BYTE> entryId_;

@@ -76,7 +76,7 @@ private:
 }  // namespace sorvan
 
 // The call's log prefix: the message's identifiers and the operation's text.
-#define SORVAN_MESSAGE_PREFIX(name, ...)                                                                 \
+#define SORVAN_MESSAGE_PREFIX(name, ...)                                                                \
     ::sorvan::message_wrapper::Prefix prefix("[MLEID=%08X; MREID=%08X; FLEID=%08X; RMLEID=%08X] " name, \
                                              Mleid(), Mreid(), Fleid(), Rmleid() __VA_OPT__(, ) __VA_ARGS__)
 

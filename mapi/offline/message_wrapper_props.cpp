@@ -62,27 +62,7 @@ HRESULT CMessageWrapper::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags,
     }
     if (lpPropTagArray != nullptr && lpPropTagArray->cValues == 1 &&
         lpPropTagArray->aulPropTag[0] == PR_MSGSTORE_WRAPPER) {
-        *lpcValues = 0;
-        *lppPropArray = nullptr;
-        LPSPropValue value = nullptr;
-        const HRESULT hr = MAPIAllocateBuffer(sizeof(SPropValue), reinterpret_cast<void**>(&value));
-        if (FAILED(hr) || value == nullptr) {
-            LogError("%s: memory allocation error: %s", prefix.Text(),
-                     FormatResult(FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY).Text());
-            return FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
-        }
-        if (!owner_->TryAddRef()) {
-            MAPIFreeBuffer(value);
-            LogError("%s: no message store", prefix.Text());
-            return MAPI_E_NOT_FOUND;
-        }
-        std::memset(value, 0, sizeof *value);
-        value->ulPropTag = PR_MSGSTORE_WRAPPER;
-        value->Value.li.QuadPart = static_cast<LONGLONG>(reinterpret_cast<std::uintptr_t>(owner_));
-        *lpcValues = 1;
-        *lppPropArray = value;
-        LogDebug("%s: return message store wrapper", prefix.Text());
-        return S_OK;
+        return owner_->AnswerWrapperValue(lpcValues, lppPropArray, prefix.Text());
     }
     SORVAN_MESSAGE_LIVE();
     SetLastErrorSource(ErrorSource::kOffline);
@@ -184,8 +164,8 @@ HRESULT CMessageWrapper::ChangeProps(const char* prefix, bool setting, ULONG cou
         }
     } else {
         if (kept.empty() || (kept.size() != count && problems == nullptr)) {
-            LogInfo("%s: failed(count=%u, restricted=%u): MAPI_E_NO_ACCESS", prefix, static_cast<unsigned>(count),
-                    static_cast<unsigned>(kept.size()));
+            LogInfo("%s: failed(count=%u, restricted=%u): MAPI_E_NO_ACCESS", prefix,
+                    static_cast<unsigned>(count), static_cast<unsigned>(kept.size()));
             return MAPI_E_NO_ACCESS;
         }
         if (kept.size() != count) {
@@ -217,7 +197,8 @@ HRESULT CMessageWrapper::ChangeProps(const char* prefix, bool setting, ULONG cou
         LogInfo("%s: %u of %u offline properties %s while remote sync is disabled", prefix, keptCount,
                 static_cast<unsigned>(count), words.done);
     } else if (modifiable) {
-        LogInfo("%s: %u of %u offline properties %s", prefix, keptCount, static_cast<unsigned>(count), words.done);
+        LogInfo("%s: %u of %u offline properties %s", prefix, keptCount, static_cast<unsigned>(count),
+                words.done);
         AddModifiedPropTags(static_cast<ULONG>(recorded.size()), recorded.data());
     } else if (kept.size() == count) {
         LogInfo("%s: all %u offline properties %s for read-only message", prefix, keptCount, words.done);
@@ -225,7 +206,8 @@ HRESULT CMessageWrapper::ChangeProps(const char* prefix, bool setting, ULONG cou
         LogInfo("%s: %u of %u offline properties %s for read-only message", prefix, keptCount,
                 static_cast<unsigned>(count), words.done);
         if (const HRESULT extended = ExtendProblems(refusedIndex, refusedTag, problems); FAILED(extended)) {
-            LogError("%s: unable to alloc memory for problem reporting: %s", prefix, FormatResult(extended).Text());
+            LogError("%s: unable to alloc memory for problem reporting: %s", prefix,
+                     FormatResult(extended).Text());
             return extended;
         }
     }
@@ -243,17 +225,18 @@ HRESULT CMessageWrapper::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPr
     for (ULONG i = 0; i < cValues; ++i) {
         tags[i] = lpPropArray[i].ulPropTag;
     }
-    return ChangeProps(prefix.Text(), true, cValues, tags.data(), lppProblems, [&](const std::vector<ULONG>& kept) {
-        if (kept.size() == cValues) {
-            return offline_->SetProps(cValues, lpPropArray, lppProblems);
-        }
-        std::vector<SPropValue> values;
-        values.reserve(kept.size());
-        for (const ULONG index : kept) {
-            values.push_back(lpPropArray[index]);
-        }
-        return offline_->SetProps(static_cast<ULONG>(values.size()), values.data(), lppProblems);
-    });
+    return ChangeProps(
+        prefix.Text(), true, cValues, tags.data(), lppProblems, [&](const std::vector<ULONG>& kept) {
+            if (kept.size() == cValues) {
+                return offline_->SetProps(cValues, lpPropArray, lppProblems);
+            }
+            std::vector<SPropValue> values;
+            values.reserve(kept.size());
+            for (const ULONG index : kept) {
+                values.push_back(lpPropArray[index]);
+            }
+            return offline_->SetProps(static_cast<ULONG>(values.size()), values.data(), lppProblems);
+        });
 }
 
 HRESULT CMessageWrapper::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) {
@@ -277,8 +260,8 @@ HRESULT CMessageWrapper::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProb
 }
 
 HRESULT CMessageWrapper::CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps,
-                                ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, LPCIID lpInterface, LPVOID lpDestObj,
-                                ULONG ulFlags, LPSPropProblemArray* lppProblems) {
+                                ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, LPCIID lpInterface,
+                                LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) {
     Frame frame(this, kCopyTo);
     SORVAN_MESSAGE_PREFIX("MsgCopyTo");
     SORVAN_MESSAGE_LIVE();
@@ -292,8 +275,8 @@ HRESULT CMessageWrapper::CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropT
     }
     std::copy(kSyncPropertySet.begin(), kSyncPropertySet.end(), excluded->aulPropTag + given);
     SetLastErrorSource(ErrorSource::kOffline);
-    const HRESULT hr = offline_->CopyTo(ciidExclude, rgiidExclude, excluded, ulUIParam, lpProgress, lpInterface,
-                                        lpDestObj, ulFlags, lppProblems);
+    const HRESULT hr = offline_->CopyTo(ciidExclude, rgiidExclude, excluded, ulUIParam, lpProgress,
+                                        lpInterface, lpDestObj, ulFlags, lppProblems);
     if (FAILED(hr)) {
         LogError("%s: unable to copy to destination message: %s", prefix.Text(), FormatResult(hr).Text());
     } else {
@@ -302,9 +285,9 @@ HRESULT CMessageWrapper::CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropT
     return hr;
 }
 
-HRESULT CMessageWrapper::CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
-                                   LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags,
-                                   LPSPropProblemArray* lppProblems) {
+HRESULT CMessageWrapper::CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam,
+                                   LPMAPIPROGRESS lpProgress, LPCIID lpInterface, LPVOID lpDestObj,
+                                   ULONG ulFlags, LPSPropProblemArray* lppProblems) {
     Frame frame(this, kCopyProps);
     SORVAN_MESSAGE_PREFIX("MsgCopyProps");
     SORVAN_MESSAGE_LIVE();
@@ -313,8 +296,8 @@ HRESULT CMessageWrapper::CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulU
         return MAPI_E_NO_ACCESS;
     }
     SetLastErrorSource(ErrorSource::kOffline);
-    const HRESULT hr =
-        offline_->CopyProps(lpIncludeProps, ulUIParam, lpProgress, lpInterface, lpDestObj, ulFlags, lppProblems);
+    const HRESULT hr = offline_->CopyProps(lpIncludeProps, ulUIParam, lpProgress, lpInterface, lpDestObj,
+                                           ulFlags, lppProblems);
     if (FAILED(hr)) {
         LogError("%s: unable to copy to destination message: %s", prefix.Text(), FormatResult(hr).Text());
     } else {
@@ -329,7 +312,8 @@ HRESULT CMessageWrapper::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lp
     SORVAN_MESSAGE_PREFIX("MsgGetNamesFromIDs");
     SORVAN_MESSAGE_LIVE();
     SetLastErrorSource(ErrorSource::kOffline);
-    const HRESULT hr = offline_->GetNamesFromIDs(lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames);
+    const HRESULT hr =
+        offline_->GetNamesFromIDs(lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames);
     if (FAILED(hr)) {
         LogError("%s: failed: %s", prefix.Text(), FormatResult(hr).Text());
     } else {

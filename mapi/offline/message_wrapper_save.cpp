@@ -1,9 +1,10 @@
 // The message wrapper's SaveChanges and change signals: the dirty markers become the message's
 // offline-change record, written with the message's content in one commit of the local store;
 // the synchroniser is told what was created, changed and closed.
+#include <strings.h>
+
 #include <cstring>
 #include <shared_mutex>
-#include <strings.h>
 
 #include "lib/base/thread/thread.h"
 #include "mapi/common/address/shared_sender.h"
@@ -63,14 +64,7 @@ HRESULT CMessageWrapper::UpdateWrappedFlags(bool save) {
 
 bool CMessageWrapper::HasMessageChanged() {
     const ULONG size = ComputeMessageSize();
-    std::uint64_t time = 0;
-    {
-        LPSPropValue value = nullptr;
-        if (HrGetOneProp(offline_, PR_LAST_MODIFICATION_TIME, &value) == S_OK && value != nullptr) {
-            time = (static_cast<std::uint64_t>(value->Value.ft.dwHighDateTime) << 32) | value->Value.ft.dwLowDateTime;
-        }
-        MAPIFreeBuffer(value);
-    }
+    const std::uint64_t time = ModificationTime();
     if (size == lastKnownMessageSize_.load() && time == lastModificationTime_.load()) {
         return false;
     }
@@ -86,7 +80,8 @@ void CMessageWrapper::MsgSyncMessage() {
     }
     if (AttachContentDirty() || HasDirtyAttach()) {
         const bool changed = HasMessageChanged();
-        LogDebug(changed ? "%s: message modification - set dirty flags" : "%s: no message modification - clear dirty flags",
+        LogDebug(changed ? "%s: message modification - set dirty flags"
+                         : "%s: no message modification - clear dirty flags",
                  prefix.Text());
         attachContentDirty_.store(changed);
         hasDirtyAttach_.store(changed);
@@ -114,8 +109,8 @@ void CMessageWrapper::MsgSyncMessage() {
             if (SUCCEEDED(hr)) {
                 LogInfo("%s: MESSAGE_FULL_SYNC flag set for root OFFLINE_ACTIONS", prefix.Text());
             } else {
-                LogError("%s: unable to set MESSAGE_FULL_SYNC flag of root OFFLINE_ACTIONS: %s", prefix.Text(),
-                         FormatResult(hr).Text());
+                LogError("%s: unable to set MESSAGE_FULL_SYNC flag of root OFFLINE_ACTIONS: %s",
+                         prefix.Text(), FormatResult(hr).Text());
             }
         }
         clearMarkers();
@@ -146,7 +141,8 @@ HRESULT CMessageWrapper::SaveReadOnlyStickyNote(const char* prefix) {
     }
     bool body = false;
     for (ULONG i = 0; SUCCEEDED(taken) && tags != nullptr && i < tags->cValues; ++i) {
-        body = body || PROP_ID(tags->aulPropTag[i]) == PROP_ID(PR_BODY_W) || tags->aulPropTag[i] == PR_RTF_COMPRESSED;
+        body = body || PROP_ID(tags->aulPropTag[i]) == PROP_ID(PR_BODY_W) ||
+               tags->aulPropTag[i] == PR_RTF_COMPRESSED;
     }
     MAPIFreeBuffer(tags);
     if (body) {
@@ -196,12 +192,13 @@ HRESULT CMessageWrapper::RewriteSharedSender(const char* prefix, IMsgStore* loca
     }
     MapiPropPtr remoteId;
     if (const HRESULT hr = remoteId.GetOneProp(PR_REMOTE_OBJECT_ENTRYID, folder.Get()); FAILED(hr)) {
-        LogError("%s: unable to get remote folder EID for shared message: %s", prefix, FormatResult(hr).Text());
+        LogError("%s: unable to get remote folder EID for shared message: %s", prefix,
+                 FormatResult(hr).Text());
         return hr;
     }
     const SBinary& id = remoteId.At(0).Value.bin;
-    const Prefix shared("[MLEID=%08X; MREID=%08X; FLEID=%08X; FREID=%08X; RMLEID=%08X] MsgSaveChanges", Mleid(),
-                        Mreid(), Fleid(), HashEntryId(id.cb, id.lpb), Rmleid());
+    const Prefix shared("[MLEID=%08X; MREID=%08X; FLEID=%08X; FREID=%08X; RMLEID=%08X] MsgSaveChanges",
+                        Mleid(), Mreid(), Fleid(), HashEntryId(id.cb, id.lpb), Rmleid());
     if (id.cb != kStoreEntryIdSize || id.lpb == nullptr) {
         LogError("%s: invalid remote folder EID for shared message", shared.Text());
         return MAPI_E_CORRUPT_DATA;
@@ -213,14 +210,15 @@ HRESULT CMessageWrapper::RewriteSharedSender(const char* prefix, IMsgStore* loca
     }
     std::u16string owner;
     if (const HRESULT hr = FindSharedOwnerName(remote, id.cb, id.lpb, shared.Text(), &owner); FAILED(hr)) {
-        LogError("%s: unable to get user name for shared message: %s", shared.Text(), FormatResult(hr).Text());
+        LogError("%s: unable to get user name for shared message: %s", shared.Text(),
+                 FormatResult(hr).Text());
         return hr;
     }
     LogDebug("%s: found user name for shared message: %s", shared.Text(), win32::Utf16ToUtf8(owner).c_str());
     SharedSender sender;
     LPMAPISUP support = owner_->OwnerSupport();
-    if (const HRESULT hr = ResolveSharedSender(SharedSenderAddress(owner, current), {local, remote}, Context(),
-                                               support, shared.Text(), &sender);
+    if (const HRESULT hr = ResolveSharedSender(SharedSenderAddress(owner, current), {local, remote},
+                                               Context(), support, shared.Text(), &sender);
         FAILED(hr)) {
         return hr;
     }
@@ -243,7 +241,8 @@ HRESULT CMessageWrapper::SaveChanges(ULONG ulFlags) {
     }
     if (IsNewMessage() || HasDirtyAttach() || ExternalModified()) {
         if (const HRESULT hr = UpdateAttachmentNames(offline_); FAILED(hr)) {
-            LogWarning("%s: unable to update attach filenames list: %s", prefix.Text(), FormatResult(hr).Text());
+            LogWarning("%s: unable to update attach filenames list: %s", prefix.Text(),
+                       FormatResult(hr).Text());
         }
     }
     struct Stores {
@@ -261,15 +260,11 @@ HRESULT CMessageWrapper::SaveChanges(ULONG ulFlags) {
 
     if (IsNewMessage() && !IsSpecialMessage() && root_ == nullptr) {
         if (associated_) {
-            LPSPropValue messageClass = nullptr;
-            if (HrGetOneProp(offline_, PR_MESSAGE_CLASS_A, &messageClass) == S_OK && messageClass != nullptr &&
-                messageClass->Value.lpszA != nullptr) {
-                special_.store(std::strcmp(messageClass->Value.lpszA, kCategoryListClass) == 0);
-            }
-            MAPIFreeBuffer(messageClass);
+            ReadClass(false);
         } else {
             if (!ownedFolder_) {
-                if (const HRESULT hr = RewriteSharedSender(prefix.Text(), stores.local, stores.remote); FAILED(hr)) {
+                if (const HRESULT hr = RewriteSharedSender(prefix.Text(), stores.local, stores.remote);
+                    FAILED(hr)) {
                     return hr;
                 }
             }
@@ -298,14 +293,16 @@ HRESULT CMessageWrapper::SaveChanges(ULONG ulFlags) {
         const HRESULT hr = offline_->SaveChanges(KEEP_OPEN_READWRITE);
         if (FAILED(hr)) {
             SetLastErrorSource(ErrorSource::kOffline);
-            LogError("%s: unable to save changes of modified properties for special message: %s", prefix.Text(),
-                     FormatResult(hr).Text());
+            LogError("%s: unable to save changes of modified properties for special message: %s",
+                     prefix.Text(), FormatResult(hr).Text());
             return hr;
         }
         if (IsNewMessage()) {
             if (stores.local == nullptr) {
-                LogWarning("%s: unable to get store EID for signaling new message: offline message store not available",
-                           prefix.Text());
+                LogWarning(
+                    "%s: unable to get store EID for signaling new message: offline message store not "
+                    "available",
+                    prefix.Text());
             } else {
                 MapiPropPtr storeId;
                 const HRESULT read = storeId.GetOneProp(PR_STORE_ENTRYID, stores.local);
@@ -334,7 +331,8 @@ HRESULT CMessageWrapper::SaveChanges(ULONG ulFlags) {
         }
         MsgSyncMessage();
         if (const HRESULT hr = SaveModProps(false); FAILED(hr)) {
-            LogError("%s: unable to save modified properties for message: %s", prefix.Text(), FormatResult(hr).Text());
+            LogError("%s: unable to save modified properties for message: %s", prefix.Text(),
+                     FormatResult(hr).Text());
             return hr;
         }
         const HRESULT hr = offline_->SaveChanges(KEEP_OPEN_READWRITE);

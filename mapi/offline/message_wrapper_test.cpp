@@ -11,11 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "lib/base/thread/thread.h"
 #include "mapi/offline/folder_wrapper.h"
 #include "mapi/offline/testing/cached_wrapper_fixture.h"
+#include "mapi/offline/testing/local_store_reader.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
 #include "mapi/protocol/runtime/testing/recording_sync.h"
 #include "mapi/runtime/language_strings.h"
@@ -130,9 +130,10 @@ protected:
         std::vector<BYTE> subtree = SubtreeId();
         LPMAPIFOLDER top = OpenFolder(subtree);
         ASSERT_NE(top, nullptr);
-        ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Shared")),
-                                    nullptr, nullptr, MAPI_UNICODE, &shared_),
-                  S_OK);
+        ASSERT_EQ(
+            top->CreateFolder(FOLDER_GENERIC, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Shared")),
+                              nullptr, nullptr, MAPI_UNICODE, &shared_),
+            S_OK);
         top->Release();
         const std::vector<BYTE> sharedRemote = ServerId(kOtherUser, 12);
         std::vector<SPropValue> sharedValues{Binary(PR_REMOTE_OBJECT_ENTRYID, sharedRemote),
@@ -158,7 +159,9 @@ protected:
     }
     std::vector<BYTE> SubtreeId() { return BinaryOf(local_, PR_IPM_SUBTREE_ENTRYID); }
     // The store side's server store: the stand-in (online) or none (offline).
-    void Online(bool online) { context_.AttachStore(ProfileContext::kStoreSideServerStore, online ? standIn_ : nullptr); }
+    void Online(bool online) {
+        context_.AttachStore(ProfileContext::kStoreSideServerStore, online ? standIn_ : nullptr);
+    }
     // A message saved into `folder` (the local store's own) with these values; its entry ID.
     static std::vector<BYTE> SaveIn(LPMAPIFOLDER folder, std::vector<SPropValue> values, ULONG flags = 0) {
         LPMESSAGE message = nullptr;
@@ -208,7 +211,8 @@ protected:
                                        reinterpret_cast<LPUNKNOWN*>(&inner)),
                   S_OK);
         embeddedValues.push_back(Text(PR_MESSAGE_CLASS_A, "IPM.Note"));
-        EXPECT_EQ(inner->SetProps(static_cast<ULONG>(embeddedValues.size()), embeddedValues.data(), nullptr), S_OK);
+        EXPECT_EQ(inner->SetProps(static_cast<ULONG>(embeddedValues.size()), embeddedValues.data(), nullptr),
+                  S_OK);
         EXPECT_EQ(inner->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
         EXPECT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
         EXPECT_EQ(root->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
@@ -252,12 +256,12 @@ protected:
 // ---- The kinds
 
 enum class Saved {
-    kRecorded,        // the subject in the change record, SyncObjectModified with the folder
-    kSignalledOnly,   // nothing recorded, SyncObjectModified with the folder
+    kRecorded,          // the subject in the change record, SyncObjectModified with the folder
+    kSignalledOnly,     // nothing recorded, SyncObjectModified with the folder
     kRecordedNoFolder,  // recorded, SyncObjectModified without the folder
-    kNothing,         // saved locally; nothing recorded or signalled
-    kRootFullSync,    // the root message gains MESSAGE_FULL_SYNC; the message itself records nothing
-    kRefused,         // the save is refused (a read-only sticky note off the main thread)
+    kNothing,           // saved locally; nothing recorded or signalled
+    kRootFullSync,      // the root message gains MESSAGE_FULL_SYNC; the message itself records nothing
+    kRefused,           // the save is refused (a read-only sticky note off the main thread)
 };
 
 struct KindCase {
@@ -284,7 +288,8 @@ TEST_P(MessageWrapperTest, EveryKindGetsItsAccessAndItsSaveRecordsWhatItsKindSay
          {7, 7, 7, 7},
          {},
          false,
-         {Saved::kRecordedNoFolder, Saved::kRecordedNoFolder, Saved::kRecordedNoFolder, Saved::kRecordedNoFolder}},
+         {Saved::kRecordedNoFolder, Saved::kRecordedNoFolder, Saved::kRecordedNoFolder,
+          Saved::kRecordedNoFolder}},
         {"sticky note",
          MessageKind::kStickyNote,
          {7, 3, 7, 3},
@@ -310,7 +315,8 @@ TEST_P(MessageWrapperTest, EveryKindGetsItsAccessAndItsSaveRecordsWhatItsKindSay
         for (int situation = 0; situation < 4; ++situation) {
             const bool online = situation >= 2;
             const bool owned = situation % 2 == 0;
-            SCOPED_TRACE(std::string(c.name) + (online ? " online" : " offline") + (owned ? " owned" : " shared"));
+            SCOPED_TRACE(std::string(c.name) + (online ? " online" : " offline") +
+                         (owned ? " owned" : " shared"));
             Online(online);
             LPMAPIFOLDER folder = owned ? inbox_ : shared_;
             std::vector<SPropValue> values{Text(PR_SUBJECT_A, "before")};
@@ -408,9 +414,9 @@ TEST_P(MessageWrapperTest, EveryKindGetsItsAccessAndItsSaveRecordsWhatItsKindSay
 
 TEST_P(MessageWrapperTest, PropertyGuardsKeepPrivateTagsAndReadOnlyMessagesAsTheyWere) {
     const std::vector<BYTE> own = SaveIn(inbox_, {Text(PR_SUBJECT_A, "own")});
-    const std::vector<BYTE> other =
-        SaveIn(shared_, {Text(PR_SUBJECT_A, "other"), Binary(PR_REMOTE_OBJECT_ENTRYID, ServerId(kOtherUser, 5)),
-                         Long(PR_ITEM_TMPFLAGS, 1)});
+    const std::vector<BYTE> other = SaveIn(
+        shared_, {Text(PR_SUBJECT_A, "other"), Binary(PR_REMOTE_OBJECT_ENTRYID, ServerId(kOtherUser, 5)),
+                  Long(PR_ITEM_TMPFLAGS, 1)});
     LPMESSAGE message = OpenWrapped(own);
     ASSERT_NE(message, nullptr);
 
@@ -421,7 +427,8 @@ TEST_P(MessageWrapperTest, PropertyGuardsKeepPrivateTagsAndReadOnlyMessagesAsThe
     LPSPropValue values = nullptr;
     ASSERT_EQ(message->GetProps(alone.AsTagArray(), 0, &count, &values), S_OK);
     ASSERT_EQ(count, 1u);
-    EXPECT_EQ(CMsgStoreWrapper::AdoptWrapperValue(static_cast<ULONGLONG>(values[0].Value.li.QuadPart)), wrapper_);
+    EXPECT_EQ(CMsgStoreWrapper::AdoptWrapperValue(static_cast<ULONGLONG>(values[0].Value.li.QuadPart)),
+              wrapper_);
     EXPECT_EQ(wrapper_->ReferenceCount(), before + 1) << "a reference for the reader";
     wrapper_->Release();
     MAPIFreeBuffer(values);
@@ -478,7 +485,8 @@ TEST_P(MessageWrapperTest, PropertyGuardsKeepPrivateTagsAndReadOnlyMessagesAsThe
 // flags to SetReadFlag, the change is reported as a problem and the wrapped flags keep the old
 // value; where it takes them, the saved wrapped flags follow.
 TEST_P(MessageWrapperTest, TheWrappedFlagsFollowWhatTheLocalStoreKept) {
-    const std::vector<BYTE> id = SaveIn(inbox_, {Text(PR_SUBJECT_A, "flags"), Long(PR_MESSAGE_FLAGS, MSGFLAG_UNSENT)});
+    const std::vector<BYTE> id =
+        SaveIn(inbox_, {Text(PR_SUBJECT_A, "flags"), Long(PR_MESSAGE_FLAGS, MSGFLAG_UNSENT)});
     LPMESSAGE message = OpenWrapped(id);
     SPropValue flags = Long(PR_MESSAGE_FLAGS, MSGFLAG_UNSENT | MSGFLAG_READ);
     LPSPropProblemArray problems = nullptr;
@@ -497,8 +505,12 @@ TEST_P(MessageWrapperTest, TheWrappedFlagsFollowWhatTheLocalStoreKept) {
     struct SubmitCase {
         long long submit;  // -1: absent
         ULONG flags;
-    } cases[] = {{-1, MSGFLAG_UNSENT}, {0, MSGFLAG_UNSENT}, {1, MSGFLAG_UNSENT | MSGFLAG_SUBMIT},
-                 {2, MSGFLAG_UNSENT | MSGFLAG_SUBMIT}, {3, 0}, {4, MSGFLAG_UNSENT}};
+    } cases[] = {{-1, MSGFLAG_UNSENT},
+                 {0, MSGFLAG_UNSENT},
+                 {1, MSGFLAG_UNSENT | MSGFLAG_SUBMIT},
+                 {2, MSGFLAG_UNSENT | MSGFLAG_SUBMIT},
+                 {3, 0},
+                 {4, MSGFLAG_UNSENT}};
     for (const SubmitCase& c : cases) {
         SCOPED_TRACE(c.submit);
         std::vector<SPropValue> values{Long(PR_MESSAGE_FLAGS, MSGFLAG_UNSENT)};
@@ -643,8 +655,8 @@ TEST_P(MessageWrapperTest, ANewSharedMessageSentAsSomebodyIsRefusedOffline) {
         // As the folder wrapper makes it for a folder of another user.
         LPMESSAGE created = nullptr;
         ASSERT_EQ(shared_->CreateMessage(nullptr, 0, &created), S_OK);
-        CMessageWrapper* message = CMessageWrapper::Create(created, wrapper_, static_cast<ULONG>(sharedId_.size()),
-                                                           sharedId_.data(), true, false);
+        CMessageWrapper* message = CMessageWrapper::Create(
+            created, wrapper_, static_cast<ULONG>(sharedId_.size()), sharedId_.data(), true, false);
         ASSERT_NE(message, nullptr);
         SPropValue sender[2] = {Text(0x0064001E, c.type), Text(0x0065001E, "ann@example.org")};
         ASSERT_EQ(message->SetProps(2, sender, nullptr), S_OK);
@@ -656,7 +668,8 @@ TEST_P(MessageWrapperTest, ANewSharedMessageSentAsSomebodyIsRefusedOffline) {
             EXPECT_TRUE(message->IsNewMessage());
             bool said = false;
             for (const auto& line : log.Lines()) {
-                said = said || line.text.find("reject saving shared message in offline mode") != std::string::npos;
+                said = said ||
+                       line.text.find("reject saving shared message in offline mode") != std::string::npos;
             }
             EXPECT_TRUE(said);
         } else {
@@ -665,23 +678,6 @@ TEST_P(MessageWrapperTest, ANewSharedMessageSentAsSomebodyIsRefusedOffline) {
         }
         message->Release();
     }
-}
-
-// What the local store file holds, read by the independent reader: "dump" or "journal".
-nlohmann::json ReadFile(const char* what, const std::string& path) {
-    const std::string command = "/usr/bin/python3 " + std::string(SORVAN_LOCALSTORE_PEER) + " " + what + " " + path;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    while (pipe != nullptr) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe);
-        if (n == 0) {
-            break;
-        }
-        out.append(buffer, n);
-    }
-    EXPECT_EQ(pipe != nullptr ? ::pclose(pipe) : -1, 0) << out;
-    return nlohmann::json::parse(out, nullptr, false);
 }
 
 // What a client does to write a new message: a folder opened, CreateMessage, SetProps,
@@ -700,8 +696,8 @@ TEST_P(MessageWrapperTest, AClientScriptLeavesContentAndRecordsFromOneCommit) {
     ULONG number = 0;
     ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, &attach), S_OK);
     static const char kData[] = "attached";
-    SPropValue attachValues[3] = {Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE), Text(PR_ATTACH_LONG_FILENAME_A, "notes.txt"),
-                                  {}};
+    SPropValue attachValues[3] = {
+        Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE), Text(PR_ATTACH_LONG_FILENAME_A, "notes.txt"), {}};
     attachValues[2].ulPropTag = PR_ATTACH_DATA_BIN;
     attachValues[2].Value.bin = {sizeof kData - 1, reinterpret_cast<BYTE*>(const_cast<char*>(kData))};
     ASSERT_EQ(attach->SetProps(3, attachValues, nullptr), S_OK);
@@ -733,7 +729,7 @@ TEST_P(MessageWrapperTest, AClientScriptLeavesContentAndRecordsFromOneCommit) {
     ASSERT_GE(id.size(), 4u);
     std::memcpy(&node, id.data() + id.size() - 4, 4);
     const std::string path = directory_ / "local.db";
-    const nlohmann::json dump = ReadFile("dump", path);
+    const nlohmann::json dump = testing::ReadLocalStoreFile("dump", path);
     ASSERT_TRUE(dump.is_object());
     const nlohmann::json& props = dump["nodes"][std::to_string(node)]["props"];
     ASSERT_TRUE(props.is_object()) << dump.dump();
@@ -741,11 +737,13 @@ TEST_P(MessageWrapperTest, AClientScriptLeavesContentAndRecordsFromOneCommit) {
     EXPECT_EQ(props.value("1000001E", props.value("1000001F", "")), "Body text");
     ASSERT_TRUE(props.contains("32EB1003")) << props.dump();
     const std::vector<long long> modified = props["32EB1003"].get<std::vector<long long>>();
-    EXPECT_NE(std::find(modified.begin(), modified.end(), static_cast<long long>(PR_SUBJECT_A)), modified.end());
-    EXPECT_EQ(props.value("32E90003", -1), static_cast<int>(GenericWrapper::MESSAGE_FULL_SYNC)) << "a new attachment";
+    EXPECT_NE(std::find(modified.begin(), modified.end(), static_cast<long long>(PR_SUBJECT_A)),
+              modified.end());
+    EXPECT_EQ(props.value("32E90003", -1), static_cast<int>(GenericWrapper::MESSAGE_FULL_SYNC))
+        << "a new attachment";
     EXPECT_NE(props.value("32D7001F", "").find("notes.txt"), std::string::npos);
     EXPECT_EQ(props.value("32D80003", -1) & 0xFF, MSGFLAG_UNSENT | MSGFLAG_HASATTACH);
-    const nlohmann::json journal = ReadFile("journal", path);
+    const nlohmann::json journal = testing::ReadLocalStoreFile("journal", path);
     int rows = 0;
     for (const auto& row : journal) {
         if (row.value("node", 0u) == node) {
@@ -802,9 +800,10 @@ TEST_P(MessageWrapperTest, EverySlotRunsInItsFrame) {
     ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     MemoryStream dump(1 << 16);
     AsWrapper(message)->Dump(dump);
-    for (const auto slot : {CMessageWrapper::kGetProps, CMessageWrapper::kGetPropList, CMessageWrapper::kSetProps,
-                            CMessageWrapper::kDeleteProps, CMessageWrapper::kOpenProperty,
-                            CMessageWrapper::kSaveChanges, CMessageWrapper::kDump}) {
+    for (const auto slot :
+         {CMessageWrapper::kGetProps, CMessageWrapper::kGetPropList, CMessageWrapper::kSetProps,
+          CMessageWrapper::kDeleteProps, CMessageWrapper::kOpenProperty, CMessageWrapper::kSaveChanges,
+          CMessageWrapper::kDump}) {
         const CMessageWrapper::SlotFrame& frame = CMessageWrapper::FrameOf(slot);
         SCOPED_TRACE(frame.name);
         EXPECT_TRUE(seen[slot].called);
@@ -828,8 +827,8 @@ TEST_P(MessageWrapperTest, AFolderEntryIdOfAnyLengthIsKeptWhole) {
     for (std::size_t i = 0; i < folder.size(); ++i) {
         folder[i] = static_cast<BYTE>(i * 7);
     }
-    CMessageWrapper* wrapped =
-        CMessageWrapper::Create(OpenLocal(id), wrapper_, static_cast<ULONG>(folder.size()), folder.data(), false, true);
+    CMessageWrapper* wrapped = CMessageWrapper::Create(
+        OpenLocal(id), wrapper_, static_cast<ULONG>(folder.size()), folder.data(), false, true);
     ASSERT_NE(wrapped, nullptr);
     EXPECT_EQ(wrapped->FolderEntryId(), folder);
     EXPECT_EQ(wrapped->Fleid(), HashEntryId(static_cast<ULONG>(folder.size()), folder.data()));
@@ -847,8 +846,9 @@ TEST_P(MessageWrapperTest, TheClimbToTheRootMessageEndsInADamagedStore) {
         return n;
     };
     const std::string command = "/usr/bin/python3 -c \"import sqlite3; db = sqlite3.connect('" +
-                                (directory_ / "local.db") + "'); db.execute('UPDATE nodes SET parent = " +
-                                std::to_string(node(second)) + " WHERE node = " + std::to_string(node(first)) +
+                                (directory_ / "local.db") +
+                                "'); db.execute('UPDATE nodes SET parent = " + std::to_string(node(second)) +
+                                " WHERE node = " + std::to_string(node(first)) +
                                 "'); db.execute('UPDATE nodes SET parent = " + std::to_string(node(first)) +
                                 " WHERE node = " + std::to_string(node(second)) + "'); db.commit()\"";
     ASSERT_EQ(std::system(command.c_str()), 0);
@@ -894,7 +894,8 @@ TEST_P(MessageWrapperTest, ReleaseOfflineLetsGoOfItsOwnReferenceOnly) {
 // The context switches the open wrappers online and offline while another thread saves through
 // one: the access and the kind's flags change without a race.
 TEST_P(MessageWrapperTest, SwitchingOnlineWhileASaveRunsIsRaceFree) {
-    LPMESSAGE message = OpenWrapped(SaveIn(shared_, {Text(PR_SUBJECT_A, "race"), Text(PR_MESSAGE_CLASS_A, kStickyNoteClass)}));
+    LPMESSAGE message = OpenWrapped(
+        SaveIn(shared_, {Text(PR_SUBJECT_A, "race"), Text(PR_MESSAGE_CLASS_A, kStickyNoteClass)}));
     std::atomic<bool> stop{false};
     std::thread switcher([&] {
         for (int i = 0; i < 20 && !stop.load(); ++i) {

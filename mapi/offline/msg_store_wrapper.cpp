@@ -338,22 +338,30 @@ std::size_t CMsgStoreWrapper::RemoteFoldersCacheCount() {
     return static_cast<std::size_t>(remoteFolders_.Count());
 }
 
-HRESULT CMsgStoreWrapper::AnswerWrapperValue(ULONG* count, LPSPropValue* values) {
+HRESULT CMsgStoreWrapper::AnswerWrapperValue(ULONG* count, LPSPropValue* values, const char* prefix) {
     if (count == nullptr || values == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }
     *count = 0;
     *values = nullptr;
     LPSPropValue value = nullptr;
-    if (FAILED(MAPIAllocateBuffer(sizeof(SPropValue), reinterpret_cast<void**>(&value))) ||
-        value == nullptr) {
-        return MAPI_E_NOT_ENOUGH_MEMORY;
+    if (const HRESULT hr = MAPIAllocateBuffer(sizeof(SPropValue), reinterpret_cast<void**>(&value));
+        FAILED(hr) || value == nullptr) {
+        if (prefix != nullptr) {
+            LogError("%s: memory allocation error: %s", prefix,
+                     FormatResult(FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY).Text());
+        }
+        return FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
     }
     // The reader owns this reference; a wrapper whose count reached 0 is being destroyed and
     // must not be handed out.
     if (!TryAddRef()) {
         MAPIFreeBuffer(value);
-        LogWarning("CMsgStoreWrapper::GetProps: unable to get wrapper store - closed");
+        if (prefix != nullptr) {
+            LogWarning("%s: no message store", prefix);
+        } else {
+            LogWarning("CMsgStoreWrapper::GetProps: unable to get wrapper store - closed");
+        }
         return MAPI_E_NOT_FOUND;
     }
     std::memset(value, 0, sizeof *value);
@@ -361,7 +369,11 @@ HRESULT CMsgStoreWrapper::AnswerWrapperValue(ULONG* count, LPSPropValue* values)
     value->Value.li.QuadPart = static_cast<LONGLONG>(reinterpret_cast<std::uintptr_t>(this));
     *count = 1;
     *values = value;
-    LogDebug("CMsgStoreWrapper::GetProps: ok - got wrapper store");
+    if (prefix != nullptr) {
+        LogDebug("%s: return message store wrapper", prefix);
+    } else {
+        LogDebug("CMsgStoreWrapper::GetProps: ok - got wrapper store");
+    }
     return S_OK;
 }
 
@@ -550,14 +562,14 @@ CMessageWrapper* CMsgStoreWrapper::WrapLocalMessage(LPMESSAGE message) {
             if (type == MAPI_FOLDER) {
                 bool owned = true;
                 MapiFolderPtr folder;
-                if (SUCCEEDED(folder.OpenFromStore(offlineStore_, static_cast<ULONG>(parent.size()),
-                                                   reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(parent.data())),
-                                                   0)) &&
+                if (SUCCEEDED(folder.OpenFromStore(
+                        offlineStore_, static_cast<ULONG>(parent.size()),
+                        reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(parent.data())), 0)) &&
                     Context() != nullptr) {
                     owned = Context()->IsOwnStoreObject(folder.Get());
                 }
-                return CMessageWrapper::Create(message, this, static_cast<ULONG>(parent.size()), parent.data(),
-                                               false, owned);
+                return CMessageWrapper::Create(message, this, static_cast<ULONG>(parent.size()),
+                                               parent.data(), false, owned);
             }
         }
     }

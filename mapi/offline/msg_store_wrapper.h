@@ -202,9 +202,11 @@ public:
     static bool IsWrapperValueRequest(const SPropTagArray* tags) {
         return tags != nullptr && tags->cValues == 1 && tags->aulPropTag[0] == PR_MSGSTORE_WRAPPER;
     }
-    // The answer to that request: one PT_I8 value holding this wrapper's address, with a reference
-    // for the reader. MAPI_E_NOT_FOUND (nothing taken) while the wrapper is being destroyed.
-    [[nodiscard]] HRESULT AnswerWrapperValue(ULONG* count, LPSPropValue* values);
+    // The one value PR_MSGSTORE_WRAPPER: this wrapper's address, with a reference for the reader
+    // (MAPI_E_NOT_FOUND while it is being destroyed). The other wrappers' GetProps log under their
+    // `prefix`; null: the store's own texts.
+    [[nodiscard]] HRESULT AnswerWrapperValue(ULONG* count, LPSPropValue* values,
+                                             const char* prefix = nullptr);
     // Values read from the local store as the client sees them: PR_MESSAGE_FLAGS from the
     // object's wrapped flags, PR_ACCESS from `access` (-1: none), PR_ACCESS_LEVEL 0 without
     // MAPI_ACCESS_MODIFY in it, the store identity values; with `identity` (the store wrapper's

@@ -54,8 +54,8 @@ ULONG StoreTag(int round, int index) {
     return PROP_TAG(PT_LONG, kFirstStorePropId + static_cast<ULONG>(round * kSavesPerRound + index));
 }
 
-// The flags the client sees for message `index` of `round` (kept apart from the local store's own
-// PR_MESSAGE_FLAGS, which every message saves as MSGFLAG_UNMODIFIED).
+// The flags message `index` of `round` is saved with: the message wrapper keeps them as the
+// wrapped flags the client sees (the private property itself is not the client's to set).
 ULONG WrappedFlags(int round, int index) {
     const ULONG mix = static_cast<ULONG>(round * 7 + index);
     return (mix % 2 == 0 ? MSGFLAG_READ : 0) | (mix % 3 == 0 ? MSGFLAG_UNSENT : 0) | MSGFLAG_FROMME;
@@ -71,16 +71,14 @@ HRESULT SaveMessage(LPMAPIFOLDER folder, int round, int index) {
         return hr;
     }
     const std::string subject = Subject(round, index);
-    SPropValue values[4] = {};
+    SPropValue values[3] = {};
     values[0].ulPropTag = PR_SUBJECT_A;
     values[0].Value.lpszA = const_cast<LPSTR>(subject.c_str());
     values[1].ulPropTag = PR_MESSAGE_CLASS_A;
     values[1].Value.lpszA = const_cast<LPSTR>(index % 2 == 0 ? "IPM.Note" : "IPM.Appointment");
     values[2].ulPropTag = PR_MESSAGE_FLAGS;
-    values[2].Value.l = MSGFLAG_UNMODIFIED;
-    values[3].ulPropTag = PR_WRAPPED_MESSAGE_FLAGS;
-    values[3].Value.l = static_cast<LONG>(WrappedFlags(round, index));
-    HRESULT hr = message->SetProps(4, values, nullptr);
+    values[2].Value.l = static_cast<LONG>(WrappedFlags(round, index));
+    HRESULT hr = message->SetProps(3, values, nullptr);
     if (SUCCEEDED(hr)) {
         hr = message->SaveChanges(0);
     }

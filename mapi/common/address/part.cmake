@@ -1,4 +1,5 @@
-# What the store, the wrappers and the converter ask of the address book: the address of an entry.
+# What the store, the wrappers and the converter ask of the address book: the address of an entry,
+# and the sender of a message made in another user's folder (shared_sender.h).
 target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ab_entry_address.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shared_sender.cpp)

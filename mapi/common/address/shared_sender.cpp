@@ -8,10 +8,10 @@
 #include "mapi/runtime/error_names.h"
 #include "mapi/values/common_text.h"
 #include "mapi/values/mapi_folder_ptr.h"
-#include "mapi/values/store_entry_id.h"
-#include "platform/mapi/prop_tags.h"
 #include "mapi/values/mapi_prop_ptr.h"
+#include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/prop_tags.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {
@@ -34,7 +34,8 @@ const WCHAR* WideText(const std::u16string& text) {
 HRESULT SmtpOneOff(const std::u16string& name, const std::u16string& address, std::vector<BYTE>* entryId) {
     std::vector<BYTE> made(kSharedSenderEntryIdLimit);
     ULONG size = kSharedSenderEntryIdLimit;
-    const HRESULT hr = CreateOneOffEntryId(WideText(name), WideText(kSmtpType), WideText(address), &size, made.data());
+    const HRESULT hr =
+        CreateOneOffEntryId(WideText(name), WideText(kSmtpType), WideText(address), &size, made.data());
     if (FAILED(hr)) {
         return hr;
     }
@@ -57,24 +58,27 @@ HRESULT FindSharedOwnerName(IMsgStore* store, ULONG size, const BYTE* folderId, 
         if (FAILED(folder.OpenFromStore(store, static_cast<ULONG>(current.size()),
                                         reinterpret_cast<LPENTRYID>(current.data()), 0))) {
             if (logPrefix != nullptr) {
-                LogError("%s: unable to open remote parent folder FREID=%08X for shared message: %s", logPrefix, freid,
-                         FormatResult(folder.Result()).Text());
+                LogError("%s: unable to open remote parent folder FREID=%08X for shared message: %s",
+                         logPrefix, freid, FormatResult(folder.Result()).Text());
             }
             return folder.Result();
         }
         MapiPropPtr parent;
         if (const HRESULT hr = parent.GetOneProp(PR_PARENT_ENTRYID, folder.Get()); FAILED(hr)) {
             if (logPrefix != nullptr) {
-                LogError("%s: unable to get parent EID of remote parent folder FREID=%08X for shared message: %s",
-                         logPrefix, freid, FormatResult(hr).Text());
+                LogError(
+                    "%s: unable to get parent EID of remote parent folder FREID=%08X for shared message: %s",
+                    logPrefix, freid, FormatResult(hr).Text());
             }
             return hr;
         }
         const SBinary& id = parent.At(0).Value.bin;
         if (id.cb != kStoreEntryIdSize || id.lpb == nullptr) {
             if (logPrefix != nullptr) {
-                LogError("%s: invalid parent EID FPREID=%08X of remote parent folder FREID=%08X for shared message",
-                         logPrefix, HashEntryId(id.cb, id.lpb), freid);
+                LogError(
+                    "%s: invalid parent EID FPREID=%08X of remote parent folder FREID=%08X for shared "
+                    "message",
+                    logPrefix, HashEntryId(id.cb, id.lpb), freid);
             }
             return MAPI_E_CORRUPT_DATA;
         }
@@ -117,7 +121,8 @@ std::vector<BYTE> SmtpSearchKey(const std::u16string& address) {
 }
 
 HRESULT ResolveSharedSender(const std::u16string& address, std::initializer_list<IMsgStore*> contactStores,
-                            ProfileContext* context, LPMAPISUP support, const char* logPrefix, SharedSender* sender) {
+                            ProfileContext* context, LPMAPISUP support, const char* logPrefix,
+                            SharedSender* sender) {
     const std::string text = logPrefix != nullptr ? win32::Utf16ToUtf8(address) : std::string();
     sender->address = address;
     std::size_t storeIndex = 0;
@@ -129,8 +134,9 @@ HRESULT ResolveSharedSender(const std::u16string& address, std::initializer_list
         WCHAR contactName[kSharedSenderTextLimit] = {};
         std::vector<BYTE> entryId(kSharedSenderEntryIdLimit);
         ULONG entryIdSize = kSharedSenderEntryIdLimit;
-        const HRESULT hr = LookupContactBySmtpAddress(address, store, context, kSharedSenderTextLimit, contactName,
-                                                      &entryIdSize, reinterpret_cast<LPENTRYID>(entryId.data()));
+        const HRESULT hr =
+            LookupContactBySmtpAddress(address, store, context, kSharedSenderTextLimit, contactName,
+                                       &entryIdSize, reinterpret_cast<LPENTRYID>(entryId.data()));
         if (SUCCEEDED(hr)) {
             sender->name = reinterpret_cast<const char16_t*>(contactName);
             entryId.resize(std::min<ULONG>(entryIdSize, kSharedSenderEntryIdLimit));
@@ -143,8 +149,8 @@ HRESULT ResolveSharedSender(const std::u16string& address, std::initializer_list
             return S_OK;
         }
         if (logPrefix != nullptr) {
-            LogWarning("%s: email address '%s' not resolved in %s for shared message: %s", logPrefix, text.c_str(),
-                       where, FormatResult(hr).Text());
+            LogWarning("%s: email address '%s' not resolved in %s for shared message: %s", logPrefix,
+                       text.c_str(), where, FormatResult(hr).Text());
         }
     }
     std::vector<BYTE> oneOff;
@@ -160,29 +166,31 @@ HRESULT ResolveSharedSender(const std::u16string& address, std::initializer_list
     if (FAILED(hr)) {
         book = nullptr;
         if (logPrefix != nullptr) {
-            LogWarning("%s: unable to open address book for resolving email '%s' for shared message: %s", logPrefix,
-                       text.c_str(), FormatResult(hr).Text());
+            LogWarning("%s: unable to open address book for resolving email '%s' for shared message: %s",
+                       logPrefix, text.c_str(), FormatResult(hr).Text());
         }
     }
     std::string smtp;
     std::u16string bookName;
     MapiPropPtr bookKey;
     if (book != nullptr) {
-        hr = GetABEntryAddress(book, static_cast<ULONG>(oneOff.size()), reinterpret_cast<LPENTRYID>(oneOff.data()),
-                               &smtp, &bookName, &bookKey);
+        hr = GetABEntryAddress(book, static_cast<ULONG>(oneOff.size()),
+                               reinterpret_cast<LPENTRYID>(oneOff.data()), &smtp, &bookName, &bookKey);
         book->Release();
         if (hr != S_OK && logPrefix != nullptr) {
-            LogWarning("%s: failed to resolve email '%s' using address book for shared message: %s", logPrefix,
-                       text.c_str(), FormatResult(FAILED(hr) ? hr : MAPI_E_NOT_FOUND).Text());
+            LogWarning("%s: failed to resolve email '%s' using address book for shared message: %s",
+                       logPrefix, text.c_str(), FormatResult(FAILED(hr) ? hr : MAPI_E_NOT_FOUND).Text());
         }
     }
     const SPropValue& key = bookKey.At(0);
-    if (book != nullptr && hr == S_OK && !bookName.empty() && !smtp.empty() && PROP_TYPE(key.ulPropTag) == PT_BINARY) {
+    if (book != nullptr && hr == S_OK && !bookName.empty() && !smtp.empty() &&
+        PROP_TYPE(key.ulPropTag) == PT_BINARY) {
         const std::u16string resolved = win32::Utf8ToUtf16(smtp);
         std::vector<BYTE> made;
         if (const HRESULT created = SmtpOneOff(bookName, resolved, &made); SUCCEEDED(created)) {
             if (logPrefix != nullptr) {
-                LogDebug("%s: email '%s' resolved as '%s' for shared message", logPrefix, text.c_str(), smtp.c_str());
+                LogDebug("%s: email '%s' resolved as '%s' for shared message", logPrefix, text.c_str(),
+                         smtp.c_str());
             }
             sender->address = resolved;
             sender->name = bookName;
@@ -207,9 +215,11 @@ HRESULT WriteSharedSender(const SharedSender& sender, LPMAPIPROP object) {
     values[1].ulPropTag = kPrSentRepresentingNameW;
     values[1].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(sender.name.c_str()));
     values[2].ulPropTag = kPrSentRepresentingEntryId;
-    values[2].Value.bin = {static_cast<ULONG>(sender.entryId.size()), const_cast<BYTE*>(sender.entryId.data())};
+    values[2].Value.bin = {static_cast<ULONG>(sender.entryId.size()),
+                           const_cast<BYTE*>(sender.entryId.data())};
     values[3].ulPropTag = kPrSentRepresentingSearchKey;
-    values[3].Value.bin = {static_cast<ULONG>(sender.searchKey.size()), const_cast<BYTE*>(sender.searchKey.data())};
+    values[3].Value.bin = {static_cast<ULONG>(sender.searchKey.size()),
+                           const_cast<BYTE*>(sender.searchKey.data())};
     return object->SetProps(4, values, nullptr);
 }
 

@@ -30,8 +30,8 @@ struct SharedSender {
 // 0xFFFFFFFD). The first failure to open or read; MAPI_E_CORRUPT_DATA for a parent ID of another
 // size; MAPI_E_UNCONFIGURED when no such folder was met. With `logPrefix` failures are logged.
 inline constexpr int kSharedOwnerClimb = 32;
-[[nodiscard]] HRESULT FindSharedOwnerName(IMsgStore* store, ULONG size, const BYTE* folderId, const char* logPrefix,
-                                          std::u16string* name);
+[[nodiscard]] HRESULT FindSharedOwnerName(IMsgStore* store, ULONG size, const BYTE* folderId,
+                                          const char* logPrefix, std::u16string* name);
 
 // The owner's address: `ownerName`, '@' and what follows the first '@' of the message's current
 // sender address, or the name alone when that has none; cut to kSharedSenderTextLimit.
@@ -45,7 +45,8 @@ std::vector<BYTE> SmtpSearchKey(const std::u16string& address);
 // is asked about a one-off entry of the address, whose name, address and search key are taken
 // when it answers; else the address is the name. E_OUTOFMEMORY when the one-off entry ID of the
 // address would pass kSharedSenderEntryIdLimit. With `logPrefix` every step is logged.
-[[nodiscard]] HRESULT ResolveSharedSender(const std::u16string& address, std::initializer_list<IMsgStore*> contactStores,
+[[nodiscard]] HRESULT ResolveSharedSender(const std::u16string& address,
+                                          std::initializer_list<IMsgStore*> contactStores,
                                           ProfileContext* context, LPMAPISUP support, const char* logPrefix,
                                           SharedSender* sender);
 
