@@ -204,6 +204,23 @@ TEST_P(MessagePartsTest, AStorageMarksItsOwnerOnlyWhenItChanges) {
     const auto* sName = reinterpret_cast<const OLECHAR*>(streamName.c_str());
     const auto* gName = reinterpret_cast<const OLECHAR*>(storageName.c_str());
     constexpr DWORD kMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+    // What a call handed out, checked (wrapped with the storage's owner and tag, or as it is) and
+    // released; the call's result.
+    const auto handed = [&](HRESULT hr, IUnknown* object, bool wrapped) {
+        GenericWrapper* base = nullptr;
+        if (auto* stream = BaseOf<StreamWrapper>(object);
+            stream != nullptr && stream->Tag() == PR_ATTACH_DATA_OBJ) {
+            base = stream->Owner();
+        } else if (auto* inner = BaseOf<StorageWrapper>(object);
+                   inner != nullptr && inner->Tag() == PR_ATTACH_DATA_OBJ) {
+            base = inner->Owner();
+        }
+        EXPECT_EQ(base, wrapped ? owner : nullptr);
+        if (object != nullptr) {
+            object->Release();
+        }
+        return hr;
+    };
     struct Case {
         const char* name;
         std::function<HRESULT()> call;
@@ -212,48 +229,25 @@ TEST_P(MessagePartsTest, AStorageMarksItsOwnerOnlyWhenItChanges) {
         {"CreateStream",
          [&] {
              LPSTREAM made = nullptr;
-             const HRESULT hr = storage->CreateStream(sName, kMode | STGM_CREATE, 0, 0, &made);
-             EXPECT_EQ(BaseOf<StreamWrapper>(made), nullptr) << "created: as it is";
-             if (made != nullptr) {
-                 made->Release();
-             }
-             return hr;
+             return handed(storage->CreateStream(sName, kMode | STGM_CREATE, 0, 0, &made), made, false);
          },
          true},
         {"CreateStorage",
          [&] {
              LPSTORAGE made = nullptr;
-             const HRESULT hr = storage->CreateStorage(gName, kMode | STGM_CREATE, 0, 0, &made);
-             if (made != nullptr) {
-                 made->Release();
-             }
-             return hr;
+             return handed(storage->CreateStorage(gName, kMode | STGM_CREATE, 0, 0, &made), made, false);
          },
          true},
         {"OpenStream",
          [&] {
              LPSTREAM opened = nullptr;
-             const HRESULT hr = storage->OpenStream(sName, nullptr, kMode, 0, &opened);
-             StreamWrapper* wrapped = BaseOf<StreamWrapper>(opened);
-             EXPECT_TRUE(wrapped != nullptr && wrapped->Owner() == owner &&
-                         wrapped->Tag() == PR_ATTACH_DATA_OBJ);
-             if (opened != nullptr) {
-                 opened->Release();
-             }
-             return hr;
+             return handed(storage->OpenStream(sName, nullptr, kMode, 0, &opened), opened, true);
          },
          false},
         {"OpenStorage",
          [&] {
              LPSTORAGE opened = nullptr;
-             const HRESULT hr = storage->OpenStorage(gName, nullptr, kMode, nullptr, 0, &opened);
-             StorageWrapper* wrapped = BaseOf<StorageWrapper>(opened);
-             EXPECT_TRUE(wrapped != nullptr && wrapped->Owner() == owner &&
-                         wrapped->Tag() == PR_ATTACH_DATA_OBJ);
-             if (opened != nullptr) {
-                 opened->Release();
-             }
-             return hr;
+             return handed(storage->OpenStorage(gName, nullptr, kMode, nullptr, 0, &opened), opened, true);
          },
          false},
         {"Stat",
