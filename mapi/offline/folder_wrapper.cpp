@@ -16,12 +16,14 @@
 #include "mapi/offline/folder_wrapper_frame.h"
 #include "mapi/offline/message_wrapper.h"
 #include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/offline/read_flag_records.h"
 #include "mapi/offline/transform/folder_criteria.h"
 #include "mapi/offline/transform/offline_restrictions.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/runtime/flag_names.h"
+#include "mapi/values/mapi_prop_ptr.h"
 #include "mapi/values/offline_props.h"
 #include "mapi/values/runtime_utilities.h"
 #include "mapi/values/store_entry_id.h"
@@ -1096,7 +1098,119 @@ HRESULT CMAPIFolderWrapper::SetReadFlags(LPENTRYLIST lpMsgList, ULONG_PTR ulUIPa
                          static_cast<unsigned>(ulFlags));
     SORVAN_FOLDER_LIVE();
     SetLastErrorSource(ErrorSource::kOffline);
-    return Logged(prefix.Text(), offline_.Get()->SetReadFlags(lpMsgList, ulUIParam, lpProgress, ulFlags));
+    const HRESULT hr = offline_.Get()->SetReadFlags(lpMsgList, ulUIParam, lpProgress, ulFlags);
+    if (FAILED(hr)) {
+        LogError("%s: unable to set offline read flags: %s", prefix.Text(), FormatResult(hr).Text());
+        return hr;
+    }
+    // What the synchroniser replays on the server: neither the dialog nor the deferral.
+    const ULONG recorded = ulFlags & ~(MESSAGE_DIALOG | MAPI_DEFERRED_ERRORS);
+    HRESULT record = S_OK;
+    if (lpMsgList != nullptr) {
+        record = FldSetLastReadFlags(offline_, lpMsgList, recorded);
+    } else {
+        if (IMsgStore* store = RemoteStore(); store != nullptr) {
+            store->Release();
+            const auto has = [this](ULONG tag) {
+                MapiPropPtr value;
+                return SUCCEEDED(value.GetOneProp(tag, offline_.Get()));
+            };
+            if (has(PR_FOLDER_LAST_READ_FLAGS)) {
+                LogDebug("%s: last read flags property found; skip remote flags set", prefix.Text());
+            } else if (has(PR_FOLDER_PENDING_LAST_READ_FLAGS)) {
+                LogDebug("%s: pending last read flags property found; skip remote flags set", prefix.Text());
+            } else {
+                OpenRemoteFolder(prefix.Text());
+                if (LPMAPIFOLDER remote = RemoteFolder(); remote != nullptr) {
+                    SetLastErrorSource(ErrorSource::kServer);
+                    const HRESULT remoteHr = remote->SetReadFlags(nullptr, ulUIParam, lpProgress, ulFlags);
+                    remote->Release();
+                    if (SUCCEEDED(remoteHr)) {
+                        LogInfo("%s: offline and remote flags set", prefix.Text());
+                        SetLastErrorSource(ErrorSource::kOffline);
+                        return hr;
+                    }
+                    LogWarning("%s: unable to set remote flags: %s", prefix.Text(),
+                               FormatResult(remoteHr).Text());
+                } else {
+                    LogWarning("%s: unable to open remote folder: %s", prefix.Text(),
+                               FormatResult(RemoteStatus()).Text());
+                }
+            }
+        } else {
+            LogDebug("%s: skip remote flags set in offline mode", prefix.Text());
+        }
+        record = RecordAllReadFlags(prefix.Text(), recorded);
+        if (record == S_FALSE) {
+            return hr;  // the table could not be read: logged, nothing recorded
+        }
+    }
+    if (FAILED(record)) {
+        LogError("%s: offline flags set, but unable to set last read flags property: %s", prefix.Text(),
+                 FormatResult(record).Text());
+    } else {
+        LogInfo("%s: offline flags and last read flags property set", prefix.Text());
+    }
+    SetLastErrorSource(ErrorSource::kOffline);
+    ReportChanged(static_cast<int>(OfflineChange::kModified), OfflineEntryIdSize(), OfflineEntryIdBytes());
+    return hr;
+}
+
+HRESULT CMAPIFolderWrapper::RecordAllReadFlags(const char* prefix, ULONG flags) {
+    constexpr LONG kBatch = 256;
+    LPMAPITABLE table = nullptr;
+    HRESULT hr = offline_.Get()->GetContentsTable(MAPI_UNICODE, &table);
+    if (FAILED(hr) || table == nullptr) {
+        SetLastErrorSource(ErrorSource::kOffline);
+        LogError("%s: offline flags set, but unable to get contents table: %s", prefix,
+                 FormatResult(FAILED(hr) ? hr : MAPI_E_CALL_FAILED).Text());
+        return S_FALSE;
+    }
+    SizedSPropTagArray<1> columns{1, {PR_ENTRYID}};
+    hr = table->SetColumns(columns.AsTagArray(), 0);
+    if (FAILED(hr)) {
+        LogError("%s: offline flags set, but unable to use contents table: %s", prefix,
+                 FormatResult(hr).Text());
+        table->Release();
+        return S_FALSE;
+    }
+    // The IDs in table order, copied out of each batch.
+    std::vector<std::vector<BYTE>> ids;
+    for (;;) {
+        LPSRowSet rows = nullptr;
+        hr = table->QueryRows(kBatch, 0, &rows);
+        if (FAILED(hr) || rows == nullptr) {
+            LogError("%s: offline flags set, but unable to scan contents table: %s", prefix,
+                     FormatResult(FAILED(hr) ? hr : MAPI_E_CALL_FAILED).Text());
+            table->Release();
+            return S_FALSE;
+        }
+        const ULONG count = rows->cRows;
+        for (ULONG i = 0; i < count; ++i) {
+            const SRow& row = rows->aRow[i];
+            if (row.cValues == 0 || row.lpProps == nullptr || row.lpProps[0].ulPropTag != PR_ENTRYID) {
+                LogError("%s: offline flags set, but unable to process contents table: %s", prefix,
+                         FormatResult(MAPI_E_CORRUPT_DATA).Text());
+                FreeProws(rows);
+                table->Release();
+                return S_FALSE;
+            }
+            const SBinary& id = row.lpProps[0].Value.bin;
+            ids.emplace_back(id.lpb, id.lpb + id.cb);
+        }
+        FreeProws(rows);
+        if (count == 0) {
+            break;
+        }
+    }
+    table->Release();
+    std::vector<SBinary> list;
+    list.reserve(ids.size());
+    for (std::vector<BYTE>& id : ids) {
+        list.push_back(SBinary{static_cast<ULONG>(id.size()), id.data()});
+    }
+    const ENTRYLIST entries{static_cast<ULONG>(list.size()), list.data()};
+    return FldSetLastReadFlags(offline_, &entries, flags);
 }
 
 HRESULT CMAPIFolderWrapper::EmptyFolder(ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, ULONG ulFlags) {

@@ -207,6 +207,9 @@ private:
     // The remote folder's server entry ID (empty when not known).
     std::vector<BYTE> RemoteEntryId();
     void ReportChanged(int kind, ULONG size, const BYTE* entryId);
+    // SetReadFlags on all messages: the offline folder's every message recorded with `flags` in
+    // its pending read-flag records. S_FALSE when the contents table could not be read (logged).
+    HRESULT RecordAllReadFlags(const char* prefix, ULONG flags);
 
     // The folder operations' steps (folder_wrapper_folders.cpp).
     HRESULT CreateSearchFolderOnServer(const char* prefix, ULONG type, LPTSTR name, LPTSTR comment,

@@ -370,7 +370,7 @@ void CMessageWrapper::ReportChanged(int kind, bool withFolder) {
     }
 }
 
-LPMESSAGE CMessageWrapper::FindRootMessage(LPMDB store, LPMESSAGE message, std::vector<BYTE>* folder) {
+LPMESSAGE CMessageWrapper::FindRootMessage(LPMDB store, LPMAPIPROP message, std::vector<BYTE>* folder) {
     folder->clear();
     if (store == nullptr || message == nullptr) {
         return nullptr;

@@ -171,7 +171,7 @@ public:
     // `store` for at most kRootMessageStepLimit steps; null for a top-level message, a broken
     // chain or a chain longer than that (logged). *folder gets the entry ID of the folder the
     // climb ended at (empty when it ended elsewhere).
-    static LPMESSAGE FindRootMessage(LPMDB store, LPMESSAGE message, std::vector<BYTE>* folder);
+    static LPMESSAGE FindRootMessage(LPMDB store, LPMAPIPROP message, std::vector<BYTE>* folder);
 
     // ---- IUnknown
     [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** object) override;
@@ -301,6 +301,13 @@ private:
     // message turns out not to be shared; a refusal's failure otherwise.
     [[nodiscard]] HRESULT RewriteSharedSender(const char* prefix, IMsgStore* local, IMsgStore* remote);
     [[nodiscard]] HRESULT SaveReadOnlyStickyNote(const char* prefix);
+    // Submission and read flags (message_wrapper_submit.cpp): an attachment the offline message
+    // handed out, as an attachment wrapper (this wrapper its parent unless associated); the
+    // polls of PR_OFFLINE_SUBMIT until the synchroniser changed it (their number); the read-flag
+    // record kept on the message itself.
+    [[nodiscard]] HRESULT HandOutAttachment(HRESULT hr, LPATTACH* attach);
+    int WaitForServerSubmission(IMsgStore* local);
+    void RecordReadFlagOnMessage(const char* prefix, ULONG flags);
     // Property writes (message_wrapper_props.cpp): SetProps' and DeleteProps' guard and record.
     template <typename Call>
     [[nodiscard]] HRESULT ChangeProps(const char* prefix, bool setting, ULONG count, const ULONG* tags,

@@ -18,9 +18,11 @@
 #include "mapi/common/transport/xp_logon_shared.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/store_interfaces.h"
+#include "mapi/offline/attach_wrapper.h"
 #include "mapi/offline/folder_wrapper.h"
 #include "mapi/offline/folder_wrapper_frame.h"
 #include "mapi/offline/message_wrapper.h"
+#include "mapi/offline/property_wrappers.h"
 #include "mapi/offline/table_wrapper.h"
 #include "mapi/offline/transform/offline_transformers.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
@@ -531,6 +533,20 @@ HRESULT CMsgStoreWrapper::FramedOnServer(HRESULT missing, Call&& call) {
 
 // ---- Wrapping
 
+namespace {
+
+// Whether `object` is one of our wrappers (it answers the wrappers' own interface).
+bool IsWrapper(LPUNKNOWN object) {
+    void* base = nullptr;
+    if (FAILED(object->QueryInterface(IID_GenericWrapper, &base)) || base == nullptr) {
+        return false;
+    }
+    static_cast<GenericWrapper*>(base)->Release();
+    return true;
+}
+
+}  // namespace
+
 CMessageWrapper* CMsgStoreWrapper::WrapLocalMessage(LPMESSAGE message) {
     // A message whose parent opens as a folder of the local store knows its folder; others (an
     // embedded message) look for their root message.
@@ -585,24 +601,27 @@ HRESULT CMsgStoreWrapper::WrapObject(HRESULT hr, LPUNKNOWN* object, ULONG flags,
         }
     }
     // Streams and storages opened through a wrapper come first: an object that is also a folder
-    // stays what it was asked as.
-    for (const IID* iid : {&IID_IStream, &IID_IStorage}) {
-        if (owner == nullptr) {
-            break;
-        }
+    // stays what it was asked as. They record the opened property in the owner's changed tags.
+    if (owner != nullptr) {
         void* asked = nullptr;
-        if (SUCCEEDED((*object)->QueryInterface(*iid, &asked)) && asked != nullptr) {
-            static_cast<IUnknown*>(asked)->Release();
-            return hr;
+        if (SUCCEEDED((*object)->QueryInterface(IID_IStream, &asked)) && asked != nullptr) {
+            (*object)->Release();
+            StreamWrapper* wrapper = StreamWrapper::Create(owner, tag, static_cast<LPSTREAM>(asked));
+            *object = wrapper != nullptr ? static_cast<IStream*>(wrapper) : nullptr;
+            return wrapper != nullptr ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
+        }
+        if (SUCCEEDED((*object)->QueryInterface(IID_IStorage, &asked)) && asked != nullptr) {
+            (*object)->Release();
+            StorageWrapper* wrapper = StorageWrapper::Create(owner, tag, static_cast<LPSTORAGE>(asked));
+            *object = wrapper != nullptr ? static_cast<IStorage*>(wrapper) : nullptr;
+            return wrapper != nullptr ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
         }
     }
     {
         void* asked = nullptr;
         if (SUCCEEDED((*object)->QueryInterface(IID_IMAPIFolder, &asked)) && asked != nullptr) {
-            void* base = nullptr;
             // A folder wrapper of ours (a server object never reaches here) is not wrapped twice.
-            if (SUCCEEDED((*object)->QueryInterface(IID_GenericWrapper, &base)) && base != nullptr) {
-                static_cast<GenericWrapper*>(base)->Release();
+            if (IsWrapper(*object)) {
                 static_cast<IUnknown*>(asked)->Release();
                 return hr;
             }
@@ -617,10 +636,8 @@ HRESULT CMsgStoreWrapper::WrapObject(HRESULT hr, LPUNKNOWN* object, ULONG flags,
     {
         void* asked = nullptr;
         if (SUCCEEDED((*object)->QueryInterface(IID_IMessage, &asked)) && asked != nullptr) {
-            void* base = nullptr;
             // A message wrapper of ours is not wrapped twice.
-            if (SUCCEEDED((*object)->QueryInterface(IID_GenericWrapper, &base)) && base != nullptr) {
-                static_cast<GenericWrapper*>(base)->Release();
+            if (IsWrapper(*object)) {
                 static_cast<IUnknown*>(asked)->Release();
                 return hr;
             }
@@ -630,13 +647,18 @@ HRESULT CMsgStoreWrapper::WrapObject(HRESULT hr, LPUNKNOWN* object, ULONG flags,
             return wrapper != nullptr ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
         }
     }
-    // Attachments get their wrappers with the attachment wrapper; until then they are handed out
-    // as the local store made them.
+    // An attachment reached without its message wrapper: a wrapper without a parent.
     {
         void* asked = nullptr;
         if (SUCCEEDED((*object)->QueryInterface(IID_IAttachment, &asked)) && asked != nullptr) {
-            static_cast<IUnknown*>(asked)->Release();
-            return hr;
+            if (IsWrapper(*object)) {
+                static_cast<IUnknown*>(asked)->Release();
+                return hr;
+            }
+            (*object)->Release();
+            CAttachWrapper* wrapper = CAttachWrapper::Create(static_cast<LPATTACH>(asked), this, nullptr);
+            *object = wrapper != nullptr ? static_cast<IAttach*>(wrapper) : nullptr;
+            return wrapper != nullptr ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
         }
     }
     void* asked = nullptr;

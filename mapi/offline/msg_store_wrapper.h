@@ -3,9 +3,9 @@
 //
 // Cached mode (the profile has a local store): the wrapper serves every IMsgStore call from the
 // local store; a 36-byte server entry ID reaching OpenEntry is translated to its local one first.
-// Folders, messages and tables come back as their wrappers (WrapObject); the attachment, stream
-// and storage wrappers do not exist yet: those objects are handed out as the local store made
-// them. Non-cached mode (no local store, or a store-side local store whose IPM
+// Folders, messages, attachments and tables come back as their wrappers, and a stream or a
+// storage opened as a property of a wrapper as a stream or storage wrapper recording its changes
+// on that wrapper (WrapObject). Non-cached mode (no local store, or a store-side local store whose IPM
 // subtree entry ID is unusable): every call goes to the side's server store held by the profile
 // context, and its objects are handed out as they are. GetOutgoingQueue and the submission calls
 // (AbortSubmit, SetLockState, FinishedMsg) always go to the server store.
@@ -178,8 +178,9 @@ public:
 
     // ---- Wrapping what the local store opens. Folders come back as CMAPIFolderWrapper (a folder
     // wrapper given in passes as it is), messages as CMessageWrapper (WrapLocalMessage), tables as
-    // table wrappers (local: a CMAPITableWrapper; the server's: a CVynMAPITableWrapper);
-    // attachments, streams and storages pass unchanged until their wrappers exist. `object` holds one
+    // table wrappers (local: a CMAPITableWrapper; the server's: a CVynMAPITableWrapper),
+    // attachments as a CAttachWrapper without a parent and, opened through an owner, streams and
+    // storages as StreamWrapper and StorageWrapper over `tag`. `object` holds one
     // reference, which the answer takes over. A failed `hr` or a null object: null, `hr`. An
     // object that answers IMsgStore is the local store (the wrapper answers itself, with a
     // reference) or is refused (E_NOINTERFACE, null). `owner` is the wrapper the object was opened
@@ -196,6 +197,11 @@ public:
     [[nodiscard]] HRESULT WrapRemoteTable(HRESULT hr, LPMAPITABLE* table, GenericWrapper* owner);
 
     // ---- Services for the other wrappers
+    // Whether `tags` asks for PR_MSGSTORE_WRAPPER alone (the one request every wrapper answers
+    // with the store wrapper).
+    static bool IsWrapperValueRequest(const SPropTagArray* tags) {
+        return tags != nullptr && tags->cValues == 1 && tags->aulPropTag[0] == PR_MSGSTORE_WRAPPER;
+    }
     // The one value PR_MSGSTORE_WRAPPER: this wrapper's address, with a reference for the reader
     // (MAPI_E_NOT_FOUND while it is being destroyed). The other wrappers' GetProps log under their
     // `prefix`; null: the store's own texts.

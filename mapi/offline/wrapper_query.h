@@ -1,24 +1,28 @@
-// The QueryInterface of a wrapper with one interface besides its GenericWrapper face.
+// The QueryInterface of a wrapper: its interfaces and its GenericWrapper face.
 #pragma once
+
+#include <initializer_list>
 
 #include "mapi/protocol/runtime/generic_wrapper.h"
 #include "platform/mapi/com.h"
 
 namespace sorvan {
 
-// `face` for IID_IUnknown and `iid`, the wrapper itself for IID_GenericWrapper, a reference each;
+// `face` for each of `faces`, the wrapper itself for IID_GenericWrapper, a reference each;
 // E_INVALIDARG for a null out pointer, E_NOINTERFACE (null out) for any other interface.
 template <class Interface>
-HRESULT QueryWrapperInterface(GenericWrapper* wrapper, Interface* face, REFIID iid, REFIID riid,
-                              void** object) {
+HRESULT QueryWrapperInterface(GenericWrapper* wrapper, Interface* face,
+                              std::initializer_list<const IID*> faces, REFIID riid, void** object) {
     if (object == nullptr) {
         return E_INVALIDARG;
     }
     *object = nullptr;
-    if (riid == iid || riid == IID_IUnknown) {
-        wrapper->AddRef();
-        *object = face;
-        return S_OK;
+    for (const IID* iid : faces) {
+        if (riid == *iid) {
+            wrapper->AddRef();
+            *object = face;
+            return S_OK;
+        }
     }
     if (riid == IID_GenericWrapper) {
         wrapper->AddRef();
@@ -26,6 +30,13 @@ HRESULT QueryWrapperInterface(GenericWrapper* wrapper, Interface* face, REFIID i
         return S_OK;
     }
     return E_NOINTERFACE;
+}
+
+// The same with one interface besides IID_IUnknown.
+template <class Interface>
+HRESULT QueryWrapperInterface(GenericWrapper* wrapper, Interface* face, REFIID iid, REFIID riid,
+                              void** object) {
+    return QueryWrapperInterface(wrapper, face, {&iid, &IID_IUnknown}, riid, object);
 }
 
 }  // namespace sorvan

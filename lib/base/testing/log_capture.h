@@ -41,6 +41,16 @@ public:
         std::lock_guard lock(mutex_);
         return lines_;
     }
+    // Whether a captured line holds `text`.
+    bool Contains(const std::string& text) const {
+        std::lock_guard lock(mutex_);
+        for (const CapturedLine& line : lines_) {
+            if (line.text.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
 
 private:
     // The capture lines go to, held under CurrentLock while a line is added.

@@ -41,6 +41,28 @@ inline const SPropValue* RowValue(const SRow& row, ULONG tag) {
     return nullptr;
 }
 
+// A PT_LONG property, or -1 when it cannot be read.
+inline long long LongOf(LPMAPIPROP object, ULONG tag) {
+    LPSPropValue value = nullptr;
+    long long read = -1;
+    if (object != nullptr && HrGetOneProp(object, tag, &value) == S_OK && value->ulPropTag == tag) {
+        read = value->Value.ul;
+    }
+    MAPIFreeBuffer(value);
+    return read;
+}
+
+// A binary property's bytes (empty when it cannot be read).
+inline std::vector<BYTE> BinaryOf(LPMAPIPROP object, ULONG tag) {
+    LPSPropValue value = nullptr;
+    std::vector<BYTE> bytes;
+    if (object != nullptr && HrGetOneProp(object, tag, &value) == S_OK) {
+        bytes.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
+    }
+    MAPIFreeBuffer(value);
+    return bytes;
+}
+
 // Frees a row set with its rows.
 inline void FreeRows(LPSRowSet rows) {
     if (rows == nullptr) {

@@ -173,7 +173,7 @@ private:
     }
 };
 
-class FaultyFolder final : public FaultyProp<IMAPIFolder, IID_IMAPIFolder> {
+class FaultyFolder : public FaultyProp<IMAPIFolder, IID_IMAPIFolder> {
 public:
     FaultyFolder(LPMAPIFOLDER inner, FaultPlanPtr plan) : FaultyProp(inner, std::move(plan), "IMAPIFolder") {}
     HRESULT GetContentsTable(ULONG f, LPMAPITABLE* t) override {

@@ -70,9 +70,15 @@ public:
     // Kind 4 (a folder's level changed) goes to LevelChanges, the others to Changed; every call
     // goes to Calls too.
     void OfflineObjChanged(OfflineChange kind, ULONG size, const BYTE* entryId) override {
-        std::lock_guard lock(mutex_);
-        (kind == OfflineChange::kSyncLevelChanged ? levelChanges_ : changed_).push_back(Copy(size, entryId));
-        AddLocked({Method::kOfflineObjChanged, kind, Copy(size, entryId), {}, false, false});
+        {
+            std::lock_guard lock(mutex_);
+            (kind == OfflineChange::kSyncLevelChanged ? levelChanges_ : changed_)
+                .push_back(Copy(size, entryId));
+            AddLocked({Method::kOfflineObjChanged, kind, Copy(size, entryId), {}, false, false});
+        }
+        if (onOfflineObjChanged) {
+            onOfflineObjChanged(kind, Copy(size, entryId));
+        }
     }
     // The forms below go to Calls only.
     void OfflineObjChanged(OfflineChange kind, ULONG size, const BYTE* entryId, ULONG folderSize,
@@ -215,6 +221,9 @@ public:
     HRESULT compactResult = S_OK;
     // Called by StopSync before it returns (set before the code under test runs).
     std::function<void()> onStop;
+    // Runs after the record of this form of OfflineObjChanged, on the caller's thread (a test's
+    // synchroniser acting on the report, as on SyncObjectSelected).
+    std::function<void(OfflineChange kind, const Bytes& entryId)> onOfflineObjChanged;
     std::function<void(bool released, bool automatic, std::int32_t countdown)> onShowSyncProgress;
     MsgStoreSyncStatus status;
 
