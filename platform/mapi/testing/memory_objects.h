@@ -3,6 +3,7 @@
 // objects and let a test provoke the failures it must handle. Not thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -181,7 +182,7 @@ public:
     Bytes EntryId() const;
     ULONG RefCount() const { return refs_.Count(); }
     // AddRef calls since the object was made: how often a holder handed it out.
-    int AddRefCalls() const { return addRefCalls_; }
+    int AddRefCalls() const { return addRefCalls_.load(); }
     int SaveCount() const { return saves_; }
     // The next GetProps calls fail with this result (S_OK: they work).
     void FailGetProps(HRESULT hr) { getPropsFailure_ = hr; }
@@ -230,7 +231,7 @@ private:
     bool answersAlso_ = false;
     bool namesFromStore_ = false;
     ::mapi::RefCount refs_;
-    int addRefCalls_ = 0;
+    std::atomic<int> addRefCalls_{0};  // objects are handed out from many threads
     PropBag props_;
     int saves_ = 0;
     HRESULT openPropertyFailure_ = S_OK;
