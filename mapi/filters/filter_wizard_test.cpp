@@ -356,6 +356,83 @@ TEST_F(FilterWizardTest, BackFromActionsWithoutConditions) {
     EXPECT_EQ(wizard.WorkingFilter()->ActionCount(), 0);
 }
 
+// Finish on the templates page checks the template's filter as a finish does: the first template
+// (its sender still to be given) is incomplete, so the check's message shows and the page stays.
+TEST_F(FilterWizardTest, FinishFromTemplatesChecksTheFilter) {
+    FilterWizardContext context;
+    CFiltersTmplDlg wizard(&context);
+    const INT_PTR result =
+        Run([&] { return wizard.DoModal(); },
+            [&] {
+                const HWND templates = Page(CFiltersTmplDlg::IDD);
+                EXPECT_TRUE(ui::test::IsControlEnabled(templates, FilterWizardPage::kFinish));
+                Press(templates, FilterWizardPage::kFinish);
+                WaitForBoxes(1);
+                EXPECT_EQ(ui::test::WaitForDialog(CFiltersFinishDlg::IDD, 50ms), nullptr);
+                EXPECT_EQ(ui::test::WaitForDialog(CFiltersTmplDlg::IDD, 1s), templates);
+                Press(templates, IDCANCEL);
+                Gone(templates);
+            });
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(Boxes().size(), 1u);
+}
+
+// Back on the conditions page of a run started from the templates cancels that page and opens a
+// new templates page; the first page keeps the template's filter as it was when it moved on.
+TEST_F(FilterWizardTest, BackFromConditionsToTemplates) {
+    FilterWizardContext context;
+    CFiltersTmplDlg wizard(&context);
+    const INT_PTR result =
+        Run([&] { return wizard.DoModal(); },
+            [&] {
+                const HWND templates = Page(CFiltersTmplDlg::IDD);
+                SelectTemplate(templates, 2);  // 32903: by subject, moved
+                Press(templates, FilterWizardPage::kNext);
+                const HWND conditions = Page(CFiltersConditionsDlg::IDD);
+                EXPECT_TRUE(ui::test::IsControlEnabled(conditions, FilterWizardPage::kBack));
+                SelectMode(conditions, 1);
+                Press(conditions, FilterWizardPage::kBack);
+                const HWND again = Page(CFiltersTmplDlg::IDD);
+                EXPECT_NE(again, templates);
+                Press(again, IDCANCEL);
+                Gone(templates);
+            });
+    EXPECT_EQ(result, IDOK);
+    ASSERT_NE(wizard.WorkingFilter(), nullptr);
+    EXPECT_EQ(wizard.WorkingFilter()->GetMode(), kModeAllOf);
+    EXPECT_EQ(Conditions(*wizard.WorkingFilter()), std::vector<std::string>{"1 3 0 1 "});
+    EXPECT_EQ(Actions(*wizard.WorkingFilter()), std::vector<std::string>{"1"});
+}
+
+// Back on the finish page opens a new actions page (the finish page ending with OK); what is
+// changed there and finished again reaches the caller.
+TEST_F(FilterWizardTest, BackFromFinishToActions) {
+    FilterWizardContext context;
+    const std::unique_ptr<Filter> edited = Complete();
+    CFiltersConditionsDlg page(edited.get(), 0, &context);
+    const INT_PTR result = Run([&] { return page.DoModal(); },
+                               [&] {
+                                   const HWND conditions = Page(CFiltersConditionsDlg::IDD);
+                                   Press(conditions, FilterWizardPage::kFinish);
+                                   const HWND finish = Page(CFiltersFinishDlg::IDD);
+                                   Press(finish, FilterWizardPage::kBack);
+                                   const HWND actions = Page(CFiltersActionsDlg::IDD);
+                                   EXPECT_EQ(Boxes(actions), "1000000000");
+                                   Tick(actions, 3);
+                                   Press(actions, FilterWizardPage::kFinish);
+                                   const HWND again = Page(CFiltersFinishDlg::IDD);
+                                   EXPECT_NE(again, finish);
+                                   Press(again, FilterWizardPage::kFinish);
+                                   Gone(conditions);
+                               });
+    EXPECT_EQ(result, IDOK);
+    ASSERT_NE(page.WorkingFilter(), nullptr);
+    const std::vector<std::string> actions = Actions(*page.WorkingFilter());
+    EXPECT_EQ(actions.size(), 2u);
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "3"), 1);
+    EXPECT_EQ(Conditions(*page.WorkingFilter()), std::vector<std::string>{"1 3 0 1 alpha"});
+}
+
 // Editing (not started from the templates): Back disabled on the conditions page, Finish enabled
 // for a complete filter; Next, Back to a new conditions page whose match-mode change and the
 // finish there reach the caller (what is made after going back is not lost).
