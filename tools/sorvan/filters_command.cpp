@@ -514,10 +514,14 @@ bool ReadSize(const std::string& text, NewFilterCondition* condition) {
     condition->unitText = kTextSizeBytes;
     if (!number.empty()) {
         const char last = static_cast<char>(std::toupper(static_cast<unsigned char>(number.back())));
-        const std::uint32_t unit = last == 'K'   ? kTextSizeKilobytes
-                                   : last == 'M' ? kTextSizeMegabytes
-                                   : last == 'G' ? kTextSizeGigabytes
-                                                 : 0;
+        std::uint32_t unit = 0;
+        if (last == 'K') {
+            unit = kTextSizeKilobytes;
+        } else if (last == 'M') {
+            unit = kTextSizeMegabytes;
+        } else if (last == 'G') {
+            unit = kTextSizeGigabytes;
+        }
         if (unit != 0) {
             condition->unitText = unit;
             number.pop_back();
