@@ -294,6 +294,33 @@ class KeptAcrossStarts(unittest.TestCase):
         self.assertEqual(counts, [2, 1])  # sievec and sieve-test; then sieve-test alone
 
 
+class BelowAClosedDirectory(unittest.TestCase):
+    def test_a_server_directory_below_one_others_cannot_pass_still_filters(self):
+        # As scripts/run's home under /root: the tools (as the mail uid, when the server runs as
+        # root) cannot reach the server's directory, and the parent's mode stays as it is.
+        parent = tempfile.mkdtemp(prefix="mailbox-closed.", dir="/tmp")
+        self.addCleanup(shutil.rmtree, parent, True)
+        os.chmod(parent, 0o700)
+        peer = mailbox_server.MailboxServer(idle_timeout=20, directory=os.path.join(parent, "server")).start()
+        try:
+            control = Control(peer.control_port)
+            try:
+                control.call("create_folder", user="bob", path="Projects/Beta")
+                m = imaplib.IMAP4("127.0.0.1", peer.imap_port, timeout=TIMEOUT)
+                m.login("bob", PASSWORDS["bob"])
+                m.literal = script("bob.sieve")
+                self.assertEqual(m._simple_command("VYNSETRULES")[0], "OK")
+                m.shutdown()
+                mime, _ = message("alpha closed")
+                self.assertEqual(control.call("deliver", user="bob", mime=mime.decode())["stored"][0][0],
+                                 "Projects/Beta")
+            finally:
+                control.close()
+        finally:
+            peer.stop()
+        self.assertEqual(stat.S_IMODE(os.stat(parent).st_mode), 0o700)
+
+
 class ToolFaults(Filters):
     """A sieve-test that hangs, fails, or cannot start: the message goes to the Inbox, recorded."""
 

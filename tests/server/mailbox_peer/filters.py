@@ -21,12 +21,15 @@ without a script, or with one of white space only, spawns nothing.
 Every filtered delivery is recorded in the table "filtered" (the control port's "filtered"
 request lists them) and in the command log.
 """
+import atexit
 import email.utils
 import hashlib
 import json
 import os
 import re
+import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -82,6 +85,17 @@ def _word(errors):
     return errors[0] if errors else "not compiled"
 
 
+def _passable_above(path):
+    """Whether every directory above `path` lets others pass (their execute bit)."""
+    parent = os.path.dirname(os.path.realpath(path))
+    while True:
+        if not os.stat(parent).st_mode & stat.S_IXOTH:
+            return False
+        if parent == os.path.dirname(parent):
+            return True
+        parent = os.path.dirname(parent)
+
+
 class Filters:
     """The server's filtering: its directory, the prepared scripts, the tools and their count."""
 
@@ -131,13 +145,23 @@ class Filters:
         files: the server's directory becomes traversable (not readable) by others."""
         if self.config is not None:
             return
-        os.makedirs(self.dir, exist_ok=True)
-        os.chmod(self.dir, 0o755)
-        config = os.path.join(self.dir, "sieve.conf")
         ids = ""
+        mode = 0o755
         if os.geteuid() == 0:
             os.chmod(self.server_dir, os.stat(self.server_dir).st_mode & 0o7777 | 0o011)
             ids = "mail_uid = %d\nmail_gid = %d\n" % (pigeonhole.MAIL_UID, pigeonhole.MAIL_UID)
+            if not _passable_above(self.server_dir):
+                # A server directory below one the mail uid cannot pass (a home under /root, as
+                # scripts/run makes it for root): the tools work in a scratch directory of their
+                # own instead, which only holds the prepared scripts (made again from the stored
+                # rules at the next start). Left as it was, every filter failed and each message
+                # stayed in the Inbox. The ancestors' modes are not ours to change.
+                self.dir = tempfile.mkdtemp(prefix="sorvan-filters.")
+                atexit.register(shutil.rmtree, self.dir, True)
+                mode = 0o711
+        os.makedirs(self.dir, exist_ok=True)
+        os.chmod(self.dir, mode)
+        config = os.path.join(self.dir, "sieve.conf")
         with open(config, "w") as f:
             f.write("# the mailbox test server's own; nothing under /etc/dovecot is read\n"
                     "%smail_location = maildir:%s/Maildir\n" % (ids, self.dir))
