@@ -301,7 +301,18 @@ class BelowAClosedDirectory(unittest.TestCase):
         parent = tempfile.mkdtemp(prefix="mailbox-closed.", dir="/tmp")
         self.addCleanup(shutil.rmtree, parent, True)
         os.chmod(parent, 0o700)
-        peer = mailbox_server.MailboxServer(idle_timeout=20, directory=os.path.join(parent, "server")).start()
+        # TMPDIR below the closed directory too, as sorvan sets it for the server it starts.
+        previous = os.environ.get("TMPDIR")
+        os.environ["TMPDIR"] = parent
+        tempfile.tempdir = None
+        try:
+            peer = mailbox_server.MailboxServer(idle_timeout=20, directory=os.path.join(parent, "server")).start()
+        finally:
+            if previous is None:
+                del os.environ["TMPDIR"]
+            else:
+                os.environ["TMPDIR"] = previous
+            tempfile.tempdir = None
         try:
             control = Control(peer.control_port)
             try:

@@ -156,7 +156,8 @@ class Filters:
                 # own instead, which only holds the prepared scripts (made again from the stored
                 # rules at the next start). Left as it was, every filter failed and each message
                 # stayed in the Inbox. The ancestors' modes are not ours to change.
-                self.dir = tempfile.mkdtemp(prefix="sorvan-filters.")
+                # (In /tmp itself: the TMPDIR sorvan gives the server lies in the home too.)
+                self.dir = tempfile.mkdtemp(prefix="sorvan-filters.", dir="/tmp")
                 atexit.register(shutil.rmtree, self.dir, True)
                 mode = 0o711
         os.makedirs(self.dir, exist_ok=True)
