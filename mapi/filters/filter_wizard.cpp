@@ -17,6 +17,13 @@ namespace sorvan {
 
 namespace {
 
+// The kind rows' boxes as the working filter checks them (one flag a row).
+void SetKindBoxes(CCheckListCtrl* kinds, const std::vector<bool>& checked) {
+    for (int row = 0; row < kinds->RowCount() && static_cast<std::size_t>(row) < checked.size(); ++row) {
+        kinds->SetChecked(row, checked[static_cast<std::size_t>(row)]);
+    }
+}
+
 using WMFilters::Action;
 using WMFilters::Expression;
 using WMFilters::Filter;
@@ -549,10 +556,7 @@ BOOL CFiltersConditionsDlg::OnInitDialog() {
 }
 
 void CFiltersConditionsDlg::Synchronise() {
-    const std::vector<bool> checked = CheckedConditionRows(*filter_);
-    for (int row = 0; row < kinds_.RowCount(); ++row) {
-        kinds_.SetChecked(row, checked[static_cast<std::size_t>(row)]);
-    }
+    SetKindBoxes(&kinds_, CheckedConditionRows(*filter_));
 }
 
 void CFiltersConditionsDlg::Rewrite() {
@@ -691,10 +695,7 @@ BOOL CFiltersActionsDlg::OnInitDialog() {
 }
 
 void CFiltersActionsDlg::Synchronise() {
-    const std::vector<bool> checked = CheckedActionRows(*filter_);
-    for (int row = 0; row < kinds_.RowCount(); ++row) {
-        kinds_.SetChecked(row, checked[static_cast<std::size_t>(row)]);
-    }
+    SetKindBoxes(&kinds_, CheckedActionRows(*filter_));
 }
 
 void CFiltersActionsDlg::Rewrite() {

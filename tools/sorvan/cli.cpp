@@ -2247,6 +2247,16 @@ int WithAddin(const Options& options, const std::string& home, const AddinRunReq
     return kExitDone;
 }
 
+// One command run in the host while the add-in is connected, nothing else: WithAddin's exit.
+int WithAddinCommand(const Options& options, const std::string& home,
+                     const std::function<void(outlook::StandIn&)>& command) {
+    AddinRunRequest request;
+    request.seconds = 0;
+    request.withHost = command;
+    AddinRunReport report;
+    return WithAddin(options, home, request, {}, &report);
+}
+
 // The language text `id` as the add-in shows it: its one "%s" the product name.
 std::string AddinBoxText(std::uint32_t id) {
     const char* text = LoadLanguageString(id);
@@ -2264,13 +2274,10 @@ int AddinRibbonVerb(const Options& options, const std::string& home) {
     if (const auto given = options.flags.find("--ribbon-id"); given != options.flags.end()) {
         ribbonId = win32::Utf8ToUtf16(given->second);
     }
-    AddinRunRequest request;
-    request.seconds = 0;
     RibbonOutcome outcome;
-    request.withHost = [&](outlook::StandIn& host) { outcome = RunRibbonQuery(host, ribbonId); };
-    AddinRunReport report;
-    const int exit = WithAddin(options, home, request, {}, &report);
-    if (exit != kExitDone) {
+    if (const int exit = WithAddinCommand(
+            options, home, [&](outlook::StandIn& host) { outcome = RunRibbonQuery(host, ribbonId); });
+        exit != kExitDone) {
         return exit;
     }
     if (options.json) {
@@ -2805,13 +2812,10 @@ int SharedVerb(const Options& options, const std::string& home) {
         return Usage("shared takes open USER, list or close NAME");
     }
     const std::string argument = words == 3 ? options.words[2] : std::string();
-    AddinRunRequest request;
-    request.seconds = 0;
     SharedOutcome outcome;
-    request.withHost = [&](outlook::StandIn& host) { outcome = RunSharedCommand(host, word, argument); };
-    AddinRunReport report;
-    const int exit = WithAddin(options, home, request, {}, &report);
-    if (exit != kExitDone) {
+    if (const int exit = WithAddinCommand(
+            options, home, [&](outlook::StandIn& host) { outcome = RunSharedCommand(host, word, argument); });
+        exit != kExitDone) {
         return exit;
     }
     if (!outcome.dialog) {
@@ -3137,13 +3141,10 @@ int FiltersAddVerb(const Options& options, const std::string& home) {
     if (!ReadNewFilter(WordsAfter(options, "filters", "add"), &filter, &problem)) {
         return Usage(problem);
     }
-    AddinRunRequest request;
-    request.seconds = 0;
     FilterAddOutcome outcome;
-    request.withHost = [&](outlook::StandIn& host) { outcome = RunFilterAddCommand(host, filter); };
-    AddinRunReport report;
-    const int exit = WithAddin(options, home, request, {}, &report);
-    if (exit != kExitDone) {
+    if (const int exit = WithAddinCommand(
+            options, home, [&](outlook::StandIn& host) { outcome = RunFilterAddCommand(host, filter); });
+        exit != kExitDone) {
         return exit;
     }
     if (!outcome.dialog) {
@@ -3193,13 +3194,10 @@ int VacationVerb(const Options& options, const std::string& home) {
         }
         vacation.days = std::stoi(days);
     }
-    AddinRunRequest request;
-    request.seconds = 0;
     VacationOutcome outcome;
-    request.withHost = [&](outlook::StandIn& host) { outcome = RunVacationCommand(host, vacation); };
-    AddinRunReport report;
-    const int exit = WithAddin(options, home, request, {}, &report);
-    if (exit != kExitDone) {
+    if (const int exit = WithAddinCommand(
+            options, home, [&](outlook::StandIn& host) { outcome = RunVacationCommand(host, vacation); });
+        exit != kExitDone) {
         return exit;
     }
     if (!outcome.dialog) {
@@ -3239,13 +3237,11 @@ int VacationVerb(const Options& options, const std::string& home) {
 int BlacklistVerb(const Options& options, const std::string& home) {
     const std::string word = options.words.size() >= 2 ? options.words[1] : std::string();
     const std::string address = options.words.size() >= 3 ? options.words[2] : std::string();
-    AddinRunRequest request;
-    request.seconds = 0;
     BlacklistOutcome outcome;
-    request.withHost = [&](outlook::StandIn& host) { outcome = RunBlacklistCommand(host, word, address); };
-    AddinRunReport report;
-    const int exit = WithAddin(options, home, request, {}, &report);
-    if (exit != kExitDone) {
+    if (const int exit = WithAddinCommand(
+            options, home,
+            [&](outlook::StandIn& host) { outcome = RunBlacklistCommand(host, word, address); });
+        exit != kExitDone) {
         return exit;
     }
     if (!outcome.dialog) {
@@ -3289,13 +3285,10 @@ int FiltersVerb(const Options& options, const std::string& home) {
     const std::string word = words >= 2 ? options.words[1] : std::string();
     const std::vector<std::string> names(options.words.begin() + std::min<std::size_t>(words, 2),
                                          options.words.end());
-    AddinRunRequest request;
-    request.seconds = 0;
     FiltersOutcome outcome;
-    request.withHost = [&](outlook::StandIn& host) { outcome = RunFiltersCommand(host, word, names); };
-    AddinRunReport report;
-    const int exit = WithAddin(options, home, request, {}, &report);
-    if (exit != kExitDone) {
+    if (const int exit = WithAddinCommand(
+            options, home, [&](outlook::StandIn& host) { outcome = RunFiltersCommand(host, word, names); });
+        exit != kExitDone) {
         return exit;
     }
     if (!outcome.dialog) {
