@@ -143,6 +143,11 @@ TEST(ServerRulesDialogTest, LockedRulesCheckBoxOnASortedListAndTheSavedScript) {
         // own rule is switched off.
         ASSERT_TRUE(ui::ClickColumn(list, 1));
         ASSERT_TRUE(ui::test::PressButton(window, CServerRulesDlg::kNew));  // handled after the sort
+        // Read once the list shows the sorted rows (under load its refill was seen still under way).
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (RowOf(list, u"charlie") != 2 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
         ASSERT_EQ(RowOf(list, u"charlie"), 2);
         LVITEMW state{};
         state.state = INDEXTOSTATEIMAGEMASK(1);
