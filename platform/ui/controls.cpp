@@ -315,6 +315,8 @@ HWND CreateControl(HWND parent, int id, ControlKind kind, DWORD style) {
         case ControlKind::kListView:
         case ControlKind::kDateTimePicker:
             return detail::CreateListControl(parent, id, static_cast<int>(kind), style);
+        case ControlKind::kRichEdit:
+            return detail::CreateRichEdit(parent, id);
         default:
             return CreateHeadlessWindow(parent, id, DefWindowProcW);
     }

@@ -83,6 +83,7 @@ enum class ControlKind {
     kRadioButton,  // its style is its group's number: a click unchecks the other radio buttons of the group
     kTab,
     kToolTip,
+    kRichEdit,  // rich_edit.h
 };
 
 struct ControlTemplate {

@@ -21,5 +21,7 @@ bool PopupMenuState(HMENU menu, UINT item, UINT flags, UINT* state);
 HWND CreateListControl(HWND parent, int id, int kind, DWORD style);
 // A tab control or a tooltip control (tab_control.cpp).
 HWND CreateTabOrToolTip(HWND parent, int id, bool tab);
+// A rich edit control (rich_edit.cpp).
+HWND CreateRichEdit(HWND parent, int id);
 
 }  // namespace ui::detail
