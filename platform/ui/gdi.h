@@ -121,10 +121,17 @@ int IntersectClipRect(HDC dc, int left, int top, int right, int bottom);
 
 // Owner-draw: the control asks its parent to draw an item.
 inline constexpr UINT WM_DRAWITEM = 0x002B;
+inline constexpr UINT WM_MEASUREITEM = 0x002C;
+inline constexpr UINT WM_DELETEITEM = 0x002D;
+inline constexpr UINT WM_COMPAREITEM = 0x0039;
+inline constexpr UINT ODT_LISTBOX = 2;
 inline constexpr UINT ODT_LISTVIEW = 102;
 inline constexpr UINT ODT_BUTTON = 4;
 inline constexpr UINT ODA_DRAWENTIRE = 0x0001;
+inline constexpr UINT ODA_SELECT = 0x0002;
+inline constexpr UINT ODA_FOCUS = 0x0004;
 inline constexpr UINT ODS_SELECTED = 0x0001;
+inline constexpr UINT ODS_DISABLED = 0x0004;
 inline constexpr UINT ODS_FOCUS = 0x0010;
 struct DRAWITEMSTRUCT {
     UINT CtlType;
