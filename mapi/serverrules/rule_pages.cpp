@@ -48,11 +48,22 @@ void RegisterRulePageTemplates() {
     (void)registered;
 }
 
+// A text as one line of a description: a value from the server may hold line breaks, which
+// would spread its element over several lines and part the lines from the elements.
+std::u16string OneLine(std::u16string text) {
+    for (char16_t& c : text) {
+        if (c == u'\r' || c == u'\n') {
+            c = u' ';
+        }
+    }
+    return text;
+}
+
 // Appends one element's line; with `image`, the remove image, a space, then the text. The line's
 // parameters become links of `kind`.
 void DrawElement(const RuleItem& item, const std::u16string& text, int kind, CLinkRichEditCtrl& description,
                  bool image) {
-    std::u16string line = text;
+    std::u16string line = OneLine(text);
     line += u'\n';
     if (image) {
         line.insert(line.begin(), u' ');
@@ -70,8 +81,8 @@ void DrawElement(const RuleItem& item, const std::u16string& text, int kind, CLi
     CHARRANGE range{start, start + static_cast<LONG>(line.size())};
     for (std::size_t i = 0; i < item.ParameterCount(); ++i) {
         const Parameter* parameter = item.ParameterAt(i);
-        description.AddLink(kind, parameter->Code(), parameter->IsGiven() ? 1 : 0, parameter->Text(0), range,
-                            1, kLinkNoValue);
+        description.AddLink(kind, parameter->Code(), parameter->IsGiven() ? 1 : 0,
+                            OneLine(parameter->Text(0)), range, 1, kLinkNoValue);
     }
 }
 
@@ -275,7 +286,7 @@ void CRulePage::EditCondition(RuleCondition& condition, CLinkRichEditCtrl::Link&
     }
     link.value = parameter->IsGiven() ? 1 : 0;
     if (replaced) {
-        description_.ReplaceLinkText(parameter->Text(0), &link, kLinkNoValue);
+        description_.ReplaceLinkText(OneLine(parameter->Text(0)), &link, kLinkNoValue);
     }
     if (!SameParameter(before, *parameter)) {
         rule_.SetEdited(true);
@@ -382,7 +393,7 @@ void CRulePage::EditAction(RuleAction& action, CLinkRichEditCtrl::Link& link) {
     }
     link.value = parameter->IsGiven() ? 1 : 0;
     if (replaced) {
-        description_.ReplaceLinkText(parameter->Text(0), &link, kLinkNoValue);
+        description_.ReplaceLinkText(OneLine(parameter->Text(0)), &link, kLinkNoValue);
     }
     if (!SameParameter(before, *parameter)) {
         rule_.SetEdited(true);

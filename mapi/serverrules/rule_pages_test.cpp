@@ -194,6 +194,27 @@ TEST(RulePagesTest, ActionsPageAddsTheSameTypeTwiceAndRemovesTheClickedLine) {
     EXPECT_EQ(description.Lines().size(), 3u);
 }
 
+TEST(RulePagesTest, AValueWithLineBreaksStaysOnItsElementsLine) {
+    Editor editor;
+    ServerRule rule(u"rule", u"1", true, 2);
+    auto subject = std::make_unique<RuleCondition>(1);
+    subject->SetParameterText(1, 0, u"two\nlines");
+    subject->ParameterAt(1)->SetGiven(true);
+    rule.AppendCondition(std::move(subject));
+    rule.AppendCondition(std::make_unique<RuleCondition>(6));
+    CConditionsDlg page(rule, &editor);
+    CLinkRichEditCtrl& description = page.Description();
+    ASSERT_EQ(description.LineCount(), 4);
+    EXPECT_EQ(description.Lines()[1],
+              Image() + u" " + DialogText(4027) + u" " + DialogText(4011) + u" two lines");
+    ASSERT_EQ(Links(description).size(), 4u) << ::testing::PrintToString(Links(description));
+    EXPECT_EQ(description.Links()[1]->length, 9);  // the value's link, as shown
+    Click(description, description.LineIndex(2));  // the sender condition's image
+    ASSERT_EQ(rule.ConditionCount(), 1u);
+    EXPECT_EQ(rule.Condition(0)->Type(), 1);
+    EXPECT_EQ(rule.Condition(0)->ParameterTextAt(1, 0), u"two\nlines");  // the value itself unchanged
+}
+
 TEST(RulePagesTest, ConditionLinksOpenTheFreeTextAndChoiceDialogs) {
     Boxes boxes;
     Editor editor;
