@@ -415,8 +415,26 @@ LRESULT CRulePage::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     return CDialog::WindowProc(message, wParam, lParam);
 }
 
-CElementsPage::CElementsPage(UINT templateId, int listId, ServerRule& rule, const RulePageHost& host)
-    : CRulePage(templateId, rule, host), listId_(listId) {}
+CElementsPage::CElementsPage(UINT templateId, int listId, int firstLine, ServerRule& rule,
+                             const RulePageHost& host)
+    : CRulePage(templateId, rule, host), listId_(listId), firstLine_(firstLine) {}
+
+void CElementsPage::OnDescriptionClick(LONG position) {
+    const int line = description_.LineFromChar(position);
+    if (line < firstLine_) {
+        return;  // the conditions' first line is the match mode's
+    }
+    const auto index = static_cast<std::size_t>(line - firstLine_);
+    if (CLinkRichEditCtrl::Link* link = description_.FindLink(position)) {
+        (void)EditElement(index, *link);
+        return;
+    }
+    // Otherwise the click was on the image at the start of an element's line.
+    if (RemoveElement(index)) {
+        description_.DeleteLine(line);
+        rule_.SetEdited(true);
+    }
+}
 
 void CElementsPage::FillTypes(int lastType) {
     list_.Attach(GetDlgItem(listId_));
@@ -451,7 +469,7 @@ LRESULT CElementsPage::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 CConditionsDlg::CConditionsDlg(ServerRule& rule, CWnd* editor, const RulePageHost& host)
-    : CElementsPage(IDD, kList, rule, host) {
+    : CElementsPage(IDD, kList, 1, rule, host) {
     Create(editor);
 }
 
@@ -473,20 +491,20 @@ void CConditionsDlg::AddElement(std::int32_t type) {
     rule_.AppendCondition(std::move(condition));
 }
 
-void CConditionsDlg::OnDescriptionClick(LONG position) {
-    const int line = description_.LineFromChar(position);
-    if (CLinkRichEditCtrl::Link* link = description_.FindLink(position)) {
-        if (RuleCondition* condition = rule_.Condition(static_cast<std::size_t>(line - 1))) {
-            EditCondition(*condition, *link);
-        }
-        return;
+bool CConditionsDlg::EditElement(std::size_t index, CLinkRichEditCtrl::Link& link) {
+    RuleCondition* condition = rule_.Condition(index);
+    if (condition != nullptr) {
+        EditCondition(*condition, link);
     }
-    // The image at the start of an element's line: line 0 is the match mode's.
-    if (line >= 1 && rule_.Condition(static_cast<std::size_t>(line - 1)) != nullptr) {
-        description_.DeleteLine(line);
-        rule_.RemoveCondition(static_cast<std::size_t>(line - 1));
-        rule_.SetEdited(true);
+    return condition != nullptr;
+}
+
+bool CConditionsDlg::RemoveElement(std::size_t index) {
+    if (rule_.Condition(index) == nullptr) {
+        return false;
     }
+    rule_.RemoveCondition(index);
+    return true;
 }
 
 void CConditionsDlg::OnMatchMode(int button) {
@@ -513,7 +531,7 @@ LRESULT CConditionsDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 CActionsDlg::CActionsDlg(ServerRule& rule, CWnd* editor, const RulePageHost& host)
-    : CElementsPage(IDD, kList, rule, host) {
+    : CElementsPage(IDD, kList, 0, rule, host) {
     Create(editor);
 }
 
@@ -531,19 +549,20 @@ void CActionsDlg::AddElement(std::int32_t type) {
     rule_.AppendAction(std::move(action));
 }
 
-void CActionsDlg::OnDescriptionClick(LONG position) {
-    const int line = description_.LineFromChar(position);
-    if (CLinkRichEditCtrl::Link* link = description_.FindLink(position)) {
-        if (RuleAction* action = rule_.Action(static_cast<std::size_t>(line))) {
-            EditAction(*action, *link);
-        }
-        return;
+bool CActionsDlg::EditElement(std::size_t index, CLinkRichEditCtrl::Link& link) {
+    RuleAction* action = rule_.Action(index);
+    if (action != nullptr) {
+        EditAction(*action, link);
     }
-    if (line >= 0 && rule_.Action(static_cast<std::size_t>(line)) != nullptr) {
-        description_.DeleteLine(line);
-        rule_.RemoveAction(static_cast<std::size_t>(line));
-        rule_.SetEdited(true);
+    return action != nullptr;
+}
+
+bool CActionsDlg::RemoveElement(std::size_t index) {
+    if (rule_.Action(index) == nullptr) {
+        return false;
     }
+    rule_.RemoveAction(index);
+    return true;
 }
 
 CFinishRuleDlg::CFinishRuleDlg(ServerRule& rule, CWnd* editor, const RulePageHost& host)

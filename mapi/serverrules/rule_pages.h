@@ -84,16 +84,24 @@ protected:
 // The pages that add and remove elements.
 class CElementsPage : public CRulePage {
 public:
-    CElementsPage(UINT templateId, int listId, ServerRule& rule, const RulePageHost& host);
+    // The description's line `firstLine` shows element 0.
+    CElementsPage(UINT templateId, int listId, int firstLine, ServerRule& rule, const RulePageHost& host);
     CFLinkCheckListBox& CheckList() { return list_; }
 
 protected:
     // Fills the check list with every type 1 to `lastType` that has a list text.
     void FillTypes(int lastType);
     virtual void AddElement(std::int32_t type) = 0;
+    // Runs the parameter editor of element `index`; false when there is no such element.
+    virtual bool EditElement(std::size_t index, CLinkRichEditCtrl::Link& link) = 0;
+    // Removes and deletes element `index`; false when there is none.
+    virtual bool RemoveElement(std::size_t index) = 0;
+    // A link opens its parameter's editor; the image before an element removes its line and it.
+    void OnDescriptionClick(LONG position) override;
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
     int listId_;
+    int firstLine_;
     CFLinkCheckListBox list_{kBitmapAddElement};
 };
 
@@ -111,7 +119,8 @@ public:
 
 protected:
     void AddElement(std::int32_t type) override;
-    void OnDescriptionClick(LONG position) override;
+    bool EditElement(std::size_t index, CLinkRichEditCtrl::Link& link) override;
+    bool RemoveElement(std::size_t index) override;
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
 private:
@@ -129,7 +138,8 @@ public:
 
 protected:
     void AddElement(std::int32_t type) override;
-    void OnDescriptionClick(LONG position) override;
+    bool EditElement(std::size_t index, CLinkRichEditCtrl::Link& link) override;
+    bool RemoveElement(std::size_t index) override;
 };
 
 class CFinishRuleDlg : public CRulePage {
