@@ -63,8 +63,8 @@ std::u16string OneLine(std::u16string text) {
 // parameters become links of `kind`.
 void DrawElement(const RuleItem& item, const std::u16string& text, int kind, CLinkRichEditCtrl& description,
                  bool image) {
-    std::u16string line = OneLine(text);
-    line += u'\n';
+    const std::u16string shown = OneLine(text);
+    std::u16string line = shown + u'\n';
     if (image) {
         line.insert(line.begin(), u' ');
         description.InsertPicture(kBitmapRemoveElement);
@@ -78,7 +78,22 @@ void DrawElement(const RuleItem& item, const std::u16string& text, int kind, CLi
     if (image) {
         description.SetLinkFormat({start, start + 1}, kLinkImage);
     }
-    CHARRANGE range{start, start + static_cast<LONG>(line.size())};
+    // The parameters are searched from where their part of the text begins: a word of the
+    // sentence before them ("the folder", "the subject") may equal a parameter's text.
+    std::u16string parameters;
+    for (std::size_t i = 0; i < item.ParameterCount(); ++i) {
+        parameters += u' ';
+        parameters += OneLine(item.ParameterAt(i)->Text(0));
+    }
+    LONG from = start + (image ? 2 : 0);
+    if (shown.ends_with(parameters)) {
+        from += static_cast<LONG>(shown.size() - parameters.size());
+    } else if (!parameters.empty() && shown == parameters.substr(1)) {
+        // Parameters alone (a custom header's), without a sentence before them.
+    } else {
+        from = start;
+    }
+    CHARRANGE range{from, start + static_cast<LONG>(line.size())};
     for (std::size_t i = 0; i < item.ParameterCount(); ++i) {
         const Parameter* parameter = item.ParameterAt(i);
         description.AddLink(kind, parameter->Code(), parameter->IsGiven() ? 1 : 0,

@@ -13,6 +13,7 @@
 #include "mapi/managepermissions/dialog_texts.h"
 #include "mapi/serverrules/blacklist_dlg.h"
 #include "mapi/serverrules/link_dialogs.h"
+#include "platform/outlook/stand_in.h"
 #include "platform/ui/list_controls.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/testing/user.h"
@@ -213,6 +214,16 @@ TEST(RulePagesTest, AValueWithLineBreaksStaysOnItsElementsLine) {
     ASSERT_EQ(rule.ConditionCount(), 1u);
     EXPECT_EQ(rule.Condition(0)->Type(), 1);
     EXPECT_EQ(rule.Condition(0)->ParameterTextAt(1, 0), u"two\nlines");  // the value itself unchanged
+
+    // A value that is also a word of the sentence before it is linked where the value stands.
+    ServerRule other(u"other", u"2", true, 1);
+    auto subject2 = std::make_unique<RuleCondition>(1);
+    subject2->SetParameterText(1, 0, u"subject");
+    other.AppendCondition(std::move(subject2));
+    CConditionsDlg second(other, &editor);
+    const std::u16string line = second.Description().Lines()[1];
+    ASSERT_EQ(second.Description().Links().size(), 2u);
+    EXPECT_EQ(second.Description().Links()[1]->start, 1 + static_cast<int>(line.size() - 7));
 }
 
 TEST(RulePagesTest, ConditionLinksOpenTheFreeTextAndChoiceDialogs) {
@@ -337,6 +348,31 @@ TEST(RulePagesTest, MessageLinksOpenTheMessageDialogInItsTwoModes) {
     EXPECT_EQ(forward->Text(1), u"");
     EXPECT_FALSE(forward->IsGiven());  // the message is still empty
     EXPECT_EQ(description.Links()[3]->value, 0);
+    EXPECT_TRUE(rule.IsEdited());
+}
+
+TEST(RulePagesTest, FolderLinksTakeTheHostsPickedFolder) {
+    outlook::StandIn outlookHost(outlook::StandInOptions{});
+    Editor editor;
+    ServerRule rule(u"rule", u"1", true, 1);
+    rule.AppendAction(std::make_unique<RuleAction>(2));  // copy into a folder
+    CActionsDlg page(rule, &editor, RulePageHost{outlookHost.Application(), nullptr});
+    CLinkRichEditCtrl& description = page.Description();
+    ASSERT_EQ(description.Links().size(), 1u);
+    const int start = description.Links()[0]->start;
+
+    outlookHost.AnswerFolderPicker(std::nullopt);  // cancelled: nothing changes
+    Click(description, start);
+    EXPECT_FALSE(rule.Action(0)->ParameterAt(0)->IsGiven());
+    EXPECT_FALSE(rule.IsEdited());
+
+    outlookHost.AnswerFolderPicker(outlook::StandInPickedFolder{u"", u"\\\\Sorvan\\Projects\\Alpha"});
+    Click(description, start);
+    EXPECT_EQ(rule.Action(0)->ParameterTextAt(0, 0), u"/Projects/Alpha");
+    EXPECT_TRUE(rule.Action(0)->ParameterAt(0)->IsGiven());
+    EXPECT_EQ(description.Links()[0]->value, 1);
+    // The link is the parameter's, not the word "folder" of the sentence before it.
+    EXPECT_EQ(description.Lines()[0], Image() + u" " + DialogText(4036) + u" /Projects/Alpha");
     EXPECT_TRUE(rule.IsEdited());
 }
 
