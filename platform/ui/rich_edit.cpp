@@ -330,8 +330,12 @@ LRESULT Procedure(const std::shared_ptr<RichEditState>& shared, HWND self, UINT 
                 stream->dwError = static_cast<DWORD>(-1);
                 return 0;
             }
+            // The caller's callback runs without the control's lock: it may ask the control.
+            guard.unlock();
             std::u16string text;
-            if (!ReadStream(*stream, &text)) {
+            const bool read = ReadStream(*stream, &text);
+            guard.lock();
+            if (!read) {
                 return 0;
             }
             if ((wParam & SFF_SELECTION) == 0) {
