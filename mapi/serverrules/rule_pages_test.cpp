@@ -399,6 +399,18 @@ TEST(RulePagesTest, NamePageEditsParametersOnlyAndTakesTheEnabledBox) {
     EXPECT_FALSE(rule.IsEdited());
     EXPECT_EQ(description.Lines()[1], RuleCondition(1).Describe(false));
 
+    // The condition's value: line 1 is condition 0.
+    WithUser([&] { Click(description, description.Links()[1]->start); },
+             [] {
+                 const HWND dialog = Dialog(CLinkParameterDlg::IDD);
+                 ASSERT_NE(dialog, nullptr);
+                 ASSERT_TRUE(ui::test::TypeText(dialog, CLinkParameterDlg::kValue, u"offer"));
+                 Confirm(dialog);
+             });
+    EXPECT_EQ(rule.Condition(0)->ParameterTextAt(1, 0), u"offer");
+    EXPECT_EQ(description.Links()[2]->start,
+              description.LineIndex(2) + static_cast<int>(DialogText(4042).size()) + 1);
+
     // The action's value: line 2 is action 0 (after one condition and the first line).
     WithUser([&] { Click(description, description.Links()[3]->start); },
              [] {
@@ -408,7 +420,6 @@ TEST(RulePagesTest, NamePageEditsParametersOnlyAndTakesTheEnabledBox) {
                  Confirm(dialog);
              });
     EXPECT_EQ(rule.Action(0)->ParameterTextAt(1, 0), u"[list]");
-    EXPECT_EQ(rule.Condition(0)->ParameterTextAt(1, 0), ParameterText(0));
     EXPECT_EQ(description.Lines()[2], DialogText(4042) + u" " + DialogText(4009) + u" [list]");
     EXPECT_TRUE(rule.IsEdited());
 
