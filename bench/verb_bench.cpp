@@ -535,6 +535,15 @@ private:
     std::vector<ULONG> tags_;
 };
 
+// The two messages made and found on the drive; else the benchmark is skipped.
+bool ItemsReady(benchmark::State& state) {
+    if (LargeItems::Get().Ready()) {
+        return true;
+    }
+    state.SkipWithError("the drive's file benchmarks found no messages to read");
+    return false;
+}
+
 std::string FileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -544,9 +553,7 @@ std::string FileBytes(const std::string& path) {
 // (the other side's, when it ran).
 void TimeAttachmentRounds(benchmark::State& state, const std::vector<std::string>& command,
                           const std::string& out, const std::string& expected) {
-    LargeItems& items = LargeItems::Get();
-    if (!items.Ready()) {
-        state.SkipWithError("the drive's file benchmarks found no messages to read");
+    if (!ItemsReady(state)) {
         return;
     }
     for (auto _ : state) {
@@ -586,11 +593,10 @@ void BM_ImaplibAttachmentFetch(benchmark::State& state) {
 // The message's "properties" directory listed and every file read whole, in this process (the
 // drive's work happens in the mount's process: real time).
 void BM_DrivePropertiesRead(benchmark::State& state) {
-    LargeItems& items = LargeItems::Get();
-    if (!items.Ready()) {
-        state.SkipWithError("the drive's file benchmarks found no messages to read");
+    if (!ItemsReady(state)) {
         return;
     }
+    LargeItems& items = LargeItems::Get();
     std::size_t files = 0;
     std::size_t bytes = 0;
     for (auto _ : state) {
@@ -613,11 +619,10 @@ void BM_DrivePropertiesRead(benchmark::State& state) {
 
 // The store's GetProps of the same 300 tags on the message opened anew.
 void BM_StoreGetProps(benchmark::State& state) {
-    LargeItems& items = LargeItems::Get();
-    if (!items.Ready()) {
-        state.SkipWithError("the drive's file benchmarks found no messages to read");
+    if (!ItemsReady(state)) {
         return;
     }
+    LargeItems& items = LargeItems::Get();
     std::size_t bytes = 0;
     for (auto _ : state) {
         Holder<IMessage> message(items.OpenMessage());
