@@ -17,6 +17,14 @@
 // directory through the kernel, a process a round as well: Python's os.scandir, and `ls -f`; and
 // `find` walks the whole store directory of the home a new home is seeded with. A round that finds
 // fewer MSG_ directories than `sorvan list` prints rows is an error.
+//
+// And files through the drive, in a third home (sorvan's seed, then two more messages in its
+// Inbox): an attachment of 20 MiB copied off the drive with `cp`, beside Python's imaplib fetching
+// the message and its email decoding the part (bench/drive_files_imaplib.py), a process a round on
+// each side; and a message of 300 properties (100 binaries of 16 KiB, 100 numbers, 100 texts) made
+// through the server store, its "properties" directory listed and every file read whole, beside
+// the store's GetProps of the same tags on the message opened anew each round. A copy whose bytes
+// differ from Python's, or files that hold fewer bytes than GetProps returned, is an error.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -36,6 +44,8 @@
 #include <vector>
 
 #include "bench/mailbox_bench.h"
+#include "mapi/values/mapi_prop_ptr.h"
+#include "platform/mapi/object_holder.h"
 
 extern char** environ;
 
@@ -50,6 +60,8 @@ using bench::SourcePath;
 
 constexpr int kLargeInbox = 10000;
 constexpr int kSeed = 7;
+constexpr ULONG kManyProperties = 300;
+constexpr std::size_t kPropertyBinarySize = 16 * 1024;
 
 // Starts argv with its standard output into `out` (standard error discarded); its process, or -1.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& out) {
@@ -165,9 +177,15 @@ public:
         std::ifstream in(dir_ + "/home/server/instance");
         const std::string instance((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         imapsPort_ = Setting(instance, "imaps_port");
+        imapPort_ = Setting(instance, "imap_port");
         certificate_ = Setting(instance, "cert");
         return !imapsPort_.empty() && !certificate_.empty();
     }
+
+    const std::string& ImapPort() const { return imapPort_; }
+    const std::string& ImapsPort() const { return imapsPort_; }
+    const std::string& Certificate() const { return certificate_; }
+    const std::string& Dir() const { return dir_; }
 
     // `sorvan mount` of the home on a folder of its own, running until the program ends; the
     // Inbox's directory on the drive (found below the server store's directory by its name), or
@@ -229,6 +247,7 @@ private:
     bool ready_ = false;
     int usersLock_ = -1;
     std::string imapsPort_;
+    std::string imapPort_;
     std::string certificate_;
     bool mountTried_ = false;
     pid_t mountPid_ = -1;
@@ -363,23 +382,288 @@ void BM_DriveFind(benchmark::State& state) {
     TimeDriveRounds(state, HomeOf(static_cast<int>(state.range(0))), {"/usr/bin/find"}, false);
 }
 
+// ---- files through the drive
+
+// The two messages of the file benchmarks, made once in a home of their own before its drive is
+// mounted, and what the benchmarks compare.
+class LargeItems {
+public:
+    static LargeItems& Get() {
+        if (!Made()) {
+            Made().reset(new LargeItems());
+        }
+        return *Made();
+    }
+    // At the program's end: the store session logs off, then the drive and the server stop.
+    static void End() { Made().reset(); }
+
+    bool Ready() const { return !attachment_.empty() && !propertiesDir_.empty(); }
+    Home& HomeOfItems() { return home_; }
+    const std::string& Attachment() const { return attachment_; }
+    const std::string& Fetched() const { return fetched_; }
+    const std::string& AttachmentUid() const { return uid_; }
+    const std::string& PropertiesDir() const { return propertiesDir_; }
+    // The message of many properties opened anew, or null.
+    IMessage* OpenMessage() {
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        if (session_ == nullptr || session_->Store() == nullptr ||
+            FAILED(session_->Store()->OpenEntry(static_cast<ULONG>(entryId_.size()),
+                                                reinterpret_cast<LPENTRYID>(entryId_.data()), nullptr, 0,
+                                                &type, &object))) {
+            return nullptr;
+        }
+        return static_cast<IMessage*>(object);
+    }
+    LPSPropTagArray Tags() { return reinterpret_cast<LPSPropTagArray>(tags_.data()); }
+
+private:
+    static std::unique_ptr<LargeItems>& Made() {
+        static std::unique_ptr<LargeItems> made;
+        return made;
+    }
+
+    LargeItems() : home_(0) {
+        if (!home_.Up()) {
+            return;
+        }
+        uid_ = Run(Python() + " " + Quoted(SourcePath("bench/drive_files_imaplib.py")) + " deliver --port " +
+                   home_.ImapPort());
+        while (!uid_.empty() && (uid_.back() == '\n' || uid_.back() == '\r')) {
+            uid_.pop_back();
+        }
+        fetched_ = home_.Dir() + "/fetched.bin";
+        if (uid_.empty() || !MakeMessage()) {
+            return;
+        }
+        // The drive, and the two messages' directories in its Inbox.
+        const std::string& inbox = home_.MountedInbox();
+        if (inbox.empty()) {
+            return;
+        }
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "MSG_%08X_", static_cast<unsigned>(std::stoul(uid_)));
+        std::error_code error;
+        for (const auto& message : std::filesystem::directory_iterator(inbox, error)) {
+            const std::string name = message.path().filename().string();
+            if (name.rfind(prefix, 0) == 0) {
+                for (const auto& part : std::filesystem::directory_iterator(message.path(), error)) {
+                    if (part.path().filename().string().rfind("ATTACH_", 0) == 0) {
+                        const std::filesystem::path data = part.path() / "data.bin";
+                        attachment_ = std::filesystem::exists(data) ? data.string() : "";
+                    }
+                }
+            } else if (name.rfind("MSG_", 0) == 0) {
+                std::ifstream subject(message.path() / "properties" / "PR_SUBJECT.0037001E.string8");
+                std::string text;
+                std::getline(subject, text);
+                if (text == "Many properties") {
+                    propertiesDir_ = (message.path() / "properties").string();
+                }
+            }
+        }
+    }
+
+    // The message of many properties, saved in the Inbox through the server store.
+    bool MakeMessage() {
+        session_ = std::make_unique<bench::StoreSession>(home_.ImapPort());
+        if (session_->Store() == nullptr) {
+            return false;
+        }
+        Holder<IMAPIFolder> inbox(session_->OpenInbox(MAPI_MODIFY));
+        LPMESSAGE made = nullptr;
+        if (inbox.get() == nullptr || FAILED(inbox->CreateMessage(nullptr, 0, &made))) {
+            return false;
+        }
+        Holder<IMessage> message(made);
+        std::vector<SPropValue> values(kManyProperties + 1);
+        std::vector<std::vector<BYTE>> binaries(kManyProperties / 3);
+        std::vector<std::u16string> texts(kManyProperties / 3);
+        tags_.assign(kManyProperties + 1, 0);
+        const auto tags = Tags();
+        tags->cValues = kManyProperties;
+        for (ULONG i = 0; i < kManyProperties; ++i) {
+            const ULONG id = 0x6800 + i;
+            SPropValue& value = values[i];
+            const ULONG k = i / 3;
+            switch (i % 3) {
+                case 0:
+                    binaries[k].resize(kPropertyBinarySize);
+                    for (std::size_t b = 0; b < binaries[k].size(); ++b) {
+                        binaries[k][b] = static_cast<BYTE>((b * 31 + i) & 0xFF);
+                    }
+                    value.ulPropTag = PROP_TAG(PT_BINARY, id);
+                    value.Value.bin = {static_cast<ULONG>(binaries[k].size()), binaries[k].data()};
+                    break;
+                case 1:
+                    value.ulPropTag = PROP_TAG(PT_LONG, id);
+                    value.Value.l = static_cast<LONG>(i * 1000);
+                    break;
+                default:
+                    texts[k] = u"Property text number " +
+                               std::u16string(1, static_cast<char16_t>(u'A' + k % 26)) +
+                               std::u16string(40, u'x');
+                    value.ulPropTag = PROP_TAG(PT_UNICODE, id);
+                    value.Value.lpszW = reinterpret_cast<LPWSTR>(texts[k].data());
+                    break;
+            }
+            tags->aulPropTag[i] = value.ulPropTag;
+        }
+        std::u16string subject = u"Many properties";
+        values[kManyProperties].ulPropTag = PR_SUBJECT_W;
+        values[kManyProperties].Value.lpszW = reinterpret_cast<LPWSTR>(subject.data());
+        if (FAILED(message->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr)) ||
+            message->SaveChanges(KEEP_OPEN_READONLY) != S_OK) {
+            return false;
+        }
+        MapiPropPtr id;
+        if (FAILED(id.GetOneProp(PR_ENTRYID, message.get()))) {
+            return false;
+        }
+        const SBinary& bin = id.Values()[0].Value.bin;
+        entryId_.assign(bin.lpb, bin.lpb + bin.cb);
+        return true;
+    }
+
+    Home home_;
+    std::string uid_;
+    std::string fetched_;
+    std::string attachment_;
+    std::string propertiesDir_;
+    std::unique_ptr<bench::StoreSession> session_;
+    std::vector<BYTE> entryId_;
+    std::vector<ULONG> tags_;
+};
+
+// The two messages made and found on the drive; else the benchmark is skipped.
+bool ItemsReady(benchmark::State& state) {
+    if (LargeItems::Get().Ready()) {
+        return true;
+    }
+    state.SkipWithError("the drive's file benchmarks found no messages to read");
+    return false;
+}
+
+std::string FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Rounds of a process that leaves the attachment's bytes in `out`, checked against `expected`
+// (the other side's, when it ran).
+void TimeAttachmentRounds(benchmark::State& state, const std::vector<std::string>& command,
+                          const std::string& out, const std::string& expected) {
+    if (!ItemsReady(state)) {
+        return;
+    }
+    for (auto _ : state) {
+        const double seconds = TimeProcess(command, "/dev/null");
+        if (seconds < 0) {
+            state.SkipWithError("the copy failed");
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
+    const std::string bytes = FileBytes(out);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    if (bytes.size() != 20u * 1024 * 1024 ||
+        (std::ifstream(expected).good() && FileBytes(expected) != bytes)) {
+        state.SkipWithError("the two sides read different attachments");
+    }
+}
+
+// The attachment's data file copied off the drive with cp.
+void BM_DriveAttachmentCopy(benchmark::State& state) {
+    LargeItems& items = LargeItems::Get();
+    const std::string copy = items.HomeOfItems().Dir() + "/copied.bin";
+    TimeAttachmentRounds(state, {"/bin/cp", items.Attachment(), copy}, copy, items.Fetched());
+}
+
+// The message fetched with imaplib and its attachment decoded by Python's email.
+void BM_ImaplibAttachmentFetch(benchmark::State& state) {
+    LargeItems& items = LargeItems::Get();
+    Home& home = items.HomeOfItems();
+    TimeAttachmentRounds(state,
+                         {"/usr/bin/python3", "-B", SourcePath("bench/drive_files_imaplib.py"), "fetch",
+                          "--port", home.ImapsPort(), "--cert", home.Certificate(), "--uid",
+                          items.AttachmentUid(), "--out", items.Fetched()},
+                         items.Fetched(), home.Dir() + "/copied.bin");
+}
+
+// The message's "properties" directory listed and every file read whole, in this process (the
+// drive's work happens in the mount's process: real time).
+void BM_DrivePropertiesRead(benchmark::State& state) {
+    if (!ItemsReady(state)) {
+        return;
+    }
+    LargeItems& items = LargeItems::Get();
+    std::size_t files = 0;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        files = 0;
+        bytes = 0;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(items.PropertiesDir(), error)) {
+            if (entry.is_regular_file(error)) {
+                bytes += FileBytes(entry.path().string()).size();
+                ++files;
+            }
+        }
+    }
+    state.counters["files"] = static_cast<double>(files);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    if (bytes < kManyProperties / 3 * kPropertyBinarySize) {
+        state.SkipWithError("the drive's files hold less than the binaries");
+    }
+}
+
+// The store's GetProps of the same 300 tags on the message opened anew.
+void BM_StoreGetProps(benchmark::State& state) {
+    if (!ItemsReady(state)) {
+        return;
+    }
+    LargeItems& items = LargeItems::Get();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        Holder<IMessage> message(items.OpenMessage());
+        ULONG count = 0;
+        LPSPropValue values = nullptr;
+        if (message.get() == nullptr ||
+            FAILED(message->GetProps(items.Tags(), MAPI_UNICODE, &count, &values))) {
+            state.SkipWithError("GetProps failed");
+            return;
+        }
+        bytes = 0;
+        for (ULONG i = 0; i < count; ++i) {
+            bytes += PROP_TYPE(values[i].ulPropTag) == PT_BINARY ? values[i].Value.bin.cb : 0;
+        }
+        MAPIFreeBuffer(values);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    if (bytes != kManyProperties / 3 * kPropertyBinarySize) {
+        state.SkipWithError("GetProps returned other binaries than were saved");
+    }
+}
+
 BENCHMARK(BM_SorvanList)->ArgName("seeded")->Arg(0)->Arg(kLargeInbox)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_ImaplibList)->ArgName("seeded")->Arg(0)->Arg(kLargeInbox)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_SorvanFirstList)->ArgName("seeded")->Arg(0)->Iterations(2)->UseManualTime();
 BENCHMARK(BM_DriveScandir)->ArgName("seeded")->Arg(kLargeInbox)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_DriveLs)->ArgName("seeded")->Arg(kLargeInbox)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_DriveFind)->ArgName("seeded")->Arg(0)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_ImaplibAttachmentFetch)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_DriveAttachmentCopy)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_DrivePropertiesRead)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_StoreGetProps)->Iterations(5)->UseRealTime();
 
 }  // namespace
 }  // namespace sorvan
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    sorvan::Homes().clear();
-    return 0;
+    // The store session of the file benchmarks needs the thread system; it logs off before the
+    // homes' servers stop.
+    return sorvan::bench::RunStoreBenchmarks(argc, argv, [] {
+        sorvan::LargeItems::End();
+        sorvan::Homes().clear();
+    });
 }

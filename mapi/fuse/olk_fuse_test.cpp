@@ -769,10 +769,51 @@ TEST_F(OlkFuseViewTest, PropertyDirectories) {
     EXPECT_EQ(Read(At(path + "\\PR_SUBJECT.0037001E.string8")), "Changed");
     EXPECT_EQ(Read(before), "Hi");
 
-    // A store's properties and its named properties (the memory store lists no names).
+    // A store's properties; its named properties: a store that lists none is asked for the
+    // identifiers 0x8000 to 0x81FF, each a file (none of them named here).
     EXPECT_TRUE(Has(List(At("WrapperMsgStore\\properties")), "PR_IPM_SUBTREE_ENTRYID.35E00102.binary"));
-    EXPECT_TRUE(List(At("WrapperMsgStore\\namedProperties")).empty());
-    EXPECT_NE(Read(At("WrapperMsgStore\\status.txt")).find("NamedProperties       : 80040102"),
+    const int callsBefore = wrapper_->NamesFromIdsCalls();
+    const auto probed = List(At("WrapperMsgStore\\namedProperties"));
+    EXPECT_EQ(wrapper_->NamesFromIdsCalls() - callsBefore, 2);
+    EXPECT_EQ(probed.size(), 512u);
+    EXPECT_TRUE(Has(probed, "NAMED.80000000.unspecified"));
+    EXPECT_TRUE(Has(probed, "NAMED.81FF0000.unspecified"));
+    EXPECT_FALSE(Has(probed, "NAMED.82000000.unspecified"));
+    EXPECT_EQ(Read(At("WrapperMsgStore\\namedProperties\\NAMED.81FF0000.unspecified")),
+              "Sorvan Outlook Connector Named Property 81FF0000\r\n  No description available\r\n");
+    EXPECT_NE(Read(At("WrapperMsgStore\\status.txt")).find("NamedProperties       : 00040380"),
+              std::string::npos)
+        << "the probe's answer: some names missing";
+
+    // Once the store has names, the next listing after the reuse shows them, each with its
+    // property set and kind, and probes no more.
+    const std::u16string keyword = u"Keywords";
+    MAPINAMEID byId{const_cast<LPGUID>(&PS_PUBLIC_STRINGS), MNID_ID, {}};
+    byId.Kind.lID = 0x8501;
+    MAPINAMEID byName{const_cast<LPGUID>(&PS_PUBLIC_STRINGS), MNID_STRING, {}};
+    byName.Kind.lpwstrName = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(keyword.c_str()));
+    LPMAPINAMEID asked[] = {&byId, &byName};
+    LPSPropTagArray made = nullptr;
+    ASSERT_EQ(wrapper_->GetIDsFromNames(2, asked, MAPI_CREATE, &made), S_OK);
+    MAPIFreeBuffer(made);
+    Advance(9);
+    EXPECT_EQ(List(At("WrapperMsgStore\\namedProperties")).size(), 512u);
+    Advance(2);
+    EXPECT_EQ(List(At("WrapperMsgStore\\namedProperties")),
+              (std::vector<std::string>{"NAMED.80000000.unspecified", "NAMED.80010000.unspecified"}));
+    const std::string idText = Read(At("WrapperMsgStore\\namedProperties\\NAMED.80000000.unspecified"));
+    EXPECT_NE(idText.find("Kind                  : 0 (MNID_ID)\r\nID                    : 34049\r\n"),
+              std::string::npos)
+        << idText;
+    EXPECT_NE(idText.find("GUID                  : 00020329 0000 0000 C0 00 00 00 00 00 00 46"),
+              std::string::npos)
+        << idText;
+    std::string nameLine = "NAME                  : ";
+    for (const char16_t unit : keyword) {
+        nameLine += {static_cast<char>(unit), '\0'};
+    }
+    EXPECT_NE(Read(At("WrapperMsgStore\\namedProperties\\NAMED.80010000.unspecified"))
+                  .find("Kind                  : 1 (MNID_STRING)\r\n" + nameLine + "\r\n"),
               std::string::npos);
 
     // The known-property table: no error forms; a row without a description has four lines.

@@ -370,6 +370,103 @@ TEST_F(PropertyTextTest, RestrictionNodes) {
                   " [0E080003], CB=100)\r\n");
 }
 
+TEST_F(PropertyTextTest, ListSubObjectCompareAndAnnotationNodes) {
+    const std::string subject = "PR_SUBJECT [0037001F]";
+    SRestriction exists[2] = {};
+    exists[0].rt = RES_EXIST;
+    exists[0].res.resExist.ulPropTag = 0x0037001F;
+    exists[1].rt = RES_EXIST;
+    exists[1].res.resExist = {1, 0x80010003, 2};
+    const std::string existLine = "EXIST (PROP_TAG=" + subject + ", RESERVED1=0, RESERVED2=0)";
+
+    SRestriction either{};
+    either.rt = RES_OR;
+    either.res.resOr = {2, exists};
+    SRestriction noMembers{};
+    noMembers.rt = RES_OR;
+    noMembers.res.resOr = {3, nullptr};  // a count without an array lists nothing
+
+    SRestriction compare{};
+    compare.rt = RES_COMPAREPROPS;
+    compare.res.resCompareProps = {1, 0x0037001F, 0x7FFE0003};
+    SRestriction compareOther{};
+    compareOther.rt = RES_COMPAREPROPS;
+    compareOther.res.resCompareProps = {7, 0x80050102, 0x0037001F};
+
+    SRestriction recipients{};
+    recipients.rt = RES_SUBRESTRICTION;
+    recipients.res.resSub = {0x0E12000D, &either};
+    SRestriction attachments{};
+    attachments.rt = RES_SUBRESTRICTION;
+    attachments.res.resSub = {0x0E13000D, nullptr};
+    SRestriction otherObject{};
+    otherObject.rt = RES_SUBRESTRICTION;
+    otherObject.res.resSub = {0x0E14000D, &exists[0]};
+
+    // One value of one line, one of several lines, and a multi-valued one (its tag alone).
+    char twoLines[] = "x\r\ny";
+    SPropValue notes[3] = {};
+    notes[0].ulPropTag = 0x66000003;
+    notes[0].Value.l = 7;
+    notes[1].ulPropTag = 0x6601001E;
+    notes[1].Value.lpszA = twoLines;
+    notes[2].ulPropTag = 0x6602101F;
+    SRestriction annotation{};
+    annotation.rt = RES_ANNOTATION;
+    annotation.res.resComment = {3, &compare, notes};
+    SRestriction bareAnnotation{};
+    bareAnnotation.rt = RES_ANNOTATION;
+    bareAnnotation.res.resComment = {2, nullptr, nullptr};  // a count without values
+
+    SRestriction nested{};  // an annotation one level down: its values keep the node's indentation
+    nested.rt = RES_NOT;
+    nested.res.resNot = {0, &annotation};
+
+    struct Case {
+        const char* what;
+        const SRestriction* node;
+        std::string text;
+    };
+    const std::string annotationBody =
+        "  UNKNOWN [66000003] {7 / 7 / 00000007}\r\n"
+        "  UNKNOWN [6601001E] {\r\n      x\r\n      y\r\n      }\r\n"
+        "  UNKNOWN [6602101F]\r\n";
+    const Case cases[] = {
+        {"OR", &either,
+         "  OR (\r\n      " + existLine +
+             "\r\n      EXIST (PROP_TAG=NAMED [80010003], RESERVED1=1, RESERVED2=2)\r\n  )\r\n"},
+        {"OR without an array", &noMembers, "  OR (\r\n  )\r\n"},
+        {"COMPAREPROPS", &compare,
+         "  COMPAREPROPS (RELOP=LE[1], PROP_TAG_1=" + subject + ", PROP_TAG_2=UNKNOWN [7FFE0003])\r\n"},
+        {"COMPAREPROPS of an unknown operator", &compareOther,
+         "  COMPAREPROPS (RELOP=UNKNOWN[7], PROP_TAG_1=NAMED [80050102], PROP_TAG_2=" + subject + ")\r\n"},
+        {"SUBRESTRICTION on recipients", &recipients,
+         "  SUBRESTRICTION (SUB_OBJECT=MESSAGE_RECIPIENTS [0E12000D], RESTRICTION=\r\n"
+         "      OR (\r\n          " +
+             existLine +
+             "\r\n          EXIST (PROP_TAG=NAMED [80010003], RESERVED1=1, RESERVED2=2)\r\n      )\r\n  "
+             ")\r\n"},
+        {"SUBRESTRICTION on attachments without a child", &attachments,
+         "  SUBRESTRICTION (SUB_OBJECT=MESSAGE_ATTACHMENTS [0E13000D], RESTRICTION=\r\n      NULL\r\n  "
+         ")\r\n"},
+        {"SUBRESTRICTION on another object", &otherObject,
+         "  SUBRESTRICTION (SUB_OBJECT=UNKNOWN [0E14000D], RESTRICTION=\r\n      " + existLine +
+             "\r\n  )\r\n"},
+        {"ANNOTATION", &annotation,
+         "  ANNOTATION (\r\n" + annotationBody + "      COMPAREPROPS (RELOP=LE[1], PROP_TAG_1=" + subject +
+             ", PROP_TAG_2=UNKNOWN [7FFE0003])\r\n  )\r\n"},
+        {"ANNOTATION without values or child", &bareAnnotation, "  ANNOTATION (\r\n      NULL\r\n  )\r\n"},
+        {"ANNOTATION one level down", &nested,
+         "  NOT (RESERVED=0, \r\n      ANNOTATION (\r\n      UNKNOWN [66000003] {7 / 7 / 00000007}\r\n"
+         "      UNKNOWN [6601001E] {\r\n          x\r\n          y\r\n          }\r\n"
+         "      UNKNOWN [6602101F]\r\n          COMPAREPROPS (RELOP=LE[1], PROP_TAG_1=" +
+             subject + ", PROP_TAG_2=UNKNOWN [7FFE0003])\r\n      )\r\n  )\r\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Restriction(c.node), c.text) << c.what;
+    }
+}
+
 TEST_F(PropertyTextTest, DeepTreesStopAtTheLimit) {
     // A chain of NOT nodes 100,000 deep, as a caller's tree may be: 256 levels and the marker.
     std::vector<SRestriction> chain(100000);

@@ -642,7 +642,9 @@ class Searching(ServerTest):
                             b"%PDF\r\n--b--")
                 mime = (b"From: <" + sender + b">\r\nTo: carol@localhost\r\nCc: dave@example.org\r\nSubject: "
                         + subject + b"\r\n" + extra + b"\r\n" + body + b"\r\n")
-                uid = appenduid(r.save(cls.folder, mime, flags=b"\\Seen" if number == 2 else None)[1])[1]
+                # the second read, the third flagged
+                flags = {2: b"\\Seen", None: b"\\Flagged"}.get(number)
+                uid = appenduid(r.save(cls.folder, mime, flags=flags)[1])[1]
                 items = []
                 if number is not None:
                     items.append(pair(NAMED_LONG, props.encode(NAMED_LONG, number)))
@@ -688,6 +690,8 @@ class Searching(ServerTest):
             (b"PROP %d BINARY_EQ {4+}\r\n\x01\x02\x01\x02" % NAMED_BINARY, [b]),
             (b"PROP %d BINARY_NE {4+}\r\n\x01\x02\x01\x02" % NAMED_BINARY, [a, c]),
             (b"PROP %d DWORD_BM 1" % PR_MESSAGE_FLAGS, [b]),  # computed: read
+            (b"PROP 277872643 DWORD_EQ 2", [c]),  # computed: the follow-up state of \\Flagged
+            (b"PROP 277872643 EXISTS", [c]),
             (b"PROP 235405315 DWORD_GE 1000", [b]),  # the size (0x0E080003)
             (b"PROPIMPORTANCE 1507331 DWORD_EQ 2", [b]),
             (b"PROPIMPORTANCE 1507331 DWORD_EQ 0", [a]),
@@ -1232,7 +1236,11 @@ class Seeding(unittest.TestCase):
         lines = r.cmd(b'VYNSTART 1.2.3 (VALIDATEFLDS ("Projects/Alpha/Docs" () "Finder" ()))')[0]
         self.assertEqual([x.split()[3] for x in lines[1:]], [b"Exists", b"Exists"])
         r.cmd(b"VYNSELECT (%d %s 0)" % (USER, lines[2].split()[2]))
-        self.assertEqual(r.cmd(b"VYNGETSEARCH")[0], [b"* VYNGETSEARCH (\\Recursive) (%d 2) UTF-8 FLAGGED" % USER])
+        # the criteria in the client's keys (flagged for follow-up), and the flagged message they find
+        self.assertEqual(r.cmd(b"VYNGETSEARCH")[0],
+                         [b"* VYNGETSEARCH (\\Recursive) (%d 2) UTF-8 PROP 277872643 DWORD_EQ 2" % USER])
+        found = r.cmd(b"UID FETCH 1:* (FLAGS)")[0]
+        self.assertTrue(len(found) >= 2 and all(b"\\Flagged" in line for line in found), found)
         # bob's shared calendar, which alice may read
         team = [row for row in mailbox_rows(first, 102) if row["path"] == "Team Calendar"]
         self.assertEqual(team[0]["class"], "EVENTS")

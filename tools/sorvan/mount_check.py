@@ -10,8 +10,10 @@ Python's standard library as the reader:
   the text and HTML that Python's email takes from the message fetched with imaplib (body.txt, a
   copied value, may end with one zero byte more);
 - every attachment's data file equals the payload Python's email decodes (read whole and at random
-  offsets), the recipient files name the To and Cc addresses, and a folder lists its search
-  criteria exactly when it answers for them;
+  offsets), the recipient files name the To and Cc addresses, the subject's files in both string
+  widths hold the subject Python's email reads, and a folder lists its search criteria exactly
+  when it answers for them; the seeded Finder's name the Inbox's directory and its restriction;
+- the server store, which lists no named properties of its own, shows the 512 probed identifiers;
 - a message the control port delivers appears once the folder's 10-second reuse has passed, and a
   deleted one leaves;
 - a cached profile's root lists its local store ("OfflineMsgStore"), the other one's does not;
@@ -194,6 +196,7 @@ class Check:
                 listed = os.listdir(directory)
                 attached += self.attachments(uid, message, directory, listed, rng)
                 self.recipients(uid, message, directory, listed)
+                self.properties(directory, message)
                 for name, kind in (("body.txt", "plain"), ("body.html", "html")):
                     part = message.get_body(preferencelist=(kind,))
                     if part is None or part.get_content_type() != "text/" + kind or name not in listed:
@@ -260,10 +263,13 @@ class Check:
                         found.add(match.group(1).strip().lower())
         self.check(found == expected, "UID %d recipients %s, To and Cc %s" % (uid, sorted(found), sorted(expected)))
 
-    def search_folder(self):
+    def search_folder(self, inbox):
         """A folder lists "searchCriteria.txt" exactly when its status shows GetSearchCriteria
-        answered, and the file then shows the state, containers and restriction sections."""
+        answered, and the file then shows the state, containers and restriction sections; the
+        seeded Finder (recursive, over the Inbox, flagged for follow-up) shows them as the server
+        keeps them: its container named as the Inbox's directory, its restriction in full."""
         store = os.path.join(self.mnt, "SorvanMsgStore")
+        finders = []
         for directory, subdirectories, files in os.walk(store):
             subdirectories[:] = [d for d in subdirectories if d.startswith("FLD")]
             if "status.txt" not in files or not os.path.basename(directory).startswith("FLD"):
@@ -274,11 +280,74 @@ class Check:
             self.check(listed == answered, "%s: searchCriteria.txt listed %s, answered %s" %
                        (os.path.basename(directory), listed, answered))
             if listed:
-                with open(os.path.join(directory, "searchCriteria.txt"), errors="replace") as f:
+                with open(os.path.join(directory, "searchCriteria.txt"), errors="replace", newline="") as f:
                     text = f.read()
                 self.check(all(re.search("^%s +:" % label, text, re.M) for label in
                                ("SearchState", "ContainerList", "Restriction")),
                            "%s: the criteria's sections: %s" % (os.path.basename(directory), text[:300]))
+                if os.path.basename(directory).startswith("FLD_Finder_"):
+                    finders.append(text)
+        self.check(len(finders) == 1, "the seeded Finder lists its criteria: %d" % len(finders))
+        if len(finders) != 1:
+            return
+        lines = finders[0].split("\r\n")
+        self.check("SearchState           : 00000004 (SEARCH_RECURSIVE)" in lines, "Finder's state: %s" % lines)
+        at = lines.index("ContainerList         :") if "ContainerList         :" in lines else len(lines)
+        containers = lines[at + 1:at + 2]
+        self.check(len(containers) == 1 and re.match(r"    ([0-9A-F]{2} ){35}[0-9A-F]{2}: (.*)$", containers[0]) and
+                   containers[0].split(": ", 1)[1] == os.path.basename(inbox),
+                   "Finder's container is the Inbox (%s): %s" % (os.path.basename(inbox), containers))
+        restriction = lines[at + 2:]
+        self.check(restriction[:5] == [
+            "Restriction           :",
+            "  PROPERTY (RELOP=EQ[4], PROP_TAG=PR_FLAG_STATUS [10900003], PROP=PR_FLAG_STATUS [10900003] {",
+            "      2 / 2 / 00000002",
+            "      FlagStatus            : FOLLOWUP_FLAGGED",
+            "      })"], "Finder's restriction: %s" % restriction)
+
+    def properties(self, directory, message):
+        """A message's string property in both widths: the Unicode file raw UTF-16LE holding the
+        subject Python's email reads (an invitation's is its event's), the 8-bit file the same
+        text where it is ASCII."""
+        listed = os.listdir(os.path.join(directory, "properties"))
+        names = ("PR_SUBJECT.0037001F.unicode", "PR_SUBJECT.0037001E.string8")
+        self.check(all(name in listed for name in names), "%s: both subject files: %s" %
+                   (os.path.basename(directory), [n for n in listed if "SUBJECT" in n]))
+        if not all(name in listed for name in names):
+            return
+        with open(os.path.join(directory, "properties", names[0]), "rb") as f:
+            wide = f.read()
+        with open(os.path.join(directory, "properties", names[1]), "rb") as f:
+            narrow = f.read()
+        text = wide.decode("utf-16-le", "replace")
+        self.check(narrow.decode("ascii", "replace") == text or not text.isascii(),
+                   "%s: the two widths %r and %r" % (os.path.basename(directory), narrow[:80], wide[:160]))
+        if any(part.get_content_type() == "text/calendar" for part in message.walk()):
+            return  # an invitation's subject is its event's
+        subject = str(message.get("Subject", ""))
+        self.check(text == subject, "%s: the Unicode subject %r, Python's %r" %
+                   (os.path.basename(directory), wide[:80], subject))
+
+    def named_properties(self):
+        """The server store lists no named properties of its own: its directory shows one file for
+        each identifier 0x8000 to 0x81FF it was asked for, those the server maps with their names,
+        the others (the store marks their tags as errors) without."""
+        folder = os.path.join(self.mnt, "SorvanMsgStore", "namedProperties")
+        listed = os.listdir(folder)
+        ids = sorted(int(name.split(".")[1], 16) >> 16 for name in listed)
+        self.check(ids == list(range(0x8000, 0x8200)), "the 512 probed identifiers: %d, %s" % (len(listed), ids[:3]))
+        kinds = {"named": 0, "unnamed": 0}
+        for name in listed:
+            with open(os.path.join(folder, name), "rb") as f:
+                text = f.read().decode("latin-1")
+            title = "Sorvan Outlook Connector Named Property %s\r\n" % name.split(".")[1]
+            if name.endswith("000A.error") and text == title + "  No description available\r\n":
+                kinds["unnamed"] += 1
+            elif (name.endswith("0000.unspecified") and text.startswith(title + "GUID ") and
+                  re.search(r"^Kind +: [01] \(MNID_(ID|STRING)\)\r$", text, re.M)):
+                kinds["named"] += 1
+        self.check(kinds["named"] > 0 and kinds["named"] + kinds["unnamed"] == len(listed),
+                   "named properties read: %s of %d" % (kinds, len(listed)))
 
     @staticmethod
     def fsx(path, whole, rng):
@@ -369,7 +438,8 @@ class Check:
             self.check(inbox is not None, "the Inbox found")
             if inbox is not None:
                 self.bodies(inbox, census["folders"]["INBOX"])
-                self.search_folder()
+                self.search_folder(inbox)
+                self.named_properties()
                 self.delivery(inbox)
             self.second_process()
             second = self.run(["mount", self.mnt, "--seconds", "1"])

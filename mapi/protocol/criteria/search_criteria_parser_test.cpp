@@ -355,6 +355,9 @@ TEST(SearchCriteriaParserTest, HostileReplies) {
         {"malformed UTF-8 in a header form", Line("HEADER Subject " + Literal("\xc0\xaf")),
          MAPI_E_CORRUPT_DATA, ""},
         {"unknown key", Line("FROBNICATE 1"), MAPI_E_CORRUPT_DATA, ""},
+        // A key the server evaluates (another client may set it) that maps to no restriction here:
+        // refused rather than read as something else or left out.
+        {"a server key outside the client's language", Line("FLAGGED"), MAPI_E_CORRUPT_DATA, ""},
         {"unknown header", Line("HEADER X-Spam yes"), MAPI_E_CORRUPT_DATA, ""},
         {"QWORD on a long", Line("PROP 236388355 QWORD_EQ 1 2"), MAPI_E_CORRUPT_DATA, ""},
         // No OLE date holds a FILETIME past 9999, nor any time past the FILETIME's range.

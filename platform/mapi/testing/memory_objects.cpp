@@ -1038,11 +1038,25 @@ HRESULT MemoryStore::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID, ULONG
     if (FAILED(namedPropFailure_)) {
         return namedPropFailure_;
     }
-    if (lppPropTags == nullptr || *lppPropTags == nullptr || lpcPropNames == nullptr ||
-        lpppPropNames == nullptr) {
-        return MAPI_E_NO_SUPPORT;
+    if (lppPropTags == nullptr || lpcPropNames == nullptr || lpppPropNames == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
     }
-    const SPropTagArray* tags = *lppPropTags;
+    LPSPropTagArray listed = nullptr;
+    if (*lppPropTags == nullptr) {
+        // Every name of the store: the tags in a buffer of their own, which the caller frees.
+        void* block = nullptr;
+        if (const HRESULT hr = MAPIAllocateBuffer(
+                static_cast<ULONG>(CbNewSPropTagArray(static_cast<ULONG>(names_.size()))), &block);
+            FAILED(hr)) {
+            return hr;
+        }
+        listed = static_cast<LPSPropTagArray>(block);
+        listed->cValues = static_cast<ULONG>(names_.size());
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            listed->aulPropTag[i] = PROP_TAG(PT_UNSPECIFIED, names_[i].propId);
+        }
+    }
+    const SPropTagArray* tags = listed != nullptr ? listed : *lppPropTags;
     const ULONG count = tags->cValues;
     // The pointer array, then every name and its text, in one block.
     std::size_t size = sizeof(LPMAPINAMEID) * count;
@@ -1058,6 +1072,7 @@ HRESULT MemoryStore::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID, ULONG
     void* block = nullptr;
     if (const HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(std::max<std::size_t>(size, 1)), &block);
         FAILED(hr)) {
+        MAPIFreeBuffer(listed);
         return hr;
     }
     auto* pointers = static_cast<LPMAPINAMEID*>(block);
@@ -1086,6 +1101,9 @@ HRESULT MemoryStore::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID, ULONG
             cursor += NameTextRoom(found[i]->text);
         }
         pointers[i] = name;
+    }
+    if (listed != nullptr) {
+        *lppPropTags = listed;
     }
     *lpcPropNames = count;
     *lpppPropNames = pointers;

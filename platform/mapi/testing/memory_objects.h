@@ -436,8 +436,9 @@ public:
     [[nodiscard]] HRESULT NotifyNewMail(LPNOTIFICATION) override { return E_NOTIMPL; }
 
     // Named properties of the store: identifiers from 0x8000 up, in the order the names are first
-    // asked for with MAPI_CREATE. GetNamesFromIDs answers the given tags only (a null tag array:
-    // MAPI_E_NO_SUPPORT): an unknown identifier gets a null name and MAPI_W_ERRORS_RETURNED.
+    // asked for with MAPI_CREATE. GetNamesFromIDs answers the given tags (an unknown identifier
+    // gets a null name and MAPI_W_ERRORS_RETURNED), or, given a null tag array, every name of the
+    // store with the tags in a new MAPI buffer (none: an empty array and no names).
     // GetIDsFromNames answers tags of type PT_UNSPECIFIED, an unknown name without MAPI_CREATE
     // PROP_TAG(PT_ERROR, 0) and MAPI_W_ERRORS_RETURNED. Both answers are one MAPI buffer each.
     [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags,

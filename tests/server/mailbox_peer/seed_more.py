@@ -56,6 +56,7 @@ SHARED_CALENDAR = "Team Calendar"
 # every working day without end.
 AVAILABILITY = "Calendar/Availability"
 BASE_DATE = 1735689600  # 2025-01-01
+FINDER_CRITERIA = b"PROP %d DWORD_EQ 2" % 0x10900003
 
 
 def crlf(data):
@@ -409,9 +410,12 @@ def extras(db_store, user, seed):
             made += 1
         else:
             finder_id = finder["id"]
+        # The criteria as the client writes them for "flagged for follow-up" (PR_FLAG_STATUS equal
+        # to 2), which its reader of VYNGETSEARCH reads back; RFC 3501's FLAGGED, which the server
+        # evaluates alike, is no key of the client's language.
         db.execute("INSERT OR REPLACE INTO search_criteria (owner, folder, flags, scope, criteria) "
                    "VALUES (?, ?, ?, ?, ?)", (owner, finder_id, b"\\Recursive", b"%d %d" % (owner, inbox),
-                                             b"FLAGGED"))
+                                             FINDER_CRITERIA))
         db.execute("INSERT OR IGNORE INTO account (user, key, value) VALUES (?, 'calendar_options', ?)",
                    (owner, calendar_options()))
         sharer = db_store.user_by_name(db, "bob" if user == "alice" else "alice")["id"]

@@ -18,7 +18,8 @@ Keys, as the client writes them from a restriction:
   CHANGES high low                     messages whose modification id is above the 64-bit number
 
 Properties are the message's stored ones (message_props, part 0); without a stored value a few
-are computed from the message: size (0x0E08), flags (0x0E07: read 0x1, unsent 0x8), delivery
+are computed from the message: size (0x0E08), flags (0x0E07: read 0x1, unsent 0x8), follow-up
+state (0x1090: 2 when the message has \\Flagged, as the client maps it; absent otherwise), delivery
 time (0x0E06), importance (0x0017, from the Importance or X-Priority field) and has-attachment
 (0x0E1B).
 """
@@ -51,6 +52,8 @@ def _stored(db, row, tag):
     if pid == 0x0E07:
         flags = row["flags"].split()
         return props.PT_LONG, (1 if "\\Seen" in flags else 0) | (8 if "\\Draft" in flags else 0)
+    if pid == 0x1090:
+        return (props.PT_LONG, 2) if "\\Flagged" in row["flags"].split() else None
     if pid == 0x0E06:
         return _SYSTIME, row["internaldate"] * 10000000 + FILETIME_1970
     if pid == 0x0017:
