@@ -143,6 +143,19 @@ public:
     // be (the flag stays, the next call tries again) or no local folder is open.
     bool SaveOfflineRemovedEntries(ProfileContext* context);
 
+    // Deletes on the server the messages of localDelMsg, all in one DeleteMessages call. An entry
+    // whose local message is in this folder again is dropped from the queue (the deletion is
+    // cancelled; it stays mapped); one whose local message is gone (the local store answers
+    // MAPI_E_NOT_FOUND or MAPI_E_INVALID_ENTRYID, or it lives in another folder now) or that was
+    // never mapped is unmapped and deleted; one the local store cannot tell about (another open
+    // error, an unreadable parent) stays queued for a later call. After a server deletion the
+    // IDs leave the folder's removed-entries list (through the client's open wrapper of the
+    // folder when the job's profile has one); after a failed one they move to retryLocalDelMsg
+    // and the list keeps them. True when a server deletion was attempted; false when deletions
+    // are denied (remoteReadOnly: the queue is emptied), nothing is left to delete or no folder
+    // is open.
+    bool UploadDeletedMsg(MsgStoreSyncJob* job);
+
     // Applies a new sync type (FolderSyncType bits) and runs the update from the server, one
     // batch of 16 rows a call while remoteContentsTable is open: a row whose modification id is
     // an error value is a message deleted on the server (RemoteMsgDeleted), any other a change
@@ -268,6 +281,17 @@ protected:
     virtual std::int32_t LookupSearchKey() { return -1; }
 
 private:
+    enum class LocalPresence {
+        kStillHere,  // in this folder
+        kGone,       // not in the local store, or in another folder
+        kUnknown,    // the local store could not tell
+    };
+    // Where the local message of a queued deletion is, opened read-only through localFolder;
+    // logs under `prefix`.
+    LocalPresence LocalPresenceOf(const char* prefix, ULONG size, const BYTE* localId);
+    // One DeleteMessages call on remoteFolder over the IDs.
+    HRESULT DeleteOnServer(const std::vector<std::vector<BYTE>>& ids);
+
     static void DeleteLocalCopyData(LocalCopyData* data) { delete data; }
     // Releases a held MAPI object and forgets it (nothing when none is held).
     template <class T>
