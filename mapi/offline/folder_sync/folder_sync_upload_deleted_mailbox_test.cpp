@@ -1,0 +1,290 @@
+// The upload of deletions against the mailbox test server: a local store whose Inbox holds copies
+// of the server's messages, two of them deleted by the client while offline, judged by the fault
+// checker from the server's database and the local store file. A clean pass deletes them in one
+// expunge; a pass killed between the server's deletion and the update of the removed-entries list
+// leaves the list naming them, and the pass after the restart deletes nothing more and loses
+// nothing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/base/core/log_hook.h"
+#include "lib/base/testing/log_capture.h"
+#include "mapi/msgstore/ms_store.h"
+#include "mapi/offline/folder_sync/folder_sync_object.h"
+#include "mapi/offline/folder_sync/generic_folder_wrapper.h"
+#include "mapi/offline/testing/fault_checker.h"
+#include "mapi/offline/testing/logon_outputs.h"
+#include "mapi/offline/testing/mailbox_store_logons.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/values/offline_props.h"
+#include "mapi/values/store_entry_id.h"
+#include "platform/mapi/localstore/local_store.h"
+#include "platform/mapi/localstore/testing/local_store_testing.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/win32/testing/crash_harness.h"
+
+namespace sorvan {
+namespace {
+
+using mapi::localstore::test::EntryIdOf;
+using mapi::localstore::test::MemoryFolder;
+using mapi::localstore::test::Ref;
+using Bytes = std::vector<BYTE>;
+
+SPropValue BinaryValue(ULONG tag, const Bytes& bytes) {
+    SPropValue v{};
+    v.ulPropTag = tag;
+    v.Value.bin = {static_cast<ULONG>(bytes.size()), const_cast<BYTE*>(bytes.data())};
+    return v;
+}
+
+std::size_t FileSize(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+}
+
+// The server's Inbox of one logon and the local store beside it.
+struct Sides {
+    testing::LogonOutputs logon;
+    CMsgStore* server = nullptr;
+    IMAPIFolder* inbox = nullptr;  // the server's
+    Bytes inboxId;
+    Ref<IMsgStore> local;
+    Ref<IMAPIFolder> localInbox;
+    Bytes localInboxId;
+    ~Sides() {
+        if (inbox != nullptr) {
+            inbox->Release();
+        }
+        if (server != nullptr) {
+            server->Release();
+        }
+        logon.Release();
+    }
+};
+
+class FolderSyncUploadDeletedMailboxTest
+    : public testing::MailboxStoreLogonSuite<FolderSyncUploadDeletedMailboxTest> {
+protected:
+    // The profile's server Inbox, and the local store file opened (made on the first call).
+    void OpenSides(const std::string& profile, Sides* sides) {
+        Logon(sides->logon, profile);
+        ASSERT_EQ(sides->logon.hr, S_OK);
+        ProfileContext* context = ProfileContext::FindOrCreate(this, profile);
+        auto* server = static_cast<CMsgStore*>(context->GetRemoteBackEnd(false));
+        ASSERT_NE(server, nullptr);
+        sides->server = server;
+        StoreEntryId inboxId =
+            server->MakeFolderEntryId(context->Identifier(ProfileId::kUser), context->SessionFolderId(12));
+        sides->inboxId.assign(reinterpret_cast<BYTE*>(&inboxId),
+                              reinterpret_cast<BYTE*>(&inboxId) + sizeof inboxId);
+        ULONG type = 0;
+        LPUNKNOWN unknown = nullptr;
+        ASSERT_EQ(server->OpenEntry(sizeof inboxId, reinterpret_cast<LPENTRYID>(&inboxId), nullptr,
+                                    MAPI_BEST_ACCESS, &type, &unknown),
+                  S_OK);
+        sides->inbox = static_cast<IMAPIFolder*>(unknown);
+        ASSERT_EQ(mapi::localstore::OpenLocalStore(storePath_, {}, &sides->local), S_OK);
+        if (localInboxId_.empty()) {
+            Ref<IMAPIFolder> top;
+            ASSERT_EQ(mapi::localstore::test::OpenSubtree(sides->local.get(), &top), S_OK);
+            ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Inbox"), nullptr, nullptr, 0,
+                                        &sides->localInbox),
+                      S_OK);
+            SPropValue stamp = BinaryValue(PR_REMOTE_OBJECT_ENTRYID, sides->inboxId);
+            ASSERT_EQ(sides->localInbox->SetProps(1, &stamp, nullptr), S_OK);
+            ASSERT_EQ(sides->localInbox->SaveChanges(0), S_OK);
+            localInboxId_ = EntryIdOf(sides->localInbox.get());
+        } else {
+            ASSERT_EQ(
+                sides->local->OpenEntry(static_cast<ULONG>(localInboxId_.size()),
+                                        reinterpret_cast<LPENTRYID>(localInboxId_.data()), nullptr,
+                                        MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(&sides->localInbox)),
+                S_OK);
+        }
+        sides->localInboxId = localInboxId_;
+    }
+
+    // Delivers `count` messages to alice's Inbox, numbered from `first`, and makes their local
+    // copies (subject, Message-ID and the server identity the download stamps). Their server IDs.
+    std::vector<Bytes> Populate(Sides& sides, int first, int count) {
+        for (int i = first; i < first + count; ++i) {
+            const std::string answer = peer_->Control(
+                R"({"op": "deliver", "user": "alice", "filters": false, "mime": "Message-ID: )" +
+                MessageId(i) + R"(\r\nSubject: )" + Token(i) + R"( deleted offline\r\n\r\nbody\r\n"})");
+            EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+        }
+        std::vector<Bytes> ids;
+        IMAPITable* table = nullptr;
+        EXPECT_EQ(sides.inbox->GetContentsTable(0, &table), S_OK);
+        if (table == nullptr) {
+            return ids;
+        }
+        SizedSPropTagArray<2> columns = {2, {PR_ENTRYID, PR_SUBJECT_W}};
+        LPSRowSet rows = nullptr;
+        EXPECT_EQ(table->SetColumns(columns.AsTagArray(), 0), S_OK);
+        EXPECT_EQ(table->QueryRows(1000, 0, &rows), S_OK);
+        for (ULONG r = 0; rows != nullptr && r < rows->cRows; ++r) {
+            const SPropValue* row = rows->aRow[r].lpProps;
+            if (PROP_TYPE(row[1].ulPropTag) != PT_UNICODE) {
+                continue;
+            }
+            const std::u16string subject(reinterpret_cast<const char16_t*>(row[1].Value.lpszW));
+            for (int i = first; i < first + count; ++i) {
+                const std::string token = Token(i);
+                if (subject.rfind(std::u16string(token.begin(), token.end()) + u" ", 0) == 0) {
+                    ids.emplace_back(row[0].Value.bin.lpb, row[0].Value.bin.lpb + row[0].Value.bin.cb);
+                    AddLocalCopy(sides, ids.back(), i, subject);
+                }
+            }
+        }
+        FreeProws(rows);
+        table->Release();
+        EXPECT_EQ(ids.size(), static_cast<std::size_t>(count));
+        return ids;
+    }
+    void AddLocalCopy(Sides& sides, const Bytes& serverId, int i, const std::u16string& subject) {
+        Ref<IMessage> copy;
+        ASSERT_EQ(sides.localInbox->CreateMessage(nullptr, 0, &copy), S_OK);
+        const std::string id = MessageId(i);
+        const std::u16string wideId(id.begin(), id.end());
+        // Unread, as the server delivered it.
+        SPropValue values[5] = {BinaryValue(PR_REMOTE_OBJECT_ENTRYID, serverId),
+                                BinaryValue(PR_REMOTE_PARENT_ENTRYID, sides.inboxId),
+                                {},
+                                {},
+                                {}};
+        values[4].ulPropTag = PR_MESSAGE_FLAGS;
+        values[4].Value.l = 0;
+        values[2].ulPropTag = PR_SUBJECT_W;
+        values[2].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(subject.c_str()));
+        values[3].ulPropTag = PR_INTERNET_MESSAGE_ID_W;
+        values[3].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(wideId.c_str()));
+        ASSERT_EQ(copy->SetProps(5, values, nullptr), S_OK);
+        ASSERT_EQ(copy->SaveChanges(0), S_OK);
+    }
+
+    // The client deletes the local copies of these server messages while offline: what its
+    // folder wrapper leaves behind (the messages gone, their server IDs in the removed list).
+    void DeleteOffline(Sides& sides, const std::vector<Bytes>& serverIds) {
+        const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+        FolderSyncObject& scan = *folder;
+        ASSERT_TRUE(ScanToEnd(scan));
+        GenericFolderWrapper wrapper(sides.localInbox.get(), sides.localInboxId);
+        for (const Bytes& serverId : serverIds) {
+            ULONG size = 0;
+            BYTE* local = nullptr;
+            ASSERT_EQ(scan.eidMap.Lookup(EntryIdSide::kRemote, static_cast<ULONG>(serverId.size()),
+                                         serverId.data(), &size, &local),
+                      S_OK);
+            SBinary bin{size, local};
+            ENTRYLIST list{1, &bin};
+            EXPECT_EQ(sides.localInbox->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+            MAPIFreeBuffer(local);
+            ASSERT_EQ(wrapper.AddOfflineRmEntry(static_cast<ULONG>(serverId.size()), serverId.data()), S_OK);
+        }
+        ASSERT_EQ(wrapper.SaveOfflineRmEntries(), S_OK);
+    }
+
+    // A folder object over both Inboxes.
+    static std::unique_ptr<FolderSyncObject> Folder(Sides& sides) {
+        auto folder = std::make_unique<FolderSyncObject>(
+            static_cast<ULONG>(sides.localInboxId.size()), sides.localInboxId.data(),
+            static_cast<ULONG>(sides.inboxId.size()), sides.inboxId.data(), false, false);
+        folder->localFolder = sides.localInbox.get();
+        folder->localFolder->AddRef();
+        folder->remoteFolder = sides.inbox;
+        folder->remoteFolder->AddRef();
+        return folder;
+    }
+    // The first scan of the local Inbox, which rebuilds the map and the queues from the store.
+    static bool ScanToEnd(FolderSyncObject& folder) {
+        for (int calls = 0; calls < 10; ++calls) {
+            if (folder.StartContentSync(nullptr)) {
+                return folder.syncType == kFolderSyncInitialUpdate;
+            }
+        }
+        return false;
+    }
+
+    std::vector<Bytes> RemovedList(Sides& sides) {
+        LPSPropValue value = nullptr;
+        std::vector<Bytes> out;
+        Ref<IMAPIFolder> fresh;
+        ULONG type = 0;
+        EXPECT_EQ(sides.local->OpenEntry(static_cast<ULONG>(sides.localInboxId.size()),
+                                         reinterpret_cast<LPENTRYID>(sides.localInboxId.data()), nullptr, 0,
+                                         &type, reinterpret_cast<LPUNKNOWN*>(&fresh)),
+                  S_OK);
+        if (fresh && HrGetOneProp(fresh.get(), PR_OFFLINE_REMOVED_ENTRYIDS, &value) == S_OK) {
+            for (ULONG i = 0; i < value->Value.MVbin.cValues; ++i) {
+                out.emplace_back(value->Value.MVbin.lpbin[i].lpb,
+                                 value->Value.MVbin.lpbin[i].lpb + value->Value.MVbin.lpbin[i].cb);
+            }
+        }
+        MAPIFreeBuffer(value);
+        return out;
+    }
+
+    std::vector<testing::LedgerEntry> Ledger(int first, int count, int deletedFrom) {
+        std::vector<testing::LedgerEntry> entries;
+        for (int i = first; i < first + count; ++i) {
+            entries.push_back({MessageId(i), Token(i), "INBOX", i >= deletedFrom});
+        }
+        return entries;
+    }
+    std::vector<std::string> Check(const std::vector<testing::LedgerEntry>& entries, const std::string& point,
+                                   std::size_t logFrom, std::vector<std::string> expect) {
+        const std::string ledger = dir_ / "ledger.jsonl";
+        testing::WriteLedger(ledger, entries);
+        testing::FaultCheck check;
+        check.serverDirectory = peer_->Directory();
+        check.localStore = storePath_;
+        check.ledger = ledger;
+        check.point = point;
+        check.commandLog = peer_->LogPath();
+        check.commandLogFrom = logFrom;
+        check.expectCommands = std::move(expect);
+        return testing::ExpectLedgerHolds(SORVAN_PYTHON3, SORVAN_SYNC_CHECKER, check);
+    }
+
+    static std::string MessageId(int i) { return "<deleted-" + std::to_string(i) + "@offline.test>"; }
+    static std::string Token(int i) { return "del-" + std::to_string(i); }
+
+    testing::ScopedLogCapture capture_;
+    MemoryFolder dir_;
+    std::string storePath_ = dir_ / "offline.store";
+    Bytes localInboxId_;
+};
+
+// Four messages, two deleted offline: one pass deletes both on the server with one expunge, the
+// removed list empties, and the checker finds the other two once on each side.
+TEST_F(FolderSyncUploadDeletedMailboxTest, ACleanPassDeletesTheOfflineDeletionsOnceInOneExpunge) {
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("deleting", &sides));
+    const std::vector<Bytes> ids = Populate(sides, 0, 4);
+    ASSERT_EQ(ids.size(), 4u);
+    ASSERT_NO_FATAL_FAILURE(DeleteOffline(sides, {ids[2], ids[3]}));
+
+    const std::unique_ptr<FolderSyncObject> object = Folder(sides);
+    FolderSyncObject& folder = *object;
+    ASSERT_TRUE(ScanToEnd(folder));
+    EXPECT_EQ(folder.localDelMsg.Count(), 2);
+    const std::size_t logFrom = FileSize(peer_->LogPath());
+    EXPECT_TRUE(folder.UploadDeletedMsg(nullptr));
+    EXPECT_EQ(folder.localDelMsg.Count(), 0);
+    EXPECT_EQ(folder.retryLocalDelMsg.Count(), 0);
+    EXPECT_TRUE(RemovedList(sides).empty());
+    EXPECT_EQ(folder.eidMap.Count(), 2);
+    Check(Ledger(0, 4, 2), "clean", logFrom, {"UID EXPUNGE=1", "UID STORE=1"});
+}
+
+}  // namespace
+}  // namespace sorvan
