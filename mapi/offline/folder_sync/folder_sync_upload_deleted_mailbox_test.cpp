@@ -91,6 +91,12 @@ protected:
                                     MAPI_BEST_ACCESS, &type, &unknown),
                   S_OK);
         sides->inbox = static_cast<IMAPIFolder*>(unknown);
+        ASSERT_NO_FATAL_FAILURE(OpenLocal(sides));
+    }
+    // The local store file and its Inbox (made at the first call), stamped with the server Inbox's
+    // ID when the logon gave it.
+    void OpenLocal(Sides* sides) {
+        ULONG type = 0;
         ASSERT_EQ(mapi::localstore::OpenLocalStore(storePath_, {}, &sides->local), S_OK);
         if (localInboxId_.empty()) {
             Ref<IMAPIFolder> top;
@@ -98,9 +104,6 @@ protected:
             ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Inbox"), nullptr, nullptr, 0,
                                         &sides->localInbox),
                       S_OK);
-            SPropValue stamp = BinaryValue(PR_REMOTE_OBJECT_ENTRYID, sides->inboxId);
-            ASSERT_EQ(sides->localInbox->SetProps(1, &stamp, nullptr), S_OK);
-            ASSERT_EQ(sides->localInbox->SaveChanges(0), S_OK);
             localInboxId_ = EntryIdOf(sides->localInbox.get());
         } else {
             ASSERT_EQ(
@@ -110,6 +113,11 @@ protected:
                 S_OK);
         }
         sides->localInboxId = localInboxId_;
+        if (!sides->inboxId.empty()) {
+            SPropValue stamp = BinaryValue(PR_REMOTE_OBJECT_ENTRYID, sides->inboxId);
+            ASSERT_EQ(sides->localInbox->SetProps(1, &stamp, nullptr), S_OK);
+            ASSERT_EQ(sides->localInbox->SaveChanges(0), S_OK);
+        }
     }
 
     // Delivers `count` messages to alice's Inbox, numbered from `first`, and makes their local
@@ -284,6 +292,70 @@ TEST_F(FolderSyncUploadDeletedMailboxTest, ACleanPassDeletesTheOfflineDeletionsO
     EXPECT_TRUE(RemovedList(sides).empty());
     EXPECT_EQ(folder.eidMap.Count(), 2);
     Check(Ledger(0, 4, 2), "clean", logFrom, {"UID EXPUNGE=1", "UID STORE=1"});
+}
+
+// A pass killed between the server's deletion and the update of the removed-entries list: the
+// server has deleted the two messages, the list still names them. The pass after the restart
+// finds them gone on both sides, empties the list and deletes nothing else; the checker finds
+// each kept message once on each side and the deleted ones nowhere.
+TEST_F(FolderSyncUploadDeletedMailboxTest,
+       APassKilledAfterTheServerDeletionDeletesNothingMoreAfterTheRestart) {
+    // The child does all the work with the server (a process forked while logons' threads run
+    // could inherit a lock one of them held); the parent makes the local store beforehand.
+    {
+        Sides local;
+        ASSERT_NO_FATAL_FAILURE(OpenLocal(&local));
+    }
+    win32::test::CrashRoundOptions options;
+    options.crashPoint = "foldersync.delete.removed";
+    options.timeoutMilliseconds = 60000;
+    const win32::test::CrashRound round = win32::test::RunCrashRound(
+        [&](win32::test::Announcer& announcer) {
+            SetLogHook(nullptr);  // the parent's capture is not the child's
+            Sides sides;
+            OpenSides("killed", &sides);
+            if (sides.inbox == nullptr || !sides.localInbox) {
+                ::_exit(21);
+            }
+            const std::vector<Bytes> ids = Populate(sides, 10, 4);
+            if (ids.size() != 4) {
+                ::_exit(22);
+            }
+            DeleteOffline(sides, {ids[2], ids[3]});
+            if (RemovedList(sides).size() != 2) {
+                ::_exit(23);
+            }
+            const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+            if (!ScanToEnd(*folder) || folder->localDelMsg.Count() != 2) {
+                ::_exit(24);
+            }
+            announcer.Announce("scanned");
+            (void)folder->UploadDeletedMsg(nullptr);
+            announcer.Announce("returned");
+        },
+        options);
+    ASSERT_FALSE(round.timedOut);
+    ASSERT_TRUE(round.killed) << "exit " << round.exitCode;
+    EXPECT_EQ(round.announced, std::vector<std::string>{"scanned"});
+    // Killed after the server's deletion: both sides are right already, only the list lags.
+    Check(Ledger(10, 4, 12), "SIGKILL at foldersync.delete.removed", 0, {});
+
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("restarted", &sides));
+    EXPECT_EQ(RemovedList(sides).size(), 2u) << "the kill came before the list was updated";
+    const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+    ASSERT_TRUE(ScanToEnd(*folder));
+    EXPECT_EQ(folder->localDelMsg.Count(), 2);
+    EXPECT_EQ(folder->eidMap.Count(), 2);
+    const std::size_t logFrom = FileSize(peer_->LogPath());
+    EXPECT_TRUE(folder->UploadDeletedMsg(nullptr));
+    EXPECT_EQ(folder->localDelMsg.Count(), 0);
+    EXPECT_EQ(folder->retryLocalDelMsg.Count(), 0);
+    EXPECT_FALSE(folder->uploadError);
+    EXPECT_TRUE(RemovedList(sides).empty());
+    EXPECT_EQ(folder->eidMap.Count(), 2);
+    Check(Ledger(10, 4, 12), "SIGKILL at foldersync.delete.removed, then a restart", logFrom,
+          {"UID EXPUNGE=1"});
 }
 
 }  // namespace
