@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/base/testing/eventually.h"
 #include "lib/base/testing/log_capture.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
@@ -129,32 +130,49 @@ protected:
                 MessageId(i) + R"(\r\nSubject: )" + Token(i) + R"( deleted offline\r\n\r\nbody\r\n"})");
             EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
         }
-        std::vector<Bytes> ids;
-        IMAPITable* table = nullptr;
-        EXPECT_EQ(sides.inbox->GetContentsTable(0, &table), S_OK);
-        if (table == nullptr) {
-            return ids;
-        }
-        SizedSPropTagArray<2> columns = {2, {PR_ENTRYID, PR_SUBJECT_W}};
-        LPSRowSet rows = nullptr;
-        EXPECT_EQ(table->SetColumns(columns.AsTagArray(), 0), S_OK);
-        EXPECT_EQ(table->QueryRows(1000, 0, &rows), S_OK);
-        for (ULONG r = 0; rows != nullptr && r < rows->cRows; ++r) {
-            const SPropValue* row = rows->aRow[r].lpProps;
-            if (PROP_TYPE(row[1].ulPropTag) != PT_UNICODE) {
-                continue;
+        // The folder's table learns of the deliveries through the watcher's pushes.
+        struct Found {
+            Bytes id;
+            int number;
+            std::u16string subject;
+        };
+        std::vector<Found> found;
+        const auto look = [&] {
+            found.clear();
+            IMAPITable* table = nullptr;
+            if (sides.inbox->GetContentsTable(0, &table) != S_OK) {
+                return false;
             }
-            const std::u16string subject(reinterpret_cast<const char16_t*>(row[1].Value.lpszW));
-            for (int i = first; i < first + count; ++i) {
-                const std::string token = Token(i);
-                if (subject.rfind(std::u16string(token.begin(), token.end()) + u" ", 0) == 0) {
-                    ids.emplace_back(row[0].Value.bin.lpb, row[0].Value.bin.lpb + row[0].Value.bin.cb);
-                    AddLocalCopy(sides, ids.back(), i, subject);
+            SizedSPropTagArray<2> columns = {2, {PR_ENTRYID, PR_SUBJECT_W}};
+            LPSRowSet rows = nullptr;
+            if (table->SetColumns(columns.AsTagArray(), 0) == S_OK &&
+                table->QueryRows(1000, 0, &rows) == S_OK) {
+                for (ULONG r = 0; r < rows->cRows; ++r) {
+                    const SPropValue* row = rows->aRow[r].lpProps;
+                    if (PROP_TYPE(row[1].ulPropTag) != PT_UNICODE) {
+                        continue;
+                    }
+                    const std::u16string subject(reinterpret_cast<const char16_t*>(row[1].Value.lpszW));
+                    for (int i = first; i < first + count; ++i) {
+                        const std::string token = Token(i);
+                        if (subject.rfind(std::u16string(token.begin(), token.end()) + u" ", 0) == 0) {
+                            found.push_back(
+                                {Bytes(row[0].Value.bin.lpb, row[0].Value.bin.lpb + row[0].Value.bin.cb), i,
+                                 subject});
+                        }
+                    }
                 }
             }
+            FreeProws(rows);
+            table->Release();
+            return found.size() == static_cast<std::size_t>(count);
+        };
+        EXPECT_TRUE(testing::Eventually(look));
+        std::vector<Bytes> ids;
+        for (const Found& f : found) {
+            ids.push_back(f.id);
+            AddLocalCopy(sides, f.id, f.number, f.subject);
         }
-        FreeProws(rows);
-        table->Release();
         EXPECT_EQ(ids.size(), static_cast<std::size_t>(count));
         return ids;
     }
@@ -292,6 +310,67 @@ TEST_F(FolderSyncUploadDeletedMailboxTest, ACleanPassDeletesTheOfflineDeletionsO
     EXPECT_TRUE(RemovedList(sides).empty());
     EXPECT_EQ(folder.eidMap.Count(), 2);
     Check(Ledger(0, 4, 2), "clean", logFrom, {"UID EXPUNGE=1", "UID STORE=1"});
+}
+
+// The connection dropped under each command of the deletion: after its request (the server reads
+// part of it and closes: the command never runs) or after its reply (the command ran, the client
+// never heard). The passes that follow, each putting the retried IDs back as the content pass
+// does, delete each message once and lose none; the checker judges every round.
+TEST_F(FolderSyncUploadDeletedMailboxTest, DroppedConnectionsUnderEachCommandDeleteOnceAndLoseNothing) {
+    struct Case {
+        const char* kind;     // the fault rule's kind
+        const char* command;  // the command it hits
+        int afterBytes;
+    };
+    const Case cases[] = {
+        {"drop_request", "UID STORE", 12}, {"drop_request", "UID EXPUNGE", 12},   {"drop", "UID STORE", 0},
+        {"drop", "UID EXPUNGE", 0},        {"drop_before_run", "UID EXPUNGE", 0},
+    };
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("dropped", &sides));
+    std::vector<testing::LedgerEntry> ledger;
+    int first = 100;
+    for (const Case& c : cases) {
+        const std::string point = std::string(c.kind) + " " + c.command;
+        SCOPED_TRACE(point);
+        const std::vector<Bytes> ids = Populate(sides, first, 3);
+        ASSERT_EQ(ids.size(), 3u);
+        ASSERT_NO_FATAL_FAILURE(DeleteOffline(sides, {ids[1], ids[2]}));
+        for (const testing::LedgerEntry& entry : Ledger(first, 3, first + 1)) {
+            ledger.push_back(entry);
+        }
+        first += 3;
+        const std::string rule = peer_->Control(
+            R"({"op": "fault", "kind": ")" + std::string(c.kind) + R"(", "command": ")" + c.command +
+            R"(", "user": "alice", "after_bytes": )" + std::to_string(c.afterBytes) + "}");
+        ASSERT_NE(rule.find("\"ok\": true"), std::string::npos) << rule;
+
+        const std::size_t logFrom = FileSize(peer_->LogPath());
+        const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+        ASSERT_TRUE(ScanToEnd(*folder));
+        ASSERT_EQ(folder->localDelMsg.Count(), 2);
+        int passes = 0;
+        while (folder->localDelMsg.Count() != 0 && passes < 3) {
+            ++passes;
+            (void)folder->UploadDeletedMsg(nullptr);
+            ASSERT_EQ(folder->retryLocalDelMsg.AddAllTo(folder->localDelMsg), S_OK);
+            folder->retryLocalDelMsg.Clear();
+        }
+        EXPECT_EQ(folder->localDelMsg.Count(), 0) << passes << " passes";
+        // The fault struck: the connection was dropped and the session logged on again.
+        const std::string log = CommandLog().substr(logFrom);
+        EXPECT_NE(log.find(R"("command": "LOGIN")"), std::string::npos);
+        EXPECT_NE(log.find(std::string(c.kind) == "drop_request"      ? "request_cut_after"
+                           : std::string(c.kind) == "drop_before_run" ? "dropped_unrun"
+                                                                      : c.command),
+                  std::string::npos);
+        EXPECT_TRUE(RemovedList(sides).empty());
+        Check(ledger, point, 0, {});
+        (void)peer_->Control(R"({"op": "clear_faults"})");
+        if (HasFailure()) {
+            break;
+        }
+    }
 }
 
 // A pass killed between the server's deletion and the update of the removed-entries list: the
