@@ -6,6 +6,7 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/text/formatted_string.h"
 #include "lib/base/time/clock.h"
+#include "mapi/offline/folder_sync/looked_up.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
 #include "mapi/runtime/error_names.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -30,20 +31,6 @@ constexpr std::int64_t kPendingCopyRecheckSeconds = 300;
 void RemoveFrom(EntryIdList& list, ULONG size, const BYTE* id) {
     (void)list.Remove(size, id);
 }
-
-// A copy of a MAPI buffer the map handed out, freed when it goes.
-struct LookedUp {
-    ULONG size = 0;
-    BYTE* bytes = nullptr;
-    LookedUp() = default;
-    LookedUp(const LookedUp&) = delete;
-    LookedUp& operator=(const LookedUp&) = delete;
-    ~LookedUp() {
-        if (bytes != nullptr) {
-            MAPIFreeBuffer(bytes);
-        }
-    }
-};
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "lib/base/text/formatted_string.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/folder_sync/generic_folder_wrapper.h"
+#include "mapi/offline/folder_sync/looked_up.h"
 #include "mapi/offline/sync/store_synchroniser.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/error_names.h"
@@ -26,20 +27,6 @@ using Bytes = std::vector<BYTE>;
 const char* YesNo(bool value) {
     return value ? "yes" : "no";
 }
-
-// A copy of a MAPI buffer the map handed out, freed when it goes.
-struct LookedUp {
-    ULONG size = 0;
-    BYTE* bytes = nullptr;
-    LookedUp() = default;
-    LookedUp(const LookedUp&) = delete;
-    LookedUp& operator=(const LookedUp&) = delete;
-    ~LookedUp() {
-        if (bytes != nullptr) {
-            MAPIFreeBuffer(bytes);
-        }
-    }
-};
 
 }  // namespace
 

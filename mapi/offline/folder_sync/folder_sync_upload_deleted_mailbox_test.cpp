@@ -18,6 +18,7 @@
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/folder_sync/generic_folder_wrapper.h"
 #include "mapi/offline/testing/fault_checker.h"
+#include "mapi/offline/testing/local_store_reader.h"
 #include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -241,22 +242,13 @@ protected:
     }
 
     std::vector<Bytes> RemovedList(Sides& sides) {
-        LPSPropValue value = nullptr;
-        std::vector<Bytes> out;
         Ref<IMAPIFolder> fresh;
         ULONG type = 0;
         EXPECT_EQ(sides.local->OpenEntry(static_cast<ULONG>(sides.localInboxId.size()),
                                          reinterpret_cast<LPENTRYID>(sides.localInboxId.data()), nullptr, 0,
                                          &type, reinterpret_cast<LPUNKNOWN*>(&fresh)),
                   S_OK);
-        if (fresh && HrGetOneProp(fresh.get(), PR_OFFLINE_REMOVED_ENTRYIDS, &value) == S_OK) {
-            for (ULONG i = 0; i < value->Value.MVbin.cValues; ++i) {
-                out.emplace_back(value->Value.MVbin.lpbin[i].lpb,
-                                 value->Value.MVbin.lpbin[i].lpb + value->Value.MVbin.lpbin[i].cb);
-            }
-        }
-        MAPIFreeBuffer(value);
-        return out;
+        return testing::BinariesOf(fresh.get(), PR_OFFLINE_REMOVED_ENTRYIDS);
     }
 
     std::vector<testing::LedgerEntry> Ledger(int first, int count, int deletedFrom) {

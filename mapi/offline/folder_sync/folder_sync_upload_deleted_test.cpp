@@ -12,6 +12,7 @@
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/folder_sync/generic_folder_wrapper.h"
 #include "mapi/offline/sync/testing/faulty_objects.h"
+#include "mapi/offline/testing/local_store_reader.h"
 #include "mapi/values/offline_props.h"
 #include "mapi/values/testing/mapi_memory_test.h"
 #include "platform/mapi/localstore/local_store.h"
@@ -125,21 +126,13 @@ protected:
 
     // The local folder's removed-entries list as stored, sorted.
     std::vector<Bytes> Removed() {
-        LPSPropValue value = nullptr;
-        std::vector<Bytes> out;
         Ref<IMAPIFolder> fresh;
         ULONG type = 0;
         EXPECT_EQ(local_.store->OpenEntry(static_cast<ULONG>(local_.id.size()),
                                           reinterpret_cast<LPENTRYID>(local_.id.data()), nullptr, 0, &type,
                                           reinterpret_cast<LPUNKNOWN*>(&fresh)),
                   S_OK);
-        if (fresh && HrGetOneProp(fresh.get(), PR_OFFLINE_REMOVED_ENTRYIDS, &value) == S_OK) {
-            for (ULONG i = 0; i < value->Value.MVbin.cValues; ++i) {
-                const SBinary& bin = value->Value.MVbin.lpbin[i];
-                out.emplace_back(bin.lpb, bin.lpb + bin.cb);
-            }
-        }
-        MAPIFreeBuffer(value);
+        std::vector<Bytes> out = testing::BinariesOf(fresh.get(), PR_OFFLINE_REMOVED_ENTRYIDS);
         std::sort(out.begin(), out.end());
         return out;
     }

@@ -20,7 +20,8 @@ sorvan_add_test(NAME mapi_offline_folder_sync_test
   SOURCES folder_sync_object_test.cpp folder_sync_scan_test.cpp folder_sync_init_test.cpp
           folder_sync_upload_deleted_test.cpp
   LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
-  THREAD_SYSTEM)
+  THREAD_SYSTEM
+  PEERS SORVAN_LOCALSTORE_PEER ../../../tests/peers/localstore.py)
 
 # The update from the server against the mailbox test server, its control port playing another
 # client while the profile was away.
@@ -31,5 +32,6 @@ sorvan_add_test(NAME mapi_offline_folder_sync_mailbox_test
   SOURCES folder_sync_update_mailbox_test.cpp folder_sync_upload_deleted_mailbox_test.cpp
   LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
   THREAD_SYSTEM
-  PEERS SORVAN_SYNC_CHECKER ../../../tests/sync/checker.py)
+  PEERS SORVAN_SYNC_CHECKER ../../../tests/sync/checker.py
+        SORVAN_LOCALSTORE_PEER ../../../tests/peers/localstore.py)
 sorvan_use_test_peers(mapi_offline_folder_sync_mailbox_test)
