@@ -156,6 +156,22 @@ public:
     // is open.
     bool UploadDeletedMsg(MsgStoreSyncJob* job);
 
+    // Pairs a new server message (`remote`, opened, with its ID) that is a server copy
+    // (PR_SOURCE_ENTRYID) with the local copy of the same source queued in localCopyMsg: the
+    // first openable one whose server copy was asked for, else the last openable one. The local
+    // copy takes the server copy's identity and, part by part, the copy's modification id where
+    // it still matched its source (a part that differs from the source is 0, and queues the server
+    // copy as modified when the sync type covers the part); the pair is mapped (replacing) and
+    // the entry leaves localCopyMsg (a copy changed locally meanwhile is queued as modified). A
+    // match whose local copy the client deleted after asking for the server copy queues the server
+    // copy for deletion instead (localDelMsg and the local folder's removed-entries list), never
+    // to come down as new. Matches already mapped or that cannot be opened leave the queue. True
+    // when the server message was paired or queued for deletion; false otherwise, with
+    // *localSource (when given) the local ID of the copy's source when the profile can translate
+    // it, else empty.
+    bool CheckNewRemoteMsg(IMessage* remote, ULONG remoteSize, const BYTE* remoteId, MsgStoreSyncJob* job,
+                           std::vector<BYTE>* localSource);
+
     // Applies a new sync type (FolderSyncType bits) and runs the update from the server, one
     // batch of 16 rows a call while remoteContentsTable is open: a row whose modification id is
     // an error value is a message deleted on the server (RemoteMsgDeleted), any other a change
@@ -289,6 +305,10 @@ private:
     // Where the local message of a queued deletion is, opened read-only through localFolder;
     // logs under `prefix`.
     LocalPresence LocalPresenceOf(const char* prefix, ULONG size, const BYTE* localId);
+    // Queues a server message for deletion: localDelMsg and the local folder's removed-entries
+    // list (through the client's open wrapper of the folder when `context` has one); logs under
+    // `prefix`.
+    void QueueServerDeletion(const char* prefix, ProfileContext* context, ULONG size, const BYTE* remoteId);
     // One DeleteMessages call on remoteFolder over the IDs.
     HRESULT DeleteOnServer(const std::vector<std::vector<BYTE>>& ids);
 

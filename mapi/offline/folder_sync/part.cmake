@@ -6,6 +6,7 @@ target_sources(mapi_offline PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_init.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_local_writes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_upload_deleted.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/folder_sync_copies.cpp
   ${CMAKE_CURRENT_LIST_DIR}/generic_folder_wrapper.cpp)
 
 # The change events over every ordered pair and triple of events on one message against a model
@@ -15,10 +16,11 @@ target_sources(mapi_offline PRIVATE
 # kinds of messages, the derived server parent, read failures and a scan killed at its points; the
 # wrapped message flags and the removed-entries list written through a folder wrapper.
 # Init over two local store files, one in the server's place (folder_sync_init_test.cpp); the
-# upload of deletions over the same pair with faults on either side (folder_sync_upload_deleted_test.cpp).
+# upload of deletions over the same pair with faults on either side (folder_sync_upload_deleted_test.cpp)
+# and the pairing of server copies with queued local copies (folder_sync_copies_test.cpp).
 sorvan_add_test(NAME mapi_offline_folder_sync_test
   SOURCES folder_sync_object_test.cpp folder_sync_scan_test.cpp folder_sync_init_test.cpp
-          folder_sync_upload_deleted_test.cpp
+          folder_sync_upload_deleted_test.cpp folder_sync_copies_test.cpp
   LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
   THREAD_SYSTEM
   PEERS SORVAN_LOCALSTORE_PEER ../../../tests/peers/localstore.py)
