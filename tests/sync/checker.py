@@ -11,11 +11,12 @@ the code under test. The ledger is what the scenario wrote down, a JSON object a
 `message_id` (may be null) and `token` (a word of the subject; may be null) identify the message:
 a copy matches by its Message-ID, or by the token in its subject when one of the two has no
 Message-ID. `folder` is the server path where it belongs (a local folder is placed by the server
-folder its PR_REMOTE_OBJECT_ENTRYID names); `deleted` marks a deliberate deletion, which must be
-gone from both sides.
+folder its PR_REMOTE_OBJECT_ENTRYID names); a message copied into another folder is another line
+of the ledger, each judged in its own folder. `deleted` marks a deliberate deletion, which must be
+gone from that folder on both sides.
 
 The check fails when a ledger message is missing from its folder on a side (lost), is there more
-than once on a side (duplicated), is still there after a deliberate deletion (undeleted), or when
+than once in its folder on a side (duplicated), is still there after a deliberate deletion (undeleted), or when
 its two copies differ in a property both carry (differs: store identities and the offline
 bookkeeping aside). Optionally it counts commands in the server's command log from a byte offset
 ("UID EXPUNGE=1": exactly one such command since then).
@@ -224,8 +225,11 @@ def check(server, client, ledger):
     kinds = {"lost": 0, "duplicated": 0, "undeleted": 0, "differs": 0}
     for entry in ledger:
         label = entry.get("token") or entry.get("message_id")
-        found = {side: [c for c in copies if matches(entry, c)]
-                 for side, copies in (("server", server), ("client", client))}
+        anywhere = {side: [c for c in copies if matches(entry, c)]
+                    for side, copies in (("server", server), ("client", client))}
+        # A message copied into another folder is another entry of the ledger: each is judged in
+        # its own folder.
+        found = {side: [c for c in copies if c.folder == entry["folder"]] for side, copies in anywhere.items()}
         if entry.get("deleted"):
             for side, copies in found.items():
                 if copies:
@@ -233,12 +237,11 @@ def check(server, client, ledger):
                     rows.append("undeleted %s %s at %s" % (side, label, " ".join(c.where() for c in copies)))
             continue
         for side, copies in found.items():
-            home = [c for c in copies if c.folder == entry["folder"]]
-            if not home:
+            if not copies:
                 kinds["lost"] += 1
                 rows.append("lost %s %s from %s%s" % (
                     side, label, entry["folder"],
-                    " (found at %s)" % " ".join(c.where() for c in copies) if copies else ""))
+                    " (found at %s)" % " ".join(c.where() for c in anywhere[side]) if anywhere[side] else ""))
             if len(copies) > 1:
                 kinds["duplicated"] += 1
                 rows.append("duplicated %s %s %d times at %s" % (side, label, len(copies),

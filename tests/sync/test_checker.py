@@ -124,12 +124,20 @@ class CheckerTest(unittest.TestCase):
         self.local["nodes"]["23"]["parent"] = 10
         self.assertFails(self.lines(), "lost client tok-3 from Sent (found at INBOX#23)")
 
-    def test_a_second_copy_is_duplicated(self):
-        self.local["nodes"]["24"] = message(11, "tok-1 first", "<m1@test>", read=True)
+    def test_a_second_copy_in_the_folder_is_duplicated(self):
+        self.local["nodes"]["24"] = message(10, "tok-1 first", "<m1@test>", read=True)
         self.server["alice"]["folders"]["INBOX"].append([9, None, "", "tok-5 draft again", {}])
         self.assertFails(self.lines(),
-                         "duplicated client tok-1 2 times at INBOX#20 Sent#24",
+                         "duplicated client tok-1 2 times at INBOX#20 INBOX#24",
                          "duplicated server tok-5 2 times at INBOX#3 INBOX#9")
+
+    def test_a_copy_in_another_folder_is_judged_by_its_own_line(self):
+        self.local["nodes"]["24"] = message(11, "tok-1 first", "<m1@test>", read=True)
+        self.assertEqual(self.lines()[-1], "verdict ok ledger=5 server=4 client=5")
+        self.ledger.append({"message_id": "<m1@test>", "token": "tok-1", "folder": "Sent"})
+        self.assertFails(self.lines(), "lost server tok-1 from Sent (found at INBOX#1)")
+        self.server["alice"]["folders"]["Sent"].append([2, "<m1@test>", "\\Seen", "tok-1 first", {}])
+        self.assertEqual(self.lines()[-1], "verdict ok ledger=6 server=5 client=5")
 
     def test_a_deleted_message_still_there_is_undeleted(self):
         self.local["nodes"]["25"] = message(10, "tok-4 gone", "<m4@test>")

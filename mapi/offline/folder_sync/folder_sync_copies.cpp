@@ -291,3 +291,342 @@ void FolderSyncObject::QueueServerDeletion(const char* prefix, ProfileContext* c
 }
 
 }  // namespace sorvan
+
+namespace sorvan {
+
+namespace {
+
+// The sync properties a local copy loses when it becomes a new message of its own.
+SizedSPropTagArray<7> kCopySyncTags = {
+    7,
+    {PR_REMOTE_OBJECT_ENTRYID, PR_REMOTE_PARENT_ENTRYID, PR_OWNED_REMOTE_OBJECT, PR_RCPT_MODIFICATION_ID,
+     PR_BODY_MODIFICATION_ID, PR_ATTACH_MODIFICATION_ID, PR_PROPS_MODIFICATION_ID}};
+
+}  // namespace
+
+bool FolderSyncObject::DemoteCopy(const char* prefix, const std::vector<BYTE>& local) {
+    ULONG type = 0;
+    IMessage* message = nullptr;
+    HRESULT hr = localFolder->OpenEntry(static_cast<ULONG>(local.size()),
+                                        reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(local.data())), nullptr,
+                                        MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(&message));
+    if (FAILED(hr) || message == nullptr) {
+        LogError("%s: removed from localCopyMsg - unable to open local message: %s", prefix,
+                 FormatResult(FAILED(hr) ? hr : MAPI_E_NOT_FOUND).Text());
+        return false;
+    }
+    // A copy keeping its server identity would be taken for a copy again by the upload of new
+    // messages and come back here for ever.
+    hr = message->DeleteProps(kCopySyncTags.AsTagArray(), nullptr);
+    if (FAILED(hr)) {
+        LogError("%s: removed from localCopyMsg - unable to delete sync properties: %s", prefix,
+                 FormatResult(hr).Text());
+    } else if (hr = message->SaveChanges(0); FAILED(hr)) {
+        LogError("%s: removed from localCopyMsg - unable to save changes to deleted sync properties: %s",
+                 prefix, FormatResult(hr).Text());
+    }
+    message->Release();
+    if (FAILED(hr)) {
+        uploadError = true;  // the next scan finds the copy again
+        return false;
+    }
+    (void)localNewMsg.Add(static_cast<ULONG>(local.size()), local.data());
+    LogInfo("%s: removed from localCopyMsg - sync properties deleted and message added to localNewMsg",
+            prefix);
+    return true;
+}
+
+void FolderSyncObject::EraseCopy(const std::vector<BYTE>& local) {
+    std::int32_t index = 0;
+    if (localCopyMsg.Find(static_cast<ULONG>(local.size()), local.data(), &index)) {
+        (void)localCopyMsg.Erase(index);
+    }
+}
+
+bool FolderSyncObject::UploadCopyMsg(MsgStoreSyncJob* job) {
+    const FormattedString4096 header("[FLEID=%08X; FREID=%08X] uploadCopyMsg(%p, size(localCopyMsg)=%u)",
+                                     GetLocalShortId(), GetRemoteShortId(), static_cast<void*>(this),
+                                     static_cast<unsigned>(localCopyMsg.Count()));
+    if (remoteReadOnly || localReadOnly) {
+        LogDebug("%s: upload denied; remoteReadOnly=%s; localReadOnly=%s", header.Text(),
+                 remoteReadOnly ? "yes" : "no", localReadOnly ? "yes" : "no");
+        localCopyMsg.Clear();
+        hasLocalCopyMsg = false;
+        return false;
+    }
+    if (!hasLocalCopyMsg) {
+        LogDebug("%s: no local copy msg", header.Text());
+        return false;
+    }
+    if (localCopyMsg.Count() == 0) {
+        LogDebug("%s: localCopyMsg is empty", header.Text());
+        hasLocalCopyMsg = false;
+        return false;
+    }
+    if (localFolder == nullptr || remoteFolder == nullptr) {
+        return false;  // not opened: the queue waits for the next call
+    }
+    const SyncStepTimer timed(job, MsgStoreSyncJob::kStepUploadCopyMsg);
+    ProfileContext* context =
+        job != nullptr && job->Synchroniser() != nullptr ? &job->Synchroniser()->Context() : nullptr;
+
+    // The batch: the first copy not asked of the server yet, and the later ones from the same
+    // source folder, each source once.
+    std::int32_t first = 0;
+    for (; first < localCopyMsg.Count(); ++first) {
+        const LocalCopyData* data = localCopyMsg.ValueAt(first);
+        if (data != nullptr && (data->flags & LocalCopyData::kRemoteCopyCalled) == 0) {
+            break;
+        }
+        LogDebug("%s: skip message - remote copy called", header.Text());
+    }
+    if (first >= localCopyMsg.Count()) {
+        LogDebug("%s: no more entries in localCopyMsg", header.Text());
+        hasLocalCopyMsg = false;
+        return false;
+    }
+    struct Member {
+        Bytes local;
+        Bytes source;
+    };
+    std::vector<Member> batch;
+    const LocalCopyData* head = localCopyMsg.ValueAt(first);
+    const Bytes sourceFolderId = head->sourceFolder;
+    {
+        ULONG size = 0;
+        const BYTE* bytes = nullptr;
+        (void)localCopyMsg.GetAt(first, &size, &bytes);
+        batch.push_back({Bytes(bytes, bytes + size), head->sourceMessage});
+    }
+    const FormattedString4096 prefix(
+        "[FLEID=%08X; FREID=%08X; MLEID=%08X; MREID=%08X; PFREID=%08X] uploadCopyMsg(%p, "
+        "size(localCopyMsg)=%u)",
+        GetLocalShortId(), GetRemoteShortId(),
+        HashEntryId(static_cast<ULONG>(batch[0].local.size()), batch[0].local.data()),
+        HashEntryId(static_cast<ULONG>(head->sourceMessage.size()), head->sourceMessage.data()),
+        HashEntryId(static_cast<ULONG>(sourceFolderId.size()), sourceFolderId.data()),
+        static_cast<void*>(this), static_cast<unsigned>(localCopyMsg.Count()));
+
+    IMAPIFolder* sourceFolder = nullptr;
+    {
+        IMsgStore* store = job != nullptr ? job->RemoteStore() : nullptr;
+        ULONG type = 0;
+        const HRESULT hr =
+            store != nullptr && !sourceFolderId.empty()
+                ? store->OpenEntry(static_cast<ULONG>(sourceFolderId.size()),
+                                   reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(sourceFolderId.data())),
+                                   nullptr, 0, &type, reinterpret_cast<LPUNKNOWN*>(&sourceFolder))
+                : MAPI_E_NOT_FOUND;
+        if (FAILED(hr) && IsSystemOrConnectionError(hr)) {
+            LogWarning(
+                "%s: removed from localCopyMsg - unable to open remote parent folder: system or connection "
+                "error %s",
+                prefix.Text(), FormatResult(hr).Text());
+            if (context != nullptr) {
+                context->NoteConnectionState(false);
+            }
+            uploadError = true;
+            EraseCopy(batch[0].local);
+            return true;
+        }
+        if (FAILED(hr)) {
+            LogDebug("%s: remote parent folder not found: %s", prefix.Text(), FormatResult(hr).Text());
+            sourceFolder = nullptr;
+        }
+    }
+    const FormattedString4096 batchPrefix(
+        "[FLEID=%08X; FREID=%08X; PFREID=%08X] uploadCopyMsg(%p, size(localCopyMsg)=%u)", GetLocalShortId(),
+        GetRemoteShortId(), HashEntryId(static_cast<ULONG>(sourceFolderId.size()), sourceFolderId.data()),
+        static_cast<void*>(this), static_cast<unsigned>(localCopyMsg.Count()));
+    for (std::int32_t index = first + 1; index < localCopyMsg.Count(); ++index) {
+        ULONG size = 0;
+        const BYTE* bytes = nullptr;
+        const LocalCopyData* data = localCopyMsg.ValueAt(index);
+        if (FAILED(localCopyMsg.GetAt(index, &size, &bytes)) || data == nullptr) {
+            LogError("%s: unable to fetch entry id from localCopyMsg: %s", batchPrefix.Text(),
+                     FormatResult(E_INVALIDARG).Text());
+            continue;
+        }
+        if ((data->flags & LocalCopyData::kRemoteCopyCalled) != 0) {
+            LogDebug("%s: skip message - remote copy called", batchPrefix.Text());
+            continue;
+        }
+        if (CompareEntryIds(static_cast<ULONG>(data->sourceFolder.size()), data->sourceFolder.data(),
+                            static_cast<ULONG>(sourceFolderId.size()), sourceFolderId.data()) != 0) {
+            LogDebug("%s: skip message - different remote parent folder", batchPrefix.Text());
+            continue;
+        }
+        if (sourceFolder != nullptr) {
+            bool twice = false;
+            for (const Member& member : batch) {
+                twice =
+                    twice || CompareEntryIds(static_cast<ULONG>(member.source.size()), member.source.data(),
+                                             static_cast<ULONG>(data->sourceMessage.size()),
+                                             data->sourceMessage.data()) == 0;
+            }
+            if (twice) {
+                continue;  // one copy of a source a batch: the other waits for a later one
+            }
+            LogDebug("%s: added to remoteEntryIds", batchPrefix.Text());
+        } else {
+            LogDebug("%s: no remote folder", batchPrefix.Text());
+        }
+        batch.push_back({Bytes(bytes, bytes + size), data->sourceMessage});
+    }
+
+    if (sourceFolder == nullptr) {
+        for (auto member = batch.rbegin(); member != batch.rend(); ++member) {
+            (void)DemoteCopy(batchPrefix.Text(), member->local);
+            EraseCopy(member->local);
+        }
+        return true;
+    }
+    std::vector<SBinary> bins;
+    for (auto member = batch.rbegin(); member != batch.rend(); ++member) {
+        bins.push_back({static_cast<ULONG>(member->source.size()), member->source.data()});
+    }
+    ENTRYLIST list{static_cast<ULONG>(bins.size()), bins.data()};
+    const HRESULT copied = sourceFolder->CopyMessages(&list, nullptr, remoteFolder, 0, nullptr, 0);
+    sourceFolder->Release();
+    if (FAILED(copied)) {
+        if (IsSystemOrConnectionError(copied)) {
+            LogWarning(
+                "%s: %d messages removed from localCopyMsg - unable to copy remote messages: system or "
+                "connection error %s",
+                batchPrefix.Text(), static_cast<int>(batch.size()), FormatResult(copied).Text());
+            if (context != nullptr) {
+                context->NoteConnectionState(false);
+            }
+            uploadError = true;
+            for (auto member = batch.rbegin(); member != batch.rend(); ++member) {
+                EraseCopy(member->local);
+            }
+            return true;
+        }
+        LogWarning(
+            "%s: %d messages removed from localCopyMsg and added to localNewMsg - unable to copy remote "
+            "messages: %s",
+            batchPrefix.Text(), static_cast<int>(batch.size()), FormatResult(copied).Text());
+        for (auto member = batch.rbegin(); member != batch.rend(); ++member) {
+            (void)DemoteCopy(batchPrefix.Text(), member->local);
+            EraseCopy(member->local);
+        }
+        return true;
+    }
+    for (const Member& member : batch) {
+        std::int32_t index = 0;
+        if (localCopyMsg.Find(static_cast<ULONG>(member.local.size()), member.local.data(), &index)) {
+            if (LocalCopyData* data = localCopyMsg.ValueAt(index); data != nullptr) {
+                data->flags |= LocalCopyData::kRemoteCopyCalled;
+            }
+        }
+    }
+    LogDebug("%s: %d messages marked with REMOTE_COPY_CALLED", batchPrefix.Text(),
+             static_cast<int>(batch.size()));
+
+    if (!PairServerCopies(batchPrefix.Text(), job)) {
+        LogWarning("%s: download error", batchPrefix.Text());
+        return true;  // the asked-for copies wait for a later scan
+    }
+    LogDebug("%s: copy complete", batchPrefix.Text());
+    for (std::int32_t index = 0; index < localCopyMsg.Count();) {
+        ULONG size = 0;
+        const BYTE* bytes = nullptr;
+        const LocalCopyData* data = localCopyMsg.ValueAt(index);
+        if (FAILED(localCopyMsg.GetAt(index, &size, &bytes)) || data == nullptr ||
+            (data->flags & LocalCopyData::kRemoteCopyCalled) == 0) {
+            ++index;
+            continue;
+        }
+        const Bytes local(bytes, bytes + size);
+        (void)DemoteCopy(batchPrefix.Text(), local);
+        (void)localCopyMsg.Erase(index);
+    }
+    return true;
+}
+
+bool FolderSyncObject::PairServerCopies(const char* prefix, MsgStoreSyncJob* job) {
+    HRESULT hr = remoteFolder->GetContentsTable(MAPI_UNICODE, &remoteContentsTable);
+    if (FAILED(hr) || remoteContentsTable == nullptr) {
+        LogWarning("%s: unable to get remote folder contents table: %s", prefix, FormatResult(hr).Text());
+        remoteContentsTable = nullptr;
+        MarkDownloadError();
+        return false;
+    }
+    const auto done = [&](bool ok) {
+        ReleaseHeld(remoteContentsTable);
+        return ok && !downloadError;
+    };
+    SizedSPropTagArray<1> columns = {1, {PR_ENTRYID}};
+    if (hr = remoteContentsTable->SetColumns(columns.AsTagArray(), 0); FAILED(hr)) {
+        LogError("%s: unable set remote contents table columns: %s", prefix, FormatResult(hr).Text());
+        MarkDownloadError();
+        return done(false);
+    }
+    SPropValue key{};
+    key.ulPropTag = PR_FOLDER_SYNC_KEY;
+    key.Value.li.QuadPart = static_cast<LONGLONG>(lastRemoteSyncKey);
+    SRestriction newer{};
+    newer.rt = RES_PROPERTY;
+    newer.res.resProperty.relop = RELOP_GT;
+    newer.res.resProperty.ulPropTag = PR_FOLDER_SYNC_KEY;
+    newer.res.resProperty.lpProp = &key;
+    if (hr = remoteContentsTable->Restrict(&newer, 0); SUCCEEDED(hr)) {
+        LogDebug("%s: restrict remote contents table using %08X:%08X folder sync key", prefix,
+                 static_cast<unsigned>(lastRemoteSyncKey >> 32), static_cast<unsigned>(lastRemoteSyncKey));
+    } else {
+        LogError("%s: unable to set remote contents table restriction: %s", prefix, FormatResult(hr).Text());
+        if (hr = remoteContentsTable->Restrict(nullptr, 0); FAILED(hr)) {
+            LogError("%s: unable to clear remote contents table restriction: %s", prefix,
+                     FormatResult(hr).Text());
+            MarkDownloadError();
+            return done(false);
+        }
+    }
+    for (;;) {
+        LPSRowSet rows = nullptr;
+        if (hr = remoteContentsTable->QueryRows(16, 0, &rows); FAILED(hr) || rows == nullptr) {
+            LogWarning("%s: unable to query remote contents table rows: %s", prefix, FormatResult(hr).Text());
+            MarkDownloadError();
+            break;
+        }
+        if (rows->cRows == 0) {
+            FreeProws(rows);
+            break;
+        }
+        for (ULONG r = 0; r < rows->cRows; ++r) {
+            const SRow& row = rows->aRow[r];
+            if (row.cValues != 1) {
+                LogError("%s: invalid remote content table row: bad property count", prefix);
+                MarkDownloadError();
+                continue;
+            }
+            if (row.lpProps[0].ulPropTag != PR_ENTRYID) {
+                LogError("%s: invalid remote content table row: no entry id", prefix);
+                MarkDownloadError();
+                continue;
+            }
+            const SBinary& id = row.lpProps[0].Value.bin;
+            if (eidMap.Contains(EntryIdSide::kRemote, id.cb, id.lpb)) {
+                continue;
+            }
+            ULONG type = 0;
+            IMessage* message = nullptr;
+            hr = remoteFolder->OpenEntry(id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, 0, &type,
+                                         reinterpret_cast<LPUNKNOWN*>(&message));
+            if (FAILED(hr) || message == nullptr) {
+                LogWarning("%s: unable to open remote message MREID=%08X: %s", prefix,
+                           HashEntryId(id.cb, id.lpb),
+                           FormatResult(FAILED(hr) ? hr : MAPI_E_NOT_FOUND).Text());
+                continue;
+            }
+            LogDebug("%s: check new remote message MREID=%08X", prefix, HashEntryId(id.cb, id.lpb));
+            (void)CheckNewRemoteMsg(message, id.cb, id.lpb, job, nullptr);
+            message->Release();
+        }
+        FreeProws(rows);
+    }
+    return done(true);
+}
+
+}  // namespace sorvan

@@ -156,6 +156,17 @@ public:
     // is open.
     bool UploadDeletedMsg(MsgStoreSyncJob* job);
 
+    // Asks the server to copy, in one CopyMessages call, the sources of a batch of queued local
+    // copies (the first copy not asked for yet and the later ones from its source folder, one
+    // copy of each source) into this folder's server folder, then reads the server folder's rows
+    // newer than lastRemoteSyncKey and pairs the new server copies (CheckNewRemoteMsg). Copies
+    // asked for that no row paired, and copies whose source folder is gone or whose server copy
+    // was refused, become new messages (localNewMsg) without their server identity. A lost
+    // connection drops the batch from the queue (uploadError: the folder is scanned again); a
+    // failed scan (downloadError) leaves the asked-for copies queued. True when a batch was
+    // handled; false when uploads are denied (the queue is emptied), nothing is queued or no
+    // folder is open.
+    bool UploadCopyMsg(MsgStoreSyncJob* job);
     // Pairs a new server message (`remote`, opened, with its ID) that is a server copy
     // (PR_SOURCE_ENTRYID) with the local copy of the same source queued in localCopyMsg: the
     // first openable one whose server copy was asked for, else the last openable one. The local
@@ -309,6 +320,14 @@ private:
     // list (through the client's open wrapper of the folder when `context` has one); logs under
     // `prefix`.
     void QueueServerDeletion(const char* prefix, ProfileContext* context, ULONG size, const BYTE* remoteId);
+    // Turns a local copy into a new message: its seven sync properties deleted, its ID added to
+    // localNewMsg; false (uploadError set when the store refused the change) when it could not be.
+    bool DemoteCopy(const char* prefix, const std::vector<BYTE>& local);
+    // Erases a local copy's entry from localCopyMsg (nothing when it is not there).
+    void EraseCopy(const std::vector<BYTE>& local);
+    // The scan of UploadCopyMsg over remoteContentsTable (released again); false after a download
+    // error.
+    bool PairServerCopies(const char* prefix, MsgStoreSyncJob* job);
     // One DeleteMessages call on remoteFolder over the IDs.
     HRESULT DeleteOnServer(const std::vector<std::vector<BYTE>>& ids);
 

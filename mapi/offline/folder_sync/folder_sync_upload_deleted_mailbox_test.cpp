@@ -17,6 +17,7 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/folder_sync/generic_folder_wrapper.h"
+#include "mapi/offline/sync/msg_store_sync_job.h"
 #include "mapi/offline/testing/fault_checker.h"
 #include "mapi/offline/testing/local_store_reader.h"
 #include "mapi/offline/testing/logon_outputs.h"
@@ -56,6 +57,7 @@ std::size_t FileSize(const std::string& path) {
 struct Sides {
     testing::LogonOutputs logon;
     CMsgStore* server = nullptr;
+    ULONG user = 0;                // alice's owner number
     IMAPIFolder* inbox = nullptr;  // the server's
     Bytes inboxId;
     Ref<IMsgStore> local;
@@ -83,6 +85,7 @@ protected:
         auto* server = static_cast<CMsgStore*>(context->GetRemoteBackEnd(false));
         ASSERT_NE(server, nullptr);
         sides->server = server;
+        sides->user = context->Identifier(ProfileId::kUser);
         StoreEntryId inboxId =
             server->MakeFolderEntryId(context->Identifier(ProfileId::kUser), context->SessionFolderId(12));
         sides->inboxId.assign(reinterpret_cast<BYTE*>(&inboxId),
@@ -358,6 +361,143 @@ TEST_F(FolderSyncUploadDeletedMailboxTest, DroppedConnectionsUnderEachCommandDel
                   std::string::npos);
         EXPECT_TRUE(RemovedList(sides).empty());
         Check(ledger, point, 0, {});
+        (void)peer_->Control(R"({"op": "clear_faults"})");
+        if (HasFailure()) {
+            break;
+        }
+    }
+}
+
+// Copies made offline of a message of another server folder: the server copies its own message
+// into the Inbox in one command and the copy is paired with the local one (the checker finds it
+// once on each side); a copy whose source folder is gone, or whose server copy is refused,
+// becomes a new message of its own, its server identity gone.
+TEST_F(FolderSyncUploadDeletedMailboxTest, CopiesMadeOfflineArePairedOrBecomeNewMessages) {
+    const std::string made = peer_->Control(R"({"op": "create_folder", "user": "alice", "path": "Archive"})");
+    const std::size_t at = made.find("\"id\": ");
+    ASSERT_NE(at, std::string::npos) << made;
+    const ULONG archiveNumber = static_cast<ULONG>(std::stoul(made.substr(at + 6)));
+    for (int i = 200; i < 203; ++i) {
+        const std::string answer = peer_->Control(
+            R"({"op": "deliver", "user": "alice", "folder": "Archive", "filters": false, "mime": "Message-ID: )" +
+            MessageId(i) + R"(\r\nSubject: )" + Token(i) + R"( copied offline\r\n\r\nbody\r\n"})");
+        ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+    }
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("copying", &sides));
+    StoreEntryId archiveId = sides.server->MakeFolderEntryId(sides.user, archiveNumber);
+    const Bytes archive(reinterpret_cast<BYTE*>(&archiveId),
+                        reinterpret_cast<BYTE*>(&archiveId) + sizeof archiveId);
+    ULONG type = 0;
+    LPUNKNOWN unknown = nullptr;
+    ASSERT_EQ(sides.server->OpenEntry(sizeof archiveId, reinterpret_cast<LPENTRYID>(&archiveId), nullptr, 0,
+                                      &type, &unknown),
+              S_OK);
+    IMAPIFolder* archiveFolder = static_cast<IMAPIFolder*>(unknown);
+    std::vector<std::pair<Bytes, std::u16string>> sources;
+    {
+        IMAPITable* table = nullptr;
+        ASSERT_EQ(archiveFolder->GetContentsTable(0, &table), S_OK);
+        SizedSPropTagArray<2> columns = {2, {PR_ENTRYID, PR_SUBJECT_W}};
+        LPSRowSet rows = nullptr;
+        ASSERT_EQ(table->SetColumns(columns.AsTagArray(), 0), S_OK);
+        ASSERT_EQ(table->QueryRows(100, 0, &rows), S_OK);
+        for (ULONG r = 0; r < rows->cRows; ++r) {
+            const SPropValue* row = rows->aRow[r].lpProps;
+            sources.emplace_back(Bytes(row[0].Value.bin.lpb, row[0].Value.bin.lpb + row[0].Value.bin.cb),
+                                 reinterpret_cast<const char16_t*>(row[1].Value.lpszW));
+        }
+        FreeProws(rows);
+        table->Release();
+    }
+    archiveFolder->Release();
+    ASSERT_EQ(sources.size(), 3u);
+    MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+
+    struct Case {
+        const char* name;
+        bool folderGone;  // the source folder's ID names no folder
+        bool refused;     // the server refuses the copy
+        bool paired;
+    };
+    const Case cases[] = {
+        {"copied on the server", false, false, true},
+        {"source folder gone", true, false, false},
+        {"copy refused", false, true, false},
+    };
+    std::vector<testing::LedgerEntry> ledger;
+    for (std::size_t k = 0; k < 3; ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        const int number = 200 + static_cast<int>(k);
+        // The local copy as the folder wrapper leaves it: the source's server identity kept.
+        const std::u16string& subject = sources[k].second;
+        const std::string token = Token(number) + " ";
+        ASSERT_EQ(subject.rfind(std::u16string(token.begin(), token.end()), 0), 0u);
+        Bytes sourceFolder = archive;
+        if (c.folderGone) {
+            StoreEntryId none = sides.server->MakeFolderEntryId(sides.user, 999999);
+            sourceFolder.assign(reinterpret_cast<BYTE*>(&none), reinterpret_cast<BYTE*>(&none) + sizeof none);
+        }
+        Ref<IMessage> copy;
+        ASSERT_EQ(sides.localInbox->CreateMessage(nullptr, 0, &copy), S_OK);
+        const std::string id = MessageId(number);
+        const std::u16string wideId(id.begin(), id.end());
+        SPropValue values[5] = {BinaryValue(PR_REMOTE_OBJECT_ENTRYID, sources[k].first),
+                                BinaryValue(PR_REMOTE_PARENT_ENTRYID, sourceFolder),
+                                {},
+                                {},
+                                {}};
+        values[2].ulPropTag = PR_SUBJECT_W;
+        values[2].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(subject.c_str()));
+        values[3].ulPropTag = PR_INTERNET_MESSAGE_ID_W;
+        values[3].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(wideId.c_str()));
+        values[4].ulPropTag = PR_MESSAGE_FLAGS;
+        values[4].Value.l = 0;
+        ASSERT_EQ(copy->SetProps(5, values, nullptr), S_OK);
+        ASSERT_EQ(copy->SaveChanges(0), S_OK);
+        const Bytes local = EntryIdOf(copy.get());
+        copy.Reset();
+
+        const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+        folder->syncType = 0xF;
+        folder->LocalMsgCopied(static_cast<ULONG>(local.size()), local.data(),
+                               static_cast<ULONG>(sources[k].first.size()), sources[k].first.data(),
+                               static_cast<ULONG>(sourceFolder.size()), sourceFolder.data(), false);
+        if (c.refused) {
+            const std::string rule = peer_->Control(
+                R"({"op": "fault", "kind": "refuse", "command": "UID VYNCOPY", "user": "alice", "status": "NO", "text": "no room"})");
+            ASSERT_NE(rule.find("\"ok\": true"), std::string::npos) << rule;
+        }
+        const std::size_t logFrom = FileSize(peer_->LogPath());
+        EXPECT_TRUE(folder->UploadCopyMsg(&job));
+        EXPECT_EQ(folder->localCopyMsg.Count(), 0);
+        const bool mapped =
+            folder->eidMap.Contains(EntryIdSide::kLocal, static_cast<ULONG>(local.size()), local.data());
+        EXPECT_EQ(mapped, c.paired);
+        EXPECT_EQ(folder->localNewMsg.Find(static_cast<ULONG>(local.size()), local.data()), !c.paired);
+        Ref<IMessage> reread;
+        ASSERT_EQ(sides.localInbox->OpenEntry(static_cast<ULONG>(local.size()),
+                                              reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(local.data())),
+                                              nullptr, 0, &type, reinterpret_cast<LPUNKNOWN*>(&reread)),
+                  S_OK);
+        const Bytes stamped = testing::BinaryOf(reread.get(), PR_REMOTE_OBJECT_ENTRYID);
+        if (c.paired) {
+            EXPECT_EQ(stamped.size(), sizeof(StoreEntryId));
+            EXPECT_NE(stamped, sources[k].first);
+            EXPECT_EQ(testing::BinaryOf(reread.get(), PR_REMOTE_PARENT_ENTRYID), sides.inboxId);
+            ledger.push_back({MessageId(number), Token(number), "INBOX", false});
+            Check(ledger, c.name, logFrom, {"UID VYNCOPY=1"});
+        } else {
+            EXPECT_TRUE(stamped.empty()) << "a demoted copy keeps no server identity";
+            EXPECT_TRUE(testing::BinaryOf(reread.get(), PR_REMOTE_PARENT_ENTRYID).empty());
+            // The gone folder is never asked to copy; the refused copy was asked once.
+            const std::string log = CommandLog().substr(logFrom);
+            EXPECT_EQ(log.find(R"("command": "UID VYNCOPY")") != std::string::npos, c.refused);
+            if (c.refused) {
+                EXPECT_NE(log.find(R"("status": "NO")"), std::string::npos);
+            }
+        }
         (void)peer_->Control(R"({"op": "clear_faults"})");
         if (HasFailure()) {
             break;
