@@ -363,7 +363,8 @@ bool FolderSyncObject::UploadCopyMsg(MsgStoreSyncJob* job) {
         hasLocalCopyMsg = false;
         return false;
     }
-    if (localFolder == nullptr || remoteFolder == nullptr) {
+    IMsgStore* store = job != nullptr ? job->RemoteStore() : nullptr;
+    if (localFolder == nullptr || remoteFolder == nullptr || store == nullptr) {
         return false;  // not opened: the queue waits for the next call
     }
     const SyncStepTimer timed(job, MsgStoreSyncJob::kStepUploadCopyMsg);
@@ -409,10 +410,9 @@ bool FolderSyncObject::UploadCopyMsg(MsgStoreSyncJob* job) {
 
     IMAPIFolder* sourceFolder = nullptr;
     {
-        IMsgStore* store = job != nullptr ? job->RemoteStore() : nullptr;
         ULONG type = 0;
         const HRESULT hr =
-            store != nullptr && !sourceFolderId.empty()
+            !sourceFolderId.empty()
                 ? store->OpenEntry(static_cast<ULONG>(sourceFolderId.size()),
                                    reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(sourceFolderId.data())),
                                    nullptr, 0, &type, reinterpret_cast<LPUNKNOWN*>(&sourceFolder))

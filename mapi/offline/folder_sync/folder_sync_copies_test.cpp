@@ -9,6 +9,8 @@
 
 #include "lib/base/testing/log_capture.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
+#include "mapi/offline/sync/msg_store_sync_job.h"
+#include "mapi/offline/sync/testing/faulty_objects.h"
 #include "mapi/offline/testing/local_store_reader.h"
 #include "mapi/values/offline_props.h"
 #include "mapi/values/testing/mapi_memory_test.h"
@@ -309,6 +311,71 @@ TEST_F(FolderSyncCopiesTest, AServerCopyOfADeletedLocalCopyIsQueuedForDeletion) 
     EXPECT_TRUE(Has(folder->localDelMsg, copy));
     EXPECT_EQ(Removed(), std::vector<Bytes>{copy});
     EXPECT_EQ(folder->eidMap.Count(), 0);
+}
+
+// The upload of copies over the two files: the second copy of one source waits for a later
+// batch; a copy asked for that no server row pairs becomes a new message without its server
+// identity; a scan that fails keeps the copies asked for queued; denied uploads empty the queue.
+TEST_F(FolderSyncCopiesTest, UploadingCopiesBatchesEachSourceOnceAndDemotesWhatIsNotPaired) {
+    Ref<IMAPIFolder> top;
+    ASSERT_EQ(mapi::localstore::test::OpenSubtree(server_.store.get(), &top), S_OK);
+    Ref<IMAPIFolder> archive;
+    ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Archive"), nullptr, nullptr, 0, &archive),
+              S_OK);
+    const Bytes archiveId = EntryIdOf(archive.get());
+    Ref<IMessage> original;
+    ASSERT_EQ(archive->CreateMessage(nullptr, 0, &original), S_OK);
+    ASSERT_EQ(original->SaveChanges(0), S_OK);
+    const Bytes source = EntryIdOf(original.get());
+    MsgStoreSyncJob job(nullptr, nullptr, nullptr, local_.store.get(), server_.store.get());
+
+    for (const bool scanFails : {false, true}) {
+        SCOPED_TRACE(scanFails ? "the scan fails" : "the scan finds no copy");
+        auto plan = std::make_shared<testing::FaultPlan>();
+        if (scanFails) {
+            plan->FailCall("IMAPITable::QueryRows", 1, MAPI_E_NETWORK_ERROR);
+        }
+        const std::unique_ptr<FolderSyncObject> folder = MakeFolder();
+        server_.folder->AddRef();
+        folder->remoteFolder = testing::DecorateFolder(server_.folder.get(), plan);
+        Bytes copies[2];
+        for (Bytes& local : copies) {
+            local = Add(local_, {Long(PR_PROPS_MODIFICATION_ID, 10)});
+            folder->LocalMsgCopied(static_cast<ULONG>(local.size()), local.data(),
+                                   static_cast<ULONG>(source.size()), source.data(),
+                                   static_cast<ULONG>(archiveId.size()), archiveId.data(), false);
+        }
+        EXPECT_FALSE(folder->UploadCopyMsg(nullptr)) << "no job, no server store";
+        EXPECT_EQ(folder->localCopyMsg.Count(), 2);
+
+        EXPECT_TRUE(folder->UploadCopyMsg(&job));
+        EXPECT_EQ(plan->Calls("IMAPIFolder::GetContentsTable"), 1);
+        EXPECT_EQ(folder->downloadError, scanFails);
+        EXPECT_EQ(folder->localCopyMsg.Count(), scanFails ? 2 : 1) << "the second copy of the source waits";
+        std::int32_t asked = 0;
+        for (std::int32_t i = 0; i < folder->localCopyMsg.Count(); ++i) {
+            asked += (folder->localCopyMsg.ValueAt(i)->flags & LocalCopyData::kRemoteCopyCalled) != 0 ? 1 : 0;
+        }
+        EXPECT_EQ(asked, scanFails ? 1 : 0);
+        EXPECT_EQ(folder->localNewMsg.Count(), scanFails ? 0 : 1);
+        if (!scanFails) {
+            const Bytes demoted = Has(folder->localNewMsg, copies[0]) ? copies[0] : copies[1];
+            EXPECT_EQ(LocalBinary(demoted, PR_REMOTE_OBJECT_ENTRYID), Bytes{});
+            EXPECT_EQ(LocalLong(demoted, PR_PROPS_MODIFICATION_ID), -1);
+        }
+
+        folder->remoteReadOnly = true;
+        EXPECT_FALSE(folder->UploadCopyMsg(&job));
+        EXPECT_EQ(folder->localCopyMsg.Count(), 0);
+        EXPECT_FALSE(folder->hasLocalCopyMsg);
+    }
+    // The server folder got one copy a round: never two of one source in a batch.
+    IMAPITable* table = nullptr;
+    ASSERT_EQ(server_.folder->GetContentsTable(0, &table), S_OK);
+    ULONG rows = 0;
+    EXPECT_EQ(table->GetRowCount(0, &rows), S_OK);
+    EXPECT_EQ(rows, 2u);
+    table->Release();
 }
 
 }  // namespace

@@ -164,8 +164,8 @@ public:
     // was refused, become new messages (localNewMsg) without their server identity. A lost
     // connection drops the batch from the queue (uploadError: the folder is scanned again); a
     // failed scan (downloadError) leaves the asked-for copies queued. True when a batch was
-    // handled; false when uploads are denied (the queue is emptied), nothing is queued or no
-    // folder is open.
+    // handled; false when uploads are denied (the queue is emptied), nothing is queued, or no
+    // folder is open or the job has no server store.
     bool UploadCopyMsg(MsgStoreSyncJob* job);
     // Pairs a new server message (`remote`, opened, with its ID) that is a server copy
     // (PR_SOURCE_ENTRYID) with the local copy of the same source queued in localCopyMsg: the

@@ -27,11 +27,12 @@ sorvan_add_test(NAME mapi_offline_folder_sync_test
 
 # The update from the server against the mailbox test server, its control port playing another
 # client while the profile was away.
-# The upload of deletions over a local store file and the server's Inbox, judged by the fault
-# suite's checker, also after a pass killed between the server's deletion and the update of the
-# removed-entries list (folder_sync_upload_deleted_mailbox_test.cpp).
+# The uploads of deletions and copies over a local store file and the server's Inbox, judged by the
+# fault suite's checker, also with the connection dropped under each command and after a pass
+# killed between the server's deletion and the update of the removed-entries list
+# (folder_sync_upload_mailbox_test.cpp).
 sorvan_add_test(NAME mapi_offline_folder_sync_mailbox_test
-  SOURCES folder_sync_update_mailbox_test.cpp folder_sync_upload_deleted_mailbox_test.cpp
+  SOURCES folder_sync_update_mailbox_test.cpp folder_sync_upload_mailbox_test.cpp
   LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
   THREAD_SYSTEM
   PEERS SORVAN_SYNC_CHECKER ../../../tests/sync/checker.py

@@ -1,9 +1,9 @@
-// The upload of deletions against the mailbox test server: a local store whose Inbox holds copies
-// of the server's messages, two of them deleted by the client while offline, judged by the fault
-// checker from the server's database and the local store file. A clean pass deletes them in one
-// expunge; a pass killed between the server's deletion and the update of the removed-entries list
-// leaves the list naming them, and the pass after the restart deletes nothing more and loses
-// nothing.
+// The uploads of what the client did offline against the mailbox test server, over a local store
+// whose Inbox holds copies of the server's messages, judged by the fault checker from the server's
+// database and the local store file. Deletions: a clean pass deletes them in one expunge; dropped
+// connections under each command and a pass killed between the server's deletion and the update
+// of the removed-entries list delete each message once and lose none. Copies: the server copies
+// its own message and the copy is paired, or the copy becomes a new message of its own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -74,8 +74,7 @@ struct Sides {
     }
 };
 
-class FolderSyncUploadDeletedMailboxTest
-    : public testing::MailboxStoreLogonSuite<FolderSyncUploadDeletedMailboxTest> {
+class FolderSyncUploadMailboxTest : public testing::MailboxStoreLogonSuite<FolderSyncUploadMailboxTest> {
 protected:
     // The profile's server Inbox, and the local store file opened (made on the first call).
     void OpenSides(const std::string& profile, Sides* sides) {
@@ -287,7 +286,7 @@ protected:
 
 // Four messages, two deleted offline: one pass deletes both on the server with one expunge, the
 // removed list empties, and the checker finds the other two once on each side.
-TEST_F(FolderSyncUploadDeletedMailboxTest, ACleanPassDeletesTheOfflineDeletionsOnceInOneExpunge) {
+TEST_F(FolderSyncUploadMailboxTest, ACleanPassDeletesTheOfflineDeletionsOnceInOneExpunge) {
     Sides sides;
     ASSERT_NO_FATAL_FAILURE(OpenSides("deleting", &sides));
     const std::vector<Bytes> ids = Populate(sides, 0, 4);
@@ -311,7 +310,7 @@ TEST_F(FolderSyncUploadDeletedMailboxTest, ACleanPassDeletesTheOfflineDeletionsO
 // part of it and closes: the command never runs) or after its reply (the command ran, the client
 // never heard). The passes that follow, each putting the retried IDs back as the content pass
 // does, delete each message once and lose none; the checker judges every round.
-TEST_F(FolderSyncUploadDeletedMailboxTest, DroppedConnectionsUnderEachCommandDeleteOnceAndLoseNothing) {
+TEST_F(FolderSyncUploadMailboxTest, DroppedConnectionsUnderEachCommandDeleteOnceAndLoseNothing) {
     struct Case {
         const char* kind;     // the fault rule's kind
         const char* command;  // the command it hits
@@ -372,7 +371,7 @@ TEST_F(FolderSyncUploadDeletedMailboxTest, DroppedConnectionsUnderEachCommandDel
 // into the Inbox in one command and the copy is paired with the local one (the checker finds it
 // once on each side); a copy whose source folder is gone, or whose server copy is refused,
 // becomes a new message of its own, its server identity gone.
-TEST_F(FolderSyncUploadDeletedMailboxTest, CopiesMadeOfflineArePairedOrBecomeNewMessages) {
+TEST_F(FolderSyncUploadMailboxTest, CopiesMadeOfflineArePairedOrBecomeNewMessages) {
     const std::string made = peer_->Control(R"({"op": "create_folder", "user": "alice", "path": "Archive"})");
     const std::size_t at = made.find("\"id\": ");
     ASSERT_NE(at, std::string::npos) << made;
@@ -509,8 +508,7 @@ TEST_F(FolderSyncUploadDeletedMailboxTest, CopiesMadeOfflineArePairedOrBecomeNew
 // server has deleted the two messages, the list still names them. The pass after the restart
 // finds them gone on both sides, empties the list and deletes nothing else; the checker finds
 // each kept message once on each side and the deleted ones nowhere.
-TEST_F(FolderSyncUploadDeletedMailboxTest,
-       APassKilledAfterTheServerDeletionDeletesNothingMoreAfterTheRestart) {
+TEST_F(FolderSyncUploadMailboxTest, APassKilledAfterTheServerDeletionDeletesNothingMoreAfterTheRestart) {
     // The child does all the work with the server (a process forked while logons' threads run
     // could inherit a lock one of them held); the parent makes the local store beforehand.
     {
