@@ -563,15 +563,7 @@ bool FolderSyncObject::PairServerCopies(const char* prefix, MsgStoreSyncJob* job
         MarkDownloadError();
         return done(false);
     }
-    SPropValue key{};
-    key.ulPropTag = PR_FOLDER_SYNC_KEY;
-    key.Value.li.QuadPart = static_cast<LONGLONG>(lastRemoteSyncKey);
-    SRestriction newer{};
-    newer.rt = RES_PROPERTY;
-    newer.res.resProperty.relop = RELOP_GT;
-    newer.res.resProperty.ulPropTag = PR_FOLDER_SYNC_KEY;
-    newer.res.resProperty.lpProp = &key;
-    if (hr = remoteContentsTable->Restrict(&newer, 0); SUCCEEDED(hr)) {
+    if (hr = RestrictRemoteTableAfter(lastRemoteSyncKey); SUCCEEDED(hr)) {
         LogDebug("%s: restrict remote contents table using %08X:%08X folder sync key", prefix,
                  static_cast<unsigned>(lastRemoteSyncKey >> 32), static_cast<unsigned>(lastRemoteSyncKey));
     } else {

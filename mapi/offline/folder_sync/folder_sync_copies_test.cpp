@@ -11,9 +11,8 @@
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/sync/msg_store_sync_job.h"
 #include "mapi/offline/sync/testing/faulty_objects.h"
-#include "mapi/offline/testing/local_store_reader.h"
+#include "mapi/offline/testing/two_local_stores.h"
 #include "mapi/values/offline_props.h"
-#include "mapi/values/testing/mapi_memory_test.h"
 #include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/localstore/testing/local_store_testing.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -55,35 +54,8 @@ SPropValue Long(ULONG tag, ULONG value) {
     return v;
 }
 
-class FolderSyncCopiesTest : public testing::MapiMemoryTest {
+class FolderSyncCopiesTest : public testing::TwoLocalStores {
 protected:
-    struct Side {
-        Ref<IMsgStore> store;
-        Ref<IMAPIFolder> folder;
-        Bytes id;
-    };
-    void SetUp() override {
-        MapiMemoryTest::SetUp();
-        for (Side* side : {&local_, &server_}) {
-            ASSERT_EQ(mapi::localstore::OpenLocalStore(
-                          dir_ / (side == &local_ ? "local.store" : "server.store"), {}, &side->store),
-                      S_OK);
-            Ref<IMAPIFolder> top;
-            ASSERT_EQ(mapi::localstore::test::OpenSubtree(side->store.get(), &top), S_OK);
-            ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Copies"), nullptr, nullptr, 0,
-                                        &side->folder),
-                      S_OK);
-            side->id = EntryIdOf(side->folder.get());
-        }
-    }
-    void TearDown() override {
-        for (Side* side : {&local_, &server_}) {
-            side->folder.Reset();
-            side->store.Reset();
-        }
-        MapiMemoryTest::TearDown();
-    }
-
     std::unique_ptr<FolderSyncObject> MakeFolder() {
         auto folder = std::make_unique<FolderSyncObject>(
             static_cast<ULONG>(local_.id.size()), local_.id.data(), static_cast<ULONG>(server_.id.size()),
@@ -133,23 +105,15 @@ protected:
         return local;
     }
     bool Check(FolderSyncObject& folder, const Bytes& serverId, Bytes* localSource = nullptr) {
-        Ref<IMessage> message;
-        ULONG type = 0;
-        EXPECT_EQ(server_.folder->OpenEntry(static_cast<ULONG>(serverId.size()),
-                                            reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(serverId.data())),
-                                            nullptr, 0, &type, reinterpret_cast<LPUNKNOWN*>(&message)),
-                  S_OK);
+        const Ref<IMessage> message(OpenMessage(server_, serverId));
+        EXPECT_NE(message.get(), nullptr);
         return folder.CheckNewRemoteMsg(message.get(), static_cast<ULONG>(serverId.size()), serverId.data(),
                                         nullptr, localSource);
     }
     // A long property of a local message; -1 when it has none.
     LONG LocalLong(const Bytes& id, ULONG tag) {
-        Ref<IMessage> message;
-        ULONG type = 0;
-        EXPECT_EQ(local_.folder->OpenEntry(static_cast<ULONG>(id.size()),
-                                           reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr,
-                                           0, &type, reinterpret_cast<LPUNKNOWN*>(&message)),
-                  S_OK);
+        const Ref<IMessage> message(OpenMessage(local_, id));
+        EXPECT_NE(message.get(), nullptr);
         LPSPropValue value = nullptr;
         LONG out = -1;
         if (message && HrGetOneProp(message.get(), tag, &value) == S_OK) {
@@ -159,28 +123,12 @@ protected:
         return out;
     }
     Bytes LocalBinary(const Bytes& id, ULONG tag) {
-        Ref<IMessage> message;
-        ULONG type = 0;
-        EXPECT_EQ(local_.folder->OpenEntry(static_cast<ULONG>(id.size()),
-                                           reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr,
-                                           0, &type, reinterpret_cast<LPUNKNOWN*>(&message)),
-                  S_OK);
+        const Ref<IMessage> message(OpenMessage(local_, id));
+        EXPECT_NE(message.get(), nullptr);
         return testing::BinaryOf(message.get(), tag);
-    }
-    std::vector<Bytes> Removed() {
-        Ref<IMAPIFolder> fresh;
-        ULONG type = 0;
-        EXPECT_EQ(local_.store->OpenEntry(static_cast<ULONG>(local_.id.size()),
-                                          reinterpret_cast<LPENTRYID>(local_.id.data()), nullptr, 0, &type,
-                                          reinterpret_cast<LPUNKNOWN*>(&fresh)),
-                  S_OK);
-        return testing::BinariesOf(fresh.get(), PR_OFFLINE_REMOVED_ENTRYIDS);
     }
 
     testing::ScopedLogCapture capture_;
-    MemoryFolder dir_;
-    Side local_;
-    Side server_;
 };
 
 bool Has(const EntryIdList& list, const Bytes& id) {

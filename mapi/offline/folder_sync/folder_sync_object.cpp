@@ -613,15 +613,7 @@ int FolderSyncObject::StartInitialUpdate(std::uint32_t newSyncType, bool localEm
         ReleaseHeld(remoteContentsTable);
         return kSyncError;
     }
-    SPropValue since{};
-    since.ulPropTag = kFolderSyncKeyTag;
-    since.Value.li.QuadPart = static_cast<LONGLONG>(syncKey);
-    SRestriction restriction{};
-    restriction.rt = RES_PROPERTY;
-    restriction.res.resProperty.relop = RELOP_GT;
-    restriction.res.resProperty.ulPropTag = kFolderSyncKeyTag;
-    restriction.res.resProperty.lpProp = &since;
-    const HRESULT restricted = remoteContentsTable->Restrict(&restriction, 0);
+    const HRESULT restricted = RestrictRemoteTableAfter(syncKey);
     if (FAILED(restricted) && IsSystemOrConnectionError(restricted)) {
         // Read unrestricted, the table lists no removed message: the update would end without
         // the server's deletions and its key would be taken as synchronised. The retry runs the
@@ -634,6 +626,18 @@ int FolderSyncObject::StartInitialUpdate(std::uint32_t newSyncType, bool localEm
         MarkDownloadError();
     }
     return kSyncInProgress;
+}
+
+HRESULT FolderSyncObject::RestrictRemoteTableAfter(std::uint64_t key) {
+    SPropValue since{};
+    since.ulPropTag = kFolderSyncKeyTag;
+    since.Value.li.QuadPart = static_cast<LONGLONG>(key);
+    SRestriction restriction{};
+    restriction.rt = RES_PROPERTY;
+    restriction.res.resProperty.relop = RELOP_GT;
+    restriction.res.resProperty.ulPropTag = kFolderSyncKeyTag;
+    restriction.res.resProperty.lpProp = &since;
+    return remoteContentsTable->Restrict(&restriction, 0);
 }
 
 int FolderSyncObject::UpdateSyncType(MsgStoreSyncJob* job, std::uint32_t newSyncType) {

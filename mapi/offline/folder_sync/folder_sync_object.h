@@ -328,6 +328,8 @@ private:
     // The scan of UploadCopyMsg over remoteContentsTable (released again); false after a download
     // error.
     bool PairServerCopies(const char* prefix, MsgStoreSyncJob* job);
+    // Restricts remoteContentsTable to the rows whose PR_FOLDER_SYNC_KEY is greater than `key`.
+    HRESULT RestrictRemoteTableAfter(std::uint64_t key);
     // One DeleteMessages call on remoteFolder over the IDs.
     HRESULT DeleteOnServer(const std::vector<std::vector<BYTE>>& ids);
 

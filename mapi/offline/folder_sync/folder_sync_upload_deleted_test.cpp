@@ -12,9 +12,8 @@
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/folder_sync/generic_folder_wrapper.h"
 #include "mapi/offline/sync/testing/faulty_objects.h"
-#include "mapi/offline/testing/local_store_reader.h"
+#include "mapi/offline/testing/two_local_stores.h"
 #include "mapi/values/offline_props.h"
-#include "mapi/values/testing/mapi_memory_test.h"
 #include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/localstore/testing/local_store_testing.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -49,21 +48,10 @@ public:
     }
 };
 
-class FolderSyncUploadDeletedTest : public testing::MapiMemoryTest {
+class FolderSyncUploadDeletedTest : public testing::TwoLocalStores {
 protected:
     void SetUp() override {
-        MapiMemoryTest::SetUp();
-        for (Side* side : {&local_, &server_}) {
-            ASSERT_EQ(mapi::localstore::OpenLocalStore(
-                          dir_ / (side == &local_ ? "local.store" : "server.store"), {}, &side->store),
-                      S_OK);
-            Ref<IMAPIFolder> top;
-            ASSERT_EQ(mapi::localstore::test::OpenSubtree(side->store.get(), &top), S_OK);
-            ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Inbox"), nullptr, nullptr, 0,
-                                        &side->folder),
-                      S_OK);
-            side->id = EntryIdOf(side->folder.get());
-        }
+        TwoLocalStores::SetUp();
         Ref<IMAPIFolder> top;
         ASSERT_EQ(mapi::localstore::test::OpenSubtree(local_.store.get(), &top), S_OK);
         ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Elsewhere"), nullptr, nullptr, 0,
@@ -72,11 +60,7 @@ protected:
     }
     void TearDown() override {
         elsewhere_.Reset();
-        for (Side* side : {&local_, &server_}) {
-            side->folder.Reset();
-            side->store.Reset();
-        }
-        MapiMemoryTest::TearDown();
+        TwoLocalStores::TearDown();
     }
 
     // A folder object whose folders are decorated by the two plans.
@@ -124,31 +108,10 @@ protected:
         ASSERT_EQ(wrapper.SaveOfflineRmEntries(), S_OK);
     }
 
-    // The local folder's removed-entries list as stored, sorted.
-    std::vector<Bytes> Removed() {
-        Ref<IMAPIFolder> fresh;
-        ULONG type = 0;
-        EXPECT_EQ(local_.store->OpenEntry(static_cast<ULONG>(local_.id.size()),
-                                          reinterpret_cast<LPENTRYID>(local_.id.data()), nullptr, 0, &type,
-                                          reinterpret_cast<LPUNKNOWN*>(&fresh)),
-                  S_OK);
-        std::vector<Bytes> out = testing::BinariesOf(fresh.get(), PR_OFFLINE_REMOVED_ENTRYIDS);
-        std::sort(out.begin(), out.end());
-        return out;
-    }
     bool OnServer(const Bytes& serverId) {
-        Ref<IMessage> message;
-        ULONG type = 0;
-        return server_.folder->OpenEntry(static_cast<ULONG>(serverId.size()),
-                                         reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(serverId.data())),
-                                         nullptr, 0, &type, reinterpret_cast<LPUNKNOWN*>(&message)) == S_OK;
+        return Ref<IMessage>(OpenMessage(server_, serverId)).get() != nullptr;
     }
 
-    struct Side {
-        Ref<IMsgStore> store;
-        Ref<IMAPIFolder> folder;
-        Bytes id;
-    };
     bool Logged(const std::string& part) {
         for (const testing::CapturedLine& line : capture_.Lines()) {
             if (line.text.find(part) != std::string::npos) {
@@ -159,9 +122,6 @@ protected:
     }
 
     testing::ScopedLogCapture capture_;
-    MemoryFolder dir_;
-    Side local_;
-    Side server_;
     Ref<IMAPIFolder> elsewhere_;
     testing::FaultPlanPtr localPlan_ = std::make_shared<testing::FaultPlan>();
     testing::FaultPlanPtr serverPlan_ = std::make_shared<testing::FaultPlan>();

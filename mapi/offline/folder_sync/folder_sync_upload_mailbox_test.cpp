@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,7 +126,8 @@ protected:
     }
 
     // Delivers `count` messages to alice's Inbox, numbered from `first`, and makes their local
-    // copies (subject, Message-ID and the server identity the download stamps). Their server IDs.
+    // copies (subject, Message-ID and the server identity the download stamps). Their server IDs,
+    // in the order of their numbers.
     std::vector<Bytes> Populate(Sides& sides, int first, int count) {
         for (int i = first; i < first + count; ++i) {
             const std::string answer = peer_->Control(
@@ -171,6 +173,9 @@ protected:
             return found.size() == static_cast<std::size_t>(count);
         };
         EXPECT_TRUE(testing::Eventually(look));
+        // In the order of their numbers, whatever order the table's rows came in.
+        std::sort(found.begin(), found.end(),
+                  [](const Found& a, const Found& b) { return a.number < b.number; });
         std::vector<Bytes> ids;
         for (const Found& f : found) {
             ids.push_back(f.id);
@@ -411,6 +416,8 @@ TEST_F(FolderSyncUploadMailboxTest, CopiesMadeOfflineArePairedOrBecomeNewMessage
     }
     archiveFolder->Release();
     ASSERT_EQ(sources.size(), 3u);
+    std::sort(sources.begin(), sources.end(),
+              [](const auto& a, const auto& b) { return a.second < b.second; });
     MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
 
     struct Case {
