@@ -6,6 +6,7 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/text/formatted_string.h"
 #include "lib/base/time/clock.h"
+#include "mapi/offline/folder_sync/looked_up.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
 #include "mapi/runtime/error_names.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -30,20 +31,6 @@ constexpr std::int64_t kPendingCopyRecheckSeconds = 300;
 void RemoveFrom(EntryIdList& list, ULONG size, const BYTE* id) {
     (void)list.Remove(size, id);
 }
-
-// A copy of a MAPI buffer the map handed out, freed when it goes.
-struct LookedUp {
-    ULONG size = 0;
-    BYTE* bytes = nullptr;
-    LookedUp() = default;
-    LookedUp(const LookedUp&) = delete;
-    LookedUp& operator=(const LookedUp&) = delete;
-    ~LookedUp() {
-        if (bytes != nullptr) {
-            MAPIFreeBuffer(bytes);
-        }
-    }
-};
 
 }  // namespace
 
@@ -626,15 +613,7 @@ int FolderSyncObject::StartInitialUpdate(std::uint32_t newSyncType, bool localEm
         ReleaseHeld(remoteContentsTable);
         return kSyncError;
     }
-    SPropValue since{};
-    since.ulPropTag = kFolderSyncKeyTag;
-    since.Value.li.QuadPart = static_cast<LONGLONG>(syncKey);
-    SRestriction restriction{};
-    restriction.rt = RES_PROPERTY;
-    restriction.res.resProperty.relop = RELOP_GT;
-    restriction.res.resProperty.ulPropTag = kFolderSyncKeyTag;
-    restriction.res.resProperty.lpProp = &since;
-    const HRESULT restricted = remoteContentsTable->Restrict(&restriction, 0);
+    const HRESULT restricted = RestrictRemoteTableAfter(syncKey);
     if (FAILED(restricted) && IsSystemOrConnectionError(restricted)) {
         // Read unrestricted, the table lists no removed message: the update would end without
         // the server's deletions and its key would be taken as synchronised. The retry runs the
@@ -647,6 +626,18 @@ int FolderSyncObject::StartInitialUpdate(std::uint32_t newSyncType, bool localEm
         MarkDownloadError();
     }
     return kSyncInProgress;
+}
+
+HRESULT FolderSyncObject::RestrictRemoteTableAfter(std::uint64_t key) {
+    SPropValue since{};
+    since.ulPropTag = kFolderSyncKeyTag;
+    since.Value.li.QuadPart = static_cast<LONGLONG>(key);
+    SRestriction restriction{};
+    restriction.rt = RES_PROPERTY;
+    restriction.res.resProperty.relop = RELOP_GT;
+    restriction.res.resProperty.ulPropTag = kFolderSyncKeyTag;
+    restriction.res.resProperty.lpProp = &since;
+    return remoteContentsTable->Restrict(&restriction, 0);
 }
 
 int FolderSyncObject::UpdateSyncType(MsgStoreSyncJob* job, std::uint32_t newSyncType) {

@@ -143,6 +143,46 @@ public:
     // be (the flag stays, the next call tries again) or no local folder is open.
     bool SaveOfflineRemovedEntries(ProfileContext* context);
 
+    // Deletes on the server the messages of localDelMsg, all in one DeleteMessages call. An entry
+    // whose local message is in this folder again is dropped from the queue (the deletion is
+    // cancelled; it stays mapped); one whose local message is gone (the local store answers
+    // MAPI_E_NOT_FOUND or MAPI_E_INVALID_ENTRYID, or it lives in another folder now) or that was
+    // never mapped is unmapped and deleted; one the local store cannot tell about (another open
+    // error, an unreadable parent) stays queued for a later call. After a server deletion the
+    // IDs leave the folder's removed-entries list (through the client's open wrapper of the
+    // folder when the job's profile has one); after a failed one they move to retryLocalDelMsg
+    // and the list keeps them. True when a server deletion was attempted; false when deletions
+    // are denied (remoteReadOnly: the queue is emptied), nothing is left to delete or no folder
+    // is open.
+    bool UploadDeletedMsg(MsgStoreSyncJob* job);
+
+    // Asks the server to copy, in one CopyMessages call, the sources of a batch of queued local
+    // copies (the first copy not asked for yet and the later ones from its source folder, one
+    // copy of each source) into this folder's server folder, then reads the server folder's rows
+    // newer than lastRemoteSyncKey and pairs the new server copies (CheckNewRemoteMsg). Copies
+    // asked for that no row paired, and copies whose source folder is gone or whose server copy
+    // was refused, become new messages (localNewMsg) without their server identity. A lost
+    // connection drops the batch from the queue (uploadError: the folder is scanned again); a
+    // failed scan (downloadError) leaves the asked-for copies queued. True when a batch was
+    // handled; false when uploads are denied (the queue is emptied), nothing is queued, or no
+    // folder is open or the job has no server store.
+    bool UploadCopyMsg(MsgStoreSyncJob* job);
+    // Pairs a new server message (`remote`, opened, with its ID) that is a server copy
+    // (PR_SOURCE_ENTRYID) with the local copy of the same source queued in localCopyMsg: the
+    // first openable one whose server copy was asked for, else the last openable one. The local
+    // copy takes the server copy's identity and, part by part, the copy's modification id where
+    // it still matched its source (a part that differs from the source is 0, and queues the server
+    // copy as modified when the sync type covers the part); the pair is mapped (replacing) and
+    // the entry leaves localCopyMsg (a copy changed locally meanwhile is queued as modified). A
+    // match whose local copy the client deleted after asking for the server copy queues the server
+    // copy for deletion instead (localDelMsg and the local folder's removed-entries list), never
+    // to come down as new. Matches already mapped or that cannot be opened leave the queue. True
+    // when the server message was paired or queued for deletion; false otherwise, with
+    // *localSource (when given) the local ID of the copy's source when the profile can translate
+    // it, else empty.
+    bool CheckNewRemoteMsg(IMessage* remote, ULONG remoteSize, const BYTE* remoteId, MsgStoreSyncJob* job,
+                           std::vector<BYTE>* localSource);
+
     // Applies a new sync type (FolderSyncType bits) and runs the update from the server, one
     // batch of 16 rows a call while remoteContentsTable is open: a row whose modification id is
     // an error value is a message deleted on the server (RemoteMsgDeleted), any other a change
@@ -268,6 +308,31 @@ protected:
     virtual std::int32_t LookupSearchKey() { return -1; }
 
 private:
+    enum class LocalPresence {
+        kStillHere,  // in this folder
+        kGone,       // not in the local store, or in another folder
+        kUnknown,    // the local store could not tell
+    };
+    // Where the local message of a queued deletion is, opened read-only through localFolder;
+    // logs under `prefix`.
+    LocalPresence LocalPresenceOf(const char* prefix, ULONG size, const BYTE* localId);
+    // Queues a server message for deletion: localDelMsg and the local folder's removed-entries
+    // list (through the client's open wrapper of the folder when `context` has one); logs under
+    // `prefix`.
+    void QueueServerDeletion(const char* prefix, ProfileContext* context, ULONG size, const BYTE* remoteId);
+    // Turns a local copy into a new message: its seven sync properties deleted, its ID added to
+    // localNewMsg; false (uploadError set when the store refused the change) when it could not be.
+    bool DemoteCopy(const char* prefix, const std::vector<BYTE>& local);
+    // Erases a local copy's entry from localCopyMsg (nothing when it is not there).
+    void EraseCopy(const std::vector<BYTE>& local);
+    // The scan of UploadCopyMsg over remoteContentsTable (released again); false after a download
+    // error.
+    bool PairServerCopies(const char* prefix, MsgStoreSyncJob* job);
+    // Restricts remoteContentsTable to the rows whose PR_FOLDER_SYNC_KEY is greater than `key`.
+    HRESULT RestrictRemoteTableAfter(std::uint64_t key);
+    // One DeleteMessages call on remoteFolder over the IDs.
+    HRESULT DeleteOnServer(const std::vector<std::vector<BYTE>>& ids);
+
     static void DeleteLocalCopyData(LocalCopyData* data) { delete data; }
     // Releases a held MAPI object and forgets it (nothing when none is held).
     template <class T>

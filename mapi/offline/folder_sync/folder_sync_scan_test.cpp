@@ -12,6 +12,7 @@
 #include "mapi/offline/folder_sync/generic_folder_wrapper.h"
 #include "mapi/offline/message_copy.h"
 #include "mapi/offline/sync/testing/faulty_objects.h"
+#include "mapi/offline/testing/local_store_reader.h"
 #include "mapi/protocol/runtime/generic_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/offline_props.h"
@@ -256,15 +257,7 @@ protected:
                                     reinterpret_cast<LPENTRYID>(folderId_.data()), nullptr, 0, &type,
                                     reinterpret_cast<LPUNKNOWN*>(&folder)),
                   S_OK);
-        LPSPropValue value = nullptr;
-        std::vector<Bytes> out;
-        if (folder && HrGetOneProp(folder.get(), PR_OFFLINE_REMOVED_ENTRYIDS, &value) == S_OK) {
-            for (ULONG i = 0; i < value->Value.MVbin.cValues; ++i) {
-                const SBinary& bin = value->Value.MVbin.lpbin[i];
-                out.emplace_back(bin.lpb, bin.lpb + bin.cb);
-            }
-        }
-        MAPIFreeBuffer(value);
+        std::vector<Bytes> out = testing::BinariesOf(folder.get(), PR_OFFLINE_REMOVED_ENTRYIDS);
         std::sort(out.begin(), out.end());
         return out;
     }

@@ -5,6 +5,8 @@ target_sources(mapi_offline PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_init.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_local_writes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/folder_sync_upload_deleted.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/folder_sync_copies.cpp
   ${CMAKE_CURRENT_LIST_DIR}/generic_folder_wrapper.cpp)
 
 # The change events over every ordered pair and triple of events on one message against a model
@@ -13,16 +15,26 @@ target_sources(mapi_offline PRIVATE
 # The scans of the local folder over a local store file (folder_sync_scan_test.cpp): batches, the
 # kinds of messages, the derived server parent, read failures and a scan killed at its points; the
 # wrapped message flags and the removed-entries list written through a folder wrapper.
-# Init over two local store files, one in the server's place (folder_sync_init_test.cpp).
+# Init over two local store files, one in the server's place (folder_sync_init_test.cpp); the
+# upload of deletions over the same pair with faults on either side (folder_sync_upload_deleted_test.cpp)
+# and the pairing of server copies with queued local copies (folder_sync_copies_test.cpp).
 sorvan_add_test(NAME mapi_offline_folder_sync_test
   SOURCES folder_sync_object_test.cpp folder_sync_scan_test.cpp folder_sync_init_test.cpp
+          folder_sync_upload_deleted_test.cpp folder_sync_copies_test.cpp
   LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
-  THREAD_SYSTEM)
+  THREAD_SYSTEM
+  PEERS SORVAN_LOCALSTORE_PEER ../../../tests/peers/localstore.py)
 
 # The update from the server against the mailbox test server, its control port playing another
 # client while the profile was away.
+# The uploads of deletions and copies over a local store file and the server's Inbox, judged by the
+# fault suite's checker, also with the connection dropped under each command and after a pass
+# killed between the server's deletion and the update of the removed-entries list
+# (folder_sync_upload_mailbox_test.cpp).
 sorvan_add_test(NAME mapi_offline_folder_sync_mailbox_test
-  SOURCES folder_sync_update_mailbox_test.cpp
+  SOURCES folder_sync_update_mailbox_test.cpp folder_sync_upload_mailbox_test.cpp
   LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
-  THREAD_SYSTEM)
+  THREAD_SYSTEM
+  PEERS SORVAN_SYNC_CHECKER ../../../tests/sync/checker.py
+        SORVAN_LOCALSTORE_PEER ../../../tests/peers/localstore.py)
 sorvan_use_test_peers(mapi_offline_folder_sync_mailbox_test)

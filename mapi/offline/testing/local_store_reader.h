@@ -30,6 +30,20 @@ inline std::vector<BYTE> BinaryOf(LPMAPIPROP object, ULONG tag) {
     return bytes;
 }
 
+// The values of a multi-valued binary property, as stored (empty when it cannot be read).
+inline std::vector<std::vector<BYTE>> BinariesOf(LPMAPIPROP object, ULONG tag) {
+    LPSPropValue value = nullptr;
+    std::vector<std::vector<BYTE>> values;
+    if (object != nullptr && HrGetOneProp(object, tag, &value) == S_OK && value->ulPropTag == tag) {
+        for (ULONG i = 0; i < value->Value.MVbin.cValues; ++i) {
+            const SBinary& bin = value->Value.MVbin.lpbin[i];
+            values.emplace_back(bin.lpb, bin.lpb + bin.cb);
+        }
+    }
+    MAPIFreeBuffer(value);
+    return values;
+}
+
 // A text value as UTF-8 (empty when it cannot be read).
 inline std::string TextOf(LPMAPIPROP object, ULONG tag) {
     LPSPropValue value = nullptr;

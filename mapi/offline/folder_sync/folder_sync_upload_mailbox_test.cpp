@@ -1,0 +1,578 @@
+// The uploads of what the client did offline against the mailbox test server, over a local store
+// whose Inbox holds copies of the server's messages, judged by the fault checker from the server's
+// database and the local store file. Deletions: a clean pass deletes them in one expunge; dropped
+// connections under each command and a pass killed between the server's deletion and the update
+// of the removed-entries list delete each message once and lose none. Copies: the server copies
+// its own message and the copy is paired, or the copy becomes a new message of its own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/base/core/log_hook.h"
+#include "lib/base/testing/eventually.h"
+#include "lib/base/testing/log_capture.h"
+#include "mapi/msgstore/ms_store.h"
+#include "mapi/offline/folder_sync/folder_sync_object.h"
+#include "mapi/offline/folder_sync/generic_folder_wrapper.h"
+#include "mapi/offline/sync/msg_store_sync_job.h"
+#include "mapi/offline/testing/fault_checker.h"
+#include "mapi/offline/testing/local_store_reader.h"
+#include "mapi/offline/testing/logon_outputs.h"
+#include "mapi/offline/testing/mailbox_store_logons.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/values/offline_props.h"
+#include "mapi/values/store_entry_id.h"
+#include "platform/mapi/localstore/local_store.h"
+#include "platform/mapi/localstore/testing/local_store_testing.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/win32/testing/crash_harness.h"
+
+namespace sorvan {
+namespace {
+
+using mapi::localstore::test::EntryIdOf;
+using mapi::localstore::test::MemoryFolder;
+using mapi::localstore::test::Ref;
+using Bytes = std::vector<BYTE>;
+
+SPropValue BinaryValue(ULONG tag, const Bytes& bytes) {
+    SPropValue v{};
+    v.ulPropTag = tag;
+    v.Value.bin = {static_cast<ULONG>(bytes.size()), const_cast<BYTE*>(bytes.data())};
+    return v;
+}
+
+std::size_t FileSize(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+}
+
+// The server's Inbox of one logon and the local store beside it.
+struct Sides {
+    testing::LogonOutputs logon;
+    CMsgStore* server = nullptr;
+    ULONG user = 0;                // alice's owner number
+    IMAPIFolder* inbox = nullptr;  // the server's
+    Bytes inboxId;
+    Ref<IMsgStore> local;
+    Ref<IMAPIFolder> localInbox;
+    Bytes localInboxId;
+    ~Sides() {
+        if (inbox != nullptr) {
+            inbox->Release();
+        }
+        if (server != nullptr) {
+            server->Release();
+        }
+        logon.Release();
+    }
+};
+
+class FolderSyncUploadMailboxTest : public testing::MailboxStoreLogonSuite<FolderSyncUploadMailboxTest> {
+protected:
+    // The profile's server Inbox, and the local store file opened (made on the first call).
+    void OpenSides(const std::string& profile, Sides* sides) {
+        Logon(sides->logon, profile);
+        ASSERT_EQ(sides->logon.hr, S_OK);
+        ProfileContext* context = ProfileContext::FindOrCreate(this, profile);
+        auto* server = static_cast<CMsgStore*>(context->GetRemoteBackEnd(false));
+        ASSERT_NE(server, nullptr);
+        sides->server = server;
+        sides->user = context->Identifier(ProfileId::kUser);
+        StoreEntryId inboxId =
+            server->MakeFolderEntryId(context->Identifier(ProfileId::kUser), context->SessionFolderId(12));
+        sides->inboxId.assign(reinterpret_cast<BYTE*>(&inboxId),
+                              reinterpret_cast<BYTE*>(&inboxId) + sizeof inboxId);
+        ULONG type = 0;
+        LPUNKNOWN unknown = nullptr;
+        ASSERT_EQ(server->OpenEntry(sizeof inboxId, reinterpret_cast<LPENTRYID>(&inboxId), nullptr,
+                                    MAPI_BEST_ACCESS, &type, &unknown),
+                  S_OK);
+        sides->inbox = static_cast<IMAPIFolder*>(unknown);
+        ASSERT_NO_FATAL_FAILURE(OpenLocal(sides));
+    }
+    // The local store file and its Inbox (made at the first call), stamped with the server Inbox's
+    // ID when the logon gave it.
+    void OpenLocal(Sides* sides) {
+        ULONG type = 0;
+        ASSERT_EQ(mapi::localstore::OpenLocalStore(storePath_, {}, &sides->local), S_OK);
+        if (localInboxId_.empty()) {
+            Ref<IMAPIFolder> top;
+            ASSERT_EQ(mapi::localstore::test::OpenSubtree(sides->local.get(), &top), S_OK);
+            ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Inbox"), nullptr, nullptr, 0,
+                                        &sides->localInbox),
+                      S_OK);
+            localInboxId_ = EntryIdOf(sides->localInbox.get());
+        } else {
+            ASSERT_EQ(
+                sides->local->OpenEntry(static_cast<ULONG>(localInboxId_.size()),
+                                        reinterpret_cast<LPENTRYID>(localInboxId_.data()), nullptr,
+                                        MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(&sides->localInbox)),
+                S_OK);
+        }
+        sides->localInboxId = localInboxId_;
+        if (!sides->inboxId.empty()) {
+            SPropValue stamp = BinaryValue(PR_REMOTE_OBJECT_ENTRYID, sides->inboxId);
+            ASSERT_EQ(sides->localInbox->SetProps(1, &stamp, nullptr), S_OK);
+            ASSERT_EQ(sides->localInbox->SaveChanges(0), S_OK);
+        }
+    }
+
+    // Delivers `count` messages to alice's Inbox, numbered from `first`, and makes their local
+    // copies (subject, Message-ID and the server identity the download stamps). Their server IDs,
+    // in the order of their numbers.
+    std::vector<Bytes> Populate(Sides& sides, int first, int count) {
+        for (int i = first; i < first + count; ++i) {
+            const std::string answer = peer_->Control(
+                R"({"op": "deliver", "user": "alice", "filters": false, "mime": "Message-ID: )" +
+                MessageId(i) + R"(\r\nSubject: )" + Token(i) + R"( deleted offline\r\n\r\nbody\r\n"})");
+            EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+        }
+        // The folder's table learns of the deliveries through the watcher's pushes.
+        struct Found {
+            Bytes id;
+            int number;
+            std::u16string subject;
+        };
+        std::vector<Found> found;
+        const auto look = [&] {
+            found.clear();
+            IMAPITable* table = nullptr;
+            if (sides.inbox->GetContentsTable(0, &table) != S_OK) {
+                return false;
+            }
+            SizedSPropTagArray<2> columns = {2, {PR_ENTRYID, PR_SUBJECT_W}};
+            LPSRowSet rows = nullptr;
+            if (table->SetColumns(columns.AsTagArray(), 0) == S_OK &&
+                table->QueryRows(1000, 0, &rows) == S_OK) {
+                for (ULONG r = 0; r < rows->cRows; ++r) {
+                    const SPropValue* row = rows->aRow[r].lpProps;
+                    if (PROP_TYPE(row[1].ulPropTag) != PT_UNICODE) {
+                        continue;
+                    }
+                    const std::u16string subject(reinterpret_cast<const char16_t*>(row[1].Value.lpszW));
+                    for (int i = first; i < first + count; ++i) {
+                        const std::string token = Token(i);
+                        if (subject.rfind(std::u16string(token.begin(), token.end()) + u" ", 0) == 0) {
+                            found.push_back(
+                                {Bytes(row[0].Value.bin.lpb, row[0].Value.bin.lpb + row[0].Value.bin.cb), i,
+                                 subject});
+                        }
+                    }
+                }
+            }
+            FreeProws(rows);
+            table->Release();
+            return found.size() == static_cast<std::size_t>(count);
+        };
+        EXPECT_TRUE(testing::Eventually(look));
+        // In the order of their numbers, whatever order the table's rows came in.
+        std::sort(found.begin(), found.end(),
+                  [](const Found& a, const Found& b) { return a.number < b.number; });
+        std::vector<Bytes> ids;
+        for (const Found& f : found) {
+            ids.push_back(f.id);
+            AddLocalCopy(sides, f.id, f.number, f.subject);
+        }
+        EXPECT_EQ(ids.size(), static_cast<std::size_t>(count));
+        return ids;
+    }
+    void AddLocalCopy(Sides& sides, const Bytes& serverId, int i, const std::u16string& subject) {
+        Ref<IMessage> copy;
+        ASSERT_EQ(sides.localInbox->CreateMessage(nullptr, 0, &copy), S_OK);
+        const std::string id = MessageId(i);
+        const std::u16string wideId(id.begin(), id.end());
+        // Unread, as the server delivered it.
+        SPropValue values[5] = {BinaryValue(PR_REMOTE_OBJECT_ENTRYID, serverId),
+                                BinaryValue(PR_REMOTE_PARENT_ENTRYID, sides.inboxId),
+                                {},
+                                {},
+                                {}};
+        values[4].ulPropTag = PR_MESSAGE_FLAGS;
+        values[4].Value.l = 0;
+        values[2].ulPropTag = PR_SUBJECT_W;
+        values[2].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(subject.c_str()));
+        values[3].ulPropTag = PR_INTERNET_MESSAGE_ID_W;
+        values[3].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(wideId.c_str()));
+        ASSERT_EQ(copy->SetProps(5, values, nullptr), S_OK);
+        ASSERT_EQ(copy->SaveChanges(0), S_OK);
+    }
+
+    // The client deletes the local copies of these server messages while offline: what its
+    // folder wrapper leaves behind (the messages gone, their server IDs in the removed list).
+    void DeleteOffline(Sides& sides, const std::vector<Bytes>& serverIds) {
+        const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+        FolderSyncObject& scan = *folder;
+        ASSERT_TRUE(ScanToEnd(scan));
+        GenericFolderWrapper wrapper(sides.localInbox.get(), sides.localInboxId);
+        for (const Bytes& serverId : serverIds) {
+            ULONG size = 0;
+            BYTE* local = nullptr;
+            ASSERT_EQ(scan.eidMap.Lookup(EntryIdSide::kRemote, static_cast<ULONG>(serverId.size()),
+                                         serverId.data(), &size, &local),
+                      S_OK);
+            SBinary bin{size, local};
+            ENTRYLIST list{1, &bin};
+            EXPECT_EQ(sides.localInbox->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+            MAPIFreeBuffer(local);
+            ASSERT_EQ(wrapper.AddOfflineRmEntry(static_cast<ULONG>(serverId.size()), serverId.data()), S_OK);
+        }
+        ASSERT_EQ(wrapper.SaveOfflineRmEntries(), S_OK);
+    }
+
+    // A folder object over both Inboxes.
+    static std::unique_ptr<FolderSyncObject> Folder(Sides& sides) {
+        auto folder = std::make_unique<FolderSyncObject>(
+            static_cast<ULONG>(sides.localInboxId.size()), sides.localInboxId.data(),
+            static_cast<ULONG>(sides.inboxId.size()), sides.inboxId.data(), false, false);
+        folder->localFolder = sides.localInbox.get();
+        folder->localFolder->AddRef();
+        folder->remoteFolder = sides.inbox;
+        folder->remoteFolder->AddRef();
+        return folder;
+    }
+    // The first scan of the local Inbox, which rebuilds the map and the queues from the store.
+    static bool ScanToEnd(FolderSyncObject& folder) {
+        for (int calls = 0; calls < 10; ++calls) {
+            if (folder.StartContentSync(nullptr)) {
+                return folder.syncType == kFolderSyncInitialUpdate;
+            }
+        }
+        return false;
+    }
+
+    std::vector<Bytes> RemovedList(Sides& sides) {
+        Ref<IMAPIFolder> fresh;
+        ULONG type = 0;
+        EXPECT_EQ(sides.local->OpenEntry(static_cast<ULONG>(sides.localInboxId.size()),
+                                         reinterpret_cast<LPENTRYID>(sides.localInboxId.data()), nullptr, 0,
+                                         &type, reinterpret_cast<LPUNKNOWN*>(&fresh)),
+                  S_OK);
+        return testing::BinariesOf(fresh.get(), PR_OFFLINE_REMOVED_ENTRYIDS);
+    }
+
+    std::vector<testing::LedgerEntry> Ledger(int first, int count, int deletedFrom) {
+        std::vector<testing::LedgerEntry> entries;
+        for (int i = first; i < first + count; ++i) {
+            entries.push_back({MessageId(i), Token(i), "INBOX", i >= deletedFrom});
+        }
+        return entries;
+    }
+    std::vector<std::string> Check(const std::vector<testing::LedgerEntry>& entries, const std::string& point,
+                                   std::size_t logFrom, std::vector<std::string> expect) {
+        const std::string ledger = dir_ / "ledger.jsonl";
+        testing::WriteLedger(ledger, entries);
+        testing::FaultCheck check;
+        check.serverDirectory = peer_->Directory();
+        check.localStore = storePath_;
+        check.ledger = ledger;
+        check.point = point;
+        check.commandLog = peer_->LogPath();
+        check.commandLogFrom = logFrom;
+        check.expectCommands = std::move(expect);
+        return testing::ExpectLedgerHolds(SORVAN_PYTHON3, SORVAN_SYNC_CHECKER, check);
+    }
+
+    static std::string MessageId(int i) { return "<deleted-" + std::to_string(i) + "@offline.test>"; }
+    static std::string Token(int i) { return "del-" + std::to_string(i); }
+
+    testing::ScopedLogCapture capture_;
+    MemoryFolder dir_;
+    std::string storePath_ = dir_ / "offline.store";
+    Bytes localInboxId_;
+};
+
+// Four messages, two deleted offline: one pass deletes both on the server with one expunge, the
+// removed list empties, and the checker finds the other two once on each side.
+TEST_F(FolderSyncUploadMailboxTest, ACleanPassDeletesTheOfflineDeletionsOnceInOneExpunge) {
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("deleting", &sides));
+    const std::vector<Bytes> ids = Populate(sides, 0, 4);
+    ASSERT_EQ(ids.size(), 4u);
+    ASSERT_NO_FATAL_FAILURE(DeleteOffline(sides, {ids[2], ids[3]}));
+
+    const std::unique_ptr<FolderSyncObject> object = Folder(sides);
+    FolderSyncObject& folder = *object;
+    ASSERT_TRUE(ScanToEnd(folder));
+    EXPECT_EQ(folder.localDelMsg.Count(), 2);
+    const std::size_t logFrom = FileSize(peer_->LogPath());
+    EXPECT_TRUE(folder.UploadDeletedMsg(nullptr));
+    EXPECT_EQ(folder.localDelMsg.Count(), 0);
+    EXPECT_EQ(folder.retryLocalDelMsg.Count(), 0);
+    EXPECT_TRUE(RemovedList(sides).empty());
+    EXPECT_EQ(folder.eidMap.Count(), 2);
+    Check(Ledger(0, 4, 2), "clean", logFrom, {"UID EXPUNGE=1", "UID STORE=1"});
+}
+
+// The connection dropped under each command of the deletion: after its request (the server reads
+// part of it and closes: the command never runs) or after its reply (the command ran, the client
+// never heard). The passes that follow, each putting the retried IDs back as the content pass
+// does, delete each message once and lose none; the checker judges every round.
+TEST_F(FolderSyncUploadMailboxTest, DroppedConnectionsUnderEachCommandDeleteOnceAndLoseNothing) {
+    struct Case {
+        const char* kind;     // the fault rule's kind
+        const char* command;  // the command it hits
+        int afterBytes;
+    };
+    const Case cases[] = {
+        {"drop_request", "UID STORE", 12}, {"drop_request", "UID EXPUNGE", 12},   {"drop", "UID STORE", 0},
+        {"drop", "UID EXPUNGE", 0},        {"drop_before_run", "UID EXPUNGE", 0},
+    };
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("dropped", &sides));
+    std::vector<testing::LedgerEntry> ledger;
+    int first = 100;
+    for (const Case& c : cases) {
+        const std::string point = std::string(c.kind) + " " + c.command;
+        SCOPED_TRACE(point);
+        const std::vector<Bytes> ids = Populate(sides, first, 3);
+        ASSERT_EQ(ids.size(), 3u);
+        ASSERT_NO_FATAL_FAILURE(DeleteOffline(sides, {ids[1], ids[2]}));
+        for (const testing::LedgerEntry& entry : Ledger(first, 3, first + 1)) {
+            ledger.push_back(entry);
+        }
+        first += 3;
+        const std::string rule = peer_->Control(
+            R"({"op": "fault", "kind": ")" + std::string(c.kind) + R"(", "command": ")" + c.command +
+            R"(", "user": "alice", "after_bytes": )" + std::to_string(c.afterBytes) + "}");
+        ASSERT_NE(rule.find("\"ok\": true"), std::string::npos) << rule;
+
+        const std::size_t logFrom = FileSize(peer_->LogPath());
+        const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+        ASSERT_TRUE(ScanToEnd(*folder));
+        ASSERT_EQ(folder->localDelMsg.Count(), 2);
+        int passes = 0;
+        while (folder->localDelMsg.Count() != 0 && passes < 3) {
+            ++passes;
+            (void)folder->UploadDeletedMsg(nullptr);
+            ASSERT_EQ(folder->retryLocalDelMsg.AddAllTo(folder->localDelMsg), S_OK);
+            folder->retryLocalDelMsg.Clear();
+        }
+        EXPECT_EQ(folder->localDelMsg.Count(), 0) << passes << " passes";
+        // The fault struck: the connection was dropped and the session logged on again.
+        const std::string log = CommandLog().substr(logFrom);
+        EXPECT_NE(log.find(R"("command": "LOGIN")"), std::string::npos);
+        EXPECT_NE(log.find(std::string(c.kind) == "drop_request"      ? "request_cut_after"
+                           : std::string(c.kind) == "drop_before_run" ? "dropped_unrun"
+                                                                      : c.command),
+                  std::string::npos);
+        EXPECT_TRUE(RemovedList(sides).empty());
+        Check(ledger, point, 0, {});
+        (void)peer_->Control(R"({"op": "clear_faults"})");
+        if (HasFailure()) {
+            break;
+        }
+    }
+}
+
+// Copies made offline of a message of another server folder: the server copies its own message
+// into the Inbox in one command and the copy is paired with the local one (the checker finds it
+// once on each side); a copy whose source folder is gone, or whose server copy is refused,
+// becomes a new message of its own, its server identity gone.
+TEST_F(FolderSyncUploadMailboxTest, CopiesMadeOfflineArePairedOrBecomeNewMessages) {
+    const std::string made = peer_->Control(R"({"op": "create_folder", "user": "alice", "path": "Archive"})");
+    const std::size_t at = made.find("\"id\": ");
+    ASSERT_NE(at, std::string::npos) << made;
+    const ULONG archiveNumber = static_cast<ULONG>(std::stoul(made.substr(at + 6)));
+    for (int i = 200; i < 203; ++i) {
+        const std::string answer = peer_->Control(
+            R"({"op": "deliver", "user": "alice", "folder": "Archive", "filters": false, "mime": "Message-ID: )" +
+            MessageId(i) + R"(\r\nSubject: )" + Token(i) + R"( copied offline\r\n\r\nbody\r\n"})");
+        ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+    }
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("copying", &sides));
+    StoreEntryId archiveId = sides.server->MakeFolderEntryId(sides.user, archiveNumber);
+    const Bytes archive(reinterpret_cast<BYTE*>(&archiveId),
+                        reinterpret_cast<BYTE*>(&archiveId) + sizeof archiveId);
+    ULONG type = 0;
+    LPUNKNOWN unknown = nullptr;
+    ASSERT_EQ(sides.server->OpenEntry(sizeof archiveId, reinterpret_cast<LPENTRYID>(&archiveId), nullptr, 0,
+                                      &type, &unknown),
+              S_OK);
+    IMAPIFolder* archiveFolder = static_cast<IMAPIFolder*>(unknown);
+    std::vector<std::pair<Bytes, std::u16string>> sources;
+    {
+        IMAPITable* table = nullptr;
+        ASSERT_EQ(archiveFolder->GetContentsTable(0, &table), S_OK);
+        SizedSPropTagArray<2> columns = {2, {PR_ENTRYID, PR_SUBJECT_W}};
+        LPSRowSet rows = nullptr;
+        ASSERT_EQ(table->SetColumns(columns.AsTagArray(), 0), S_OK);
+        ASSERT_EQ(table->QueryRows(100, 0, &rows), S_OK);
+        for (ULONG r = 0; r < rows->cRows; ++r) {
+            const SPropValue* row = rows->aRow[r].lpProps;
+            sources.emplace_back(Bytes(row[0].Value.bin.lpb, row[0].Value.bin.lpb + row[0].Value.bin.cb),
+                                 reinterpret_cast<const char16_t*>(row[1].Value.lpszW));
+        }
+        FreeProws(rows);
+        table->Release();
+    }
+    archiveFolder->Release();
+    ASSERT_EQ(sources.size(), 3u);
+    std::sort(sources.begin(), sources.end(),
+              [](const auto& a, const auto& b) { return a.second < b.second; });
+    MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+
+    struct Case {
+        const char* name;
+        bool folderGone;  // the source folder's ID names no folder
+        bool refused;     // the server refuses the copy
+        bool paired;
+    };
+    const Case cases[] = {
+        {"copied on the server", false, false, true},
+        {"source folder gone", true, false, false},
+        {"copy refused", false, true, false},
+    };
+    std::vector<testing::LedgerEntry> ledger;
+    for (std::size_t k = 0; k < 3; ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        const int number = 200 + static_cast<int>(k);
+        // The local copy as the folder wrapper leaves it: the source's server identity kept.
+        const std::u16string& subject = sources[k].second;
+        const std::string token = Token(number) + " ";
+        ASSERT_EQ(subject.rfind(std::u16string(token.begin(), token.end()), 0), 0u);
+        Bytes sourceFolder = archive;
+        if (c.folderGone) {
+            StoreEntryId none = sides.server->MakeFolderEntryId(sides.user, 999999);
+            sourceFolder.assign(reinterpret_cast<BYTE*>(&none), reinterpret_cast<BYTE*>(&none) + sizeof none);
+        }
+        Ref<IMessage> copy;
+        ASSERT_EQ(sides.localInbox->CreateMessage(nullptr, 0, &copy), S_OK);
+        const std::string id = MessageId(number);
+        const std::u16string wideId(id.begin(), id.end());
+        SPropValue values[5] = {BinaryValue(PR_REMOTE_OBJECT_ENTRYID, sources[k].first),
+                                BinaryValue(PR_REMOTE_PARENT_ENTRYID, sourceFolder),
+                                {},
+                                {},
+                                {}};
+        values[2].ulPropTag = PR_SUBJECT_W;
+        values[2].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(subject.c_str()));
+        values[3].ulPropTag = PR_INTERNET_MESSAGE_ID_W;
+        values[3].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(wideId.c_str()));
+        values[4].ulPropTag = PR_MESSAGE_FLAGS;
+        values[4].Value.l = 0;
+        ASSERT_EQ(copy->SetProps(5, values, nullptr), S_OK);
+        ASSERT_EQ(copy->SaveChanges(0), S_OK);
+        const Bytes local = EntryIdOf(copy.get());
+        copy.Reset();
+
+        const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+        folder->syncType = 0xF;
+        folder->LocalMsgCopied(static_cast<ULONG>(local.size()), local.data(),
+                               static_cast<ULONG>(sources[k].first.size()), sources[k].first.data(),
+                               static_cast<ULONG>(sourceFolder.size()), sourceFolder.data(), false);
+        if (c.refused) {
+            const std::string rule = peer_->Control(
+                R"({"op": "fault", "kind": "refuse", "command": "UID VYNCOPY", "user": "alice", "status": "NO", "text": "no room"})");
+            ASSERT_NE(rule.find("\"ok\": true"), std::string::npos) << rule;
+        }
+        const std::size_t logFrom = FileSize(peer_->LogPath());
+        EXPECT_TRUE(folder->UploadCopyMsg(&job));
+        EXPECT_EQ(folder->localCopyMsg.Count(), 0);
+        const bool mapped =
+            folder->eidMap.Contains(EntryIdSide::kLocal, static_cast<ULONG>(local.size()), local.data());
+        EXPECT_EQ(mapped, c.paired);
+        EXPECT_EQ(folder->localNewMsg.Find(static_cast<ULONG>(local.size()), local.data()), !c.paired);
+        Ref<IMessage> reread;
+        ASSERT_EQ(sides.localInbox->OpenEntry(static_cast<ULONG>(local.size()),
+                                              reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(local.data())),
+                                              nullptr, 0, &type, reinterpret_cast<LPUNKNOWN*>(&reread)),
+                  S_OK);
+        const Bytes stamped = testing::BinaryOf(reread.get(), PR_REMOTE_OBJECT_ENTRYID);
+        if (c.paired) {
+            EXPECT_EQ(stamped.size(), sizeof(StoreEntryId));
+            EXPECT_NE(stamped, sources[k].first);
+            EXPECT_EQ(testing::BinaryOf(reread.get(), PR_REMOTE_PARENT_ENTRYID), sides.inboxId);
+            ledger.push_back({MessageId(number), Token(number), "INBOX", false});
+            Check(ledger, c.name, logFrom, {"UID VYNCOPY=1"});
+        } else {
+            EXPECT_TRUE(stamped.empty()) << "a demoted copy keeps no server identity";
+            EXPECT_TRUE(testing::BinaryOf(reread.get(), PR_REMOTE_PARENT_ENTRYID).empty());
+            // The gone folder is never asked to copy; the refused copy was asked once.
+            const std::string log = CommandLog().substr(logFrom);
+            EXPECT_EQ(log.find(R"("command": "UID VYNCOPY")") != std::string::npos, c.refused);
+            if (c.refused) {
+                EXPECT_NE(log.find(R"("status": "NO")"), std::string::npos);
+            }
+        }
+        (void)peer_->Control(R"({"op": "clear_faults"})");
+        if (HasFailure()) {
+            break;
+        }
+    }
+}
+
+// A pass killed between the server's deletion and the update of the removed-entries list: the
+// server has deleted the two messages, the list still names them. The pass after the restart
+// finds them gone on both sides, empties the list and deletes nothing else; the checker finds
+// each kept message once on each side and the deleted ones nowhere.
+TEST_F(FolderSyncUploadMailboxTest, APassKilledAfterTheServerDeletionDeletesNothingMoreAfterTheRestart) {
+    // The child does all the work with the server (a process forked while logons' threads run
+    // could inherit a lock one of them held); the parent makes the local store beforehand.
+    {
+        Sides local;
+        ASSERT_NO_FATAL_FAILURE(OpenLocal(&local));
+    }
+    win32::test::CrashRoundOptions options;
+    options.crashPoint = "foldersync.delete.removed";
+    options.timeoutMilliseconds = 60000;
+    const win32::test::CrashRound round = win32::test::RunCrashRound(
+        [&](win32::test::Announcer& announcer) {
+            SetLogHook(nullptr);  // the parent's capture is not the child's
+            Sides sides;
+            OpenSides("killed", &sides);
+            if (sides.inbox == nullptr || !sides.localInbox) {
+                ::_exit(21);
+            }
+            const std::vector<Bytes> ids = Populate(sides, 10, 4);
+            if (ids.size() != 4) {
+                ::_exit(22);
+            }
+            DeleteOffline(sides, {ids[2], ids[3]});
+            if (RemovedList(sides).size() != 2) {
+                ::_exit(23);
+            }
+            const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+            if (!ScanToEnd(*folder) || folder->localDelMsg.Count() != 2) {
+                ::_exit(24);
+            }
+            announcer.Announce("scanned");
+            (void)folder->UploadDeletedMsg(nullptr);
+            announcer.Announce("returned");
+        },
+        options);
+    ASSERT_FALSE(round.timedOut);
+    ASSERT_TRUE(round.killed) << "exit " << round.exitCode;
+    EXPECT_EQ(round.announced, std::vector<std::string>{"scanned"});
+    // Killed after the server's deletion: both sides are right already, only the list lags.
+    Check(Ledger(10, 4, 12), "SIGKILL at foldersync.delete.removed", 0, {});
+
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("restarted", &sides));
+    EXPECT_EQ(RemovedList(sides).size(), 2u) << "the kill came before the list was updated";
+    const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+    ASSERT_TRUE(ScanToEnd(*folder));
+    EXPECT_EQ(folder->localDelMsg.Count(), 2);
+    EXPECT_EQ(folder->eidMap.Count(), 2);
+    const std::size_t logFrom = FileSize(peer_->LogPath());
+    EXPECT_TRUE(folder->UploadDeletedMsg(nullptr));
+    EXPECT_EQ(folder->localDelMsg.Count(), 0);
+    EXPECT_EQ(folder->retryLocalDelMsg.Count(), 0);
+    EXPECT_FALSE(folder->uploadError);
+    EXPECT_TRUE(RemovedList(sides).empty());
+    EXPECT_EQ(folder->eidMap.Count(), 2);
+    Check(Ledger(10, 4, 12), "SIGKILL at foldersync.delete.removed, then a restart", logFrom,
+          {"UID EXPUNGE=1"});
+}
+
+}  // namespace
+}  // namespace sorvan

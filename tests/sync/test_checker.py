@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+"""The fault suite's checker over small hand-made truths: a clean pair of sides holds, and each
+fault (a lost, a duplicated, an undeleted message, a pair that differs, a command seen twice) fails
+the check with its row, the seed and the fault point."""
+import copy
+import io
+import json
+import os
+import sys
+import tempfile
+import unittest
+from contextlib import redirect_stdout
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import checker  # noqa: E402
+
+
+def folder_id(number):
+    """A server folder's 36-byte entry ID in the local store's hexadecimal: owner 3, folder `number`."""
+    return ("00000000" + "11" * 16 + "0203" + "0000" + (3).to_bytes(4, "little").hex()
+            + number.to_bytes(4, "little").hex()).upper() + "00000000"
+
+
+# What census.py --full prints for alice: INBOX (folder 2) with two messages and one known by its
+# subject token alone, Sent (folder 3) with one.
+SERVER = {
+    "alice": {
+        "folders": {
+            "INBOX": [
+                [1, "<m1@test>", "\\Seen", "tok-1 first", {"0x00170003": 1, "0x0037001F": "tok-1 first"}],
+                [2, "<m2@test>", "", "tok-2 second", {"0x10130102": "0a0b"}],
+                [3, None, "", "tok-5 draft", {}],
+            ],
+            "INBOX#associated": [[4, None, "", None, {}]],
+            "Sent": [[1, "<m3@test>", "\\Seen", "tok-3 sent", {}]],
+        },
+        "tree": {
+            "INBOX": {"id": 2, "parent": None, "class": "", "search": False},
+            "Sent": {"id": 3, "parent": None, "class": "", "search": False},
+        },
+    }
+}
+
+
+def message(parent, subject, mid=None, read=False, **props):
+    values = {"0037001F": subject}
+    if mid is not None:
+        values["1035001F"] = mid
+    values.update(props)
+    return {"parent": parent, "kind": 5, "num": 0, "flags": 1 if read else 0, "props": values, "recipients": []}
+
+
+# What localstore.py dump prints for the client's store holding the same messages: the two local
+# folders stamped with their server folders, each message with its own bookkeeping.
+LOCAL = {
+    "uid": "22" * 16,
+    "names": {},
+    "nodes": {
+        "0": {"parent": 0, "kind": 1, "num": 0, "flags": 0, "props": {}, "recipients": []},
+        "1": {"parent": 1, "kind": 3, "num": 0, "flags": 0, "props": {}, "recipients": []},
+        "10": {"parent": 1, "kind": 3, "num": 1, "flags": 0, "recipients": [],
+               "props": {"3001001F": "Inbox", "32FF0102": folder_id(2)}},
+        "11": {"parent": 1, "kind": 3, "num": 1, "flags": 0, "recipients": [],
+               "props": {"3001001F": "Sent Items", "32FF0102": folder_id(3)}},
+        "20": message(10, "tok-1 first", "<m1@test>", read=True, **{"00170003": 1, "32FF0102": "AB" * 36}),
+        "21": message(10, "tok-2 second", " <m2@test>", **{"10130102": "0A0B", "32F00003": 7}),
+        "22": message(10, "tok-5 draft"),
+        "23": message(11, "tok-3 sent", "<m3@test>", read=True),
+        # an attachment's embedded message is no message of the folder
+        "30": {"parent": 20, "kind": 7, "num": 0, "flags": 0, "props": {}, "recipients": []},
+        "31": dict(message(30, "tok-2 second", "<m2@test>"), flags=0x100000000),
+    },
+}
+
+LEDGER = [
+    {"message_id": "<m1@test>", "token": "tok-1", "folder": "INBOX"},
+    {"message_id": "<m2@test>", "token": "tok-2", "folder": "INBOX"},
+    {"message_id": "<m3@test>", "token": "tok-3", "folder": "Sent"},
+    {"message_id": "<m4@test>", "token": "tok-4", "folder": "INBOX", "deleted": True},
+    {"message_id": None, "token": "tok-5", "folder": "INBOX"},
+]
+
+
+class CheckerTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.server = copy.deepcopy(SERVER)
+        self.local = copy.deepcopy(LOCAL)
+        self.ledger = copy.deepcopy(LEDGER)
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def write(self, name, value):
+        path = os.path.join(self.dir.name, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(value if isinstance(value, str) else json.dumps(value))
+        return path
+
+    def request(self, **more):
+        ledger = "".join(json.dumps(e) + "\n" for e in self.ledger)
+        return dict({"server_json": self.write("server.json", self.server),
+                     "local_json": self.write("local.json", self.local),
+                     "ledger": self.write("ledger.jsonl", ledger), "user": "alice",
+                     "seed": 41, "point": "drop_request UID EXPUNGE"}, **more)
+
+    def lines(self, **more):
+        lines, _ = checker.run(self.request(**more))
+        return lines
+
+    def assertFails(self, lines, *rows):
+        self.assertEqual(lines[:-1], list(rows))
+        self.assertTrue(lines[-1].startswith("verdict failed seed=41 point=drop_request UID EXPUNGE "), lines[-1])
+
+    def test_clean_sides_hold(self):
+        self.assertEqual(self.lines(), ["verdict ok ledger=5 server=4 client=4"])
+
+    def test_a_message_missing_on_one_side_is_lost(self):
+        del self.local["nodes"]["21"]
+        del self.server["alice"]["folders"]["Sent"][0]
+        self.assertFails(self.lines(), "lost client tok-2 from INBOX", "lost server tok-3 from Sent")
+
+    def test_a_message_in_another_folder_is_lost_from_its_own(self):
+        self.local["nodes"]["23"]["parent"] = 10
+        self.assertFails(self.lines(), "lost client tok-3 from Sent (found at INBOX#23)")
+
+    def test_a_second_copy_in_the_folder_is_duplicated(self):
+        self.local["nodes"]["24"] = message(10, "tok-1 first", "<m1@test>", read=True)
+        self.server["alice"]["folders"]["INBOX"].append([9, None, "", "tok-5 draft again", {}])
+        self.assertFails(self.lines(),
+                         "duplicated client tok-1 2 times at INBOX#20 INBOX#24",
+                         "duplicated server tok-5 2 times at INBOX#3 INBOX#9")
+
+    def test_a_copy_in_another_folder_is_judged_by_its_own_line(self):
+        self.local["nodes"]["24"] = message(11, "tok-1 first", "<m1@test>", read=True)
+        self.assertEqual(self.lines()[-1], "verdict ok ledger=5 server=4 client=5")
+        self.ledger.append({"message_id": "<m1@test>", "token": "tok-1", "folder": "Sent"})
+        self.assertFails(self.lines(), "lost server tok-1 from Sent (found at INBOX#1)")
+        self.server["alice"]["folders"]["Sent"].append([2, "<m1@test>", "\\Seen", "tok-1 first", {}])
+        self.assertEqual(self.lines()[-1], "verdict ok ledger=6 server=5 client=5")
+
+    def test_a_deleted_message_still_there_is_undeleted(self):
+        self.local["nodes"]["25"] = message(10, "tok-4 gone", "<m4@test>")
+        self.assertFails(self.lines(), "undeleted client tok-4 at INBOX#25")
+
+    def test_a_pair_that_differs_in_a_property_both_carry(self):
+        self.local["nodes"]["21"]["props"]["10130102"] = "0A0C"
+        self.local["nodes"]["20"]["flags"] = 0
+        self.local["nodes"]["20"]["props"]["0037001F"] = "tok-1 first!"
+        self.assertFails(self.lines(),
+                         "differs tok-1 read server=true client=false",
+                         'differs tok-1 0037001F server="tok-1 first" client="tok-1 first!"',
+                         'differs tok-2 10130102 server="0a0b" client="0A0C"')
+        # A subject the server keeps only in the message's header is compared too.
+        self.server["alice"]["folders"]["INBOX"][2][3] = "tok-5 draft (edited)"
+        self.assertIn('differs tok-5 subject server="tok-5 draft (edited)" client="tok-5 draft"', self.lines())
+
+    def test_properties_one_side_alone_carries_or_keeps_for_itself_are_not_compared(self):
+        self.local["nodes"]["22"]["props"]["00170003"] = 2  # the server copy has no importance
+        self.local["nodes"]["20"]["props"]["32F00003"] = 99  # offline bookkeeping
+        self.local["nodes"]["20"]["props"]["0FFF0102"] = "00"
+        self.server["alice"]["folders"]["INBOX"][0][4]["0x0FFF0102"] = "11"
+        self.assertEqual(self.lines()[-1], "verdict ok ledger=5 server=4 client=4")
+
+    def test_commands_counted_in_the_log_from_an_offset(self):
+        earlier = json.dumps({"command": "UID EXPUNGE", "status": "OK"}) + "\n"
+        log = self.write("commands.log", earlier + json.dumps({"command": "UID EXPUNGE", "status": "OK"}) + "\n"
+                         + "not json\n" + json.dumps({"command": "UID STORE", "status": "OK"}) + "\n")
+        self.assertEqual(self.lines(log=log, log_from=len(earlier), expect=["UID EXPUNGE=1"])[-1],
+                         "verdict ok ledger=5 server=4 client=4")
+        self.assertFails(self.lines(log=log, expect=["UID EXPUNGE=1", "VYNSUBMIT=0"]),
+                         'commands "UID EXPUNGE": 2 in the log, expected 1')
+
+    def test_peer_and_command_line_forms(self):
+        request = self.request()
+        out = io.StringIO()
+        stdin = sys.stdin
+        try:
+            sys.stdin = io.StringIO(json.dumps(request))
+            with redirect_stdout(out):
+                self.assertEqual(checker.main(["checker.py"]), 0)
+        finally:
+            sys.stdin = stdin
+        self.assertEqual(out.getvalue(), "verdict ok ledger=5 server=4 client=4\n")
+        del self.local["nodes"]["22"]
+        request = self.request()
+        out = io.StringIO()
+        with redirect_stdout(out):
+            status = checker.main(["checker.py", "--server-json", request["server_json"], "--local-json",
+                                   request["local_json"], "--ledger", request["ledger"], "--seed", "7", "--point",
+                                   "kill"])
+        self.assertEqual(status, 1)
+        self.assertEqual(out.getvalue().splitlines()[0], "lost client tok-5 from INBOX")
+        self.assertTrue(out.getvalue().splitlines()[-1].startswith("verdict failed seed=7 point=kill lost=1 "))
+
+
+if __name__ == "__main__":
+    unittest.main()
