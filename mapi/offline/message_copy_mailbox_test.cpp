@@ -496,6 +496,152 @@ TEST_P(MessageCopyMailboxTest, ReadFlagsDownloadedUnderEitherFlagsRule) {
     }
 }
 
+// The spooler's bookkeeping through cached store wrappers of both sides over the local store: the
+// spooler side's server store finishes the message, the store side's refuses (the server store
+// serves the spooler's calls on the spooler side only). Either way FinishedMsg leaves the local
+// copy sent (3, the wrapped flags without MSGFLAG_SUBMIT and MSGFLAG_UNSENT) and returns the
+// server's answer, with a warning when the server failed; an AbortSubmit the server refuses
+// leaves the local copy submitted; SetLockState reaches the server message by the local copy's
+// stored server entry ID or the map, and without either fails before asking the server.
+TEST_P(MessageCopyMailboxTest, SubmissionBookkeepingFollowsOnTheLocalCopy) {
+    testing::LogonOutputs spooler;
+    SpoolerLogon(spooler, profile_);
+    ASSERT_EQ(spooler.hr, S_OK);
+    // In cached mode the logon does not wait for the server: its side is connected here.
+    ASSERT_EQ(context_->ConnectBackEnd(spoolerSupport_, true), S_OK);
+    IMsgStore* spoolerServer = context_->GetRemoteBackEnd(true);
+    ASSERT_NE(spoolerServer, nullptr);
+    // The sent-mail processing files through the server store, as the spooler's logon does.
+    spoolerSupport_->SetLogon(nullptr, spoolerServer);
+    ConnectionSettings settings;
+    settings.context = context_;
+    settings.host = u"127.0.0.1";
+    settings.user = u"alice";
+    CMsgStoreWrapper* sides[2] = {CMsgStoreWrapper::Create(nullptr, storeSupport_, local_, settings, false),
+                                  CMsgStoreWrapper::Create(nullptr, spoolerSupport_, local_, settings, true)};
+    ASSERT_NE(sides[0], nullptr);
+    ASSERT_NE(sides[1], nullptr);
+    // The spooler side's queue, which FinishedMsg takes the message out of.
+    LPMAPITABLE queue = nullptr;
+    ASSERT_EQ(sides[1]->GetOutgoingQueue(0, &queue), S_OK);
+    queue->Release();
+
+    // A local copy submitted to the server, paired with its server message in the map.
+    constexpr ULONG kLocalFlags = MSGFLAG_READ | MSGFLAG_SUBMIT | MSGFLAG_UNSENT;
+    const auto pair = [&](const char* subject, MapiMessagePtr* local, MapiMessagePtr* server, bool mapped) {
+        LPMESSAGE message = nullptr;
+        ASSERT_EQ(localFolder_->CreateMessage(nullptr, 0, &message), S_OK);
+        SPropValue values[] = {Text(PR_SUBJECT_A, subject), Long(PR_MESSAGE_FLAGS, kLocalFlags),
+                               Long(PR_OFFLINE_SUBMIT, kOfflineSubmitOnServer),
+                               Long(PR_WRAPPED_MESSAGE_FLAGS, kLocalFlags)};
+        ASSERT_EQ(message->SetProps(4, values, nullptr), S_OK);
+        ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        ASSERT_EQ(local->FromMessage(message, false, true), S_OK);
+        SavedServerMessage(subject, {{"Bob", "SMTP", "bob@localhost"}}, server);
+        if (mapped) {
+            ASSERT_EQ(context_->AddIdMapping(local->EntryId().Size(), local->EntryId().Data(),
+                                             server->EntryId().Size(), server->EntryId().Data(), true),
+                      S_OK);
+        }
+    };
+    const auto stored = [&](const MapiMessagePtr& local, ULONG tag) {
+        MapiMessagePtr fresh;
+        EXPECT_EQ(fresh.OpenFromStore(local_, local.EntryId().Size(), local.EntryId().EntryId(), 0), S_OK);
+        return LongOf(fresh.Get(), tag);
+    };
+
+    struct Finish {
+        const char* name;
+        int side;         // 0 store, 1 spooler
+        bool byServerId;  // else by the local entry ID
+        HRESULT result;
+    } finishes[] = {
+        {"spooler side, server entry ID", 1, true, S_OK},
+        {"spooler side, local entry ID", 1, false, S_OK},
+        {"store side: the server refuses", 0, true, MAPI_E_NO_SUPPORT},
+    };
+    for (const Finish& c : finishes) {
+        SCOPED_TRACE(c.name);
+        MapiMessagePtr local;
+        MapiMessagePtr server;
+        pair(c.name, &local, &server, true);
+        const MapiMessagePtr& named = c.byServerId ? server : local;
+        testing::ScopedLogCapture log;
+        EXPECT_EQ(sides[c.side]->FinishedMsg(0, named.EntryId().Size(), named.EntryId().EntryId()), c.result);
+        EXPECT_EQ(stored(local, PR_OFFLINE_SUBMIT), kOfflineSubmitSent);
+        EXPECT_EQ(stored(local, PR_WRAPPED_MESSAGE_FLAGS), MSGFLAG_READ);
+        EXPECT_EQ(log.Contains("marked sent though the server failed"), FAILED(c.result));
+    }
+
+    {
+        SCOPED_TRACE("AbortSubmit refused by the server");
+        MapiMessagePtr local;
+        MapiMessagePtr server;
+        pair("abort", &local, &server, true);
+        EXPECT_EQ(sides[1]->AbortSubmit(server.EntryId().Size(), server.EntryId().EntryId(), 0),
+                  MAPI_E_UNABLE_TO_ABORT);
+        EXPECT_EQ(stored(local, PR_OFFLINE_SUBMIT), kOfflineSubmitOnServer);
+        EXPECT_EQ(stored(local, PR_WRAPPED_MESSAGE_FLAGS), kLocalFlags);
+        // A local entry ID the map does not know: the mapping's failure, the server not asked.
+        MapiMessagePtr unknown;
+        LocalMessage("unknown", &unknown);
+        EXPECT_EQ(sides[1]->AbortSubmit(unknown.EntryId().Size(), unknown.EntryId().EntryId(), 0),
+                  MAPI_E_NOT_FOUND);
+    }
+
+    struct Lock {
+        const char* name;
+        bool remoteId;  // the local copy holds PR_REMOTE_OBJECT_ENTRYID
+        bool mapped;
+        bool wrapped;  // passed as the message wrapper the spooler opened
+        HRESULT result;
+    } locks[] = {
+        {"stored server entry ID", true, false, false, S_OK},
+        {"mapped", false, true, false, S_OK},
+        {"mapped, through its wrapper", false, true, true, S_OK},
+        {"neither", false, false, false, MAPI_E_NOT_FOUND},
+    };
+    for (const Lock& c : locks) {
+        SCOPED_TRACE(c.name);
+        MapiMessagePtr local;
+        MapiMessagePtr server;
+        pair(c.name, &local, &server, c.mapped);
+        if (c.remoteId) {
+            SPropValue id{};
+            id.ulPropTag = PR_REMOTE_OBJECT_ENTRYID;
+            id.Value.bin = {server.EntryId().Size(), const_cast<BYTE*>(server.EntryId().Data())};
+            ASSERT_EQ(local.Get()->SetProps(1, &id, nullptr), S_OK);
+            ASSERT_EQ(local.Get()->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        }
+        LPMESSAGE given = local.Get();
+        LPUNKNOWN opened = nullptr;
+        if (c.wrapped) {
+            ULONG type = 0;
+            ASSERT_EQ(sides[1]->OpenEntry(local.EntryId().Size(), local.EntryId().EntryId(), nullptr,
+                                          MAPI_MODIFY, &type, &opened),
+                      S_OK);
+            given = static_cast<LPMESSAGE>(opened);
+        }
+        testing::ScopedLogCapture log;
+        EXPECT_EQ(sides[1]->SetLockState(given, MSG_LOCKED), c.result);
+        if (SUCCEEDED(c.result)) {
+            EXPECT_EQ(sides[1]->SetLockState(given, MSG_UNLOCKED), S_OK);
+        } else {
+            EXPECT_FALSE(log.Contains("remote ok")) << "the server is not asked";
+        }
+        EXPECT_EQ(sides[0]->SetLockState(given, MSG_LOCKED), FAILED(c.result) ? c.result : MAPI_E_NO_SUPPORT)
+            << "the store side's server store serves no spooler";
+        if (opened != nullptr) {
+            opened->Release();
+        }
+    }
+    for (CMsgStoreWrapper* side : sides) {
+        side->Release();
+    }
+    spoolerServer->Release();
+    spooler.Release();
+}
+
 INSTANTIATE_TEST_SUITE_P(MessageFlagsRule, MessageCopyMailboxTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("FlagsWritable") : std::string("FlagsKept");
