@@ -17,6 +17,7 @@
 #include "mapi/msgstore/store_internal.h"
 #include "mapi/offline/message_copy.h"
 #include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/offline/testing/cached_wrapper_fixture.h"
 #include "mapi/offline/testing/local_store_reader.h"
 #include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
@@ -38,7 +39,7 @@
 namespace sorvan {
 namespace {
 
-using testing::BinaryOf;
+using test::LongOf;
 using testing::TextOf;
 
 constexpr ULONG kClearReadFlag = 0x4;
@@ -55,17 +56,6 @@ SPropValue Text(ULONG tag, const char* text) {
     v.ulPropTag = tag;
     v.Value.lpszA = const_cast<char*>(text);
     return v;
-}
-
-// A PT_LONG value; -1 when it cannot be read.
-long long LongOf(LPMAPIPROP object, ULONG tag) {
-    LPSPropValue value = nullptr;
-    long long read = -1;
-    if (object != nullptr && HrGetOneProp(object, tag, &value) == S_OK && value->ulPropTag == tag) {
-        read = value->Value.ul;
-    }
-    MAPIFreeBuffer(value);
-    return read;
 }
 
 struct Recipient {

@@ -186,6 +186,37 @@ HRESULT OpenProfileAddressBook(ProfileContext* context, LPADRBOOK* book) {
     return hr;
 }
 
+// One content copy of a download, `kind` naming it in the log: with the properties, the whole
+// message but what is not asked for (the body, the attachments forced when asked); without them,
+// only the body and the attachments asked for.
+HRESULT CopyMessageContent(const std::string& prefix, const char* kind, LPMAPIPROP from, LPMAPIPROP to,
+                           PropertyTransformer* transformer, bool props, bool body, bool attach) {
+    const char* variant = nullptr;
+    const SyncTagList* exclude = nullptr;
+    const SyncTagList* only = nullptr;
+    if (props) {
+        variant = body && attach ? "SyncAll" : body ? "BodyAndProps" : attach ? "AttachAndProps" : "Props";
+        exclude = body && attach ? &MessageSyncExcludeTags()
+                  : body         ? &MessageSyncExcludeAttachTags()
+                  : attach       ? &MessageSyncExcludeBodyTags()
+                                 : &MessageSyncExcludeBodyAttachTags();
+    } else {
+        variant = body && attach ? "BodyAndAttach" : body ? "Body" : "Attach";
+        only = body && attach ? &MessageBodyAttachOnlyTags()
+               : body         ? &MessageBodyOnlyTags()
+                              : &MessageAttachOnlyTags();
+    }
+    const HRESULT hr =
+        SyncProps(from, to, transformer, exclude != nullptr ? exclude->Array() : nullptr,
+                  only != nullptr ? only->Array() : nullptr, props && body, props && attach, true);
+    if (SUCCEEDED(hr)) {
+        LogDebug("%s: %s(%s) succeeded", prefix.c_str(), kind, variant);
+    } else {
+        LogWarning("%s: %s(%s) failed: %s", prefix.c_str(), kind, variant, FormatResult(hr).Text());
+    }
+    return hr;
+}
+
 }  // namespace
 
 HRESULT SyncRecipientTable(MapiMessagePtr& source, MapiMessagePtr& destination, ProfileContext* context) {
@@ -545,65 +576,27 @@ HRESULT SyncDownloadMsg(MapiMessagePtr& server, MapiMessagePtr& local, ULONG wha
             }
             const bool body = (what & kSyncBody) != 0;
             const bool attach = (what & kSyncAttachments) != 0;
-            if ((what & kSyncProperties) != 0) {
-                const char* variant = body && attach ? "SyncAll"
-                                      : body         ? "BodyAndProps"
-                                      : attach       ? "AttachAndProps"
-                                                     : "Props";
-                const SyncTagList& exclude = body && attach ? MessageSyncExcludeTags()
-                                             : body         ? MessageSyncExcludeAttachTags()
-                                             : attach       ? MessageSyncExcludeBodyTags()
-                                                            : MessageSyncExcludeBodyAttachTags();
+            if ((what & kSyncProperties) != 0 || body || attach) {
+                const bool props = (what & kSyncProperties) != 0;
                 VynToOfflineTransformer transformer(context, false);
-                const HRESULT hr = SyncProps(server.Get(), local.Get(), &transformer, exclude.Array(),
-                                             nullptr, body, attach, true);
+                const HRESULT hr = CopyMessageContent(prefix, "SyncAndTransformProperties", server.Get(),
+                                                      local.Get(), &transformer, props, body, attach);
                 if (SUCCEEDED(hr)) {
-                    copied[kPartProps] = true;
+                    copied[kPartProps] = props;
                     copied[kPartBody] = body;
                     copied[kPartAttach] = attach;
-                    LogDebug("%s: SyncAndTransformProperties(%s) succeeded", prefix.c_str(), variant);
-                } else {
-                    LogWarning("%s: SyncAndTransformProperties(%s) failed: %s", prefix.c_str(), variant,
-                               FormatResult(hr).Text());
-                }
-                keepFirst(hr);
-            } else if (body || attach) {
-                const char* variant = body && attach ? "BodyAndAttach" : body ? "Body" : "Attach";
-                const SyncTagList& only = body && attach ? MessageBodyAttachOnlyTags()
-                                          : body         ? MessageBodyOnlyTags()
-                                                         : MessageAttachOnlyTags();
-                VynToOfflineTransformer transformer(context, false);
-                const HRESULT hr = SyncProps(server.Get(), local.Get(), &transformer, nullptr, only.Array(),
-                                             false, false, true);
-                if (SUCCEEDED(hr)) {
-                    copied[kPartBody] = body;
-                    copied[kPartAttach] = attach;
-                    LogDebug("%s: SyncAndTransformProperties(%s) succeeded", prefix.c_str(), variant);
-                } else {
-                    LogWarning("%s: SyncAndTransformProperties(%s) failed: %s", prefix.c_str(), variant,
-                               FormatResult(hr).Text());
                 }
                 keepFirst(hr);
             }
             if (fromSource != 0) {
                 const bool sourceBody = (fromSource & kSyncBody) != 0;
                 const bool sourceAttach = (fromSource & kSyncAttachments) != 0;
-                const char* variant = sourceBody && sourceAttach ? "BodyAndAttach"
-                                      : sourceBody               ? "Body"
-                                                                 : "Attach";
-                const SyncTagList& only = sourceBody && sourceAttach ? MessageBodyAttachOnlyTags()
-                                          : sourceBody               ? MessageBodyOnlyTags()
-                                                                     : MessageAttachOnlyTags();
                 PropertyTransformer plain;
-                const HRESULT hr =
-                    SyncProps(localSource, local.Get(), &plain, nullptr, only.Array(), false, false, true);
+                const HRESULT hr = CopyMessageContent(prefix, "SyncProperties", localSource, local.Get(),
+                                                      &plain, false, sourceBody, sourceAttach);
                 if (SUCCEEDED(hr)) {
                     copied[kPartBody] = copied[kPartBody] || sourceBody;
                     copied[kPartAttach] = copied[kPartAttach] || sourceAttach;
-                    LogDebug("%s: SyncProperties(%s) succeeded", prefix.c_str(), variant);
-                } else {
-                    LogWarning("%s: SyncProperties(%s) failed: %s", prefix.c_str(), variant,
-                               FormatResult(hr).Text());
                 }
                 keepFirst(hr);
             }
