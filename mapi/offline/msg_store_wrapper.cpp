@@ -1332,14 +1332,21 @@ HRESULT CMsgStoreWrapper::SubmissionCall(const char* what, ULONG size, LPENTRYID
 }
 
 HRESULT CMsgStoreWrapper::SetLockState(LPMESSAGE lpMessage, ULONG ulLockState) {
+    if (lpMessage == nullptr || offlineStore_ == nullptr) {
+        // Nothing of the local store to find: the server store answers (its message, or the
+        // missing argument) as it would without the wrapper.
+        return FramedOnServer(MAPI_E_NETWORK_ERROR, [&](IMsgStore* server) {
+            return server->SetLockState(lpMessage, ulLockState);
+        });
+    }
     const auto hold = SyncShared(context_);
     const WrapperCallGuard bracket(context_);
     SetLastErrorSource(ErrorSource::kWrapper);
     // A message wrapper answers for its local message; any other message for itself.
     LPMESSAGE inner = lpMessage;
     std::vector<BYTE> entryId;
-    HRESULT hr = lpMessage == nullptr ? MAPI_E_INVALID_PARAMETER : S_OK;
-    if (SUCCEEDED(hr)) {
+    HRESULT hr = S_OK;
+    {
         void* base = nullptr;
         if (SUCCEEDED(lpMessage->QueryInterface(IID_GenericWrapper, &base)) && base != nullptr) {
             auto* wrapper = dynamic_cast<CMessageWrapper*>(static_cast<GenericWrapper*>(base));

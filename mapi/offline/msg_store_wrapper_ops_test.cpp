@@ -296,8 +296,7 @@ TEST_F(StoreOperationsTest, PassedSlotsAreTheLocalStoresAnswer) {
         EXPECT_EQ(wrapper_->LastErrorFrom(), ErrorSource::kOffline);
     }
     EXPECT_EQ(wrapper_->AbortSubmit(inboxSize, inboxId, 0), MAPI_E_NETWORK_ERROR);
-    // No message to lock is a bad argument, connected or not.
-    EXPECT_EQ(wrapper_->SetLockState(nullptr, MSG_LOCKED), MAPI_E_INVALID_PARAMETER);
+    EXPECT_EQ(wrapper_->SetLockState(nullptr, MSG_LOCKED), MAPI_E_NETWORK_ERROR);
     EXPECT_EQ(wrapper_->FinishedMsg(0, inboxSize, inboxId), MAPI_E_NETWORK_ERROR);
 }
 
