@@ -169,6 +169,21 @@ void ReadStoreTags(IMsgStore* local, std::set<ULONG>* recorded, std::set<ULONG>*
     MAPIFreeBuffer(tags);
 }
 
+// A new folder `name` below the IPM subtree of the store file at `path`; its
+// entry ID.
+void NewFolder(const std::string& path, const char* name, std::vector<BYTE>* id) {
+    LPMDB local = nullptr;
+    ASSERT_EQ(mapi::localstore::OpenLocalStore(path, {}, &local), S_OK);
+    LPMAPIFOLDER top = nullptr;
+    ASSERT_EQ(mapi::localstore::test::OpenSubtree(local, &top), S_OK);
+    LPMAPIFOLDER folder = nullptr;
+    ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>(name), nullptr, nullptr, 0, &folder), S_OK);
+    *id = mapi::localstore::test::EntryIdOf(folder);
+    folder->Release();
+    top->Release();
+    local->Release();
+}
+
 TEST(StoreWrapperCrashTest, KilledSavesLeaveRecordedTagsAndWholeRows) {
     InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
     MemoryFolder directory;
@@ -178,19 +193,8 @@ TEST(StoreWrapperCrashTest, KilledSavesLeaveRecordedTagsAndWholeRows) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " (SORVAN_CRASH_SEED)");
     std::mt19937 random(seed);
     std::vector<BYTE> inboxId;
-    {
-        LPMDB local = nullptr;
-        ASSERT_EQ(mapi::localstore::OpenLocalStore(path, {}, &local), S_OK);
-        LPMAPIFOLDER top = nullptr;
-        ASSERT_EQ(mapi::localstore::test::OpenSubtree(local, &top), S_OK);
-        LPMAPIFOLDER inbox = nullptr;
-        ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Inbox"), nullptr, nullptr, 0, &inbox),
-                  S_OK);
-        inboxId = mapi::localstore::test::EntryIdOf(inbox);
-        inbox->Release();
-        top->Release();
-        local->Release();
-    }
+    NewFolder(path, "Inbox", &inboxId);
+    ASSERT_FALSE(inboxId.empty());
     std::set<std::string> announcedMessages;
     std::set<ULONG> announcedTags;
     int killedRounds = 0;
@@ -315,20 +319,8 @@ TEST(StoreWrapperCrashTest, KilledFinishesLeaveTheSentMarkWithItsFlags) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " (SORVAN_CRASH_SEED)");
     ::srandom(seed);
     std::vector<BYTE> outboxId;
-    {
-        LPMDB local = nullptr;
-        ASSERT_EQ(mapi::localstore::OpenLocalStore(path, {}, &local), S_OK);
-        LPMAPIFOLDER top = nullptr;
-        ASSERT_EQ(mapi::localstore::test::OpenSubtree(local, &top), S_OK);
-        LPMAPIFOLDER outbox = nullptr;
-        ASSERT_EQ(
-            top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Submitted"), nullptr, nullptr, 0, &outbox),
-            S_OK);
-        outboxId = mapi::localstore::test::EntryIdOf(outbox);
-        outbox->Release();
-        top->Release();
-        local->Release();
-    }
+    NewFolder(path, "Submitted", &outboxId);
+    ASSERT_FALSE(outboxId.empty());
     int killedRounds = 0;
     int finished = 0;
     for (int round = 0; round < rounds; ++round) {
