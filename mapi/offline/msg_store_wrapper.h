@@ -8,7 +8,9 @@
 // on that wrapper (WrapObject). Non-cached mode (no local store, or a store-side local store whose IPM
 // subtree entry ID is unusable): every call goes to the side's server store held by the profile
 // context, and its objects are handed out as they are. GetOutgoingQueue and the submission calls
-// (AbortSubmit, SetLockState, FinishedMsg) always go to the server store.
+// (AbortSubmit, SetLockState, FinishedMsg) always go to the server store; in cached mode the local
+// copy of a finished or aborted message then follows (PR_OFFLINE_SUBMIT and the wrapped flags, in
+// one save; FinishedMsg marks it sent whatever the server answered, with a warning when it failed).
 //
 // Every call but QueryInterface, AddRef and Release runs in one frame: the profile context's
 // synchroniser lock held shared (connecting and disconnecting, which hold it exclusively, wait
