@@ -1,6 +1,6 @@
 // The attachment-names builder over messages of a real local store file: names once each (a name
 // inside another counts as present), missing columns, no attachments, more rows than one read
-// gives, and the text's limit.
+// gives, and the text's limit. A download from a message without the server's content id.
 #include "mapi/offline/message_copy.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/values/offline_props.h"
+#include "mapi/values/prop_copy.h"
+#include "mapi/values/provider_allocation.h"
 #include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/localstore/testing/local_store_testing.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -17,6 +21,7 @@
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_objects.h"
 #include "platform/win32/testing/temp_directory.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 namespace {
@@ -193,6 +198,95 @@ TEST(AttachmentNamesFailureTest, FailingTableIsTheResult) {
     ASSERT_EQ(HrGetOneProp(message.get(), kAttachNamesTag, &value), S_OK);
     EXPECT_EQ(std::u16string(value->Value.lpszW), u"");
     MAPIFreeBuffer(value);
+}
+
+// A download from a message without the server's content id (a local message stands in for the
+// server's: the routine reads only what a message holds): the recipients, body and attachments
+// count as changed at every download and are copied each time, their local ids left as they were;
+// the properties, whose id agrees, are not. No logon gives an address book here: the recipients are
+// copied unresolved all the same.
+TEST(MessageDownloadTest, AMissingContentIdCopiesTheContentAtEveryDownload) {
+    InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+    win32::test::TemporaryDirectory directory;
+    Ref<IMsgStore> store;
+    ASSERT_EQ(mapi::localstore::OpenLocalStore(directory.Path() + "/local.db", {}, &store), S_OK);
+    Ref<IMAPIFolder> folder;
+    ASSERT_EQ(mapi::localstore::test::OpenSubtree(store.get(), &folder), S_OK);
+    ProfileContext context;
+    context.AttachStore(ProfileContext::kOfflineStore, store.get());
+    const auto message = [&](const char16_t* subject, const char16_t* body, std::vector<SPropValue> ids,
+                             MapiMessagePtr* held) {
+        LPMESSAGE made = nullptr;
+        ASSERT_EQ(folder->CreateMessage(nullptr, 0, &made), S_OK);
+        EXPECT_EQ(SetTextProp(made, PR_SUBJECT_W, subject), S_OK);
+        EXPECT_EQ(SetTextProp(made, PR_BODY_W, body), S_OK);
+        if (!ids.empty()) {
+            EXPECT_EQ(made->SetProps(static_cast<ULONG>(ids.size()), ids.data(), nullptr), S_OK);
+        }
+        ASSERT_EQ(made->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        ASSERT_EQ(held->FromMessage(made, false, true), S_OK);
+    };
+    const auto id = [](ULONG tag, ULONG value) {
+        SPropValue v{};
+        v.ulPropTag = tag;
+        v.Value.ul = value;
+        return v;
+    };
+    const auto text = [](LPMESSAGE object, ULONG tag) {
+        LPSPropValue value = nullptr;
+        std::u16string read;
+        if (HrGetOneProp(object, tag, &value) == S_OK && value->ulPropTag == tag) {
+            read = reinterpret_cast<const char16_t*>(value->Value.lpszW);
+        }
+        MAPIFreeBuffer(value);
+        return read;
+    };
+    MapiMessagePtr server;
+    message(u"Server", u"first body", {id(PR_MESSAGE_MODIFICATION_ID, 5)}, &server);
+    {
+        SPropValue row[] = {id(PR_RECIPIENT_TYPE, MAPI_TO), {}, {}};
+        row[1].ulPropTag = PR_ADDRTYPE_W;
+        row[1].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"SMTP"));
+        row[2].ulPropTag = PR_EMAIL_ADDRESS_W;
+        row[2].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"bob@x.org"));
+        LPADRLIST list = nullptr;
+        ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list)),
+                  S_OK);
+        list->cEntries = 1;
+        list->aEntries[0] = {};
+        ASSERT_EQ(CopyPropArray(row, 3, &list->aEntries[0].rgPropVals, nullptr), S_OK);
+        list->aEntries[0].cValues = 3;
+        ASSERT_EQ(server.Get()->ModifyRecipients(0, list), S_OK);
+        FreePadrlist(list);
+        ASSERT_EQ(server.Get()->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    }
+    MapiMessagePtr local;
+    message(u"Local", u"old body",
+            {id(PR_PROPS_MODIFICATION_ID, 5), id(PR_RCPT_MODIFICATION_ID, 7), id(PR_BODY_MODIFICATION_ID, 7),
+             id(PR_ATTACH_MODIFICATION_ID, 7)},
+            &local);
+    for (const char16_t* body : {u"first body", u"second body"}) {
+        SCOPED_TRACE(win32::Utf16ToUtf8(body));
+        EXPECT_EQ(SetTextProp(server.Get(), PR_BODY_W, body), S_OK);
+        ASSERT_EQ(server.Get()->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        EXPECT_EQ(SyncDownloadMsg(server, local, kSyncEverything, &context, nullptr), S_OK);
+        EXPECT_EQ(text(local.Get(), PR_BODY_W), body);
+        EXPECT_EQ(text(local.Get(), PR_SUBJECT_W), u"Local") << "the properties agree: not copied";
+        for (const ULONG tag :
+             {PR_RCPT_MODIFICATION_ID, PR_BODY_MODIFICATION_ID, PR_ATTACH_MODIFICATION_ID}) {
+            LPSPropValue value = nullptr;
+            ASSERT_EQ(HrGetOneProp(local.Get(), tag, &value), S_OK);
+            EXPECT_EQ(value->Value.ul, 7u) << "left as it was";
+            MAPIFreeBuffer(value);
+        }
+        LPMAPITABLE table = nullptr;
+        ASSERT_EQ(local.Get()->GetRecipientTable(0, &table), S_OK);
+        ULONG rows = 0;
+        EXPECT_EQ(table->GetRowCount(0, &rows), S_OK);
+        EXPECT_EQ(rows, 1u);
+        table->Release();
+    }
+    context.AttachStore(ProfileContext::kOfflineStore, nullptr);
 }
 
 }  // namespace
