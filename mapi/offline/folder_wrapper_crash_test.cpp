@@ -146,7 +146,8 @@ void RunOperations(const std::string& path, const std::vector<BYTE>& topId, int 
     top->Release();
 }
 
-std::set<std::vector<BYTE>> RemovedFolders(IMsgStore* local) {
+// The removed-entries record of a store (its folders) or of a folder (its messages).
+std::set<std::vector<BYTE>> RemovedEntries(LPMAPIPROP local) {
     std::set<std::vector<BYTE>> removed;
     LPSPropValue value = nullptr;
     if (SUCCEEDED(HrGetOneProp(local, PR_OFFLINE_REMOVED_ENTRYIDS, &value)) &&
@@ -195,7 +196,7 @@ TEST(FolderWrapperCrashTest, KilledFolderOperationsKeepWhatReturnedAndRecordEver
         ASSERT_TRUE(session.Open(path, 5000, kUser));
         LPMAPIFOLDER top = nullptr;
         ASSERT_EQ(session.OpenFolder(topId, &top), S_OK);
-        const std::set<std::vector<BYTE>> removed = RemovedFolders(session.Local());
+        const std::set<std::vector<BYTE>> removed = RemovedEntries(session.Local());
         for (int earlier = 0; earlier <= round; ++earlier) {
             SCOPED_TRACE("operations of round " + std::to_string(earlier));
             const std::set<std::string>& done = announced[earlier];
@@ -285,20 +286,6 @@ std::set<std::vector<BYTE>> ServerIdsIn(LPMAPIFOLDER folder) {
     }
     FreeProws(rows);
     return ids;
-}
-
-std::set<std::vector<BYTE>> RemovedEntries(LPMAPIFOLDER folder) {
-    std::set<std::vector<BYTE>> removed;
-    LPSPropValue value = nullptr;
-    if (SUCCEEDED(HrGetOneProp(folder, PR_OFFLINE_REMOVED_ENTRYIDS, &value)) &&
-        value->ulPropTag == PR_OFFLINE_REMOVED_ENTRYIDS) {
-        for (ULONG i = 0; i < value->Value.MVbin.cValues; ++i) {
-            const SBinary& id = value->Value.MVbin.lpbin[i];
-            removed.emplace(id.lpb, id.lpb + id.cb);
-        }
-    }
-    MAPIFreeBuffer(value);
-    return removed;
 }
 
 // The round's folders: its source, the move's destination and the folder emptied.

@@ -349,6 +349,42 @@ HRESULT CMAPIFolderWrapper::CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterfa
     ProfileContext* context = Context();
     std::vector<Bytes> offline;
     std::vector<Bytes> remoteOnly;
+    // The server-only entries copied (or moved) by the server folder into `target` (`words` name
+    // the road in the log). Without the server folder a copy is the local store's, the caller's
+    // whole request (*done: its result is the call's), and a move is refused.
+    const auto copyServerOnly = [&](const char* words, LPCIID iid, LPVOID target, bool* done) -> HRESULT {
+        const auto size = static_cast<unsigned>(remoteOnly.size());
+        OpenRemoteFolder(prefix.Text());
+        if (LPMAPIFOLDER remote = RemoteFolder(); remote != nullptr) {
+            SetLastErrorSource(ErrorSource::kServer);
+            EntryListOf list(remoteOnly);
+            const HRESULT hr = remote->CopyMessages(list.Get(), iid, target, ulUIParam, lpProgress, ulFlags);
+            remote->Release();
+            if (FAILED(hr)) {
+                LogError("%s: unable to copy %u messages %s: %s", prefix.Text(), size, words,
+                         FormatResult(hr).Text());
+            } else {
+                LogInfo("%s: %u messages copied %s", prefix.Text(), size, words);
+            }
+            return hr;
+        }
+        *done = true;
+        if (move) {
+            LogError("%s: unable to open remote folder: %s", prefix.Text(),
+                     FormatResult(RemoteStatus()).Text());
+            return MAPI_E_NO_ACCESS;
+        }
+        SetLastErrorSource(ErrorSource::kOffline);
+        const HRESULT hr = offline_.Get()->CopyMessages(lpMsgList, lpInterface, lpDestFolder, ulUIParam,
+                                                        lpProgress, ulFlags);
+        if (FAILED(hr)) {
+            LogError("%s: unable to copy %u messages from offline folder: %s", prefix.Text(), count,
+                     FormatResult(hr).Text());
+        } else {
+            LogInfo("%s: %u messages copied from offline folder", prefix.Text(), count);
+        }
+        return hr;
+    };
 
     if (!SameStore(entryId_, destinationId)) {
         // Another store: what the server has is copied by the server.
@@ -366,35 +402,10 @@ HRESULT CMAPIFolderWrapper::CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterfa
         }
         HRESULT last = S_OK;
         if (!remoteOnly.empty()) {
-            OpenRemoteFolder(prefix.Text());
-            if (LPMAPIFOLDER remote = RemoteFolder(); remote != nullptr) {
-                SetLastErrorSource(ErrorSource::kServer);
-                EntryListOf list(remoteOnly);
-                last = remote->CopyMessages(list.Get(), lpInterface, lpDestFolder, ulUIParam, lpProgress,
-                                            ulFlags);
-                remote->Release();
-                if (FAILED(last)) {
-                    LogError("%s: unable to copy %u messages from remote folder: %s", prefix.Text(),
-                             static_cast<unsigned>(remoteOnly.size()), FormatResult(last).Text());
-                    return last;
-                }
-                LogInfo("%s: %u messages copied from remote folder", prefix.Text(),
-                        static_cast<unsigned>(remoteOnly.size()));
-            } else if (!move) {
-                SetLastErrorSource(ErrorSource::kOffline);
-                last = offline_.Get()->CopyMessages(lpMsgList, lpInterface, lpDestFolder, ulUIParam,
-                                                    lpProgress, ulFlags);
-                if (FAILED(last)) {
-                    LogError("%s: unable to copy %u messages from offline folder: %s", prefix.Text(), count,
-                             FormatResult(last).Text());
-                } else {
-                    LogInfo("%s: %u messages copied from offline folder", prefix.Text(), count);
-                }
+            bool done = false;
+            last = copyServerOnly("from remote folder", lpInterface, lpDestFolder, &done);
+            if (done || FAILED(last)) {
                 return last;
-            } else {
-                LogError("%s: unable to open remote folder: %s", prefix.Text(),
-                         FormatResult(RemoteStatus()).Text());
-                return MAPI_E_NO_ACCESS;
             }
         }
         if (!offline.empty()) {
@@ -494,35 +505,10 @@ HRESULT CMAPIFolderWrapper::CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterfa
     }
     HRESULT last = S_OK;
     if (!remoteOnly.empty()) {
-        OpenRemoteFolder(prefix.Text());
-        if (LPMAPIFOLDER remote = RemoteFolder(); remote != nullptr) {
-            SetLastErrorSource(ErrorSource::kServer);
-            EntryListOf list(remoteOnly);
-            last = remote->CopyMessages(list.Get(), &IID_IMAPIFolder, remoteDestination.Get(), ulUIParam,
-                                        lpProgress, ulFlags);
-            remote->Release();
-            if (FAILED(last)) {
-                LogError("%s: unable to copy %u messages remote to remote: %s", prefix.Text(),
-                         static_cast<unsigned>(remoteOnly.size()), FormatResult(last).Text());
-                return last;
-            }
-            LogInfo("%s: %u messages copied remote to remote", prefix.Text(),
-                    static_cast<unsigned>(remoteOnly.size()));
-        } else if (!move) {
-            SetLastErrorSource(ErrorSource::kOffline);
-            last = offline_.Get()->CopyMessages(lpMsgList, lpInterface, lpDestFolder, ulUIParam, lpProgress,
-                                                ulFlags);
-            if (FAILED(last)) {
-                LogError("%s: unable to copy %u messages from offline folder: %s", prefix.Text(), count,
-                         FormatResult(last).Text());
-            } else {
-                LogInfo("%s: %u messages copied from offline folder", prefix.Text(), count);
-            }
+        bool done = false;
+        last = copyServerOnly("remote to remote", &IID_IMAPIFolder, remoteDestination.Get(), &done);
+        if (done || FAILED(last)) {
             return last;
-        } else {
-            LogError("%s: unable to open remote folder: %s", prefix.Text(),
-                     FormatResult(RemoteStatus()).Text());
-            return MAPI_E_NO_ACCESS;
         }
     }
     if (offline.empty()) {
