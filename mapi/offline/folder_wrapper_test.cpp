@@ -903,15 +903,18 @@ TEST_F(FolderWrapperTest, AnOwnSynchronisedFolderMovesLocallyAndBothParentsAreCh
 }
 
 // Deleting, moving and emptying record the server copies of what goes BEFORE the local store
-// removes it; when the local store fails, the records of the messages still there are taken out
-// again (and the subfolders' on the store), so no record names a message the folder kept.
+// removes it (emptying with DEL_ASSOCIATED, the associated messages' too); when the local store
+// fails, the records of the messages still there are taken out again (and the subfolders' on the
+// store), so no record names a message the folder kept.
 TEST_F(FolderWrapperTest, ALocalStepThatFailsTakesItsRecordsOutAgain) {
-    std::vector<BYTE> serverIds[3];
-    std::vector<BYTE> localIds[3];
-    for (int k = 0; k < 3; ++k) {
+    // The last one is an associated message: emptied with DEL_ASSOCIATED, it is recorded too.
+    std::vector<BYTE> serverIds[4];
+    std::vector<BYTE> localIds[4];
+    for (int k = 0; k < 4; ++k) {
         serverIds[k].resize(kStoreEntryIdSize);
         MakeMessageEntryId(kUser, 11, 100 + static_cast<ULONG>(k), serverIds[k].data());
-        localIds[k] = SaveMessage({Binary(PR_REMOTE_OBJECT_ENTRYID, serverIds[k])});
+        localIds[k] =
+            SaveMessage({Binary(PR_REMOTE_OBJECT_ENTRYID, serverIds[k])}, k == 3 ? MAPI_ASSOCIATED : 0);
     }
     const std::vector<BYTE> childServer = ServerFolderId(kUser, 55);
     const std::vector<BYTE> childId =
@@ -947,7 +950,7 @@ TEST_F(FolderWrapperTest, ALocalStepThatFailsTakesItsRecordsOutAgain) {
     EXPECT_EQ(folder->DeleteMessages(&deleted, 0, nullptr, 0), MAPI_E_DISK_ERROR);
     EXPECT_EQ(folder->CopyMessages(&moved, &IID_IMAPIFolder, destination, 0, nullptr, MESSAGE_MOVE),
               MAPI_E_DISK_ERROR);
-    EXPECT_EQ(folder->EmptyFolder(0, nullptr, 0), MAPI_E_DISK_ERROR);
+    EXPECT_EQ(folder->EmptyFolder(0, nullptr, DEL_ASSOCIATED), MAPI_E_DISK_ERROR);
     EXPECT_TRUE(stored().empty());
     EXPECT_TRUE(folder->OfflineRmEntries().empty()) << "nothing is left to a later save";
     EXPECT_FALSE(wrapper_->IsRemovedFolder(kStoreEntryIdSize, childServer.data()));
@@ -956,8 +959,8 @@ TEST_F(FolderWrapperTest, ALocalStepThatFailsTakesItsRecordsOutAgain) {
     ASSERT_EQ(folder->DeleteMessages(&deleted, 0, nullptr, 0), S_OK);
     EXPECT_EQ(stored(), std::vector<std::vector<BYTE>>{serverIds[0]});
     ASSERT_EQ(folder->CopyMessages(&moved, &IID_IMAPIFolder, destination, 0, nullptr, MESSAGE_MOVE), S_OK);
-    ASSERT_EQ(folder->EmptyFolder(0, nullptr, 0), S_OK);
-    EXPECT_EQ(stored().size(), 3u);
+    ASSERT_EQ(folder->EmptyFolder(0, nullptr, DEL_ASSOCIATED), S_OK);
+    EXPECT_EQ(stored().size(), 4u);
     EXPECT_TRUE(wrapper_->IsRemovedFolder(kStoreEntryIdSize, childServer.data()));
     (void)childId;
     folder->Release();
