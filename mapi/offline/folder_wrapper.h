@@ -144,7 +144,9 @@ public:
                                             LPENTRYLIST* lppContainerList, ULONG* lpulSearchState) override;
 
     // ---- IMAPIFolder. CreateMessage hands out a CMessageWrapper over the new offline message;
-    // the other message operations pass to the offline folder in the frame.
+    // copies, moves, deletions and emptying work on the offline folder and record the server
+    // copies of what this folder loses (before it goes); server-only entries go to the server
+    // folder; read flags are recorded for the synchroniser (folder_wrapper_messages.cpp).
     [[nodiscard]] HRESULT CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPMESSAGE* lppMessage) override;
     [[nodiscard]] HRESULT CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOID lpDestFolder,
                                        ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
@@ -207,9 +209,33 @@ private:
     // The remote folder's server entry ID (empty when not known).
     std::vector<BYTE> RemoteEntryId();
     void ReportChanged(int kind, ULONG size, const BYTE* entryId);
-    // SetReadFlags on all messages: the offline folder's every message recorded with `flags` in
-    // its pending read-flag records. S_FALSE when the contents table could not be read (logged).
-    HRESULT RecordAllReadFlags(const char* prefix, ULONG flags);
+
+    // The message operations' steps (folder_wrapper_messages.cpp).
+    // The caller's entry IDs sorted: local messages (a server entry ID the context maps counts as
+    // its local message) and server entry IDs without a local copy (in the server's form).
+    [[nodiscard]] HRESULT SortMessages(const char* prefix, LPENTRYLIST list,
+                                       std::vector<std::vector<BYTE>>* offline,
+                                       std::vector<std::vector<BYTE>>* remoteOnly);
+    // Adds the server entry IDs to this folder's removed-entries record (the record of the wrapper
+    // open last on the folder) and saves it; *added gets those the record did not hold before.
+    // On failure nothing stays added.
+    [[nodiscard]] HRESULT RecordRemoved(const std::vector<std::vector<BYTE>>& ids,
+                                        std::vector<std::vector<BYTE>>* added);
+    // Takes the IDs out of the record again and saves it (failures logged under `prefix`).
+    void UnrecordRemoved(const char* prefix, const std::vector<std::vector<BYTE>>& ids);
+    // After a failed local step: the records among `added` of the local messages still here
+    // (localIds[i] has the server copy remoteIds[i]) are taken out; the others stay.
+    void UnrecordStillPresent(const char* prefix, const std::vector<std::vector<BYTE>>& localIds,
+                              const std::vector<std::vector<BYTE>>& remoteIds,
+                              const std::vector<std::vector<BYTE>>& added);
+    // Each local message reported deleted from this folder.
+    void ReportRemovedMessages(const std::vector<std::vector<BYTE>>& offlineIds);
+    // Every message of the offline folder, in table order. S_FALSE when the contents table could
+    // not be read (logged).
+    HRESULT ListAllMessages(const char* prefix, std::vector<std::vector<BYTE>>* ids);
+    // The read-state change recorded on each listed local message (its PR_LAST_READ_FLAGS and
+    // MESSAGE_READ_FLAGS_SYNC), where the folder's record could not take it. The first failure.
+    HRESULT RecordReadFlagsPerMessage(const char* prefix, LPENTRYLIST list, ULONG flags);
 
     // The folder operations' steps (folder_wrapper_folders.cpp).
     HRESULT CreateSearchFolderOnServer(const char* prefix, ULONG type, LPTSTR name, LPTSTR comment,

@@ -5,6 +5,9 @@
 // the local store's commit. After each round, over the reopened store: every announced operation
 // is in the store, and every synchronised folder of the rounds that is gone has its server entry
 // ID in the store's removed-folders record (a lost record would let the server bring it back).
+// A second child deletes, moves and empties synchronised messages (stamped with server entry IDs)
+// through the folder wrappers, killed the same ways: every such message gone from its folder has
+// its server entry ID in that folder's removed-entries record, and what returned is in the store.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -143,7 +146,8 @@ void RunOperations(const std::string& path, const std::vector<BYTE>& topId, int 
     top->Release();
 }
 
-std::set<std::vector<BYTE>> RemovedFolders(IMsgStore* local) {
+// The removed-entries record of a store (its folders) or of a folder (its messages).
+std::set<std::vector<BYTE>> RemovedEntries(LPMAPIPROP local) {
     std::set<std::vector<BYTE>> removed;
     LPSPropValue value = nullptr;
     if (SUCCEEDED(HrGetOneProp(local, PR_OFFLINE_REMOVED_ENTRYIDS, &value)) &&
@@ -192,7 +196,7 @@ TEST(FolderWrapperCrashTest, KilledFolderOperationsKeepWhatReturnedAndRecordEver
         ASSERT_TRUE(session.Open(path, 5000, kUser));
         LPMAPIFOLDER top = nullptr;
         ASSERT_EQ(session.OpenFolder(topId, &top), S_OK);
-        const std::set<std::vector<BYTE>> removed = RemovedFolders(session.Local());
+        const std::set<std::vector<BYTE>> removed = RemovedEntries(session.Local());
         for (int earlier = 0; earlier <= round; ++earlier) {
             SCOPED_TRACE("operations of round " + std::to_string(earlier));
             const std::set<std::string>& done = announced[earlier];
@@ -219,6 +223,227 @@ TEST(FolderWrapperCrashTest, KilledFolderOperationsKeepWhatReturnedAndRecordEver
             }
         }
         top->Release();
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(killedRounds, 0);
+}
+
+// ---- Messages
+
+// A message's server entry ID: the round's source folder (k 0 to 2) or emptied folder (3, 4).
+std::vector<BYTE> ServerMessageId(int round, int k) {
+    std::vector<BYTE> id(kStoreEntryIdSize);
+    MakeMessageEntryId(kUser, 2000 + static_cast<ULONG>(round), 1 + static_cast<ULONG>(k), id.data());
+    return id;
+}
+
+std::vector<BYTE> ServerFolderOf(int round, int which) {
+    std::vector<BYTE> id(kStoreEntryIdSize);
+    MakeFolderEntryId(kUser, 3000 + static_cast<ULONG>(round) * 4 + static_cast<ULONG>(which), id.data());
+    return id;
+}
+
+// The local folder `name` below the top (made when missing) stamped with its server copy, opened
+// in the local store itself; its entry ID.
+std::vector<BYTE> StampedFolder(LPMAPIFOLDER top, const std::string& name,
+                                const std::vector<BYTE>& serverId) {
+    LPMAPIFOLDER made = nullptr;
+    if (FAILED(top->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>(name.c_str()), nullptr, nullptr,
+                                 OPEN_IF_EXISTS, &made))) {
+        ::_exit(41);
+    }
+    SPropValue stamp{};
+    stamp.ulPropTag = PR_REMOTE_OBJECT_ENTRYID;
+    stamp.Value.bin.cb = static_cast<ULONG>(serverId.size());
+    stamp.Value.bin.lpb = const_cast<BYTE*>(serverId.data());
+    if (FAILED(made->SetProps(1, &stamp, nullptr)) || FAILED(made->SaveChanges(KEEP_OPEN_READWRITE))) {
+        ::_exit(42);
+    }
+    std::vector<BYTE> id = EntryIdOf(made);
+    made->Release();
+    return id;
+}
+
+// The server entry IDs of the messages in a local folder (read in the local store itself).
+std::set<std::vector<BYTE>> ServerIdsIn(LPMAPIFOLDER folder) {
+    std::set<std::vector<BYTE>> ids;
+    LPMAPITABLE table = nullptr;
+    if (FAILED(folder->GetContentsTable(0, &table))) {
+        ADD_FAILURE() << "no contents table";
+        return ids;
+    }
+    SizedSPropTagArray<1> columns{1, {PR_REMOTE_OBJECT_ENTRYID}};
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+    table->Release();
+    for (ULONG i = 0; rows != nullptr && i < rows->cRows; ++i) {
+        const SPropValue& value = rows->aRow[i].lpProps[0];
+        if (value.ulPropTag == PR_REMOTE_OBJECT_ENTRYID) {
+            ids.emplace(value.Value.bin.lpb, value.Value.bin.lpb + value.Value.bin.cb);
+        }
+    }
+    FreeProws(rows);
+    return ids;
+}
+
+// The round's folders: its source, the move's destination and the folder emptied.
+struct RoundFolders {
+    std::vector<BYTE> source;
+    std::vector<BYTE> destination;
+    std::vector<BYTE> emptied;
+};
+
+// The child's work on messages: the round's folders and synchronised messages made in the local
+// store (announced), then one deleted, one moved and a folder emptied through the wrappers, each
+// announced once it returned.
+void RunMessageOperations(const std::string& path, const RoundFolders& folders, int round,
+                          Announcer& announcer) {
+    WrapperSession session;
+    if (!session.Open(path, 20000, kUser)) {
+        ::_exit(21);
+    }
+    std::vector<BYTE> local[5];
+    for (int k = 0; k < 5; ++k) {
+        MapiFolderPtr folder;
+        const std::vector<BYTE>& where = k < 3 ? folders.source : folders.emptied;
+        if (FAILED(folder.OpenFromStore(session.Local(), static_cast<ULONG>(where.size()),
+                                        reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(where.data())),
+                                        MAPI_MODIFY))) {
+            ::_exit(43);
+        }
+        LPMESSAGE message = nullptr;
+        if (FAILED(folder.Get()->CreateMessage(nullptr, 0, &message))) {
+            ::_exit(44);
+        }
+        const std::vector<BYTE> serverId = ServerMessageId(round, k);
+        SPropValue stamp{};
+        stamp.ulPropTag = PR_REMOTE_OBJECT_ENTRYID;
+        stamp.Value.bin.cb = static_cast<ULONG>(serverId.size());
+        stamp.Value.bin.lpb = const_cast<BYTE*>(serverId.data());
+        if (FAILED(message->SetProps(1, &stamp, nullptr)) ||
+            FAILED(message->SaveChanges(KEEP_OPEN_READWRITE))) {
+            ::_exit(45);
+        }
+        local[k] = EntryIdOf(message);
+        message->Release();
+    }
+    announcer.Announce("made");
+    LPMAPIFOLDER source = nullptr;
+    LPMAPIFOLDER destination = nullptr;
+    LPMAPIFOLDER emptied = nullptr;
+    if (FAILED(session.OpenFolder(folders.source, &source)) ||
+        FAILED(session.OpenFolder(folders.destination, &destination)) ||
+        FAILED(session.OpenFolder(folders.emptied, &emptied))) {
+        ::_exit(46);
+    }
+    SBinary first{static_cast<ULONG>(local[0].size()), local[0].data()};
+    ENTRYLIST deleted{1, &first};
+    if (FAILED(source->DeleteMessages(&deleted, 0, nullptr, 0))) {
+        ::_exit(47);
+    }
+    announcer.Announce("deleted");
+    SBinary second{static_cast<ULONG>(local[1].size()), local[1].data()};
+    ENTRYLIST moved{1, &second};
+    if (FAILED(source->CopyMessages(&moved, &IID_IMAPIFolder, destination, 0, nullptr, MESSAGE_MOVE))) {
+        ::_exit(48);
+    }
+    announcer.Announce("moved");
+    if (FAILED(emptied->EmptyFolder(0, nullptr, 0))) {
+        ::_exit(49);
+    }
+    announcer.Announce("emptied");
+    emptied->Release();
+    destination->Release();
+    source->Release();
+}
+
+TEST(FolderWrapperCrashTest, KilledMessageOperationsRecordEveryRemovedSynchronisedMessage) {
+    InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+    MemoryFolder directory;
+    const std::string path = directory / "messages.db";
+    const std::uint32_t seed = win32::test::CrashSeed(20261217);
+    const int rounds = win32::test::CrashRounds(10);
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (SORVAN_CRASH_SEED)");
+    srandom(seed);
+    std::vector<RoundFolders> folders(static_cast<std::size_t>(rounds));
+    {
+        LPMDB local = nullptr;
+        ASSERT_EQ(mapi::localstore::OpenLocalStore(path, {}, &local), S_OK);
+        LPMAPIFOLDER top = nullptr;
+        ASSERT_EQ(mapi::localstore::test::OpenSubtree(local, &top), S_OK);
+        for (int round = 0; round < rounds; ++round) {
+            RoundFolders& f = folders[static_cast<std::size_t>(round)];
+            f.source = StampedFolder(top, Name(round, "src"), ServerFolderOf(round, 0));
+            f.destination = StampedFolder(top, Name(round, "dst"), ServerFolderOf(round, 1));
+            f.emptied = StampedFolder(top, Name(round, "emp"), ServerFolderOf(round, 2));
+        }
+        top->Release();
+        local->Release();
+    }
+    std::map<int, std::set<std::string>> announced;
+    int killedRounds = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const CrashRoundOptions options = testing::CommitOrKillRound(round, 12, 200);
+        SCOPED_TRACE(testing::CrashRoundTrace(round, options));
+        const CrashRound result = win32::test::RunCrashRound(
+            [&](Announcer& announcer) {
+                RunMessageOperations(path, folders[static_cast<std::size_t>(round)], round, announcer);
+            },
+            options);
+        ASSERT_FALSE(result.timedOut);
+        ASSERT_TRUE(result.killed || result.exitCode == 0) << "exit " << result.exitCode;
+        killedRounds += result.killed ? 1 : 0;
+        announced[round].insert(result.announced.begin(), result.announced.end());
+
+        WrapperSession session;
+        ASSERT_TRUE(session.Open(path, 5000, kUser));
+        for (int earlier = 0; earlier <= round; ++earlier) {
+            SCOPED_TRACE("operations of round " + std::to_string(earlier));
+            const std::set<std::string>& done = announced[earlier];
+            if (done.count("made") == 0) {
+                continue;  // the messages may never have been there
+            }
+            const RoundFolders& f = folders[static_cast<std::size_t>(earlier)];
+            MapiFolderPtr source;
+            MapiFolderPtr destination;
+            MapiFolderPtr emptied;
+            for (auto [holder, id] : {std::pair{&source, &f.source}, std::pair{&destination, &f.destination},
+                                      std::pair{&emptied, &f.emptied}}) {
+                ASSERT_EQ(
+                    holder->OpenFromStore(session.Local(), static_cast<ULONG>(id->size()),
+                                          reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id->data())), 0),
+                    S_OK);
+            }
+            const std::set<std::vector<BYTE>> inSource = ServerIdsIn(source.Get());
+            const std::set<std::vector<BYTE>> inDestination = ServerIdsIn(destination.Get());
+            const std::set<std::vector<BYTE>> inEmptied = ServerIdsIn(emptied.Get());
+            const std::set<std::vector<BYTE>> sourceRemoved = RemovedEntries(source.Get());
+            const std::set<std::vector<BYTE>> emptiedRemoved = RemovedEntries(emptied.Get());
+            for (int k = 0; k < 5; ++k) {
+                SCOPED_TRACE("message " + std::to_string(k));
+                const std::vector<BYTE> id = ServerMessageId(earlier, k);
+                const bool inSourceFolder = k < 3;
+                const bool present = (inSourceFolder ? inSource : inEmptied).count(id) != 0;
+                if (!present) {
+                    EXPECT_EQ((inSourceFolder ? sourceRemoved : emptiedRemoved).count(id), 1u)
+                        << "a synchronised message is gone without its record";
+                }
+            }
+            EXPECT_EQ(inSource.count(ServerMessageId(earlier, 2)), 1u) << "the untouched message stays";
+            if (done.count("deleted") != 0) {
+                EXPECT_EQ(inSource.count(ServerMessageId(earlier, 0)), 0u);
+            }
+            if (done.count("moved") != 0) {
+                EXPECT_EQ(inSource.count(ServerMessageId(earlier, 1)), 0u);
+                EXPECT_EQ(inDestination.count(ServerMessageId(earlier, 1)), 1u)
+                    << "the moved message keeps its stamp";
+            }
+            if (done.count("emptied") != 0) {
+                EXPECT_TRUE(inEmptied.empty());
+            }
+        }
         if (::testing::Test::HasFailure()) {
             break;
         }

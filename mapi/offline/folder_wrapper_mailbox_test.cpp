@@ -7,9 +7,11 @@
 // exactly what the rights the server answers for it lack.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,6 +41,9 @@ namespace {
 
 using Method = testing::RecordingSync::Method;
 using testing::ScopedLogCapture;
+
+// SetReadFlags' flag that marks messages unread.
+constexpr ULONG kClearReadFlag = 0x00000004;
 
 std::vector<BYTE> BinaryOf(LPMAPIPROP object, ULONG tag) {
     LPSPropValue value = nullptr;
@@ -165,6 +170,111 @@ protected:
             return {};
         }
         return EntryIdOf(child.Get());
+    }
+    // A message saved in the server folder `folderId` through the server store; its entry ID.
+    std::vector<BYTE> ServerMessage(const std::vector<BYTE>& folderId, const char* subject) {
+        LPMAPIFOLDER folder = OpenServer(folderId);
+        LPMESSAGE message = nullptr;
+        EXPECT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+        folder->Release();
+        if (message == nullptr) {
+            return {};
+        }
+        SPropValue value{};
+        value.ulPropTag = PR_SUBJECT_A;
+        value.Value.lpszA = const_cast<LPSTR>(subject);
+        EXPECT_EQ(message->SetProps(1, &value, nullptr), S_OK);
+        EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        std::vector<BYTE> id = EntryIdOf(message);
+        message->Release();
+        return id;
+    }
+    // A message saved in the local folder `folderId`; stamped with its server copy (as the
+    // synchroniser writes it, the pair mapped) when `serverId` is given.
+    std::vector<BYTE> LocalMessage(const std::vector<BYTE>& folderId, const char* subject,
+                                   const std::vector<BYTE>& serverId = {}) {
+        LPMAPIFOLDER folder = OpenLocal(folderId);
+        LPMESSAGE message = nullptr;
+        EXPECT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+        folder->Release();
+        if (message == nullptr) {
+            return {};
+        }
+        std::vector<SPropValue> values(1);
+        values[0].ulPropTag = PR_SUBJECT_A;
+        values[0].Value.lpszA = const_cast<LPSTR>(subject);
+        if (!serverId.empty()) {
+            SPropValue stamp{};
+            stamp.ulPropTag = PR_REMOTE_OBJECT_ENTRYID;
+            stamp.Value.bin.cb = static_cast<ULONG>(serverId.size());
+            stamp.Value.bin.lpb = const_cast<BYTE*>(serverId.data());
+            values.push_back(stamp);
+        }
+        EXPECT_EQ(message->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr), S_OK);
+        EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        std::vector<BYTE> id = EntryIdOf(message);
+        message->Release();
+        if (!serverId.empty()) {
+            EXPECT_EQ(context_->AddIdMapping(static_cast<ULONG>(id.size()), id.data(),
+                                             static_cast<ULONG>(serverId.size()), serverId.data(), true),
+                      S_OK);
+        }
+        return id;
+    }
+    // The message of `id` opened through `store`.
+    static LPMESSAGE OpenMessage(IMsgStore* store, const std::vector<BYTE>& id, ULONG flags = 0) {
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        EXPECT_EQ(store->OpenEntry(static_cast<ULONG>(id.size()),
+                                   reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr, flags,
+                                   &type, &object),
+                  S_OK);
+        EXPECT_EQ(type, static_cast<ULONG>(MAPI_MESSAGE));
+        return reinterpret_cast<LPMESSAGE>(object);
+    }
+    // Whether the object of `id` opens through `store`.
+    static bool Opens(IMsgStore* store, const std::vector<BYTE>& id) {
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        if (FAILED(store->OpenEntry(static_cast<ULONG>(id.size()),
+                                    reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr, 0,
+                                    &type, &object)) ||
+            object == nullptr) {
+            return false;
+        }
+        object->Release();
+        return true;
+    }
+    // The removed-entries record stored on the local folder.
+    std::vector<std::vector<BYTE>> Removed(const std::vector<BYTE>& folderId) {
+        std::vector<std::vector<BYTE>> ids;
+        LPMAPIFOLDER folder = OpenLocal(folderId);
+        LPSPropValue value = nullptr;
+        if (SUCCEEDED(HrGetOneProp(folder, PR_OFFLINE_REMOVED_ENTRYIDS, &value))) {
+            for (ULONG i = 0; i < value->Value.MVbin.cValues; ++i) {
+                const SBinary& bin = value->Value.MVbin.lpbin[i];
+                ids.emplace_back(bin.lpb, bin.lpb + bin.cb);
+            }
+        }
+        MAPIFreeBuffer(value);
+        folder->Release();
+        return ids;
+    }
+    // A server entry ID as the wrapper store shows it: its own UID in bytes 4 to 19.
+    std::vector<BYTE> AsShown(std::vector<BYTE> serverId) const {
+        const MAPIUID uid = wrapper_->WrappedUid();
+        std::memcpy(serverId.data() + 4, uid.ab, sizeof uid.ab);
+        return serverId;
+    }
+    // The ObjChanged reports of `kind`.
+    std::vector<testing::RecordingSync::Call> Reports(OfflineChange kind) const {
+        std::vector<testing::RecordingSync::Call> found;
+        for (const auto& call : sync_->Calls()) {
+            if (call.method == Method::kOfflineObjChanged && call.kind == kind) {
+                found.push_back(call);
+            }
+        }
+        return found;
     }
 
     testing::LogonOutputs logon_;
@@ -498,6 +608,330 @@ TEST_F(FolderWrapperMailboxTest, ASharedFolderRefusesExactlyWhatTheServersRights
     context_->AttachStore(ProfileContext::kStoreSideServerStore, held);
     held->Release();
     destination->Release();
+}
+
+// An ENTRYLIST over entry IDs the test keeps.
+class Entries {
+public:
+    Entries(std::initializer_list<const std::vector<BYTE>*> ids) {
+        for (const std::vector<BYTE>* id : ids) {
+            bins_.push_back(SBinary{static_cast<ULONG>(id->size()), const_cast<BYTE*>(id->data())});
+        }
+        list_.cValues = static_cast<ULONG>(bins_.size());
+        list_.lpbin = bins_.data();
+    }
+    LPENTRYLIST Get() { return &list_; }
+
+private:
+    std::vector<SBinary> bins_;
+    ENTRYLIST list_{};
+};
+
+// Deleting a mix: local messages (one with a server copy, one without, one named by its server
+// entry ID as the wrapper store shows it, found through the map) and a server-only entry. The
+// local ones go locally, the server-only one on the server; the server copies of the local ones
+// stay on the server for the synchroniser and are in the folder's removed record, one deletion is
+// reported per local message. Server-only entries while the server folder cannot be opened:
+// its status, nothing deleted.
+TEST_F(FolderWrapperMailboxTest,
+       DeletesGoLocallyFirstRecordTheServerCopiesAndServerOnlyEntriesGoOnTheServer) {
+    const std::vector<BYTE> s1 = ServerMessage(serverProjects_, "one");
+    const std::vector<BYTE> s2 = ServerMessage(serverProjects_, "two");
+    const std::vector<BYTE> s3 = ServerMessage(serverProjects_, "three");
+    const std::vector<BYTE> l1 = LocalMessage(projects_, "one", s1);
+    const std::vector<BYTE> plain = LocalMessage(projects_, "plain");
+    const std::vector<BYTE> l3 = LocalMessage(projects_, "three", s3);
+    const std::vector<BYTE> shown3 = AsShown(s3);
+    const std::vector<BYTE> shown2 = AsShown(s2);
+    LPMAPIFOLDER projects = OpenWrapped(projects_);
+    sync_->Clear();
+    Entries mix{&l1, &plain, &shown3, &shown2};
+    ASSERT_EQ(projects->DeleteMessages(mix.Get(), 0, nullptr, 0), S_OK);
+    for (const auto* id : {&l1, &plain, &l3}) {
+        EXPECT_FALSE(Opens(local_, *id));
+    }
+    EXPECT_FALSE(Opens(server_, s2)) << "the server-only entry is deleted on the server";
+    EXPECT_TRUE(Opens(server_, s1)) << "the synchroniser deletes the server copies";
+    EXPECT_TRUE(Opens(server_, s3));
+    const auto removed = Removed(projects_);
+    EXPECT_EQ(removed.size(), 2u);
+    EXPECT_NE(std::find(removed.begin(), removed.end(), s1), removed.end());
+    EXPECT_NE(std::find(removed.begin(), removed.end(), s3), removed.end());
+    const auto deleted = Reports(OfflineChange::kDeleted);
+    ASSERT_EQ(deleted.size(), 3u);
+    for (const auto& call : deleted) {
+        EXPECT_EQ(call.folderEntryId, projects_);
+    }
+
+    // A folder whose server partner is gone: server-only entries fail before anything goes.
+    std::vector<BYTE> missing = serverProjects_;
+    missing[28] = 0xFE;
+    missing[29] = 0xFF;
+    const std::vector<BYTE> orphan = MakeLocal(localTop_.Get(), "Orphan", missing);
+    const std::vector<BYTE> kept = LocalMessage(orphan, "kept");
+    const std::vector<BYTE> s4 = ServerMessage(serverProjects_, "four");
+    const std::vector<BYTE> shown4 = AsShown(s4);
+    LPMAPIFOLDER wrappedOrphan = OpenWrapped(orphan);
+    Entries serverOnly{&kept, &shown4};
+    sync_->Clear();
+    const HRESULT refused = wrappedOrphan->DeleteMessages(serverOnly.Get(), 0, nullptr, 0);
+    EXPECT_TRUE(FAILED(refused)) << std::hex << refused;
+    EXPECT_TRUE(Opens(local_, kept));
+    EXPECT_TRUE(Opens(server_, s4));
+    EXPECT_TRUE(Reports(OfflineChange::kDeleted).empty());
+    wrappedOrphan->Release();
+
+    projects->Release();
+}
+
+// Copies and moves within the local store: the IPM subtree's root refuses them; a move records the
+// server copies of what left (a copy records nothing) and reports the destination changed and each
+// moved message deleted here; server-only entries are moved by the server online, refused offline,
+// and copied by the local store when the source's server folder cannot be opened.
+TEST_F(FolderWrapperMailboxTest, MovesRecordWhatLeftAndServerOnlyEntriesNeedTheServer) {
+    MapiFolderPtr serverProjects;
+    ASSERT_EQ(serverProjects.OpenFromStore(server_, kStoreEntryIdSize,
+                                           reinterpret_cast<LPENTRYID>(serverProjects_.data()), MAPI_MODIFY),
+              S_OK);
+    const std::vector<BYTE> serverAlpha = ServerChild(serverProjects.Get(), u"Alpha");
+    ASSERT_FALSE(serverAlpha.empty());
+    LPMAPIFOLDER localProjects = OpenLocal(projects_);
+    const std::vector<BYTE> alpha = MakeLocal(localProjects, "Alpha", serverAlpha);
+    localProjects->Release();
+    const std::vector<BYTE> s1 = ServerMessage(serverProjects_, "moved");
+    const std::vector<BYTE> l1 = LocalMessage(projects_, "moved", s1);
+    const std::vector<BYTE> s2 = ServerMessage(serverProjects_, "copied");
+    const std::vector<BYTE> l2 = LocalMessage(projects_, "copied", s2);
+    LPMAPIFOLDER projects = OpenWrapped(projects_);
+    LPMAPIFOLDER destination = OpenWrapped(alpha);
+
+    Entries one{&l1};
+    EXPECT_EQ(projects->CopyMessages(one.Get(), nullptr, localTop_.Get(), 0, nullptr, MESSAGE_MOVE),
+              MAPI_E_NO_ACCESS)
+        << "the root takes no messages";
+    EXPECT_TRUE(Opens(local_, l1));
+    sync_->Clear();
+    Entries copied{&l2};
+    ASSERT_EQ(projects->CopyMessages(copied.Get(), &IID_IMAPIFolder, destination, 0, nullptr, 0), S_OK);
+    EXPECT_TRUE(Removed(projects_).empty()) << "a copy leaves the source as it was";
+    ASSERT_EQ(projects->CopyMessages(one.Get(), &IID_IMAPIFolder, destination, 0, nullptr, MESSAGE_MOVE),
+              S_OK);
+    EXPECT_FALSE(Opens(local_, l1));
+    EXPECT_EQ(Removed(projects_), std::vector<std::vector<BYTE>>{s1});
+    const auto changed = Reports(OfflineChange::kContentModified);
+    ASSERT_EQ(changed.size(), 2u);
+    EXPECT_EQ(changed[1].entryId, alpha);
+    const auto deleted = Reports(OfflineChange::kDeleted);
+    ASSERT_EQ(deleted.size(), 1u);
+    EXPECT_EQ(deleted[0].entryId, l1);
+    EXPECT_EQ(deleted[0].folderEntryId, projects_);
+
+    // A server-only entry: moved by the server online.
+    const std::vector<BYTE> s3 = ServerMessage(serverProjects_, "server only");
+    const std::vector<BYTE> shown3 = AsShown(s3);
+    Entries serverOnly{&shown3};
+    ASSERT_EQ(
+        projects->CopyMessages(serverOnly.Get(), &IID_IMAPIFolder, destination, 0, nullptr, MESSAGE_MOVE),
+        S_OK);
+    EXPECT_FALSE(Opens(server_, s3)) << "moved away from Projects on the server";
+    LPMAPIFOLDER serverDestination = OpenServer(serverAlpha);
+    LPMAPITABLE contents = nullptr;
+    ASSERT_EQ(serverDestination->GetContentsTable(0, &contents), S_OK);
+    ULONG rows = 0;
+    ASSERT_EQ(contents->GetRowCount(0, &rows), S_OK);
+    EXPECT_EQ(rows, 1u);
+    contents->Release();
+    serverDestination->Release();
+
+    // Offline, server-only entries can be neither moved nor copied into a synchronised folder.
+    const std::vector<BYTE> s4 = ServerMessage(serverProjects_, "offline");
+    const std::vector<BYTE> shown4 = AsShown(s4);
+    Entries offlineOnly{&shown4};
+    IMsgStore* held = context_->DetachStore(ProfileContext::kStoreSideServerStore);
+    LPMAPIFOLDER offlineProjects = OpenWrapped(projects_);
+    for (const ULONG flags : {ULONG{MESSAGE_MOVE}, ULONG{0}}) {
+        EXPECT_EQ(offlineProjects->CopyMessages(offlineOnly.Get(), &IID_IMAPIFolder, destination, 0, nullptr,
+                                                flags),
+                  MAPI_E_NO_ACCESS);
+    }
+    offlineProjects->Release();
+    context_->AttachStore(ProfileContext::kStoreSideServerStore, held);
+    held->Release();
+    // A source whose server folder cannot be opened: the move is refused, the copy is the local
+    // store's whole request.
+    std::vector<BYTE> missing = serverProjects_;
+    missing[28] = 0xFE;
+    missing[29] = 0xFF;
+    LPMAPIFOLDER orphan = OpenWrapped(MakeLocal(localTop_.Get(), "Orphan", missing));
+    EXPECT_EQ(
+        orphan->CopyMessages(offlineOnly.Get(), &IID_IMAPIFolder, destination, 0, nullptr, MESSAGE_MOVE),
+        MAPI_E_NO_ACCESS);
+    {
+        ScopedLogCapture log;
+        (void)orphan->CopyMessages(offlineOnly.Get(), &IID_IMAPIFolder, destination, 0, nullptr, 0);
+        bool local = false;
+        for (const auto& line : log.Lines()) {
+            local = local || line.text.find("messages copied from offline folder") != std::string::npos ||
+                    line.text.find("1 messages from offline folder") != std::string::npos;
+        }
+        EXPECT_TRUE(local) << "the whole request went to the local store";
+    }
+    orphan->Release();
+    EXPECT_TRUE(Opens(server_, s4));
+    destination->Release();
+    projects->Release();
+}
+
+// Read flags: for all messages online on a folder without records both sides are set and nothing
+// is recorded; with a pending record every message is recorded in it. A list the folder's record
+// cannot take (entry IDs of two sizes) is recorded on each local message instead, so that the
+// change still reaches the server.
+TEST_F(FolderWrapperMailboxTest, ReadFlagsAreRecordedOnTheFolderOrElseOnEachMessage) {
+    const std::vector<BYTE> s1 = ServerMessage(serverProjects_, "read me");
+    const std::vector<BYTE> l1 = LocalMessage(projects_, "read me", s1);
+    LPMAPIFOLDER projects = OpenWrapped(projects_);
+    const auto pending = [&] {
+        LPMAPIFOLDER raw = OpenLocal(projects_);
+        LPSPropValue value = nullptr;
+        ULONG count = 0;
+        if (SUCCEEDED(HrGetOneProp(raw, PR_FOLDER_PENDING_LAST_READ_FLAGS, &value))) {
+            count = value->Value.MVbin.cValues;
+        }
+        MAPIFreeBuffer(value);
+        raw->Release();
+        return count;
+    };
+    const auto flagsOn = [](IMsgStore* store, const std::vector<BYTE>& id) {
+        LPMESSAGE message = OpenMessage(store, id);
+        LPSPropValue value = nullptr;
+        ULONG flags = 0;
+        if (message != nullptr && SUCCEEDED(HrGetOneProp(message, PR_MESSAGE_FLAGS, &value))) {
+            flags = value->Value.ul;
+        }
+        MAPIFreeBuffer(value);
+        if (message != nullptr) {
+            message->Release();
+        }
+        return flags;
+    };
+    ASSERT_EQ(projects->SetReadFlags(nullptr, 0, nullptr, 0), S_OK);
+    EXPECT_EQ(pending(), 0u) << "the server took it: nothing to record";
+    EXPECT_NE(flagsOn(server_, s1) & MSGFLAG_READ, 0u);
+    EXPECT_NE(flagsOn(local_, l1) & MSGFLAG_READ, 0u);
+    Entries one{&l1};
+    ASSERT_EQ(projects->SetReadFlags(one.Get(), 0, nullptr, kClearReadFlag), S_OK);
+    EXPECT_EQ(pending(), 1u);
+    ASSERT_EQ(projects->SetReadFlags(nullptr, 0, nullptr, 0), S_OK);
+    EXPECT_EQ(pending(), 2u) << "a pending record: every message recorded, the server not asked";
+    EXPECT_EQ(flagsOn(server_, s1) & MSGFLAG_READ, MSGFLAG_READ) << "still as the first call left it";
+
+    // Two sizes of entry ID: the folder's record refuses the list; the local message keeps it.
+    const std::vector<BYTE> shown1 = AsShown(ServerMessage(serverProjects_, "elsewhere"));
+    const std::vector<BYTE> l2 = LocalMessage(projects_, "two sizes");
+    Entries mixed{&l2, &shown1};
+    sync_->Clear();
+    ASSERT_EQ(projects->SetReadFlags(mixed.Get(), 0, nullptr, 0), S_OK);
+    EXPECT_EQ(pending(), 2u);
+    LPMESSAGE message = OpenMessage(local_, l2);
+    LPSPropValue last = nullptr;
+    ASSERT_EQ(HrGetOneProp(message, PR_LAST_READ_FLAGS, &last), S_OK);
+    ASSERT_EQ(last->Value.MVl.cValues, 1u);
+    EXPECT_EQ(last->Value.MVl.lpl[0], 0);
+    MAPIFreeBuffer(last);
+    LPSPropValue actions = nullptr;
+    ASSERT_EQ(HrGetOneProp(message, PR_OFFLINE_ACTIONS, &actions), S_OK);
+    EXPECT_NE(actions->Value.ul & GenericWrapper::MESSAGE_READ_FLAGS_SYNC, 0u);
+    MAPIFreeBuffer(actions);
+    message->Release();
+    const auto modified = Reports(OfflineChange::kModified);
+    ASSERT_FALSE(modified.empty());
+    EXPECT_EQ(modified.front().entryId, l2) << "the message is reported with its folder";
+    EXPECT_EQ(modified.front().folderEntryId, projects_);
+    projects->Release();
+}
+
+// Emptying: a folder whose messages and subfolders never reached the server records and reports
+// nothing; one with synchronised content records the messages' server copies on the folder and the
+// subfolders' on the store before the content goes.
+TEST_F(FolderWrapperMailboxTest, EmptyingRecordsOnlyWhatTheServerHas) {
+    const std::vector<BYTE> never = MakeLocal(localTop_.Get(), "Never");
+    (void)LocalMessage(never, "local only");
+    LPMAPIFOLDER rawNever = OpenLocal(never);
+    (void)MakeLocal(rawNever, "Child");
+    rawNever->Release();
+    LPMAPIFOLDER wrappedNever = OpenWrapped(never);
+    sync_->Clear();
+    {
+        ScopedLogCapture log;
+        ASSERT_EQ(wrappedNever->EmptyFolder(0, nullptr, 0), S_OK);
+        bool counted = false;
+        for (const auto& line : log.Lines()) {
+            counted = counted || line.text.find("folder emptied; 0 messages and 0 folders signaled") !=
+                                     std::string::npos;
+        }
+        EXPECT_TRUE(counted);
+    }
+    EXPECT_TRUE(sync_->Calls().empty());
+    EXPECT_TRUE(Removed(never).empty());
+    wrappedNever->Release();
+
+    MapiFolderPtr serverProjects;
+    ASSERT_EQ(serverProjects.OpenFromStore(server_, kStoreEntryIdSize,
+                                           reinterpret_cast<LPENTRYID>(serverProjects_.data()), MAPI_MODIFY),
+              S_OK);
+    const std::vector<BYTE> serverBeta = ServerChild(serverProjects.Get(), u"Beta");
+    LPMAPIFOLDER localProjects = OpenLocal(projects_);
+    const std::vector<BYTE> beta = MakeLocal(localProjects, "Beta", serverBeta);
+    localProjects->Release();
+    const std::vector<BYTE> s1 = ServerMessage(serverProjects_, "synced");
+    const std::vector<BYTE> l1 = LocalMessage(projects_, "synced", s1);
+    (void)LocalMessage(projects_, "unsynced");
+    LPMAPIFOLDER projects = OpenWrapped(projects_);
+    sync_->Clear();
+    ASSERT_EQ(projects->EmptyFolder(0, nullptr, 0), S_OK);
+    EXPECT_FALSE(Opens(local_, l1));
+    EXPECT_FALSE(Opens(local_, beta));
+    EXPECT_EQ(Removed(projects_), std::vector<std::vector<BYTE>>{s1});
+    EXPECT_TRUE(wrapper_->IsRemovedFolder(static_cast<ULONG>(serverBeta.size()), serverBeta.data()));
+    EXPECT_EQ(Reports(OfflineChange::kDeleted).size(), 1u);
+    EXPECT_TRUE(Opens(server_, s1)) << "the synchroniser deletes it on the server";
+    projects->Release();
+}
+
+// CopyTo into a message of the server store goes through the synchroniser's property copy (the
+// server message gets the local one's properties); with interfaces excluded it is the local
+// store's own copy.
+TEST_F(FolderWrapperMailboxTest, ACopyIntoAServerMessageIsTheSynchronisersUnlessInterfacesAreExcluded) {
+    const std::vector<BYTE> local = LocalMessage(projects_, "copied up");
+    LPMESSAGE wrapped = OpenMessage(wrapper_, local, MAPI_MODIFY);
+    ASSERT_NE(wrapped, nullptr);
+    struct Case {
+        ULONG excludedInterfaces;
+        const char* says;
+    } cases[] = {{0, "copied to remote message"}, {1, "copied to destination message"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        LPMAPIFOLDER folder = OpenServer(serverProjects_);
+        LPMESSAGE target = nullptr;
+        ASSERT_EQ(folder->CreateMessage(nullptr, 0, &target), S_OK);
+        folder->Release();
+        ScopedLogCapture log;
+        ASSERT_EQ(wrapped->CopyTo(c.excludedInterfaces, &IID_IMAPITable, nullptr, 0, nullptr, &IID_IMessage,
+                                  target, 0, nullptr),
+                  S_OK);
+        bool said = false;
+        for (const auto& line : log.Lines()) {
+            said = said || line.text.find(c.says) != std::string::npos;
+        }
+        EXPECT_TRUE(said);
+        ASSERT_EQ(target->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        LPSPropValue subject = nullptr;
+        ASSERT_EQ(HrGetOneProp(target, PR_SUBJECT_A, &subject), S_OK);
+        EXPECT_STREQ(subject->Value.lpszA, "copied up");
+        MAPIFreeBuffer(subject);
+        target->Release();
+    }
+    wrapped->Release();
 }
 
 }  // namespace

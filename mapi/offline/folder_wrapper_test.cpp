@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/base/testing/log_capture.h"
+#include "mapi/offline/sync/testing/faulty_objects.h"
 #include "mapi/offline/testing/cached_wrapper_fixture.h"
 #include "mapi/offline/testing/guarded_folder_calls.h"
 #include "mapi/protocol/runtime/testing/recording_sync.h"
@@ -899,6 +900,71 @@ TEST_F(FolderWrapperTest, AnOwnSynchronisedFolderMovesLocallyAndBothParentsAreCh
     children->Release();
     to->Release();
     from->Release();
+}
+
+// Deleting, moving and emptying record the server copies of what goes BEFORE the local store
+// removes it (emptying with DEL_ASSOCIATED, the associated messages' too); when the local store
+// fails, the records of the messages still there are taken out again (and the subfolders' on the
+// store), so no record names a message the folder kept.
+TEST_F(FolderWrapperTest, ALocalStepThatFailsTakesItsRecordsOutAgain) {
+    // The last one is an associated message: emptied with DEL_ASSOCIATED, it is recorded too.
+    std::vector<BYTE> serverIds[4];
+    std::vector<BYTE> localIds[4];
+    for (int k = 0; k < 4; ++k) {
+        serverIds[k].resize(kStoreEntryIdSize);
+        MakeMessageEntryId(kUser, 11, 100 + static_cast<ULONG>(k), serverIds[k].data());
+        localIds[k] =
+            SaveMessage({Binary(PR_REMOTE_OBJECT_ENTRYID, serverIds[k])}, k == 3 ? MAPI_ASSOCIATED : 0);
+    }
+    const std::vector<BYTE> childServer = ServerFolderId(kUser, 55);
+    const std::vector<BYTE> childId =
+        MakeLocal(inbox_, "Child", {Binary(PR_REMOTE_OBJECT_ENTRYID, childServer)});
+    const std::vector<BYTE> elsewhere = MakeLocal(top_, "Elsewhere");
+    LPMAPIFOLDER destination = Raw(elsewhere);
+    auto plan = std::make_shared<sorvan::testing::FaultPlan>();
+    plan->FailCall("IMAPIFolder::DeleteMessages", 1, MAPI_E_DISK_ERROR);
+    plan->FailCall("IMAPIFolder::CopyMessages", 1, MAPI_E_DISK_ERROR);
+    plan->FailCall("IMAPIFolder::EmptyFolder", 1, MAPI_E_DISK_ERROR);
+    inbox_->AddRef();
+    LPMAPIFOLDER decorated = sorvan::testing::DecorateFolder(inbox_, plan);
+    CMAPIFolderWrapper* folder = CMAPIFolderWrapper::Create(decorated, wrapper_);
+    decorated->Release();
+    ASSERT_NE(folder, nullptr);
+    const auto stored = [&] {
+        std::vector<std::vector<BYTE>> ids;
+        LPSPropValue value = nullptr;
+        if (SUCCEEDED(HrGetOneProp(inbox_, PR_OFFLINE_REMOVED_ENTRYIDS, &value))) {
+            for (ULONG i = 0; i < value->Value.MVbin.cValues; ++i) {
+                ids.emplace_back(value->Value.MVbin.lpbin[i].lpb,
+                                 value->Value.MVbin.lpbin[i].lpb + value->Value.MVbin.lpbin[i].cb);
+            }
+        }
+        MAPIFreeBuffer(value);
+        return ids;
+    };
+    SBinary first{static_cast<ULONG>(localIds[0].size()), localIds[0].data()};
+    ENTRYLIST deleted{1, &first};
+    SBinary second{static_cast<ULONG>(localIds[1].size()), localIds[1].data()};
+    ENTRYLIST moved{1, &second};
+    sync_->Clear();
+    EXPECT_EQ(folder->DeleteMessages(&deleted, 0, nullptr, 0), MAPI_E_DISK_ERROR);
+    EXPECT_EQ(folder->CopyMessages(&moved, &IID_IMAPIFolder, destination, 0, nullptr, MESSAGE_MOVE),
+              MAPI_E_DISK_ERROR);
+    EXPECT_EQ(folder->EmptyFolder(0, nullptr, DEL_ASSOCIATED), MAPI_E_DISK_ERROR);
+    EXPECT_TRUE(stored().empty());
+    EXPECT_TRUE(folder->OfflineRmEntries().empty()) << "nothing is left to a later save";
+    EXPECT_FALSE(wrapper_->IsRemovedFolder(kStoreEntryIdSize, childServer.data()));
+    EXPECT_TRUE(sync_->Calls().empty()) << "a failed step reports nothing";
+    // The same calls once the local store takes them.
+    ASSERT_EQ(folder->DeleteMessages(&deleted, 0, nullptr, 0), S_OK);
+    EXPECT_EQ(stored(), std::vector<std::vector<BYTE>>{serverIds[0]});
+    ASSERT_EQ(folder->CopyMessages(&moved, &IID_IMAPIFolder, destination, 0, nullptr, MESSAGE_MOVE), S_OK);
+    ASSERT_EQ(folder->EmptyFolder(0, nullptr, DEL_ASSOCIATED), S_OK);
+    EXPECT_EQ(stored().size(), 4u);
+    EXPECT_TRUE(wrapper_->IsRemovedFolder(kStoreEntryIdSize, childServer.data()));
+    (void)childId;
+    folder->Release();
+    destination->Release();
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "mapi/protocol/runtime/generic_wrapper.h"
+#include "mapi/values/interface_ptr.h"
 #include "platform/mapi/com.h"
 #include "platform/mapi/mapi_interfaces.h"
 
@@ -40,6 +41,9 @@ namespace sorvan {
 
 class CMsgStoreWrapper;
 class ProfileContext;
+namespace folder_wrapper {
+class Prefix;
+}  // namespace folder_wrapper
 
 // The private offline properties: never set by the client on a message it may change, never
 // copied between wrapped messages, deleted from a new message at submission.
@@ -190,7 +194,11 @@ public:
                                    LPSPropProblemArray* lppProblems) override;
     [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray lpPropTagArray,
                                       LPSPropProblemArray* lppProblems) override;
-    // Copies pass to the offline message (the private offline properties excluded from CopyTo).
+    // Copies (message_wrapper_copy.cpp): into another open wrapper of the same local store its
+    // local message takes the copy (never the private offline properties, unless CopyProps names
+    // them for a new message) and is marked changed from outside; CopyTo into a server message
+    // goes through the synchroniser's property copy; anything else gets the local store's copy.
+    // A move (MAPI_MOVE) needs MAPI_ACCESS_MODIFY on this message.
     [[nodiscard]] HRESULT CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps,
                                  ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, LPCIID lpInterface,
                                  LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) override;
@@ -308,6 +316,18 @@ private:
     [[nodiscard]] HRESULT HandOutAttachment(HRESULT hr, LPATTACH* attach);
     int WaitForServerSubmission(IMsgStore* local);
     void RecordReadFlagOnMessage(const char* prefix, ULONG flags);
+    // Copies (message_wrapper_copy.cpp): the caller's destination as a message (`usable`: the
+    // interface named lets it be looked at) and the open wrapper that is it, found through the
+    // context's open objects when both messages are of the local store; the prefix then names it.
+    struct CopyDestination {
+        InterfacePtr message;
+        bool usable = false;
+        WrapperRef wrapper;
+    };
+    void FindCopyDestination(folder_wrapper::Prefix& prefix, const char* operation, LPCIID iid,
+                             LPVOID destination, CopyDestination* found);
+    [[nodiscard]] HRESULT CopyToServerMessage(const char* prefix, const SPropTagArray* excluded,
+                                              LPMESSAGE destination);
     // Property writes (message_wrapper_props.cpp): SetProps' and DeleteProps' guard and record.
     template <typename Call>
     [[nodiscard]] HRESULT ChangeProps(const char* prefix, bool setting, ULONG count, const ULONG* tags,
@@ -343,5 +363,10 @@ private:
     std::atomic<bool> detached_{false};
     bool registered_ = false;
 };
+
+// Copies the property `tag` of `source` into `destination` as a stream (the destination's value
+// replaced). Nothing is returned: a missing source property is skipped, failures are logged
+// under `prefix`.
+void CopyStreamProperty(const char* prefix, LPMAPIPROP source, LPMAPIPROP destination, ULONG tag);
 
 }  // namespace sorvan

@@ -259,53 +259,6 @@ HRESULT CMessageWrapper::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProb
     });
 }
 
-HRESULT CMessageWrapper::CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps,
-                                ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, LPCIID lpInterface,
-                                LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) {
-    Frame frame(this, kCopyTo);
-    SORVAN_MESSAGE_PREFIX("MsgCopyTo");
-    SORVAN_MESSAGE_LIVE();
-    // The private offline properties never leave with a copy.
-    const ULONG given = lpExcludeProps != nullptr ? lpExcludeProps->cValues : 0;
-    std::vector<BYTE> block(CbNewSPropTagArray(given + kSyncPropertySet.size()));
-    auto* excluded = reinterpret_cast<LPSPropTagArray>(block.data());
-    excluded->cValues = given + static_cast<ULONG>(kSyncPropertySet.size());
-    for (ULONG i = 0; i < given; ++i) {
-        excluded->aulPropTag[i] = lpExcludeProps->aulPropTag[i];
-    }
-    std::copy(kSyncPropertySet.begin(), kSyncPropertySet.end(), excluded->aulPropTag + given);
-    SetLastErrorSource(ErrorSource::kOffline);
-    const HRESULT hr = offline_->CopyTo(ciidExclude, rgiidExclude, excluded, ulUIParam, lpProgress,
-                                        lpInterface, lpDestObj, ulFlags, lppProblems);
-    if (FAILED(hr)) {
-        LogError("%s: unable to copy to destination message: %s", prefix.Text(), FormatResult(hr).Text());
-    } else {
-        LogInfo("%s: copied to destination message", prefix.Text());
-    }
-    return hr;
-}
-
-HRESULT CMessageWrapper::CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam,
-                                   LPMAPIPROGRESS lpProgress, LPCIID lpInterface, LPVOID lpDestObj,
-                                   ULONG ulFlags, LPSPropProblemArray* lppProblems) {
-    Frame frame(this, kCopyProps);
-    SORVAN_MESSAGE_PREFIX("MsgCopyProps");
-    SORVAN_MESSAGE_LIVE();
-    if ((ulFlags & MAPI_MOVE) != 0 && !HasAccess(MAPI_ACCESS_MODIFY)) {
-        LogInfo("%s: move failed: MAPI_E_NO_ACCESS", prefix.Text());
-        return MAPI_E_NO_ACCESS;
-    }
-    SetLastErrorSource(ErrorSource::kOffline);
-    const HRESULT hr = offline_->CopyProps(lpIncludeProps, ulUIParam, lpProgress, lpInterface, lpDestObj,
-                                           ulFlags, lppProblems);
-    if (FAILED(hr)) {
-        LogError("%s: unable to copy to destination message: %s", prefix.Text(), FormatResult(hr).Text());
-    } else {
-        LogInfo("%s: copied to destination message", prefix.Text());
-    }
-    return hr;
-}
-
 HRESULT CMessageWrapper::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags,
                                          ULONG* lpcPropNames, LPMAPINAMEID** lpppPropNames) {
     Frame frame(this, kGetNamesFromIDs);

@@ -30,6 +30,7 @@
 #include "mapi/runtime/language_strings.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/localstore/local_store.h"
+#include "platform/mapi/prop_data.h"
 #include "platform/ui/message_box.h"
 #include "platform/win32/testing/source_paths.h"
 #include "platform/win32/utf.h"
@@ -463,6 +464,68 @@ TEST_P(MessageWrapperTest, PropertyGuardsKeepPrivateTagsAndReadOnlyMessagesAsThe
     EXPECT_EQ(readOnly->OpenProperty(PR_BODY_W, &IID_IStream, 0, MAPI_MODIFY, &stream), MAPI_E_NO_ACCESS);
     EXPECT_TRUE(AsWrapper(readOnly)->Offline() != nullptr && ModifiedTags(readOnly).empty());
     readOnly->Release();
+}
+
+// Copies into other open wrapped messages of the local store: CopyTo never carries the private
+// tags and marks an existing destination changed from outside (its next save asks for a full
+// sync); CopyProps of private tags alone into an existing one copies nothing, into a new one it
+// copies what was asked; a read-only destination is refused. A move needs the right to change the
+// source in both methods (CopyTo too); a plain copy from a read-only message is allowed.
+TEST_P(MessageWrapperTest, CopiesIntoOpenWrappersKeepThePrivateTagsOutAndMovesNeedTheModifyRight) {
+    const std::vector<BYTE> sourceId =
+        SaveIn(inbox_, {Text(PR_SUBJECT_A, "source"), Long(PR_PROP_SYNC_KEY, 3),
+                        Binary(PR_REMOTE_OBJECT_ENTRYID, ServerId(kUser, 12))});
+    const std::vector<BYTE> targetId = SaveIn(inbox_, {Text(PR_SUBJECT_A, "target")});
+    const std::vector<BYTE> otherId = SaveIn(
+        shared_, {Text(PR_SUBJECT_A, "other"), Binary(PR_REMOTE_OBJECT_ENTRYID, ServerId(kOtherUser, 6))});
+    LPMESSAGE source = OpenWrapped(sourceId);
+    LPMESSAGE target = OpenWrapped(targetId);
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(target, nullptr);
+    ASSERT_FALSE(AsWrapper(target)->ExternalModified());
+
+    ASSERT_EQ(source->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, target, 0, nullptr), S_OK);
+    LPMESSAGE targetLocal = AsWrapper(target)->Offline();
+    EXPECT_EQ(TextOf(targetLocal, PR_SUBJECT_A), "source");
+    EXPECT_EQ(LongOf(targetLocal, PR_PROP_SYNC_KEY), -1);
+    EXPECT_TRUE(BinaryOf(targetLocal, PR_REMOTE_OBJECT_ENTRYID).empty());
+    EXPECT_TRUE(AsWrapper(target)->ExternalModified());
+
+    SizedSPropTagArray<1> privateOnly{1, {PR_PROP_SYNC_KEY}};
+    EXPECT_EQ(source->CopyProps(privateOnly.AsTagArray(), 0, nullptr, &IID_IMessage, target, 0, nullptr),
+              S_OK);
+    EXPECT_EQ(LongOf(targetLocal, PR_PROP_SYNC_KEY), -1);
+
+    LPMAPIFOLDER inbox = OpenIn<IMAPIFolder>(wrapper_, inboxId_);
+    LPMESSAGE fresh = nullptr;
+    ASSERT_EQ(inbox->CreateMessage(nullptr, 0, &fresh), S_OK);
+    ASSERT_TRUE(AsWrapper(fresh)->IsNewMessage());
+    SizedSPropTagArray<2> withPrivate{2, {PR_PROP_SYNC_KEY, PR_SUBJECT_A}};
+    EXPECT_EQ(source->CopyProps(withPrivate.AsTagArray(), 0, nullptr, &IID_IMessage, fresh, 0, nullptr),
+              S_OK);
+    EXPECT_EQ(LongOf(AsWrapper(fresh)->Offline(), PR_PROP_SYNC_KEY), 3)
+        << "a new message takes the list as asked";
+    EXPECT_FALSE(AsWrapper(fresh)->ExternalModified());
+
+    LPMESSAGE readOnly = OpenWrapped(otherId);
+    ASSERT_EQ(AsWrapper(readOnly)->AllowedAccess(), MAPI_ACCESS_READ);
+    EXPECT_EQ(source->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, readOnly, 0, nullptr),
+              MAPI_E_NO_ACCESS);
+    EXPECT_EQ(TextOf(readOnly, PR_SUBJECT_A), "other");
+    EXPECT_EQ(readOnly->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, fresh, MAPI_MOVE, nullptr),
+              MAPI_E_NO_ACCESS);
+    SizedSPropTagArray<1> subject{1, {PR_SUBJECT_A}};
+    EXPECT_EQ(readOnly->CopyProps(subject.AsTagArray(), 0, nullptr, &IID_IMessage, fresh, MAPI_MOVE, nullptr),
+              MAPI_E_NO_ACCESS);
+    EXPECT_EQ(TextOf(AsWrapper(fresh)->Offline(), PR_SUBJECT_A), "source");
+    EXPECT_EQ(readOnly->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, fresh, 0, nullptr), S_OK);
+    EXPECT_EQ(TextOf(AsWrapper(fresh)->Offline(), PR_SUBJECT_A), "other");
+
+    readOnly->Release();
+    fresh->Release();
+    inbox->Release();
+    target->Release();
+    source->Release();
 }
 
 // PR_MESSAGE_FLAGS set through the wrapper on a saved message: where the local store keeps the

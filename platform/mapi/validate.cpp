@@ -11,6 +11,10 @@ thread_local HRESULT t_forcedFailure = S_OK;
 
 // DIR_BACKWARD, declared with the table stand-in above this library.
 constexpr ULONG kDirBackward = 0x00000001;
+// DELETE_HARD_DELETE of IMAPIFolder::DeleteMessages.
+constexpr ULONG kDeleteHardDelete = 0x00000010;
+// MAPI_DECLINE_OK of the copy methods.
+constexpr ULONG kDeclineOk = 0x00000004;
 
 struct Rule {
     std::size_t count;                        // arguments the method takes
@@ -72,6 +76,10 @@ Rule RuleOf(METHODS method) {
             return {2, 1u << 0, 1, TBL_ASYNC | TBL_BATCH};
         case IMAPITable_QueryRows:
             return {3, 1u << 2, 1, TBL_NOADVANCE};
+        case IMAPIFolder_CopyMessages:
+            return {6, 1u << 0, 5, MESSAGE_MOVE | MESSAGE_DIALOG | kDeclineOk};
+        case IMAPIFolder_DeleteMessages:
+            return {4, 1u << 0, 3, MESSAGE_DIALOG | kDeleteHardDelete};
     }
     return {0, 0u, -1, 0};
 }
@@ -100,6 +108,13 @@ HRESULT ValidateArguments(METHODS method, std::initializer_list<std::uintptr_t> 
                 if (tags->cValues == 0 || tags->cValues > 0xFFFF) {
                     return MAPI_E_INVALID_PARAMETER;
                 }
+            }
+            break;
+        case IMAPIFolder_CopyMessages:
+        case IMAPIFolder_DeleteMessages:
+            if (const auto* list = reinterpret_cast<const ENTRYLIST*>(args[0]);
+                list->cValues != 0 && list->lpbin == nullptr) {
+                return MAPI_E_INVALID_PARAMETER;
             }
             break;
         case IMAPIProp_SetProps:

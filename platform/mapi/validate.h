@@ -32,6 +32,11 @@
 //   SortTable          sort order; flags within TBL_ASYNC | TBL_BATCH
 //   QueryRows          out rows; flags within TBL_NOADVANCE
 //   Unadvise, SeekRow, FreeBookmark take anything
+// IMAPIFolder:
+//   CopyMessages       the message list (its array when it counts entries); flags within
+//                      MESSAGE_MOVE | MESSAGE_DIALOG | MAPI_DECLINE_OK
+//   DeleteMessages     the message list (its array when it counts entries); flags within
+//                      MESSAGE_DIALOG | DELETE_HARD_DELETE
 #pragma once
 
 #include <cstdint>
@@ -68,6 +73,8 @@ enum METHODS : int {
     IMAPITable_SortTable,
     IMAPITable_QueryRows,
     IMSLogon_GetLastError,
+    IMAPIFolder_CopyMessages,
+    IMAPIFolder_DeleteMessages,
 };
 
 namespace mapi {

@@ -17,6 +17,8 @@ TEST(HrValidateParametersTest, ChecksArgumentsAndFlagsPerMethod) {
     SPropTagArray empty = {0, {0}};
     MAPINAMEID** names = nullptr;
     IID iid{};
+    ENTRYLIST none{0, nullptr};
+    ENTRYLIST counted{2, nullptr};
     struct Case {
         const char* what;
         HRESULT got;
@@ -84,6 +86,27 @@ TEST(HrValidateParametersTest, ChecksArgumentsAndFlagsPerMethod) {
         {"table Restrict none", HrValidateParameters(IMAPITable_Restrict, nullptr, 0u), S_OK},
         {"table QueryPosition", HrValidateParameters(IMAPITable_QueryPosition, &count, &count, nullptr),
          MAPI_E_INVALID_PARAMETER},
+        {"CopyMessages move",
+         HrValidateParameters(IMAPIFolder_CopyMessages, &none, nullptr, object, 0, nullptr,
+                              MESSAGE_MOVE | MESSAGE_DIALOG),
+         S_OK},
+        {"CopyMessages no list",
+         HrValidateParameters(IMAPIFolder_CopyMessages, nullptr, nullptr, object, 0, nullptr, 0u),
+         MAPI_E_INVALID_PARAMETER},
+        {"CopyMessages counted list without its array",
+         HrValidateParameters(IMAPIFolder_CopyMessages, &counted, nullptr, object, 0, nullptr, 0u),
+         MAPI_E_INVALID_PARAMETER},
+        {"CopyMessages flag",
+         HrValidateParameters(IMAPIFolder_CopyMessages, &none, nullptr, object, 0, nullptr, 0x8u),
+         MAPI_E_UNKNOWN_FLAGS},
+        {"DeleteMessages hard", HrValidateParameters(IMAPIFolder_DeleteMessages, &none, 0, nullptr, 0x10u),
+         S_OK},
+        {"DeleteMessages counted list without its array",
+         HrValidateParameters(IMAPIFolder_DeleteMessages, &counted, 0, nullptr, 0u),
+         MAPI_E_INVALID_PARAMETER},
+        {"DeleteMessages flag",
+         HrValidateParameters(IMAPIFolder_DeleteMessages, &none, 0, nullptr, MESSAGE_MOVE),
+         MAPI_E_UNKNOWN_FLAGS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

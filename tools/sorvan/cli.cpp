@@ -1536,6 +1536,9 @@ int ListVerb(const Options& options, const std::string& home, const std::string&
                                 {"from", m.from},
                                 {"date", FormatDelivery(m.delivered)},
                                 {"unread", m.unread}});
+                if (m.submitted) {
+                    list.back()["queued"] = true;
+                }
             }
             PrintJson({{"ok", true}, {"folder", folder}, {"messages", list}});
             return kExitDone;
@@ -1543,9 +1546,9 @@ int ListVerb(const Options& options, const std::string& home, const std::string&
         std::printf("%s: %zu messages\n", Printable(folder).c_str(), messages.size());
         for (std::size_t k = 0; k < messages.size(); ++k) {
             const MessageRow& m = messages[k];
-            std::printf("%c %4zu  %-16s  %-24s  %s\n", m.unread ? '*' : ' ', k + 1,
+            std::printf("%c %4zu  %-16s  %-24s  %s%s\n", m.unread ? '*' : ' ', k + 1,
                         FormatDelivery(m.delivered).c_str(), Printable(m.from).c_str(),
-                        Printable(m.subject).c_str());
+                        Printable(m.subject).c_str(), m.submitted ? "  (queued to send)" : "");
         }
         return kExitDone;
     });
@@ -2142,6 +2145,27 @@ int SendVerb(const Options& options, const std::string& home) {
                              "\" is not an e-mail address (name@domain): nothing was sent or saved");
             }
         }
+    }
+    if (options.offline) {
+        // Work Offline: a cached profile's message waits in its local Outbox, submitted there, for
+        // the synchroniser to send at its next run with the server.
+        return WithStore(options, home, [&](IMsgStore* store) {
+            int exit = kExitDone;
+            if (!ResolveRecipientNames(options, store, &request, &exit)) {
+                return exit;
+            }
+            const SendOutcome queued = QueueInOutbox(store, request);
+            if (!queued.queued) {
+                return Fail(options, "not queued: " + queued.error, queued.result);
+            }
+            if (options.json) {
+                PrintJson({{"ok", true}, {"sent", false}, {"queued", true}});
+            } else {
+                std::printf(
+                    "queued: the message waits in the Outbox until the next synchronisation sends it\n");
+            }
+            return kExitDone;
+        });
     }
     ProfileSettings settings;
     std::string error;
@@ -3670,12 +3694,13 @@ int RunVerb(Options& options) {
         // The ribbon's answers offline, and the offline copy's resynchronisation (which needs no
         // server: the next synchronisation compares everything).
         const bool ribbon = verb == "addin" && options.words.size() == 2 && options.words[1] == "ribbon";
-        if (!MailboxVerb(verb) && !freeBusyLookup && !ribbon && verb != "resync") {
-            return Fail(options,
-                        "--offline: " + verb +
-                            " reaches the server, and works online only: logon, profile, freebusy ADDRESS "
-                            "and the mailbox's verbs of a cached profile run offline",
-                        MAPI_E_NETWORK_ERROR);
+        if (!MailboxVerb(verb) && !freeBusyLookup && !ribbon && verb != "resync" && verb != "send") {
+            return Fail(
+                options,
+                "--offline: " + verb +
+                    " reaches the server, and works online only: logon, profile, freebusy ADDRESS, "
+                    "send (queued in the Outbox) and the mailbox's verbs of a cached profile run offline",
+                MAPI_E_NETWORK_ERROR);
         }
         if (!CachedProfile(options.profile)) {
             return Fail(options,

@@ -114,6 +114,11 @@ HRESULT OpenFolderToRead(IMsgStore* store, const EntryIdBytes& id, Holder<IUnkno
 }
 
 // One binary value of `object` (MAPI_E_NOT_FOUND when it has none of at least 5 bytes).
+// The special folders a store may name on its Inbox rather than on itself.
+constexpr ULONG kReceiveFolderTags[] = {PR_IPM_APPOINTMENT_ENTRYID, PR_IPM_CONTACT_ENTRYID,
+                                        PR_IPM_JOURNAL_ENTRYID,     PR_IPM_NOTE_ENTRYID,
+                                        PR_IPM_TASK_ENTRYID,        PR_IPM_DRAFTS_ENTRYID};
+
 HRESULT ReadEntryIdProp(IMAPIProp* object, ULONG tag, EntryIdBytes* id) {
     SizedSPropTagArray<1> tags = {1, {tag}};
     ULONG count = 0;
@@ -162,7 +167,24 @@ HRESULT OpenById(IMsgStore* store, const EntryIdBytes& id, LPCIID type, ULONG fl
 }
 
 HRESULT ReadSpecialFolderId(IMsgStore* store, ULONG tag, EntryIdBytes* id) {
-    const HRESULT result = ReadEntryIdProp(store, tag, id);
+    HRESULT result = ReadEntryIdProp(store, tag, id);
+    // A local store records the folders of the Inbox's kinds on its Inbox (the receive folder),
+    // where mail programs and the synchroniser's pairing look for them.
+    if (result == MAPI_E_NOT_FOUND && std::find(std::begin(kReceiveFolderTags), std::end(kReceiveFolderTags),
+                                                tag) != std::end(kReceiveFolderTags)) {
+        ULONG size = 0;
+        LPENTRYID inbox = nullptr;
+        if (SUCCEEDED(store->GetReceiveFolder(nullptr, 0, &size, &inbox, nullptr)) && inbox != nullptr) {
+            ULONG type = 0;
+            LPUNKNOWN object = nullptr;
+            if (SUCCEEDED(store->OpenEntry(size, inbox, &IID_IMAPIFolder, 0, &type, &object)) &&
+                object != nullptr) {
+                const Holder<IUnknown> folder(object);
+                result = ReadEntryIdProp(static_cast<IMAPIFolder*>(object), tag, id);
+            }
+        }
+        MAPIFreeBuffer(inbox);
+    }
     // The server store answers folder number 0 for a folder the server never named.
     if (StoreEntryId server{}; SUCCEEDED(result) && ServerIdOf(*id, &server) && server.objectNumber == 0) {
         id->clear();
@@ -426,6 +448,8 @@ HRESULT ReadMessages(IMsgStore* store, const FolderRow& folderRow, std::vector<M
                 values[2].Value.ft.dwLowDateTime);
         }
         row.unread = PROP_TYPE(values[3].ulPropTag) == PT_LONG && (values[3].Value.l & MSGFLAG_READ) == 0;
+        row.submitted =
+            PROP_TYPE(values[3].ulPropTag) == PT_LONG && (values[3].Value.l & MSGFLAG_SUBMIT) != 0;
         static_cast<void>(EntryIdOf(values[4], &row.entryId));
         rows->push_back(std::move(row));
     });

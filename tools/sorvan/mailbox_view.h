@@ -33,14 +33,16 @@ struct MessageRow {
     std::string from;            // the author's name (From), else the sender's
     std::int64_t delivered = 0;  // FILETIME ticks; 0 when unknown
     bool unread = false;
-    EntryIdBytes entryId;  // empty when the row has none
+    bool submitted = false;  // submitted, waiting to be sent (MSGFLAG_SUBMIT)
+    EntryIdBytes entryId;    // empty when the row has none
 };
 
 // The store's top folder of the user's tree (PR_IPM_SUBTREE_ENTRYID) and its entry identifier.
 [[nodiscard]] HRESULT ReadTopFolderId(IMsgStore* store, EntryIdBytes* id);
 
 // The entry identifier of a special folder the store names in `tag` (PR_IPM_DRAFTS_ENTRYID,
-// PR_IPM_WASTEBASKET_ENTRYID ...); MAPI_E_NOT_FOUND when it names none.
+// PR_IPM_WASTEBASKET_ENTRYID ...), for the Inbox's kinds (Drafts, Calendar ...) else the one its
+// Inbox names (a local store's place for them); MAPI_E_NOT_FOUND when neither names one.
 [[nodiscard]] HRESULT ReadSpecialFolderId(IMsgStore* store, ULONG tag, EntryIdBytes* id);
 
 // Whether two entry identifiers of the store name the same object (CompareEntryIDs; a store that

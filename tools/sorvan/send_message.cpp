@@ -110,50 +110,69 @@ bool ConnectionLost(HRESULT result) {
            result == MAPI_E_END_OF_SESSION;
 }
 
+// The message made in the Outbox of `store`, filled, saved and submitted there; false with the
+// outcome's failure told (its verdict kUnknown where the server may have queued it already).
+bool MakeAndSubmit(LPMDB store, const DraftRequest& request, SendOutcome* outcome, Bytes* entryId,
+                   Bytes* searchKey) {
+    using Verdict = SendOutcome::Verdict;
+    IMAPIFolder* opened = nullptr;
+    if (OutcomeFailed(store == nullptr ? MAPI_E_NOT_FOUND
+                                       : mapi::host::OpenStoreFolder(store, PR_IPM_OUTBOX_ENTRYID, &opened),
+                      "opening the Outbox", outcome)) {
+        return false;
+    }
+    const Holder<IMAPIFolder> outbox(opened);
+    LPMESSAGE made = nullptr;
+    if (OutcomeFailed(outbox->CreateMessage(nullptr, 0, &made), "making the message", outcome)) {
+        return false;
+    }
+    const Holder<IMessage> message(made);
+    if (FillMessage(message.get(), request, &outcome->error) != 0) {
+        outcome->result = E_FAIL;
+        return false;
+    }
+    if (OutcomeFailed(message->SaveChanges(KEEP_OPEN_READWRITE), "saving the message in the Outbox",
+                      outcome)) {
+        return false;
+    }
+    *entryId = BinaryOf(message.get(), PR_ENTRYID);
+    *searchKey = BinaryOf(message.get(), PR_SEARCH_KEY);
+    if (const HRESULT submitted = message->SubmitMessage(0); FAILED(submitted)) {
+        outcome->result = submitted;
+        if (ConnectionLost(submitted)) {
+            // The server may have queued it before the connection went.
+            outcome->verdict = Verdict::kUnknown;
+            outcome->error = "the connection was lost while the message was queued for sending";
+        } else {
+            outcome->error = "queueing the message for sending";
+        }
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+SendOutcome QueueInOutbox(LPMDB store, const DraftRequest& request) {
+    SendOutcome outcome;
+    Bytes entryId;
+    Bytes searchKey;
+    if (MakeAndSubmit(store, request, &outcome, &entryId, &searchKey)) {
+        outcome.queued = true;
+    }
+    return outcome;
+}
 
 SendOutcome SendThroughSession(mapi::host::MapiSession& session, const DraftRequest& request, unsigned seconds,
                                const std::function<std::string()>& refusal) {
     using Verdict = SendOutcome::Verdict;
     SendOutcome outcome;
     LPMDB store = session.Store();
-    IMAPIFolder* opened = nullptr;
-    if (OutcomeFailed(store == nullptr ? MAPI_E_NOT_FOUND
-                                       : mapi::host::OpenStoreFolder(store, PR_IPM_OUTBOX_ENTRYID, &opened),
-                      "opening the Outbox", &outcome)) {
-        return outcome;
-    }
-    const Holder<IMAPIFolder> outbox(opened);
     Bytes entryId;
     Bytes searchKey;
     const std::u16string subject = win32::Utf8ToUtf16(request.subject);
-    {
-        LPMESSAGE made = nullptr;
-        if (OutcomeFailed(outbox->CreateMessage(nullptr, 0, &made), "making the message", &outcome)) {
-            return outcome;
-        }
-        const Holder<IMessage> message(made);
-        if (FillMessage(message.get(), request, &outcome.error) != 0) {
-            outcome.result = E_FAIL;
-            return outcome;
-        }
-        if (OutcomeFailed(message->SaveChanges(KEEP_OPEN_READWRITE), "saving the message in the Outbox",
-                          &outcome)) {
-            return outcome;
-        }
-        entryId = BinaryOf(message.get(), PR_ENTRYID);
-        searchKey = BinaryOf(message.get(), PR_SEARCH_KEY);
-        if (const HRESULT submitted = message->SubmitMessage(0); FAILED(submitted)) {
-            outcome.result = submitted;
-            if (ConnectionLost(submitted)) {
-                // The server may have queued it before the connection went.
-                outcome.verdict = Verdict::kUnknown;
-                outcome.error = "the connection was lost while the message was queued for sending";
-            } else {
-                outcome.error = "queueing the message for sending";
-            }
-            return outcome;
-        }
+    if (!MakeAndSubmit(store, request, &outcome, &entryId, &searchKey)) {
+        return outcome;
     }
     if (OutcomeFailed(session.StartSpooler(), "starting the spooler", &outcome)) {
         return outcome;

@@ -1,5 +1,6 @@
 // sorvan send: a message made in the Outbox on the store side of a MAPI session, saved and
-// submitted there as a client does, then the session's spooler run until Sent Items holds it.
+// submitted there as a client does, then the session's spooler run until Sent Items holds it;
+// offline (a cached profile) the message is left waiting in the local Outbox.
 #pragma once
 
 #include <functional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_interfaces.h"
 #include "tools/sorvan/draft_message.h"
 
 namespace mapi::host {
@@ -27,7 +29,13 @@ struct SendOutcome {
     HRESULT result = S_OK;  // the failed step's, or the spooler's code for the message
     std::string error;      // what failed, when not sent; when sent but not filed, why
     std::vector<std::string> undeliverable;  // recipients the transport did not take (UTF-8)
+    bool queued = false;                     // QueueInOutbox: submitted, waiting in the Outbox
 };
+
+// Makes, saves and submits the message in the Outbox of `store` and returns: the message waits
+// there (queued) for whoever sends the Outbox's messages (a cached profile's synchroniser, the
+// next time it reaches the server), or the step that failed.
+SendOutcome QueueInOutbox(LPMDB store, const DraftRequest& request);
 
 // Makes, saves and submits the message in the Outbox of `session` (both sides logged on), starts
 // its spooler and waits at most `seconds` for the transport's verdict: sent (then a little more for

@@ -34,6 +34,7 @@
 #include "lib/base/testing/mailbox_peer.h"
 #include "lib/base/testing/python_peer.h"
 #include "mapi/freebusy/testing/libical_periods.h"
+#include "mapi/offline/testing/local_store_reader.h"
 #include "platform/mapi/host/mapi_functions.h"
 #include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -615,6 +616,222 @@ TEST_F(SorvanLogonTest, ACachedProfileListsItsLocalStoreOffline) {
               std::string::npos)
         << listed.output;
     EXPECT_FALSE(std::filesystem::exists(home_ / "server/supervisor.pid")) << "no server started";
+}
+
+// A server entry ID of the user's own mailbox (the 36-byte form the server store hands out):
+// a folder (type 3) or a message (type 5) with its folder.
+std::vector<BYTE> ServerEntryId(BYTE type, std::uint32_t number, std::uint32_t folder) {
+    constexpr std::uint32_t kOwner = 101;
+    constexpr BYTE kProvider[16] = {0x16, 0x53, 0xD5, 0x8E, 0x4C, 0xD1, 0x4B, 0x68,
+                                    0xAE, 0x4A, 0xB6, 0x34, 0x28, 0xD8, 0x31, 0xEB};
+    std::vector<BYTE> id(36, 0);
+    std::memcpy(id.data() + 4, kProvider, sizeof kProvider);
+    id[20] = 2;
+    id[21] = type;
+    for (int k = 0; k < 4; ++k) {
+        id[24 + k] = static_cast<BYTE>(kOwner >> (8 * k));
+        id[28 + k] = static_cast<BYTE>(number >> (8 * k));
+        id[32 + k] = static_cast<BYTE>(folder >> (8 * k));
+    }
+    return id;
+}
+
+std::string Hex(const std::vector<BYTE>& bytes) {
+    std::string text;
+    char two[3];
+    for (const BYTE b : bytes) {
+        std::snprintf(two, sizeof two, "%02X", b);
+        text += two;
+    }
+    return text;
+}
+
+// The local store of `path` as the synchroniser leaves it after its first run with the mailbox:
+// its start's full folder tree (HrValidateIPMSubtree), its pairing's Drafts (named on the Inbox,
+// as a local store names it) and Projects, each folder stamped with its server copy, and two
+// messages brought down into Drafts (stamped with their server entry IDs, delivered a minute
+// apart). The messages' server entry IDs in *synced, newest first; false with a test failure
+// when a step fails.
+bool SeedSynchronisedStore(const std::string& path, std::vector<std::vector<BYTE>>* synced) {
+    using sorvan::Holder;
+    LPMDB opened = nullptr;
+    EXPECT_EQ(mapi::localstore::OpenLocalStore(path, {}, &opened), S_OK);
+    if (opened == nullptr) {
+        return false;
+    }
+    const Holder<IMsgStore> store(opened);
+    EXPECT_EQ(HrValidateIPMSubtree(store.get(), MAPI_FULL_IPM_TREE, nullptr, nullptr, nullptr), S_OK);
+    const auto open = [&](const SBinary& id) -> LPMAPIFOLDER {
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        EXPECT_EQ(store->OpenEntry(id.cb, reinterpret_cast<LPENTRYID>(id.lpb), &IID_IMAPIFolder, MAPI_MODIFY,
+                                   &type, &object),
+                  S_OK);
+        return static_cast<LPMAPIFOLDER>(object);
+    };
+    const auto stamp = [](LPMAPIPROP object, const std::vector<BYTE>& serverId) {
+        SPropValue value{};
+        value.ulPropTag = 0x32FF0102;  // the server copy's entry ID
+        value.Value.bin.cb = static_cast<ULONG>(serverId.size());
+        value.Value.bin.lpb = const_cast<BYTE*>(serverId.data());
+        EXPECT_EQ(object->SetProps(1, &value, nullptr), S_OK);
+        EXPECT_EQ(object->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    };
+    const auto entryId = [](LPMAPIPROP object) {
+        LPSPropValue value = nullptr;
+        std::vector<BYTE> id;
+        if (SUCCEEDED(HrGetOneProp(object, PR_ENTRYID, &value))) {
+            id.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
+        }
+        MAPIFreeBuffer(value);
+        return id;
+    };
+    std::vector<Holder<IMAPIFolder>> held;
+    std::uint32_t number = 1;
+    for (const ULONG tag : {PR_IPM_SUBTREE_ENTRYID, PR_IPM_OUTBOX_ENTRYID, PR_IPM_SENTMAIL_ENTRYID,
+                            PR_IPM_WASTEBASKET_ENTRYID}) {
+        LPSPropValue value = nullptr;
+        EXPECT_EQ(HrGetOneProp(store.get(), tag, &value), S_OK);
+        if (value == nullptr) {
+            return false;
+        }
+        held.emplace_back(open(value->Value.bin));
+        MAPIFreeBuffer(value);
+        stamp(held.back().get(), ServerEntryId(3, number++, 0));
+    }
+    ULONG inboxSize = 0;
+    LPENTRYID inboxId = nullptr;
+    EXPECT_EQ(store->GetReceiveFolder(nullptr, 0, &inboxSize, &inboxId, nullptr), S_OK);
+    const Holder<IMAPIFolder> inbox(open(SBinary{inboxSize, reinterpret_cast<BYTE*>(inboxId)}));
+    MAPIFreeBuffer(inboxId);
+    stamp(inbox.get(), ServerEntryId(3, number++, 0));
+    LPMAPIFOLDER made = nullptr;
+    EXPECT_EQ(held[0]->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>("Projects"), nullptr, nullptr,
+                                    OPEN_IF_EXISTS, &made),
+              S_OK);
+    const Holder<IMAPIFolder> projects(made);
+    stamp(projects.get(), ServerEntryId(3, number++, 0));
+    EXPECT_EQ(held[0]->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>("Drafts"), nullptr, nullptr,
+                                    OPEN_IF_EXISTS, &made),
+              S_OK);
+    const Holder<IMAPIFolder> drafts(made);
+    const std::uint32_t draftsNumber = number++;
+    stamp(drafts.get(), ServerEntryId(3, draftsNumber, 0));
+    const std::vector<BYTE> draftsId = entryId(drafts.get());
+    SPropValue named{};
+    named.ulPropTag = PR_IPM_DRAFTS_ENTRYID;
+    named.Value.bin.cb = static_cast<ULONG>(draftsId.size());
+    named.Value.bin.lpb = const_cast<BYTE*>(draftsId.data());
+    EXPECT_EQ(inbox->SetProps(1, &named, nullptr), S_OK);
+    EXPECT_EQ(inbox->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    for (std::uint32_t uid : {2u, 1u}) {
+        LPMESSAGE message = nullptr;
+        EXPECT_EQ(drafts->CreateMessage(nullptr, 0, &message), S_OK);
+        if (message == nullptr) {
+            return false;
+        }
+        const Holder<IMessage> held(message);
+        const std::uint64_t delivered = (1709294400ULL + 60 * uid + 11644473600ULL) * 10000000ULL;
+        const std::string subject = "Synced " + std::to_string(uid);
+        SPropValue values[5] = {};
+        values[0].ulPropTag = PR_SUBJECT_A;
+        values[0].Value.lpszA = const_cast<LPSTR>(subject.c_str());
+        values[1].ulPropTag = PR_MESSAGE_DELIVERY_TIME;
+        values[1].Value.ft.dwLowDateTime = static_cast<DWORD>(delivered);
+        values[1].Value.ft.dwHighDateTime = static_cast<DWORD>(delivered >> 32);
+        values[2].ulPropTag = PR_MESSAGE_CLASS_A;
+        values[2].Value.lpszA = const_cast<LPSTR>("IPM.Note");
+        values[3].ulPropTag = PR_MESSAGE_FLAGS;
+        values[3].Value.l = MSGFLAG_READ;
+        values[4].ulPropTag = 0x32D80003;  // the flags the client sees, written beside the store's
+        values[4].Value.l = MSGFLAG_READ;
+        EXPECT_EQ(message->SetProps(5, values, nullptr), S_OK);
+        synced->push_back(ServerEntryId(5, uid, draftsNumber));
+        stamp(message, synced->back());
+    }
+    return !::testing::Test::HasFailure();
+}
+
+// A cached profile offline, its local store as the synchroniser left it: two drafts saved, the
+// newest synchronised message moved to Projects and the next deleted (into Deleted Items), a
+// message sent (made and submitted in the local Outbox, where it waits); every run exits 0, list
+// shows the drafts and the queued message, and the file (read by the independent reader) has the
+// moved and deleted messages where they went and both their server entry IDs in Drafts'
+// removed-entries record.
+TEST_F(SorvanLogonTest, ACachedProfileMovesDeletesAndQueuesOffline) {
+    ASSERT_EQ(Run({"profile", "create", "off", "--user", "alice", "--password", "alicepw"}).exit, 0);
+    ASSERT_EQ(Run({"profile", "edit", "off", "--cached"}).exit, 0);
+    const std::string store = (home_ / "appdata") + "/Microsoft/Outlook/sorvan-alice-off.pst";
+    std::filesystem::create_directories(std::filesystem::path(store).parent_path());
+    std::vector<std::vector<BYTE>> synced;
+    ASSERT_TRUE(SeedSynchronisedStore(store, &synced));
+
+    const std::vector<std::vector<std::string>> runs = {
+        {"draft", "--subject", "First draft", "--body", "one"},
+        {"draft", "--subject", "Second draft", "--body", "two"},
+        {"move", "Drafts", "1", "Projects"},
+        {"delete", "Drafts", "1"},
+        {"send", "--to", "bob@localhost", "--subject", "S", "--body", "T"},
+    };
+    for (std::vector<std::string> run : runs) {
+        run.insert(run.end(), {"--profile", "off", "--offline"});
+        const Outcome done = Run(run);
+        EXPECT_EQ(done.exit, 0) << run[0] << ": " << done.output;
+        if (run[0] == "send") {
+            EXPECT_NE(done.output.find("waits in the Outbox"), std::string::npos) << done.output;
+        }
+    }
+    const struct {
+        const char* folder;
+        std::vector<const char*> rows;
+    } expected[] = {
+        {"Drafts", {"First draft", "Second draft"}},
+        {"Outbox", {"S  (queued to send)\n"}},
+    };
+    for (const auto& folder : expected) {
+        const Outcome listed = Run({"list", folder.folder, "--profile", "off", "--offline"});
+        EXPECT_EQ(listed.exit, 0) << listed.output;
+        EXPECT_NE(listed.output.find(std::string(folder.folder) + ": " + std::to_string(folder.rows.size()) +
+                                     " messages\n"),
+                  std::string::npos)
+            << listed.output;
+        for (const char* row : folder.rows) {
+            EXPECT_NE(listed.output.find(row), std::string::npos) << folder.folder << ": " << listed.output;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(home_ / "server/supervisor.pid")) << "no server started";
+
+    // The file as the independent reader finds it: the moved and the deleted message where they
+    // went, Drafts' record of both.
+    const nlohmann::json dump = sorvan::testing::ReadLocalStoreFile("dump", store);
+    const auto text = [](const nlohmann::json& props, const char* wide, const char* narrow) {
+        return props.contains(wide) ? props[wide].get<std::string>() : props.value(narrow, std::string());
+    };
+    std::map<std::string, std::string> folderOf;  // node number -> folder name
+    for (const auto& [number, node] : dump["nodes"].items()) {
+        if (node["kind"] == 3) {
+            folderOf[number] = text(node["props"], "3001001F", "3001001E");
+        }
+    }
+    std::vector<std::string> removed;
+    std::map<std::string, std::string> placeOf;  // subject -> folder name
+    for (const auto& [number, node] : dump["nodes"].items()) {
+        const nlohmann::json& props = node["props"];
+        if (node["kind"] == 5) {
+            placeOf[text(props, "0037001F", "0037001E")] =
+                folderOf[std::to_string(node["parent"].get<long long>())];
+        } else if (node["kind"] == 3 && folderOf[number] == "Drafts") {
+            for (const auto& id : props.value("32FA1102", nlohmann::json::array())) {
+                removed.push_back(id.get<std::string>());
+            }
+        }
+    }
+    EXPECT_EQ(placeOf["Synced 2"], "Projects");
+    EXPECT_EQ(placeOf["Synced 1"], "Deleted Items");
+    std::sort(removed.begin(), removed.end());
+    std::vector<std::string> wanted{Hex(synced[0]), Hex(synced[1])};
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(removed, wanted);
 }
 
 TEST_F(SorvanLogonTest, NamedServerWithItsCertificateWrongPasswordAndWrongPin) {

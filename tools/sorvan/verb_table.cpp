@@ -253,8 +253,8 @@ const std::vector<VerbSpec>& Verbs() {
         {"folders", "", "The folder tree with each folder's messages and unread ones.", {}},
         {"list",
          "FOLDER",
-         "A folder's messages, newest first, unread ones marked with *. FOLDER is a name or a path of "
-         "names (Projects/Alpha).",
+         "A folder's messages, newest first, unread ones marked with *, submitted ones waiting to be sent "
+         "with (queued to send). FOLDER is a name or a path of names (Projects/Alpha).",
          {}},
         {"show",
          "FOLDER N",
@@ -314,7 +314,9 @@ const std::vector<VerbSpec>& Verbs() {
          "A new message made in the Outbox and submitted; the spooler runs until the server has it (at "
          "most 90 s) and Sent Items holds it. Recipients the transport could not take are printed; a "
          "refusal of the server exits 1 with its text; a connection lost where the server may have "
-         "taken the message exits 3 (it stays in the Outbox). --to, --subject and --body are needed.",
+         "taken the message exits 3 (it stays in the Outbox). With --offline (a cached profile) it is "
+         "made and submitted in the local Outbox and waits there for the next synchronisation. --to, "
+         "--subject and --body are needed.",
          kMessage},
         {"watch",
          "[FOLDER]",
