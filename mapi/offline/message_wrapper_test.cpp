@@ -459,6 +459,38 @@ TEST_P(MessageWrapperTest, PropertyGuardsKeepPrivateTagsAndReadOnlyMessagesAsThe
     readOnly->Release();
 }
 
+// The client may delete the private properties, the change record's own among them; the record
+// the wrapper holds outlives the deletion and is saved again, also when the deletion is repeated
+// after a save (no new tag then marks the record changed).
+TEST_P(MessageWrapperTest, DeletingTheChangeRecordsPropertiesKeepsTheRecord) {
+    const std::vector<BYTE> id = SaveIn(inbox_, {Text(PR_SUBJECT_A, "recorded")});
+    LPMESSAGE local = OpenLocal(id);
+    SPropValue earlier[2] = {{}, Long(PR_OFFLINE_ACTIONS, GenericWrapper::MESSAGE_READ_FLAGS_SYNC)};
+    LONG subjectTag = static_cast<LONG>(PR_SUBJECT_A);
+    earlier[0].ulPropTag = PR_OFFLINE_MODIFIED_PROPERTIES;
+    earlier[0].Value.MVl = {1, &subjectTag};
+    ASSERT_EQ(local->SetProps(2, earlier, nullptr), S_OK);
+    ASSERT_EQ(local->SaveChanges(0), S_OK);
+    local->Release();
+
+    LPMESSAGE message = OpenWrapped(id);
+    ASSERT_NE(message, nullptr);
+    SizedSPropTagArray<2> records{2, {PR_OFFLINE_MODIFIED_PROPERTIES, PR_OFFLINE_ACTIONS}};
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(message->DeleteProps(records.AsTagArray(), nullptr), S_OK);
+        ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        LPMESSAGE saved = OpenLocal(id);
+        const std::vector<ULONG> tags = ModifiedTags(saved);
+        EXPECT_TRUE(Holds(tags, PR_SUBJECT_A)) << "the earlier change";
+        EXPECT_TRUE(Holds(tags, PR_OFFLINE_MODIFIED_PROPERTIES)) << "the deletion itself";
+        const long long actions = LongOf(saved, PR_OFFLINE_ACTIONS);
+        EXPECT_TRUE(actions >= 0 && (actions & GenericWrapper::MESSAGE_READ_FLAGS_SYNC) != 0) << actions;
+        saved->Release();
+    }
+    message->Release();
+}
+
 // PR_MESSAGE_FLAGS set through the wrapper on a saved message: where the local store keeps the
 // flags to SetReadFlag, the change is reported as a problem and the wrapped flags keep the old
 // value; where it takes them, the saved wrapped flags follow.
