@@ -540,10 +540,12 @@ TEST_P(MessagePartsTest, SubmittingOfflineMarksTheMessageAndWaitsForNothing) {
     const std::vector<BYTE> stale(24, 0x5A);
     SPropValue copied[2] = {Long(PR_PROP_SYNC_KEY, 9), Long(PR_MESSAGE_MODIFICATION_ID, 3)};
     ASSERT_EQ(wrapper->Offline()->SetProps(2, copied, nullptr), S_OK);
+    context_.SetSubmitQueueFlag(true);
     ASSERT_EQ(message->SubmitMessage(0), S_OK);
     const std::vector<BYTE> id = wrapper->EntryId();
     message->Release();
     EXPECT_TRUE(sleeps_.empty()) << "offline: no wait";
+    EXPECT_FALSE(context_.SubmitQueueFlag()) << "a client's submission clears the submit queue's flag";
     for (const auto& call : sync_->Calls()) {
         EXPECT_NE(call.kind, OfflineChange::kSelected);
     }
