@@ -91,14 +91,7 @@ void MakeFixture() {
                                               static_cast<ULONG>(server.size()), server.data(), true));
         local[local.size() - 5] ^= 0x5A;
     }
-    sorvan::ConnectionSettings settings;
-    settings.context = g_fixture.context;
-    settings.host = u"imap.example";
-    settings.user = u"ann";
-    g_fixture.wrapper = sorvan::CMsgStoreWrapper::Create(nullptr, nullptr, g_fixture.local, settings, false);
-    if (g_fixture.wrapper == nullptr || g_fixture.wrapper->OfflineStore() != g_fixture.local) {
-        std::abort();
-    }
+    g_fixture.wrapper = sorvan::bench::CachedStoreWrapper(g_fixture.local, g_fixture.context);
     std::vector<BYTE> inboxId = EntryIdOf(g_fixture.inbox);
     ULONG type = 0;
     Check(g_fixture.wrapper->OpenEntry(static_cast<ULONG>(inboxId.size()), reinterpret_cast<LPENTRYID>(inboxId.data()),

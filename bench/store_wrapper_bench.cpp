@@ -51,14 +51,7 @@ void MakeFixture() {
 
     g_fixture.context = new sorvan::ProfileContext();
     g_fixture.context->AttachStore(sorvan::ProfileContext::kOfflineStore, g_fixture.local);
-    sorvan::ConnectionSettings settings;
-    settings.context = g_fixture.context;
-    settings.host = u"imap.example";
-    settings.user = u"ann";
-    g_fixture.wrapper = sorvan::CMsgStoreWrapper::Create(nullptr, nullptr, g_fixture.local, settings, false);
-    if (g_fixture.wrapper == nullptr || g_fixture.wrapper->OfflineStore() != g_fixture.local) {
-        std::abort();
-    }
+    g_fixture.wrapper = sorvan::bench::CachedStoreWrapper(g_fixture.local, g_fixture.context);
 }
 
 void DropFixture() {

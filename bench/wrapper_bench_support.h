@@ -12,6 +12,8 @@
 #include <string>
 
 #include "lib/base/thread/thread.h"
+#include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
 
@@ -36,6 +38,20 @@ inline std::string FreshFolder(const std::string& name) {
     std::filesystem::remove_all(name, error);
     std::filesystem::create_directories(name);
     return name;
+}
+
+// The cached store wrapper over `local` (the offline store `context` holds) for a user ann of
+// imap.example; one reference, the caller's.
+inline CMsgStoreWrapper* CachedStoreWrapper(LPMDB local, ProfileContext* context) {
+    ConnectionSettings settings;
+    settings.context = context;
+    settings.host = u"imap.example";
+    settings.user = u"ann";
+    CMsgStoreWrapper* wrapper = CMsgStoreWrapper::Create(nullptr, nullptr, local, settings, false);
+    if (wrapper == nullptr || wrapper->OfflineStore() != local) {
+        std::abort();
+    }
+    return wrapper;
 }
 
 // The profile context's locks need the thread system, and the stores MAPI's allocators.

@@ -45,15 +45,7 @@ std::vector<ULONG> TagsOf(GenericWrapper* wrapper) {
     return out;
 }
 
-template <class Wrapper>
-Wrapper* BaseOf(IUnknown* object) {
-    void* base = nullptr;
-    if (object == nullptr || FAILED(object->QueryInterface(IID_GenericWrapper, &base))) {
-        return nullptr;
-    }
-    static_cast<GenericWrapper*>(base)->Release();
-    return dynamic_cast<Wrapper*>(static_cast<GenericWrapper*>(base));
-}
+using test::WrapperOf;
 
 class MessagePartsTest : public test::CachedWrapperFixture, public ::testing::WithParamInterface<bool> {
 protected:
@@ -126,13 +118,13 @@ protected:
 TEST_P(MessagePartsTest, AStreamMarksItsOwnerWithTheOpenedTagOnce) {
     const std::vector<BYTE> id = SaveMessage({Text(PR_SUBJECT_A, "body")});
     LPMESSAGE message = OpenWrapped(id);
-    CMessageWrapper* owner = BaseOf<CMessageWrapper>(message);
+    CMessageWrapper* owner = WrapperOf<CMessageWrapper>(message);
     ASSERT_NE(owner, nullptr);
     LPSTREAM stream = nullptr;
     ASSERT_EQ(message->OpenProperty(PR_BODY_A, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY,
                                     reinterpret_cast<LPUNKNOWN*>(&stream)),
               S_OK);
-    StreamWrapper* wrapped = BaseOf<StreamWrapper>(stream);
+    StreamWrapper* wrapped = WrapperOf<StreamWrapper>(stream);
     ASSERT_NE(wrapped, nullptr);
     EXPECT_EQ(wrapped->Owner(), static_cast<GenericWrapper*>(owner));
     EXPECT_EQ(wrapped->Tag(), PR_BODY_A);
@@ -159,8 +151,8 @@ TEST_P(MessagePartsTest, AStreamMarksItsOwnerWithTheOpenedTagOnce) {
     ASSERT_EQ(again->OpenProperty(PR_BODY_A, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(&readOnly)),
               S_OK);
     EXPECT_NE(readOnly->Write("x", 1, &written), S_OK);
-    EXPECT_FALSE(BaseOf<CMessageWrapper>(again)->HasUnsavedModProps()) << "a failed write marks nothing";
-    EXPECT_EQ(TagsOf(BaseOf<CMessageWrapper>(again)), std::vector<ULONG>{PR_BODY_A}) << "the saved record";
+    EXPECT_FALSE(WrapperOf<CMessageWrapper>(again)->HasUnsavedModProps()) << "a failed write marks nothing";
+    EXPECT_EQ(TagsOf(WrapperOf<CMessageWrapper>(again)), std::vector<ULONG>{PR_BODY_A}) << "the saved record";
     readOnly->Release();
     again->Release();
 }
@@ -173,7 +165,7 @@ TEST_P(MessagePartsTest, AClonedStreamMarksTheSameOwner) {
     ASSERT_NE(stream, nullptr);
     LPSTREAM clone = nullptr;
     ASSERT_EQ(stream->Clone(&clone), S_OK);
-    StreamWrapper* cloned = BaseOf<StreamWrapper>(clone);
+    StreamWrapper* cloned = WrapperOf<StreamWrapper>(clone);
     ASSERT_NE(cloned, nullptr);
     EXPECT_EQ(cloned->Owner(), owner);
     EXPECT_EQ(cloned->Tag(), PR_HTML);
@@ -208,10 +200,10 @@ TEST_P(MessagePartsTest, AStorageMarksItsOwnerOnlyWhenItChanges) {
     // released; the call's result.
     const auto handed = [&](HRESULT hr, IUnknown* object, bool wrapped) {
         GenericWrapper* base = nullptr;
-        if (auto* stream = BaseOf<StreamWrapper>(object);
+        if (auto* stream = WrapperOf<StreamWrapper>(object);
             stream != nullptr && stream->Tag() == PR_ATTACH_DATA_OBJ) {
             base = stream->Owner();
-        } else if (auto* inner = BaseOf<StorageWrapper>(object);
+        } else if (auto* inner = WrapperOf<StorageWrapper>(object);
                    inner != nullptr && inner->Tag() == PR_ATTACH_DATA_OBJ) {
             base = inner->Owner();
         }
@@ -290,12 +282,12 @@ TEST_P(MessagePartsTest, AnAttachmentOfTheMessageWrapperMarksItsParent) {
     const std::vector<BYTE> id =
         SaveMessage({Text(PR_SUBJECT_A, "with attachment"), Long(PR_PROP_SYNC_KEY, 5)});
     LPMESSAGE message = OpenWrapped(id);
-    CMessageWrapper* parent = BaseOf<CMessageWrapper>(message);
+    CMessageWrapper* parent = WrapperOf<CMessageWrapper>(message);
     ASSERT_NE(parent, nullptr);
     LPATTACH attach = nullptr;
     ULONG number = 0;
     ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, &attach), S_OK);
-    CAttachWrapper* wrapped = BaseOf<CAttachWrapper>(attach);
+    CAttachWrapper* wrapped = WrapperOf<CAttachWrapper>(attach);
     ASSERT_NE(wrapped, nullptr);
     EXPECT_EQ(wrapped->Parent(), parent);
     EXPECT_EQ(wrapped->LocalParent(), nullptr);
@@ -450,7 +442,7 @@ TEST_P(MessagePartsTest, AnAttachmentWithoutItsWrapperResetsTheRootsSyncKeysForG
         raw->Release();
         LPUNKNOWN object = new ParentNamingAttach(opened, id);
         ASSERT_EQ(wrapper_->WrapObject(S_OK, &object, 0, 0, nullptr), S_OK);
-        CAttachWrapper* wrapped = BaseOf<CAttachWrapper>(object);
+        CAttachWrapper* wrapped = WrapperOf<CAttachWrapper>(object);
         ASSERT_NE(wrapped, nullptr);
         EXPECT_EQ(wrapped->Parent(), nullptr);
         EXPECT_EQ(wrapped->LocalParent() != nullptr, c.reset);
@@ -471,12 +463,12 @@ TEST_P(MessagePartsTest, AnAttachmentWithoutItsWrapperResetsTheRootsSyncKeysForG
 TEST_P(MessagePartsTest, AnAssociatedMessageMarksNoAttachmentChange) {
     const std::vector<BYTE> id = SaveMessage({Text(PR_SUBJECT_A, "hidden")}, MAPI_ASSOCIATED);
     LPMESSAGE message = OpenWrapped(id);
-    CMessageWrapper* wrapper = BaseOf<CMessageWrapper>(message);
+    CMessageWrapper* wrapper = WrapperOf<CMessageWrapper>(message);
     ASSERT_TRUE(wrapper->NoRemoteSync());
     LPATTACH attach = nullptr;
     ULONG number = 0;
     ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, &attach), S_OK);
-    EXPECT_EQ(BaseOf<CAttachWrapper>(attach)->Parent(), nullptr) << "an associated message is no parent";
+    EXPECT_EQ(WrapperOf<CAttachWrapper>(attach)->Parent(), nullptr) << "an associated message is no parent";
     ASSERT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     attach->Release();
     ScopedLogCapture log;
@@ -509,13 +501,13 @@ TEST_P(MessagePartsTest, AReadOnlyMessageOpensAttachmentsReadOnlyAndRefusesChang
     raw->Release();
 
     LPMESSAGE message = OpenWrapped(id);
-    CMessageWrapper* wrapper = BaseOf<CMessageWrapper>(message);
+    CMessageWrapper* wrapper = WrapperOf<CMessageWrapper>(message);
     ASSERT_EQ(wrapper->AllowedAccess(), static_cast<ULONG>(MAPI_ACCESS_READ));
     LPATTACH attach = nullptr;
     EXPECT_EQ(message->OpenAttach(number, nullptr, MAPI_MODIFY, &attach), MAPI_E_NO_ACCESS);
     EXPECT_EQ(attach, nullptr);
     ASSERT_EQ(message->OpenAttach(number, nullptr, MAPI_BEST_ACCESS, &attach), S_OK);
-    EXPECT_EQ(BaseOf<CAttachWrapper>(attach)->Parent(), wrapper);
+    EXPECT_EQ(WrapperOf<CAttachWrapper>(attach)->Parent(), wrapper);
     attach->Release();
     ULONG created = 0;
     EXPECT_EQ(message->CreateAttach(nullptr, 0, &created, &attach), MAPI_E_NO_ACCESS);
@@ -539,7 +531,7 @@ TEST_P(MessagePartsTest, AReadOnlyMessageOpensAttachmentsReadOnlyAndRefusesChang
 // private properties a new message was given are gone, and the call waits for nothing.
 TEST_P(MessagePartsTest, SubmittingOfflineMarksTheMessageAndWaitsForNothing) {
     LPMESSAGE message = CreateWrapped();
-    CMessageWrapper* wrapper = BaseOf<CMessageWrapper>(message);
+    CMessageWrapper* wrapper = WrapperOf<CMessageWrapper>(message);
     ASSERT_NE(wrapper, nullptr);
     ASSERT_TRUE(wrapper->IsNewMessage());
     SPropValue subject = Text(PR_SUBJECT_A, "to send");
@@ -548,10 +540,12 @@ TEST_P(MessagePartsTest, SubmittingOfflineMarksTheMessageAndWaitsForNothing) {
     const std::vector<BYTE> stale(24, 0x5A);
     SPropValue copied[2] = {Long(PR_PROP_SYNC_KEY, 9), Long(PR_MESSAGE_MODIFICATION_ID, 3)};
     ASSERT_EQ(wrapper->Offline()->SetProps(2, copied, nullptr), S_OK);
+    context_.SetSubmitQueueFlag(true);
     ASSERT_EQ(message->SubmitMessage(0), S_OK);
     const std::vector<BYTE> id = wrapper->EntryId();
     message->Release();
     EXPECT_TRUE(sleeps_.empty()) << "offline: no wait";
+    EXPECT_FALSE(context_.SubmitQueueFlag()) << "a client's submission clears the submit queue's flag";
     for (const auto& call : sync_->Calls()) {
         EXPECT_NE(call.kind, OfflineChange::kSelected);
     }
@@ -587,7 +581,7 @@ TEST_P(MessagePartsTest, SubmittingOnlinePollsUntilTheSynchroniserAnswers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answerAfter);
         LPMESSAGE message = CreateWrapped();
-        CMessageWrapper* wrapper = BaseOf<CMessageWrapper>(message);
+        CMessageWrapper* wrapper = WrapperOf<CMessageWrapper>(message);
         std::vector<BYTE> id = wrapper->EntryId();
         const auto answer = [&] {
             LPMESSAGE other = OpenLocal(id);
@@ -676,7 +670,7 @@ TEST_P(MessagePartsTest, ReadFlagsAreRecordedWhereTheSynchroniserReplaysThem) {
 
     // A new message: on itself, with the action, reported created; no longer new afterwards.
     LPMESSAGE created = CreateWrapped();
-    CMessageWrapper* wrapper = BaseOf<CMessageWrapper>(created);
+    CMessageWrapper* wrapper = WrapperOf<CMessageWrapper>(created);
     sync_->Clear();
     ASSERT_EQ(created->SetReadFlag(0), S_OK);
     EXPECT_FALSE(wrapper->IsNewMessage());

@@ -16,6 +16,7 @@
 #include "mapi/offline/folder_wrapper.h"
 #include "mapi/offline/message_wrapper.h"
 #include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/offline/testing/client_script.h"
 #include "mapi/offline/testing/local_store_reader.h"
 #include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
@@ -147,53 +148,17 @@ TEST_P(MessageWrapperMailboxTest, AScriptSavedOnlineAndSharedMessagesSentOnTheOw
     const std::vector<BYTE> notesId = MakeLocal("Notes");
     LPMAPIFOLDER notes = OpenWrapped(notesId);
     ASSERT_NE(notes, nullptr);
-    LPMESSAGE message = nullptr;
-    ASSERT_EQ(notes->CreateMessage(nullptr, 0, &message), S_OK);
-    SPropValue subject = Text(PR_SUBJECT_A, "Script");
-    ASSERT_EQ(message->SetProps(1, &subject, nullptr), S_OK);
-    LPATTACH attach = nullptr;
-    ULONG number = 0;
-    ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, &attach), S_OK);
-    SPropValue name = Text(PR_ATTACH_LONG_FILENAME_A, "plan.txt");
-    ASSERT_EQ(attach->SetProps(1, &name, nullptr), S_OK);
-    ASSERT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-    attach->Release();
-    IStream* body = nullptr;
-    ASSERT_EQ(message->OpenProperty(PR_BODY_A, &IID_IStream, STGM_WRITE, MAPI_CREATE | MAPI_MODIFY,
-                                    reinterpret_cast<LPUNKNOWN*>(&body)),
-              S_OK);
-    ULONG written = 0;
-    ASSERT_EQ(body->Write("Text", 4, &written), S_OK);
-    ASSERT_EQ(body->Commit(0), S_OK);
-    body->Release();
-    sync_->Clear();
-    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-    const std::vector<BYTE> id = BinaryOf(message, PR_ENTRYID);
-    message->Release();
+    const testing::ClientScript script{"Script", "plan.txt", "planned", "Text"};
+    const std::vector<BYTE> id = testing::RunClientScript(notes, script, [&] { sync_->Clear(); });
     notes->Release();
+    ASSERT_FALSE(id.empty());
     const auto calls = sync_->Calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls[0].method, Method::kOfflineObjChanged);
     EXPECT_EQ(calls[0].kind, OfflineChange::kCreated);
     EXPECT_EQ(calls[0].entryId, id);
     EXPECT_EQ(calls[0].folderEntryId, notesId);
-    std::uint32_t node = 0;
-    ASSERT_GE(id.size(), 4u);
-    std::memcpy(&node, id.data() + id.size() - 4, 4);
-    const nlohmann::json dump = testing::ReadLocalStoreFile("dump", path_);
-    ASSERT_TRUE(dump.is_object());
-    const nlohmann::json& props = dump["nodes"][std::to_string(node)]["props"];
-    EXPECT_EQ(props.value("0037001E", ""), "Script");
-    EXPECT_EQ(props.value("1000001E", props.value("1000001F", "")), "Text");
-    EXPECT_TRUE(props.contains("32EB1003"));
-    EXPECT_EQ(props.value("32E90003", -1), static_cast<int>(GenericWrapper::MESSAGE_FULL_SYNC));
-    EXPECT_NE(props.value("32D7001F", "").find("plan.txt"), std::string::npos);
-    EXPECT_TRUE(props.contains("32D80003"));
-    int rows = 0;
-    for (const auto& row : testing::ReadLocalStoreFile("journal", path_)) {
-        rows += row.value("node", 0u) == node ? 1 : 0;
-    }
-    EXPECT_EQ(rows, 1) << "one commit";
+    testing::ExpectScriptInFile(path_, id, script);
 
     // bob's folder shared with alice, paired with a local folder.
     const std::string made = peer_->Control(R"({"op": "create_folder", "user": "bob", "path": "Shared"})");

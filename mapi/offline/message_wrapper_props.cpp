@@ -2,12 +2,14 @@
 // wrapper's value fix-up; writes are guarded (the private offline properties never reach a
 // message the client may change, a read-only message takes only PR_ITEM_TMPFLAGS) and every tag
 // the client changes is recorded for the synchroniser.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "mapi/offline/message_wrapper.h"
 #include "mapi/offline/message_wrapper_frame.h"
 #include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/values/offline_props.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_data.h"
@@ -246,16 +248,37 @@ HRESULT CMessageWrapper::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProb
     const ULONG count = lpPropTagArray != nullptr ? lpPropTagArray->cValues : 0;
     const ULONG* tags = lpPropTagArray != nullptr ? lpPropTagArray->aulPropTag : nullptr;
     return ChangeProps(prefix.Text(), false, count, tags, lppProblems, [&](const std::vector<ULONG>& kept) {
+        // The client may delete the private properties, the change record's own among them: the
+        // record this wrapper holds (read first) outlives the deletion, and the next save writes
+        // it again. Otherwise the record would be lost whenever no new change followed.
+        const bool record = std::any_of(kept.begin(), kept.end(), [&](ULONG index) {
+            return PROP_ID(tags[index]) == PROP_ID(PR_OFFLINE_MODIFIED_PROPERTIES) ||
+                   PROP_ID(tags[index]) == PROP_ID(PR_OFFLINE_ACTIONS);
+        });
+        LPSPropTagArray heldTags = nullptr;
+        ULONG heldActions = 0;
+        const bool held = record && SUCCEEDED(TakeModifiedProps(&heldTags, &heldActions, false, false));
+        HRESULT hr = S_OK;
         if (kept.size() == count) {
-            return offline_->DeleteProps(lpPropTagArray, lppProblems);
+            hr = offline_->DeleteProps(lpPropTagArray, lppProblems);
+        } else {
+            std::vector<BYTE> block(CbNewSPropTagArray(kept.size()));
+            auto* some = reinterpret_cast<LPSPropTagArray>(block.data());
+            some->cValues = static_cast<ULONG>(kept.size());
+            for (std::size_t i = 0; i < kept.size(); ++i) {
+                some->aulPropTag[i] = tags[kept[i]];
+            }
+            hr = offline_->DeleteProps(some, lppProblems);
         }
-        std::vector<BYTE> block(CbNewSPropTagArray(kept.size()));
-        auto* some = reinterpret_cast<LPSPropTagArray>(block.data());
-        some->cValues = static_cast<ULONG>(kept.size());
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            some->aulPropTag[i] = tags[kept[i]];
+        if (held && SUCCEEDED(hr)) {
+            ClearModifiedProps(true);
+            if (heldTags != nullptr) {
+                AddModifiedPropTags(heldTags);
+            }
+            AddOfflineActions(heldActions);
         }
-        return offline_->DeleteProps(some, lppProblems);
+        MAPIFreeBuffer(heldTags);
+        return hr;
     });
 }
 

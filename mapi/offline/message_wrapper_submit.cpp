@@ -193,6 +193,9 @@ HRESULT CMessageWrapper::SubmitMessage(ULONG ulFlags) {
         LogError("%s: unable to save offline changes: %s", prefix.Text(), FormatResult(hr).Text());
         return failed(hr);
     }
+    if (ProfileContext* context = Context(); context != nullptr) {
+        context->SetSubmitQueueFlag(false);
+    }
     SignalRelease();
     InterfacePtr remote;
     remote.Attach(RemoteStore(), false);

@@ -24,6 +24,7 @@
 #include "lib/base/thread/thread.h"
 #include "mapi/offline/folder_wrapper.h"
 #include "mapi/offline/testing/cached_wrapper_fixture.h"
+#include "mapi/offline/testing/client_script.h"
 #include "mapi/offline/testing/local_store_reader.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
 #include "mapi/protocol/runtime/testing/recording_sync.h"
@@ -173,14 +174,7 @@ protected:
     }
     LPMESSAGE OpenWrapped(const std::vector<BYTE>& id) { return OpenIn(wrapper_, id); }
     LPMESSAGE OpenLocal(const std::vector<BYTE>& id) { return OpenIn(local_, id); }
-    static CMessageWrapper* AsWrapper(IUnknown* object) {
-        void* base = nullptr;
-        if (object == nullptr || FAILED(object->QueryInterface(IID_GenericWrapper, &base))) {
-            return nullptr;
-        }
-        static_cast<GenericWrapper*>(base)->Release();
-        return dynamic_cast<CMessageWrapper*>(static_cast<GenericWrapper*>(base));
-    }
+    static CMessageWrapper* AsWrapper(IUnknown* object) { return test::WrapperOf<CMessageWrapper>(object); }
     // A top-level message holding one embedded message (class IPM.Note, with these values); the
     // root's entry ID.
     std::vector<BYTE> SaveWithEmbedded(LPMAPIFOLDER folder, std::vector<SPropValue> embeddedValues) {
@@ -528,6 +522,38 @@ TEST_P(MessageWrapperTest, CopiesIntoOpenWrappersKeepThePrivateTagsOutAndMovesNe
     source->Release();
 }
 
+// The client may delete the private properties, the change record's own among them; the record
+// the wrapper holds outlives the deletion and is saved again, also when the deletion is repeated
+// after a save (no new tag then marks the record changed).
+TEST_P(MessageWrapperTest, DeletingTheChangeRecordsPropertiesKeepsTheRecord) {
+    const std::vector<BYTE> id = SaveIn(inbox_, {Text(PR_SUBJECT_A, "recorded")});
+    LPMESSAGE local = OpenLocal(id);
+    SPropValue earlier[2] = {{}, Long(PR_OFFLINE_ACTIONS, GenericWrapper::MESSAGE_READ_FLAGS_SYNC)};
+    LONG subjectTag = static_cast<LONG>(PR_SUBJECT_A);
+    earlier[0].ulPropTag = PR_OFFLINE_MODIFIED_PROPERTIES;
+    earlier[0].Value.MVl = {1, &subjectTag};
+    ASSERT_EQ(local->SetProps(2, earlier, nullptr), S_OK);
+    ASSERT_EQ(local->SaveChanges(0), S_OK);
+    local->Release();
+
+    LPMESSAGE message = OpenWrapped(id);
+    ASSERT_NE(message, nullptr);
+    SizedSPropTagArray<2> records{2, {PR_OFFLINE_MODIFIED_PROPERTIES, PR_OFFLINE_ACTIONS}};
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(message->DeleteProps(records.AsTagArray(), nullptr), S_OK);
+        ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        LPMESSAGE saved = OpenLocal(id);
+        const std::vector<ULONG> tags = ModifiedTags(saved);
+        EXPECT_TRUE(Holds(tags, PR_SUBJECT_A)) << "the earlier change";
+        EXPECT_TRUE(Holds(tags, PR_OFFLINE_MODIFIED_PROPERTIES)) << "the deletion itself";
+        const long long actions = LongOf(saved, PR_OFFLINE_ACTIONS);
+        EXPECT_TRUE(actions >= 0 && (actions & GenericWrapper::MESSAGE_READ_FLAGS_SYNC) != 0) << actions;
+        saved->Release();
+    }
+    message->Release();
+}
+
 // PR_MESSAGE_FLAGS set through the wrapper on a saved message: where the local store keeps the
 // flags to SetReadFlag, the change is reported as a problem and the wrapped flags keep the old
 // value; where it takes them, the saved wrapped flags follow.
@@ -727,43 +753,18 @@ TEST_P(MessageWrapperTest, ANewSharedMessageSentAsSomebodyIsRefusedOffline) {
     }
 }
 
-// What a client does to write a new message: a folder opened, CreateMessage, SetProps,
-// CreateAttach, a stream written, SaveChanges. The file then holds the content together with the
-// change record, the actions, the attachment names and the wrapped flags, all from the one
-// commit of the save (the journal has one row for the message: its creation); the synchroniser is
-// told of a new message in that folder.
+// What a client does to write a new message (testing/client_script.h): a folder opened,
+// CreateMessage, SetProps, CreateAttach with its data written through a stream, the body written
+// through a stream, SaveChanges. The attachment and the streams come back wrapped; the file then
+// holds the content with the records from one commit, and the synchroniser is told of a new
+// message in that folder.
 TEST_P(MessageWrapperTest, AClientScriptLeavesContentAndRecordsFromOneCommit) {
     LPMAPIFOLDER inbox = OpenIn<IMAPIFolder>(wrapper_, inboxId_);
     ASSERT_NE(inbox, nullptr);
-    LPMESSAGE message = nullptr;
-    ASSERT_EQ(inbox->CreateMessage(nullptr, 0, &message), S_OK);
-    SPropValue values[2] = {Text(PR_SUBJECT_A, "Script"), Long(PR_MESSAGE_FLAGS, MSGFLAG_UNSENT)};
-    ASSERT_EQ(message->SetProps(2, values, nullptr), S_OK);
-    LPATTACH attach = nullptr;
-    ULONG number = 0;
-    ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, &attach), S_OK);
-    static const char kData[] = "attached";
-    SPropValue attachValues[3] = {
-        Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE), Text(PR_ATTACH_LONG_FILENAME_A, "notes.txt"), {}};
-    attachValues[2].ulPropTag = PR_ATTACH_DATA_BIN;
-    attachValues[2].Value.bin = {sizeof kData - 1, reinterpret_cast<BYTE*>(const_cast<char*>(kData))};
-    ASSERT_EQ(attach->SetProps(3, attachValues, nullptr), S_OK);
-    ASSERT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-    attach->Release();
-    IStream* body = nullptr;
-    ASSERT_EQ(message->OpenProperty(PR_BODY_A, &IID_IStream, STGM_WRITE, MAPI_CREATE | MAPI_MODIFY,
-                                    reinterpret_cast<LPUNKNOWN*>(&body)),
-              S_OK);
-    static const char kBody[] = "Body text";
-    ULONG written = 0;
-    ASSERT_EQ(body->Write(kBody, sizeof kBody - 1, &written), S_OK);
-    ASSERT_EQ(body->Commit(0), S_OK);
-    body->Release();
-    sync_->Clear();
-    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-    const std::vector<BYTE> id = BinaryOf(message, PR_ENTRYID);
-    message->Release();
+    const testing::ClientScript script{"Script", "notes.txt", "attached", "Body text"};
+    const std::vector<BYTE> id = testing::RunClientScript(inbox, script, [&] { sync_->Clear(); });
     inbox->Release();
+    ASSERT_FALSE(id.empty());
 
     const auto calls = ChangeCalls();
     ASSERT_FALSE(calls.empty());
@@ -771,34 +772,7 @@ TEST_P(MessageWrapperTest, AClientScriptLeavesContentAndRecordsFromOneCommit) {
     EXPECT_EQ(calls[0].entryId, id);
     EXPECT_TRUE(calls[0].withFolder);
     EXPECT_EQ(calls[0].folderEntryId, inboxId_);
-
-    std::uint32_t node = 0;
-    ASSERT_GE(id.size(), 4u);
-    std::memcpy(&node, id.data() + id.size() - 4, 4);
-    const std::string path = directory_ / "local.db";
-    const nlohmann::json dump = testing::ReadLocalStoreFile("dump", path);
-    ASSERT_TRUE(dump.is_object());
-    const nlohmann::json& props = dump["nodes"][std::to_string(node)]["props"];
-    ASSERT_TRUE(props.is_object()) << dump.dump();
-    EXPECT_EQ(props.value("0037001E", ""), "Script");
-    EXPECT_EQ(props.value("1000001E", props.value("1000001F", "")), "Body text");
-    ASSERT_TRUE(props.contains("32EB1003")) << props.dump();
-    const std::vector<long long> modified = props["32EB1003"].get<std::vector<long long>>();
-    EXPECT_NE(std::find(modified.begin(), modified.end(), static_cast<long long>(PR_SUBJECT_A)),
-              modified.end());
-    EXPECT_EQ(props.value("32E90003", -1), static_cast<int>(GenericWrapper::MESSAGE_FULL_SYNC))
-        << "a new attachment";
-    EXPECT_NE(props.value("32D7001F", "").find("notes.txt"), std::string::npos);
-    EXPECT_EQ(props.value("32D80003", -1) & 0xFF, MSGFLAG_UNSENT | MSGFLAG_HASATTACH);
-    const nlohmann::json journal = testing::ReadLocalStoreFile("journal", path);
-    int rows = 0;
-    for (const auto& row : journal) {
-        if (row.value("node", 0u) == node) {
-            ++rows;
-            EXPECT_EQ(row.value("event", 0), 4) << "created";
-        }
-    }
-    EXPECT_EQ(rows, 1) << journal.dump();
+    testing::ExpectScriptInFile(directory_ / "local.db", id, script);
 }
 
 // ---- The frame

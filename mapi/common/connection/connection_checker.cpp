@@ -483,6 +483,9 @@ void ConnectionChecker::ShowConnectionLostBalloon() {
 
 void ConnectionChecker::FlushEntryIdPairs(bool* skipSelection) {
     LogDebug("Clear submit queue");
+    // Cleared before the list is read: a submission reported meanwhile raises the flag again, so
+    // the next check works the list off once more.
+    context_.SetSubmitQueueFlag(false);
     const std::shared_ptr<MsgStoreSync> sync = context_.Synchroniser();
     StoreRef offline(context_, ProfileContext::kOfflineStore);
     ProfileContext::EntryIdPair pair;
@@ -504,12 +507,12 @@ void ConnectionChecker::FlushEntryIdPairs(bool* skipSelection) {
                                 pair.first.data());
         if (--pair.uses > 0) {
             context_.PutBackEntryIdPair(std::move(pair));
+            context_.SetSubmitQueueFlag(true);
             LogWarning("Submit queue cannot be cleared");
             *skipSelection = true;
             return;
         }
     }
-    flushPairList_ = false;
     LogInfo("Submit queue cleared");
 }
 
@@ -521,12 +524,12 @@ void ConnectionChecker::OnlineCheck() {
     const std::shared_ptr<MsgStoreSync> sync = context_.Synchroniser();
     const std::int64_t stamp = sync->StartStamp();
     MsgStoreSyncStatus status;
-    if (stamp >= 0 && (flushPairList_ || stamp != lastSyncStamp_) && sync->GetSyncStatus(&status) &&
-        status.valid) {
+    const bool flush = context_.SubmitQueueFlag();
+    if (stamp >= 0 && (flush || stamp != lastSyncStamp_) && sync->GetSyncStatus(&status) && status.valid) {
         lastSyncStamp_ = stamp;
         checkLogCountdown_ = 0;
         bool skipSelection = false;
-        if (flushPairList_) {
+        if (flush) {
             FlushEntryIdPairs(&skipSelection);
         }
         if (!skipSelection) {

@@ -132,7 +132,6 @@ private:
     // Only the checker's thread touches these.
     bool workOfflineSeen_ = false;
     int checkLogCountdown_ = 0;
-    bool flushPairList_ = true;
     std::int64_t lastSyncStamp_ = 0;
     bool syncCompletedReported_ = false;
     std::uint32_t contentProgressTotal_ = 0;

@@ -749,6 +749,29 @@ TEST_F(ConnectionCheckerTest, PairsAreSignalledAtMostTenTimes) {
     EXPECT_FALSE(context_->HasEntryIdPairs());
 }
 
+// The pairs are worked off while the submit queue's flag is raised: from the context's start
+// (the check that empties the list lowers it) and again after a submission on the server; a pair
+// added while it is down waits for it.
+TEST_F(ConnectionCheckerTest, PairsWaitForTheSubmitQueuesFlag) {
+    LogOn(true, true);
+    MakeChecker(false);
+    sync_->stamp = 1;
+    sync_->status.valid = true;
+    checker_->FirstCheck();
+    Step(1);
+    EXPECT_FALSE(context_->SubmitQueueFlag());
+    const BYTE first[] = {7, 7};
+    const BYTE missing[] = {1, 1, 1};
+    context_->AddEntryIdPair(sizeof first, first, sizeof missing, missing);
+    Step(1);
+    EXPECT_TRUE(context_->HasEntryIdPairs()) << "the flag is down";
+    context_->SetSubmitQueueFlag(true);
+    Step(1);
+    EXPECT_FALSE(context_->HasEntryIdPairs());
+    EXPECT_FALSE(context_->SubmitQueueFlag());
+    EXPECT_EQ(CountLines("Submit queue cleared"), 2);
+}
+
 // The program's checker: started with the context, it connects a non-cached logon's missing
 // store when asked, and is joined when the context goes.
 TEST_F(ConnectionCheckerTest, AStartedCheckerServesRequestsAndIsJoined) {

@@ -376,6 +376,7 @@ bool StoreSynchroniser::SendRemoteSignal(const char* name, const RemoteMsgStoreS
 
 void StoreSynchroniser::SorvanObjectSubmitted() {
     LogDebug("SorvanObjectSubmitted(%p): called", static_cast<void*>(this));
+    context_.SetSubmitQueueFlag(true);
 }
 
 void StoreSynchroniser::WakeupSyncJob() {

@@ -526,6 +526,7 @@ TEST_F(StoreSynchroniserTest, EightThreadsCallIn) {
     parts_.folders = 4;
     StoreSynchroniser sync(profile_.context, parts_);
     sync.StartSync();
+    profile_.context.SetSubmitQueueFlag(false);
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -557,6 +558,7 @@ TEST_F(StoreSynchroniserTest, EightThreadsCallIn) {
                         (void)sync.StartStamp();
                         (void)sync.IsRunning();
                         sync.CheckRemoteHierarchy(static_cast<ULONG>(id.size()), id.data(), true);
+                        sync.SorvanObjectSubmitted();
                         break;
                     default:
                         if (t == 0 && i % 50 == 0) {
@@ -576,6 +578,7 @@ TEST_F(StoreSynchroniserTest, EightThreadsCallIn) {
     sync.StopSync();
     EXPECT_EQ(sync.LiveRemoteSignals(), 0);  // every signal was deleted
     EXPECT_EQ(sync.RunningJobs(), 0);
+    EXPECT_TRUE(profile_.context.SubmitQueueFlag()) << "a submission on the server raises the flag";
 }
 
 // Two synchronisers (two profiles of one offline store): the second counts "ipcLocked" each

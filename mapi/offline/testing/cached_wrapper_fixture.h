@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/protocol/runtime/generic_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/offline_props.h"
 #include "mapi/values/provider_allocation.h"
@@ -61,6 +62,18 @@ inline std::vector<BYTE> BinaryOf(LPMAPIPROP object, ULONG tag) {
     }
     MAPIFreeBuffer(value);
     return bytes;
+}
+
+// The wrapper of type Wrapper behind an object the wrapper store handed out (asked through
+// IID_GenericWrapper; no reference kept), or null.
+template <class Wrapper>
+Wrapper* WrapperOf(IUnknown* object) {
+    void* base = nullptr;
+    if (object == nullptr || FAILED(object->QueryInterface(IID_GenericWrapper, &base))) {
+        return nullptr;
+    }
+    static_cast<GenericWrapper*>(base)->Release();
+    return dynamic_cast<Wrapper*>(static_cast<GenericWrapper*>(base));
 }
 
 // Frees a row set with its rows.

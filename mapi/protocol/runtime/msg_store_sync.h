@@ -80,7 +80,8 @@ public:
     // folders cannot be named (a copy or move whose source parent is unknown). Until the job
     // keeps such a request of its own, its next run, started at once, compares every folder.
     virtual void StartFullHierarchySync() { WakeupSyncJob(); }
-    // A message was submitted on the server: the profile's outgoing queue is to be read again.
+    // A message was submitted on the server: the profile's outgoing queue is to be read again
+    // (the profile's submit-queue flag is raised for the connection checker).
     virtual void SorvanObjectSubmitted() = 0;
     // Has the running job run at once (nothing while it does not run).
     virtual void WakeupSyncJob() = 0;

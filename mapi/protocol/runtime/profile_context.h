@@ -390,6 +390,11 @@ public:
     bool TakeEntryIdPair(EntryIdPair* pair);
     void PutBackEntryIdPair(EntryIdPair pair);
     bool HasEntryIdPairs();
+    // The submit queue's flag: set at construction and when the synchroniser submitted an object
+    // on the server; while it is set the connection checker works the pairs off, and clears it
+    // once the list is empty. A client's submission clears it too.
+    bool SubmitQueueFlag() const { return submitQueueFlag_.load(std::memory_order_acquire); }
+    void SetSubmitQueueFlag(bool set) { submitQueueFlag_.store(set, std::memory_order_release); }
 
     // Taken for writing while the server stores change and the open objects are told; the
     // synchroniser and the drive take it for reading around their server work.
@@ -460,6 +465,7 @@ private:
     std::atomic<bool> connectionLostPending_{false};
     std::atomic<bool> reconnectAfterError_{false};
     std::atomic<std::uint32_t> pstFolderCount_{0};
+    std::atomic<bool> submitQueueFlag_{true};
     std::vector<EntryIdPair> entryIdPairs_;  // newest last
     std::shared_mutex syncAccess_;
     std::unique_ptr<ConnectionCheckerHandle> checker_;
