@@ -905,6 +905,31 @@ TEST_F(FolderWrapperMailboxTest, ACopyIntoAServerMessageIsTheSynchronisersUnless
     const std::vector<BYTE> local = LocalMessage(projects_, "copied up");
     LPMESSAGE wrapped = OpenMessage(wrapper_, local, MAPI_MODIFY);
     ASSERT_NE(wrapped, nullptr);
+    {
+        // One recipient and the read state, which the synchroniser's copy carries after the
+        // properties.
+        LPADRLIST list = nullptr;
+        ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(sizeof(ADRLIST) + sizeof(ADRENTRY)),
+                                     reinterpret_cast<void**>(&list)),
+                  S_OK);
+        SPropValue row[4]{};
+        row[0].ulPropTag = PR_DISPLAY_NAME_A;
+        row[0].Value.lpszA = const_cast<char*>("Bob");
+        row[1].ulPropTag = PR_ADDRTYPE_A;
+        row[1].Value.lpszA = const_cast<char*>("SMTP");
+        row[2].ulPropTag = PR_EMAIL_ADDRESS_A;
+        row[2].Value.lpszA = const_cast<char*>("bob@localhost");
+        row[3].ulPropTag = PR_RECIPIENT_TYPE;
+        row[3].Value.l = MAPI_TO;
+        LPSPropValue copied = nullptr;
+        ASSERT_EQ(CopyPropArray(row, 4, &copied, nullptr), S_OK);
+        list->cEntries = 1;
+        list->aEntries[0] = {0, 4, copied};
+        ASSERT_EQ(wrapped->ModifyRecipients(0, list), S_OK);
+        FreePadrlist(list);
+        ASSERT_EQ(wrapped->SetReadFlag(0), S_OK);
+        ASSERT_EQ(wrapped->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    }
     struct Case {
         ULONG excludedInterfaces;
         const char* says;
@@ -929,6 +954,16 @@ TEST_F(FolderWrapperMailboxTest, ACopyIntoAServerMessageIsTheSynchronisersUnless
         ASSERT_EQ(HrGetOneProp(target, PR_SUBJECT_A, &subject), S_OK);
         EXPECT_STREQ(subject->Value.lpszA, "copied up");
         MAPIFreeBuffer(subject);
+        LPMAPITABLE recipients = nullptr;
+        ASSERT_EQ(target->GetRecipientTable(MAPI_UNICODE, &recipients), S_OK);
+        ULONG count = 0;
+        EXPECT_EQ(recipients->GetRowCount(0, &count), S_OK);
+        EXPECT_EQ(count, 1u);
+        recipients->Release();
+        LPSPropValue flags = nullptr;
+        ASSERT_EQ(HrGetOneProp(target, PR_MESSAGE_FLAGS, &flags), S_OK);
+        EXPECT_NE(flags->Value.l & MSGFLAG_READ, 0);
+        MAPIFreeBuffer(flags);
         target->Release();
     }
     wrapped->Release();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mapi/common/object/server_objects.h"
+#include "mapi/offline/message_copy.h"
 #include "mapi/offline/message_wrapper.h"
 #include "mapi/offline/message_wrapper_frame.h"
 #include "mapi/offline/msg_store_wrapper.h"
@@ -225,8 +226,27 @@ HRESULT CMessageWrapper::CopyToServerMessage(const char* prefix, const SPropTagA
         LogError("%s: unable to sync properties to remote message: %s", prefix, FormatResult(hr).Text());
         return hr;
     }
+    // Held without saving: the caller saves the destination.
+    MapiMessagePtr source;
+    MapiMessagePtr target;
+    if (const HRESULT held = source.FromMessage(offline_, true, true, true); FAILED(held)) {
+        return held;
+    }
+    if (const HRESULT held = target.FromMessage(destination, true, true, true); FAILED(held)) {
+        return held;
+    }
+    if (const HRESULT flags = SyncReadFlags(source, target, true); FAILED(flags)) {
+        LogError("%s: unable to sync read flags to remote message: %s", prefix, FormatResult(flags).Text());
+        return flags;
+    }
+    const HRESULT recipients = SyncRecipientTable(source, target, Context());
+    if (FAILED(recipients)) {
+        LogError("%s: unable to sync recipient table to remote message: %s", prefix,
+                 FormatResult(recipients).Text());
+        return recipients;
+    }
     LogInfo("%s: copied to remote message", prefix);
-    return hr;
+    return recipients;
 }
 
 HRESULT CMessageWrapper::CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam,

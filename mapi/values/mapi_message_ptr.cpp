@@ -64,13 +64,13 @@ HRESULT MapiMessagePtr::Reset() {
     return saved;
 }
 
-HRESULT MapiMessagePtr::FromMessage(LPMESSAGE message, bool addRef, bool owned) {
+HRESULT MapiMessagePtr::FromMessage(LPMESSAGE message, bool addRef, bool owned, bool entryIdOptional) {
     Discard();
     if (message == nullptr) {
         return result_ = MAPI_E_INVALID_PARAMETER;
     }
     const HRESULT hr = ReadHeldEntryId(message, PR_ENTRYID, &entryId_);
-    if (FAILED(hr)) {
+    if (FAILED(hr) && !entryIdOptional) {
         return result_ = hr;
     }
     message_ = message;

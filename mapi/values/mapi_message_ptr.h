@@ -20,8 +20,9 @@ public:
     // MAPI_E_UNCONFIGURED.
     [[nodiscard]] HRESULT Reset();
     // Holds `message` with its PR_ENTRYID, taking a reference when `addRef`; when the identifier
-    // cannot be read the holder stays empty with that failure as its result.
-    [[nodiscard]] HRESULT FromMessage(LPMESSAGE message, bool addRef, bool owned);
+    // cannot be read the holder stays empty with that failure as its result, unless the identifier
+    // is optional (a message not saved yet has none): then it is held without one.
+    [[nodiscard]] HRESULT FromMessage(LPMESSAGE message, bool addRef, bool owned, bool entryIdOptional = false);
     // Opens the message (IID_IMessage; asked for through QueryInterface when the object type is
     // not MAPI_MESSAGE) and keeps its identifier.
     [[nodiscard]] HRESULT OpenFromStore(LPMDB store, ULONG size, LPENTRYID entryId, ULONG flags);
