@@ -36,6 +36,7 @@ import time
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 PORT_WAIT = 5.0
+MALLOC_TUNABLES = "glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=268435456"
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 import launcher  # noqa: E402
 
@@ -145,6 +146,14 @@ class MailboxServer(launcher.Peer):
                        check=True, capture_output=True, timeout=timeout)
         os.chmod(self.path("key.pem"), 0o600)
         env = dict(os.environ, PYTHONPATH=HERE)
+        # glibc's malloc hands a block of 128 KB or more out as a mapping of its own and unmaps it
+        # at the free, and gives the heap's free top back beyond 128 KB: each large block was
+        # fresh memory again, every page of it a fault. The server reads a folder's texts and
+        # parses them for each client (a seeded message is of a few megabytes): with the large
+        # blocks taken from the heap and the heap kept, the same commands cost it a fifth to two
+        # fifths less processor time, at the same peak memory.
+        env["GLIBC_TUNABLES"] = ":".join(
+            t for t in (os.environ.get("GLIBC_TUNABLES", ""), MALLOC_TUNABLES) if t)
         # Under ctest the bytecode goes to the build tree (PYTHONPYCACHEPREFIX); elsewhere none is
         # written beside the sources.
         if not env.get("PYTHONPYCACHEPREFIX"):

@@ -149,25 +149,38 @@ _FIELD_LINE = re.compile(rb"[\x21-\x39\x3b-\x7e]+[ \t]*:")
 
 def split_multipart(body, boundary):
     """The bodies between the delimiter lines of `boundary` (RFC 2046 5.1.1): the CR LF before a
-    delimiter belongs to the delimiter. No close delimiter: the last part runs to the end."""
+    delimiter belongs to the delimiter. No close delimiter: the last part runs to the end.
+    Lines end at CR LF; a delimiter line is one that starts with the dashes and the boundary, so
+    only the places where CR LF and those come together are looked at (a body of a few
+    megabytes has tens of thousands of lines)."""
     dash = b"--" + boundary.encode("latin-1", "replace")
-    parts, start, pos = [], None, 0
-    while pos <= len(body):
-        end = body.find(b"\r\n", pos)
+    after_line = b"\r\n" + dash
+    parts, start = [], None
+    at = 0 if body.startswith(dash) else _line_after(body, after_line, 0)
+    while at >= 0:
+        end = body.find(b"\r\n", at)
         line_end = len(body) if end < 0 else end
-        line = body[pos:line_end]
-        if line.startswith(dash) and line[len(dash):].rstrip(b" \t") in (b"", b"--"):
-            if start is not None:
-                parts.append(body[start:max(start, pos - 2)])
-            if line[len(dash):].rstrip(b" \t") == b"--":
-                return parts
-            start = line_end + 2
+        if line_end >= at + len(dash):
+            rest = body[at + len(dash):line_end].rstrip(b" \t")
+            if rest in (b"", b"--"):
+                if start is not None:
+                    parts.append(body[start:max(start, at - 2)])
+                if rest == b"--":
+                    return parts
+                start = line_end + 2
         if end < 0:
             break
-        pos = end + 2
+        at = _line_after(body, after_line, end)
     if start is not None and start <= len(body):
         parts.append(body[start:])
     return parts
+
+
+def _line_after(body, crlf_text, pos):
+    """Where the first line at or after `pos` that starts with `crlf_text` without its CR LF
+    starts; -1 when none does."""
+    found = body.find(crlf_text, pos)
+    return -1 if found < 0 else found + 2
 
 
 def _paren(items):
