@@ -154,8 +154,16 @@ protected:
         return Run({"profile", "test", name});
     }
     // The logon test could not start the embedded server (not built in this tree).
+    // Whether a run failed because this machine cannot start the embedded server (a tree
+    // without it, no openssl command): a reason to skip outside CI; under CI (CI=true) such a
+    // failure fails the test like any other.
     static bool NoEmbeddedServer(const Outcome& tested) {
-        return tested.exit != 0 && tested.output.find("embedded") != std::string::npos;
+        return std::getenv("CI") == nullptr && tested.exit != 0 &&
+               tested.output.find("embedded") != std::string::npos;
+    }
+    static bool NoOpenssl(const Outcome& tested) {
+        return std::getenv("CI") == nullptr &&
+               tested.output.find("the openssl command is not installed") != std::string::npos;
     }
 
     // A registry file naming `folder` as the installation folder.
@@ -408,7 +416,7 @@ TEST_F(SorvanUsageTest, AStoredServerWhosePortIsNotDigitsIsRefused) {
 // mailbox in the home: a second run finds the same folders.
 TEST_F(SorvanLogonTest, LogonToTheEmbeddedServerStartsTheSession) {
     const Outcome first = Run({"logon", "--json"});
-    if (first.output.find("the openssl command is not installed") != std::string::npos) {
+    if (NoOpenssl(first)) {
         GTEST_SKIP() << first.output;
     }
     ASSERT_EQ(first.exit, 0) << first.output;
@@ -435,7 +443,7 @@ TEST_F(SorvanLogonTest, LogonToTheEmbeddedServerStartsTheSession) {
 // library, the store's status row, and the provider's log lines that `log` prints.
 TEST_F(SorvanLogonTest, TheStoreLogsOnThroughMapiAndLogsIt) {
     const Outcome logon = Run({"logon"});
-    if (logon.output.find("the openssl command is not installed") != std::string::npos) {
+    if (NoOpenssl(logon)) {
         GTEST_SKIP() << logon.output;
     }
     ASSERT_EQ(logon.exit, 0) << logon.output;
@@ -1334,7 +1342,7 @@ TEST_F(SorvanLogonTest, DovecotLacksTheSessionStart) {
 // which names its own folder on first run; the demo starts both providers from there.
 TEST_F(SorvanUsageTest, DemoStartsTheProvidersFromTheInstallationFolder) {
     const Outcome outcome = Run({"demo"});
-    if (outcome.output.find("the openssl command is not installed") != std::string::npos) {
+    if (NoOpenssl(outcome)) {
         GTEST_SKIP() << outcome.output;
     }
     EXPECT_EQ(outcome.exit, 0) << outcome.output;
@@ -1359,7 +1367,7 @@ TEST_F(SorvanUsageTest, DemoStartsTheProvidersFromTheInstallationFolder) {
 // entries by name with the list marked, the same in JSON, and a container that is none.
 TEST_F(SorvanFolderTest, AddressBookOfTheEmbeddedServer) {
     const Outcome book = Run({"ab"});
-    if (book.output.find("the openssl command is not installed") != std::string::npos) {
+    if (NoOpenssl(book)) {
         GTEST_SKIP() << book.output;
     }
     ASSERT_EQ(book.exit, 0) << book.output;
@@ -1389,7 +1397,7 @@ TEST_F(SorvanFolderTest, AddressBookOfTheEmbeddedServer) {
 // first with the unread ones marked, and a folder asked for that does not exist.
 TEST_F(SorvanFolderTest, FoldersAndListAgainstTheEmbeddedServer) {
     const Outcome folders = Run({"folders", "--json"});
-    if (folders.output.find("the openssl command is not installed") != std::string::npos) {
+    if (NoOpenssl(folders)) {
         GTEST_SKIP() << folders.output;
     }
     ASSERT_EQ(folders.exit, 0) << folders.output;
@@ -1426,7 +1434,7 @@ TEST_F(SorvanFolderTest, FoldersAndListAgainstTheEmbeddedServer) {
 // it and found there, the folder refused for deletion while it holds mail and deleted with it.
 TEST_F(SorvanFolderTest, FolderAndMessageVerbsAgainstTheEmbeddedServer) {
     const Outcome created = Run({"folder", "create", "Reports"});
-    if (created.output.find("the openssl command is not installed") != std::string::npos) {
+    if (NoOpenssl(created)) {
         GTEST_SKIP() << created.output;
     }
     ASSERT_EQ(created.exit, 0) << created.output;
@@ -2158,7 +2166,7 @@ int ServerProcesses(const std::filesystem::path& home) {
 TEST_F(SorvanLogonTest, CommandsOfOneHomeShareOneEmbeddedServer) {
     linger_ = "0";
     const Outcome first = Run({"logon"});
-    if (first.output.find("the openssl command is not installed") != std::string::npos) {
+    if (NoOpenssl(first)) {
         GTEST_SKIP() << first.output;
     }
     ASSERT_EQ(first.exit, 0) << first.output;
@@ -2439,7 +2447,7 @@ TEST_F(SorvanCommandLineTest, TheReadmeListsTheVerbsOfTheTable) {
 TEST_F(SorvanAddinTest, AddinRunConnectsShowsTheIconAndQuitsClean) {
     // An unsupported version: the box, a passive add-in, nothing connected.
     const Outcome old = Run({"addin", "run", "--seconds", "0", "--outlook-version", "13.0", "--verbose"});
-    if (old.output.find("the openssl command is not installed") != std::string::npos) {
+    if (NoOpenssl(old)) {
         GTEST_SKIP() << old.output;
     }
     ASSERT_EQ(old.exit, 0) << old.output;
@@ -2486,7 +2494,7 @@ TEST_F(SorvanAddinTest, AddinRunConnectsShowsTheIconAndQuitsClean) {
 // takes them.
 TEST_F(SorvanAddinTest, AddinRunAnswersTheCalendarConflictDialog) {
     const Outcome first = Run({"addin", "run", "--seconds", "0"});
-    if (first.output.find("the openssl command is not installed") != std::string::npos) {
+    if (NoOpenssl(first)) {
         GTEST_SKIP() << first.output;
     }
     ASSERT_EQ(first.exit, 0) << first.output;
@@ -2589,7 +2597,7 @@ TEST_F(SorvanAddinTest, ACachedProfilesLocalFolderReachesItsServerFolder) {
     ASSERT_EQ(Run({"profile", "create", "off", "--user", "alice", "--password", "alicepw"}).exit, 0);
     ASSERT_EQ(Run({"profile", "edit", "off", "--cached"}).exit, 0);
     const Outcome unbound = Run({"permissions", "list", "Projects", "--profile", "off"});
-    if (unbound.output.find("the openssl command is not installed") != std::string::npos) {
+    if (NoOpenssl(unbound)) {
         GTEST_SKIP() << unbound.output;
     }
     EXPECT_EQ(unbound.exit, 1) << unbound.output;
@@ -2647,7 +2655,7 @@ TEST_F(SorvanAddinTest, ACachedProfilesLocalFolderReachesItsServerFolder) {
 // server and a read-only account, against the embedded server.
 TEST_F(SorvanAddinTest, AccountInformationShownAndEdited) {
     const Outcome shown = Run({"account", "show"});
-    if (shown.output.find("the openssl command is not installed") != std::string::npos) {
+    if (NoOpenssl(shown)) {
         GTEST_SKIP() << shown.output;
     }
     ASSERT_EQ(shown.exit, 0) << shown.output;
@@ -2813,7 +2821,7 @@ TEST_F(SorvanAddinTest, FiltersThroughTheDialog) {
     };
     // The first run makes the profile and the embedded server's mailbox.
     const Outcome first = Run({"filters", "list"});
-    if (first.output.find("the openssl command is not installed") != std::string::npos) {
+    if (NoOpenssl(first)) {
         GTEST_SKIP() << first.output;
     }
     ASSERT_EQ(first.exit, 0) << first.output;
@@ -3076,7 +3084,7 @@ TEST_F(SorvanAddinTest, FiltersSwitchedThroughTheDialogActOnDelivery) {
 // asked again), bob's share opened once he grants alice a folder; the closing list and its usage.
 TEST_F(SorvanAddinTest, OtherUsersFoldersOpenedThroughThePicker) {
     const Outcome unknown = Run({"shared", "open", "nobody@example.org"});
-    if (unknown.output.find("the openssl command is not installed") != std::string::npos) {
+    if (NoOpenssl(unknown)) {
         GTEST_SKIP() << unknown.output;
     }
     EXPECT_EQ(unknown.exit, 1) << unknown.output;
@@ -3156,7 +3164,7 @@ TEST_F(SorvanAddinTest, OtherUsersFoldersOpenedThroughThePicker) {
 // off; the mailbox-wide list's verbs and their usage.
 TEST_F(SorvanAddinTest, PublicFreeBusyThroughTheGlobalPermissionsDialog) {
     const Outcome shown = Run({"freebusy", "public", "show"});
-    if (shown.output.find("the openssl command is not installed") != std::string::npos) {
+    if (NoOpenssl(shown)) {
         GTEST_SKIP() << shown.output;
     }
     ASSERT_EQ(shown.exit, 0) << shown.output;
@@ -3254,7 +3262,7 @@ TEST_F(SorvanAddinTest, FolderPermissionsThroughTheFolderProperties) {
     ASSERT_EQ(Run({"folder", "create", "Projects", "--profile", "plain"}).exit, 0);
     const Outcome granted =
         Run({"permissions", "grant", "Projects", "bob", "--preset", "read-insert", "--profile", "plain"});
-    if (granted.output.find("the openssl command is not installed") != std::string::npos) {
+    if (NoOpenssl(granted)) {
         GTEST_SKIP() << granted.output;
     }
     ASSERT_EQ(granted.exit, 0) << granted.output;
@@ -3424,7 +3432,7 @@ TEST_F(SorvanAddinTest, FreeBusyThroughTheLoopbackServer) {
     // The server answers for the published window around now: the seeded endless events show in
     // any week, once each (alice's Monday meeting and Wednesday lunch, bob's five stand-ups).
     const Outcome alice = Run({"freebusy", "alice@localhost", "--json"});
-    if (alice.output.find("the openssl command is not installed") != std::string::npos) {
+    if (NoOpenssl(alice)) {
         GTEST_SKIP() << alice.output;
     }
     ASSERT_EQ(alice.exit, 0) << alice.output;
@@ -3600,7 +3608,7 @@ TEST_F(SorvanAddinTest, FreeBusyThroughTheLoopbackServer) {
 TEST_F(SorvanAddinTest, FreeBusyCacheFileAnswersOffline) {
     ASSERT_EQ(Run({"profile", "create", "fb", "--user", "alice", "--password", "alicepw"}).exit, 0);
     const Outcome first = Run({"freebusy", "alice@localhost", "--profile", "fb", "--json"});
-    if (first.output.find("the openssl command is not installed") != std::string::npos) {
+    if (NoOpenssl(first)) {
         GTEST_SKIP() << first.output;
     }
     ASSERT_EQ(first.exit, 0) << first.output;
@@ -3686,7 +3694,7 @@ TEST_F(SorvanAddinTest, FreeBusyCacheFileAnswersOffline) {
 
 TEST_F(SorvanAddinTest, QuotaAndNotificationSettingsThroughTheTray) {
     const Outcome quota = Run({"quota"});
-    if (quota.output.find("the openssl command is not installed") != std::string::npos) {
+    if (NoOpenssl(quota)) {
         GTEST_SKIP() << quota.output;
     }
     ASSERT_EQ(quota.exit, 0) << quota.output;
