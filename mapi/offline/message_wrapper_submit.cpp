@@ -17,6 +17,7 @@
 #include "mapi/values/mapi_folder_ptr.h"
 #include "mapi/values/mapi_message_ptr.h"
 #include "mapi/values/offline_props.h"
+#include "platform/mapi/mapi_allocation.h"
 #include "platform/win32/sync.h"
 
 namespace sorvan {
