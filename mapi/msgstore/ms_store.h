@@ -299,6 +299,9 @@ public:
     // published (event 3) to the mailbox's other stores.
     [[nodiscard]] HRESULT SetReceiveFolder(LPTSTR lpszMessageClass, ULONG ulFlags, ULONG cbEntryID,
                                            LPENTRYID lpEntryID) override;
+    // The folder of the row whose class is the asked class or its longest superclass (a prefix
+    // ending before a dot, without regard to case); the explicit class is that row's class in
+    // upper case, empty for the Inbox every other class goes to.
     [[nodiscard]] HRESULT GetReceiveFolder(LPTSTR lpszMessageClass, ULONG ulFlags, ULONG* lpcbEntryID,
                                            LPENTRYID* lppEntryID, LPTSTR* lppszExplicitClass) override;
     [[nodiscard]] HRESULT GetReceiveFolderTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;

@@ -887,6 +887,52 @@ TEST_F(RemoteStoreTest, ViewsOfTheOpenInboxLoseNoMessageAcrossBurstsOfPushes) {
     LogOffAndRelease(opened);
 }
 
+// A class without a receive folder of its own goes where its longest superclass with one goes (a
+// prefix of it that ends before a dot, without regard to case), and the explicit class names that
+// superclass; a class no row names, not even by a superclass, goes to the Inbox.
+TEST_F(RemoteStoreTest, AClassWithoutItsOwnReceiveFolderTakesItsLongestSuperclasses) {
+    IMsgStore* opened = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
+    auto* store = static_cast<CMsgStore*>(opened);
+    const std::uint32_t user = context_.Identifier(ProfileId::kUser);
+    const std::uint32_t inbox = context_.SessionFolderId(12);
+    const std::uint32_t subtree = context_.SessionFolderId(5);
+    const std::uint32_t root = context_.SessionFolderId(1);
+    const auto set = [&](const char* messageClass, std::uint32_t folder) {
+        StoreEntryId id = store->MakeFolderEntryId(user, folder);
+        return store->SetReceiveFolder(const_cast<LPTSTR>(messageClass), 0, kStoreEntryIdSize,
+                                       reinterpret_cast<LPENTRYID>(&id));
+    };
+    ASSERT_EQ(set("IPM.Sorted", subtree), S_OK);
+    ASSERT_EQ(set("IPM.Sorted.Deeper", root), S_OK);
+    const struct {
+        const char* messageClass;
+        std::uint32_t folder;
+        std::string explicitClass;
+    } cases[] = {
+        {"IPM.Sorted", subtree, "IPM.SORTED"},
+        {"ipm.sorted.other", subtree, "IPM.SORTED"},
+        {"IPM.Sorted.Deeper.Still", root, "IPM.SORTED.DEEPER"},
+        {"IPM.SortedOut", inbox, ""},
+        {"IPM.Note.Signed", inbox, "IPM.NOTE"},
+        {"IPC.Anything", root, "IPC"},
+        {"Unknown", inbox, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.messageClass);
+        ULONG size = 0;
+        LPENTRYID entry = nullptr;
+        LPTSTR text = nullptr;
+        ASSERT_EQ(store->GetReceiveFolder(const_cast<LPTSTR>(c.messageClass), 0, &size, &entry, &text), S_OK);
+        ASSERT_EQ(size, kStoreEntryIdSize);
+        EXPECT_EQ(reinterpret_cast<const StoreEntryId*>(entry)->objectNumber, c.folder);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(text)), c.explicitClass);
+        MAPIFreeBuffer(entry);
+        MAPIFreeBuffer(text);
+    }
+    LogOffAndRelease(opened);
+}
+
 // The connection checker's drop of a server store stops its watcher through the registered
 // service: the store has none afterwards.
 TEST_F(RemoteStoreTest, TheRegisteredStopEndsTheStoresWatcher) {
