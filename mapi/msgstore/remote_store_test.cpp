@@ -174,6 +174,14 @@ protected:
         }
     }
 
+    // Waits until the processor has handled a pushed block of one message change (its folder's
+    // counts and its message line: two entries) since it had handled `processed`, and nothing waits.
+    static bool BlockProcessed(CMsgStore* store, std::uint64_t processed) {
+        return WaitUntil([&] {
+            return store->ProcessedNotifications() >= processed + 2 && store->QueuedNotifications() == 0;
+        });
+    }
+
     static ULONG UidOf(const std::string& answer) {
         const std::size_t at = answer.find("\"uid\": ");
         return at == std::string::npos ? 0 : static_cast<ULONG>(std::stoul(answer.substr(at + 7)));
@@ -508,10 +516,7 @@ TEST_F(RemoteStoreTest, AFolderOpenedWhileAPushIsOnItsWayCountsTheNewMessageOnce
     }
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(FolderLong(store->BackEnd(), fresh, PR_CONTENT_COUNT), count + 1);
-    // The block's counts and its new message.
-    ASSERT_TRUE(WaitUntil([&] {
-        return store->ProcessedNotifications() >= processed + 2 && store->QueuedNotifications() == 0;
-    }));
+    ASSERT_TRUE(BlockProcessed(store, processed));
     for (IMAPIFolder* folder : {held, fresh}) {
         SCOPED_TRACE(folder == held ? "held" : "fresh");
         EXPECT_EQ(FolderLong(store->BackEnd(), folder, PR_CONTENT_COUNT), count + 1);
@@ -580,10 +585,7 @@ TEST_F(RemoteStoreTest, WithTheParentOpenEachPushMovesTheCountsOnce) {
             const std::string answer = peer_->Control(step.request(uid));
             ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
             uid = uid == 0 ? UidOf(answer) : uid;
-            // The block's counts and its message line.
-            ASSERT_TRUE(WaitUntil([&] {
-                return store->ProcessedNotifications() >= processed + 2 && store->QueuedNotifications() == 0;
-            }));
+            ASSERT_TRUE(BlockProcessed(store, processed));
             EXPECT_EQ(FolderLong(store->BackEnd(), inbox, PR_CONTENT_COUNT), step.count);
             EXPECT_EQ(FolderLong(store->BackEnd(), inbox, PR_CONTENT_UNREAD), step.unread);
         }
