@@ -656,6 +656,32 @@ TEST_F(FolderRemoteTest, FindRowWithEqualityOnATextMatchesTheWholeValue) {
             EXPECT_EQ(TextOf(rows->aRow[0].lpProps[0]), c.found);
         }
     }
+    // The subject's header search finds subjects that contain the text: the rows are looked at.
+    SizedSPropTagArray<1> subjects = {1, {PR_SUBJECT_W}};
+    ASSERT_EQ(view->SetColumns(reinterpret_cast<LPSPropTagArray>(&subjects), 0), S_OK);
+    for (const auto& c : cases) {
+        const std::u16string wanted(c.value);
+        SCOPED_TRACE("subject " + win32::Utf16ToUtf8(wanted));
+        SPropValue value{};
+        value.ulPropTag = PR_SUBJECT_W;
+        value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(wanted.c_str()));
+        SRestriction equal{};
+        equal.rt = RES_PROPERTY;
+        equal.res.resProperty = {RELOP_EQ, PR_SUBJECT_W, &value};
+        for (const ULONG direction : {ULONG{0}, static_cast<ULONG>(DIR_BACKWARD)}) {
+            ASSERT_EQ(view->SeekRow(direction == 0 ? BOOKMARK_BEGINNING : BOOKMARK_END, 0, nullptr), S_OK);
+            ASSERT_EQ(view->FindRow(&equal, direction == 0 ? BOOKMARK_BEGINNING : BOOKMARK_END, direction),
+                      c.result);
+            if (c.found == nullptr) {
+                continue;
+            }
+            SRowSet* rows = nullptr;
+            ASSERT_EQ(view->QueryRows(1, 0, &rows), S_OK);
+            std::unique_ptr<SRowSet, RowsRelease> held(rows);
+            ASSERT_EQ(rows->cRows, 1u);
+            EXPECT_EQ(TextOf(rows->aRow[0].lpProps[0]), c.found);
+        }
+    }
     view->Release();
     folder->Release();
 }
