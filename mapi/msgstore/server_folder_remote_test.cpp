@@ -621,8 +621,6 @@ TEST_F(FolderRemoteTest, FindRowWithEqualityOnATextMatchesTheWholeValue) {
     }
     LPMAPITABLE view = nullptr;
     ASSERT_EQ(folder->GetContentsTable(MAPI_UNICODE, &view), S_OK);
-    SizedSPropTagArray<1> columns = {1, {PR_MESSAGE_CLASS_W}};
-    ASSERT_EQ(view->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0), S_OK);
     const struct {
         const char16_t* value;
         HRESULT result;
@@ -633,53 +631,33 @@ TEST_F(FolderRemoteTest, FindRowWithEqualityOnATextMatchesTheWholeValue) {
         {u"Note.Fx", MAPI_E_NOT_FOUND, nullptr},
         {u"IPM.Note", MAPI_E_NOT_FOUND, nullptr},
     };
-    for (const auto& c : cases) {
-        const std::u16string wanted(c.value);
-        SCOPED_TRACE(win32::Utf16ToUtf8(wanted));
-        SPropValue value{};
-        value.ulPropTag = PR_MESSAGE_CLASS_W;
-        value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(wanted.c_str()));
-        SRestriction equal{};
-        equal.rt = RES_PROPERTY;
-        equal.res.resProperty = {RELOP_EQ, PR_MESSAGE_CLASS_W, &value};
-        for (const ULONG direction : {ULONG{0}, static_cast<ULONG>(DIR_BACKWARD)}) {
-            ASSERT_EQ(view->SeekRow(direction == 0 ? BOOKMARK_BEGINNING : BOOKMARK_END, 0, nullptr), S_OK);
-            ASSERT_EQ(view->FindRow(&equal, direction == 0 ? BOOKMARK_BEGINNING : BOOKMARK_END, direction),
-                      c.result);
-            if (c.found == nullptr) {
-                continue;
+    // A stored property, and the subject, whose header search on the server finds subjects that
+    // contain the text (the rows it names are looked at).
+    for (const ULONG tag : {PR_MESSAGE_CLASS_W, PR_SUBJECT_W}) {
+        SizedSPropTagArray<1> columns = {1, {tag}};
+        ASSERT_EQ(view->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0), S_OK);
+        for (const auto& c : cases) {
+            const std::u16string wanted(c.value);
+            SCOPED_TRACE((tag == PR_SUBJECT_W ? "subject " : "class ") + win32::Utf16ToUtf8(wanted));
+            SPropValue value{};
+            value.ulPropTag = tag;
+            value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(wanted.c_str()));
+            SRestriction equal{};
+            equal.rt = RES_PROPERTY;
+            equal.res.resProperty = {RELOP_EQ, tag, &value};
+            for (const ULONG direction : {ULONG{0}, static_cast<ULONG>(DIR_BACKWARD)}) {
+                const BOOKMARK origin = direction == 0 ? BOOKMARK_BEGINNING : BOOKMARK_END;
+                ASSERT_EQ(view->SeekRow(origin, 0, nullptr), S_OK);
+                ASSERT_EQ(view->FindRow(&equal, origin, direction), c.result);
+                if (c.found == nullptr) {
+                    continue;
+                }
+                SRowSet* rows = nullptr;
+                ASSERT_EQ(view->QueryRows(1, 0, &rows), S_OK);
+                std::unique_ptr<SRowSet, RowsRelease> held(rows);
+                ASSERT_EQ(rows->cRows, 1u);
+                EXPECT_EQ(TextOf(rows->aRow[0].lpProps[0]), c.found);
             }
-            SRowSet* rows = nullptr;
-            ASSERT_EQ(view->QueryRows(1, 0, &rows), S_OK);
-            std::unique_ptr<SRowSet, RowsRelease> held(rows);
-            ASSERT_EQ(rows->cRows, 1u);
-            EXPECT_EQ(TextOf(rows->aRow[0].lpProps[0]), c.found);
-        }
-    }
-    // The subject's header search finds subjects that contain the text: the rows are looked at.
-    SizedSPropTagArray<1> subjects = {1, {PR_SUBJECT_W}};
-    ASSERT_EQ(view->SetColumns(reinterpret_cast<LPSPropTagArray>(&subjects), 0), S_OK);
-    for (const auto& c : cases) {
-        const std::u16string wanted(c.value);
-        SCOPED_TRACE("subject " + win32::Utf16ToUtf8(wanted));
-        SPropValue value{};
-        value.ulPropTag = PR_SUBJECT_W;
-        value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(wanted.c_str()));
-        SRestriction equal{};
-        equal.rt = RES_PROPERTY;
-        equal.res.resProperty = {RELOP_EQ, PR_SUBJECT_W, &value};
-        for (const ULONG direction : {ULONG{0}, static_cast<ULONG>(DIR_BACKWARD)}) {
-            ASSERT_EQ(view->SeekRow(direction == 0 ? BOOKMARK_BEGINNING : BOOKMARK_END, 0, nullptr), S_OK);
-            ASSERT_EQ(view->FindRow(&equal, direction == 0 ? BOOKMARK_BEGINNING : BOOKMARK_END, direction),
-                      c.result);
-            if (c.found == nullptr) {
-                continue;
-            }
-            SRowSet* rows = nullptr;
-            ASSERT_EQ(view->QueryRows(1, 0, &rows), S_OK);
-            std::unique_ptr<SRowSet, RowsRelease> held(rows);
-            ASSERT_EQ(rows->cRows, 1u);
-            EXPECT_EQ(TextOf(rows->aRow[0].lpProps[0]), c.found);
         }
     }
     view->Release();
