@@ -59,6 +59,8 @@ WatcherTimes CurrentWatcherTimes() {
     return configuredTimes;
 }
 
+static_assert(kObjectCountedByFolder == kEventCountedByFolder);
+
 // The parser's side of the store: what it reads goes out on the IPC key.
 class MSNotificationsThread::Publisher final : public NotificationStore {
 public:

@@ -120,6 +120,9 @@ struct ServerObjectEvent {
 };
 static_assert(sizeof(ServerObjectEvent) == 92);
 inline constexpr ULONG kObjectPropsChanged = 0x400;
+// A message event the folder counts published before it already hold (the watcher's parser marks
+// the message lines of a block that carried the folder's counts).
+inline constexpr ULONG kObjectCountedByFolder = 0x800;
 inline constexpr ULONG kObjectCreated = 4;
 inline constexpr ULONG kObjectDeleted = 8;
 inline constexpr ULONG kObjectModified = 16;
@@ -296,6 +299,9 @@ public:
     // published (event 3) to the mailbox's other stores.
     [[nodiscard]] HRESULT SetReceiveFolder(LPTSTR lpszMessageClass, ULONG ulFlags, ULONG cbEntryID,
                                            LPENTRYID lpEntryID) override;
+    // The folder of the row whose class is the asked class or its longest superclass (a prefix
+    // ending before a dot, without regard to case); the explicit class is that row's class in
+    // upper case, empty for the Inbox every other class goes to.
     [[nodiscard]] HRESULT GetReceiveFolder(LPTSTR lpszMessageClass, ULONG ulFlags, ULONG* lpcbEntryID,
                                            LPENTRYID* lppEntryID, LPTSTR* lppszExplicitClass) override;
     [[nodiscard]] HRESULT GetReceiveFolderTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
@@ -382,6 +388,10 @@ public:
     // Installs the open folders' side in place of the store's own (StoreFolderEvents); null: none.
     // The store does not own it.
     void SetOpenFolderEvents(OpenFolderEvents* folders);
+    // True while a server change of a message is applied whose block brought the folder's counts
+    // first (kObjectCountedByFolder): the open folders' counts hold that change already, and the
+    // folders leave them as they are (read under the back end's lock).
+    bool CountsFromServer() const { return countsFromServer_; }
 
     // Starts the watcher when the store has one; its thread id is recorded.
     [[nodiscard]] HRESULT StartWatcher();
@@ -495,6 +505,7 @@ private:
     std::unique_ptr<StoreWatcher> watcher_;
     WatchedFolderSource watchedFolderSource_;  // under the back end's lock
     OpenFolderEvents* openFolders_ = nullptr;  // under the back end's lock
+    bool countsFromServer_ = false;            // under the back end's lock
     std::unique_ptr<OpenFolderEvents> ownFolders_;
     std::atomic<std::uint64_t> watcherThreadId_{static_cast<std::uint64_t>(-1)};
     LPMAPIADVISESINK listener_ = nullptr;  // under the back end's lock

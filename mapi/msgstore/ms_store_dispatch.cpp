@@ -200,22 +200,35 @@ void CMsgStore::RaiseObjectEvent(ULONG eventType, const StoreEntryId& entry, con
 void CMsgStore::HandleServerObjectEvent(const ServerObjectEvent& event) {
     CBackEnd::ScopedLock lock(BackEnd());
     OpenFolderEvents* folders = openFolders_;
-    // A change in a folder that is not open concerns no one here.
-    if (folders == nullptr || !folders->IsOpen(event.parent)) {
-        return;
-    }
     const ULONG objectType = event.type & kEntryIdTypeMask;
     const bool associated = (event.type & kEntryIdAssociated) != 0;
-    if (objectType != MAPI_FOLDER && objectType != MAPI_MESSAGE) {
+    if (folders == nullptr || (objectType != MAPI_FOLDER && objectType != MAPI_MESSAGE)) {
         return;
     }
     const bool folder = objectType == MAPI_FOLDER;
     const StoreEntryId& entry = event.entry;
     const StoreEntryId& parent = event.parent;
+    // A change in a folder that is not open concerns no one here. A folder's counts concern the
+    // folder itself as well: its message lines move no count when their block's counts came
+    // first, so counts that reached only an open parent would leave the folder's own behind.
+    const bool counts = folder && event.kind == kObjectModified && (event.flags & kObjectPropsChanged) == 0;
+    if (!folders->IsOpen(parent) && !(counts && folders->IsOpen(entry))) {
+        return;
+    }
+    // A message line after its block's counts: the folder's counts, set from the server's
+    // figures, hold its change already and must not move once more.
+    const bool counted = !folder && (event.flags & kObjectCountedByFolder) != 0;
+    const auto withServerCounts = [&](auto&& update) -> HRESULT {
+        countsFromServer_ = counted;
+        const HRESULT result = update();
+        countsFromServer_ = false;
+        return result;
+    };
     switch (event.kind) {
         case kObjectDeleted:
             if (!folder) {
-                if (SUCCEEDED(folders->UpdateContents(parent, 4, associated, false, entry))) {
+                if (SUCCEEDED(withServerCounts(
+                        [&] { return folders->UpdateContents(parent, 4, associated, false, entry); }))) {
                     RaiseObjectEvent(fnevObjectDeleted, entry, parent, MAPI_MESSAGE, false, nullptr);
                 }
                 return;
@@ -237,8 +250,10 @@ void CMsgStore::HandleServerObjectEvent(const ServerObjectEvent& event) {
                 return;
             }
             if (!folder) {
-                (void)folders->SetMessageState(parent, entry, associated, event.value2,
-                                               (event.value1 & 1) != 0);
+                (void)withServerCounts([&] {
+                    return folders->SetMessageState(parent, entry, associated, event.value2,
+                                                    (event.value1 & 1) != 0);
+                });
                 return;
             }
             if (SUCCEEDED(
@@ -250,7 +265,9 @@ void CMsgStore::HandleServerObjectEvent(const ServerObjectEvent& event) {
             return;
         case kObjectCreated:
             if (!folder) {
-                if (FAILED(folders->UpdateContents(parent, 3, associated, (event.value1 & 1) == 0, entry))) {
+                if (FAILED(withServerCounts([&] {
+                        return folders->UpdateContents(parent, 3, associated, (event.value1 & 1) == 0, entry);
+                    }))) {
                     return;
                 }
                 RaiseObjectEvent(fnevObjectCreated, entry, parent, MAPI_MESSAGE, true, nullptr);

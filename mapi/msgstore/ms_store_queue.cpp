@@ -85,18 +85,33 @@ bool RowKey(const SRow& row, ULONG* key) {
 
 using HeldRow = std::unique_ptr<SRow, RowFree>;
 
-// What the receive-folder rows say of `messageClass`: the matching row a SetReceiveFolder wrote
-// (else the fixed row of the class), the row count and the greatest 4-byte instance key.
+// Whether a receive-folder row of `rowClass` serves `messageClass`: the same class, or (with
+// `superclasses`) a prefix of it that ends before a dot; without regard to case, and the empty
+// class serves every class.
+bool ServesClass(std::string_view rowClass, std::string_view messageClass, bool superclasses) {
+    if (!superclasses) {
+        return AsciiEqualIgnoreCase(rowClass, messageClass);
+    }
+    return AsciiStartsWithIgnoreCase(messageClass, rowClass) &&
+           (rowClass.empty() || rowClass.size() == messageClass.size() ||
+            messageClass[rowClass.size()] == '.');
+}
+
+// What the receive-folder rows say of `messageClass`: the row serving it (ServesClass) with the
+// longest class, among rows of one class the first a SetReceiveFolder wrote (else the fixed row
+// of the class); the row count and the greatest 4-byte instance key.
 struct ReceiveLookup {
     ULONG rows = 0;
     ULONG greatestKey = 0;
     bool found = false;
+    bool foundFixed = false;
     ULONG foundKey = 0;
     StoreEntryId folder{};
+    std::string foundClass;
 };
 
-HRESULT LookUpReceiveClass(CTableData* table, std::string_view messageClass, ReceiveLookup* lookup) {
-    bool foundSet = false;
+HRESULT LookUpReceiveClass(CTableData* table, std::string_view messageClass, bool superclasses,
+                           ReceiveLookup* lookup) {
     for (ULONG position = 0;; ++position) {
         LPSRow raw = nullptr;
         const HRESULT result = table->HrEnumRow(position, &raw);
@@ -114,7 +129,7 @@ HRESULT LookUpReceiveClass(CTableData* table, std::string_view messageClass, Rec
             lookup->greatestKey = std::max(lookup->greatestKey, key);
         }
         std::string rowClass;
-        if (foundSet || !RowClass(*row, &rowClass) || !AsciiEqualIgnoreCase(rowClass, messageClass)) {
+        if (!RowClass(*row, &rowClass) || !ServesClass(rowClass, messageClass, superclasses)) {
             continue;
         }
         const SPropValue* entry = RowValue(*row, PR_ENTRYID);
@@ -122,13 +137,16 @@ HRESULT LookUpReceiveClass(CTableData* table, std::string_view messageClass, Rec
             continue;
         }
         const bool fixed = keyed && key < kFixedReceiveRows;
-        if (lookup->found && fixed) {
+        const bool better = !lookup->found || rowClass.size() > lookup->foundClass.size() ||
+                            (rowClass.size() == lookup->foundClass.size() && lookup->foundFixed && !fixed);
+        if (!better) {
             continue;
         }
         lookup->found = true;
+        lookup->foundFixed = fixed;
         lookup->foundKey = key;
+        lookup->foundClass = std::move(rowClass);
         std::memcpy(&lookup->folder, entry->Value.bin.lpb, kStoreEntryIdSize);
-        foundSet = !fixed;
     }
 }
 
@@ -274,7 +292,7 @@ HRESULT CMsgStore::AddReceiveFolderRow(const ReceiveFolderBlock& block) {
         return E_INVALIDARG;
     }
     ReceiveLookup lookup;
-    const HRESULT looked = LookUpReceiveClass(receiveFolders_, Narrow(messageClass), &lookup);
+    const HRESULT looked = LookUpReceiveClass(receiveFolders_, Narrow(messageClass), false, &lookup);
     if (FAILED(looked)) {
         return looked;
     }
@@ -401,12 +419,16 @@ HRESULT CMsgStore::GetReceiveFolder(LPTSTR lpszMessageClass, ULONG ulFlags, ULON
                     return made;
                 }
                 ReceiveLookup lookup;
-                const HRESULT looked = LookUpReceiveClass(receiveFolders_, Narrow(messageClass), &lookup);
+                // A class without a row of its own goes where its longest superclass goes.
+                const HRESULT looked =
+                    LookUpReceiveClass(receiveFolders_, Narrow(messageClass), true, &lookup);
                 if (FAILED(looked)) {
                     return looked;
                 }
                 found = lookup.found;
                 folder = lookup.folder;
+                // The explicit class names the class that row was set for.
+                messageClass.assign(lookup.foundClass.begin(), lookup.foundClass.end());
             }
             if (!found) {
                 const ULONG owner = context_ != nullptr ? context_->Identifier(ProfileId::kUser) : 0;

@@ -281,6 +281,8 @@ TEST_F(StoreQueueTest, GetReceiveFolderAnswersRowsAndTheInboxOtherwise) {
         {"lower case finds the mixed-case row", "ipm.fax.mixed", kElsewhere, "IPM.FAX.MIXED"},
         {"a fixed row", "IPC", kMapiRoot, "IPC"},
         {"a fixed row in lower case", "report.ipm", kInbox, "REPORT.IPM"},
+        {"a subclass takes the row of its class", "IPM.Fax.Mixed.Cover", kElsewhere, "IPM.FAX.MIXED"},
+        {"a longer word is no subclass", "IPM.Fax.MixedUp", kInbox, ""},
         {"not ASCII", "IPM.\xC3\xA4", kInbox, ""},
     };
     for (const Case& c : cases) {

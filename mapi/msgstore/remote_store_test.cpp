@@ -174,6 +174,14 @@ protected:
         }
     }
 
+    // Waits until the processor has handled a pushed block of one message change (its folder's
+    // counts and its message line: two entries) since it had handled `processed`, and nothing waits.
+    static bool BlockProcessed(CMsgStore* store, std::uint64_t processed) {
+        return WaitUntil([&] {
+            return store->ProcessedNotifications() >= processed + 2 && store->QueuedNotifications() == 0;
+        });
+    }
+
     static ULONG UidOf(const std::string& answer) {
         const std::size_t at = answer.find("\"uid\": ");
         return at == std::string::npos ? 0 : static_cast<ULONG>(std::stoul(answer.substr(at + 7)));
@@ -304,7 +312,8 @@ TEST_F(RemoteStoreTest, ADropAtEachStepFailsCleanlyAndALaterOpeningWorks) {
 }
 
 // The store side's watcher reports deliveries to the Inbox as another client makes them: the
-// processor updates the open Inbox, raises new mail and tells the spooler, once per delivery.
+// processor updates the open Inbox (the server's counts of the push first, then the new message),
+// raises new mail and tells the spooler, once per delivery.
 TEST_F(RemoteStoreTest, DeliveriesToTheWatchedInboxReachTheOpenFolderAsNewMail) {
     const std::size_t watches = WatchLines();
     IMsgStore* opened = nullptr;
@@ -321,13 +330,30 @@ TEST_F(RemoteStoreTest, DeliveriesToTheWatchedInboxReachTheOpenFolderAsNewMail) 
                            R"(\r\n\r\nx\r\n"})");
         const std::size_t at = answer.find("\"uid\": ");
         ASSERT_NE(at, std::string::npos) << answer;
+        expected.push_back("counts 3:" + std::to_string(context_.SessionFolderId(5)) +
+                           " 3:" + std::to_string(inbox));
         expected.push_back("contents 3:" + std::to_string(inbox) + " kind 3 unread 5:" +
                            answer.substr(at + 7, answer.find_first_not_of("0123456789", at + 7) - at - 7));
         expected.push_back("details 5:" +
                            answer.substr(at + 7, answer.find_first_not_of("0123456789", at + 7) - at - 7));
     }
     ASSERT_TRUE(WaitUntil([&] { return folders.Calls().size() >= expected.size(); }));
-    EXPECT_EQ(folders.Calls(), expected);
+    // The counts' figures ("n/u") apart: the second delivery's are one more than the first's.
+    std::vector<std::string> calls = folders.Calls();
+    std::vector<std::string> figures;
+    for (std::string& call : calls) {
+        if (call.rfind("counts ", 0) == 0) {
+            figures.push_back(call.substr(call.rfind(' ') + 1));
+            call.erase(call.rfind(' '));
+        }
+    }
+    EXPECT_EQ(calls, expected);
+    ASSERT_EQ(figures.size(), 2u);
+    const auto figure = [](const std::string& text, bool unread) {
+        return std::stol(unread ? text.substr(text.find('/') + 1) : text.substr(0, text.find('/')));
+    };
+    EXPECT_EQ(figure(figures[1], false), figure(figures[0], false) + 1);
+    EXPECT_EQ(figure(figures[1], true), figure(figures[0], true) + 1);
     std::size_t spoolerNotifies = 0;
     for (const mapi::host::SupportCall& call : support_->Calls()) {
         spoolerNotifies += call.method == "SpoolerNotify" ? 1 : 0;
@@ -457,6 +483,117 @@ TEST_F(RemoteStoreTest, PushedDeliveriesToAHeldInboxCountEachMessageOnce) {
             << " messages, " << counts().second << " unread";
     }
     folder->Release();
+    LogOffAndRelease(opened);
+}
+
+// The Inbox opened again while the push of a delivery is still on its way: the fresh instance
+// read the server's counts with the new message in them, and the push does not count it once
+// more. The test holds the back end's lock from before the delivery until the fresh instance is
+// open, so the watcher can publish the push only afterwards. Every instance ends with the
+// server's counts.
+TEST_F(RemoteStoreTest, AFolderOpenedWhileAPushIsOnItsWayCountsTheNewMessageOnce) {
+    const std::size_t watches = WatchLines();
+    IMsgStore* opened = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
+    auto* store = static_cast<CMsgStore*>(opened);
+    const std::uint32_t inbox = context_.SessionFolderId(12);
+    IMAPIFolder* held = OpenFolder(store, inbox);
+    ASSERT_NE(held, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return WatchLines() > watches; }));
+    const LONG count = FolderLong(store->BackEnd(), held, PR_CONTENT_COUNT);
+    const LONG unread = FolderLong(store->BackEnd(), held, PR_CONTENT_UNREAD);
+    ASSERT_GE(count, 0);
+    ASSERT_GE(unread, 0);
+    const std::uint64_t processed = store->ProcessedNotifications();
+    IMAPIFolder* fresh = nullptr;
+    {
+        CBackEnd::ScopedLock lock(store->BackEnd());
+        ASSERT_NE(
+            UidOf(peer_->Control(
+                R"({"op": "deliver", "user": "alice", "filters": false, "mime": "Subject: in flight\r\n\r\nx\r\n"})")),
+            0u);
+        fresh = OpenFolder(store, inbox);
+    }
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(FolderLong(store->BackEnd(), fresh, PR_CONTENT_COUNT), count + 1);
+    ASSERT_TRUE(BlockProcessed(store, processed));
+    for (IMAPIFolder* folder : {held, fresh}) {
+        SCOPED_TRACE(folder == held ? "held" : "fresh");
+        EXPECT_EQ(FolderLong(store->BackEnd(), folder, PR_CONTENT_COUNT), count + 1);
+        EXPECT_EQ(FolderLong(store->BackEnd(), folder, PR_CONTENT_UNREAD), unread + 1);
+    }
+    fresh->Release();
+    held->Release();
+    LogOffAndRelease(opened);
+}
+
+// With the Inbox's parent open too, each push's counts reach the Inbox before its message lines:
+// a delivery, a read mark and an expunge made elsewhere each move the counts once, to the
+// server's figures, whether the contents table is open or not.
+TEST_F(RemoteStoreTest, WithTheParentOpenEachPushMovesTheCountsOnce) {
+    const std::size_t watches = WatchLines();
+    IMsgStore* opened = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
+    auto* store = static_cast<CMsgStore*>(opened);
+    IMAPIFolder* subtree = OpenFolder(store, context_.SessionFolderId(5));
+    ASSERT_NE(subtree, nullptr);
+    IMAPIFolder* inbox = OpenFolder(store, context_.SessionFolderId(12));
+    ASSERT_NE(inbox, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return CommandLogCount("\"idle_line\": \"+ ") >= watches + 2; }));
+    const LONG count = FolderLong(store->BackEnd(), inbox, PR_CONTENT_COUNT);
+    const LONG unread = FolderLong(store->BackEnd(), inbox, PR_CONTENT_UNREAD);
+    ASSERT_GE(count, 0);
+    ASSERT_GE(unread, 0);
+    LPMAPITABLE view = nullptr;
+    struct Step {
+        const char* name;
+        std::function<std::string(ULONG)> request;
+        LONG count;
+        LONG unread;
+    };
+    ULONG uid = 0;
+    const Step steps[] = {
+        {"delivered",
+         [](ULONG) {
+             return std::string(
+                 R"({"op": "deliver", "user": "alice", "filters": false, "mime": "Subject: counted\r\n\r\nx\r\n"})");
+         },
+         count + 1, unread + 1},
+        {"read",
+         [](ULONG u) {
+             return R"({"op": "flag", "user": "alice", "folder": "INBOX", "add": ["\\Seen"], "uid": )" +
+                    std::to_string(u) + "}";
+         },
+         count + 1, unread},
+        {"expunged",
+         [](ULONG u) {
+             return R"({"op": "delete", "user": "alice", "folder": "INBOX", "uid": )" + std::to_string(u) +
+                    "}";
+         },
+         count, unread},
+    };
+    for (const bool table : {false, true}) {
+        if (table) {
+            ASSERT_EQ(inbox->GetContentsTable(0, &view), S_OK);
+            SizedSPropTagArray<2> columns{2, {PR_INSTANCE_KEY, PR_MESSAGE_FLAGS}};
+            ASSERT_EQ(view->SetColumns(columns.AsTagArray(), 0), S_OK);
+            ASSERT_FALSE(RowsOf(store, view).empty() && count > 0);
+        }
+        for (const Step& step : steps) {
+            SCOPED_TRACE(std::string(step.name) + (table ? ", the contents table open" : ""));
+            const std::uint64_t processed = store->ProcessedNotifications();
+            const std::string answer = peer_->Control(step.request(uid));
+            ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+            uid = uid == 0 ? UidOf(answer) : uid;
+            ASSERT_TRUE(BlockProcessed(store, processed));
+            EXPECT_EQ(FolderLong(store->BackEnd(), inbox, PR_CONTENT_COUNT), step.count);
+            EXPECT_EQ(FolderLong(store->BackEnd(), inbox, PR_CONTENT_UNREAD), step.unread);
+        }
+        uid = 0;
+    }
+    view->Release();
+    inbox->Release();
+    subtree->Release();
     LogOffAndRelease(opened);
 }
 
@@ -749,6 +886,52 @@ TEST_F(RemoteStoreTest, ViewsOfTheOpenInboxLoseNoMessageAcrossBurstsOfPushes) {
         view->Release();
     }
     inbox->Release();
+    LogOffAndRelease(opened);
+}
+
+// A class without a receive folder of its own goes where its longest superclass with one goes (a
+// prefix of it that ends before a dot, without regard to case), and the explicit class names that
+// superclass; a class no row names, not even by a superclass, goes to the Inbox.
+TEST_F(RemoteStoreTest, AClassWithoutItsOwnReceiveFolderTakesItsLongestSuperclasses) {
+    IMsgStore* opened = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
+    auto* store = static_cast<CMsgStore*>(opened);
+    const std::uint32_t user = context_.Identifier(ProfileId::kUser);
+    const std::uint32_t inbox = context_.SessionFolderId(12);
+    const std::uint32_t subtree = context_.SessionFolderId(5);
+    const std::uint32_t root = context_.SessionFolderId(1);
+    const auto set = [&](const char* messageClass, std::uint32_t folder) {
+        StoreEntryId id = store->MakeFolderEntryId(user, folder);
+        return store->SetReceiveFolder(const_cast<LPTSTR>(messageClass), 0, kStoreEntryIdSize,
+                                       reinterpret_cast<LPENTRYID>(&id));
+    };
+    ASSERT_EQ(set("IPM.Sorted", subtree), S_OK);
+    ASSERT_EQ(set("IPM.Sorted.Deeper", root), S_OK);
+    const struct {
+        const char* messageClass;
+        std::uint32_t folder;
+        std::string explicitClass;
+    } cases[] = {
+        {"IPM.Sorted", subtree, "IPM.SORTED"},
+        {"ipm.sorted.other", subtree, "IPM.SORTED"},
+        {"IPM.Sorted.Deeper.Still", root, "IPM.SORTED.DEEPER"},
+        {"IPM.SortedOut", inbox, ""},
+        {"IPM.Note.Signed", inbox, "IPM.NOTE"},
+        {"IPC.Anything", root, "IPC"},
+        {"Unknown", inbox, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.messageClass);
+        ULONG size = 0;
+        LPENTRYID entry = nullptr;
+        LPTSTR text = nullptr;
+        ASSERT_EQ(store->GetReceiveFolder(const_cast<LPTSTR>(c.messageClass), 0, &size, &entry, &text), S_OK);
+        ASSERT_EQ(size, kStoreEntryIdSize);
+        EXPECT_EQ(reinterpret_cast<const StoreEntryId*>(entry)->objectNumber, c.folder);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(text)), c.explicitClass);
+        MAPIFreeBuffer(entry);
+        MAPIFreeBuffer(text);
+    }
     LogOffAndRelease(opened);
 }
 

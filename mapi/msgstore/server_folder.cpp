@@ -847,6 +847,10 @@ void CMAPIFolder::PropagatePropsToTwins() {
 }
 
 void CMAPIFolder::AdjustCount(ULONG tag, bool raise) {
+    // The server's counts of the same push hold this change already.
+    if (store_->CountsFromServer()) {
+        return;
+    }
     const SPropValue* held = Props()->GetEntry(tag, nullptr);
     // A count the server never reported stays unknown: inventing 0 or 1 would show a wrong figure.
     if (held == nullptr || PROP_TYPE(held->ulPropTag) != PT_LONG) {

@@ -230,6 +230,8 @@ private:
     // Tells the subscribers of `key` that folder `folder` (below `parent`) met `eventType`.
     HRESULT RaiseFolderEvent(ULONG eventType, StoreEntryId folder, StoreEntryId parent,
                              const StoreEntryId& key);
+    // One up or down (not below 0) of a count the list holds; nothing while the store applies a
+    // server change its folder counts hold already (CMsgStore::CountsFromServer).
     void AdjustCount(ULONG tag, bool raise);
     // SetReadFlags' two paths; `changed` is set when a row, count or message changed.
     HRESULT SetReadFlagsLocally(LPENTRYLIST messages, ULONG flags, bool* changed);

@@ -597,5 +597,72 @@ TEST_F(FolderRemoteTest, SetReadFlagsOfTheWholeFolderSetsTheUnreadCountAndRefuse
     subtree->Release();
 }
 
+// FindRow with RELOP_EQ on a text column finds a row whose whole value is equal (without regard
+// to case, as the server compares texts), not one that merely contains the value.
+TEST_F(FolderRemoteTest, FindRowWithEqualityOnATextMatchesTheWholeValue) {
+    ControlOk(R"({"op": "create_folder", "user": "alice", "path": "Classes"})");
+    CMAPIFolder* subtree = OpenTop();
+    ASSERT_NE(subtree, nullptr);
+    CMAPIFolder* folder = OpenChild(subtree, u"Classes");
+    subtree->Release();
+    ASSERT_NE(folder, nullptr);
+    // Saved in this order; which the view shows first does not matter to the cases.
+    for (const char16_t* messageClass : {u"IPM.Note.Fx.Longer", u"IPM.Note.Fx", u"XIPM.Note.Fx"}) {
+        LPMESSAGE message = nullptr;
+        ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+        SPropValue values[2] = {};
+        values[0].ulPropTag = PR_MESSAGE_CLASS_W;
+        values[0].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(messageClass));
+        values[1].ulPropTag = PR_SUBJECT_W;
+        values[1].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(messageClass));
+        ASSERT_EQ(message->SetProps(2, values, nullptr), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+        message->Release();
+    }
+    LPMAPITABLE view = nullptr;
+    ASSERT_EQ(folder->GetContentsTable(MAPI_UNICODE, &view), S_OK);
+    const struct {
+        const char16_t* value;
+        HRESULT result;
+        const char16_t* found;
+    } cases[] = {
+        {u"IPM.Note.Fx", S_OK, u"IPM.Note.Fx"},
+        {u"ipm.note.fx.LONGER", S_OK, u"IPM.Note.Fx.Longer"},
+        {u"Note.Fx", MAPI_E_NOT_FOUND, nullptr},
+        {u"IPM.Note", MAPI_E_NOT_FOUND, nullptr},
+    };
+    // A stored property, and the subject, whose header search on the server finds subjects that
+    // contain the text (the rows it names are looked at).
+    for (const ULONG tag : {PR_MESSAGE_CLASS_W, PR_SUBJECT_W}) {
+        SizedSPropTagArray<1> columns = {1, {tag}};
+        ASSERT_EQ(view->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0), S_OK);
+        for (const auto& c : cases) {
+            const std::u16string wanted(c.value);
+            SCOPED_TRACE((tag == PR_SUBJECT_W ? "subject " : "class ") + win32::Utf16ToUtf8(wanted));
+            SPropValue value{};
+            value.ulPropTag = tag;
+            value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(wanted.c_str()));
+            SRestriction equal{};
+            equal.rt = RES_PROPERTY;
+            equal.res.resProperty = {RELOP_EQ, tag, &value};
+            for (const ULONG direction : {ULONG{0}, static_cast<ULONG>(DIR_BACKWARD)}) {
+                const BOOKMARK origin = direction == 0 ? BOOKMARK_BEGINNING : BOOKMARK_END;
+                ASSERT_EQ(view->SeekRow(origin, 0, nullptr), S_OK);
+                ASSERT_EQ(view->FindRow(&equal, origin, direction), c.result);
+                if (c.found == nullptr) {
+                    continue;
+                }
+                SRowSet* rows = nullptr;
+                ASSERT_EQ(view->QueryRows(1, 0, &rows), S_OK);
+                std::unique_ptr<SRowSet, RowsRelease> held(rows);
+                ASSERT_EQ(rows->cRows, 1u);
+                EXPECT_EQ(TextOf(rows->aRow[0].lpProps[0]), c.found);
+            }
+        }
+    }
+    view->Release();
+    folder->Release();
+}
+
 }  // namespace
 }  // namespace sorvan

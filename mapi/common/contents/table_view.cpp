@@ -13,10 +13,12 @@
 #include "mapi/values/ca_exception.h"
 #include "mapi/values/exception_result.h"
 #include "mapi/values/provider_allocation.h"
+#include "mapi/values/text_conversion.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/validate.h"
+#include "platform/win32/string_compare.h"
 
 namespace sorvan {
 
@@ -94,6 +96,24 @@ struct RowSetHolder {
         }
     }
 };
+
+// The text of a restriction that compares the subject (or the normalized subject) for equality;
+// null for any other restriction. The server's header search finds every subject that contains
+// the text, so the rows it names are looked at before one is taken.
+const SPropValue* EqualSubjectOf(const SRestriction& restriction) {
+    if (restriction.rt != RES_PROPERTY || restriction.res.resProperty.relop != RELOP_EQ) {
+        return nullptr;
+    }
+    const SPropValue* value = restriction.res.resProperty.lpProp;
+    const ULONG id = PROP_ID(restriction.res.resProperty.ulPropTag);
+    const ULONG type = PROP_TYPE(restriction.res.resProperty.ulPropTag);
+    if (value == nullptr || (id != PROP_ID(PR_SUBJECT_W) && id != PROP_ID(PR_NORMALIZED_SUBJECT_W)) ||
+        (type != PT_UNICODE && type != PT_STRING8) ||
+        value->ulPropTag != restriction.res.resProperty.ulPropTag) {
+        return nullptr;
+    }
+    return value;
+}
 
 // The UID in a direct look-up's value, when the restriction is one: RES_PROPERTY with RELOP_EQ on
 // PR_INSTANCE_KEY (8 bytes, UID first), PR_RECORD_KEY (8 bytes, UID second) or PR_ENTRYID (36
@@ -610,10 +630,75 @@ HRESULT CMAPITable::FindRowLocked(LPSRestriction restriction, BOOKMARK origin, U
             return searched;
         }
     }
-    if (set.Empty()) {
-        return MAPI_E_NOT_FOUND;
+    const SPropValue* subject = isDirect ? nullptr : EqualSubjectOf(*restriction);
+    for (;;) {
+        HRESULT status = S_OK;
+        const std::ptrdiff_t found = FindFirstListed(set, origin, forward, isDirect, &status);
+        if (found < 0) {
+            return FAILED(status) ? status : MAPI_E_NOT_FOUND;
+        }
+        if (subject != nullptr) {
+            bool whole = false;
+            const HRESULT compared = SubjectEquals(current_->GetAt(static_cast<std::size_t>(found)), *subject,
+                                                   restriction->res.resProperty.ulPropTag, &whole);
+            if (FAILED(compared)) {
+                return compared;
+            }
+            if (!whole) {
+                // The subject only contains the text: the next row the server named.
+                (void)set.Remove(current_->GetAt(static_cast<std::size_t>(found)));
+                continue;
+            }
+        }
+        position_ = ClampPosition(found);
+        return status;
     }
-    HRESULT status = S_OK;
+}
+
+HRESULT CMAPITable::SubjectEquals(std::uint32_t uid, const SPropValue& wanted, ULONG tag, bool* equal) {
+    *equal = false;
+    UidArray one;
+    one.Add(uid);
+    HRESULT result = table_->FetchRows(one, TableFetchItemsOf(tag));
+    if (FAILED(result)) {
+        return result;
+    }
+    BYTE key[8];
+    table_->InstanceKey(uid, key);
+    SPropValue index{};
+    index.ulPropTag = PR_INSTANCE_KEY;
+    index.Value.bin = {8, key};
+    LPSRow row = nullptr;
+    result = table_->HrQueryRow(&index, &row, nullptr);
+    if (result == MAPI_E_NOT_FOUND) {
+        // Gone meanwhile: no row to take.
+        return S_OK;
+    }
+    if (FAILED(result)) {
+        return result;
+    }
+    std::u16string wantedText;
+    std::u16string rowText;
+    for (ULONG k = 0; row != nullptr && k < row->cValues; ++k) {
+        const SPropValue& value = row->lpProps[k];
+        const ULONG type = PROP_TYPE(value.ulPropTag);
+        if (PROP_ID(value.ulPropTag) == PROP_ID(tag) && (type == PT_UNICODE || type == PT_STRING8) &&
+            SUCCEEDED(StringValueToWide(value, &rowText)) &&
+            SUCCEEDED(StringValueToWide(wanted, &wantedText))) {
+            *equal = lstrcmpiW(reinterpret_cast<LPCWSTR>(rowText.c_str()),
+                               reinterpret_cast<LPCWSTR>(wantedText.c_str())) == 0;
+            break;
+        }
+    }
+    MAPIFreeBuffer(row);
+    return S_OK;
+}
+
+std::ptrdiff_t CMAPITable::FindFirstListed(const UidArray& set, BOOKMARK origin, bool forward, bool isDirect,
+                                           HRESULT* status) {
+    if (set.Empty()) {
+        return -1;
+    }
     std::ptrdiff_t found = -1;
     if (origin == BOOKMARK_BEGINNING) {
         found = forward ? current_->FindFirstOf(0, set, true) : -1;
@@ -624,24 +709,22 @@ HRESULT CMAPITable::FindRowLocked(LPSRestriction restriction, BOOKMARK origin, U
     } else {
         Bookmark* slot = FindBookmark(origin);
         if (slot == nullptr) {
-            return MAPI_E_INVALID_BOOKMARK;
+            *status = MAPI_E_INVALID_BOOKMARK;
+            return -1;
         }
         const auto n = static_cast<LONG>(current_->Size());
         if (slot->position >= n || current_->GetAt(static_cast<std::size_t>(slot->position)) != slot->uid) {
             const std::ptrdiff_t moved = current_->Find(slot->uid);
             if (moved < 0) {
-                return MAPI_E_INVALID_BOOKMARK;
+                *status = MAPI_E_INVALID_BOOKMARK;
+                return -1;
             }
             slot->position = static_cast<LONG>(moved);
-            status = isDirect ? S_OK : MAPI_W_POSITION_CHANGED;
+            *status = isDirect ? S_OK : MAPI_W_POSITION_CHANGED;
         }
         found = current_->FindFirstOf(static_cast<std::size_t>(slot->position), set, forward);
     }
-    if (found < 0) {
-        return MAPI_E_NOT_FOUND;
-    }
-    position_ = ClampPosition(found);
-    return status;
+    return found;
 }
 
 HRESULT CMAPITable::Restrict(LPSRestriction restriction, ULONG flags) {

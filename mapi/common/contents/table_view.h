@@ -58,8 +58,10 @@ public:
     [[nodiscard]] HRESULT SeekRowApprox(ULONG numerator, ULONG denominator) override;
     [[nodiscard]] HRESULT QueryPosition(ULONG* row, ULONG* numerator, ULONG* denominator) override;
     // A key, record key or entry identifier of its exact size is looked up locally; any other
-    // restriction is a server search. MAPI_E_TOO_COMPLEX for a restriction the criteria cannot
-    // say, the server's failure for a failed search.
+    // restriction is a server search. Equality on the subject, which the server's header search
+    // matches as a substring, takes the first named row whose whole subject is the text (without
+    // regard to case). MAPI_E_TOO_COMPLEX for a restriction the criteria cannot say, the server's
+    // failure for a failed search.
     [[nodiscard]] HRESULT FindRow(LPSRestriction restriction, BOOKMARK origin, ULONG flags) override;
     [[nodiscard]] HRESULT Restrict(LPSRestriction restriction, ULONG flags) override;
     [[nodiscard]] HRESULT CreateBookmark(BOOKMARK* bookmark) override;
@@ -141,6 +143,14 @@ private:
     [[nodiscard]] HRESULT Placeholder(std::uint32_t uid, const BYTE (&key)[8], SRow* out);
     [[nodiscard]] HRESULT QueryRowsLocked(LONG count, ULONG flags, LPSRowSet* rows);
     [[nodiscard]] HRESULT FindRowLocked(LPSRestriction restriction, BOOKMARK origin, ULONG flags);
+    // FindRow's search of the current list from `origin` for the first UID of `set`; -1 for none,
+    // *status MAPI_E_INVALID_BOOKMARK for a bookmark that is gone, MAPI_W_POSITION_CHANGED for
+    // one whose row moved (not for a direct look-up).
+    std::ptrdiff_t FindFirstListed(const UidArray& set, BOOKMARK origin, bool forward, bool isDirect,
+                                   HRESULT* status);
+    // *equal: whether the row of `uid` holds `wanted` under `tag`'s property, the whole text
+    // without regard to case; a row gone meanwhile is not equal. The row's fetch's failure.
+    [[nodiscard]] HRESULT SubjectEquals(std::uint32_t uid, const SPropValue& wanted, ULONG tag, bool* equal);
     [[nodiscard]] HRESULT RestrictLocked(LPSRestriction restriction);
     // The rows of the restriction in effect asked of the server again into the restricted list;
     // the list is left as it was on failure.

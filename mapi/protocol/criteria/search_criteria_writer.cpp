@@ -570,11 +570,12 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkGenericProperty(const SProp
         }
         case PT_STRING8:
         case PT_UNICODE:
-            // A substring match says "equal" loosely; it cannot say "not equal" or an order.
+            // Equal is the whole value (the server compares texts without regard to case); the
+            // criteria cannot say "not equal" or an order.
             if (property.relop != RELOP_EQ) {
                 return unsupported();
             }
-            buffer_->Append("SUBSTRING ");
+            buffer_->Append("FULLSTRING ");
             if (!AppendValue(value, IsUtf8CriteriaProperty(PROP_ID(property.ulPropTag)))) {
                 return unsupported();
             }

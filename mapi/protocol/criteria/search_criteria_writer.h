@@ -8,8 +8,10 @@
 //   - RELOP_LT and RELOP_LE are both written "_LE ", RELOP_GT and RELOP_GE "_GE "; dates LT and LE
 //     as BEFORE, GT and GE as SINCE;
 //   - BMR_NEZ of MSGFLAG_READ | MSGFLAG_UNSENT on PR_MESSAGE_FLAGS is "SEEN DRAFT";
-//   - PR_BODY is "TEXT "; the header forms match substrings whatever the fuzzy level; a string
-//     RES_PROPERTY (RELOP_EQ only) is "SUBSTRING";
+//   - PR_BODY is "TEXT "; the header forms match substrings whatever the fuzzy level (so a
+//     RES_PROPERTY RELOP_EQ on the subject finds subjects that contain the value: FindRow looks
+//     at the rows it names, a restriction keeps them all); a string RES_PROPERTY on any other
+//     property (RELOP_EQ only) is "FULLSTRING", the whole value;
 //   - recipient keys (PR_DISPLAY_NAME, PR_EMAIL_ADDRESS) are "TO v CC v BCC v", for the recipient
 //     types a recipients sub-restriction named (all three when it named none), separated by blanks;
 //   - the name and the address of one role are one header key: a direct OR member on one of them

@@ -372,6 +372,11 @@ TEST(SearchCriteriaWriterTest, KeysAndTheServersReadings) {
              return b.Property(RELOP_EQ, PR_SUBJECT_W, b.Unicode(PR_SUBJECT_W, u"x y"));
          },
          "HEADER Subject " + Lit("x y")},
+        {"string property EQ on another property is the whole value",
+         [](RestrictionBuilder& b) {
+             return b.Property(RELOP_EQ, kCustomText, b.Unicode(kCustomText, u"IPM.Note"));
+         },
+         "PROP 1728053279 FULLSTRING " + LitW(u"IPM.Note")},
         {"recipients of one type",
          [](RestrictionBuilder& b) {
              return b.Sub(kRecipients,

@@ -113,17 +113,19 @@ TEST_F(NotificationsMailboxTest, EachChangeArrivesAsTheStoresNotification) {
     const std::vector<BYTE> root = Entry(3, 1, 1);
     const std::vector<BYTE> message = Entry(5, 1, folder);
     const auto Record = testing::NotificationRecord;
+    // Each block's counters come first and hold its message line's change already.
+    const ULONG counted = kEventCountedByFolder;
     const std::vector<std::vector<BYTE>> expected = {
-        Record(box, root, 0, 16, 3, 1, 0),         // the counters: one message, none unread
-        Record(message, box, 0, 4, 5, 1, 0x01),    // new, read
+        Record(box, root, 0, 16, 3, 1, 0),             // the counters: one message, none unread
+        Record(message, box, counted, 4, 5, 1, 0x01),  // new, read
         Record(box, root, 0, 16, 3, 1, 0),
-        Record(message, box, 1024, 16, 5, 1, 0x01),  // its properties changed
+        Record(message, box, counted | 1024, 16, 5, 1, 0x01),  // its properties changed
         Record(box, root, 0, 16, 3, 1, 0),
-        Record(message, box, 1024, 16, 5, 1, 0x01),  // replaced, its flags kept
+        Record(message, box, counted | 1024, 16, 5, 1, 0x01),  // replaced, its flags kept
         Record(box, root, 0, 16, 3, 1, 0),
-        Record(message, box, 0, 16, 5, 1, 0x01 | 0x04 | 0x08),  // flagged and deleted
-        Record(box, root, 0, 16, 3, 0, 0),         // the counters after the expunge
-        Record(message, box, 0, 8, 5, 0, 0),       // removed
+        Record(message, box, counted, 16, 5, 1, 0x01 | 0x04 | 0x08),  // flagged and deleted
+        Record(box, root, 0, 16, 3, 0, 0),                            // the counters after the expunge
+        Record(message, box, counted, 8, 5, 0, 0),                    // removed
     };
     std::vector<std::vector<BYTE>> records;
     for (const testing::SeenNotification& seen : store.notifications) {

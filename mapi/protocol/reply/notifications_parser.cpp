@@ -147,6 +147,9 @@ int CNotificationsParser::RunHandler() {
             const int result = NumberLine(&unseen_, &ok);
             if (ok) {
                 SendExtended(kFolderType, folder_, 16, 0, exists_, unseen_);
+                // The server counts the folder after every change of its block, and the block's
+                // message lines follow: those changes are in the counts already.
+                countsPublished_ = true;
             }
             return result;
         }
@@ -154,7 +157,7 @@ int CNotificationsParser::RunHandler() {
             bool ok = false;
             const int result = NumberLine(&uid_, &ok);
             if (ok) {
-                SendExtended(kMessageType, uid_, 8, 0, 0, 0);
+                SendExtended(kMessageType, uid_, 8, MessageSubFlags(0), 0, 0);
             }
             return result;
         }
@@ -171,6 +174,7 @@ int CNotificationsParser::LineStart() {
         case kFolderLine:
             handler_ = Handler::kFolder;
             associated_ = false;
+            countsPublished_ = false;
             return FolderLine();
         case kExistsLine: handler_ = Handler::kExists; return RunHandler();
         case kUnseenLine: handler_ = Handler::kUnseen; return RunHandler();
@@ -248,11 +252,15 @@ int CNotificationsParser::FlagsLine() {
                 state |= s.state;
             }
         }
-        SendExtended(kMessageType, uid_, (flagBits_ & 64) != 0 ? 4 : 16, (flagBits_ & 128) != 0 ? 1024 : 0,
-                     (flagBits_ & 1) != 0 ? 1 : 0, state);
+        SendExtended(kMessageType, uid_, (flagBits_ & 64) != 0 ? 4 : 16,
+                     MessageSubFlags((flagBits_ & 128) != 0 ? 1024 : 0), (flagBits_ & 1) != 0 ? 1 : 0, state);
         handler_ = Handler::kLineStart;
         return 0;
     }
+}
+
+ULONG CNotificationsParser::MessageSubFlags(ULONG subFlags) const {
+    return countsPublished_ ? subFlags | kEventCountedByFolder : subFlags;
 }
 
 void CNotificationsParser::FillEntry(BYTE* out, BYTE type, std::uint32_t owner, std::uint32_t id,

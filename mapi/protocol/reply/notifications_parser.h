@@ -61,6 +61,9 @@ inline constexpr int kIdleRefused = 4;
 // The parameter record of an extended notification.
 inline constexpr std::size_t kNotificationRecordSize = 92;
 inline constexpr ULONG kExtendedEventCode = 4;
+// A message event's sub-flag (beside 0x400, its properties changed): the folder counts published
+// just before it, from the same block, already hold its change, so the count moves by them alone.
+inline constexpr ULONG kEventCountedByFolder = 0x800;
 
 class CNotificationsParser : public llNotificationsFlexLexer {
 public:
@@ -127,6 +130,8 @@ private:
     void SendExtended(BYTE objectType, std::uint32_t objectId, ULONG event, ULONG subFlags, ULONG value1,
                       ULONG value2);
     void SendSearchComplete();
+    // A message line's sub-flags, with kEventCountedByFolder when the counts of its block came first.
+    ULONG MessageSubFlags(ULONG subFlags) const;
     void FillEntry(BYTE* out, BYTE type, std::uint32_t owner, std::uint32_t id, std::uint32_t folder);
 
     StreamPtr stream_;
@@ -151,6 +156,8 @@ private:
     std::uint32_t uid_ = 0;
     std::uint32_t unseen_ = 0;
     std::uint32_t exists_ = 0;
+    // The current folder line's counts were published: its message lines are counted in them.
+    bool countsPublished_ = false;
     ULONG flagBits_ = 0;
     ULONG tokenFlag_ = 0;
 };

@@ -108,8 +108,10 @@ TEST(NotificationsParserTest, EventsAndTheEndsOfARun) {
         const std::vector<std::vector<BYTE>> expected = {
             Record(folder17, folder3, 0, 4, 3, 0, 0),
             Record(folder17a, folder3a, 0, 16, 0x43, 4, 1),
-            Record(Entry(0x45, 5, 88, 17), folder17a, 0, 16, 0x45, 1, 0x85),
+            // After its block's counts: the counts hold its change.
+            Record(Entry(0x45, 5, 88, 17), folder17a, kEventCountedByFolder, 16, 0x45, 1, 0x85),
             Record(folder17, folder3, 1024, 16, 3, 0, 0),
+            // Another folder line began a block without counts.
             Record(Entry(5, 5, 89, 17), folder17, 1024, 4, 5, 0, 0x10 | 0x40 | 0x02 | 0x08),
             Record(Entry(5, 5, 90, 17), folder17, 0, 8, 5, 0, 0),
             Record(folder17, folder3, 0, 16, 3, 9, 2),
