@@ -227,12 +227,15 @@ void CServerRulesDlg::Move(UINT direction) {
     }
     const int other =
         static_cast<int>(list_.SendMessage(LVM_GETNEXTITEM, static_cast<WPARAM>(row), direction));
-    const AddressRow* first = RowRecord(row);
-    const AddressRow* second = RowRecord(other);
+    AddressRow* first = RowRecord(row);
+    AddressRow* second = RowRecord(other);
     if (other < 0 || other == row || first == nullptr || second == nullptr) {
         return;
     }
     std::swap(rules_[first->value], rules_[second->value]);
+    // Each row keeps its rule index (and so its number) and takes the other's rule: the names
+    // that sorting reads go with the rules. Both blocks live as long as the list.
+    std::swap(first->address, second->address);
     RenumberRules(rules_);
     ShowRow(row);
     ShowRow(other);

@@ -198,6 +198,18 @@ TEST(ServerRulesDialogTest, DeleteAndMoveRenumberAndAFailedSaveAnsweredNoStays) 
             ASSERT_TRUE(ui::test::PressButton(window, CServerRulesDlg::kMoveDown));  // the last: nothing
             Click(window, list, 2);
             ASSERT_TRUE(ui::test::PressButton(window, CServerRulesDlg::kDelete));  // bravo
+            // Sorted by name, the moved rules sort by their own names (upper case first).
+            ASSERT_TRUE(ui::ClickColumn(list, 1));
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            const auto sorted = [list] {
+                return RowOf(list, u"WM_Locked") == 0 && RowOf(list, u"charlie") == 1 &&
+                       RowOf(list, u"delta") == 2;
+            };
+            while (!sorted() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(1ms);
+            }
+            EXPECT_TRUE(sorted()) << win32::Utf16ToUtf8(CellText(list, 0, 1) + u"," + CellText(list, 1, 1) +
+                                                        u"," + CellText(list, 2, 1));
             ASSERT_TRUE(ui::test::PressButton(window, IDOK));  // fails, answered No: stays
             ASSERT_TRUE(ui::test::PressButton(window, IDCANCEL));
         },
