@@ -161,15 +161,24 @@ void CServerRulesDlg::NewRule() {
     list_.Resort();
 }
 
-void CServerRulesDlg::EditRule() {
-    const int row = SelectedRow();
-    const AddressRow* record = RowRecord(row);
+bool CServerRulesDlg::SelectedUnlocked(std::uint32_t lockedMessage, int* row, std::uint32_t* index) {
+    *row = SelectedRow();
+    const AddressRow* record = RowRecord(*row);
     if (record == nullptr) {
-        return;
+        return false;
     }
-    const std::uint32_t index = record->value;
-    if (rules_[index]->IsLocked()) {
-        ShowError(kTextRuleLocked);
+    *index = record->value;
+    if (rules_[*index]->IsLocked()) {
+        ShowError(lockedMessage);
+        return false;
+    }
+    return true;
+}
+
+void CServerRulesDlg::EditRule() {
+    int row = -1;
+    std::uint32_t index = 0;
+    if (!SelectedUnlocked(kTextRuleLocked, &row, &index)) {
         return;
     }
     auto copy = std::make_unique<ServerRule>(*rules_[index]);
@@ -190,14 +199,9 @@ void CServerRulesDlg::EditRule() {
 }
 
 void CServerRulesDlg::Delete() {
-    const int row = SelectedRow();
-    const AddressRow* record = RowRecord(row);
-    if (record == nullptr) {
-        return;
-    }
-    const std::uint32_t index = record->value;
-    if (rules_[index]->IsLocked()) {
-        ShowError(kTextRuleLockedDelete);
+    int row = -1;
+    std::uint32_t index = 0;
+    if (!SelectedUnlocked(kTextRuleLockedDelete, &row, &index)) {
         return;
     }
     list_.SendMessage(LVM_DELETEITEM, static_cast<WPARAM>(row), 0);

@@ -60,6 +60,9 @@ private:
     bool Load();
     int Save();
     int SelectedRow() const;
+    // The selected row and its rule's index; false when none is selected, or when the rule is
+    // locked (`lockedMessage` then shown).
+    bool SelectedUnlocked(std::uint32_t lockedMessage, int* row, std::uint32_t* index);
     AddressRow* RowRecord(int row) const;
     void ShowRow(int row);
     void Select(int row);

@@ -129,6 +129,17 @@ void Click(HWND dialog, HWND list, int row) {
     (void)dialog;
 }
 
+// The set a script reads as (null when it does not).
+std::unique_ptr<wm::FilterSet> ReadScript(const std::string& script) {
+    StringStream text;
+    if (text.Write(script.data(), static_cast<std::int32_t>(script.size())) !=
+            static_cast<std::int32_t>(script.size()) ||
+        text.Seek(0, 0) != 0) {
+        return nullptr;
+    }
+    return wm::FilterSet::Load(&text, "alice", "example.org");
+}
+
 std::vector<std::string> Names(const RuleList& rules) {
     std::vector<std::string> names;
     for (const auto& rule : rules) {
@@ -173,11 +184,7 @@ TEST(ServerRulesDialogTest, LockedRulesCheckBoxOnASortedListAndTheSavedScript) {
     ASSERT_EQ(server.saved.size(), 1u);
     // Only the check box changed: the script comes back with that one flag, the negated "is",
     // the locked filter, the blacklist, the trash flag and the account line as they were.
-    StringStream text;
-    ASSERT_EQ(text.Write(server.script.data(), static_cast<std::int32_t>(server.script.size())),
-              static_cast<std::int32_t>(server.script.size()));
-    ASSERT_EQ(text.Seek(0, 0), 0);
-    auto before = wm::FilterSet::Load(&text, "alice", "example.org");
+    auto before = ReadScript(server.script);
     ASSERT_NE(before, nullptr);
     before->FindFilter(13)->SetEnabled(false);
     EXPECT_EQ(server.saved[0], wm::testing::ScriptOf(*before));
@@ -294,11 +301,7 @@ TEST(ServerRulesDialogTest, NewAndEditedRulesThroughTheEditorAreSaved) {
     ASSERT_EQ(server.saved.size(), 1u);
 
     // The script expected: the loaded one with filter 10 renamed and a discarding filter last.
-    StringStream text;
-    ASSERT_EQ(text.Write(server.script.data(), static_cast<std::int32_t>(server.script.size())),
-              static_cast<std::int32_t>(server.script.size()));
-    ASSERT_EQ(text.Seek(0, 0), 0);
-    auto expected = wm::FilterSet::Load(&text, "alice", "example.org");
+    auto expected = ReadScript(server.script);
     ASSERT_NE(expected, nullptr);
     expected->FindFilter(10)->SetName("echo");
     auto added = std::make_unique<wm::Filter>();
