@@ -58,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const auto& rule : rules) {
         WMFilters::Filter converted;
-        Check(RuleToFilter(*rule, converted) == 0);
+        // A rule shown faithfully converts back; a locked one may not (it is saved as loaded).
+        const int back = RuleToFilter(*rule, converted);
+        Check(back == 0 || rule->IsLocked());
         for (std::size_t i = 0; i < rule->ConditionCount(); ++i) {
             (void)rule->Condition(i)->Describe(true);
         }

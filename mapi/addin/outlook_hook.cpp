@@ -448,7 +448,10 @@ void OutlookHook::CmdServerRulesEditor() {
     if (server == nullptr) {
         return;
     }
-    CServerRulesDlg dialog(server->BackEnd());
+    // The rule editor's folder choice asks the host and the store wrapper (without the host no
+    // folder can be chosen; the rest of the dialog works).
+    ComHeld<outlook::_Application> application(GetApplicationOnUIThread());
+    CServerRulesDlg dialog(server->BackEnd(), nullptr, RulePageHost{application.Get(), store_});
     (void)dialog.DoModal();
 }
 

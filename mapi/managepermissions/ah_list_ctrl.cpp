@@ -261,6 +261,17 @@ void CAHListCtrl::OnColumnClick(int column) {
     if (column == sortColumn || sortColumn == -1) {
         ascending = !ascending;
     }
+    header_.SetSortArrow(column, ascending);
+    Sort(column, ascending);
+}
+
+void CAHListCtrl::Resort() {
+    if (header_.SortColumn() >= 0) {
+        Sort(header_.SortColumn(), header_.Ascending());
+    }
+}
+
+void CAHListCtrl::Sort(int column, bool ascending) {
     AddressSortKind kind;
     if (column == 0) {
         if (textColumn0_) {
@@ -271,7 +282,6 @@ void CAHListCtrl::OnColumnClick(int column) {
     } else {
         kind = ascending ? AddressSortKind::kAddress : AddressSortKind::kAddressDescending;
     }
-    header_.SetSortArrow(column, ascending);
     SendMessage(LVM_SORTITEMS, static_cast<WPARAM>(kind), reinterpret_cast<LPARAM>(&CompareAddressRows));
 }
 

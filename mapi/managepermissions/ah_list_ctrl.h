@@ -94,12 +94,16 @@ public:
     // The number of row blocks the list owns now.
     std::size_t OwnedRows() const { return rows_.size(); }
 
+    // Sorts the rows again by the header's sort column and direction (after rows were added).
+    void Resort();
+
     // The parent's reflection of WM_NOTIFY: true when the notice was this list's and taken here,
     // with *result the notification's result.
     bool OnChildNotify(const NMHDR* notice, LRESULT* result);
 
 private:
     void OnColumnClick(int column);
+    void Sort(int column, bool ascending);
     void FreeRows();
 
     bool textColumn0_;

@@ -460,13 +460,21 @@ int RuleToFilter(const ServerRule& rule, wm::Filter& filter) {
     filter.SetMode(rule.Mode());
     filter.SetEnabled(rule.IsEnabled());
     filter.SetName(Narrow(rule.Name()).c_str());
+    // A test or an action the filter refuses would be left out without a word, and the rule
+    // saved would do other than what the editor showed: the conversion fails instead.
+    int result = 0;
+    const auto added = [&result](int outcome) {
+        if (outcome != 0) {
+            result = -1;
+        }
+    };
     for (std::size_t i = 0; i < rule.ConditionCount(); ++i) {
         const RuleCondition& condition = *rule.Condition(i);
         const std::int32_t type = condition.Type();
         if (type == wm::kFieldCustomHeader) {
-            filter.AddHeaderCondition(Narrow(condition.ParameterTextAt(0, 0)).c_str(),
-                                      OperatorPair(condition.ParameterAt(1)->Code()),
-                                      Narrow(condition.ParameterTextAt(2, 0)).c_str());
+            added(filter.AddHeaderCondition(Narrow(condition.ParameterTextAt(0, 0)).c_str(),
+                                            OperatorPair(condition.ParameterAt(1)->Code()),
+                                            Narrow(condition.ParameterTextAt(2, 0)).c_str()));
         } else if (type == 1 || (type >= 7 && type <= 12) || type == 2 || type == 3 || type == 5 ||
                    type == 6) {
             const Parameter* op = condition.ParameterAt(0);
@@ -475,8 +483,8 @@ int RuleToFilter(const ServerRule& rule, wm::Filter& filter) {
             }
             const std::int32_t directive =
                 type == 1 || type >= 7 ? wm::kDirectiveHeader : wm::kDirectiveAddress;
-            filter.AddCondition(type, directive, OperatorPair(op->Code()),
-                                Narrow(condition.ParameterTextAt(1, 0)).c_str());
+            added(filter.AddCondition(type, directive, OperatorPair(op->Code()),
+                                      Narrow(condition.ParameterTextAt(1, 0)).c_str()));
         }
     }
     for (std::size_t i = 0; i < rule.ActionCount(); ++i) {
@@ -484,25 +492,25 @@ int RuleToFilter(const ServerRule& rule, wm::Filter& filter) {
         switch (action.Type()) {
             case wm::kActionFileInto:
             case wm::kActionFileIntoCopy:
-                filter.AddAction(action.Type(), Narrow(action.ParameterTextAt(0, 0)).c_str(), false);
+                added(filter.AddAction(action.Type(), Narrow(action.ParameterTextAt(0, 0)).c_str(), false));
                 break;
             case wm::kActionTrash:
             case wm::kActionDiscard:
-                filter.AddAction(action.Type(), nullptr, false);
+                added(filter.AddAction(action.Type(), nullptr, false));
                 break;
             case wm::kActionRedirect:
-                filter.AddRedirectAction(Narrow(action.ParameterTextAt(0, 0)).c_str());
+                added(filter.AddRedirectAction(Narrow(action.ParameterTextAt(0, 0)).c_str()));
                 break;
             case wm::kActionForward:
-                filter.AddForwardAction(Narrow(action.ParameterTextAt(0, 0)).c_str(),
-                                        Narrow(action.ParameterTextAt(1, 1)).c_str(),
-                                        action.ParameterTextAt(1, 2) == u"YES");
+                added(filter.AddForwardAction(Narrow(action.ParameterTextAt(0, 0)).c_str(),
+                                              Narrow(action.ParameterTextAt(1, 1)).c_str(),
+                                              action.ParameterTextAt(1, 2) == u"YES"));
                 break;
             case wm::kActionVacation: {
                 const std::int32_t before = filter.ActionCount();
-                filter.AddVacationAction(DaysOf(action.ParameterTextAt(1, 2)),
-                                         Narrow(action.ParameterTextAt(0, 0)).c_str(),
-                                         Narrow(action.ParameterTextAt(1, 1)).c_str());
+                added(filter.AddVacationAction(DaysOf(action.ParameterTextAt(1, 2)),
+                                               Narrow(action.ParameterTextAt(0, 0)).c_str(),
+                                               Narrow(action.ParameterTextAt(1, 1)).c_str()));
                 const Parameter* message = action.ParameterAt(1);
                 if (filter.ActionCount() > before && message != nullptr && message->TextCount() > 3) {
                     std::vector<std::u16string> addresses;
@@ -516,14 +524,14 @@ int RuleToFilter(const ServerRule& rule, wm::Filter& filter) {
                 break;
             }
             case wm::kActionTagSubject:
-                filter.AddTagSubjectAction(action.ParameterAt(0)->Code() == kParamTagBefore,
-                                           Narrow(action.ParameterTextAt(1, 0)).c_str());
+                added(filter.AddTagSubjectAction(action.ParameterAt(0)->Code() == kParamTagBefore,
+                                                 Narrow(action.ParameterTextAt(1, 0)).c_str()));
                 break;
             default:
                 break;
         }
     }
-    return 0;
+    return result;
 }
 
 bool CheckAddressList(std::u16string_view text, std::vector<std::u16string>& list, bool showMessages) {

@@ -166,7 +166,8 @@ std::int64_t OperatorPair(std::int32_t code);
 // A new rule showing `filter`; locked for names the server's own filters use, group tests, and
 // tests or actions the editor cannot show faithfully.
 std::unique_ptr<ServerRule> RuleFromFilter(const WMFilters::Filter& filter);
-// Fills `filter` (mode, enabled flag, name, then the tests and actions) from `rule`; 0.
+// Fills `filter` (mode, enabled flag, name, then the tests and actions) from `rule`; 0, or -1
+// when the filter refused a test or an action (it then lacks them).
 int RuleToFilter(const ServerRule& rule, WMFilters::Filter& filter);
 
 // Splits `text` at ";" and spaces and appends each valid address not yet in `list`. Fails at the

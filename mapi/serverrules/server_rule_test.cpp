@@ -161,6 +161,24 @@ TEST(ServerRuleTest, ActionsConvertBothWays) {
     EXPECT_EQ(ScriptOf(*right), ScriptOf(*left));
 }
 
+// A test the filter refuses fails the conversion: left out, the saved rule would match more than
+// the editor showed (here every message).
+TEST(ServerRuleTest, ConversionFailsWhenTheFilterRefusesATest) {
+    ServerRule size(u"size", u"0", true, 1);
+    auto condition = std::make_unique<RuleCondition>(wm::kFieldSize);
+    condition->SetParameterCode(0, 9);  // "contains": no size test has it
+    condition->SetParameterText(1, 0, u"10K");
+    size.AppendCondition(std::move(condition));
+    size.AppendAction(std::make_unique<RuleAction>(wm::kActionTrash));
+    wm::Filter refused;
+    EXPECT_EQ(RuleToFilter(size, refused), -1);
+    EXPECT_EQ(refused.ConditionCount(), 0);
+    size.Condition(0)->SetParameterCode(0, 19);  // "over"
+    wm::Filter taken;
+    EXPECT_EQ(RuleToFilter(size, taken), 0);
+    EXPECT_EQ(taken.ConditionCount(), 1);
+}
+
 TEST(ServerRuleTest, EditedEnvelopeTestBecomesAnAddressTest) {
     auto filter = OneTest(wm::kFieldFrom, wm::kDirectiveEnvelope, 0, wm::kOperatorIs, "a@example.org");
     auto rule = RuleFromFilter(*filter);

@@ -3,6 +3,7 @@
 #include "mapi/common/backend/back_end.h"
 #include "mapi/managepermissions/dialog_texts.h"
 #include "mapi/serverrules/blacklist_dlg.h"
+#include "mapi/serverrules/rules_editor_dlg.h"
 #include "platform/ui/list_controls.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/window.h"
@@ -36,7 +37,8 @@ UINT StateImage(UINT state) {
 
 }  // namespace
 
-CServerRulesDlg::CServerRulesDlg(CBackEnd* backEnd, CWnd* parent) : CDialog(IDD, parent), backEnd_(backEnd) {
+CServerRulesDlg::CServerRulesDlg(CBackEnd* backEnd, CWnd* parent, const RulePageHost& host)
+    : CDialog(IDD, parent), backEnd_(backEnd), host_(host) {
     RegisterRulesTemplate();
     if (backEnd_ != nullptr) {
         backEnd_->AddRef();
@@ -138,15 +140,68 @@ void CServerRulesDlg::ShowError(std::uint32_t message) {
                 MB_OK | MB_ICONERROR);
 }
 
-void CServerRulesDlg::Delete() {
-    const int row = SelectedRow();
-    const AddressRow* record = RowRecord(row);
-    if (record == nullptr) {
+void CServerRulesDlg::NewRule() {
+    if (list_.m_hWnd == nullptr) {
+        return;  // nothing was loaded: there is no list to add to, and no save would succeed
+    }
+    auto rule = std::make_unique<ServerRule>(NextDefaultRuleName(rules_), std::u16string(), true, 1);
+    CRulesEditorDlg editor(*rule, host_, this);
+    if (editor.DoModal() != IDOK) {
         return;
     }
-    const std::uint32_t index = record->value;
-    if (rules_[index]->IsLocked()) {
-        ShowError(kTextRuleLockedDelete);
+    rules_.push_back(std::move(rule));
+    RenumberRules(rules_);
+    const std::size_t index = rules_.size() - 1;
+    const int count = static_cast<int>(list_.SendMessage(LVM_GETITEMCOUNT, 0, 0));
+    const int row = list_.InsertAddressRow(count, rules_[index]->Number(), rules_[index]->Name());
+    if (AddressRow* record = RowRecord(row)) {
+        record->value = static_cast<std::uint32_t>(index);
+    }
+    ShowRow(row);
+    list_.Resort();
+}
+
+bool CServerRulesDlg::SelectedUnlocked(std::uint32_t lockedMessage, int* row, std::uint32_t* index) {
+    *row = SelectedRow();
+    const AddressRow* record = RowRecord(*row);
+    if (record == nullptr) {
+        return false;
+    }
+    *index = record->value;
+    if (rules_[*index]->IsLocked()) {
+        ShowError(lockedMessage);
+        return false;
+    }
+    return true;
+}
+
+void CServerRulesDlg::EditRule() {
+    int row = -1;
+    std::uint32_t index = 0;
+    if (!SelectedUnlocked(kTextRuleLocked, &row, &index)) {
+        return;
+    }
+    auto copy = std::make_unique<ServerRule>(*rules_[index]);
+    CRulesEditorDlg editor(*copy, host_, this);
+    if (editor.DoModal() != IDOK) {
+        return;
+    }
+    rules_[index] = std::move(copy);
+    // The row's block keeps the name it was inserted with, which sorting reads: the row is made
+    // again in its place with the new name.
+    list_.SendMessage(LVM_DELETEITEM, static_cast<WPARAM>(row), 0);
+    const int made = list_.InsertAddressRow(row, rules_[index]->Number(), rules_[index]->Name());
+    if (AddressRow* remade = RowRecord(made)) {
+        remade->value = index;
+    }
+    ShowRow(made);
+    Select(made);
+}
+
+void CServerRulesDlg::Delete() {
+    int row = -1;
+    std::uint32_t index = 0;
+    if (!SelectedUnlocked(kTextRuleLockedDelete, &row, &index)) {
         return;
     }
     list_.SendMessage(LVM_DELETEITEM, static_cast<WPARAM>(row), 0);
@@ -176,12 +231,15 @@ void CServerRulesDlg::Move(UINT direction) {
     }
     const int other =
         static_cast<int>(list_.SendMessage(LVM_GETNEXTITEM, static_cast<WPARAM>(row), direction));
-    const AddressRow* first = RowRecord(row);
-    const AddressRow* second = RowRecord(other);
+    AddressRow* first = RowRecord(row);
+    AddressRow* second = RowRecord(other);
     if (other < 0 || other == row || first == nullptr || second == nullptr) {
         return;
     }
     std::swap(rules_[first->value], rules_[second->value]);
+    // Each row keeps its rule index (and so its number) and takes the other's rule: the names
+    // that sorting reads go with the rules. Both blocks live as long as the list.
+    std::swap(first->address, second->address);
     RenumberRules(rules_);
     ShowRow(row);
     ShowRow(other);
@@ -230,12 +288,10 @@ LRESULT CServerRulesDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) 
     if (message == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
         switch (LOWORD(wParam)) {
             case kEdit:
-                if (const AddressRow* record = RowRecord(SelectedRow());
-                    record != nullptr && rules_[record->value]->IsLocked()) {
-                    ShowError(kTextRuleLocked);
-                }
+                EditRule();
                 return 0;
             case kNew:
+                NewRule();
                 return 0;
             case kDelete:
                 Delete();

@@ -1,7 +1,7 @@
 // The rules list dialog: every filter of the account's script as a numbered, checkable row, with
-// Delete, Move up and down, the blacklist and a save of the whole script on OK. The rule editor
-// (New and Edit) is not built: Edit answers a locked rule as the list does and does nothing else,
-// New does nothing. No command of the add-in opens this dialog.
+// New and Edit (the rule editor on a new rule, or on a copy of the selected one that takes its
+// place when finished), Delete, Move up and down, the blacklist and a save of the whole script on
+// OK. No command of the add-in opens this dialog.
 //
 // Template 142: 1027 rules list (number, name; check boxes), 1008 New, 1010 Edit, 1011 Delete,
 // 1100 Move up, 1101 Move down, 1103 Blacklist, OK, Cancel. Runs on the UI thread.
@@ -13,6 +13,7 @@
 
 #include "mapi/filters/filter_list_model.h"
 #include "mapi/managepermissions/ah_list_ctrl.h"
+#include "mapi/serverrules/rule_pages.h"
 #include "mapi/serverrules/rules_list.h"
 #include "platform/ui/dialog.h"
 
@@ -42,8 +43,9 @@ public:
     static constexpr int kMoveDown = 1101;
     static constexpr int kBlacklist = 1103;
 
-    // Holds a reference to `backEnd` (may be null: nothing loads).
-    explicit CServerRulesDlg(CBackEnd* backEnd, CWnd* parent = nullptr);
+    // Holds a reference to `backEnd` (may be null: nothing loads). `host` serves the rule
+    // editor's folder choice.
+    explicit CServerRulesDlg(CBackEnd* backEnd, CWnd* parent = nullptr, const RulePageHost& host = {});
     ~CServerRulesDlg() override;
     BOOL OnInitDialog() override;
 
@@ -58,15 +60,21 @@ private:
     bool Load();
     int Save();
     int SelectedRow() const;
+    // The selected row and its rule's index; false when none is selected, or when the rule is
+    // locked (`lockedMessage` then shown).
+    bool SelectedUnlocked(std::uint32_t lockedMessage, int* row, std::uint32_t* index);
     AddressRow* RowRecord(int row) const;
     void ShowRow(int row);
     void Select(int row);
+    void NewRule();
+    void EditRule();
     void Delete();
     void Move(UINT direction);
     void OnItemChanged(const NMLISTVIEW& change);
     void ShowError(std::uint32_t message);
 
     CBackEnd* backEnd_;
+    RulePageHost host_;
     CAHListCtrl list_{false};
     FilterListModel loader_;  // reads the script; its set is the loaded one
     RuleList rules_;

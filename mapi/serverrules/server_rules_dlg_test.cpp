@@ -13,6 +13,7 @@
 #include "lib/filters/filter_set.h"
 #include "lib/filters/testing/filter_set_generator.h"
 #include "mapi/common/backend/fake_back_end.h"
+#include "mapi/serverrules/rules_editor_dlg.h"
 #include "platform/ui/list_controls.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/testing/user.h"
@@ -86,6 +87,11 @@ Outcome RunRules(CServerRulesDlg& dialog, const std::function<void(HWND)>& user,
         user(window);
         if (!ui::test::WaitForWindowGone(window, 5s)) {
             ADD_FAILURE() << "the dialog stayed open";
+            // A rule editor left open runs its loop inside the list's: it goes first.
+            if (const HWND editor = ui::FindDialog(static_cast<int>(CRulesEditorDlg::IDD))) {
+                (void)ui::test::PressButton(editor, IDCANCEL);
+                (void)ui::test::WaitForWindowGone(editor, 5s);
+            }
             (void)ui::test::PressButton(window, IDCANCEL);
         }
     });
@@ -123,6 +129,17 @@ void Click(HWND dialog, HWND list, int row) {
     (void)dialog;
 }
 
+// The set a script reads as (null when it does not).
+std::unique_ptr<wm::FilterSet> ReadScript(const std::string& script) {
+    StringStream text;
+    if (text.Write(script.data(), static_cast<std::int32_t>(script.size())) !=
+            static_cast<std::int32_t>(script.size()) ||
+        text.Seek(0, 0) != 0) {
+        return nullptr;
+    }
+    return wm::FilterSet::Load(&text, "alice", "example.org");
+}
+
 std::vector<std::string> Names(const RuleList& rules) {
     std::vector<std::string> names;
     for (const auto& rule : rules) {
@@ -142,7 +159,12 @@ TEST(ServerRulesDialogTest, LockedRulesCheckBoxOnASortedListAndTheSavedScript) {
         // Sorted by name, "charlie" stands third (row 2, the place of "bravo" in the rules); its
         // own rule is switched off.
         ASSERT_TRUE(ui::ClickColumn(list, 1));
-        ASSERT_TRUE(ui::test::PressButton(window, CServerRulesDlg::kNew));  // handled after the sort
+        // New, cancelled in the editor: no rule is added (and the sort was handled before).
+        ASSERT_TRUE(ui::test::PressButton(window, CServerRulesDlg::kNew));
+        const HWND editor = ui::test::WaitForDialog(static_cast<int>(CRulesEditorDlg::IDD), 20s);
+        ASSERT_NE(editor, nullptr);
+        ASSERT_TRUE(ui::test::PressButton(editor, IDCANCEL));
+        ASSERT_TRUE(ui::test::WaitForWindowGone(editor, 10s));
         // Read once the list shows the sorted rows (under load its refill was seen still under way).
         const auto until = std::chrono::steady_clock::now() + 10s;
         while (RowOf(list, u"charlie") != 2 && std::chrono::steady_clock::now() < until) {
@@ -162,11 +184,7 @@ TEST(ServerRulesDialogTest, LockedRulesCheckBoxOnASortedListAndTheSavedScript) {
     ASSERT_EQ(server.saved.size(), 1u);
     // Only the check box changed: the script comes back with that one flag, the negated "is",
     // the locked filter, the blacklist, the trash flag and the account line as they were.
-    StringStream text;
-    ASSERT_EQ(text.Write(server.script.data(), static_cast<std::int32_t>(server.script.size())),
-              static_cast<std::int32_t>(server.script.size()));
-    ASSERT_EQ(text.Seek(0, 0), 0);
-    auto before = wm::FilterSet::Load(&text, "alice", "example.org");
+    auto before = ReadScript(server.script);
     ASSERT_NE(before, nullptr);
     before->FindFilter(13)->SetEnabled(false);
     EXPECT_EQ(server.saved[0], wm::testing::ScriptOf(*before));
@@ -187,6 +205,18 @@ TEST(ServerRulesDialogTest, DeleteAndMoveRenumberAndAFailedSaveAnsweredNoStays) 
             ASSERT_TRUE(ui::test::PressButton(window, CServerRulesDlg::kMoveDown));  // the last: nothing
             Click(window, list, 2);
             ASSERT_TRUE(ui::test::PressButton(window, CServerRulesDlg::kDelete));  // bravo
+            // Sorted by name, the moved rules sort by their own names (upper case first).
+            ASSERT_TRUE(ui::ClickColumn(list, 1));
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            const auto sorted = [list] {
+                return RowOf(list, u"WM_Locked") == 0 && RowOf(list, u"charlie") == 1 &&
+                       RowOf(list, u"delta") == 2;
+            };
+            while (!sorted() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(1ms);
+            }
+            EXPECT_TRUE(sorted()) << win32::Utf16ToUtf8(CellText(list, 0, 1) + u"," + CellText(list, 1, 1) +
+                                                        u"," + CellText(list, 2, 1));
             ASSERT_TRUE(ui::test::PressButton(window, IDOK));  // fails, answered No: stays
             ASSERT_TRUE(ui::test::PressButton(window, IDCANCEL));
         },
@@ -195,6 +225,91 @@ TEST(ServerRulesDialogTest, DeleteAndMoveRenumberAndAFailedSaveAnsweredNoStays) 
     EXPECT_EQ(outcome.boxes, (std::vector<std::string>{"The rules could not be saved. Close anyway?"}));
     EXPECT_EQ(Names(dialog.Rules()), (std::vector<std::string>{"0:WM_Locked", "1:delta", "2:charlie"}));
     EXPECT_EQ(server.saved.size(), 1u);
+}
+
+// The user of the rule editor: Next on each page until the name page, then Finish with `name`
+// typed (none: the name as it stands); on the actions page the action of `addType` is added first
+// (0: none), as a click on its item's image does.
+void FinishEditor(const std::u16string* name, std::int32_t addType) {
+    const HWND editor = ui::test::WaitForDialog(static_cast<int>(CRulesEditorDlg::IDD), 20s);
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(ui::test::PressButton(editor, CRulesEditorDlg::kNext));
+    const HWND actions = ui::test::WaitForDialog(static_cast<int>(CActionsDlg::IDD), 10s);
+    ASSERT_NE(actions, nullptr);
+    if (addType != 0) {
+        const HWND list = GetDlgItem(actions, CActionsDlg::kList);
+        const auto count = static_cast<int>(SendMessageW(list, LB_GETCOUNT, 0, 0));
+        int item = 0;
+        while (item < count && SendMessageW(list, LB_GETITEMDATA, static_cast<WPARAM>(item), 0) != addType) {
+            ++item;
+        }
+        ASSERT_LT(item, count);
+        SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(item), 0);
+        SendMessageW(actions, WM_COMMAND, MAKEWPARAM(CActionsDlg::kList, CLBN_CHKCHANGE),
+                     reinterpret_cast<LPARAM>(list));
+    }
+    ASSERT_TRUE(ui::test::PressButton(editor, CRulesEditorDlg::kNext));
+    const HWND page = ui::test::WaitForDialog(static_cast<int>(CFinishRuleDlg::IDD), 10s);
+    ASSERT_NE(page, nullptr);
+    if (name != nullptr) {
+        ASSERT_TRUE(ui::test::TypeText(page, CFinishRuleDlg::kName, *name));
+    }
+    ASSERT_TRUE(ui::test::PressButton(editor, IDOK));
+    EXPECT_TRUE(ui::test::WaitForWindowGone(editor, 10s));
+}
+
+// New and Edit through the rule editor, saved: the new rule is converted and added last, the
+// renamed rule converted in its place, and every rule nobody edited (a cancelled edit included)
+// written back as loaded.
+TEST(ServerRulesDialogTest, NewAndEditedRulesThroughTheEditorAreSaved) {
+    Server server;
+    CServerRulesDlg dialog(server.backEnd);
+    const Outcome outcome = RunRules(dialog, [](HWND window) {
+        const HWND list = GetDlgItem(window, CServerRulesDlg::kList);
+        // Edit cancelled: nothing changes.
+        Click(window, list, RowOf(list, u"charlie"));
+        ASSERT_TRUE(ui::test::PressButton(window, CServerRulesDlg::kEdit));
+        const HWND cancelled = ui::test::WaitForDialog(static_cast<int>(CRulesEditorDlg::IDD), 20s);
+        ASSERT_NE(cancelled, nullptr);
+        ASSERT_TRUE(ui::test::PressButton(cancelled, IDCANCEL));
+        ASSERT_TRUE(ui::test::WaitForWindowGone(cancelled, 10s));
+        // delta renamed.
+        Click(window, list, RowOf(list, u"delta"));
+        ASSERT_TRUE(ui::test::PressButton(window, CServerRulesDlg::kEdit));
+        const std::u16string echo = u"echo";
+        FinishEditor(&echo, 0);
+        // A new rule that discards: its default name kept.
+        ASSERT_TRUE(ui::test::PressButton(window, CServerRulesDlg::kNew));
+        FinishEditor(nullptr, 9);
+        // Both rows show what the rules hold once the list was refilled.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (SendMessageW(list, LVM_GETITEMCOUNT, 0, 0) != 5 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0), 5);
+        EXPECT_EQ(RowOf(list, u"echo"), 0);
+        EXPECT_EQ(CellText(list, 4, 0), u"4");
+        ASSERT_TRUE(ui::test::PressButton(window, IDOK));
+    });
+    EXPECT_EQ(outcome.result, IDOK);
+    EXPECT_TRUE(outcome.boxes.empty()) << ::testing::PrintToString(outcome.boxes);
+    ASSERT_EQ(dialog.Rules().size(), 5u);
+    const std::u16string made = dialog.Rules()[4]->Name();
+    EXPECT_EQ(Names(dialog.Rules()),
+              (std::vector<std::string>{"0:echo", "1:WM_Locked", "2:bravo", "3:charlie",
+                                        "4:" + win32::Utf16ToUtf8(made)}));
+    ASSERT_EQ(server.saved.size(), 1u);
+
+    // The script expected: the loaded one with filter 10 renamed and a discarding filter last.
+    auto expected = ReadScript(server.script);
+    ASSERT_NE(expected, nullptr);
+    expected->FindFilter(10)->SetName("echo");
+    auto added = std::make_unique<wm::Filter>();
+    added->SetName(win32::Utf16ToUtf8(made).c_str());
+    added->SetMode(1);
+    ASSERT_EQ(added->AddAction(wm::kActionDiscard, nullptr, false), 0);
+    ASSERT_EQ(expected->AddFilter(added, false), 0);
+    EXPECT_EQ(server.saved[0], wm::testing::ScriptOf(*expected));
 }
 
 }  // namespace
