@@ -333,6 +333,17 @@ TEST_F(ServerMessageRemoteTest, TheReadFlagReachesTheServerAndTheStoresSubscribe
     auto* folder = static_cast<IMAPIFolder*>(inbox);
     const LONG unreadBefore = Long(folder, PR_CONTENT_UNREAD);
     ASSERT_GT(unreadBefore, 0);
+    // The count moves at once with the call, and the server's own figure follows in its push: a
+    // push of the step before may still be on its way and show that step's figure for a moment.
+    // The count is read until it settles (bounded).
+    const auto unreadSettles = [folder](LONG expected) {
+        LONG seen = Long(folder, PR_CONTENT_UNREAD);
+        for (int k = 0; k < 500 && seen != expected; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            seen = Long(folder, PR_CONTENT_UNREAD);
+        }
+        return seen;
+    };
 
     CMessage* message = OpenMessage(uid);
     ASSERT_NE(message, nullptr);
@@ -342,7 +353,7 @@ TEST_F(ServerMessageRemoteTest, TheReadFlagReachesTheServerAndTheStoresSubscribe
     ASSERT_EQ(message->SetReadFlag(0), S_OK);
     EXPECT_EQ(Long(message, PR_MESSAGE_FLAGS) & MSGFLAG_READ, static_cast<LONG>(MSGFLAG_READ));
     EXPECT_EQ(Peer(PeerRequest("flags", uidText)), (std::vector<std::string>{"flags \\Seen"}));
-    EXPECT_EQ(Long(folder, PR_CONTENT_UNREAD), unreadBefore - 1);
+    EXPECT_EQ(unreadSettles(unreadBefore - 1), unreadBefore - 1);
     for (int k = 0; k < 1000 && heard.Events().empty(); ++k) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -361,13 +372,13 @@ TEST_F(ServerMessageRemoteTest, TheReadFlagReachesTheServerAndTheStoresSubscribe
     EXPECT_EQ(Peer(PeerRequest("flags", uidText)), (std::vector<std::string>{"flags \\Seen"}));
     ASSERT_NE(peer_->Control(R"({"op": "clear_faults"})").find("\"ok\": true"), std::string::npos);
 
-    EXPECT_EQ(Long(folder, PR_CONTENT_UNREAD), unreadBefore - 1);
+    EXPECT_EQ(unreadSettles(unreadBefore - 1), unreadBefore - 1);
 
     // Unread again, both sides.
     ASSERT_EQ(message->SetReadFlag(kClearReadFlag), S_OK);
     EXPECT_EQ(Long(message, PR_MESSAGE_FLAGS) & MSGFLAG_READ, 0);
     EXPECT_EQ(Peer(PeerRequest("flags", uidText)), (std::vector<std::string>{"flags "}));
-    EXPECT_EQ(Long(folder, PR_CONTENT_UNREAD), unreadBefore);
+    EXPECT_EQ(unreadSettles(unreadBefore), unreadBefore);
     message->Release();
     folder->Release();
     EXPECT_EQ(store_->Unadvise(connection), S_OK);
