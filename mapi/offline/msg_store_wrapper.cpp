@@ -1173,19 +1173,267 @@ HRESULT CMsgStoreWrapper::NotifyNewMail(LPNOTIFICATION lpNotification) {
 
 // ---- Always on the server store: the spooler's queue and its bookkeeping
 
+// The spooler's bookkeeping runs on the server store, where messages are sent; in cached mode the
+// local copy then follows: PR_OFFLINE_SUBMIT and the wrapped flags, written in one save so that a
+// process ending between them leaves either both or neither.
+
+HRESULT CMsgStoreWrapper::ResolveSubmitted(const char* prefix, ULONG size, const BYTE* entryId,
+                                           SubmittedMessage* out) {
+    if (size == kStoreEntryIdSize) {
+        out->serverId.assign(entryId, entryId + size);
+        if (std::memcmp(entryId + 4, wrappedUid_.ab, sizeof wrappedUid_.ab) == 0) {
+            std::memcpy(out->serverId.data() + 4, kStoreProviderUid.ab, sizeof kStoreProviderUid.ab);
+            LogDebug("%s: wrapped sorvan entry id MREID=%08X", prefix,
+                     HashEntryId(size, out->serverId.data()));
+        }
+        if (offlineStore_ != nullptr && context_ != nullptr) {
+            ULONG localSize = 0;
+            BYTE* local = nullptr;
+            const HRESULT hr = context_->ServerToOfflineEntryId(size, entryId, &localSize, &local, nullptr);
+            if (FAILED(hr)) {
+                LogWarning("%s: local message mapping not found: %s", prefix, FormatResult(hr).Text());
+            } else {
+                out->localId.assign(local, local + localSize);
+                LogDebug("%s: found local mapping MLEID=%08X", prefix, HashEntryId(localSize, local));
+            }
+            MAPIFreeBuffer(local);
+        }
+        return S_OK;
+    }
+    ULONG serverSize = 0;
+    BYTE* server = nullptr;
+    const HRESULT hr = context_ != nullptr
+                           ? context_->OfflineToServerEntryId(size, entryId, &serverSize, &server, nullptr)
+                           : MAPI_E_NOT_FOUND;
+    if (FAILED(hr)) {
+        LogError("%s: remote message mapping not found: %s", prefix, FormatResult(hr).Text());
+        MAPIFreeBuffer(server);
+        return hr;
+    }
+    out->serverId.assign(server, server + serverSize);
+    MAPIFreeBuffer(server);
+    LogDebug("%s: found remote mapping MREID=%08X", prefix,
+             HashEntryId(static_cast<ULONG>(out->serverId.size()), out->serverId.data()));
+    if (offlineStore_ != nullptr) {
+        out->localId.assign(entryId, entryId + size);
+    }
+    return S_OK;
+}
+
+void CMsgStoreWrapper::UpdateLocalSubmission(const char* prefix, const std::vector<BYTE>& localId,
+                                             bool finished) {
+    MapiMessagePtr message;
+    HRESULT hr =
+        message.OpenFromStore(offlineStore_, static_cast<ULONG>(localId.size()),
+                              reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(localId.data())), MAPI_MODIFY);
+    if (FAILED(hr)) {
+        SetLastErrorSource(ErrorSource::kOffline);
+        if (finished) {
+            LogWarning("%s: unable to open local message MLEID=%08X: %s", prefix,
+                       HashEntryId(static_cast<ULONG>(localId.size()), localId.data()),
+                       FormatResult(hr).Text());
+        } else {
+            LogWarning("%s: unable to open offline message: %s", prefix, FormatResult(hr).Text());
+        }
+        return;
+    }
+    if (finished) {
+        SPropValue sent{};
+        sent.ulPropTag = PR_OFFLINE_SUBMIT;
+        sent.Value.ul = kOfflineSubmitSent;
+        if (hr = HrSetOneProp(message.Get(), &sent); FAILED(hr)) {
+            LogWarning("%s: unable to update offline submit property: %s", prefix, FormatResult(hr).Text());
+            return;
+        }
+        LogDebug("%s: offline submit property set to OFFSUBMIT_SENT", prefix);
+    } else {
+        SizedSPropTagArray<1> gone = {1, {PR_OFFLINE_SUBMIT}};
+        if (hr = message.Get()->DeleteProps(gone.AsTagArray(), nullptr); FAILED(hr)) {
+            LogWarning("%s: unable to delete offline submit property: %s", prefix, FormatResult(hr).Text());
+            return;
+        }
+        LogDebug("%s: offline submit property deleted", prefix);
+    }
+    // Saved (flags 0) when the holder lets it go; the save's result is not the caller's.
+    message.SetChanged(true);
+    LPSPropValue flags = nullptr;
+    if (SUCCEEDED(HrGetOneProp(message.Get(), PR_MESSAGE_FLAGS, &flags)) && flags != nullptr &&
+        flags->ulPropTag == PR_MESSAGE_FLAGS) {
+        SPropValue wrapped{};
+        wrapped.ulPropTag = PR_WRAPPED_MESSAGE_FLAGS;
+        wrapped.Value.ul = finished ? flags->Value.ul & ~(MSGFLAG_SUBMIT | MSGFLAG_UNSENT) : flags->Value.ul;
+        if (hr = HrSetOneProp(message.Get(), &wrapped); FAILED(hr)) {
+            LogWarning("%s: unable to update wrapped message flags to %08X: %s", prefix,
+                       static_cast<unsigned>(wrapped.Value.ul), FormatResult(hr).Text());
+        } else {
+            LogDebug("%s: wrapped message flags updated to %08X", prefix,
+                     static_cast<unsigned>(wrapped.Value.ul));
+        }
+    }
+    MAPIFreeBuffer(flags);
+    (void)message.Reset();
+}
+
 HRESULT CMsgStoreWrapper::AbortSubmit(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulFlags) {
-    return FramedOnServer(MAPI_E_NETWORK_ERROR, [&](IMsgStore* server) {
-        return server->AbortSubmit(cbEntryID, lpEntryID, ulFlags);
-    });
+    return SubmissionCall("StoreAbortSubmit", cbEntryID, lpEntryID, ulFlags, false);
 }
-HRESULT CMsgStoreWrapper::SetLockState(LPMESSAGE lpMessage, ULONG ulLockState) {
-    return FramedOnServer(MAPI_E_NETWORK_ERROR,
-                          [&](IMsgStore* server) { return server->SetLockState(lpMessage, ulLockState); });
-}
+
 HRESULT CMsgStoreWrapper::FinishedMsg(ULONG ulFlags, ULONG cbEntryID, LPENTRYID lpEntryID) {
-    return FramedOnServer(MAPI_E_NETWORK_ERROR, [&](IMsgStore* server) {
-        return server->FinishedMsg(ulFlags, cbEntryID, lpEntryID);
-    });
+    return SubmissionCall("StoreFinishedMsg", cbEntryID, lpEntryID, ulFlags, true);
+}
+
+HRESULT CMsgStoreWrapper::SubmissionCall(const char* what, ULONG size, LPENTRYID entryId, ULONG flags,
+                                         bool finished) {
+    const auto hold = SyncShared(context_);
+    const WrapperCallGuard bracket(context_);
+    SetLastErrorSource(ErrorSource::kWrapper);
+    const auto* bytes = reinterpret_cast<const BYTE*>(entryId);
+    const CallName prefix("%s(M%cEID=%08X, flags=%08X)", what, size == kStoreEntryIdSize ? 'R' : 'L',
+                          HashEntryId(size, bytes), static_cast<unsigned>(flags));
+    if (bytes == nullptr || size == 0) {
+        LogError("%s: failed - no entry id", static_cast<const char*>(prefix));
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    InterfacePtr remote;
+    remote.Attach(Remote(), false);
+    if (remote.Get() == nullptr) {
+        // The spooler tries again later: not connected is a passing state, not a refusal.
+        LogError("%s: failed - not connected", static_cast<const char*>(prefix));
+        return MAPI_E_NETWORK_ERROR;
+    }
+    SubmittedMessage message;
+    if (const HRESULT hr = ResolveSubmitted(prefix, size, bytes, &message); FAILED(hr)) {
+        return hr;
+    }
+    SetLastErrorSource(ErrorSource::kServer);
+    auto* serverId = reinterpret_cast<LPENTRYID>(message.serverId.data());
+    const ULONG serverSize = static_cast<ULONG>(message.serverId.size());
+    IMsgStore* server = remote.As<IMsgStore>();
+    const HRESULT hr = finished ? server->FinishedMsg(flags, serverSize, serverId)
+                                : server->AbortSubmit(serverSize, serverId, flags);
+    if (FAILED(hr)) {
+        LogError("%s: remote failed: %s", static_cast<const char*>(prefix), FormatResult(hr).Text());
+        if (!finished) {
+            return hr;  // still submitted: the local copy stays as it is
+        }
+    } else {
+        LogInfo("%s: remote ok", static_cast<const char*>(prefix));
+    }
+    if (!message.localId.empty()) {
+        // The spooler is done with the message whatever the server answered: the local copy
+        // shows it sent.
+        if (FAILED(hr)) {
+            LogWarning("%s: local message marked sent though the server failed: %s",
+                       static_cast<const char*>(prefix), FormatResult(hr).Text());
+        }
+        UpdateLocalSubmission(prefix, message.localId, finished);
+    }
+    return hr;
+}
+
+HRESULT CMsgStoreWrapper::SetLockState(LPMESSAGE lpMessage, ULONG ulLockState) {
+    if (lpMessage == nullptr || offlineStore_ == nullptr) {
+        // Nothing of the local store to find: the server store answers (its message, or the
+        // missing argument) as it would without the wrapper.
+        return FramedOnServer(MAPI_E_NETWORK_ERROR, [&](IMsgStore* server) {
+            return server->SetLockState(lpMessage, ulLockState);
+        });
+    }
+    const auto hold = SyncShared(context_);
+    const WrapperCallGuard bracket(context_);
+    SetLastErrorSource(ErrorSource::kWrapper);
+    // A message wrapper answers for its local message; any other message for itself.
+    LPMESSAGE inner = lpMessage;
+    std::vector<BYTE> entryId;
+    HRESULT hr = S_OK;
+    {
+        void* base = nullptr;
+        if (SUCCEEDED(lpMessage->QueryInterface(IID_GenericWrapper, &base)) && base != nullptr) {
+            auto* wrapper = dynamic_cast<CMessageWrapper*>(static_cast<GenericWrapper*>(base));
+            if (wrapper != nullptr && wrapper->Offline() != nullptr && wrapper->OfflineEntryIdSize() != 0) {
+                inner = wrapper->Offline();
+                entryId.assign(wrapper->OfflineEntryIdBytes(),
+                               wrapper->OfflineEntryIdBytes() + wrapper->OfflineEntryIdSize());
+            }
+            static_cast<GenericWrapper*>(base)->Release();
+        }
+        if (entryId.empty()) {
+            LPSPropValue value = nullptr;
+            hr = HrGetOneProp(lpMessage, PR_ENTRYID, &value);
+            if (SUCCEEDED(hr) && value != nullptr) {
+                entryId = BinaryOf(*value, PR_ENTRYID);
+            }
+            MAPIFreeBuffer(value);
+            if (SUCCEEDED(hr) && entryId.empty()) {
+                hr = MAPI_E_NOT_FOUND;
+            }
+        }
+    }
+    if (FAILED(hr)) {
+        LogError("StoreSetLockState(lockState=%08X): failed - unable to get entry id: %s",
+                 static_cast<unsigned>(ulLockState), FormatResult(hr).Text());
+        return hr;
+    }
+    const ULONG size = static_cast<ULONG>(entryId.size());
+    const CallName prefix("StoreSetLockState(M%cEID=%08X, lockState=%08X)",
+                          size == kStoreEntryIdSize ? 'R' : 'L', HashEntryId(size, entryId.data()),
+                          static_cast<unsigned>(ulLockState));
+    InterfacePtr remote;
+    remote.Attach(Remote(), false);
+    if (remote.Get() == nullptr) {
+        LogError("%s: failed - not connected", static_cast<const char*>(prefix));
+        return MAPI_E_NETWORK_ERROR;
+    }
+    IMsgStore* server = remote.As<IMsgStore>();
+    if (size == kStoreEntryIdSize) {
+        SetLastErrorSource(ErrorSource::kServer);
+        hr = server->SetLockState(lpMessage, ulLockState);
+    } else {
+        std::vector<BYTE> serverId;
+        LPSPropValue stored = nullptr;
+        if (SUCCEEDED(HrGetOneProp(inner, PR_REMOTE_OBJECT_ENTRYID, &stored)) && stored != nullptr) {
+            serverId = BinaryOf(*stored, PR_REMOTE_OBJECT_ENTRYID);
+        }
+        MAPIFreeBuffer(stored);
+        if (serverId.empty()) {
+            ULONG mappedSize = 0;
+            BYTE* mapped = nullptr;
+            hr = context_ != nullptr
+                     ? context_->OfflineToServerEntryId(size, entryId.data(), &mappedSize, &mapped, nullptr)
+                     : MAPI_E_NOT_FOUND;
+            if (FAILED(hr)) {
+                MAPIFreeBuffer(mapped);
+                LogError("%s: remote message mapping not found: %s", static_cast<const char*>(prefix),
+                         FormatResult(hr).Text());
+                return hr;
+            }
+            serverId.assign(mapped, mapped + mappedSize);
+            MAPIFreeBuffer(mapped);
+        }
+        LogDebug("%s: found remote mapping MREID=%08X", static_cast<const char*>(prefix),
+                 HashEntryId(static_cast<ULONG>(serverId.size()), serverId.data()));
+        SetLastErrorSource(ErrorSource::kServer);
+        ULONG type = 0;
+        LPUNKNOWN opened = nullptr;
+        hr = server->OpenEntry(static_cast<ULONG>(serverId.size()),
+                               reinterpret_cast<LPENTRYID>(serverId.data()), &IID_IMessage, MAPI_MODIFY,
+                               &type, &opened);
+        if (FAILED(hr) || opened == nullptr) {
+            hr = FAILED(hr) ? hr : MAPI_E_NOT_FOUND;
+            LogError("%s: unable to open remote message: %s", static_cast<const char*>(prefix),
+                     FormatResult(hr).Text());
+            return hr;
+        }
+        // Released without a save: only its lock state changes.
+        hr = server->SetLockState(static_cast<LPMESSAGE>(opened), ulLockState);
+        opened->Release();
+    }
+    if (FAILED(hr)) {
+        LogError("%s: remote failed: %s", static_cast<const char*>(prefix), FormatResult(hr).Text());
+    } else {
+        LogInfo("%s: remote ok", static_cast<const char*>(prefix));
+    }
+    return hr;
 }
 
 HRESULT CMsgStoreWrapper::GetOutgoingQueue(ULONG ulFlags, LPMAPITABLE* lppTable) {

@@ -313,6 +313,21 @@ private:
     void PreparePurgatory();
     // The side's server store with a reference, or null.
     IMsgStore* Remote();
+    // A message the spooler names to AbortSubmit or FinishedMsg: the server's entry ID to call
+    // with, and in cached mode the local copy's (empty when it has none).
+    struct SubmittedMessage {
+        std::vector<BYTE> serverId;
+        std::vector<BYTE> localId;
+    };
+    // A server entry ID as it is (the wrapped UID replaced by the provider's), its local copy by
+    // the map; a local entry ID by the map (its failure returned).
+    HRESULT ResolveSubmitted(const char* prefix, ULONG size, const BYTE* entryId, SubmittedMessage* out);
+    // AbortSubmit (`finished` false) and FinishedMsg on the server, then on the local copy.
+    HRESULT SubmissionCall(const char* what, ULONG size, LPENTRYID entryId, ULONG flags, bool finished);
+    // The local copy after FinishedMsg (PR_OFFLINE_SUBMIT 3, the wrapped flags without
+    // MSGFLAG_SUBMIT and MSGFLAG_UNSENT) or AbortSubmit (PR_OFFLINE_SUBMIT removed, the wrapped
+    // flags its PR_MESSAGE_FLAGS), saved once; failures are logged only.
+    void UpdateLocalSubmission(const char* prefix, const std::vector<BYTE>& localId, bool finished);
     // Adds the tags to the store's changed tags and writes them to the local store at once;
     // `prefix` names the call in the log.
     HRESULT RecordChangedTags(const char* prefix, ULONG count, const ULONG* tags);

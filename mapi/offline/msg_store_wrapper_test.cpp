@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -417,6 +418,12 @@ public:
         return lastOpenId_;
     }
     void FailCompare(HRESULT hr) { failCompare_ = hr; }
+    // AbortSubmit answers `hr` (S_OK: as the inner store would not) and keeps the entry ID asked.
+    void AnswerAbort(HRESULT hr) { abortAnswer_ = hr; }
+    std::vector<BYTE> LastAbortId() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return lastAbortId_;
+    }
     void SetObserver(std::function<void()> observer) { observer_ = std::move(observer); }
 
     [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** object) override {
@@ -511,7 +518,13 @@ public:
     }
     [[nodiscard]] HRESULT StoreLogoff(ULONG* flags) override { return Note(), inner_->StoreLogoff(flags); }
     [[nodiscard]] HRESULT AbortSubmit(ULONG cb, LPENTRYID id, ULONG flags) override {
-        return Note(), inner_->AbortSubmit(cb, id, flags);
+        Note();
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            const auto* bytes = reinterpret_cast<const BYTE*>(id);
+            lastAbortId_.assign(bytes, bytes + (bytes != nullptr ? cb : 0));
+        }
+        return abortAnswer_.has_value() ? *abortAnswer_ : inner_->AbortSubmit(cb, id, flags);
     }
     [[nodiscard]] HRESULT GetOutgoingQueue(ULONG flags, LPMAPITABLE* table) override {
         return Note(), inner_->GetOutgoingQueue(flags, table);
@@ -542,6 +555,8 @@ private:
     ULONG lastOpenFlags_ = 0;
     std::vector<BYTE> lastOpenId_;
     HRESULT failCompare_ = S_OK;
+    std::optional<HRESULT> abortAnswer_;
+    std::vector<BYTE> lastAbortId_;
     std::function<void()> observer_;
 };
 
@@ -943,6 +958,66 @@ TEST_F(CachedStoreWrapperTest, CompareEntryIDsInItsOrder) {
     context_.AttachStore(ProfileContext::kStoreSideServerStore, nullptr);
     server->Release();
     recording->Release();
+}
+
+// An AbortSubmit the server took takes the submission mark off the local copy and shows it its own
+// flags again; the server is asked with the provider's UID in place of the wrapped one the
+// client's entry ID carries, while the local copy is found by the ID as the client gave it.
+TEST_F(CachedStoreWrapperTest, AnAbortTheServerTookClearsTheLocalSubmission) {
+    WrapperRef wrapper(MakeCached(true));
+    MemoryStore* memory = MemoryStore::Create();
+    auto* server = new RecordingStore(memory);
+    memory->Release();
+    server->AnswerAbort(S_OK);
+    context_.AttachStore(ProfileContext::kSpoolerSideServerStore, server);
+
+    LPMAPIFOLDER inbox = OpenFolder(inboxId_);
+    ASSERT_NE(inbox, nullptr);
+    LPMESSAGE message = nullptr;
+    ASSERT_EQ(inbox->CreateMessage(nullptr, 0, &message), S_OK);
+    constexpr ULONG kFlags = MSGFLAG_READ | MSGFLAG_UNSENT;
+    SPropValue values[3] = {};
+    values[0].ulPropTag = PR_MESSAGE_FLAGS;
+    values[0].Value.ul = kFlags;
+    values[1].ulPropTag = PR_OFFLINE_SUBMIT;
+    values[1].Value.ul = kOfflineSubmitOnServer;
+    values[2].ulPropTag = PR_WRAPPED_MESSAGE_FLAGS;
+    values[2].Value.ul = kFlags | MSGFLAG_SUBMIT;
+    ASSERT_EQ(message->SetProps(3, values, nullptr), S_OK);
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+    std::vector<BYTE> localId = BinaryProp(message, PR_ENTRYID);
+    message->Release();
+    inbox->Release();
+
+    // The client's form of the server entry ID: the wrapper's UID at bytes 4-19.
+    std::vector<BYTE> shown(kStoreEntryIdSize);
+    MakeMessageEntryId(7, 12, 99, shown.data());
+    const MAPIUID wrapped = wrapper->WrappedUid();
+    std::memcpy(shown.data() + 4, wrapped.ab, sizeof wrapped.ab);
+    ASSERT_EQ(context_.AddIdMapping(static_cast<ULONG>(localId.size()), localId.data(),
+                                    static_cast<ULONG>(shown.size()), shown.data(), true),
+              S_OK);
+
+    EXPECT_EQ(wrapper->AbortSubmit(static_cast<ULONG>(shown.size()), AsEntryId(shown), 0), S_OK);
+    std::vector<BYTE> asked = shown;
+    std::memcpy(asked.data() + 4, kStoreProviderUid.ab, sizeof kStoreProviderUid.ab);
+    EXPECT_EQ(server->LastAbortId(), asked);
+    ULONG type = 0;
+    LPUNKNOWN stored = nullptr;
+    ASSERT_EQ(
+        local_->OpenEntry(static_cast<ULONG>(localId.size()), AsEntryId(localId), nullptr, 0, &type, &stored),
+        S_OK);
+    LPSPropValue mark = nullptr;
+    EXPECT_EQ(HrGetOneProp(static_cast<LPMESSAGE>(stored), PR_OFFLINE_SUBMIT, &mark), MAPI_E_NOT_FOUND);
+    MAPIFreeBuffer(mark);
+    LPSPropValue shownFlags = nullptr;
+    ASSERT_EQ(HrGetOneProp(static_cast<LPMESSAGE>(stored), PR_WRAPPED_MESSAGE_FLAGS, &shownFlags), S_OK);
+    EXPECT_EQ(shownFlags->Value.ul, kFlags);
+    MAPIFreeBuffer(shownFlags);
+    stored->Release();
+
+    context_.AttachStore(ProfileContext::kSpoolerSideServerStore, nullptr);
+    server->Release();
 }
 
 // Inside every call the profile's synchroniser lock is held shared (a writer cannot have it), and

@@ -8,6 +8,12 @@
 // the wrapped contents table lists every announced message with the flags it was saved with under
 // PR_MESSAGE_FLAGS, and of the messages not announced at most a round's last (saved, its child
 // killed before the announcement).
+//
+// Finished submissions: a child tells the wrapper store that the spooler finished messages
+// submitted from the local store (the server store a stand-in that refuses, so the local copy is
+// marked whatever the server says), killed the same ways. Every local copy then carries either the
+// sent mark and the wrapped flags without MSGFLAG_SUBMIT and MSGFLAG_UNSENT, or neither, and every
+// announced one the first.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,6 +33,7 @@
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/offline_props.h"
 #include "mapi/values/provider_allocation.h"
+#include "mapi/values/store_entry_id.h"
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/localstore/testing/local_store_testing.h"
@@ -34,6 +41,7 @@
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/testing/memory_objects.h"
 #include "platform/win32/testing/crash_harness.h"
 
 namespace sorvan {
@@ -259,6 +267,143 @@ TEST(StoreWrapperCrashTest, KilledSavesLeaveRecordedTagsAndWholeRows) {
     }
     EXPECT_GT(killedRounds, 0);
     EXPECT_FALSE(announcedMessages.empty()) << "no round got as far as a save";
+}
+
+constexpr int kFinishedPerRound = 6;
+constexpr ULONG kSubmittedFlags = MSGFLAG_READ | MSGFLAG_SUBMIT | MSGFLAG_UNSENT | MSGFLAG_FROMME;
+
+// The server entry ID the child maps message `index` of `round` to.
+std::vector<BYTE> ServerIdOf(int round, int index) {
+    std::vector<BYTE> id(kStoreEntryIdSize);
+    MakeMessageEntryId(7, 12, static_cast<ULONG>(1 + round * kFinishedPerRound + index), id.data());
+    return id;
+}
+
+// The child's work: each message mapped to its server ID and finished, announced once it returned.
+void RunFinishes(const std::string& path, int round, const std::vector<std::vector<BYTE>>& localIds,
+                 Announcer& announcer) {
+    WrapperSession session;
+    if (!session.Open(path, 20000)) {
+        ::_exit(21);
+    }
+    // The spooler's server store: refuses FinishedMsg, which marks the local copy all the same.
+    IMsgStore* server = mapi::test::MemoryStore::Create();
+    session.Context().AttachStore(ProfileContext::kStoreSideServerStore, server);
+    server->Release();
+    for (int index = 0; index < static_cast<int>(localIds.size()); ++index) {
+        const std::vector<BYTE>& local = localIds[static_cast<std::size_t>(index)];
+        std::vector<BYTE> remote = ServerIdOf(round, index);
+        if (FAILED(session.Context().AddIdMapping(static_cast<ULONG>(local.size()), local.data(),
+                                                  static_cast<ULONG>(remote.size()), remote.data(), true))) {
+            ::_exit(22);
+        }
+        if (session.Wrapper()->FinishedMsg(0, static_cast<ULONG>(remote.size()),
+                                           reinterpret_cast<LPENTRYID>(remote.data())) == S_OK) {
+            ::_exit(23);  // the stand-in refuses: a success would be a result not the server's
+        }
+        announcer.Announce("finished " + std::to_string(index));
+    }
+    session.Context().AttachStore(ProfileContext::kStoreSideServerStore, nullptr);
+}
+
+TEST(StoreWrapperCrashTest, KilledFinishesLeaveTheSentMarkWithItsFlags) {
+    InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+    MemoryFolder directory;
+    const std::string path = directory / "finished.db";
+    const int rounds = win32::test::CrashRounds(6);
+    const std::uint32_t seed = win32::test::CrashSeed(20261216);
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (SORVAN_CRASH_SEED)");
+    ::srandom(seed);
+    std::vector<BYTE> outboxId;
+    {
+        LPMDB local = nullptr;
+        ASSERT_EQ(mapi::localstore::OpenLocalStore(path, {}, &local), S_OK);
+        LPMAPIFOLDER top = nullptr;
+        ASSERT_EQ(mapi::localstore::test::OpenSubtree(local, &top), S_OK);
+        LPMAPIFOLDER outbox = nullptr;
+        ASSERT_EQ(
+            top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Submitted"), nullptr, nullptr, 0, &outbox),
+            S_OK);
+        outboxId = mapi::localstore::test::EntryIdOf(outbox);
+        outbox->Release();
+        top->Release();
+        local->Release();
+    }
+    int killedRounds = 0;
+    int finished = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const CrashRoundOptions options = testing::CommitOrKillRound(round, 16, 600);
+        SCOPED_TRACE(testing::CrashRoundTrace(round, options));
+        // The round's messages, submitted to the server from the local store.
+        std::vector<std::vector<BYTE>> localIds;
+        {
+            LPMDB local = nullptr;
+            ASSERT_EQ(mapi::localstore::OpenLocalStore(path, {}, &local), S_OK);
+            ULONG type = 0;
+            LPMAPIFOLDER outbox = nullptr;
+            ASSERT_EQ(local->OpenEntry(static_cast<ULONG>(outboxId.size()),
+                                       reinterpret_cast<LPENTRYID>(outboxId.data()), nullptr, MAPI_MODIFY,
+                                       &type, reinterpret_cast<LPUNKNOWN*>(&outbox)),
+                      S_OK);
+            for (int index = 0; index < kFinishedPerRound; ++index) {
+                LPMESSAGE message = nullptr;
+                ASSERT_EQ(outbox->CreateMessage(nullptr, 0, &message), S_OK);
+                SPropValue values[3] = {};
+                values[0].ulPropTag = PR_MESSAGE_FLAGS;
+                values[0].Value.ul = kSubmittedFlags;
+                values[1].ulPropTag = PR_WRAPPED_MESSAGE_FLAGS;
+                values[1].Value.ul = kSubmittedFlags;
+                values[2].ulPropTag = PR_OFFLINE_SUBMIT;
+                values[2].Value.ul = kOfflineSubmitOnServer;
+                ASSERT_EQ(message->SetProps(3, values, nullptr), S_OK);
+                ASSERT_EQ(message->SaveChanges(0), S_OK);
+                localIds.push_back(mapi::localstore::test::EntryIdOf(message));
+                message->Release();
+            }
+            outbox->Release();
+            local->Release();
+        }
+        ASSERT_EQ(DescriptorsOf(path), std::vector<std::string>{});
+        const CrashRound result = win32::test::RunCrashRound(
+            [&](Announcer& announcer) { RunFinishes(path, round, localIds, announcer); }, options);
+        ASSERT_FALSE(result.timedOut);
+        ASSERT_TRUE(result.killed || result.exitCode == 0) << "exit " << result.exitCode;
+        killedRounds += result.killed ? 1 : 0;
+        std::set<int> announced;
+        for (const std::string& line : result.announced) {
+            announced.insert(std::stoi(line.substr(9)));
+        }
+
+        LPMDB local = nullptr;
+        ASSERT_EQ(mapi::localstore::OpenLocalStore(path, {}, &local), S_OK);
+        for (int index = 0; index < kFinishedPerRound; ++index) {
+            SCOPED_TRACE("message " + std::to_string(index));
+            std::vector<BYTE>& id = localIds[static_cast<std::size_t>(index)];
+            ULONG type = 0;
+            LPMESSAGE message = nullptr;
+            ASSERT_EQ(local->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()),
+                                       nullptr, 0, &type, reinterpret_cast<LPUNKNOWN*>(&message)),
+                      S_OK);
+            const long long submit = test::LongOf(message, PR_OFFLINE_SUBMIT);
+            const long long wrapped = test::LongOf(message, PR_WRAPPED_MESSAGE_FLAGS);
+            message->Release();
+            if (submit == kOfflineSubmitSent) {
+                ++finished;
+                EXPECT_EQ(wrapped, kSubmittedFlags & ~(MSGFLAG_SUBMIT | MSGFLAG_UNSENT))
+                    << "the mark without its flags";
+            } else {
+                EXPECT_EQ(submit, kOfflineSubmitOnServer);
+                EXPECT_EQ(wrapped, kSubmittedFlags) << "the flags without the mark";
+                EXPECT_EQ(announced.count(index), 0u) << "an announced finish is lost";
+            }
+        }
+        local->Release();
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(killedRounds, 0);
+    EXPECT_GT(finished, 0) << "no round got as far as a finish";
 }
 
 }  // namespace

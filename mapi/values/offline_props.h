@@ -36,6 +36,11 @@ inline constexpr ULONG PR_OFFLINE_MODIFIED_PROPERTIES = 0x32EB1003;  // the tags
 inline constexpr ULONG PR_ORIGINAL_OBJECT_PARENTID = 0x32EC0102;
 inline constexpr ULONG PR_ORIGINAL_OBJECT_ENTRYID = 0x32ED0102;
 inline constexpr ULONG PR_OFFLINE_SUBMIT = 0x32EE0003;
+// Its values: SubmitMessage called on the local copy; the server copy submitted as well; the
+// spooler finished the message.
+inline constexpr ULONG kOfflineSubmitPending = 1;
+inline constexpr ULONG kOfflineSubmitOnServer = 2;
+inline constexpr ULONG kOfflineSubmitSent = 3;
 inline constexpr ULONG PR_FOLDER_SYNC_DATE = 0x32EF0014;
 inline constexpr ULONG PR_PROPS_MODIFICATION_ID = 0x32F00003;
 inline constexpr ULONG PR_ATTACH_MODIFICATION_ID = 0x32F10003;

@@ -26,7 +26,8 @@ sorvan_add_test(NAME mapi_offline_sync_test
 # Two processes on one offline store, the first killed at the job's named points and at random
 # times; a child saving through the wrapper store over a local store file, killed the same ways
 # (a forked child starts threads: not under ThreadSanitizer); a child running a client's message
-# script through message wrappers, killed the same ways.
+# script through message wrappers, killed the same ways; a child finishing submissions through the
+# wrapper store, killed the same ways.
 sorvan_add_test(NAME mapi_offline_sync_crash_test
   SOURCES store_synchroniser_crash_test.cpp ../store_wrapper_crash_test.cpp ../folder_wrapper_crash_test.cpp
           ../message_wrapper_crash_test.cpp

@@ -257,8 +257,61 @@ public:
                                    LPENTRYID*) override {
         return MAPI_E_NO_SUPPORT;
     }
-    [[nodiscard]] HRESULT ResolveName(ULONG_PTR, ULONG, LPTSTR, LPADRLIST) override {
-        return MAPI_E_NO_SUPPORT;
+    // Entries that carry an entry ID are resolved already. An entry with an SMTP address gets the
+    // one-off entry ID of its display name (the address when it has none) and address; the others
+    // stay as they are, and MAPI_E_NOT_FOUND says that some were left unresolved.
+    [[nodiscard]] HRESULT ResolveName(ULONG_PTR, ULONG, LPTSTR, LPADRLIST list) override {
+        if (list == nullptr) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        bool unresolved = false;
+        for (ULONG k = 0; k < list->cEntries; ++k) {
+            ADRENTRY& entry = list->aEntries[k];
+            if (entry.cValues != 0 && entry.rgPropVals == nullptr) {
+                return MAPI_E_INVALID_PARAMETER;
+            }
+            const SPropValue* id = PpropFindProp(entry.rgPropVals, entry.cValues, PR_ENTRYID);
+            if (id != nullptr && id->Value.bin.cb != 0) {
+                continue;
+            }
+            std::u16string type = EntryText(entry, PR_ADDRTYPE_W);
+            std::transform(type.begin(), type.end(), type.begin(), [](char16_t c) {
+                return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+            });
+            const std::u16string address = EntryText(entry, PR_EMAIL_ADDRESS_W);
+            if (type != u"SMTP" || address.empty()) {
+                unresolved = true;
+                continue;
+            }
+            std::u16string name = EntryText(entry, PR_DISPLAY_NAME_W);
+            if (name.empty()) {
+                name = address;
+            }
+            ULONG size = 0;
+            LPENTRYID oneOff = nullptr;
+            if (HRESULT hr = BuildOneOffEntryId(name, u"SMTP", address, &size, &oneOff); FAILED(hr)) {
+                return hr;
+            }
+            std::vector<SPropValue> values;
+            for (ULONG v = 0; v < entry.cValues; ++v) {
+                const ULONG valueId = PROP_ID(entry.rgPropVals[v].ulPropTag);
+                if (valueId != PROP_ID(PR_ENTRYID) && valueId != PROP_ID(PR_DISPLAY_NAME_W)) {
+                    values.push_back(entry.rgPropVals[v]);
+                }
+            }
+            SPropValue added[2] = {};
+            added[0].ulPropTag = PR_ENTRYID;
+            added[0].Value.bin = {size, reinterpret_cast<LPBYTE>(oneOff)};
+            added[1].ulPropTag = PR_DISPLAY_NAME_W;
+            added[1].Value.lpszW = reinterpret_cast<LPWSTR>(name.data());
+            values.insert(values.end(), std::begin(added), std::end(added));
+            const HRESULT hr = ReplaceEntryValues(entry, values);
+            MAPIFreeBuffer(oneOff);
+            if (FAILED(hr)) {
+                return hr;
+            }
+        }
+        return unresolved ? MAPI_E_NOT_FOUND : S_OK;
     }
     [[nodiscard]] HRESULT Address(ULONG_PTR*, LPADRPARM, LPADRLIST*) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT Details(ULONG_PTR*, LPFNDISMISS, LPVOID, ULONG, LPENTRYID, LPFNBUTTON, LPVOID,
@@ -313,24 +366,47 @@ public:
                     values.push_back(entry.rgPropVals[v]);
                 }
             }
-            LPSPropValue copied = nullptr;
-            if (HRESULT hr = MAPIAllocateBuffer(
-                    static_cast<ULONG>(std::max<size_t>(1, values.size()) * sizeof(SPropValue)),
-                    reinterpret_cast<void**>(&copied));
-                FAILED(hr)) {
+            if (HRESULT hr = ReplaceEntryValues(entry, values); FAILED(hr)) {
                 return hr;
             }
-            for (std::size_t v = 0; v < values.size(); ++v) {
-                if (SCODE sc = PropCopyMore(&copied[v], &values[v], MAPIAllocateMore, copied); FAILED(sc)) {
-                    MAPIFreeBuffer(copied);
-                    return sc;
-                }
-            }
-            MAPIFreeBuffer(entry.rgPropVals);
-            entry.rgPropVals = copied;
-            entry.cValues = static_cast<ULONG>(values.size());
         }
         return S_OK;
+    }
+
+private:
+    // The entry's values replaced by deep copies of `values` (which may point into the old ones).
+    static HRESULT ReplaceEntryValues(ADRENTRY& entry, const std::vector<SPropValue>& values) {
+        LPSPropValue copied = nullptr;
+        if (HRESULT hr = MAPIAllocateBuffer(
+                static_cast<ULONG>(std::max<size_t>(1, values.size()) * sizeof(SPropValue)),
+                reinterpret_cast<void**>(&copied));
+            FAILED(hr)) {
+            return hr;
+        }
+        for (std::size_t v = 0; v < values.size(); ++v) {
+            if (SCODE sc = PropCopyMore(&copied[v], &values[v], MAPIAllocateMore, copied); FAILED(sc)) {
+                MAPIFreeBuffer(copied);
+                return sc;
+            }
+        }
+        MAPIFreeBuffer(entry.rgPropVals);
+        entry.rgPropVals = copied;
+        entry.cValues = static_cast<ULONG>(values.size());
+        return S_OK;
+    }
+
+    // An entry's text value, wide or narrow; empty when it has neither.
+    static std::u16string EntryText(const ADRENTRY& entry, ULONG wideTag) {
+        if (const SPropValue* wide = PpropFindProp(entry.rgPropVals, entry.cValues, wideTag);
+            wide != nullptr && wide->Value.lpszW != nullptr) {
+            return reinterpret_cast<const char16_t*>(wide->Value.lpszW);
+        }
+        const ULONG narrowTag = CHANGE_PROP_TYPE(wideTag, PT_STRING8);
+        if (const SPropValue* narrow = PpropFindProp(entry.rgPropVals, entry.cValues, narrowTag);
+            narrow != nullptr && narrow->Value.lpszA != nullptr) {
+            return win32::Utf8ToUtf16(narrow->Value.lpszA);
+        }
+        return {};
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/host/mapi_functions.h"
@@ -24,6 +26,7 @@
 #include "platform/win32/registry.h"
 #include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
+#include "platform/win32/utf.h"
 
 namespace mapi::host {
 namespace {
@@ -387,6 +390,35 @@ TEST_F(HostTest, TheAddressBookMakesAndOpensOneOffEntries) {
     support->Release();
 }
 
+// An address list in MAPI memory holding deep copies of the entries' values; null on failure.
+LPADRLIST AdrListOf(const std::vector<std::vector<SPropValue>>& entries) {
+    LPADRLIST list = nullptr;
+    if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(entries.size())),
+                                  reinterpret_cast<void**>(&list)))) {
+        return nullptr;
+    }
+    list->cEntries = 0;
+    for (const std::vector<SPropValue>& values : entries) {
+        ADRENTRY& entry = list->aEntries[list->cEntries++];
+        entry = {};
+        if (FAILED(MAPIAllocateBuffer(
+                static_cast<ULONG>(std::max<std::size_t>(1, values.size()) * sizeof(SPropValue)),
+                reinterpret_cast<void**>(&entry.rgPropVals)))) {
+            FreePadrlist(list);
+            return nullptr;
+        }
+        for (const SPropValue& value : values) {
+            if (FAILED(PropCopyMore(&entry.rgPropVals[entry.cValues], &value, MAPIAllocateMore,
+                                    entry.rgPropVals))) {
+                FreePadrlist(list);
+                return nullptr;
+            }
+            ++entry.cValues;
+        }
+    }
+    return list;
+}
+
 // PrepareRecips puts the asked values first in each entry: the search key made from a one-off
 // identifier or the address values ("TYPE:ADDRESS" in capitals with its terminator), a held value
 // as it is, and a missing one as MAPI_E_NOT_FOUND; the entry's other values follow.
@@ -418,19 +450,8 @@ TEST_F(HostTest, TheAddressBookPreparesRecipients) {
         {text(PR_DISPLAY_NAME_W, u"Bob"), text(PR_ADDRTYPE_W, u"SMTP"), text(PR_EMAIL_ADDRESS_W, u"bob@x.org")},
         {type},
     };
-    LPADRLIST list = nullptr;
-    ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(3)), reinterpret_cast<void**>(&list)), S_OK);
-    list->cEntries = 3;
-    for (ULONG k = 0; k < 3; ++k) {
-        ADRENTRY& entry = list->aEntries[k];
-        entry = {};
-        entry.cValues = static_cast<ULONG>(entries[k].size());
-        ASSERT_EQ(MAPIAllocateBuffer(entry.cValues * sizeof(SPropValue), reinterpret_cast<void**>(&entry.rgPropVals)),
-                  S_OK);
-        for (ULONG v = 0; v < entry.cValues; ++v) {
-            ASSERT_EQ(PropCopyMore(&entry.rgPropVals[v], &entries[k][v], MAPIAllocateMore, entry.rgPropVals), S_OK);
-        }
-    }
+    LPADRLIST list = AdrListOf(entries);
+    ASSERT_NE(list, nullptr);
     MAPIFreeBuffer(oneOff);
     SizedSPropTagArray<2> asked = {2, {PR_SEARCH_KEY, PR_DISPLAY_NAME_W}};
     ASSERT_EQ(book->PrepareRecips(0, asked.AsTagArray(), list), S_OK);
@@ -458,6 +479,76 @@ TEST_F(HostTest, TheAddressBookPreparesRecipients) {
     EXPECT_EQ(list->aEntries[0].rgPropVals[2].ulPropTag, PR_RECIPIENT_TYPE);
     EXPECT_EQ(list->aEntries[0].rgPropVals[3].ulPropTag, PR_ENTRYID);
     EXPECT_EQ(book->PrepareRecips(0, asked.AsTagArray(), nullptr), MAPI_E_INVALID_PARAMETER);
+    FreePadrlist(list);
+    book->Release();
+}
+
+// ResolveName: an entry with an SMTP address (the type in any case, the values wide or narrow)
+// gets the one-off entry ID of its name and address, its display name the address when it has
+// none; an entry with an entry ID stays as it is; one of another address type stays unresolved,
+// and the call says so with MAPI_E_NOT_FOUND after resolving the others.
+TEST_F(HostTest, TheAddressBookResolvesInternetAddressesToOneOffEntries) {
+    LPADRBOOK book = nullptr;
+    ASSERT_EQ(host_->OpenAddressBook(&book), S_OK);
+    const auto wide = [](ULONG tag, const char16_t* value) {
+        SPropValue v{};
+        v.ulPropTag = tag;
+        v.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(value));
+        return v;
+    };
+    const auto narrow = [](ULONG tag, const char* value) {
+        SPropValue v{};
+        v.ulPropTag = tag;
+        v.Value.lpszA = const_cast<char*>(value);
+        return v;
+    };
+    BYTE held[] = {1, 2, 3};
+    SPropValue id{};
+    id.ulPropTag = PR_ENTRYID;
+    id.Value.bin = {sizeof held, held};
+    struct Case {
+        std::vector<SPropValue> values;
+        const char* name;  // the one-off entry's name; null: no entry ID made
+        const char* address;
+    } cases[] = {
+        {{wide(PR_DISPLAY_NAME_W, u"Bob"), wide(PR_ADDRTYPE_W, u"SMTP"),
+          wide(PR_EMAIL_ADDRESS_W, u"bob@x.org")},
+         "Bob",
+         "bob@x.org"},
+        {{narrow(PR_ADDRTYPE_A, "smtp"), narrow(PR_EMAIL_ADDRESS_A, "carol@x.org")},
+         "carol@x.org",
+         "carol@x.org"},
+        {{id, wide(PR_ADDRTYPE_W, u"SMTP"), wide(PR_EMAIL_ADDRESS_W, u"dan@x.org")}, nullptr, nullptr},
+        {{wide(PR_ADDRTYPE_W, u"EX"), wide(PR_EMAIL_ADDRESS_W, u"/o=x/cn=eve")}, nullptr, nullptr},
+    };
+    std::vector<std::vector<SPropValue>> entries;
+    for (const Case& c : cases) {
+        entries.push_back(c.values);
+    }
+    LPADRLIST list = AdrListOf(entries);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(book->ResolveName(0, MAPI_UNICODE, nullptr, list), MAPI_E_NOT_FOUND);
+    for (ULONG k = 0; k < list->cEntries; ++k) {
+        SCOPED_TRACE(k);
+        const ADRENTRY& entry = list->aEntries[k];
+        const SPropValue* made = PpropFindProp(entry.rgPropVals, entry.cValues, PR_ENTRYID);
+        if (cases[k].name == nullptr) {
+            EXPECT_EQ(entry.cValues, cases[k].values.size()) << "left as it was";
+            EXPECT_TRUE(made == nullptr || (made->Value.bin.cb == sizeof held &&
+                                            std::memcmp(made->Value.bin.lpb, held, sizeof held) == 0));
+            continue;
+        }
+        ASSERT_NE(made, nullptr);
+        std::u16string name, type, address;
+        ASSERT_TRUE(ReadOneOffEntryId(made->Value.bin.lpb, made->Value.bin.cb, name, type, address));
+        EXPECT_EQ(win32::Utf16ToUtf8(name), cases[k].name);
+        EXPECT_EQ(type, u"SMTP");
+        EXPECT_EQ(win32::Utf16ToUtf8(address), cases[k].address);
+        const SPropValue* shown = PpropFindProp(entry.rgPropVals, entry.cValues, PR_DISPLAY_NAME_W);
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(shown->Value.lpszW)), cases[k].name);
+    }
+    EXPECT_EQ(book->ResolveName(0, MAPI_UNICODE, nullptr, nullptr), MAPI_E_INVALID_PARAMETER);
     FreePadrlist(list);
     book->Release();
 }
