@@ -7,6 +7,7 @@ target_sources(mapi_offline PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_local_writes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_upload_deleted.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_copies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/folder_sync_new_msgs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/generic_folder_wrapper.cpp)
 
 # The change events over every ordered pair and triple of events on one message against a model
@@ -21,6 +22,7 @@ target_sources(mapi_offline PRIVATE
 sorvan_add_test(NAME mapi_offline_folder_sync_test
   SOURCES folder_sync_object_test.cpp folder_sync_scan_test.cpp folder_sync_init_test.cpp
           folder_sync_upload_deleted_test.cpp folder_sync_copies_test.cpp
+          folder_sync_new_msgs_test.cpp
   LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
   THREAD_SYSTEM
   PEERS SORVAN_LOCALSTORE_PEER ../../../tests/peers/localstore.py)
