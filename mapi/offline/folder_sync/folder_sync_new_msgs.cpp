@@ -86,13 +86,15 @@ using Bytes = std::vector<BYTE>;
 
 // ---- Upload of new messages ----
 
-HRESULT FolderSyncObject::StampLocal(IMessage* local, const Bytes& remoteId, ProfileContext* context) {
+HRESULT FolderSyncObject::StampLocal(IMessage* local, const Bytes& remoteId, ProfileContext* context,
+                                     bool clearRecords) {
     const bool owned = context == nullptr ||
                        context->IsOwnStoreEntryId(static_cast<ULONG>(remoteId.size()), remoteId.data());
     std::vector<SPropValue> values = new_msgs::StampValues(remoteId, remoteEntryId_, owned);
     HRESULT hr = local->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr);
     if (SUCCEEDED(hr)) {
-        hr = local->DeleteProps(new_msgs::kLeaveWithStamp.AsTagArray(), nullptr);
+        SPropTagArray markerOnly = {1, {PR_UPLOAD_MESSAGE_ID}};
+        hr = local->DeleteProps(clearRecords ? new_msgs::kLeaveWithStamp.AsTagArray() : &markerOnly, nullptr);
     }
     if (SUCCEEDED(hr)) {
         hr = local->SaveChanges(KEEP_OPEN_READWRITE);
@@ -374,7 +376,7 @@ void FolderSyncObject::UploadOne(const char* prefix, MsgStoreSyncJob* job, Profi
     if (context != nullptr) {
         context->LockEntryId(static_cast<ULONG>(local.size()), local.data());
     }
-    hr = StampLocal(message.Get(), remote, context);
+    hr = StampLocal(message.Get(), remote, context, true);
     if (context != nullptr) {
         context->UnlockEntryId(static_cast<ULONG>(local.size()), local.data());
     }
@@ -497,12 +499,19 @@ bool FolderSyncObject::PairWithLocal(const char* prefix, MsgStoreSyncJob* job, P
     if (eidMap.Contains(EntryIdSide::kLocal, static_cast<ULONG>(local.size()), local.data())) {
         return false;  // paired with another server message: this one is a message of its own
     }
+    bool modifiedOffline = false;
     if (stamp) {
         MapiMessagePtr message;
         HRESULT hr = message.OpenFromFolder(localFolder, static_cast<ULONG>(local.size()),
                                             new_msgs::AsEntryId(local), MAPI_MODIFY);
+        // Its offline records stay: what they name goes up as a change of the paired message.
         if (SUCCEEDED(hr)) {
-            hr = StampLocal(message.Get(), remote, context);
+            hr = StampLocal(message.Get(), remote, context, false);
+        }
+        if (SUCCEEDED(hr)) {
+            LPSPropValue records = nullptr;
+            modifiedOffline = HrGetOneProp(message.Get(), PR_OFFLINE_MODIFIED_PROPERTIES, &records) == S_OK;
+            MAPIFreeBuffer(records);
         }
         if (FAILED(hr)) {
             LogError("%s: unable to stamp local message MLEID=%08X: %s", prefix,
@@ -516,6 +525,9 @@ bool FolderSyncObject::PairWithLocal(const char* prefix, MsgStoreSyncJob* job, P
         LogError("%s: unable to update eidMap: %s", prefix, FormatResult(hr).Text());
     }
     (void)localNewMsg.Remove(static_cast<ULONG>(local.size()), local.data());
+    if (modifiedOffline) {
+        LocalMsgModified(static_cast<ULONG>(local.size()), local.data());
+    }
     LogDebug("%s: removed from remoteNewMsg - paired with local message MLEID=%08X", prefix,
              HashEntryId(static_cast<ULONG>(local.size()), local.data()));
     return true;

@@ -380,9 +380,10 @@ private:
     // The upload of one opened message of localNewMsg (the entry is removed by the caller).
     void UploadOne(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
                    const std::vector<BYTE>& local, MapiMessagePtr& message);
-    // Writes the server identity on a local message and removes its marker and offline records;
-    // saved.
-    HRESULT StampLocal(IMessage* local, const std::vector<BYTE>& remoteId, ProfileContext* context);
+    // Writes the server identity on a local message and removes its marker (and its offline
+    // records with `clearRecords`); saved.
+    HRESULT StampLocal(IMessage* local, const std::vector<BYTE>& remoteId, ProfileContext* context,
+                       bool clearRecords);
     // The server message of remoteFolder whose PR_INTERNET_MESSAGE_ID is `messageId` exactly;
     // MAPI_E_NOT_FOUND when none is.
     HRESULT FindServerMessageById(const std::u16string& messageId, std::vector<BYTE>* remoteId);
