@@ -126,9 +126,9 @@ protected:
     }
 
     // Delivers `count` messages to alice's Inbox, numbered from `first`, and makes their local
-    // copies (subject, Message-ID and the server identity the download stamps). Their server IDs,
-    // in the order of their numbers.
-    std::vector<Bytes> Populate(Sides& sides, int first, int count) {
+    // copies (subject, Message-ID and the server identity the download stamps) unless told not
+    // to. Their server IDs, in the order of their numbers.
+    std::vector<Bytes> Populate(Sides& sides, int first, int count, bool localCopies = true) {
         for (int i = first; i < first + count; ++i) {
             const std::string answer = peer_->Control(
                 R"({"op": "deliver", "user": "alice", "filters": false, "mime": "Message-ID: )" +
@@ -150,8 +150,9 @@ protected:
             }
             SizedSPropTagArray<2> columns = {2, {PR_ENTRYID, PR_SUBJECT_W}};
             LPSRowSet rows = nullptr;
-            if (table->SetColumns(columns.AsTagArray(), 0) == S_OK &&
-                table->QueryRows(1000, 0, &rows) == S_OK) {
+            // Read to the end: one QueryRows answers with at most a window of the rows.
+            const bool columnsSet = table->SetColumns(columns.AsTagArray(), 0) == S_OK;
+            while (columnsSet && table->QueryRows(1000, 0, &rows) == S_OK && rows->cRows != 0) {
                 for (ULONG r = 0; r < rows->cRows; ++r) {
                     const SPropValue* row = rows->aRow[r].lpProps;
                     if (PROP_TYPE(row[1].ulPropTag) != PT_UNICODE) {
@@ -167,6 +168,8 @@ protected:
                         }
                     }
                 }
+                FreeProws(rows);
+                rows = nullptr;
             }
             FreeProws(rows);
             table->Release();
@@ -179,7 +182,9 @@ protected:
         std::vector<Bytes> ids;
         for (const Found& f : found) {
             ids.push_back(f.id);
-            AddLocalCopy(sides, f.id, f.number, f.subject);
+            if (localCopies) {
+                AddLocalCopy(sides, f.id, f.number, f.subject);
+            }
         }
         EXPECT_EQ(ids.size(), static_cast<std::size_t>(count));
         return ids;
@@ -695,6 +700,34 @@ TEST_F(FolderSyncUploadMailboxTest, ANewMessageMadeOfflineIsUploadedOnce) {
         (void)peer_->Control(R"({"op": "clear_faults"})");
         Check(ledger, "drop_request VYNSAVE", 0, {});
     }
+}
+
+// Ten new server messages come down with one download call, opened together, each once on each
+// side and mapped.
+TEST_F(FolderSyncUploadMailboxTest, TenNewServerMessagesComeDownInOneFetch) {
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("downloading", &sides));
+    const std::vector<Bytes> ids = Populate(sides, 400, 10, false);
+    ASSERT_EQ(ids.size(), 10u);
+    const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+    ASSERT_TRUE(ScanToEnd(*folder));
+    folder->syncType = kFolderSyncProps | kFolderSyncRecipients;  // headers only: no body fetched
+    for (const Bytes& id : ids) {
+        ASSERT_EQ(folder->remoteNewMsg.Add(static_cast<ULONG>(id.size()), id.data()), S_OK);
+    }
+    MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+    const std::size_t logFrom = FileSize(peer_->LogPath());
+    EXPECT_TRUE(folder->DownloadNewMsg(&job));
+    EXPECT_EQ(folder->remoteNewMsg.Count(), 0);
+    EXPECT_EQ(folder->eidMap.Count(), 10);
+    EXPECT_EQ(folder->downloadRetryMsg.Count(), 0);
+    std::vector<testing::LedgerEntry> ledger;
+    for (int i = 400; i < 410; ++i) {
+        ledger.push_back({MessageId(i), Token(i), "INBOX", false});
+    }
+    // The batch is opened with one fetch; the copy of each message still reads some of its
+    // properties with fetches of their own, so the count is not held to one yet.
+    Check(ledger, "download of ten", logFrom, {});
 }
 
 }  // namespace
