@@ -237,9 +237,9 @@ bool FolderSyncObject::UploadNewMsg(MsgStoreSyncJob* job) {
 void FolderSyncObject::UploadOne(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
                                  const Bytes& local, MapiMessagePtr& message) {
     // The offline records and the marker of an earlier attempt.
-    SizedSPropTagArray<4> tags = {
-        4,
-        {PR_OFFLINE_ACTIONS, PR_OFFLINE_MODIFIED_PROPERTIES, PR_INTERNET_MESSAGE_ID_W, PR_UPLOAD_MESSAGE_ID}};
+    SizedSPropTagArray<5> tags = {5,
+                                  {PR_OFFLINE_ACTIONS, PR_OFFLINE_MODIFIED_PROPERTIES,
+                                   PR_INTERNET_MESSAGE_ID_W, PR_UPLOAD_MESSAGE_ID, PR_OFFLINE_SUBMIT}};
     ULONG count = 0;
     LPSPropValue values = nullptr;
     const HRESULT read = message.Get()->GetProps(tags.AsTagArray(), 0, &count, &values);
@@ -249,6 +249,8 @@ void FolderSyncObject::UploadOne(const char* prefix, MsgStoreSyncJob* job, Profi
     const SPropValue* actions = new_msgs::Held(values, count, 0, PR_OFFLINE_ACTIONS);
     const SPropValue* idValue = new_msgs::Held(values, count, 2, PR_INTERNET_MESSAGE_ID_W);
     const SPropValue* marker = new_msgs::Held(values, count, 3, PR_UPLOAD_MESSAGE_ID);
+    const SPropValue* submitState = new_msgs::Held(values, count, 4, PR_OFFLINE_SUBMIT);
+    const bool takenBefore = submitState != nullptr && submitState->Value.ul == kOfflineSubmitOnServer;
     const ULONG actionBits = actions != nullptr ? actions->Value.ul : 0;
     const bool submit = (actionBits & new_msgs::kActionSubmitted) != 0;
     std::u16string messageId;
@@ -261,6 +263,13 @@ void FolderSyncObject::UploadOne(const char* prefix, MsgStoreSyncJob* job, Profi
     LogDebug("%s: wrapper actions=%08X; marked=%s", prefix, static_cast<unsigned>(actionBits),
              new_msgs::YesNo(marked));
 
+    if (submit && marked && takenBefore) {
+        // An earlier pass submitted it and the server took it, and the pass ended before the
+        // stamp: sending it again would deliver it twice. It stays in the folder as it is.
+        LogWarning("%s: removed from localNewMsg - submitted by an interrupted upload; not submitted again",
+                   prefix);
+        return;
+    }
     // The marker, committed before anything reaches the server: a pass interrupted after the
     // server save finds the server message by it instead of storing a second one.
     if (!marked) {

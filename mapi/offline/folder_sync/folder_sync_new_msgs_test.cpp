@@ -376,5 +376,27 @@ TEST_F(FolderSyncNewMsgsTest, UploadMarksStampsAndWritesIntoAnEarlierAttemptsCop
     EXPECT_TRUE(capture_.Contains("earlier upload found on the server"));
 }
 
+// A message submitted offline whose earlier upload the server took as a submission (its record
+// says so) but which was never stamped is not submitted again: it stays as it is, nothing sent.
+TEST_F(FolderSyncNewMsgsTest, ASubmissionTheServerTookIsNotSubmittedAgain) {
+    const std::unique_ptr<FolderSyncObject> folder = MakeFolder();
+    MsgStoreSyncJob job(nullptr, nullptr, nullptr, local_.store.get(), server_.store.get());
+    SPropValue longs[2] = {};
+    longs[0].ulPropTag = PR_OFFLINE_ACTIONS;
+    longs[0].Value.l = 0x2;
+    longs[1].ulPropTag = PR_OFFLINE_SUBMIT;
+    longs[1].Value.l = kOfflineSubmitOnServer;
+    const Bytes sent =
+        Add(local_, {Text(PR_SUBJECT_W, u"sent"), Text(PR_INTERNET_MESSAGE_ID_W, u"<sent@offline.test>"),
+                     Text(PR_UPLOAD_MESSAGE_ID, u"<sent@offline.test>"), longs[0], longs[1]});
+    Queue(folder->localNewMsg, sent);
+    EXPECT_TRUE(folder->UploadNewMsg(&job));
+    EXPECT_EQ(folder->localNewMsg.Count(), 0);
+    EXPECT_EQ(Count(server_), 0);
+    EXPECT_EQ(Count(local_), 1);
+    EXPECT_TRUE(LocalHas(sent, PR_UPLOAD_MESSAGE_ID));
+    EXPECT_TRUE(capture_.Contains("submitted by an interrupted upload; not submitted again"));
+}
+
 }  // namespace
 }  // namespace sorvan
