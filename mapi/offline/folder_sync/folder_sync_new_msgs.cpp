@@ -78,6 +78,11 @@ std::vector<SPropValue> StampValues(const Bytes& remote, const Bytes& parent, bo
 SizedSPropTagArray<3> kLeaveWithStamp = {
     3, {PR_UPLOAD_MESSAGE_ID, PR_OFFLINE_ACTIONS, PR_OFFLINE_MODIFIED_PROPERTIES}};
 
+// A server ID as a key of the carriers' map.
+std::string IdKey(const BYTE* bytes, std::size_t size) {
+    return std::string(reinterpret_cast<const char*>(bytes), size);
+}
+
 }  // namespace new_msgs
 
 namespace {
@@ -440,10 +445,10 @@ void FolderSyncObject::RetryDownloadMsg(ULONG size, const BYTE* remoteId, bool s
     }
 }
 
-std::map<Bytes, Bytes> FolderSyncObject::LocalCarriers(const std::vector<Bytes>& remoteIds) {
+std::map<std::string, Bytes> FolderSyncObject::LocalCarriers(const std::vector<Bytes>& remoteIds) {
     // Local messages of the folder that carry one of the server IDs, or an upload marker: the
     // second as "marker:" and the identifier's UTF-16 bytes.
-    std::map<Bytes, Bytes> out;
+    std::map<std::string, Bytes> out;
     IMAPITable* table = nullptr;
     if (localFolder == nullptr || FAILED(localFolder->GetContentsTable(MAPI_UNICODE, &table)) ||
         table == nullptr) {
@@ -484,7 +489,7 @@ std::map<Bytes, Bytes> FolderSyncObject::LocalCarriers(const std::vector<Bytes>&
             const Bytes local(id.lpb, id.lpb + id.cb);
             if (row.lpProps[1].ulPropTag == PR_REMOTE_OBJECT_ENTRYID) {
                 const SBinary& remote = row.lpProps[1].Value.bin;
-                out[Bytes(remote.lpb, remote.lpb + remote.cb)] = local;
+                out[new_msgs::IdKey(remote.lpb, remote.cb)] = local;
             } else if (row.lpProps[2].ulPropTag == PR_UPLOAD_MESSAGE_ID &&
                        row.lpProps[2].Value.lpszW != nullptr) {
                 out[MarkerKey(reinterpret_cast<const char16_t*>(row.lpProps[2].Value.lpszW))] = local;
@@ -496,10 +501,9 @@ std::map<Bytes, Bytes> FolderSyncObject::LocalCarriers(const std::vector<Bytes>&
     return out;
 }
 
-Bytes FolderSyncObject::MarkerKey(const std::u16string& messageId) {
-    Bytes key = {'m', 'a', 'r', 'k', 'e', 'r', ':'};
-    const auto* bytes = reinterpret_cast<const BYTE*>(messageId.data());
-    key.insert(key.end(), bytes, bytes + messageId.size() * sizeof(char16_t));
+std::string FolderSyncObject::MarkerKey(const std::u16string& messageId) {
+    std::string key = "marker:";
+    key.append(reinterpret_cast<const char*>(messageId.data()), messageId.size() * sizeof(char16_t));
     return key;
 }
 
@@ -656,8 +660,8 @@ bool FolderSyncObject::DownloadNewMsg(MsgStoreSyncJob* job) {
     }
     // Local messages already carrying one of the batch's server IDs, and those marked for an
     // upload that may have reached the server: paired rather than made a second time.
-    const std::map<Bytes, Bytes> carriers =
-        FAILED(openResult) ? std::map<Bytes, Bytes>{} : LocalCarriers(batch);
+    const std::map<std::string, Bytes> carriers =
+        FAILED(openResult) ? std::map<std::string, Bytes>{} : LocalCarriers(batch);
     for (std::size_t k = 0; k < batch.size(); ++k) {
         const Bytes& remote = batch[k];
         IMessage* server = opened[k];
@@ -692,9 +696,9 @@ bool FolderSyncObject::DownloadNewMsg(MsgStoreSyncJob* job) {
 
 void FolderSyncObject::DownloadOne(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
                                    const Bytes& remote, IMessage* server,
-                                   const std::map<Bytes, Bytes>& carriers) {
+                                   const std::map<std::string, Bytes>& carriers) {
     const ULONG remoteSize = static_cast<ULONG>(remote.size());
-    if (const auto carrier = carriers.find(remote);
+    if (const auto carrier = carriers.find(new_msgs::IdKey(remote.data(), remote.size()));
         carrier != carriers.end() && PairWithLocal(prefix, job, context, carrier->second, remote, false)) {
         return;
     }
@@ -706,7 +710,7 @@ void FolderSyncObject::DownloadOne(const char* prefix, MsgStoreSyncJob* job, Pro
     const SPropValue* cls = new_msgs::Held(values, count, 1, PR_MESSAGE_CLASS_A);
     const std::string messageClass = cls != nullptr && cls->Value.lpszA != nullptr ? cls->Value.lpszA : "";
     const bool hasClass = cls != nullptr && cls->Value.lpszA != nullptr;
-    Bytes markerKey;
+    std::string markerKey;
     if (id != nullptr && id->Value.lpszW != nullptr) {
         markerKey = MarkerKey(reinterpret_cast<const char16_t*>(id->Value.lpszW));
     }
@@ -871,8 +875,8 @@ IMessage* FolderSyncObject::OpenUsableLocalSource(const char* prefix, MsgStoreSy
 }
 
 void FolderSyncObject::DeleteLocalCarrying(const char* prefix, const Bytes& remote) {
-    const std::map<Bytes, Bytes> carriers = LocalCarriers({remote});
-    const auto carrier = carriers.find(remote);
+    const std::map<std::string, Bytes> carriers = LocalCarriers({remote});
+    const auto carrier = carriers.find(new_msgs::IdKey(remote.data(), remote.size()));
     HRESULT hr = MAPI_E_NOT_FOUND;
     if (carrier != carriers.end() &&
         !eidMap.Contains(EntryIdSide::kLocal, static_cast<ULONG>(carrier->second.size()),

@@ -389,9 +389,8 @@ private:
     HRESULT FindServerMessageById(const std::u16string& messageId, std::vector<BYTE>* remoteId);
     // The local messages of the folder carrying one of the server IDs (keyed by it) or an upload
     // marker (keyed by MarkerKey of the marker).
-    std::map<std::vector<BYTE>, std::vector<BYTE>> LocalCarriers(
-        const std::vector<std::vector<BYTE>>& remoteIds);
-    static std::vector<BYTE> MarkerKey(const std::u16string& messageId);
+    std::map<std::string, std::vector<BYTE>> LocalCarriers(const std::vector<std::vector<BYTE>>& remoteIds);
+    static std::string MarkerKey(const std::u16string& messageId);
     // Pairs an unmapped local message with a new server message (stamping it first with
     // `stamp`); false when the local message is mapped already or cannot be stamped.
     bool PairWithLocal(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
@@ -401,7 +400,7 @@ private:
                             std::vector<IMessage*>* opened);
     void DownloadOne(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
                      const std::vector<BYTE>& remote, IMessage* server,
-                     const std::map<std::vector<BYTE>, std::vector<BYTE>>& carriers);
+                     const std::map<std::string, std::vector<BYTE>>& carriers);
     // The local copy of a copy's source, when its body and attachments are still those the
     // server copied; null otherwise (a reference of the caller's).
     IMessage* OpenUsableLocalSource(const char* prefix, MsgStoreSyncJob* job, IMessage* server,
