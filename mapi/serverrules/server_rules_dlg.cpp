@@ -86,9 +86,7 @@ BOOL CServerRulesDlg::OnInitDialog() {
         }
         ShowRow(row);
     }
-    description_.Attach(GetDlgItem(kDescription));
-    description_.SendMessage(EM_SETEVENTMASK, 0, ENM_LINK);
-    description_.SendMessage(EM_SETOPTIONS, ECOOP_SET, ECO_READONLY | ECO_AUTOHSCROLL | ECO_AUTOVSCROLL);
+    description_.AttachDescription(GetDlgItem(kDescription));
     return TRUE;
 }
 
