@@ -337,7 +337,7 @@ Shown ReadDescription(HWND window) {
     for (const ui::RichEditChar& c : chars) {
         text.push_back(c.character);
         const bool inactive = c.colour == kLinkInactive && (c.effects & CFE_UNDERLINE) != 0;
-        shown.inactiveRuns += inactive && !inRun ? 1 : 0;
+        shown.inactiveRuns += (inactive && !inRun) ? 1 : 0;
         inRun = inactive;
         shown.anyLink = shown.anyLink || (c.effects & CFE_LINK) != 0;
     }
