@@ -200,6 +200,12 @@ void CFLinkCheckListBox::DrawItem(const DRAWITEMSTRUCT& item) {
 
 CLinkRichEditCtrl::~CLinkRichEditCtrl() = default;
 
+void CLinkRichEditCtrl::AttachDescription(HWND control) {
+    Attach(control);
+    SendMessage(EM_SETEVENTMASK, 0, ENM_LINK);
+    SendMessage(EM_SETOPTIONS, ECOOP_SET, ECO_READONLY | ECO_AUTOHSCROLL | ECO_AUTOVSCROLL);
+}
+
 void CLinkRichEditCtrl::Select(LONG first, LONG last) const {
     CHARRANGE range{first, last};
     SendMessage(EM_EXSETSEL, 0, reinterpret_cast<LPARAM>(&range));

@@ -81,6 +81,10 @@ public:
     CLinkRichEditCtrl() = default;
     ~CLinkRichEditCtrl() override;
 
+    // Attaches to `control` as a rule's description: read-only, scrolling both ways, link clicks
+    // told to the parent.
+    void AttachDescription(HWND control);
+
     // Finds occurrence `occurrence` (from 1) of `text` inside `range` (a whole word, same case);
     // when found, the text becomes a link in `colour` and the range's start moves past it.
     // Nothing when not found.

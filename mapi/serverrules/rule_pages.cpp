@@ -249,9 +249,7 @@ CRulePage::CRulePage(UINT templateId, ServerRule& rule, const RulePageHost& host
 
 void CRulePage::SetupDescription(int id) {
     descriptionId_ = id;
-    description_.Attach(GetDlgItem(id));
-    description_.SendMessage(EM_SETEVENTMASK, 0, ENM_LINK);
-    description_.SendMessage(EM_SETOPTIONS, ECOOP_SET, ECO_READONLY | ECO_AUTOHSCROLL | ECO_AUTOVSCROLL);
+    description_.AttachDescription(GetDlgItem(id));
 }
 
 void CRulePage::EditCondition(RuleCondition& condition, CLinkRichEditCtrl::Link& link) {

@@ -18,6 +18,7 @@ void RegisterRulesTemplate() {
         using ui::ControlKind;
         ui::RegisterDialogTemplate(static_cast<int>(CServerRulesDlg::IDD),
                                    {{CServerRulesDlg::kList, ControlKind::kListView},
+                                    {CServerRulesDlg::kDescription, ControlKind::kRichEdit},
                                     {CServerRulesDlg::kNew, ControlKind::kButton, 0, u"&New..."},
                                     {CServerRulesDlg::kEdit, ControlKind::kButton, 0, u"&Edit..."},
                                     {CServerRulesDlg::kDelete, ControlKind::kButton, 0, u"&Delete"},
@@ -85,7 +86,35 @@ BOOL CServerRulesDlg::OnInitDialog() {
         }
         ShowRow(row);
     }
+    description_.AttachDescription(GetDlgItem(kDescription));
     return TRUE;
+}
+
+void CServerRulesDlg::Describe(std::int64_t index) {
+    if (description_.m_hWnd == nullptr) {
+        return;
+    }
+    if (index < 0 || static_cast<std::size_t>(index) >= rules_.size() ||
+        rules_[static_cast<std::size_t>(index)]->IsLocked()) {
+        description_.Clear();
+        return;
+    }
+    DrawRule(*rules_[static_cast<std::size_t>(index)], description_);
+    (void)description_.MarkLinks(true);
+}
+
+void CServerRulesDlg::OnClick() {
+    const AddressRow* record = RowRecord(SelectedRow());
+    if (record == nullptr || record->value == current_) {
+        return;
+    }
+    current_ = record->value;
+    // The description never shows another rule than the current row's: a locked one leaves it
+    // empty.
+    Describe(current_);
+    if (rules_[record->value]->IsLocked()) {
+        ShowError(kTextRuleLocked);
+    }
 }
 
 AddressRow* CServerRulesDlg::RowRecord(int row) const {
@@ -181,6 +210,7 @@ void CServerRulesDlg::EditRule() {
     if (!SelectedUnlocked(kTextRuleLocked, &row, &index)) {
         return;
     }
+    current_ = index;
     auto copy = std::make_unique<ServerRule>(*rules_[index]);
     CRulesEditorDlg editor(*copy, host_, this);
     if (editor.DoModal() != IDOK) {
@@ -196,6 +226,7 @@ void CServerRulesDlg::EditRule() {
     }
     ShowRow(made);
     Select(made);
+    Describe(current_);
 }
 
 void CServerRulesDlg::Delete() {
@@ -219,9 +250,15 @@ void CServerRulesDlg::Delete() {
         }
         ShowRow(i);
     }
+    current_ = -1;
     if (count > 0) {
-        Select(row < count ? row : count - 1);
+        const int selected = row < count ? row : count - 1;
+        Select(selected);
+        if (const AddressRow* record = RowRecord(selected)) {
+            current_ = record->value;
+        }
     }
+    Describe(current_);
 }
 
 void CServerRulesDlg::Move(UINT direction) {
@@ -244,6 +281,7 @@ void CServerRulesDlg::Move(UINT direction) {
     ShowRow(row);
     ShowRow(other);
     Select(other);
+    current_ = second->value;
 }
 
 void CServerRulesDlg::OnItemChanged(const NMLISTVIEW& change) {
@@ -319,6 +357,10 @@ LRESULT CServerRulesDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) 
         }
         if (notice != nullptr && notice->hwndFrom == list_.m_hWnd && notice->code == LVN_ITEMCHANGED) {
             OnItemChanged(*reinterpret_cast<const NMLISTVIEW*>(lParam));
+            return 0;
+        }
+        if (notice != nullptr && notice->hwndFrom == list_.m_hWnd && notice->code == NM_CLICK) {
+            OnClick();
             return 0;
         }
     }

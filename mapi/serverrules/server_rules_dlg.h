@@ -3,8 +3,9 @@
 // place when finished), Delete, Move up and down, the blacklist and a save of the whole script on
 // OK. No command of the add-in opens this dialog.
 //
-// Template 142: 1027 rules list (number, name; check boxes), 1008 New, 1010 Edit, 1011 Delete,
-// 1100 Move up, 1101 Move down, 1103 Blacklist, OK, Cancel. Runs on the UI thread.
+// Template 142: 1027 rules list (number, name; check boxes), 1038 the current rule's description
+// (read-only, its links drawn inactive), 1008 New, 1010 Edit, 1011 Delete, 1100 Move up,
+// 1101 Move down, 1103 Blacklist, OK, Cancel. Runs on the UI thread.
 #pragma once
 
 #include <memory>
@@ -36,6 +37,7 @@ class CServerRulesDlg : public CDialog {
 public:
     static constexpr UINT IDD = 142;
     static constexpr int kList = 1027;
+    static constexpr int kDescription = 1038;
     static constexpr int kNew = 1008;
     static constexpr int kEdit = 1010;
     static constexpr int kDelete = 1011;
@@ -51,6 +53,8 @@ public:
 
     const RuleList& Rules() const { return rules_; }
     const std::vector<std::u16string>& Blacklist() const { return blacklist_; }
+    // The description control (its links stay readable once the dialog is closed).
+    const CLinkRichEditCtrl& Description() const { return description_; }
 
 protected:
     void OnOK() override;
@@ -71,14 +75,20 @@ private:
     void Delete();
     void Move(UINT direction);
     void OnItemChanged(const NMLISTVIEW& change);
+    void OnClick();
+    // Shows rule `index` in the description, or empties it (links forgotten) for a locked rule,
+    // which it cannot show, or for none (-1).
+    void Describe(std::int64_t index);
     void ShowError(std::uint32_t message);
 
     CBackEnd* backEnd_;
     RulePageHost host_;
     CAHListCtrl list_{false};
     FilterListModel loader_;  // reads the script; its set is the loaded one
+    CLinkRichEditCtrl description_;
     RuleList rules_;
     std::vector<std::u16string> blacklist_;
+    std::int64_t current_ = -1;  // the rule index of the row last made current
 };
 
 }  // namespace sorvan

@@ -16,6 +16,7 @@
 #include "mapi/serverrules/rules_editor_dlg.h"
 #include "platform/ui/list_controls.h"
 #include "platform/ui/message_box.h"
+#include "platform/ui/rich_edit.h"
 #include "platform/ui/testing/user.h"
 #include "platform/win32/utf.h"
 
@@ -25,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace wm = WMFilters;
 
-std::string Script() {
+std::string Script(bool onlyOne = false) {
     auto set = wm::FilterSet::Create("alice", "example.org");
     set->SetTrash(true);
     const auto add = [&set](std::int32_t id, const char* name, std::int32_t negation, std::int32_t op) {
@@ -38,6 +39,9 @@ std::string Script() {
         EXPECT_EQ(set->AddFilter(filter, false), 0);
     };
     add(10, "delta", 0, wm::kOperatorContains);
+    if (onlyOne) {
+        return wm::testing::ScriptOf(*set);
+    }
     add(11, "WM_Locked", 0, wm::kOperatorContains);
     add(12, "bravo", 1, wm::kOperatorIs);
     add(13, "charlie", 0, wm::kOperatorEndsWith);
@@ -47,11 +51,11 @@ std::string Script() {
 
 struct Server {
     FakeBackEnd* backEnd = FakeBackEnd::Create();
-    std::string script = Script();
+    std::string script;
     std::vector<std::string> saved;
     HRESULT writeResult = S_OK;
 
-    Server() {
+    explicit Server(bool onlyOne = false) : script(Script(onlyOne)) {
         backEnd->ScriptGetRules([this](IStream* stream) {
             ULONG written = 0;
             return stream->Write(script.data(), static_cast<ULONG>(script.size()), &written);
@@ -178,8 +182,10 @@ TEST(ServerRulesDialogTest, LockedRulesCheckBoxOnASortedListAndTheSavedScript) {
         ASSERT_TRUE(ui::test::PressButton(window, IDOK));
     });
     EXPECT_EQ(outcome.result, IDOK);
+    // The click on the locked row says so too.
     EXPECT_EQ(outcome.boxes,
-              (std::vector<std::string>{"This rule was made elsewhere and cannot be deleted here.",
+              (std::vector<std::string>{"This rule was made elsewhere and cannot be edited here.",
+                                        "This rule was made elsewhere and cannot be deleted here.",
                                         "This rule was made elsewhere and cannot be edited here."}));
     ASSERT_EQ(server.saved.size(), 1u);
     // Only the check box changed: the script comes back with that one flag, the negated "is",
@@ -310,6 +316,154 @@ TEST(ServerRulesDialogTest, NewAndEditedRulesThroughTheEditorAreSaved) {
     ASSERT_EQ(added->AddAction(wm::kActionDiscard, nullptr, false), 0);
     ASSERT_EQ(expected->AddFilter(added, false), 0);
     EXPECT_EQ(server.saved[0], wm::testing::ScriptOf(*expected));
+}
+
+// What the description control shows: its text (CR line ends) and how its links are drawn.
+struct Shown {
+    std::string text;
+    int inactiveRuns = 0;  // runs underlined in the inactive links' colour
+    bool anyLink = false;  // a character that still answers a click as a link
+};
+
+Shown ReadDescription(HWND window) {
+    Shown shown;
+    std::vector<ui::RichEditChar> chars;
+    if (!ui::ReadRichEdit(GetDlgItem(window, CServerRulesDlg::kDescription), &chars)) {
+        shown.text = "(no description control)";
+        return shown;
+    }
+    std::u16string text;
+    bool inRun = false;
+    for (const ui::RichEditChar& c : chars) {
+        text.push_back(c.character);
+        const bool inactive = c.colour == kLinkInactive && (c.effects & CFE_UNDERLINE) != 0;
+        shown.inactiveRuns += (inactive && !inRun) ? 1 : 0;
+        inRun = inactive;
+        shown.anyLink = shown.anyLink || (c.effects & CFE_LINK) != 0;
+    }
+    shown.text = win32::Utf16ToUtf8(text);
+    return shown;
+}
+
+// Waits (bounded) for the description to show `text` with no link left active (the text is
+// drawn before its links are marked); what it shows then.
+Shown WaitForDescription(HWND window, const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    Shown shown = ReadDescription(window);
+    while ((shown.text != text || shown.anyLink) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+        shown = ReadDescription(window);
+    }
+    return shown;
+}
+
+// The descriptions of the script's rules: each subject condition, then the move to the trash
+// (the match mode's line empty).
+const std::string kDelta = "\rthe subject contains x\rmove it to the Trash\r";
+const std::string kBravo = "\rthe subject is not x\rmove it to the Trash\r";
+const std::string kCharlie = "\rthe subject ends with x\rmove it to the Trash\r";
+
+// The description below the list: a click on a row shows that row's rule with its links drawn
+// inactive, a locked rule (clicked once or twice) empties it, Delete shows the row then selected
+// or empties it when none is left, Edit's OK shows the edited rule.
+TEST(ServerRulesDialogTest, TheDescriptionFollowsTheCurrentRow) {
+    struct Case {
+        const char* name;
+        bool onlyOne;  // the script holds delta alone
+        std::function<void(HWND window, HWND list)> steps;
+        std::string text;  // shown at the end
+        int links;         // inactive links shown at the end (and kept once the dialog is closed)
+        int selected;      // the row selected at the end
+        std::vector<std::string> boxes;
+    };
+    const std::string locked = "This rule was made elsewhere and cannot be edited here.";
+    const Case cases[] = {
+        {"a click",
+         false,
+         [](HWND window, HWND list) { Click(window, list, RowOf(list, u"charlie")); },
+         kCharlie,
+         2,
+         3,
+         {}},
+        {"a locked rule, clicked twice",
+         false,
+         [](HWND window, HWND list) {
+             Click(window, list, RowOf(list, u"bravo"));
+             EXPECT_EQ(WaitForDescription(window, kBravo).text, kBravo);
+             Click(window, list, RowOf(list, u"WM_Locked"));
+             EXPECT_EQ(WaitForDescription(window, "").text, "");
+             Click(window, list, RowOf(list, u"WM_Locked"));  // the current row: nothing
+         },
+         "",
+         0,
+         1,
+         {locked}},
+        {"the current row clicked again after another",
+         false,
+         [](HWND window, HWND list) {
+             Click(window, list, RowOf(list, u"delta"));
+             EXPECT_EQ(WaitForDescription(window, kDelta).text, kDelta);
+             Click(window, list, RowOf(list, u"delta"));
+             Click(window, list, RowOf(list, u"bravo"));
+         },
+         kBravo,
+         2,
+         2,
+         {}},
+        {"the last row deleted",
+         false,
+         [](HWND window, HWND list) {
+             Click(window, list, 3);
+             EXPECT_EQ(WaitForDescription(window, kCharlie).text, kCharlie);
+             ASSERT_TRUE(ui::test::PressButton(window, CServerRulesDlg::kDelete));
+         },
+         kBravo,
+         2,
+         2,
+         {}},
+        {"the only row deleted",
+         true,
+         [](HWND window, HWND list) {
+             Click(window, list, 0);
+             EXPECT_EQ(WaitForDescription(window, kDelta).text, kDelta);
+             ASSERT_TRUE(ui::test::PressButton(window, CServerRulesDlg::kDelete));
+         },
+         "",
+         0,
+         -1,
+         {}},
+        {"Edit finished",
+         false,
+         [](HWND window, HWND list) {
+             Click(window, list, RowOf(list, u"delta"));
+             EXPECT_EQ(WaitForDescription(window, kDelta).text, kDelta);
+             ASSERT_TRUE(ui::test::PressButton(window, CServerRulesDlg::kEdit));
+             FinishEditor(nullptr, 9);
+         },
+         kDelta + "delete it\r",
+         2,
+         0,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(c.onlyOne);
+        CServerRulesDlg dialog(server.backEnd);
+        const Outcome outcome = RunRules(dialog, [&c](HWND window) {
+            const HWND list = GetDlgItem(window, CServerRulesDlg::kList);
+            c.steps(window, list);
+            const Shown shown = WaitForDescription(window, c.text);
+            EXPECT_EQ(shown.text, c.text);
+            EXPECT_EQ(shown.inactiveRuns, c.links);
+            EXPECT_FALSE(shown.anyLink);
+            EXPECT_EQ(SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED),
+                      c.selected);
+            ASSERT_TRUE(ui::test::PressButton(window, IDCANCEL));
+        });
+        EXPECT_EQ(outcome.result, IDCANCEL);
+        EXPECT_EQ(outcome.boxes, c.boxes);
+        EXPECT_EQ(dialog.Description().Links().size(), static_cast<std::size_t>(c.links));
+    }
 }
 
 }  // namespace
