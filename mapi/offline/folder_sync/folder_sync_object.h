@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@
 
 namespace sorvan {
 
+class MapiMessagePtr;
 class ProfileContext;
 
 // The folder's sync type: which parts of its messages are synchronised, or its scan state.
@@ -155,6 +157,48 @@ public:
     // are denied (remoteReadOnly: the queue is emptied), nothing is left to delete or no folder
     // is open.
     bool UploadDeletedMsg(MsgStoreSyncJob* job);
+
+    // Uploads one message of localNewMsg, looked at from its head: mapped entries and entries that
+    // cannot be opened leave the queue (over kUploadOpenFailureLimit of the latter end the call),
+    // messages a client wrapper holds open stay for a later call, a message carrying a server
+    // identity is a copy (localCopyMsg). Before anything reaches the server the message gets a
+    // PR_INTERNET_MESSAGE_ID when it has none and the upload marker PR_UPLOAD_MESSAGE_ID holding
+    // it, saved locally; a message marked by an earlier attempt is first looked for by that
+    // Message-ID in the server folder, and a server message found there that nothing is paired
+    // with is written into instead of a new one created. Only after the server took the message
+    // is the pair mapped and the local message stamped (server IDs set; the marker and the offline
+    // records removed); a failed upload maps and stamps nothing and keeps the offline records
+    // (uploadError). A message submitted offline (PR_OFFLINE_ACTIONS) is submitted by the
+    // upload; one whose server ID cannot be read afterwards is deleted locally. True when a
+    // message reached the server step, was handed to the copies or the failure limit ended the
+    // call; false when uploads are denied (the queue is emptied), nothing is left or no folder is
+    // open.
+    bool UploadNewMsg(MsgStoreSyncJob* job);
+    // Downloads up to kDownloadBatch messages of remoteNewMsg, the last entries first, opened on the
+    // server in one request: each is paired with a local message that already carries its server
+    // ID, or with a local message whose upload marker is its Message-ID (an upload interrupted
+    // after the server save), or with a queued local copy (CheckNewRemoteMsg); a receive folder's
+    // message of another class than IPM.Note waits for a retry pass; any other is created locally,
+    // copied (the body and attachments from the local copy of its source when that copy is
+    // unchanged since the server copied it), mapped and announced to the wrapper store after the
+    // first full synchronisation. A local message whose ID cannot be read, or whose copy failed,
+    // is deleted again (never left unmapped to be made twice). True when a batch was handled.
+    bool DownloadNewMsg(MsgStoreSyncJob* job);
+    // Records a failed download of a server message in downloadRetryMsg: a new entry counts 1
+    // (kShortRetryStart with `shortRetry`), a present one one more (a negative count taken as its
+    // opposite), until kMaxRetryCount, after which the entry goes; more than kDownloadRetryLimit
+    // entries abandon every retry (downloadError). Nothing while downloadError is set.
+    void RetryDownloadMsg(ULONG size, const BYTE* remoteId, bool shortRetry);
+
+    static constexpr int kUploadOpenFailureLimit = 50;
+    static constexpr std::size_t kDownloadBatch = 10;
+    static constexpr std::int32_t kShortRetryStart = 95;
+    static constexpr std::int32_t kMaxRetryCount = 100;
+    static constexpr std::int32_t kDownloadRetryLimit = 1024;
+    static constexpr std::int32_t kReceiveDelayLimit = 512;
+    static constexpr std::int64_t kDownloadRetryDelay = 30;
+    // The open flag that leaves the bodies on the server.
+    static constexpr ULONG kOpenWithoutBodies = 0x20000000;
 
     // Asks the server to copy, in one CopyMessages call, the sources of a batch of queued local
     // copies (the first copy not asked for yet and the later ones from its source folder, one
@@ -333,6 +377,36 @@ private:
     // One DeleteMessages call on remoteFolder over the IDs.
     HRESULT DeleteOnServer(const std::vector<std::vector<BYTE>>& ids);
 
+    // The upload of one opened message of localNewMsg (the entry is removed by the caller).
+    void UploadOne(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
+                   const std::vector<BYTE>& local, MapiMessagePtr& message);
+    // Writes the server identity on a local message and removes its marker (and its offline
+    // records with `clearRecords`); saved.
+    HRESULT StampLocal(IMessage* local, const std::vector<BYTE>& remoteId, ProfileContext* context,
+                       bool clearRecords);
+    // The server message of remoteFolder whose PR_INTERNET_MESSAGE_ID is `messageId` exactly;
+    // MAPI_E_NOT_FOUND when none is.
+    HRESULT FindServerMessageById(const std::u16string& messageId, std::vector<BYTE>* remoteId);
+    // The local messages of the folder carrying one of the server IDs (keyed by it) or an upload
+    // marker (keyed by MarkerKey of the marker).
+    std::map<std::string, std::vector<BYTE>> LocalCarriers(const std::vector<std::vector<BYTE>>& remoteIds);
+    static std::string MarkerKey(const std::u16string& messageId);
+    // Pairs an unmapped local message with a new server message (stamping it first with
+    // `stamp`); false when the local message is mapped already or cannot be stamped.
+    bool PairWithLocal(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
+                       const std::vector<BYTE>& local, const std::vector<BYTE>& remote, bool stamp);
+    // The batch opened on the job's server store: one object or null per ID.
+    HRESULT OpenRemoteBatch(MsgStoreSyncJob* job, const std::vector<std::vector<BYTE>>& batch,
+                            std::vector<IMessage*>* opened);
+    void DownloadOne(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
+                     const std::vector<BYTE>& remote, IMessage* server,
+                     const std::map<std::string, std::vector<BYTE>>& carriers);
+    // The local copy of a copy's source, when its body and attachments are still those the
+    // server copied; null otherwise (a reference of the caller's).
+    IMessage* OpenUsableLocalSource(const char* prefix, MsgStoreSyncJob* job, IMessage* server,
+                                    const std::vector<BYTE>& sourceId);
+    // Deletes the unmapped local message carrying the server ID (uploadError when it stays).
+    void DeleteLocalCarrying(const char* prefix, const std::vector<BYTE>& remote);
     static void DeleteLocalCopyData(LocalCopyData* data) { delete data; }
     // Releases a held MAPI object and forgets it (nothing when none is held).
     template <class T>

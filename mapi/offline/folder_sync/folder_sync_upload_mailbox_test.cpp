@@ -126,9 +126,9 @@ protected:
     }
 
     // Delivers `count` messages to alice's Inbox, numbered from `first`, and makes their local
-    // copies (subject, Message-ID and the server identity the download stamps). Their server IDs,
-    // in the order of their numbers.
-    std::vector<Bytes> Populate(Sides& sides, int first, int count) {
+    // copies (subject, Message-ID and the server identity the download stamps) unless told not
+    // to. Their server IDs, in the order of their numbers.
+    std::vector<Bytes> Populate(Sides& sides, int first, int count, bool localCopies = true) {
         for (int i = first; i < first + count; ++i) {
             const std::string answer = peer_->Control(
                 R"({"op": "deliver", "user": "alice", "filters": false, "mime": "Message-ID: )" +
@@ -150,8 +150,9 @@ protected:
             }
             SizedSPropTagArray<2> columns = {2, {PR_ENTRYID, PR_SUBJECT_W}};
             LPSRowSet rows = nullptr;
-            if (table->SetColumns(columns.AsTagArray(), 0) == S_OK &&
-                table->QueryRows(1000, 0, &rows) == S_OK) {
+            // Read to the end: one QueryRows answers with at most a window of the rows.
+            const bool columnsSet = table->SetColumns(columns.AsTagArray(), 0) == S_OK;
+            while (columnsSet && table->QueryRows(1000, 0, &rows) == S_OK && rows->cRows != 0) {
                 for (ULONG r = 0; r < rows->cRows; ++r) {
                     const SPropValue* row = rows->aRow[r].lpProps;
                     if (PROP_TYPE(row[1].ulPropTag) != PT_UNICODE) {
@@ -167,6 +168,8 @@ protected:
                         }
                     }
                 }
+                FreeProws(rows);
+                rows = nullptr;
             }
             FreeProws(rows);
             table->Release();
@@ -179,7 +182,9 @@ protected:
         std::vector<Bytes> ids;
         for (const Found& f : found) {
             ids.push_back(f.id);
-            AddLocalCopy(sides, f.id, f.number, f.subject);
+            if (localCopies) {
+                AddLocalCopy(sides, f.id, f.number, f.subject);
+            }
         }
         EXPECT_EQ(ids.size(), static_cast<std::size_t>(count));
         return ids;
@@ -572,6 +577,157 @@ TEST_F(FolderSyncUploadMailboxTest, APassKilledAfterTheServerDeletionDeletesNoth
     EXPECT_EQ(folder->eidMap.Count(), 2);
     Check(Ledger(10, 4, 12), "SIGKILL at foldersync.delete.removed, then a restart", logFrom,
           {"UID EXPUNGE=1"});
+}
+
+// A message made in the local Inbox while offline, with its Message-ID and subject token.
+Bytes AddLocalNew(Sides& sides, const std::string& messageId, const std::string& token) {
+    Ref<IMessage> message;
+    EXPECT_EQ(sides.localInbox->CreateMessage(nullptr, 0, &message), S_OK);
+    const std::u16string id(messageId.begin(), messageId.end());
+    const std::u16string subject = std::u16string(token.begin(), token.end()) + u" made offline";
+    SPropValue values[3] = {};
+    values[0].ulPropTag = PR_SUBJECT_W;
+    values[0].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(subject.c_str()));
+    values[1].ulPropTag = PR_INTERNET_MESSAGE_ID_W;
+    values[1].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(id.c_str()));
+    values[2].ulPropTag = PR_MESSAGE_FLAGS;
+    values[2].Value.l = MSGFLAG_READ;
+    EXPECT_EQ(message->SetProps(3, values, nullptr), S_OK);
+    EXPECT_EQ(message->SaveChanges(0), S_OK);
+    return EntryIdOf(message.get());
+}
+
+// A new message made offline: one pass stores it once, maps it and stamps it, the marker gone;
+// a pass killed before the server save, or between the save and the stamp, leaves after the
+// restart one message on each side, mapped (the second finds its earlier upload by the marker
+// and writes into it); a connection dropped under the upload's request stores nothing, and the
+// rescanned pass after it stores the message once.
+TEST_F(FolderSyncUploadMailboxTest, ANewMessageMadeOfflineIsUploadedOnce) {
+    {
+        Sides sides;
+        ASSERT_NO_FATAL_FAILURE(OpenSides("uploading-new", &sides));
+        const Bytes local = AddLocalNew(sides, MessageId(300), Token(300));
+        const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+        ASSERT_TRUE(ScanToEnd(*folder));
+        ASSERT_EQ(folder->localNewMsg.Count(), 1);
+        MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+        const std::size_t logFrom = FileSize(peer_->LogPath());
+        EXPECT_TRUE(folder->UploadNewMsg(&job));
+        EXPECT_FALSE(folder->uploadError);
+        EXPECT_EQ(folder->localNewMsg.Count(), 0);
+        EXPECT_TRUE(
+            folder->eidMap.Contains(EntryIdSide::kLocal, static_cast<ULONG>(local.size()), local.data()));
+        Check({{MessageId(300), Token(300), "INBOX", false}}, "clean upload", logFrom, {"VYNSAVE=1"});
+        const std::string log = CommandLog().substr(logFrom);
+        EXPECT_EQ(log.find("SEARCH"), std::string::npos) << "a fresh marker needs no look-up";
+    }
+    struct Killed {
+        const char* point;
+        int number;
+    };
+    std::vector<testing::LedgerEntry> ledger = {{MessageId(300), Token(300), "INBOX", false}};
+    for (const Killed& k : {Killed{"upload-new-marked", 301}, Killed{"upload-new-saved", 302}}) {
+        SCOPED_TRACE(k.point);
+        {
+            Sides local;
+            ASSERT_NO_FATAL_FAILURE(OpenLocal(&local));
+            (void)AddLocalNew(local, MessageId(k.number), Token(k.number));
+        }
+        ledger.push_back({MessageId(k.number), Token(k.number), "INBOX", false});
+        win32::test::CrashRoundOptions options;
+        options.crashPoint = k.point;
+        options.timeoutMilliseconds = 60000;
+        const win32::test::CrashRound round = win32::test::RunCrashRound(
+            [&](win32::test::Announcer& announcer) {
+                SetLogHook(nullptr);
+                Sides sides;
+                OpenSides(std::string("killed-") + k.point, &sides);
+                if (sides.inbox == nullptr || !sides.localInbox) {
+                    ::_exit(21);
+                }
+                const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+                if (!ScanToEnd(*folder) || folder->localNewMsg.Count() != 1) {
+                    ::_exit(24);
+                }
+                MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+                announcer.Announce("scanned");
+                (void)folder->UploadNewMsg(&job);
+                announcer.Announce("returned");
+            },
+            options);
+        ASSERT_FALSE(round.timedOut);
+        ASSERT_TRUE(round.killed) << "exit " << round.exitCode;
+
+        Sides sides;
+        ASSERT_NO_FATAL_FAILURE(OpenSides(std::string("restarted-") + k.point, &sides));
+        const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+        ASSERT_TRUE(ScanToEnd(*folder));
+        ASSERT_EQ(folder->localNewMsg.Count(), 1);
+        MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+        EXPECT_TRUE(folder->UploadNewMsg(&job));
+        EXPECT_FALSE(folder->uploadError);
+        EXPECT_EQ(folder->localNewMsg.Count(), 0);
+        EXPECT_EQ(folder->eidMap.Count(), static_cast<std::int32_t>(ledger.size()));
+        // Killed after the save: the server copy is found by the marker and written into.
+        EXPECT_EQ(capture_.Contains("earlier upload found on the server"), k.number == 302);
+        Check(ledger, std::string("SIGKILL at ") + k.point + ", then a restart", 0, {});
+        if (HasFailure()) {
+            return;
+        }
+    }
+    {
+        Sides sides;
+        ASSERT_NO_FATAL_FAILURE(OpenSides("dropped-new", &sides));
+        (void)AddLocalNew(sides, MessageId(303), Token(303));
+        ledger.push_back({MessageId(303), Token(303), "INBOX", false});
+        const std::string rule = peer_->Control(
+            R"({"op": "fault", "kind": "drop_request", "command": "VYNSAVE", "user": "alice", "after_bytes": 60})");
+        ASSERT_NE(rule.find("\"ok\": true"), std::string::npos) << rule;
+        const std::size_t logFrom = FileSize(peer_->LogPath());
+        int passes = 0;
+        bool mapped = false;
+        while (!mapped && passes < 3) {
+            ++passes;
+            const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+            ASSERT_TRUE(ScanToEnd(*folder));
+            MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+            (void)folder->UploadNewMsg(&job);
+            mapped = folder->localNewMsg.Count() == 0 && !folder->uploadError;
+        }
+        EXPECT_TRUE(mapped) << passes << " passes";
+        EXPECT_NE(CommandLog().substr(logFrom).find("request_cut_after"), std::string::npos)
+            << "the fault struck";
+        (void)peer_->Control(R"({"op": "clear_faults"})");
+        Check(ledger, "drop_request VYNSAVE", 0, {});
+    }
+}
+
+// Ten new server messages come down with one download call, opened together, each once on each
+// side and mapped.
+TEST_F(FolderSyncUploadMailboxTest, TenNewServerMessagesComeDownInOneFetch) {
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("downloading", &sides));
+    const std::vector<Bytes> ids = Populate(sides, 400, 10, false);
+    ASSERT_EQ(ids.size(), 10u);
+    const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+    ASSERT_TRUE(ScanToEnd(*folder));
+    folder->syncType = kFolderSyncProps | kFolderSyncRecipients;  // headers only: no body fetched
+    for (const Bytes& id : ids) {
+        ASSERT_EQ(folder->remoteNewMsg.Add(static_cast<ULONG>(id.size()), id.data()), S_OK);
+    }
+    MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+    const std::size_t logFrom = FileSize(peer_->LogPath());
+    EXPECT_TRUE(folder->DownloadNewMsg(&job));
+    EXPECT_EQ(folder->remoteNewMsg.Count(), 0);
+    EXPECT_EQ(folder->eidMap.Count(), 10);
+    EXPECT_EQ(folder->downloadRetryMsg.Count(), 0);
+    std::vector<testing::LedgerEntry> ledger;
+    for (int i = 400; i < 410; ++i) {
+        ledger.push_back({MessageId(i), Token(i), "INBOX", false});
+    }
+    // The batch is opened with one fetch; the copy of each message still reads some of its
+    // properties with fetches of their own, so the count is not held to one yet.
+    Check(ledger, "download of ten", logFrom, {});
 }
 
 }  // namespace

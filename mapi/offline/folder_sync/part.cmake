@@ -7,6 +7,7 @@ target_sources(mapi_offline PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_local_writes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_upload_deleted.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_copies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/folder_sync_new_msgs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/generic_folder_wrapper.cpp)
 
 # The change events over every ordered pair and triple of events on one message against a model
@@ -17,10 +18,13 @@ target_sources(mapi_offline PRIVATE
 # wrapped message flags and the removed-entries list written through a folder wrapper.
 # Init over two local store files, one in the server's place (folder_sync_init_test.cpp); the
 # upload of deletions over the same pair with faults on either side (folder_sync_upload_deleted_test.cpp)
-# and the pairing of server copies with queued local copies (folder_sync_copies_test.cpp).
+# and the pairing of server copies with queued local copies (folder_sync_copies_test.cpp); the
+# retry counts, download batches and receive folder's delay, the pairing of server messages with
+# the local messages standing for them and the upload's edge cases (folder_sync_new_msgs_test.cpp).
 sorvan_add_test(NAME mapi_offline_folder_sync_test
   SOURCES folder_sync_object_test.cpp folder_sync_scan_test.cpp folder_sync_init_test.cpp
           folder_sync_upload_deleted_test.cpp folder_sync_copies_test.cpp
+          folder_sync_new_msgs_test.cpp
   LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
   THREAD_SYSTEM
   PEERS SORVAN_LOCALSTORE_PEER ../../../tests/peers/localstore.py)
@@ -29,7 +33,9 @@ sorvan_add_test(NAME mapi_offline_folder_sync_test
 # client while the profile was away.
 # The uploads of deletions and copies over a local store file and the server's Inbox, judged by the
 # fault suite's checker, also with the connection dropped under each command and after a pass
-# killed between the server's deletion and the update of the removed-entries list
+# killed between the server's deletion and the update of the removed-entries list; the upload of a
+# new message clean, killed before the server save and between the save and the stamp, and with its
+# request dropped; ten new server messages downloaded with one call
 # (folder_sync_upload_mailbox_test.cpp).
 sorvan_add_test(NAME mapi_offline_folder_sync_mailbox_test
   SOURCES folder_sync_update_mailbox_test.cpp folder_sync_upload_mailbox_test.cpp

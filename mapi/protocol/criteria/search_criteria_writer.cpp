@@ -28,6 +28,7 @@ constexpr ULONG kMessageSize = 0x0E08;
 constexpr ULONG kParentEntryId = 0x0E09;
 constexpr ULONG kNormalizedSubject = 0x0E1D;
 constexpr ULONG kBody = 0x1000;
+constexpr ULONG kInternetMessageId = 0x1035;
 constexpr ULONG kDisplayName = 0x3001;
 constexpr ULONG kEmailAddress = 0x3003;
 constexpr ULONG kFolderSyncKey = 0x32E8;
@@ -104,6 +105,7 @@ bool IsUtf8CriteriaProperty(ULONG id) {
         case kDisplayTo:
         case kNormalizedSubject:
         case kBody:
+        case kInternetMessageId:
         case kDisplayName:
         case kEmailAddress:
             return true;
@@ -301,6 +303,9 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkContent(const SContentRestr
             break;
         case kBody:
             header = "TEXT ";
+            break;
+        case kInternetMessageId:
+            header = "HEADER Message-ID ";
             break;
         case kSentRepresentingName:
         case kSentRepresentingAddress:

@@ -95,6 +95,12 @@ TEST(SearchCriteriaWriterTest, KeysAndTheServersReadings) {
                               FL_FULLSTRING);
          },
          "HEADER Subject " + Lit("s")},
+        {"a Message-ID is the Message-ID header",
+         [](RestrictionBuilder& b) {
+             return b.Content(PR_INTERNET_MESSAGE_ID_W, b.Unicode(PR_INTERNET_MESSAGE_ID_W, u"<a@b>"),
+                              FL_FULLSTRING);
+         },
+         "HEADER Message-ID " + Lit("<a@b>")},
         {"a lone sender address is the Sender header",
          [](RestrictionBuilder& b) {
              return b.Content(PR_SENDER_EMAIL_ADDRESS_W, b.Unicode(PR_SENDER_EMAIL_ADDRESS_W, u"x@y"));

@@ -1,0 +1,895 @@
+// The steps that carry new messages across: the upload of messages made in the local folder while
+// offline (each exactly once: a marker committed before the server save lets a later pass find
+// what an interrupted one stored), and the download of messages that appeared on the server, ten a
+// round trip, with the retries of failed downloads.
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lib/base/core/log_hook.h"
+#include "lib/base/text/ascii_case.h"
+#include "lib/base/text/formatted_string.h"
+#include "mapi/msgstore/ms_store.h"
+#include "mapi/offline/folder_sync/folder_sync_object.h"
+#include "mapi/offline/message_copy.h"
+#include "mapi/offline/sync/store_synchroniser.h"
+#include "mapi/protocol/runtime/generic_wrapper.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/runtime/error_names.h"
+#include "mapi/values/offline_props.h"
+#include "mapi/values/store_entry_id.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/win32/crash_point.h"
+
+namespace sorvan {
+
+// Helpers of this file's steps (named: the unity build puts other files' helpers beside them).
+namespace new_msgs {
+
+using Bytes = std::vector<BYTE>;
+
+const char* YesNo(bool value) {
+    return value ? "yes" : "no";
+}
+
+LPENTRYID AsEntryId(const Bytes& id) {
+    return reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data()));
+}
+
+// The value of a GetProps answer when it is the tag asked for.
+const SPropValue* Held(const SPropValue* values, ULONG count, ULONG index, ULONG tag) {
+    return values != nullptr && index < count && values[index].ulPropTag == tag ? &values[index] : nullptr;
+}
+
+// A Message-ID of our own for a message that has none: random, so that two profiles never make
+// the same one.
+std::u16string NewMessageId() {
+    std::random_device device;
+    std::mt19937_64 random((static_cast<std::uint64_t>(device()) << 32) ^ device() ^
+                           static_cast<std::uint64_t>(std::time(nullptr)));
+    char text[64];
+    std::snprintf(text, sizeof text, "<%016llx.%08x@offline.invalid>",
+                  static_cast<unsigned long long>(random()), static_cast<unsigned>(random()));
+    return std::u16string(text, text + std::char_traits<char>::length(text));
+}
+
+// The offline action bit of a message submitted offline.
+constexpr ULONG kActionSubmitted = 0x00000002;
+
+// What a local message carries when it is stamped as the counterpart of a server message.
+std::vector<SPropValue> StampValues(const Bytes& remote, const Bytes& parent, bool owned) {
+    std::vector<SPropValue> values(3);
+    values[0].ulPropTag = PR_REMOTE_OBJECT_ENTRYID;
+    values[0].Value.bin = {static_cast<ULONG>(remote.size()), const_cast<BYTE*>(remote.data())};
+    values[1].ulPropTag = PR_REMOTE_PARENT_ENTRYID;
+    values[1].Value.bin = {static_cast<ULONG>(parent.size()), const_cast<BYTE*>(parent.data())};
+    values[2].ulPropTag = PR_OWNED_REMOTE_OBJECT;
+    values[2].Value.b = static_cast<unsigned short>(owned);
+    return values;
+}
+
+// The marker and the offline records that leave a message with its stamp.
+SizedSPropTagArray<3> kLeaveWithStamp = {
+    3, {PR_UPLOAD_MESSAGE_ID, PR_OFFLINE_ACTIONS, PR_OFFLINE_MODIFIED_PROPERTIES}};
+
+// A server ID as a key of the carriers' map.
+std::string IdKey(const BYTE* bytes, std::size_t size) {
+    return std::string(reinterpret_cast<const char*>(bytes), size);
+}
+
+}  // namespace new_msgs
+
+namespace {
+using Bytes = std::vector<BYTE>;
+}  // namespace
+
+// ---- Upload of new messages ----
+
+HRESULT FolderSyncObject::StampLocal(IMessage* local, const Bytes& remoteId, ProfileContext* context,
+                                     bool clearRecords) {
+    const bool owned = context == nullptr ||
+                       context->IsOwnStoreEntryId(static_cast<ULONG>(remoteId.size()), remoteId.data());
+    std::vector<SPropValue> values = new_msgs::StampValues(remoteId, remoteEntryId_, owned);
+    HRESULT hr = local->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr);
+    if (SUCCEEDED(hr)) {
+        SPropTagArray markerOnly = {1, {PR_UPLOAD_MESSAGE_ID}};
+        hr = local->DeleteProps(clearRecords ? new_msgs::kLeaveWithStamp.AsTagArray() : &markerOnly, nullptr);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = local->SaveChanges(KEEP_OPEN_READWRITE);
+    }
+    return hr;
+}
+
+HRESULT FolderSyncObject::FindServerMessageById(const std::u16string& messageId, Bytes* remoteId) {
+    remoteId->clear();
+    IMAPITable* table = nullptr;
+    HRESULT hr = remoteFolder->GetContentsTable(MAPI_UNICODE, &table);
+    if (FAILED(hr) || table == nullptr) {
+        return FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
+    }
+    SizedSPropTagArray<2> columns = {2, {PR_ENTRYID, PR_INTERNET_MESSAGE_ID_W}};
+    SPropValue value{};
+    value.ulPropTag = PR_INTERNET_MESSAGE_ID_W;
+    value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(messageId.c_str()));
+    SRestriction restriction{};
+    restriction.rt = RES_CONTENT;
+    restriction.res.resContent.ulFuzzyLevel = FL_FULLSTRING;
+    restriction.res.resContent.ulPropTag = PR_INTERNET_MESSAGE_ID_W;
+    restriction.res.resContent.lpProp = &value;
+    hr = table->SetColumns(columns.AsTagArray(), 0);
+    if (SUCCEEDED(hr)) {
+        hr = table->Restrict(&restriction, 0);
+    }
+    // The header search matches within the field: only the exact identifier counts.
+    while (SUCCEEDED(hr) && remoteId->empty()) {
+        LPSRowSet rows = nullptr;
+        hr = table->QueryRows(16, 0, &rows);
+        if (FAILED(hr) || rows == nullptr || rows->cRows == 0) {
+            FreeProws(rows);
+            break;
+        }
+        for (ULONG r = 0; r < rows->cRows && remoteId->empty(); ++r) {
+            const SRow& row = rows->aRow[r];
+            if (row.cValues != 2 || row.lpProps[0].ulPropTag != PR_ENTRYID ||
+                row.lpProps[1].ulPropTag != PR_INTERNET_MESSAGE_ID_W ||
+                row.lpProps[1].Value.lpszW == nullptr ||
+                messageId != reinterpret_cast<const char16_t*>(row.lpProps[1].Value.lpszW)) {
+                continue;
+            }
+            const SBinary& id = row.lpProps[0].Value.bin;
+            remoteId->assign(id.lpb, id.lpb + id.cb);
+        }
+        FreeProws(rows);
+    }
+    table->Release();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    return remoteId->empty() ? MAPI_E_NOT_FOUND : S_OK;
+}
+
+bool FolderSyncObject::UploadNewMsg(MsgStoreSyncJob* job) {
+    const FormattedString4096 header("[FLEID=%08X; FREID=%08X] uploadNewMsg(%p, size(localNewMsg)=%u)",
+                                     GetLocalShortId(), GetRemoteShortId(), static_cast<void*>(this),
+                                     static_cast<unsigned>(localNewMsg.Count()));
+    if (remoteReadOnly || localReadOnly) {
+        LogDebug("%s: upload denied; remoteReadOnly=%s; localReadOnly=%s", header.Text(),
+                 new_msgs::YesNo(remoteReadOnly), new_msgs::YesNo(localReadOnly));
+        localNewMsg.Clear();
+        return false;
+    }
+    if (localNewMsg.Count() == 0) {
+        LogDebug("%s: localNewMsg is empty", header.Text());
+        return false;
+    }
+    if (localFolder == nullptr || remoteFolder == nullptr) {
+        return false;  // not opened: the queue waits for the next call
+    }
+    const SyncStepTimer timed(job, MsgStoreSyncJob::kStepUploadNewMsg);
+    ProfileContext* context =
+        job != nullptr && job->Synchroniser() != nullptr ? &job->Synchroniser()->Context() : nullptr;
+    int openFailures = 0;
+    for (std::int32_t index = 0;;) {
+        ULONG size = 0;
+        const BYTE* bytes = nullptr;
+        if (index >= localNewMsg.Count() || FAILED(localNewMsg.GetAt(index, &size, &bytes))) {
+            LogDebug("%s: no more entries in localNewMsg", header.Text());
+            return false;
+        }
+        const Bytes local(bytes, bytes + size);
+        const FormattedString4096 prefix(
+            "[FLEID=%08X; FREID=%08X; MLEID=%08X] uploadNewMsg(%p, size(localNewMsg)=%u)", GetLocalShortId(),
+            GetRemoteShortId(), HashEntryId(size, bytes), static_cast<void*>(this),
+            static_cast<unsigned>(localNewMsg.Count()));
+        if (eidMap.Contains(EntryIdSide::kLocal, size, bytes)) {
+            (void)localNewMsg.RemoveAt(index);
+            LogDebug("%s: removed from localNewMsg - already found in eidMap", prefix.Text());
+            continue;
+        }
+        std::vector<WrapperLock> locks;
+        if (context != nullptr &&
+            context->LockOpenObjects(size, bytes, WrapperLockKind::kTryExclusive, &locks, true) != 0) {
+            locks.clear();
+            LogDebug("%s: skip in-use new message - unable to lock open wrappers", prefix.Text());
+            ++index;
+            continue;
+        }
+        MapiMessagePtr message;
+        if (const HRESULT hr =
+                message.OpenFromFolder(localFolder, size, new_msgs::AsEntryId(local), MAPI_MODIFY);
+            FAILED(hr)) {
+            (void)localNewMsg.RemoveAt(index);
+            LogWarning("%s: removed from localNewMsg - unable to open local message: %s", prefix.Text(),
+                       FormatResult(hr).Text());
+            if (++openFailures > kUploadOpenFailureLimit) {
+                LogDebug("%s: too many messages open", header.Text());
+                return true;
+            }
+            continue;
+        }
+        SizedSPropTagArray<2> copyTags = {2, {PR_REMOTE_OBJECT_ENTRYID, PR_REMOTE_PARENT_ENTRYID}};
+        ULONG count = 0;
+        LPSPropValue values = nullptr;
+        const HRESULT read = message.Get()->GetProps(copyTags.AsTagArray(), 0, &count, &values);
+        const SPropValue* source =
+            read == S_OK ? new_msgs::Held(values, count, 0, PR_REMOTE_OBJECT_ENTRYID) : nullptr;
+        const SPropValue* parent =
+            read == S_OK ? new_msgs::Held(values, count, 1, PR_REMOTE_PARENT_ENTRYID) : nullptr;
+        if (source != nullptr && parent != nullptr) {
+            const Bytes sourceId(source->Value.bin.lpb, source->Value.bin.lpb + source->Value.bin.cb);
+            const Bytes parentId(parent->Value.bin.lpb, parent->Value.bin.lpb + parent->Value.bin.cb);
+            MAPIFreeBuffer(values);
+            (void)localNewMsg.Remove(size, local.data());
+            LocalMsgCopied(size, local.data(), static_cast<ULONG>(sourceId.size()), sourceId.data(),
+                           static_cast<ULONG>(parentId.size()), parentId.data(), true);
+            LogDebug("%s: removed from localNewMsg and added to localCopyMsg", prefix.Text());
+            return true;
+        }
+        MAPIFreeBuffer(values);
+        UploadOne(prefix.Text(), job, context, local, message);
+        (void)localNewMsg.Remove(size, local.data());
+        return true;
+    }
+}
+
+void FolderSyncObject::UploadOne(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
+                                 const Bytes& local, MapiMessagePtr& message) {
+    // The offline records and the marker of an earlier attempt.
+    SizedSPropTagArray<5> tags = {5,
+                                  {PR_OFFLINE_ACTIONS, PR_OFFLINE_MODIFIED_PROPERTIES,
+                                   PR_INTERNET_MESSAGE_ID_W, PR_UPLOAD_MESSAGE_ID, PR_OFFLINE_SUBMIT}};
+    ULONG count = 0;
+    LPSPropValue values = nullptr;
+    const HRESULT read = message.Get()->GetProps(tags.AsTagArray(), 0, &count, &values);
+    if (FAILED(read)) {
+        LogError("%s: unable to get wrapper actions and modProps: %s", prefix, FormatResult(read).Text());
+    }
+    const SPropValue* actions = new_msgs::Held(values, count, 0, PR_OFFLINE_ACTIONS);
+    const SPropValue* idValue = new_msgs::Held(values, count, 2, PR_INTERNET_MESSAGE_ID_W);
+    const SPropValue* marker = new_msgs::Held(values, count, 3, PR_UPLOAD_MESSAGE_ID);
+    const SPropValue* submitState = new_msgs::Held(values, count, 4, PR_OFFLINE_SUBMIT);
+    const bool takenBefore = submitState != nullptr && submitState->Value.ul == kOfflineSubmitOnServer;
+    const ULONG actionBits = actions != nullptr ? actions->Value.ul : 0;
+    const bool submit = (actionBits & new_msgs::kActionSubmitted) != 0;
+    std::u16string messageId;
+    if (idValue != nullptr && idValue->Value.lpszW != nullptr) {
+        messageId = reinterpret_cast<const char16_t*>(idValue->Value.lpszW);
+    }
+    const bool marked = marker != nullptr && marker->Value.lpszW != nullptr && !messageId.empty() &&
+                        messageId == reinterpret_cast<const char16_t*>(marker->Value.lpszW);
+    MAPIFreeBuffer(values);
+    LogDebug("%s: wrapper actions=%08X; marked=%s", prefix, static_cast<unsigned>(actionBits),
+             new_msgs::YesNo(marked));
+
+    if (submit && marked && takenBefore) {
+        // An earlier pass submitted it and the server took it, and the pass ended before the
+        // stamp: sending it again would deliver it twice. It stays in the folder as it is.
+        LogWarning("%s: removed from localNewMsg - submitted by an interrupted upload; not submitted again",
+                   prefix);
+        return;
+    }
+    // The marker, committed before anything reaches the server: a pass interrupted after the
+    // server save finds the server message by it instead of storing a second one.
+    if (!marked) {
+        if (messageId.empty()) {
+            messageId = new_msgs::NewMessageId();
+        }
+        SPropValue mark[2] = {};
+        mark[0].ulPropTag = PR_INTERNET_MESSAGE_ID_W;
+        mark[0].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(messageId.c_str()));
+        mark[1].ulPropTag = PR_UPLOAD_MESSAGE_ID;
+        mark[1].Value.lpszW = mark[0].Value.lpszW;
+        HRESULT hr = message.Get()->SetProps(2, mark, nullptr);
+        if (SUCCEEDED(hr)) {
+            hr = message.Get()->SaveChanges(KEEP_OPEN_READWRITE);
+        }
+        if (FAILED(hr)) {
+            LogError("%s: removed from localNewMsg - unable to mark local message for upload: %s", prefix,
+                     FormatResult(hr).Text());
+            uploadError = true;  // the next scan finds it again
+            return;
+        }
+    }
+    win32::CrashPoint("upload-new-marked");
+
+    // An earlier attempt may have stored the message: a server message of the folder carrying the
+    // marker that no local message is paired with is the one to write into.
+    MapiMessagePtr server;
+    HRESULT hr = MAPI_E_NOT_FOUND;
+    if (marked) {
+        Bytes found;
+        const HRESULT looked = FindServerMessageById(messageId, &found);
+        if (SUCCEEDED(looked) &&
+            !eidMap.Contains(EntryIdSide::kRemote, static_cast<ULONG>(found.size()), found.data())) {
+            hr = server.OpenFromFolder(remoteFolder, static_cast<ULONG>(found.size()),
+                                       new_msgs::AsEntryId(found), MAPI_MODIFY);
+            LogDebug("%s: earlier upload found on the server MREID=%08X: %s", prefix,
+                     HashEntryId(static_cast<ULONG>(found.size()), found.data()), FormatResult(hr).Text());
+        } else if (FAILED(looked) && looked != MAPI_E_NOT_FOUND) {
+            // Whether an earlier attempt stored it is unknown: storing again could make a second.
+            LogWarning("%s: removed from localNewMsg - unable to look up earlier upload: %s", prefix,
+                       FormatResult(looked).Text());
+            if (IsSystemOrConnectionError(looked) && context != nullptr) {
+                context->NoteConnectionState(false);
+            }
+            uploadError = true;
+            return;
+        }
+    }
+    if (FAILED(hr)) {
+        hr = server.Create(remoteFolder, 0, true);
+    }
+    if (FAILED(hr)) {
+        if (IsSystemOrConnectionError(hr)) {
+            LogWarning(
+                "%s: removed from localNewMsg - unable to open remote message: system or connection error %s",
+                prefix, FormatResult(hr).Text());
+            if (context != nullptr) {
+                context->NoteConnectionState(false);
+            }
+            uploadError = true;
+        } else {
+            LogWarning("%s: removed from localNewMsg - unable to open remote message: %s", prefix,
+                       FormatResult(hr).Text());
+        }
+        return;
+    }
+
+    // A failed upload maps and stamps nothing, and the offline records stay for the next attempt.
+    if (hr = SyncUploadMsg(message, server, context, submit); FAILED(hr)) {
+        uploadError = true;
+        LogWarning("%s: unable to upload message: %s", prefix, FormatResult(hr).Text());
+        return;
+    }
+    win32::CrashPoint("upload-new-saved");
+    if (hr = server.RefreshEntryId(); FAILED(hr)) {
+        if (submit) {
+            // Submitted: the server sends it, and a local copy left behind would be sent again.
+            const Bytes id = local;
+            message.SetChanged(false);
+            (void)message.Reset();
+            SBinary bin{static_cast<ULONG>(id.size()), const_cast<BYTE*>(id.data())};
+            ENTRYLIST list{1, &bin};
+            const HRESULT deleted = localFolder->DeleteMessages(&list, 0, nullptr, 0);
+            if (FAILED(deleted)) {
+                LogError(
+                    "%s: removed from localNewMsg - unable to get remote message entry id: %s; error "
+                    "removing "
+                    "submitted local message: %s",
+                    prefix, FormatResult(hr).Text(), FormatResult(deleted).Text());
+            } else {
+                LogError(
+                    "%s: removed from localNewMsg - unable to get remote message entry id: %s; submitted "
+                    "local "
+                    "message removed",
+                    prefix, FormatResult(hr).Text());
+            }
+        } else {
+            LogError("%s: removed from localNewMsg - unable to get remote message entry id: %s", prefix,
+                     FormatResult(hr).Text());
+            uploadError = true;  // the marker stays: the next pass finds the server copy by it
+        }
+        return;
+    }
+    const Bytes remote(server.EntryId().Data(), server.EntryId().Data() + server.EntryId().Size());
+    if (hr = AddContentMapping(job, static_cast<ULONG>(local.size()), local.data(),
+                               static_cast<ULONG>(remote.size()), remote.data(), true);
+        FAILED(hr)) {
+        LogError("%s: removed from localNewMsg - message uploaded; unable to update eidMap: %s", prefix,
+                 FormatResult(hr).Text());
+    } else {
+        LogDebug("%s: removed from localNewMsg - message uploaded; eidMap updated", prefix);
+    }
+    if (context != nullptr) {
+        context->LockEntryId(static_cast<ULONG>(local.size()), local.data());
+    }
+    hr = StampLocal(message.Get(), remote, context, true);
+    if (context != nullptr) {
+        context->UnlockEntryId(static_cast<ULONG>(local.size()), local.data());
+    }
+    if (FAILED(hr)) {
+        LogError("%s: unable to set sync properties: %s", prefix, FormatResult(hr).Text());
+    }
+    if (submit) {
+        LogDebug("%s: submitted on the server", prefix);
+    }
+}
+
+// ---- Download of new messages ----
+
+void FolderSyncObject::RetryDownloadMsg(ULONG size, const BYTE* remoteId, bool shortRetry) {
+    const FormattedString4096 prefix(
+        "[FLEID=%08X; FREID=%08X; MREID=%08X] retryDownloadMsg(%p, size(downloadRetryMsg)=%u)",
+        GetLocalShortId(), GetRemoteShortId(), HashEntryId(size, remoteId), static_cast<void*>(this),
+        static_cast<unsigned>(downloadRetryMsg.Count()));
+    if (downloadError) {
+        LogDebug("%s: skip due to download error", prefix.Text());
+        return;
+    }
+    downloadRetryTime = static_cast<std::int64_t>(std::time(nullptr)) + kDownloadRetryDelay;
+    std::int32_t index = 0;
+    const HRESULT hr = downloadRetryMsg.Add(size, remoteId, shortRetry ? kShortRetryStart : 1, false, &index);
+    if (SUCCEEDED(hr)) {
+        if (downloadRetryMsg.Count() > kDownloadRetryLimit) {
+            LogWarning("%s: too many download errors", prefix.Text());
+            MarkDownloadError();
+        } else {
+            LogDebug("%s: added to downloadRetryMsg", prefix.Text());
+        }
+        return;
+    }
+    if (hr != MAPI_E_COLLISION) {
+        LogError("%s: unable to add to downloadRetryMsg: %s", prefix.Text(), FormatResult(hr).Text());
+        return;
+    }
+    std::int32_t retries = downloadRetryMsg.ValueAt(index);
+    if (retries < 0) {
+        // INT32_MIN has no positive counterpart: it is as spent as the largest count.
+        const std::int32_t positive = retries == INT32_MIN ? kMaxRetryCount : -retries;
+        LogDebug("%s: change retry count from %d to %d", prefix.Text(), retries, positive);
+        retries = positive;
+    }
+    if (retries < kMaxRetryCount) {
+        LogDebug("%s: increase retry count to %d", prefix.Text(), retries + 1);
+        (void)downloadRetryMsg.SetValueAt(index, retries + 1);
+    } else {
+        LogDebug("%s: removed from downloadRetryMsg - max retry count reached", prefix.Text());
+        (void)downloadRetryMsg.Erase(index);
+    }
+}
+
+std::map<std::string, Bytes> FolderSyncObject::LocalCarriers(const std::vector<Bytes>& remoteIds) {
+    // Local messages of the folder that carry one of the server IDs, or an upload marker: the
+    // second as "marker:" and the identifier's UTF-16 bytes.
+    std::map<std::string, Bytes> out;
+    IMAPITable* table = nullptr;
+    if (localFolder == nullptr || FAILED(localFolder->GetContentsTable(MAPI_UNICODE, &table)) ||
+        table == nullptr) {
+        return out;
+    }
+    SizedSPropTagArray<3> columns = {3, {PR_ENTRYID, PR_REMOTE_OBJECT_ENTRYID, PR_UPLOAD_MESSAGE_ID}};
+    std::vector<SPropValue> values(remoteIds.size());
+    std::vector<SRestriction> members(remoteIds.size() + 1);
+    for (std::size_t k = 0; k < remoteIds.size(); ++k) {
+        values[k].ulPropTag = PR_REMOTE_OBJECT_ENTRYID;
+        values[k].Value.bin = {static_cast<ULONG>(remoteIds[k].size()),
+                               const_cast<BYTE*>(remoteIds[k].data())};
+        members[k].rt = RES_PROPERTY;
+        members[k].res.resProperty = {RELOP_EQ, PR_REMOTE_OBJECT_ENTRYID, &values[k]};
+    }
+    members.back().rt = RES_EXIST;
+    members.back().res.resExist.ulPropTag = PR_UPLOAD_MESSAGE_ID;
+    SRestriction either{};
+    either.rt = RES_OR;
+    either.res.resOr = {static_cast<ULONG>(members.size()), members.data()};
+    HRESULT hr = table->SetColumns(columns.AsTagArray(), 0);
+    if (SUCCEEDED(hr)) {
+        hr = table->Restrict(&either, 0);
+    }
+    while (SUCCEEDED(hr)) {
+        LPSRowSet rows = nullptr;
+        hr = table->QueryRows(64, 0, &rows);
+        if (FAILED(hr) || rows == nullptr || rows->cRows == 0) {
+            FreeProws(rows);
+            break;
+        }
+        for (ULONG r = 0; r < rows->cRows; ++r) {
+            const SRow& row = rows->aRow[r];
+            if (row.cValues != 3 || row.lpProps[0].ulPropTag != PR_ENTRYID) {
+                continue;
+            }
+            const SBinary& id = row.lpProps[0].Value.bin;
+            const Bytes local(id.lpb, id.lpb + id.cb);
+            if (row.lpProps[1].ulPropTag == PR_REMOTE_OBJECT_ENTRYID) {
+                const SBinary& remote = row.lpProps[1].Value.bin;
+                out[new_msgs::IdKey(remote.lpb, remote.cb)] = local;
+            } else if (row.lpProps[2].ulPropTag == PR_UPLOAD_MESSAGE_ID &&
+                       row.lpProps[2].Value.lpszW != nullptr) {
+                out[MarkerKey(reinterpret_cast<const char16_t*>(row.lpProps[2].Value.lpszW))] = local;
+            }
+        }
+        FreeProws(rows);
+    }
+    table->Release();
+    return out;
+}
+
+std::string FolderSyncObject::MarkerKey(const std::u16string& messageId) {
+    std::string key = "marker:";
+    key.append(reinterpret_cast<const char*>(messageId.data()), messageId.size() * sizeof(char16_t));
+    return key;
+}
+
+bool FolderSyncObject::PairWithLocal(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
+                                     const Bytes& local, const Bytes& remote, bool stamp) {
+    if (eidMap.Contains(EntryIdSide::kLocal, static_cast<ULONG>(local.size()), local.data())) {
+        return false;  // paired with another server message: this one is a message of its own
+    }
+    bool modifiedOffline = false;
+    if (stamp) {
+        MapiMessagePtr message;
+        HRESULT hr = message.OpenFromFolder(localFolder, static_cast<ULONG>(local.size()),
+                                            new_msgs::AsEntryId(local), MAPI_MODIFY);
+        // Its offline records stay: what they name goes up as a change of the paired message.
+        if (SUCCEEDED(hr)) {
+            hr = StampLocal(message.Get(), remote, context, false);
+        }
+        if (SUCCEEDED(hr)) {
+            LPSPropValue records = nullptr;
+            modifiedOffline = HrGetOneProp(message.Get(), PR_OFFLINE_MODIFIED_PROPERTIES, &records) == S_OK;
+            MAPIFreeBuffer(records);
+        }
+        if (FAILED(hr)) {
+            LogError("%s: unable to stamp local message MLEID=%08X: %s", prefix,
+                     HashEntryId(static_cast<ULONG>(local.size()), local.data()), FormatResult(hr).Text());
+            return false;
+        }
+    }
+    if (const HRESULT hr = AddContentMapping(job, static_cast<ULONG>(local.size()), local.data(),
+                                             static_cast<ULONG>(remote.size()), remote.data(), true);
+        FAILED(hr)) {
+        LogError("%s: unable to update eidMap: %s", prefix, FormatResult(hr).Text());
+    }
+    (void)localNewMsg.Remove(static_cast<ULONG>(local.size()), local.data());
+    if (modifiedOffline) {
+        LocalMsgModified(static_cast<ULONG>(local.size()), local.data());
+    }
+    LogDebug("%s: removed from remoteNewMsg - paired with local message MLEID=%08X", prefix,
+             HashEntryId(static_cast<ULONG>(local.size()), local.data()));
+    return true;
+}
+
+HRESULT FolderSyncObject::OpenRemoteBatch(MsgStoreSyncJob* job, const std::vector<Bytes>& batch,
+                                          std::vector<IMessage*>* opened) {
+    opened->assign(batch.size(), nullptr);
+    IMsgStore* store = job != nullptr ? job->RemoteStore() : nullptr;
+    if (store == nullptr) {
+        return MAPI_E_NOT_INITIALIZED;
+    }
+    const ULONG flags = (syncType & kFolderSyncBodies) != 0 ? 0 : kOpenWithoutBodies;
+    if (auto* server = dynamic_cast<CMsgStore*>(store); server != nullptr) {
+        std::vector<SBinary> bins;
+        for (const Bytes& id : batch) {
+            bins.push_back({static_cast<ULONG>(id.size()), const_cast<BYTE*>(id.data())});
+        }
+        ENTRYLIST list{static_cast<ULONG>(bins.size()), bins.data()};
+        std::vector<ULONG> types(batch.size());
+        std::vector<LPUNKNOWN> objects(batch.size());
+        const HRESULT hr = server->OpenEntries(&list, &IID_IMessage, flags, types.data(), objects.data());
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            (*opened)[k] = reinterpret_cast<IMessage*>(objects[k]);
+        }
+        return hr;
+    }
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+        ULONG type = 0;
+        IMessage* message = nullptr;
+        const HRESULT hr =
+            store->OpenEntry(static_cast<ULONG>(batch[k].size()), new_msgs::AsEntryId(batch[k]), nullptr, 0,
+                             &type, reinterpret_cast<LPUNKNOWN*>(&message));
+        if (SUCCEEDED(hr)) {
+            (*opened)[k] = message;
+        } else if (hr != MAPI_E_NOT_FOUND) {
+            for (IMessage*& held : *opened) {
+                if (held != nullptr) {
+                    held->Release();
+                    held = nullptr;
+                }
+            }
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+bool FolderSyncObject::DownloadNewMsg(MsgStoreSyncJob* job) {
+    const FormattedString4096 header("[FLEID=%08X; FREID=%08X] downloadNewMsg(%p, size(remoteNewMsg)=%u)",
+                                     GetLocalShortId(), GetRemoteShortId(), static_cast<void*>(this),
+                                     static_cast<unsigned>(remoteNewMsg.Count()));
+    if (localReadOnly || isLocalRemoved) {
+        LogDebug("%s: download denied; localReadOnly=%s; isLocalRemoved=%s", header.Text(),
+                 new_msgs::YesNo(localReadOnly), new_msgs::YesNo(isLocalRemoved));
+        remoteNewMsg.Clear();
+        return false;
+    }
+    if ((syncType & 0xF) == 0 || syncType == kFolderSyncNotScanned) {
+        LogDebug("%s: msgSyncNone level", header.Text());
+        return false;
+    }
+    if (remoteNewMsg.Count() == 0) {
+        LogDebug("%s: remoteNewMsg is empty", header.Text());
+        return false;
+    }
+    if (localFolder == nullptr) {
+        return false;  // not opened: the queue waits for the next call
+    }
+    const SyncStepTimer timed(job, MsgStoreSyncJob::kStepDownloadNewMsg);
+    ProfileContext* context =
+        job != nullptr && job->Synchroniser() != nullptr ? &job->Synchroniser()->Context() : nullptr;
+
+    // The batch: the last entries of the queue, the last one first.
+    std::vector<Bytes> batch;
+    for (std::int32_t index = remoteNewMsg.Count() - 1; index >= 0 && batch.size() < kDownloadBatch;
+         --index) {
+        ULONG size = 0;
+        const BYTE* bytes = nullptr;
+        if (const HRESULT hr = remoteNewMsg.GetAt(index, &size, &bytes); FAILED(hr)) {
+            LogError("%s: unable to get entry id from remoteNewMsg: %s", header.Text(),
+                     FormatResult(hr).Text());
+            break;
+        }
+        if (eidMap.Contains(EntryIdSide::kRemote, size, bytes)) {
+            (void)remoteNewMsg.RemoveAt(index);
+            LogDebug("%s: removed from remoteNewMsg - found in eidMap", header.Text());
+            continue;
+        }
+        if (localDelMsg.Find(size, bytes)) {
+            (void)remoteNewMsg.RemoveAt(index);
+            LogDebug("%s: removed from remoteNewMsg - found in localDelMsg", header.Text());
+            continue;
+        }
+        batch.emplace_back(bytes, bytes + size);
+    }
+    if (batch.empty()) {
+        LogDebug("%s: no more entries in remoteNewMsg", header.Text());
+        return false;
+    }
+    LogDebug("%s: sync %u entries from remoteNewMsg", header.Text(), static_cast<unsigned>(batch.size()));
+    std::vector<IMessage*> opened;
+    const HRESULT openResult = OpenRemoteBatch(job, batch, &opened);
+    const bool lost = FAILED(openResult) && IsSystemOrConnectionError(openResult);
+    if (FAILED(openResult)) {
+        if (lost) {
+            LogWarning("%s: unable to open remote messages: system or connection error %s", header.Text(),
+                       FormatResult(openResult).Text());
+            if (context != nullptr) {
+                context->NoteConnectionState(false);
+            }
+            MarkDownloadError();
+        } else {
+            LogWarning("%s: unable to open remote messages: %s", header.Text(),
+                       FormatResult(openResult).Text());
+        }
+    }
+    // Local messages already carrying one of the batch's server IDs, and those marked for an
+    // upload that may have reached the server: paired rather than made a second time.
+    const std::map<std::string, Bytes> carriers =
+        FAILED(openResult) ? std::map<std::string, Bytes>{} : LocalCarriers(batch);
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+        const Bytes& remote = batch[k];
+        IMessage* server = opened[k];
+        const FormattedString4096 prefix(
+            "[FLEID=%08X; FREID=%08X; MREID=%08X] downloadNewMsg(%p, size(remoteNewMsg)=%u)",
+            GetLocalShortId(), GetRemoteShortId(),
+            HashEntryId(static_cast<ULONG>(remote.size()), remote.data()), static_cast<void*>(this),
+            static_cast<unsigned>(remoteNewMsg.Count()));
+        (void)remoteNewMsg.Remove(static_cast<ULONG>(remote.size()), remote.data());
+        if (server == nullptr) {
+            if (lost) {
+                LogWarning(
+                    "%s: removed from remoteNewMsg - unable to open remote message: system or connection "
+                    "error %s",
+                    prefix.Text(), FormatResult(openResult).Text());
+            } else if (FAILED(openResult)) {
+                RetryDownloadMsg(static_cast<ULONG>(remote.size()), remote.data(), true);
+                LogWarning(
+                    "%s: removed from remoteNewMsg - unable to open remote message: %s; added to "
+                    "downloadRetryMsg",
+                    prefix.Text(), FormatResult(openResult).Text());
+            } else {
+                LogInfo("%s: removed from remoteNewMsg - remote message not found", prefix.Text());
+            }
+            continue;
+        }
+        DownloadOne(prefix.Text(), job, context, remote, server, carriers);
+        server->Release();
+    }
+    return true;
+}
+
+void FolderSyncObject::DownloadOne(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
+                                   const Bytes& remote, IMessage* server,
+                                   const std::map<std::string, Bytes>& carriers) {
+    const ULONG remoteSize = static_cast<ULONG>(remote.size());
+    if (const auto carrier = carriers.find(new_msgs::IdKey(remote.data(), remote.size()));
+        carrier != carriers.end() && PairWithLocal(prefix, job, context, carrier->second, remote, false)) {
+        return;
+    }
+    SizedSPropTagArray<2> tags = {2, {PR_INTERNET_MESSAGE_ID_W, PR_MESSAGE_CLASS_A}};
+    ULONG count = 0;
+    LPSPropValue values = nullptr;
+    (void)server->GetProps(tags.AsTagArray(), 0, &count, &values);
+    const SPropValue* id = new_msgs::Held(values, count, 0, PR_INTERNET_MESSAGE_ID_W);
+    const SPropValue* cls = new_msgs::Held(values, count, 1, PR_MESSAGE_CLASS_A);
+    const std::string messageClass = cls != nullptr && cls->Value.lpszA != nullptr ? cls->Value.lpszA : "";
+    const bool hasClass = cls != nullptr && cls->Value.lpszA != nullptr;
+    std::string markerKey;
+    if (id != nullptr && id->Value.lpszW != nullptr) {
+        markerKey = MarkerKey(reinterpret_cast<const char16_t*>(id->Value.lpszW));
+    }
+    MAPIFreeBuffer(values);
+    if (const auto marked = markerKey.empty() ? carriers.end() : carriers.find(markerKey);
+        marked != carriers.end() && PairWithLocal(prefix, job, context, marked->second, remote, true)) {
+        return;
+    }
+
+    std::vector<BYTE> localSource;
+    if (CheckNewRemoteMsg(server, remoteSize, remote.data(), job, &localSource)) {
+        LogDebug("%s: removed from remoteNewMsg - remote copy source found in localCopyMsg", prefix);
+        return;
+    }
+    if (isReceiveFolder && hasClass && !AsciiEqualIgnoreCase(messageClass, "IPM.Note")) {
+        std::int32_t index = 0;
+        if (downloadRetryMsg.Find(remoteSize, remote.data(), &index)) {
+            const std::int32_t retries = downloadRetryMsg.ValueAt(index);
+            if (retries == 1 || retries == kShortRetryStart) {
+                LogDebug("%s: removed from remoteNewMsg - delay dowload in receive folder", prefix);
+                return;
+            }
+        } else if (downloadRetryMsg.Count() <= kReceiveDelayLimit) {
+            RetryDownloadMsg(remoteSize, remote.data(), false);
+            LogDebug(
+                "%s: removed from remoteNewMsg - delay dowload in receive folder; added to downloadRetryMsg",
+                prefix);
+            return;
+        }
+    }
+    MapiMessagePtr local;
+    if (const HRESULT hr = local.Create(localFolder, 0, true); FAILED(hr)) {
+        RetryDownloadMsg(remoteSize, remote.data(), false);
+        LogError(
+            "%s: removed from remoteNewMsg - unable to create local message: %s; added to downloadRetryMsg",
+            prefix, FormatResult(hr).Text());
+        return;
+    }
+    {
+        const bool owned = context == nullptr || context->IsOwnStoreEntryId(remoteSize, remote.data());
+        std::vector<SPropValue> stamp = new_msgs::StampValues(remote, remoteEntryId_, owned);
+        if (const HRESULT hr = local.Get()->SetProps(static_cast<ULONG>(stamp.size()), stamp.data(), nullptr);
+            FAILED(hr)) {
+            LogError("%s: unable to set remote object ids on the local message: %s", prefix,
+                     FormatResult(hr).Text());
+        }
+    }
+    IMessage* source =
+        localSource.empty() ? nullptr : OpenUsableLocalSource(prefix, job, server, localSource);
+    MapiMessagePtr serverHolder;
+    (void)serverHolder.FromMessage(server, false, false);
+    const HRESULT copied = SyncDownloadMsg(serverHolder, local, syncType & 0xF, context, source);
+    if (source != nullptr) {
+        source->Release();
+    }
+    if (FAILED(copied)) {
+        RetryDownloadMsg(remoteSize, remote.data(), false);
+        LogError("%s: SyncDownloadMessage failed: %s; added to downloadRetryMsg", prefix,
+                 FormatResult(copied).Text());
+    } else if (std::int32_t index = 0; downloadRetryMsg.Find(remoteSize, remote.data(), &index)) {
+        (void)downloadRetryMsg.Erase(index);
+        LogDebug("%s: removed from downloadRetryMsg", prefix);
+    }
+    win32::CrashPoint("download-new-saved");
+    if (const HRESULT hr = local.RefreshEntryId(); FAILED(hr)) {
+        // Unmapped, it would be made again by the next pass: it goes, and the server message
+        // comes down again later.
+        LogError("%s: removed from remoteNewMsg - failed to update local message entry id: %s", prefix,
+                 FormatResult(hr).Text());
+        local.SetChanged(false);
+        (void)local.Reset();
+        DeleteLocalCarrying(prefix, remote);
+        return;
+    }
+    const Bytes localId(local.EntryId().Data(), local.EntryId().Data() + local.EntryId().Size());
+    if (FAILED(copied)) {
+        // A failed copy leaves no half message behind to be taken for the server's.
+        local.SetChanged(false);
+        (void)local.Reset();
+        SBinary bin{static_cast<ULONG>(localId.size()), const_cast<BYTE*>(localId.data())};
+        ENTRYLIST list{1, &bin};
+        (void)localFolder->DeleteMessages(&list, 0, nullptr, 0);
+        return;
+    }
+    if (const HRESULT hr = AddContentMapping(job, static_cast<ULONG>(localId.size()), localId.data(),
+                                             remoteSize, remote.data(), true);
+        FAILED(hr)) {
+        LogError("%s: unable to update eidMap: %s", prefix, FormatResult(hr).Text());
+    }
+    IMsgStore* wrapperStore = job != nullptr ? job->WrapperStore() : nullptr;
+    if (context == nullptr || context->FullSyncCount() <= 1 || wrapperStore == nullptr) {
+        LogDebug("%s: removed from remoteNewMsg - local message created and eidMap updated", prefix);
+        return;
+    }
+    SizedSPropTagArray<2> noteTags = {2, {PR_MESSAGE_FLAGS, PR_MESSAGE_CLASS_W}};
+    count = 0;
+    values = nullptr;
+    (void)local.Get()->GetProps(noteTags.AsTagArray(), 0, &count, &values);
+    const SPropValue* flags = new_msgs::Held(values, count, 0, PR_MESSAGE_FLAGS);
+    const SPropValue* wideClass = new_msgs::Held(values, count, 1, PR_MESSAGE_CLASS_W);
+    static const char16_t kNote[] = u"IPM.Note";
+    NOTIFICATION note{};
+    note.ulEventType = fnevNewMail;
+    note.info.newmail.cbEntryID = static_cast<ULONG>(localId.size());
+    note.info.newmail.lpEntryID = new_msgs::AsEntryId(localId);
+    note.info.newmail.cbParentID = static_cast<ULONG>(localEntryId_.size());
+    note.info.newmail.lpParentID = new_msgs::AsEntryId(localEntryId_);
+    note.info.newmail.ulFlags = MAPI_UNICODE;
+    note.info.newmail.lpszMessageClass =
+        reinterpret_cast<LPTSTR>(wideClass != nullptr && wideClass->Value.lpszW != nullptr
+                                     ? wideClass->Value.lpszW
+                                     : reinterpret_cast<LPWSTR>(const_cast<char16_t*>(kNote)));
+    note.info.newmail.ulMessageFlags = flags != nullptr ? flags->Value.ul : 0;
+    (void)wrapperStore->NotifyNewMail(&note);
+    MAPIFreeBuffer(values);
+    LogDebug("%s: removed from remoteNewMsg - local message created, eidMap updated and msgStore notified",
+             prefix);
+}
+
+IMessage* FolderSyncObject::OpenUsableLocalSource(const char* prefix, MsgStoreSyncJob* job, IMessage* server,
+                                                  const Bytes& sourceId) {
+    IMsgStore* store = job != nullptr ? job->OfflineStore() : nullptr;
+    ULONG type = 0;
+    IMessage* source = nullptr;
+    const HRESULT hr = store != nullptr ? store->OpenEntry(static_cast<ULONG>(sourceId.size()),
+                                                           new_msgs::AsEntryId(sourceId), nullptr, 0, &type,
+                                                           reinterpret_cast<LPUNKNOWN*>(&source))
+                                        : MAPI_E_NOT_FOUND;
+    const std::uint32_t shortId = HashEntryId(static_cast<ULONG>(sourceId.size()), sourceId.data());
+    if (FAILED(hr) || source == nullptr) {
+        LogWarning("%s: unable to open local source message for optimized download MLEID=%08X: %s", prefix,
+                   shortId, FormatResult(FAILED(hr) ? hr : MAPI_E_NOT_FOUND).Text());
+        return nullptr;
+    }
+    // Its body and attachments stand for the copy's only when they are what the server copied:
+    // no change made offline, and the ids the copy was taken at.
+    SizedSPropTagArray<4> localTags = {4,
+                                       {PR_OFFLINE_ACTIONS, PR_OFFLINE_MODIFIED_PROPERTIES,
+                                        PR_BODY_MODIFICATION_ID, PR_ATTACH_MODIFICATION_ID}};
+    ULONG count = 0;
+    LPSPropValue values = nullptr;
+    (void)source->GetProps(localTags.AsTagArray(), 0, &count, &values);
+    LPSPropValue copied = nullptr;
+    const bool copiedKnown = SUCCEEDED(HrGetOneProp(server, PR_SOURCE_SID_MODIFICATION_ID, &copied)) &&
+                             copied != nullptr && copied->ulPropTag == PR_SOURCE_SID_MODIFICATION_ID;
+    const SPropValue* actions = new_msgs::Held(values, count, 0, PR_OFFLINE_ACTIONS);
+    const SPropValue* body = new_msgs::Held(values, count, 2, PR_BODY_MODIFICATION_ID);
+    const SPropValue* attach = new_msgs::Held(values, count, 3, PR_ATTACH_MODIFICATION_ID);
+    const bool unchanged = (actions == nullptr || actions->Value.ul == 0) &&
+                           new_msgs::Held(values, count, 1, PR_OFFLINE_MODIFIED_PROPERTIES) == nullptr;
+    const bool usable = unchanged && copiedKnown && body != nullptr && attach != nullptr &&
+                        body->Value.ul == copied->Value.ul && attach->Value.ul == copied->Value.ul;
+    MAPIFreeBuffer(values);
+    MAPIFreeBuffer(copied);
+    if (!usable) {
+        LogDebug("%s: local source message MLEID=%08X differs from the copy; not used", prefix, shortId);
+        source->Release();
+        return nullptr;
+    }
+    LogDebug("%s: use local source message MLEID=%08X for optimiezed download", prefix, shortId);
+    return source;
+}
+
+void FolderSyncObject::DeleteLocalCarrying(const char* prefix, const Bytes& remote) {
+    const std::map<std::string, Bytes> carriers = LocalCarriers({remote});
+    const auto carrier = carriers.find(new_msgs::IdKey(remote.data(), remote.size()));
+    HRESULT hr = MAPI_E_NOT_FOUND;
+    if (carrier != carriers.end() &&
+        !eidMap.Contains(EntryIdSide::kLocal, static_cast<ULONG>(carrier->second.size()),
+                         carrier->second.data())) {
+        SBinary bin{static_cast<ULONG>(carrier->second.size()), const_cast<BYTE*>(carrier->second.data())};
+        ENTRYLIST list{1, &bin};
+        hr = localFolder->DeleteMessages(&list, 0, nullptr, 0);
+    }
+    if (FAILED(hr) && carrier != carriers.end()) {
+        // Left there it would be taken for a new message: the next scan maps it instead.
+        LogError("%s: unable to delete the unmapped local message: %s", prefix, FormatResult(hr).Text());
+        uploadError = true;
+    }
+}
+
+}  // namespace sorvan
