@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -725,8 +726,25 @@ TEST_F(FolderSyncUploadMailboxTest, TenNewServerMessagesComeDownInOneFetch) {
     for (int i = 400; i < 410; ++i) {
         ledger.push_back({MessageId(i), Token(i), "INBOX", false});
     }
-    // The batch is opened with one fetch; the copy of each message still reads some of its
-    // properties with fetches of their own, so the count is not held to one yet.
+    // The batch is opened with one fetch and its plain bodies, which the copies take, come with one
+    // more; no message's copy fetches on its own. The log names no items, so the fetches are told
+    // by the size of their requests: "UID FETCH <uid> (UID BODY.PEEK[1])" of one message is under
+    // 50 bytes, the same of the batch's ten UIDs under 100, the others (the batch's headers, the
+    // folder table's refreshes of rows the watcher pushed, at their own time) over 150.
+    int singleParts = 0;
+    int batchParts = 0;
+    std::istringstream lines(CommandLog().substr(logFrom));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find(R"("received": )");
+        if (line.find(R"("command": "UID FETCH")") == std::string::npos || at == std::string::npos) {
+            continue;
+        }
+        const int size = std::stoi(line.substr(at + 12));
+        singleParts += size < 50 ? 1 : 0;
+        batchParts += size >= 50 && size < 100 ? 1 : 0;
+    }
+    EXPECT_EQ(singleParts, 0) << CommandLog().substr(logFrom);
+    EXPECT_EQ(batchParts, 1) << CommandLog().substr(logFrom);
     Check(ledger, "download of ten", logFrom, {});
 }
 
