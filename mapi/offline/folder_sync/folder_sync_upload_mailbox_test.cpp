@@ -509,6 +509,18 @@ TEST_F(FolderSyncUploadMailboxTest, CopiesMadeOfflineArePairedOrBecomeNewMessage
             if (c.refused) {
                 EXPECT_NE(log.find(R"("status": "NO")"), std::string::npos);
             }
+            // The demoted copy goes up as a new message: one save, mapped, and a second pass adds
+            // nothing.
+            (void)peer_->Control(R"({"op": "clear_faults"})");
+            const std::size_t uploadFrom = FileSize(peer_->LogPath());
+            EXPECT_TRUE(folder->UploadNewMsg(&job));
+            EXPECT_FALSE(folder->uploadError);
+            EXPECT_EQ(folder->localNewMsg.Count(), 0);
+            EXPECT_TRUE(
+                folder->eidMap.Contains(EntryIdSide::kLocal, static_cast<ULONG>(local.size()), local.data()));
+            EXPECT_FALSE(folder->UploadNewMsg(&job)) << "nothing left to upload";
+            ledger.push_back({MessageId(number), Token(number), "INBOX", false});
+            Check(ledger, std::string(c.name) + ", then uploaded", uploadFrom, {"VYNSAVE=1"});
         }
         (void)peer_->Control(R"({"op": "clear_faults"})");
         if (HasFailure()) {
