@@ -126,6 +126,15 @@ protected:
         }
     }
 
+    // One upload pass of the folder's new messages: `local` went up cleanly and is mapped.
+    static void ExpectUploaded(FolderSyncObject& folder, MsgStoreSyncJob& job, const Bytes& local) {
+        EXPECT_TRUE(folder.UploadNewMsg(&job));
+        EXPECT_FALSE(folder.uploadError);
+        EXPECT_EQ(folder.localNewMsg.Count(), 0);
+        EXPECT_TRUE(
+            folder.eidMap.Contains(EntryIdSide::kLocal, static_cast<ULONG>(local.size()), local.data()));
+    }
+
     // Delivers `count` messages to alice's Inbox, numbered from `first`, and makes their local
     // copies (subject, Message-ID and the server identity the download stamps) unless told not
     // to. Their server IDs, in the order of their numbers.
@@ -513,11 +522,7 @@ TEST_F(FolderSyncUploadMailboxTest, CopiesMadeOfflineArePairedOrBecomeNewMessage
             // nothing.
             (void)peer_->Control(R"({"op": "clear_faults"})");
             const std::size_t uploadFrom = FileSize(peer_->LogPath());
-            EXPECT_TRUE(folder->UploadNewMsg(&job));
-            EXPECT_FALSE(folder->uploadError);
-            EXPECT_EQ(folder->localNewMsg.Count(), 0);
-            EXPECT_TRUE(
-                folder->eidMap.Contains(EntryIdSide::kLocal, static_cast<ULONG>(local.size()), local.data()));
+            ExpectUploaded(*folder, job, local);
             EXPECT_FALSE(folder->UploadNewMsg(&job)) << "nothing left to upload";
             ledger.push_back({MessageId(number), Token(number), "INBOX", false});
             Check(ledger, std::string(c.name) + ", then uploaded", uploadFrom, {"VYNSAVE=1"});
@@ -625,11 +630,7 @@ TEST_F(FolderSyncUploadMailboxTest, ANewMessageMadeOfflineIsUploadedOnce) {
         ASSERT_EQ(folder->localNewMsg.Count(), 1);
         MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
         const std::size_t logFrom = FileSize(peer_->LogPath());
-        EXPECT_TRUE(folder->UploadNewMsg(&job));
-        EXPECT_FALSE(folder->uploadError);
-        EXPECT_EQ(folder->localNewMsg.Count(), 0);
-        EXPECT_TRUE(
-            folder->eidMap.Contains(EntryIdSide::kLocal, static_cast<ULONG>(local.size()), local.data()));
+        ExpectUploaded(*folder, job, local);
         Check({{MessageId(300), Token(300), "INBOX", false}}, "clean upload", logFrom, {"VYNSAVE=1"});
         const std::string log = CommandLog().substr(logFrom);
         EXPECT_EQ(log.find("SEARCH"), std::string::npos) << "a fresh marker needs no look-up";
