@@ -553,7 +553,11 @@ HRESULT FolderSyncObject::OpenRemoteBatch(MsgStoreSyncJob* job, const std::vecto
     if (store == nullptr) {
         return MAPI_E_NOT_INITIALIZED;
     }
-    const ULONG flags = (syncType & kFolderSyncBodies) != 0 ? 0 : kOpenWithoutBodies;
+    // The copy of a message takes all of it, body included, once it copies any of the recipients,
+    // body or attachments (SyncDownloadMsg): the batch then brings the small plain bodies along in
+    // one fetch, and the copies read them from there, not with a fetch each.
+    constexpr ULONG kWholeCopy = kFolderSyncRecipients | kFolderSyncBodies | kFolderSyncAttachments;
+    const ULONG flags = (syncType & kWholeCopy) != 0 ? 0 : kOpenWithoutBodies;
     if (auto* server = dynamic_cast<CMsgStore*>(store); server != nullptr) {
         std::vector<SBinary> bins;
         for (const Bytes& id : batch) {

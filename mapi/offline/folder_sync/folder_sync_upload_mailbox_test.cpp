@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,15 @@ protected:
             ASSERT_EQ(sides->localInbox->SetProps(1, &stamp, nullptr), S_OK);
             ASSERT_EQ(sides->localInbox->SaveChanges(0), S_OK);
         }
+    }
+
+    // One upload pass of the folder's new messages: `local` went up cleanly and is mapped.
+    static void ExpectUploaded(FolderSyncObject& folder, MsgStoreSyncJob& job, const Bytes& local) {
+        EXPECT_TRUE(folder.UploadNewMsg(&job));
+        EXPECT_FALSE(folder.uploadError);
+        EXPECT_EQ(folder.localNewMsg.Count(), 0);
+        EXPECT_TRUE(
+            folder.eidMap.Contains(EntryIdSide::kLocal, static_cast<ULONG>(local.size()), local.data()));
     }
 
     // Delivers `count` messages to alice's Inbox, numbered from `first`, and makes their local
@@ -508,6 +518,14 @@ TEST_F(FolderSyncUploadMailboxTest, CopiesMadeOfflineArePairedOrBecomeNewMessage
             if (c.refused) {
                 EXPECT_NE(log.find(R"("status": "NO")"), std::string::npos);
             }
+            // The demoted copy goes up as a new message: one save, mapped, and a second pass adds
+            // nothing.
+            (void)peer_->Control(R"({"op": "clear_faults"})");
+            const std::size_t uploadFrom = FileSize(peer_->LogPath());
+            ExpectUploaded(*folder, job, local);
+            EXPECT_FALSE(folder->UploadNewMsg(&job)) << "nothing left to upload";
+            ledger.push_back({MessageId(number), Token(number), "INBOX", false});
+            Check(ledger, std::string(c.name) + ", then uploaded", uploadFrom, {"VYNSAVE=1"});
         }
         (void)peer_->Control(R"({"op": "clear_faults"})");
         if (HasFailure()) {
@@ -612,11 +630,7 @@ TEST_F(FolderSyncUploadMailboxTest, ANewMessageMadeOfflineIsUploadedOnce) {
         ASSERT_EQ(folder->localNewMsg.Count(), 1);
         MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
         const std::size_t logFrom = FileSize(peer_->LogPath());
-        EXPECT_TRUE(folder->UploadNewMsg(&job));
-        EXPECT_FALSE(folder->uploadError);
-        EXPECT_EQ(folder->localNewMsg.Count(), 0);
-        EXPECT_TRUE(
-            folder->eidMap.Contains(EntryIdSide::kLocal, static_cast<ULONG>(local.size()), local.data()));
+        ExpectUploaded(*folder, job, local);
         Check({{MessageId(300), Token(300), "INBOX", false}}, "clean upload", logFrom, {"VYNSAVE=1"});
         const std::string log = CommandLog().substr(logFrom);
         EXPECT_EQ(log.find("SEARCH"), std::string::npos) << "a fresh marker needs no look-up";
@@ -725,8 +739,25 @@ TEST_F(FolderSyncUploadMailboxTest, TenNewServerMessagesComeDownInOneFetch) {
     for (int i = 400; i < 410; ++i) {
         ledger.push_back({MessageId(i), Token(i), "INBOX", false});
     }
-    // The batch is opened with one fetch; the copy of each message still reads some of its
-    // properties with fetches of their own, so the count is not held to one yet.
+    // The batch is opened with one fetch and its plain bodies, which the copies take, come with one
+    // more; no message's copy fetches on its own. The log names no items, so the fetches are told
+    // by the size of their requests: "UID FETCH <uid> (UID BODY.PEEK[1])" of one message is under
+    // 50 bytes, the same of the batch's ten UIDs under 100, the others (the batch's headers, the
+    // folder table's refreshes of rows the watcher pushed, at their own time) over 150.
+    int singleParts = 0;
+    int batchParts = 0;
+    std::istringstream lines(CommandLog().substr(logFrom));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find(R"("received": )");
+        if (line.find(R"("command": "UID FETCH")") == std::string::npos || at == std::string::npos) {
+            continue;
+        }
+        const int size = std::stoi(line.substr(at + 12));
+        singleParts += size < 50 ? 1 : 0;
+        batchParts += size >= 50 && size < 100 ? 1 : 0;
+    }
+    EXPECT_EQ(singleParts, 0) << CommandLog().substr(logFrom);
+    EXPECT_EQ(batchParts, 1) << CommandLog().substr(logFrom);
     Check(ledger, "download of ten", logFrom, {});
 }
 

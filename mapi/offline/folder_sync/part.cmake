@@ -33,9 +33,10 @@ sorvan_add_test(NAME mapi_offline_folder_sync_test
 # client while the profile was away.
 # The uploads of deletions and copies over a local store file and the server's Inbox, judged by the
 # fault suite's checker, also with the connection dropped under each command and after a pass
-# killed between the server's deletion and the update of the removed-entries list; the upload of a
-# new message clean, killed before the server save and between the save and the stamp, and with its
-# request dropped; ten new server messages downloaded with one call
+# killed between the server's deletion and the update of the removed-entries list; the demoted
+# copies uploaded once as new messages; the upload of a new message clean, killed before the server
+# save and between the save and the stamp, and with its request dropped; ten new server messages
+# downloaded with one call, their plain bodies in one fetch beside the batch's
 # (folder_sync_upload_mailbox_test.cpp).
 sorvan_add_test(NAME mapi_offline_folder_sync_mailbox_test
   SOURCES folder_sync_update_mailbox_test.cpp folder_sync_upload_mailbox_test.cpp
