@@ -467,10 +467,11 @@ class Check:
                        "the cached profile's status names its local store: %s" % status)
             code, out, err = self.stop_mount(signal.SIGTERM)
             self.check(code == 0 and not mounted(self.mnt), "the cached profile unmounted: %d %s" % (code, err))
-            # SIGKILL: the kernel's connection goes with the process.
+            # SIGKILL: the kernel's connection goes with the process; the unmount helper that
+            # watches it runs after the kill, later on a loaded machine (bounded at 30 s).
             self.check(self.start_mount(["--seconds", "300"]), "mounted a third time")
             self.stop_mount(signal.SIGKILL)
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 30
             while time.monotonic() < deadline and mounted(self.mnt):
                 time.sleep(0.05)
             self.check(not mounted(self.mnt), "SIGKILL leaves nothing mounted")
