@@ -24,8 +24,7 @@ namespace {
 using Bytes = std::vector<BYTE>;
 
 int Messages() {
-    const char* value = std::getenv("SORVAN_BENCH_MESSAGES");
-    return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 100000;
+    return sorvan::bench::MessageCount("SORVAN_BENCH_MESSAGES", 100000);
 }
 
 Bytes ServerFolderId() {

@@ -31,8 +31,7 @@ constexpr ULONG kSyncKey = 0x32E80014;
 constexpr ULONG kModificationIds[] = {0x32F30003, 0x32F20003, 0x32F10003, 0x32F00003};
 
 int Messages() {
-    const char* value = std::getenv("SORVAN_BENCH_MAINTENANCE_MESSAGES");
-    return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 100000;
+    return sorvan::bench::MessageCount("SORVAN_BENCH_MAINTENANCE_MESSAGES", 100000);
 }
 
 std::string Folder() {

@@ -24,8 +24,7 @@
 namespace {
 
 int Messages() {
-    const char* value = std::getenv("SORVAN_BENCH_MESSAGES");
-    return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 10000;
+    return sorvan::bench::MessageCount("SORVAN_BENCH_MESSAGES", 10000);
 }
 
 std::string Folder(int where) {

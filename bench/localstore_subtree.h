@@ -1,5 +1,6 @@
 // What the local store's benchmarks share: the store's IPM subtree, opened for writing (a failure
-// ends the program: a benchmark cannot go on without its folder), and the process's peak RSS.
+// ends the program: a benchmark cannot go on without its folder), the number of messages a run
+// makes, and the process's peak RSS.
 #pragma once
 
 #include <sys/resource.h>
@@ -23,6 +24,13 @@ inline LPMAPIFOLDER Subtree(LPMDB store) {
     }
     MAPIFreeBuffer(id);
     return folder;
+}
+
+// The number of messages a benchmark makes: the environment variable `name` when it holds a
+// positive number, else `fallback`.
+inline int MessageCount(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
 }
 
 // The process's peak resident set so far, in MB.

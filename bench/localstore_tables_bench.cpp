@@ -34,8 +34,7 @@ constexpr LONGLONG kDay = 864000000000LL;
 const char* const kWords[] = {"alpha", "report", "invoice", "meeting", "travel", "lunch", "budget", "draft"};
 
 int Messages() {
-    const char* value = std::getenv("SORVAN_BENCH_TABLE_MESSAGES");
-    return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 100000;
+    return sorvan::bench::MessageCount("SORVAN_BENCH_TABLE_MESSAGES", 100000);
 }
 
 struct Fixture {

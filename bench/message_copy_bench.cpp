@@ -35,8 +35,7 @@ using sorvan::bench::MailboxBenchServer;
 using sorvan::bench::StoreSession;
 
 int Messages() {
-    const char* value = std::getenv("SORVAN_BENCH_MESSAGES");
-    return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 1000;
+    return sorvan::bench::MessageCount("SORVAN_BENCH_MESSAGES", 1000);
 }
 
 void WriteStream(IMAPIProp* object, ULONG tag, const std::string& bytes) {

@@ -25,8 +25,7 @@
 namespace {
 
 int Messages() {
-    const char* value = std::getenv("SORVAN_BENCH_MESSAGES");
-    return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 1000;
+    return sorvan::bench::MessageCount("SORVAN_BENCH_MESSAGES", 1000);
 }
 
 void WriteBody(IMessage* message, std::size_t bytes) {
