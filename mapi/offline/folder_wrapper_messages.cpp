@@ -26,6 +26,7 @@
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/values/entry_id_list.h"
+#include "mapi/values/entry_list_of.h"
 #include "mapi/values/interface_ptr.h"
 #include "mapi/values/mapi_folder_ptr.h"
 #include "mapi/values/mapi_prop_ptr.h"
@@ -68,24 +69,6 @@ bool SameStore(const Bytes& first, const Bytes& second) {
     return first.size() > 19 && second.size() > 19 &&
            std::memcmp(first.data() + 4, second.data() + 4, 16) == 0;
 }
-
-// An ENTRYLIST over entry IDs the caller keeps.
-class EntryListOf {
-public:
-    explicit EntryListOf(const std::vector<Bytes>& ids) {
-        bins_.reserve(ids.size());
-        for (const Bytes& id : ids) {
-            bins_.push_back(SBinary{static_cast<ULONG>(id.size()), const_cast<BYTE*>(id.data())});
-        }
-        list_.cValues = static_cast<ULONG>(bins_.size());
-        list_.lpbin = bins_.data();
-    }
-    LPENTRYLIST Get() { return &list_; }
-
-private:
-    std::vector<SBinary> bins_;
-    ENTRYLIST list_{};
-};
 
 // The object of `entryId` opened through `container` (a folder or a store), or null.
 template <class Opener>

@@ -19,6 +19,7 @@
 #include "mapi/protocol/runtime/generic_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/error_names.h"
+#include "mapi/values/entry_list_of.h"
 #include "mapi/values/offline_props.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -559,14 +560,11 @@ HRESULT FolderSyncObject::OpenRemoteBatch(MsgStoreSyncJob* job, const std::vecto
     constexpr ULONG kWholeCopy = kFolderSyncRecipients | kFolderSyncBodies | kFolderSyncAttachments;
     const ULONG flags = (syncType & kWholeCopy) != 0 ? 0 : kOpenWithoutBodies;
     if (auto* server = dynamic_cast<CMsgStore*>(store); server != nullptr) {
-        std::vector<SBinary> bins;
-        for (const Bytes& id : batch) {
-            bins.push_back({static_cast<ULONG>(id.size()), const_cast<BYTE*>(id.data())});
-        }
-        ENTRYLIST list{static_cast<ULONG>(bins.size()), bins.data()};
+        EntryListOf list(batch);
         std::vector<ULONG> types(batch.size());
         std::vector<LPUNKNOWN> objects(batch.size());
-        const HRESULT hr = server->OpenEntries(&list, &IID_IMessage, flags, types.data(), objects.data());
+        const HRESULT hr =
+            server->OpenEntries(list.Get(), &IID_IMessage, flags, types.data(), objects.data());
         for (std::size_t k = 0; k < batch.size(); ++k) {
             (*opened)[k] = reinterpret_cast<IMessage*>(objects[k]);
         }
