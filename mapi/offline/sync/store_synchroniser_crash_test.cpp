@@ -62,7 +62,9 @@ void RunChild(const std::string& storePath, int steps, win32::test::Announcer& a
     SteppingParts parts(steps);
     StoreSynchroniser sync(profile.context, parts);
     sync.StartSync();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Bounded well past what a round takes (under a second): a named point late in the job (the
+    // 40th run) may come only after many throttled runs, one a second, on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(55);
     bool announced = false;
     while (std::chrono::steady_clock::now() < deadline) {
         MsgStoreSyncJob* job = sync.CurrentJob();
@@ -98,7 +100,7 @@ protected:
         win32::test::CrashRoundOptions options;
         options.crashPoint = point;
         options.killAfterMilliseconds = killAfterMs;
-        options.timeoutMilliseconds = 30000;
+        options.timeoutMilliseconds = 60000;
         win32::test::CrashChild child(
             [&](win32::test::Announcer& announcer) { RunChild(storePath, childSteps, announcer); }, options);
         ASSERT_TRUE(child.Started());
