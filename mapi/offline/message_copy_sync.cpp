@@ -7,6 +7,7 @@
 
 #include "lib/base/core/log_hook.h"
 #include "mapi/offline/message_copy.h"
+#include "mapi/offline/message_digests.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/offline/transform/offline_transformers.h"
 #include "mapi/offline/transform/sync_props.h"
@@ -151,6 +152,12 @@ void LogServerModificationIds(const std::string& prefix, HRESULT read, const ULO
     } else {
         LogWarning("%s: remoteModificationIds=(%s)", prefix.c_str(), text.c_str());
     }
+}
+
+// The digest parts of the copied parts.
+unsigned AgreedParts(const bool (&copied)[kCopiedParts]) {
+    return (copied[kPartProps] ? kAgreeProps : 0) | (copied[kPartRcpt] ? kAgreeRecipients : 0) |
+           (copied[kPartBody] ? kAgreeBody : 0) | (copied[kPartAttach] ? kAgreeAttachments : 0);
 }
 
 SPropValue CopyLongValue(ULONG tag, ULONG value) {
@@ -477,8 +484,16 @@ HRESULT SyncUploadMsg(MapiMessagePtr& local, MapiMessagePtr& server, ProfileCont
             // The server refused the message: it stays submitted offline, for the next pass.
             LogWarning("%s: remote submission refused; message stays submitted offline", prefix.c_str());
         }
-        if (!updates.empty()) {
-            HRESULT hr = local.Get()->SetProps(static_cast<ULONG>(updates.size()), updates.data(), nullptr);
+        // What the server now holds as the local copy has it is agreed, beside the ids.
+        const unsigned agreed = SUCCEEDED(stored) ? AgreedParts(copied) : 0;
+        if (const HRESULT hr = AgreeDigests(server.Get(), local.Get(), agreed); FAILED(hr)) {
+            LogWarning("%s: unable to record the agreed digests: %s", prefix.c_str(),
+                       FormatResult(hr).Text());
+        }
+        if (!updates.empty() || agreed != 0) {
+            HRESULT hr = updates.empty() ? S_OK
+                                         : local.Get()->SetProps(static_cast<ULONG>(updates.size()),
+                                                                 updates.data(), nullptr);
             if (FAILED(hr)) {
                 LogError("%s: unable to update local msg sync props: %s", prefix.c_str(),
                          FormatResult(hr).Text());
@@ -642,6 +657,15 @@ HRESULT SyncDownloadMsg(MapiMessagePtr& server, MapiMessagePtr& local, ULONG wha
                          FormatResult(hr).Text());
                 keepFirst(hr);
             }
+        }
+        // The parts copied are agreed (a local source holds what the server copy holds).
+        bool fromServer[kCopiedParts];
+        for (int part = 0; part < kCopiedParts; ++part) {
+            fromServer[part] = copied[part] && changed[part];
+        }
+        if (const HRESULT hr = AgreeDigests(server.Get(), local.Get(), AgreedParts(fromServer)); FAILED(hr)) {
+            LogWarning("%s: unable to record the agreed digests: %s", prefix.c_str(),
+                       FormatResult(hr).Text());
         }
         for (const auto& [side, message] :
              {std::pair{"local", local.Get()}, std::pair{"remote", server.Get()}}) {

@@ -29,6 +29,7 @@ namespace sorvan {
 
 namespace {
 
+using message_wrapper::Prefix;
 using message_wrapper::ReadLong;
 using message_wrapper::WriteLong;
 

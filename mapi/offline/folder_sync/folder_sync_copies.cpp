@@ -7,6 +7,7 @@
 #include "lib/base/text/formatted_string.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/folder_sync/generic_folder_wrapper.h"
+#include "mapi/offline/message_digests.h"
 #include "mapi/offline/sync/store_synchroniser.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/error_names.h"
@@ -193,6 +194,8 @@ bool FolderSyncObject::CheckNewRemoteMsg(IMessage* remote, ULONG remoteSize, con
         static_cast<unsigned short>(context == nullptr || context->IsOwnStoreEntryId(remoteSize, remoteId));
     values.push_back(value);
     bool remotelyModified = false;
+    constexpr unsigned kAgreedOf[4] = {kAgreeProps, kAgreeRecipients, kAgreeBody, kAgreeAttachments};
+    unsigned agreed = 0;  // the parts in which the server copy is what the local copy holds
     for (ULONG k = 0; k < 4; ++k) {
         const Part& part = kParts[k];
         const ULONG local = LongOr(localValues, localCount, k, part.localTag, 0);
@@ -207,6 +210,7 @@ bool FolderSyncObject::CheckNewRemoteMsg(IMessage* remote, ULONG remoteSize, con
         if (local == sourceId) {
             value.Value.ul = fresh;  // the copy still matches its source: it is the server copy's state
             values.push_back(value);
+            agreed |= kAgreedOf[k];
             continue;
         }
         if ((syncType & part.syncBits) != 0) {
@@ -220,6 +224,10 @@ bool FolderSyncObject::CheckNewRemoteMsg(IMessage* remote, ULONG remoteSize, con
     MAPIFreeBuffer(localValues);
     if (!details.empty()) {
         details.erase(0, 1);
+    }
+    if (const HRESULT digests = AgreeDigests(remote, candidate, agreed); FAILED(digests)) {
+        LogWarning("%s: unable to record the agreed digests: %s", prefix.Text(),
+                   FormatResult(digests).Text());
     }
     HRESULT hr = candidate->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr);
     if (FAILED(hr)) {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,7 @@ namespace sorvan {
 
 class MapiMessagePtr;
 class ProfileContext;
+class WrapperRef;
 
 // The folder's sync type: which parts of its messages are synchronised, or its scan state.
 enum FolderSyncType : std::uint32_t {
@@ -174,6 +176,31 @@ public:
     // call; false when uploads are denied (the queue is emptied), nothing is left or no folder is
     // open.
     bool UploadNewMsg(MsgStoreSyncJob* job);
+    // Carries the offline changes of one message of localModifiedMsg to its server copy, looked at
+    // from the queue's head: unmapped entries leave the queue, a message whose every open wrapper
+    // holds unsaved changes stays for later, one the local store answers as gone becomes a
+    // deletion (any other failure to reach it keeps it queued; over kUploadOpenFailureLimit end
+    // the call). The offline records of every open wrapper are gathered into one, and only the
+    // parts they name travel: read flags, the changed properties, the recipients, or the whole
+    // message (after the server's changes to other properties came into it), then a submission or
+    // its abort (an abort the server did not hear is kept unless it answers that the message is
+    // not queued). A property or part changed on both sides to different values is kept in its
+    // server version as a conflict copy (KeepConflictCopy) before the local edit goes up; when
+    // that copy cannot be made nothing goes up. A server copy that is gone makes the message new
+    // again (the edit wins); one that cannot be opened otherwise keeps the records. The parts'
+    // local ids advance only where the local copy was in step (AdvanceModificationIds); the
+    // digests of what both sides now hold are agreed. With remoteReadOnly the parts come down
+    // instead. True when one message was handled or the failure limit ended the call; false when
+    // uploads are denied (localReadOnly: the queue is emptied), nothing is left or no folder is
+    // open.
+    bool UploadModifiedMsg(MsgStoreSyncJob* job);
+    // Keeps the server's version of a message (`server`, opened, with its ID) as a conflict copy
+    // in the local folder, made once for the server message's current ids (found by its marker
+    // when an earlier pass made it), and queues the copy as new when it is not uploaded yet.
+    // Logs under `prefix`; the failure to find or make the copy.
+    [[nodiscard]] HRESULT KeepConflictCopy(const char* prefix, LPMESSAGE server,
+                                           const std::vector<BYTE>& remoteId, ProfileContext* context);
+
     // Downloads up to kDownloadBatch messages of remoteNewMsg, the last entries first, opened on the
     // server in one request: each is paired with a local message that already carries its server
     // ID, or with a local message whose upload marker is its Message-ID (an upload interrupted
@@ -395,6 +422,20 @@ private:
     // `stamp`); false when the local message is mapped already or cannot be stamped.
     bool PairWithLocal(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
                        const std::vector<BYTE>& local, const std::vector<BYTE>& remote, bool stamp);
+    // The upload of one opened message of localModifiedMsg (the entry is removed by the caller);
+    // `first` the wrapper whose PST object `message` is, or empty.
+    void UploadModifiedOne(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
+                           const std::vector<BYTE>& local, const std::vector<BYTE>& remote,
+                           MapiMessagePtr& message, WrapperRef& first);
+    // Before the upload of `localTags` (`serverTags` as the server names them) and the parts of
+    // `actions`: keeps a conflict copy when both sides changed one of them, and for a whole-message
+    // upload takes the server's own other changes into the local copy first. False when the
+    // upload must wait (the copy or the merge failed).
+    bool ResolveConflicts(const char* prefix, ProfileContext* context, MapiMessagePtr& message,
+                          MapiMessagePtr& server, const std::vector<BYTE>& remote, ULONG actions,
+                          const std::vector<ULONG>& localTags, const std::vector<ULONG>& serverTags,
+                          const std::optional<ULONG> (&oldServer)[2],
+                          const std::optional<ULONG> (&oldLocal)[4]);
     // The batch opened on the job's server store: one object or null per ID.
     HRESULT OpenRemoteBatch(MsgStoreSyncJob* job, const std::vector<std::vector<BYTE>>& batch,
                             std::vector<IMessage*>* opened);

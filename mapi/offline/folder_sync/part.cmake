@@ -8,6 +8,8 @@ target_sources(mapi_offline PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_upload_deleted.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_copies.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_new_msgs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/folder_sync_conflicts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/folder_sync_upload_modified.cpp
   ${CMAKE_CURRENT_LIST_DIR}/generic_folder_wrapper.cpp)
 
 # The change events over every ordered pair and triple of events on one message against a model
