@@ -621,6 +621,25 @@ void FolderSyncObject::UploadModifiedOne(const char* prefix, MsgStoreSyncJob* jo
             }
         }
     }
+    // The server keeps nothing it did not save: what went into the unsaved copy goes back to the
+    // records, for a later pass.
+    if (!serverReleased && server.Changed()) {
+        if (const HRESULT hr = server.Get()->SaveChanges(KEEP_OPEN_READWRITE); FAILED(hr)) {
+            LogWarning("%s: error saving changes to remote msg: %s; changes kept for a later pass", prefix,
+                       FormatResult(hr).Text());
+            if (!agreedServerTags.empty()) {
+                putBackTags(changed);
+            }
+            if ((agreeParts & kAgreeRecipients) != 0) {
+                into->AddOfflineActions(GenericWrapper::MESSAGE_RCPT_SYNC);
+            }
+            agreeParts = 0;
+            agreedServerTags.clear();
+            merge = true;
+            uploadError = true;
+        }
+        server.SetChanged(false);
+    }
     if (merge) {
         HRESULT hr = S_OK;
         if (context != nullptr && first.Get() != nullptr) {
@@ -638,14 +657,6 @@ void FolderSyncObject::UploadModifiedOne(const char* prefix, MsgStoreSyncJob* jo
             LogError("%s: error saving modified props: %s", prefix, FormatResult(hr).Text());
         }
         message.SetChanged(true);
-    }
-    if (!serverReleased && server.Changed()) {
-        if (const HRESULT hr = server.Get()->SaveChanges(KEEP_OPEN_READWRITE); FAILED(hr)) {
-            LogWarning("%s: error saving changes to remote msg: %s", prefix, FormatResult(hr).Text());
-            agreeParts = 0;
-            agreedServerTags.clear();
-        }
-        server.SetChanged(false);
     }
     win32::CrashPoint("upload-modified-saved");
 

@@ -22,11 +22,14 @@ target_sources(mapi_offline PRIVATE
 # upload of deletions over the same pair with faults on either side (folder_sync_upload_deleted_test.cpp)
 # and the pairing of server copies with queued local copies (folder_sync_copies_test.cpp); the
 # retry counts, download batches and receive folder's delay, the pairing of server messages with
-# the local messages standing for them and the upload's edge cases (folder_sync_new_msgs_test.cpp).
+# the local messages standing for them and the upload's edge cases (folder_sync_new_msgs_test.cpp);
+# the upload of offline changes: the id rule, the agreed digests' and the conflict marker's stored
+# forms, the conflict table, busy, refused and gone messages on either side, a kept abort and a
+# read-only server folder (folder_sync_upload_modified_test.cpp).
 sorvan_add_test(NAME mapi_offline_folder_sync_test
   SOURCES folder_sync_object_test.cpp folder_sync_scan_test.cpp folder_sync_init_test.cpp
           folder_sync_upload_deleted_test.cpp folder_sync_copies_test.cpp
-          folder_sync_new_msgs_test.cpp
+          folder_sync_new_msgs_test.cpp folder_sync_upload_modified_test.cpp
   LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
   THREAD_SYSTEM
   PEERS SORVAN_LOCALSTORE_PEER ../../../tests/peers/localstore.py)
