@@ -195,8 +195,11 @@ bool DecodeMessageDigests(const BYTE* data, std::size_t size, MessageDigests* ou
     }
     MessageDigests read;
     for (int part = 0; part < MessageDigests::kParts; ++part) {
+        const std::uint32_t word = digests::GetWord(data + 8 + 4 * part);
         if ((mask & (1U << part)) != 0) {
-            read.parts[part] = digests::GetWord(data + 8 + 4 * part);
+            read.parts[part] = word;
+        } else if (word != 0) {
+            return false;  // an unknown part is written as 0
         }
     }
     read.hasProps = (mask & digests::kPropsPresent) != 0;
