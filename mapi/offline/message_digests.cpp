@@ -50,17 +50,17 @@ std::uint32_t Crc(const void* data, std::size_t size, std::uint32_t crc) {
 
 // Values every save of the server copy changes, or that say where the copy is rather than what
 // it holds, and the bodies and attachments (digests of their own): never compared.
-constexpr std::array<ULONG, 16> kVolatileTags = {PR_MESSAGE_FLAGS, PR_MESSAGE_SIZE, PR_HASATTACH,
-                                                 PR_ACCESS,        PR_ACCESS_LEVEL, PR_LAST_MODIFICATION_TIME,
-                                                 PR_BODY_W,        PR_HTML,
-                                                 0x0E13000D,   // the attachments object
-                                                 0x0FF60102,   // instance key
-                                                 0x65E20102,   // change key
-                                                 0x65E30102,   // predecessor change list
-                                                 0x0E170003,   // message status
-                                                 0x0E1D001F,   // normalised subject
-                                                 0x10800003,   // icon index
-                                                 0x0E2B0003};  // to-do item flags
+constexpr std::array<ULONG, 17> kVolatileTags = {
+    0x00710102,  // conversation index, made at each readPR_MESSAGE_FLAGS, PR_MESSAGE_SIZE, PR_HASATTACH,
+    PR_ACCESS,  PR_ACCESS_LEVEL, PR_LAST_MODIFICATION_TIME, PR_BODY_W, PR_HTML,
+    0x0E13000D,   // the attachments object
+    0x0FF60102,   // instance key
+    0x65E20102,   // change key
+    0x65E30102,   // predecessor change list
+    0x0E170003,   // message status
+    0x0E1D001F,   // normalised subject
+    0x10800003,   // icon index
+    0x0E2B0003};  // to-do item flags
 
 bool Compared(ULONG tag) {
     if (PROP_TYPE(tag) == PT_ERROR || PROP_TYPE(tag) == PT_OBJECT) {

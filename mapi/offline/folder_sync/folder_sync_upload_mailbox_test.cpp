@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,11 +20,14 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/folder_sync/generic_folder_wrapper.h"
+#include "mapi/offline/message_copy.h"
+#include "mapi/offline/message_digests.h"
 #include "mapi/offline/sync/msg_store_sync_job.h"
 #include "mapi/offline/testing/fault_checker.h"
 #include "mapi/offline/testing/local_store_reader.h"
 #include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
+#include "mapi/protocol/runtime/generic_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/offline_props.h"
 #include "mapi/values/store_entry_id.h"
@@ -34,6 +38,7 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/testing/crash_harness.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 namespace {
@@ -759,6 +764,181 @@ TEST_F(FolderSyncUploadMailboxTest, TenNewServerMessagesComeDownInOneFetch) {
     EXPECT_EQ(singleParts, 0) << CommandLog().substr(logFrom);
     EXPECT_EQ(batchParts, 1) << CommandLog().substr(logFrom);
     Check(ledger, "download of ten", logFrom, {});
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// (subject, importance) of a folder's rows whose subject starts with `token`, sorted.
+std::vector<std::pair<std::string, LONG>> RowsOf(IMAPIFolder* folder, const std::string& token) {
+    std::vector<std::pair<std::string, LONG>> out;
+    IMAPITable* table = nullptr;
+    if (folder->GetContentsTable(0, &table) != S_OK) {
+        return out;
+    }
+    SizedSPropTagArray<2> columns = {2, {PR_SUBJECT_W, 0x00170003}};
+    LPSRowSet rows = nullptr;
+    if (HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows) == S_OK) {
+        for (ULONG r = 0; r < rows->cRows; ++r) {
+            const SPropValue* row = rows->aRow[r].lpProps;
+            if (row[0].ulPropTag != PR_SUBJECT_W) {
+                continue;
+            }
+            const std::string subject = win32::Utf16ToUtf8(row[0].Value.lpszW);
+            if (subject.rfind(token, 0) == 0) {
+                out.emplace_back(subject, row[1].ulPropTag == 0x00170003 ? row[1].Value.l : -1);
+            }
+        }
+    }
+    FreeProws(rows);
+    table->Release();
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The conflict table against the mailbox test server, its control port playing the other client:
+// three messages downloaded (ids and digests agreed), then changed on both sides while the profile
+// was away. The same property on both sides: the local value on the message and one conflict copy
+// holding the server's, both on each side once the copy went up. Different properties: merged, no
+// copy. Read flags on both sides: no copy. A second pass over the same state makes nothing more.
+TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("conflicting", &sides));
+    const std::vector<Bytes> ids = Populate(sides, 500, 3, false);
+    ASSERT_EQ(ids.size(), 3u);
+    const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+    ASSERT_TRUE(ScanToEnd(*folder));
+    folder->syncType = 0xF;
+    for (const Bytes& id : ids) {
+        ASSERT_EQ(folder->remoteNewMsg.Add(static_cast<ULONG>(id.size()), id.data()), S_OK);
+    }
+    MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+    ASSERT_TRUE(folder->DownloadNewMsg(&job));
+    ASSERT_EQ(folder->eidMap.Count(), 3);
+    std::vector<Bytes> locals;
+    for (const Bytes& id : ids) {
+        ULONG size = 0;
+        BYTE* local = nullptr;
+        ASSERT_EQ(folder->eidMap.Lookup(EntryIdSide::kRemote, static_cast<ULONG>(id.size()), id.data(), &size,
+                                        &local),
+                  S_OK);
+        locals.emplace_back(local, local + size);
+        MAPIFreeBuffer(local);
+    }
+    const auto uidOf = [](const Bytes& id) {
+        StoreEntryId parsed{};
+        std::memcpy(&parsed, id.data(), sizeof parsed);
+        return std::to_string(parsed.objectNumber);
+    };
+    const auto serverEdit = [&](const Bytes& id, const std::string& set) {
+        const std::string answer = peer_->Control(R"({"op": "edit", "user": "alice", "uid": )" + uidOf(id) +
+                                                  R"(, "set": )" + set + "}");
+        EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+    };
+    // The local edits as the message wrapper's save leaves them.
+    const auto localEdit = [&](const Bytes& id, std::vector<SPropValue> values, ULONG actions) {
+        Ref<IMessage> message;
+        ULONG type = 0;
+        ASSERT_EQ(
+            sides.localInbox->OpenEntry(static_cast<ULONG>(id.size()),
+                                        reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr,
+                                        MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(&message)),
+            S_OK);
+        std::vector<LONG> tags;
+        for (const SPropValue& v : values) {
+            tags.push_back(static_cast<LONG>(v.ulPropTag));
+        }
+        if (!tags.empty()) {
+            SPropValue modified{};
+            modified.ulPropTag = PR_OFFLINE_MODIFIED_PROPERTIES;
+            modified.Value.MVl = {static_cast<ULONG>(tags.size()), tags.data()};
+            values.push_back(modified);
+        }
+        if (actions != 0) {
+            SPropValue recorded{};
+            recorded.ulPropTag = PR_OFFLINE_ACTIONS;
+            recorded.Value.l = static_cast<LONG>(actions);
+            values.push_back(recorded);
+        }
+        if ((actions & GenericWrapper::MESSAGE_READ_FLAGS_SYNC) != 0) {
+            ASSERT_EQ(message->SetReadFlag(0), S_OK);
+        }
+        ASSERT_EQ(message->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+        (void)folder->localModifiedMsg.Add(static_cast<ULONG>(id.size()), id.data());
+    };
+    const auto text = [](ULONG tag, const char16_t* value) {
+        SPropValue v{};
+        v.ulPropTag = tag;
+        v.Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(value));
+        return v;
+    };
+    constexpr ULONG kImportance = 0x00170003;
+    const auto number = [](ULONG tag, LONG value) {
+        SPropValue v{};
+        v.ulPropTag = tag;
+        v.Value.l = value;
+        return v;
+    };
+    // Same property: the importance on both sides.
+    serverEdit(ids[0], R"({"0x00170003": 2})");
+    ASSERT_NO_FATAL_FAILURE(localEdit(locals[0], {number(kImportance, 0)}, 0));
+    // Different properties: the subject here, the importance there.
+    serverEdit(ids[1], R"({"0x00170003": 2})");
+    ASSERT_NO_FATAL_FAILURE(localEdit(locals[1], {text(PR_SUBJECT_W, u"local side 501")}, 0));
+    // Read flags here, a flag there.
+    serverEdit(ids[2], R"({"0x00170003": 0})");
+    ASSERT_NO_FATAL_FAILURE(localEdit(locals[2], {}, GenericWrapper::MESSAGE_READ_FLAGS_SYNC));
+
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_TRUE(folder->UploadModifiedMsg(&job)) << pass;
+    }
+    EXPECT_FALSE(folder->UploadModifiedMsg(&job));
+    EXPECT_FALSE(folder->uploadError);
+    EXPECT_EQ(folder->localNewMsg.Count(), 1) << "one conflict copy";
+    EXPECT_TRUE(folder->UploadNewMsg(&job));
+    EXPECT_EQ(folder->localNewMsg.Count(), 0);
+    EXPECT_EQ(folder->eidMap.Count(), 4);
+    EXPECT_FALSE(folder->uploadError);
+
+    // The server's other changes come down (the properties' ids were left behind), as the
+    // download of modified messages brings them.
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        MapiMessagePtr server;
+        MapiMessagePtr local;
+        ASSERT_EQ(server.OpenFromFolder(sides.inbox, static_cast<ULONG>(ids[k].size()),
+                                        reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(ids[k].data())), 0),
+                  S_OK);
+        ASSERT_EQ(local.OpenFromFolder(sides.localInbox.get(), static_cast<ULONG>(locals[k].size()),
+                                       reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(locals[k].data())),
+                                       MAPI_MODIFY),
+                  S_OK);
+        EXPECT_EQ(SyncDownloadMsg(server, local, 0xF, nullptr, nullptr), S_OK);
+    }
+    // Converged: both versions of the conflict on each side, the merge once with both changes.
+    using Rows = std::vector<std::pair<std::string, LONG>>;
+    const Rows conflict = {{"del-500 deleted offline", 0}, {"del-500 deleted offline", 2}};
+    const Rows merged = {{"local side 501", 2}};
+    const Rows flagged = {{"del-502 deleted offline", 0}};
+    for (IMAPIFolder* side : {sides.inbox, static_cast<IMAPIFolder*>(sides.localInbox.get())}) {
+        SCOPED_TRACE(side == sides.inbox ? "server" : "local");
+        EXPECT_TRUE(testing::Eventually([&] { return RowsOf(side, "del-500") == conflict; }));
+        EXPECT_EQ(RowsOf(side, "del-500"), conflict);
+        EXPECT_EQ(RowsOf(side, "local side 501"), merged);
+        EXPECT_EQ(RowsOf(side, "del-501"), Rows{});
+        EXPECT_EQ(RowsOf(side, "del-502"), flagged);
+    }
+    // A second pass over the same state makes nothing more.
+    for (const Bytes& local : locals) {
+        ASSERT_EQ(folder->localModifiedMsg.Add(static_cast<ULONG>(local.size()), local.data()), S_OK);
+    }
+    while (folder->UploadModifiedMsg(&job)) {
+    }
+    EXPECT_EQ(folder->localNewMsg.Count(), 0);
+    EXPECT_EQ(RowsOf(sides.localInbox.get(), "del-500"), conflict);
 }
 
 }  // namespace
