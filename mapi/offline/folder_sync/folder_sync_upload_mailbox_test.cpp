@@ -941,5 +941,103 @@ TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
     EXPECT_EQ(RowsOf(sides.localInbox.get(), "del-500"), conflict);
 }
 
+// The same-property row with the connection dropped under each command its passes send: after
+// the request (the command never runs) or after the reply (it ran, the client never heard). The
+// passes that follow, each queueing the message again as a later change event would, end with
+// both versions once on each side: an interrupted pass's conflict copy is found by its marker, and
+// a save the server took before the drop is no conflict with the value it holds.
+TEST_F(FolderSyncUploadMailboxTest, AConflictDroppedUnderEachCommandKeepsBothVersionsOnce) {
+    struct Case {
+        const char* kind;
+        const char* command;
+        int afterBytes;
+    };
+    const Case cases[] = {
+        {"", "", 0},
+        {"drop_request", "VYNSAVE", 60},
+        {"drop", "VYNSAVE", 0},
+    };
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("conflict-dropped", &sides));
+    int number = 600;
+    for (const Case& c : cases) {
+        const std::string point = *c.kind == 0 ? std::string("clean") : std::string(c.kind) + " " + c.command;
+        SCOPED_TRACE(point);
+        const std::vector<Bytes> ids = Populate(sides, number, 1, false);
+        ASSERT_EQ(ids.size(), 1u);
+        const std::string token = Token(number);
+        ++number;
+        std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+        ASSERT_TRUE(ScanToEnd(*folder));
+        folder->syncType = 0xF;
+        ASSERT_EQ(folder->remoteNewMsg.Add(static_cast<ULONG>(ids[0].size()), ids[0].data()), S_OK);
+        MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+        ASSERT_TRUE(folder->DownloadNewMsg(&job));
+        ULONG size = 0;
+        BYTE* mapped = nullptr;
+        ASSERT_EQ(folder->eidMap.Lookup(EntryIdSide::kRemote, static_cast<ULONG>(ids[0].size()),
+                                        ids[0].data(), &size, &mapped),
+                  S_OK);
+        const Bytes local(mapped, mapped + size);
+        MAPIFreeBuffer(mapped);
+        StoreEntryId parsed{};
+        std::memcpy(&parsed, ids[0].data(), sizeof parsed);
+        const std::string answer =
+            peer_->Control(R"({"op": "edit", "user": "alice", "uid": )" +
+                           std::to_string(parsed.objectNumber) + R"(, "set": {"0x00170003": 2}})");
+        ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+        {
+            Ref<IMessage> message;
+            ULONG type = 0;
+            ASSERT_EQ(sides.localInbox->OpenEntry(
+                          static_cast<ULONG>(local.size()),
+                          reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(local.data())), nullptr, MAPI_MODIFY,
+                          &type, reinterpret_cast<LPUNKNOWN*>(&message)),
+                      S_OK);
+            LONG changed[] = {0x00170003};
+            SPropValue values[2] = {};
+            values[0].ulPropTag = 0x00170003;
+            values[0].Value.l = 0;
+            values[1].ulPropTag = PR_OFFLINE_MODIFIED_PROPERTIES;
+            values[1].Value.MVl = {1, changed};
+            ASSERT_EQ(message->SetProps(2, values, nullptr), S_OK);
+            ASSERT_EQ(message->SaveChanges(0), S_OK);
+        }
+        if (*c.kind != 0) {
+            const std::string rule = peer_->Control(
+                R"({"op": "fault", "kind": ")" + std::string(c.kind) + R"(", "command": ")" + c.command +
+                R"(", "user": "alice", "after_bytes": )" + std::to_string(c.afterBytes) + "}");
+            ASSERT_NE(rule.find("\"ok\": true"), std::string::npos) << rule;
+        }
+        const std::size_t logFrom = FileSize(peer_->LogPath());
+        for (int pass = 0; pass < 3; ++pass) {
+            // A later pass rebuilds the queues from the local store, as the next round does.
+            folder = Folder(sides);
+            ASSERT_TRUE(ScanToEnd(*folder));
+            while (folder->UploadModifiedMsg(&job)) {
+            }
+            while (folder->UploadNewMsg(&job)) {
+            }
+        }
+        if (*c.kind != 0) {
+            EXPECT_NE(CommandLog().substr(logFrom).find(
+                          std::string(c.kind) == "drop_request" ? "request_cut_after" : c.command),
+                      std::string::npos)
+                << "the fault struck";
+            (void)peer_->Control(R"({"op": "clear_faults"})");
+        }
+        using Rows = std::vector<std::pair<std::string, LONG>>;
+        const Rows both = {{token + " deleted offline", 0}, {token + " deleted offline", 2}};
+        for (IMAPIFolder* side : {sides.inbox, static_cast<IMAPIFolder*>(sides.localInbox.get())}) {
+            SCOPED_TRACE(side == sides.inbox ? "server" : "local");
+            EXPECT_TRUE(testing::Eventually([&] { return RowsOf(side, token) == both; }));
+            EXPECT_EQ(RowsOf(side, token), both);
+        }
+        if (HasFailure()) {
+            break;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sorvan
