@@ -18,6 +18,7 @@
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/win32/crash_point.h"
 
 namespace sorvan {
 
@@ -199,6 +200,7 @@ HRESULT MakeConflictCopy(LPMAPIFOLDER folder, LPMESSAGE server, const std::vecto
         hr = raw->SaveChanges(KEEP_OPEN_READWRITE);
     }
     if (SUCCEEDED(hr)) {
+        win32::CrashPoint("conflict-copy-saved");
         LPSPropValue id = nullptr;
         hr = HrGetOneProp(raw, PR_ENTRYID, &id);
         if (SUCCEEDED(hr) && id != nullptr && id->ulPropTag == PR_ENTRYID) {

@@ -942,51 +942,53 @@ TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
 }
 
 // The same-property row with the connection dropped under each command its passes send: after
-// the request (the command never runs) or after the reply (it ran, the client never heard). The
-// passes that follow, each queueing the message again as a later change event would, end with
+// the request (the command never runs) or after the reply (it ran, the client never heard); and
+// with the pass killed after the conflict copy's save and after the server's save. The passes
+// that follow, each rebuilding the queues from the local store as the next round does, end with
 // both versions once on each side: an interrupted pass's conflict copy is found by its marker, and
-// a save the server took before the drop is no conflict with the value it holds.
-TEST_F(FolderSyncUploadMailboxTest, AConflictDroppedUnderEachCommandKeepsBothVersionsOnce) {
+// a save the server took before the fault is no conflict with the value it holds.
+TEST_F(FolderSyncUploadMailboxTest, AConflictDroppedOrKilledKeepsBothVersionsOnce) {
     struct Case {
-        const char* kind;
-        const char* command;
+        const char* kind;     // a fault rule's kind, "kill" or "" (clean)
+        const char* command;  // the command it hits, or the named point
         int afterBytes;
     };
     const Case cases[] = {
         {"", "", 0},
         {"drop_request", "VYNSAVE", 60},
         {"drop", "VYNSAVE", 0},
+        {"kill", "conflict-copy-saved", 0},
+        {"kill", "upload-modified-saved", 0},
     };
-    Sides sides;
-    ASSERT_NO_FATAL_FAILURE(OpenSides("conflict-dropped", &sides));
     int number = 600;
     for (const Case& c : cases) {
         const std::string point = *c.kind == 0 ? std::string("clean") : std::string(c.kind) + " " + c.command;
         SCOPED_TRACE(point);
-        const std::vector<Bytes> ids = Populate(sides, number, 1, false);
-        ASSERT_EQ(ids.size(), 1u);
         const std::string token = Token(number);
-        ++number;
-        std::unique_ptr<FolderSyncObject> folder = Folder(sides);
-        ASSERT_TRUE(ScanToEnd(*folder));
-        folder->syncType = 0xF;
-        ASSERT_EQ(folder->remoteNewMsg.Add(static_cast<ULONG>(ids[0].size()), ids[0].data()), S_OK);
-        MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
-        ASSERT_TRUE(folder->DownloadNewMsg(&job));
-        ULONG size = 0;
-        BYTE* mapped = nullptr;
-        ASSERT_EQ(folder->eidMap.Lookup(EntryIdSide::kRemote, static_cast<ULONG>(ids[0].size()),
-                                        ids[0].data(), &size, &mapped),
-                  S_OK);
-        const Bytes local(mapped, mapped + size);
-        MAPIFreeBuffer(mapped);
-        StoreEntryId parsed{};
-        std::memcpy(&parsed, ids[0].data(), sizeof parsed);
-        const std::string answer =
-            peer_->Control(R"({"op": "edit", "user": "alice", "uid": )" +
-                           std::to_string(parsed.objectNumber) + R"(, "set": {"0x00170003": 2}})");
-        ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
         {
+            Sides sides;
+            ASSERT_NO_FATAL_FAILURE(OpenSides("conflict-" + std::to_string(number), &sides));
+            const std::vector<Bytes> ids = Populate(sides, number, 1, false);
+            ASSERT_EQ(ids.size(), 1u);
+            const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+            ASSERT_TRUE(ScanToEnd(*folder));
+            folder->syncType = 0xF;
+            ASSERT_EQ(folder->remoteNewMsg.Add(static_cast<ULONG>(ids[0].size()), ids[0].data()), S_OK);
+            MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+            ASSERT_TRUE(folder->DownloadNewMsg(&job));
+            ULONG size = 0;
+            BYTE* mapped = nullptr;
+            ASSERT_EQ(folder->eidMap.Lookup(EntryIdSide::kRemote, static_cast<ULONG>(ids[0].size()),
+                                            ids[0].data(), &size, &mapped),
+                      S_OK);
+            const Bytes local(mapped, mapped + size);
+            MAPIFreeBuffer(mapped);
+            StoreEntryId parsed{};
+            std::memcpy(&parsed, ids[0].data(), sizeof parsed);
+            const std::string answer =
+                peer_->Control(R"({"op": "edit", "user": "alice", "uid": )" +
+                               std::to_string(parsed.objectNumber) + R"(, "set": {"0x00170003": 2}})");
+            ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
             Ref<IMessage> message;
             ULONG type = 0;
             ASSERT_EQ(sides.localInbox->OpenEntry(
@@ -1003,12 +1005,41 @@ TEST_F(FolderSyncUploadMailboxTest, AConflictDroppedUnderEachCommandKeepsBothVer
             ASSERT_EQ(message->SetProps(2, values, nullptr), S_OK);
             ASSERT_EQ(message->SaveChanges(0), S_OK);
         }
-        if (*c.kind != 0) {
+        ++number;
+        if (std::string(c.kind) == "kill") {
+            win32::test::CrashRoundOptions options;
+            options.crashPoint = c.command;
+            options.timeoutMilliseconds = 60000;
+            const win32::test::CrashRound round = win32::test::RunCrashRound(
+                [&](win32::test::Announcer& announcer) {
+                    SetLogHook(nullptr);
+                    Sides sides;
+                    OpenSides(std::string("conflict-killed-") + c.command, &sides);
+                    if (sides.inbox == nullptr || !sides.localInbox) {
+                        ::_exit(21);
+                    }
+                    const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+                    if (!ScanToEnd(*folder) || folder->localModifiedMsg.Count() != 1) {
+                        ::_exit(24);
+                    }
+                    MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+                    announcer.Announce("scanned");
+                    (void)folder->UploadModifiedMsg(&job);
+                    announcer.Announce("returned");
+                },
+                options);
+            ASSERT_FALSE(round.timedOut);
+            ASSERT_TRUE(round.killed) << "exit " << round.exitCode;
+        } else if (*c.kind != 0) {
             const std::string rule = peer_->Control(
                 R"({"op": "fault", "kind": ")" + std::string(c.kind) + R"(", "command": ")" + c.command +
                 R"(", "user": "alice", "after_bytes": )" + std::to_string(c.afterBytes) + "}");
             ASSERT_NE(rule.find("\"ok\": true"), std::string::npos) << rule;
         }
+        Sides sides;
+        ASSERT_NO_FATAL_FAILURE(OpenSides("conflict-after-" + std::to_string(number), &sides));
+        MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+        std::unique_ptr<FolderSyncObject> folder;
         const std::size_t logFrom = FileSize(peer_->LogPath());
         for (int pass = 0; pass < 3; ++pass) {
             // A later pass rebuilds the queues from the local store, as the next round does.
@@ -1019,7 +1050,7 @@ TEST_F(FolderSyncUploadMailboxTest, AConflictDroppedUnderEachCommandKeepsBothVer
             while (folder->UploadNewMsg(&job)) {
             }
         }
-        if (*c.kind != 0) {
+        if (*c.kind != 0 && std::string(c.kind) != "kill") {
             EXPECT_NE(CommandLog().substr(logFrom).find(
                           std::string(c.kind) == "drop_request" ? "request_cut_after" : c.command),
                       std::string::npos)
