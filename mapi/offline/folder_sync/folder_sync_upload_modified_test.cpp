@@ -13,11 +13,13 @@
 #include "lib/base/testing/log_capture.h"
 #include "mapi/offline/folder_sync/folder_sync_conflicts.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
+#include "mapi/offline/message_copy.h"
 #include "mapi/offline/message_digests.h"
 #include "mapi/offline/sync/msg_store_sync_job.h"
 #include "mapi/offline/sync/testing/faulty_objects.h"
 #include "mapi/offline/testing/two_local_stores.h"
 #include "mapi/protocol/runtime/generic_wrapper.h"
+#include "mapi/values/mapi_message_ptr.h"
 #include "mapi/values/offline_props.h"
 #include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/localstore/testing/local_store_testing.h"
@@ -617,6 +619,48 @@ TEST_F(FolderSyncUploadModifiedTest, AReadOnlyServerFolderOverwritesTheLocalEdit
     EXPECT_EQ(Subject(local_, pair.local), "agreed subject");
     EXPECT_EQ(Subject(server_, pair.server), "agreed subject");
     EXPECT_TRUE(OtherLocalMessages({pair.local}).empty());
+}
+
+// A download of the read state alone (whatToSync 0x1, as for a message with offline changes)
+// leaves the properties and their agreed digests as they were: a local edit of a property the
+// server changed meanwhile is still found to be a conflict afterwards.
+TEST_F(FolderSyncUploadModifiedTest, AReadStateDownloadAgreesNoProperty) {
+    const std::unique_ptr<FolderSyncObject> folder = MakeFolder();
+    const Pair pair = MakePair(*folder);
+    ASSERT_NO_FATAL_FAILURE(
+        SetOn(server_, pair.server, {Long(kImportance, 2), Long(PR_MESSAGE_MODIFICATION_ID, 11)}));
+    MessageDigests before;
+    {
+        const Ref<IMessage> local(OpenMessage(local_, pair.local));
+        ASSERT_EQ(ReadAgreedDigests(local.get(), &before), S_OK);
+    }
+    {
+        MapiMessagePtr server;
+        MapiMessagePtr local;
+        ASSERT_EQ(
+            server.OpenFromFolder(server_.folder.get(), static_cast<ULONG>(pair.server.size()),
+                                  reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(pair.server.data())), 0),
+            S_OK);
+        ASSERT_EQ(local.OpenFromFolder(local_.folder.get(), static_cast<ULONG>(pair.local.size()),
+                                       reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(pair.local.data())),
+                                       MAPI_MODIFY),
+                  S_OK);
+        EXPECT_EQ(SyncDownloadMsg(server, local, kSyncReadState, nullptr, nullptr), S_OK);
+    }
+    EXPECT_EQ(LongOf(local_, pair.local, kImportance), 1) << "the property did not come down";
+    EXPECT_EQ(LongOf(local_, pair.local, PR_PROPS_MODIFICATION_ID), 0) << "copied again later";
+    {
+        const Ref<IMessage> local(OpenMessage(local_, pair.local));
+        MessageDigests after;
+        ASSERT_EQ(ReadAgreedDigests(local.get(), &after), S_OK);
+        EXPECT_EQ(after.Property(kImportance), before.Property(kImportance));
+    }
+    ASSERT_NO_FATAL_FAILURE(LocalEdit(*folder, pair, {Long(kImportance, 0)}));
+    EXPECT_TRUE(folder->UploadModifiedMsg(nullptr));
+    EXPECT_EQ(LongOf(server_, pair.server, kImportance), 0);
+    const std::vector<Bytes> copies = OtherLocalMessages({pair.local});
+    ASSERT_EQ(copies.size(), 1U);
+    EXPECT_EQ(LongOf(local_, copies[0], kImportance), 2) << "the server's version kept";
 }
 
 }  // namespace
