@@ -75,4 +75,12 @@ struct DigestChanges {
 DigestChanges CompareDigests(const MessageDigests& agreed, const MessageDigests& server,
                              const std::vector<ULONG>& tags, unsigned parts);
 
+// The stored forms' pieces, shared with the conflict marker's: little-endian words and the CRC-32
+// of any length.
+namespace digests {
+void PutWord(std::vector<BYTE>& out, std::uint32_t value);
+std::uint32_t GetWord(const BYTE* at);
+std::uint32_t Crc(const void* data, std::size_t size, std::uint32_t crc);
+}  // namespace digests
+
 }  // namespace sorvan

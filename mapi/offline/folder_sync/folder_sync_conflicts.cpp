@@ -7,6 +7,7 @@
 
 #include "lib/base/codec/crc32.h"
 #include "mapi/offline/message_copy.h"
+#include "mapi/offline/message_digests.h"
 #include "mapi/offline/transform/offline_transformers.h"
 #include "mapi/offline/transform/sync_props.h"
 #include "mapi/offline/transform/sync_tag_lists.h"
@@ -28,37 +29,19 @@ constexpr BYTE kMagic[4] = {'S', 'C', 'F', '1'};
 constexpr std::size_t kFixedSize = 20;  // magic, two ids, length, trailing CRC
 constexpr std::size_t kLongestId = 1024;
 
-void PutWord(std::vector<BYTE>& out, std::uint32_t value) {
-    for (int k = 0; k < 4; ++k) {
-        out.push_back(static_cast<BYTE>(value >> (8 * k)));
-    }
-}
-
-std::uint32_t GetWord(const BYTE* at) {
-    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
+using digests::GetWord;
+using digests::PutWord;
 
 std::uint32_t Crc(const BYTE* data, std::size_t size) {
-    return Crc32Update(data, static_cast<std::int32_t>(size), 0, kCrc32Mask);
+    return digests::Crc(data, size, 0);
 }
 
-// Adds the conflict category to the copy's Keywords (a string name of PS_PUBLIC_STRINGS).
+// Adds the conflict category to the copy's Keywords.
 HRESULT AddConflictCategory(LPMESSAGE copy) {
-    MAPINAMEID name{};
-    name.lpguid = const_cast<LPGUID>(&PS_PUBLIC_STRINGS);
-    name.ulKind = MNID_STRING;
-    char16_t keywords[] = u"Keywords";
-    name.Kind.lpwstrName = reinterpret_cast<LPWSTR>(keywords);
-    LPMAPINAMEID names[] = {&name};
-    LPSPropTagArray tags = nullptr;
-    HRESULT hr = copy->GetIDsFromNames(1, names, MAPI_CREATE, &tags);
-    if (FAILED(hr) || tags == nullptr || tags->cValues != 1 || PROP_TYPE(tags->aulPropTag[0]) == PT_ERROR) {
-        MAPIFreeBuffer(tags);
-        return FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
+    ULONG tag = 0;
+    if (const HRESULT hr = ConflictCategoriesTag(copy, true, &tag); FAILED(hr)) {
+        return hr;
     }
-    const ULONG tag = PROP_TAG(PT_MV_UNICODE, PROP_ID(tags->aulPropTag[0]));
-    MAPIFreeBuffer(tags);
     std::vector<std::u16string> values;
     LPSPropValue held = nullptr;
     if (SUCCEEDED(HrGetOneProp(copy, tag, &held)) && held != nullptr && held->ulPropTag == tag) {
@@ -87,6 +70,27 @@ HRESULT AddConflictCategory(LPMESSAGE copy) {
 }
 
 }  // namespace conflicts
+
+HRESULT ConflictCategoriesTag(LPMAPIPROP message, bool create, ULONG* tag) {
+    MAPINAMEID name{};
+    name.lpguid = const_cast<LPGUID>(&PS_PUBLIC_STRINGS);
+    name.ulKind = MNID_STRING;
+    char16_t keywords[] = u"Keywords";
+    name.Kind.lpwstrName = reinterpret_cast<LPWSTR>(keywords);
+    LPMAPINAMEID names[] = {&name};
+    LPSPropTagArray tags = nullptr;
+    HRESULT hr = message->GetIDsFromNames(1, names, create ? MAPI_CREATE : 0, &tags);
+    if (SUCCEEDED(hr) &&
+        (tags == nullptr || tags->cValues != 1 || PROP_TYPE(tags->aulPropTag[0]) == PT_ERROR)) {
+        hr = MAPI_E_NOT_FOUND;
+    }
+    if (SUCCEEDED(hr)) {
+        *tag = PROP_TAG(PT_MV_UNICODE, PROP_ID(tags->aulPropTag[0]));
+        hr = S_OK;
+    }
+    MAPIFreeBuffer(tags);
+    return hr;
+}
 
 std::vector<BYTE> EncodeConflictSource(const ConflictSource& source) {
     std::vector<BYTE> out(std::begin(conflicts::kMagic), std::end(conflicts::kMagic));

@@ -33,6 +33,10 @@ std::vector<BYTE> EncodeConflictSource(const ConflictSource& source);
 // False, with *out emptied, for anything but a well-formed marker of exactly `size` bytes.
 bool DecodeConflictSource(const BYTE* data, std::size_t size, ConflictSource* out);
 
+// The tag of a message's categories (the string name "Keywords" of PS_PUBLIC_STRINGS, as
+// PT_MV_UNICODE), made on the message's store when `create`; the store's failure otherwise.
+[[nodiscard]] HRESULT ConflictCategoriesTag(LPMAPIPROP message, bool create, ULONG* tag);
+
 // The local message of `folder` whose marker is exactly `marker`: its entry ID in *copyId;
 // MAPI_E_NOT_FOUND when none is.
 [[nodiscard]] HRESULT FindConflictCopy(LPMAPIFOLDER folder, const std::vector<BYTE>& marker,

@@ -1,8 +1,8 @@
 // The upload of a message's offline changes over two local store files (the second in the
 // server's place), each pair agreed on its values before the two sides change it: the modification
 // id rule as a table, the agreed digests' and the conflict marker's stored forms, the conflict
-// table (the same property on both sides keeps one conflict copy, other changes merge), and what
-// is kept when a store is busy, refuses or lost the message.
+// table (the same property on both sides keeps one conflict copy, other changes merge), what is
+// kept when a store is busy, refuses or lost the message; a message open in two client wrappers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,12 +15,16 @@
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/message_copy.h"
 #include "mapi/offline/message_digests.h"
+#include "mapi/offline/message_wrapper.h"
 #include "mapi/offline/sync/msg_store_sync_job.h"
+#include "mapi/offline/sync/store_synchroniser.h"
 #include "mapi/offline/sync/testing/faulty_objects.h"
+#include "mapi/offline/testing/cached_wrapper_fixture.h"
 #include "mapi/offline/testing/two_local_stores.h"
 #include "mapi/protocol/runtime/generic_wrapper.h"
 #include "mapi/values/mapi_message_ptr.h"
 #include "mapi/values/offline_props.h"
+#include "mapi/values/prop_value_makers.h"
 #include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/localstore/testing/local_store_testing.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -135,21 +139,6 @@ TEST(UploadModifiedDigests, StoredFormsReadBackAndDamageReadsAsAbsent) {
     EXPECT_FALSE(DecodeConflictSource(marker.data(), marker.size() - 1, &back));
 }
 
-SPropValue Long(ULONG tag, ULONG value) {
-    SPropValue v{};
-    v.ulPropTag = tag;
-    v.Value.ul = value;
-    return v;
-}
-
-// Over text that outlives the value (literals, kept strings).
-SPropValue Text(ULONG tag, const char16_t* text) {
-    SPropValue v{};
-    v.ulPropTag = tag;
-    v.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(text));
-    return v;
-}
-
 SPropValue Binary(ULONG tag, const Bytes& bytes) {
     SPropValue v{};
     v.ulPropTag = tag;
@@ -197,18 +186,19 @@ protected:
         for (Side* side : {&server_, &local_}) {
             Ref<IMessage> message;
             EXPECT_EQ(side->folder->CreateMessage(nullptr, 0, &message), S_OK);
-            std::vector<SPropValue> values = {Text(PR_SUBJECT_W, u"agreed subject"), Long(kImportance, 1),
-                                              Long(kSensitivity, 0), Text(PR_BODY_W, u"agreed body")};
+            std::vector<SPropValue> values = {TextProp(PR_SUBJECT_W, u"agreed subject"),
+                                              LongProp(kImportance, 1), LongProp(kSensitivity, 0),
+                                              TextProp(PR_BODY_W, u"agreed body")};
             EXPECT_EQ(message->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr), S_OK);
             EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
             (side == &server_ ? pair.server : pair.local) = EntryIdOf(message.get());
         }
         SetOn(server_, pair.server,
-              {Long(PR_MESSAGE_MODIFICATION_ID, 10), Long(PR_MESSAGE_SID_MODIFICATION_ID, 20)});
+              {LongProp(PR_MESSAGE_MODIFICATION_ID, 10), LongProp(PR_MESSAGE_SID_MODIFICATION_ID, 20)});
         SetOn(local_, pair.local,
               {Binary(PR_REMOTE_OBJECT_ENTRYID, pair.server), Binary(PR_REMOTE_PARENT_ENTRYID, server_.id),
-               Long(PR_PROPS_MODIFICATION_ID, 10), Long(PR_RCPT_MODIFICATION_ID, 20),
-               Long(PR_BODY_MODIFICATION_ID, 20), Long(PR_ATTACH_MODIFICATION_ID, 20)});
+               LongProp(PR_PROPS_MODIFICATION_ID, 10), LongProp(PR_RCPT_MODIFICATION_ID, 20),
+               LongProp(PR_BODY_MODIFICATION_ID, 20), LongProp(PR_ATTACH_MODIFICATION_ID, 20)});
         if (agreeDigests) {
             const Ref<IMessage> server(OpenMessage(server_, pair.server));
             Ref<IMessage> local;
@@ -241,7 +231,7 @@ protected:
             values.push_back(modified);
         }
         if (actions != 0) {
-            values.push_back(Long(PR_OFFLINE_ACTIONS, actions));
+            values.push_back(LongProp(PR_OFFLINE_ACTIONS, actions));
         }
         ASSERT_NO_FATAL_FAILURE(SetOn(local_, pair.local, values));
         (void)folder.localModifiedMsg.Add(static_cast<ULONG>(pair.local.size()), pair.local.data());
@@ -254,9 +244,9 @@ protected:
                                          MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(&message)),
                   S_OK);
         const std::u16string address = name + u"@example.com";
-        SPropValue cells[4] = {Text(PR_DISPLAY_NAME_W, name.c_str()),
-                               Text(PR_EMAIL_ADDRESS_W, address.c_str()), Text(PR_ADDRTYPE_W, u"SMTP"),
-                               Long(PR_RECIPIENT_TYPE, MAPI_TO)};
+        SPropValue cells[4] = {TextProp(PR_DISPLAY_NAME_W, name.c_str()),
+                               TextProp(PR_EMAIL_ADDRESS_W, address.c_str()),
+                               TextProp(PR_ADDRTYPE_W, u"SMTP"), LongProp(PR_RECIPIENT_TYPE, MAPI_TO)};
         SRowSet rows{};
         rows.cRows = 1;
         rows.aRow[0].cValues = 4;
@@ -307,16 +297,9 @@ protected:
     // The categories of a local message.
     std::vector<std::string> Keywords(const Bytes& id) {
         const Ref<IMessage> message(OpenMessage(local_, id));
-        MAPINAMEID name{};
-        name.lpguid = const_cast<LPGUID>(&PS_PUBLIC_STRINGS);
-        name.ulKind = MNID_STRING;
-        char16_t keywords[] = u"Keywords";
-        name.Kind.lpwstrName = reinterpret_cast<LPWSTR>(keywords);
-        LPMAPINAMEID names[] = {&name};
-        LPSPropTagArray tags = nullptr;
         std::vector<std::string> out;
-        if (message->GetIDsFromNames(1, names, 0, &tags) == S_OK) {
-            const ULONG tag = PROP_TAG(PT_MV_UNICODE, PROP_ID(tags->aulPropTag[0]));
+        ULONG tag = 0;
+        if (ConflictCategoriesTag(message.get(), false, &tag) == S_OK) {
             LPSPropValue value = nullptr;
             if (HrGetOneProp(message.get(), tag, &value) == S_OK && value->ulPropTag == tag) {
                 for (ULONG k = 0; k < value->Value.MVszW.cValues; ++k) {
@@ -325,7 +308,6 @@ protected:
             }
             MAPIFreeBuffer(value);
         }
-        MAPIFreeBuffer(tags);
         return out;
     }
 
@@ -356,32 +338,41 @@ TEST_F(FolderSyncUploadModifiedTest, BothSidesChangesMergeOrKeepOneConflictCopy)
     const char16_t* mine = u"local subject";
     const char16_t* theirs = u"server subject";
     const Case cases[] = {
-        {"local edit only", {Text(PR_SUBJECT_W, mine)}, 0, false, {}, false, true, false, "local subject", 1},
-        {"same property both sides",
-         {Text(PR_SUBJECT_W, mine)},
+        {"local edit only",
+         {TextProp(PR_SUBJECT_W, mine)},
          0,
          false,
-         {Text(PR_SUBJECT_W, theirs)},
+         {},
+         false,
+         true,
+         false,
+         "local subject",
+         1},
+        {"same property both sides",
+         {TextProp(PR_SUBJECT_W, mine)},
+         0,
+         false,
+         {TextProp(PR_SUBJECT_W, theirs)},
          false,
          true,
          true,
          "local subject",
          1},
         {"same property, same value",
-         {Text(PR_SUBJECT_W, mine)},
+         {TextProp(PR_SUBJECT_W, mine)},
          0,
          false,
-         {Text(PR_SUBJECT_W, mine)},
+         {TextProp(PR_SUBJECT_W, mine)},
          false,
          true,
          false,
          "local subject",
          1},
         {"different properties merge",
-         {Text(PR_SUBJECT_W, mine)},
+         {TextProp(PR_SUBJECT_W, mine)},
          0,
          false,
-         {Long(kImportance, 2)},
+         {LongProp(kImportance, 2)},
          false,
          true,
          false,
@@ -391,7 +382,7 @@ TEST_F(FolderSyncUploadModifiedTest, BothSidesChangesMergeOrKeepOneConflictCopy)
          {},
          GenericWrapper::MESSAGE_RCPT_SYNC,
          true,
-         {Text(PR_BODY_W, u"server body")},
+         {TextProp(PR_BODY_W, u"server body")},
          false,
          true,
          false,
@@ -408,10 +399,10 @@ TEST_F(FolderSyncUploadModifiedTest, BothSidesChangesMergeOrKeepOneConflictCopy)
          "agreed subject",
          1},
         {"a whole-message edit against a server property edit",
-         {Long(kSensitivity, 2)},
+         {LongProp(kSensitivity, 2)},
          GenericWrapper::MESSAGE_FULL_SYNC,
          false,
-         {Long(kImportance, 2)},
+         {LongProp(kImportance, 2)},
          false,
          true,
          false,
@@ -421,17 +412,17 @@ TEST_F(FolderSyncUploadModifiedTest, BothSidesChangesMergeOrKeepOneConflictCopy)
          {},
          GenericWrapper::MESSAGE_READ_FLAGS_SYNC,
          false,
-         {Long(kImportance, 2)},
+         {LongProp(kImportance, 2)},
          false,
          true,
          false,
          "agreed subject",
          2},
         {"no digests, server moved on",
-         {Text(PR_SUBJECT_W, mine)},
+         {TextProp(PR_SUBJECT_W, mine)},
          0,
          false,
-         {Long(kImportance, 2)},
+         {LongProp(kImportance, 2)},
          false,
          false,
          true,
@@ -450,7 +441,7 @@ TEST_F(FolderSyncUploadModifiedTest, BothSidesChangesMergeOrKeepOneConflictCopy)
         }
         if (!c.agreed) {
             // The server's id moved past the local one.
-            ASSERT_NO_FATAL_FAILURE(SetOn(server_, pair.server, {Long(PR_MESSAGE_MODIFICATION_ID, 11)}));
+            ASSERT_NO_FATAL_FAILURE(SetOn(server_, pair.server, {LongProp(PR_MESSAGE_MODIFICATION_ID, 11)}));
         }
         if (c.localRecipient) {
             ASSERT_NO_FATAL_FAILURE(AddRecipient(local_, pair.local, u"Local Side"));
@@ -506,8 +497,8 @@ TEST_F(FolderSyncUploadModifiedTest, AnInterruptedConflictLeavesOneCopy) {
     serverPlan->FailCall("IMessage::SaveChanges", 1, MAPI_E_NETWORK_ERROR);
     const std::unique_ptr<FolderSyncObject> folder = MakeFolder(nullptr, serverPlan);
     const Pair pair = MakePair(*folder);
-    ASSERT_NO_FATAL_FAILURE(SetOn(server_, pair.server, {Text(PR_SUBJECT_W, u"server subject")}));
-    ASSERT_NO_FATAL_FAILURE(LocalEdit(*folder, pair, {Text(PR_SUBJECT_W, u"local subject")}));
+    ASSERT_NO_FATAL_FAILURE(SetOn(server_, pair.server, {TextProp(PR_SUBJECT_W, u"server subject")}));
+    ASSERT_NO_FATAL_FAILURE(LocalEdit(*folder, pair, {TextProp(PR_SUBJECT_W, u"local subject")}));
 
     EXPECT_TRUE(folder->UploadModifiedMsg(nullptr));
     EXPECT_TRUE(folder->uploadError);
@@ -566,7 +557,7 @@ TEST_F(FolderSyncUploadModifiedTest, OnlyAGoneMessageIsTakenForGone) {
         }
         const std::unique_ptr<FolderSyncObject> folder = MakeFolder(localPlan, serverPlan);
         const Pair pair = MakePair(*folder);
-        ASSERT_NO_FATAL_FAILURE(LocalEdit(*folder, pair, {Text(PR_SUBJECT_W, u"local subject")}));
+        ASSERT_NO_FATAL_FAILURE(LocalEdit(*folder, pair, {TextProp(PR_SUBJECT_W, u"local subject")}));
 
         folder->UploadModifiedMsg(nullptr);
         EXPECT_EQ(Has(folder->localModifiedMsg, pair.local), c.queued);
@@ -614,7 +605,7 @@ TEST_F(FolderSyncUploadModifiedTest, AReadOnlyServerFolderOverwritesTheLocalEdit
     const std::unique_ptr<FolderSyncObject> folder = MakeFolder();
     folder->remoteReadOnly = true;
     const Pair pair = MakePair(*folder);
-    ASSERT_NO_FATAL_FAILURE(LocalEdit(*folder, pair, {Text(PR_SUBJECT_W, u"local subject")}));
+    ASSERT_NO_FATAL_FAILURE(LocalEdit(*folder, pair, {TextProp(PR_SUBJECT_W, u"local subject")}));
     EXPECT_TRUE(folder->UploadModifiedMsg(nullptr));
     EXPECT_EQ(Subject(local_, pair.local), "agreed subject");
     EXPECT_EQ(Subject(server_, pair.server), "agreed subject");
@@ -628,7 +619,7 @@ TEST_F(FolderSyncUploadModifiedTest, AReadStateDownloadAgreesNoProperty) {
     const std::unique_ptr<FolderSyncObject> folder = MakeFolder();
     const Pair pair = MakePair(*folder);
     ASSERT_NO_FATAL_FAILURE(
-        SetOn(server_, pair.server, {Long(kImportance, 2), Long(PR_MESSAGE_MODIFICATION_ID, 11)}));
+        SetOn(server_, pair.server, {LongProp(kImportance, 2), LongProp(PR_MESSAGE_MODIFICATION_ID, 11)}));
     MessageDigests before;
     {
         const Ref<IMessage> local(OpenMessage(local_, pair.local));
@@ -655,12 +646,141 @@ TEST_F(FolderSyncUploadModifiedTest, AReadStateDownloadAgreesNoProperty) {
         ASSERT_EQ(ReadAgreedDigests(local.get(), &after), S_OK);
         EXPECT_EQ(after.Property(kImportance), before.Property(kImportance));
     }
-    ASSERT_NO_FATAL_FAILURE(LocalEdit(*folder, pair, {Long(kImportance, 0)}));
+    ASSERT_NO_FATAL_FAILURE(LocalEdit(*folder, pair, {LongProp(kImportance, 0)}));
     EXPECT_TRUE(folder->UploadModifiedMsg(nullptr));
     EXPECT_EQ(LongOf(server_, pair.server, kImportance), 0);
     const std::vector<Bytes> copies = OtherLocalMessages({pair.local});
     ASSERT_EQ(copies.size(), 1U);
     EXPECT_EQ(LongOf(local_, copies[0], kImportance), 2) << "the server's version kept";
+}
+
+// The same upload with the message open in the client's wrappers of a cached store: the latest
+// wrapper without unsaved changes serves, and the others' recorded changes move into it first;
+// while every wrapper holds unsaved changes the message waits in the queue.
+class UploadModifiedWrappersTest : public test::CachedWrapperFixture {
+protected:
+    class NoParts : public SyncJobParts {
+    public:
+        GenericSyncObject* CreateStoreObject(MsgStoreSyncJob&) override { return nullptr; }
+    };
+    void SetUp() override {
+        CachedWrapperFixture::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_EQ(mapi::localstore::OpenLocalStore(directory_ / "server.db", {}, &server_), S_OK);
+        Ref<IMAPIFolder> top;
+        ASSERT_EQ(mapi::localstore::test::OpenSubtree(server_, &top), S_OK);
+        ASSERT_EQ(
+            top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Inbox"), nullptr, nullptr, 0, &serverInbox_),
+            S_OK);
+        serverInboxId_ = EntryIdOf(serverInbox_);
+        localInboxId_ = EntryIdOf(inbox_);
+        SPropValue stamp = Binary(PR_REMOTE_OBJECT_ENTRYID, serverInboxId_);
+        ASSERT_EQ(inbox_->SetProps(1, &stamp, nullptr), S_OK);
+        ASSERT_EQ(inbox_->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    }
+    void TearDown() override {
+        if (serverInbox_ != nullptr) {
+            serverInbox_->Release();
+        }
+        if (server_ != nullptr) {
+            server_->Release();
+        }
+        CachedWrapperFixture::TearDown();
+    }
+    // A mapped pair agreed on importance 1 and sensitivity 0.
+    void MakePair(FolderSyncObject& folder) {
+        LPMESSAGE created = nullptr;
+        ASSERT_EQ(serverInbox_->CreateMessage(nullptr, 0, &created), S_OK);
+        std::vector<SPropValue> values = {LongProp(kImportance, 1), LongProp(kSensitivity, 0),
+                                          LongProp(PR_MESSAGE_MODIFICATION_ID, 10),
+                                          LongProp(PR_MESSAGE_SID_MODIFICATION_ID, 20)};
+        ASSERT_EQ(created->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr), S_OK);
+        ASSERT_EQ(created->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        serverId_ = EntryIdOf(created);
+        created->Release();
+        // Without its server identity, which the upload writes again: the stand-in server's IDs
+        // name no owner, and the wrappers would take the message for another user's.
+        localId_ =
+            SaveMessage({LongProp(kImportance, 1), LongProp(kSensitivity, 0),
+                         LongProp(PR_PROPS_MODIFICATION_ID, 10), LongProp(PR_RCPT_MODIFICATION_ID, 20),
+                         LongProp(PR_BODY_MODIFICATION_ID, 20), LongProp(PR_ATTACH_MODIFICATION_ID, 20)});
+        ASSERT_EQ(folder.AddContentMapping(nullptr, static_cast<ULONG>(localId_.size()), localId_.data(),
+                                           static_cast<ULONG>(serverId_.size()), serverId_.data(), false),
+                  S_OK);
+    }
+    LPMESSAGE OpenWrapped() {
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        EXPECT_EQ(wrapper_->OpenEntry(static_cast<ULONG>(localId_.size()),
+                                      reinterpret_cast<LPENTRYID>(localId_.data()), nullptr, MAPI_MODIFY,
+                                      &type, &object),
+                  S_OK);
+        return static_cast<LPMESSAGE>(object);
+    }
+    static SPropValue Binary(ULONG tag, const Bytes& bytes) {
+        SPropValue v{};
+        v.ulPropTag = tag;
+        v.Value.bin = {static_cast<ULONG>(bytes.size()), const_cast<BYTE*>(bytes.data())};
+        return v;
+    }
+    long long ServerLong(ULONG tag) {
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        EXPECT_EQ(serverInbox_->OpenEntry(static_cast<ULONG>(serverId_.size()),
+                                          reinterpret_cast<LPENTRYID>(serverId_.data()), nullptr, 0, &type,
+                                          &object),
+                  S_OK);
+        const long long value = test::LongOf(static_cast<LPMAPIPROP>(static_cast<void*>(object)), tag);
+        object->Release();
+        return value;
+    }
+
+    LPMDB server_ = nullptr;
+    LPMAPIFOLDER serverInbox_ = nullptr;
+    Bytes serverInboxId_;
+    Bytes localInboxId_;
+    Bytes serverId_;
+    Bytes localId_;
+};
+
+TEST_F(UploadModifiedWrappersTest, TheSavedWrapperServesAndTheOthersChangesMoveIntoIt) {
+    NoParts parts;
+    StoreSynchroniser sync(context_, parts);
+    MsgStoreSyncJob job(&sync, &parts, nullptr, local_, server_);
+    FolderSyncObject folder(static_cast<ULONG>(localInboxId_.size()), localInboxId_.data(),
+                            static_cast<ULONG>(serverInboxId_.size()), serverInboxId_.data(), false, false);
+    inbox_->AddRef();
+    folder.localFolder = inbox_;
+    serverInbox_->AddRef();
+    folder.remoteFolder = serverInbox_;
+    ASSERT_NO_FATAL_FAILURE(MakePair(folder));
+
+    LPMESSAGE earlier = OpenWrapped();
+    LPMESSAGE later = OpenWrapped();
+    ASSERT_NE(earlier, nullptr);
+    ASSERT_NE(later, nullptr);
+    // Both hold unsaved changes: the message waits.
+    SPropValue importance = LongProp(kImportance, 2);
+    SPropValue sensitivity = LongProp(kSensitivity, 2);
+    ASSERT_EQ(earlier->SetProps(1, &importance, nullptr), S_OK);
+    ASSERT_EQ(later->SetProps(1, &sensitivity, nullptr), S_OK);
+    ASSERT_EQ(folder.localModifiedMsg.Add(static_cast<ULONG>(localId_.size()), localId_.data()), S_OK);
+    EXPECT_FALSE(folder.UploadModifiedMsg(&job));
+    EXPECT_EQ(folder.localModifiedMsg.Count(), 1) << "kept for later";
+    EXPECT_EQ(ServerLong(kImportance), 1);
+
+    // The earlier one saves: it serves, and the later one's recorded tag moves into it.
+    ASSERT_EQ(earlier->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    EXPECT_TRUE(folder.UploadModifiedMsg(&job));
+    EXPECT_EQ(folder.localModifiedMsg.Count(), 0);
+    EXPECT_EQ(ServerLong(kImportance), 2);
+    CMessageWrapper* other = test::WrapperOf<CMessageWrapper>(later);
+    ASSERT_NE(other, nullptr);
+    EXPECT_FALSE(other->HasModifiedProps()) << "its changes moved into the serving wrapper";
+    later->Release();
+    earlier->Release();
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ target_sources(mapi_offline PRIVATE
 # the local messages standing for them and the upload's edge cases (folder_sync_new_msgs_test.cpp);
 # the upload of offline changes: the id rule, the agreed digests' and the conflict marker's stored
 # forms, the conflict table, busy, refused and gone messages on either side, a kept abort and a
-# read-only server folder (folder_sync_upload_modified_test.cpp).
+# read-only server folder, a read-state download, a message open in two client wrappers
+# (folder_sync_upload_modified_test.cpp).
 sorvan_add_test(NAME mapi_offline_folder_sync_test
   SOURCES folder_sync_object_test.cpp folder_sync_scan_test.cpp folder_sync_init_test.cpp
           folder_sync_upload_deleted_test.cpp folder_sync_copies_test.cpp
