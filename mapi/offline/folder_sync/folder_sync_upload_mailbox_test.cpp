@@ -803,7 +803,8 @@ std::vector<std::pair<std::string, LONG>> RowsOf(IMAPIFolder* folder, const std:
 // three messages downloaded (ids and digests agreed), then changed on both sides while the profile
 // was away. The same property on both sides: the local value on the message and one conflict copy
 // holding the server's, both on each side once the copy went up. Different properties: merged, no
-// copy. Read flags on both sides: no copy. A second pass over the same state makes nothing more.
+// copy. Read on both sides (flagged there too): no copy. A second pass over the same state makes nothing
+// more.
 TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
     Sides sides;
     ASSERT_NO_FATAL_FAILURE(OpenSides("conflicting", &sides));
@@ -863,8 +864,14 @@ TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
             recorded.Value.l = static_cast<LONG>(actions);
             values.push_back(recorded);
         }
+        // Marked read through the message wrapper: its record of the read-flag calls.
+        LONG readCalls[] = {0};
         if ((actions & GenericWrapper::MESSAGE_READ_FLAGS_SYNC) != 0) {
             ASSERT_EQ(message->SetReadFlag(0), S_OK);
+            SPropValue recorded{};
+            recorded.ulPropTag = PR_LAST_READ_FLAGS;
+            recorded.Value.MVl = {1, readCalls};
+            values.push_back(recorded);
         }
         ASSERT_EQ(message->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr), S_OK);
         ASSERT_EQ(message->SaveChanges(0), S_OK);
@@ -889,8 +896,10 @@ TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
     // Different properties: the subject here, the importance there.
     serverEdit(ids[1], R"({"0x00170003": 2})");
     ASSERT_NO_FATAL_FAILURE(localEdit(locals[1], {text(PR_SUBJECT_W, u"local side 501")}, 0));
-    // Read flags here, a flag there.
-    serverEdit(ids[2], R"({"0x00170003": 0})");
+    // Read here, read and flagged there.
+    const std::string flagged = peer_->Control(R"({"op": "flag", "user": "alice", "uid": )" + uidOf(ids[2]) +
+                                               R"(, "add": ["\\Seen", "\\Flagged"]})");
+    EXPECT_NE(flagged.find("\"ok\": true"), std::string::npos) << flagged;
     ASSERT_NO_FATAL_FAILURE(localEdit(locals[2], {}, GenericWrapper::MESSAGE_READ_FLAGS_SYNC));
 
     for (int pass = 0; pass < 3; ++pass) {
@@ -917,19 +926,27 @@ TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
                                        MAPI_MODIFY),
                   S_OK);
         EXPECT_EQ(SyncDownloadMsg(server, local, 0xF, nullptr, nullptr), S_OK);
+        if (k == 2) {
+            for (const MapiMessagePtr* side : {&server, &local}) {
+                LPSPropValue flags = nullptr;
+                ASSERT_EQ(HrGetOneProp(side->Get(), PR_MESSAGE_FLAGS, &flags), S_OK);
+                EXPECT_NE(flags->Value.l & MSGFLAG_READ, 0) << "read on each side";
+                MAPIFreeBuffer(flags);
+            }
+        }
     }
     // Converged: both versions of the conflict on each side, the merge once with both changes.
     using Rows = std::vector<std::pair<std::string, LONG>>;
     const Rows conflict = {{"del-500 deleted offline", 0}, {"del-500 deleted offline", 2}};
     const Rows merged = {{"local side 501", 2}};
-    const Rows flagged = {{"del-502 deleted offline", 0}};
+    const Rows read = {{"del-502 deleted offline", 1}};
     for (IMAPIFolder* side : {sides.inbox, static_cast<IMAPIFolder*>(sides.localInbox.get())}) {
         SCOPED_TRACE(side == sides.inbox ? "server" : "local");
         EXPECT_TRUE(testing::Eventually([&] { return RowsOf(side, "del-500") == conflict; }));
         EXPECT_EQ(RowsOf(side, "del-500"), conflict);
         EXPECT_EQ(RowsOf(side, "local side 501"), merged);
         EXPECT_EQ(RowsOf(side, "del-501"), Rows{});
-        EXPECT_EQ(RowsOf(side, "del-502"), flagged);
+        EXPECT_EQ(RowsOf(side, "del-502"), read);
     }
     // A second pass over the same state makes nothing more.
     for (const Bytes& local : locals) {
