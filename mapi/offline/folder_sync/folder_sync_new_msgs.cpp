@@ -554,11 +554,10 @@ HRESULT FolderSyncObject::OpenRemoteBatch(MsgStoreSyncJob* job, const std::vecto
     if (store == nullptr) {
         return MAPI_E_NOT_INITIALIZED;
     }
-    // The copy of a message takes all of it, body included, once it copies any of the recipients,
-    // body or attachments (SyncDownloadMsg): the batch then brings the small plain bodies along in
-    // one fetch, and the copies read them from there, not with a fetch each.
-    constexpr ULONG kWholeCopy = kFolderSyncRecipients | kFolderSyncBodies | kFolderSyncAttachments;
-    const ULONG flags = (syncType & kWholeCopy) != 0 ? 0 : kOpenWithoutBodies;
+    // A level without bodies opens the batch without them, so the copies (which take whatever the
+    // server message holds) fetch none; with bodies the batch brings the small plain bodies along
+    // in one more fetch, and the copies read them from there, not with a fetch each.
+    const ULONG flags = (syncType & kFolderSyncBodies) != 0 ? 0 : kOpenWithoutBodies;
     if (auto* server = dynamic_cast<CMsgStore*>(store); server != nullptr) {
         EntryListOf list(batch);
         std::vector<ULONG> types(batch.size());

@@ -716,49 +716,80 @@ TEST_F(FolderSyncUploadMailboxTest, ANewMessageMadeOfflineIsUploadedOnce) {
     }
 }
 
-// Ten new server messages come down with one download call, opened together, each once on each
-// side and mapped.
+// Ten new server messages come down with one "UID FETCH" of the batch at a level without bodies
+// (the local copies then carry none), and with one more of the batch's plain bodies at a level
+// with them; no message's copy fetches on its own. Table rows the watcher's pushes refresh at
+// their own time ask for header fields only and are not the download's.
 TEST_F(FolderSyncUploadMailboxTest, TenNewServerMessagesComeDownInOneFetch) {
     Sides sides;
     ASSERT_NO_FATAL_FAILURE(OpenSides("downloading", &sides));
-    const std::vector<Bytes> ids = Populate(sides, 400, 10, false);
-    ASSERT_EQ(ids.size(), 10u);
-    const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
-    ASSERT_TRUE(ScanToEnd(*folder));
-    folder->syncType = kFolderSyncProps | kFolderSyncRecipients;  // headers only: no body fetched
-    for (const Bytes& id : ids) {
-        ASSERT_EQ(folder->remoteNewMsg.Add(static_cast<ULONG>(id.size()), id.data()), S_OK);
-    }
-    MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
-    const std::size_t logFrom = FileSize(peer_->LogPath());
-    EXPECT_TRUE(folder->DownloadNewMsg(&job));
-    EXPECT_EQ(folder->remoteNewMsg.Count(), 0);
-    EXPECT_EQ(folder->eidMap.Count(), 10);
-    EXPECT_EQ(folder->downloadRetryMsg.Count(), 0);
+    struct Level {
+        const char* name;
+        ULONG syncType;
+        int fetches;
+        bool bodies;
+    };
+    const Level levels[] = {
+        {"headers", kFolderSyncProps | kFolderSyncRecipients, 1, false},
+        {"bodies", kFolderSyncProps | kFolderSyncRecipients | kFolderSyncBodies, 2, true},
+    };
     std::vector<testing::LedgerEntry> ledger;
-    for (int i = 400; i < 410; ++i) {
-        ledger.push_back({MessageId(i), Token(i), "INBOX", false});
-    }
-    // The batch is opened with one fetch and its plain bodies, which the copies take, come with one
-    // more; no message's copy fetches on its own. The log names no items, so the fetches are told
-    // by the size of their requests: "UID FETCH <uid> (UID BODY.PEEK[1])" of one message is under
-    // 50 bytes, the same of the batch's ten UIDs under 100, the others (the batch's headers, the
-    // folder table's refreshes of rows the watcher pushed, at their own time) over 150.
-    int singleParts = 0;
-    int batchParts = 0;
-    std::istringstream lines(CommandLog().substr(logFrom));
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t at = line.find(R"("received": )");
-        if (line.find(R"("command": "UID FETCH")") == std::string::npos || at == std::string::npos) {
-            continue;
+    int first = 400;
+    for (const Level& level : levels) {
+        SCOPED_TRACE(level.name);
+        const std::vector<Bytes> ids = Populate(sides, first, 10, false);
+        ASSERT_EQ(ids.size(), 10u);
+        const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+        ASSERT_TRUE(ScanToEnd(*folder));
+        const std::int32_t mappedBefore = folder->eidMap.Count();
+        folder->syncType = level.syncType;
+        for (const Bytes& id : ids) {
+            ASSERT_EQ(folder->remoteNewMsg.Add(static_cast<ULONG>(id.size()), id.data()), S_OK);
         }
-        const int size = std::stoi(line.substr(at + 12));
-        singleParts += size < 50 ? 1 : 0;
-        batchParts += size >= 50 && size < 100 ? 1 : 0;
+        MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+        const std::size_t logFrom = FileSize(peer_->LogPath());
+        EXPECT_TRUE(folder->DownloadNewMsg(&job));
+        EXPECT_EQ(folder->remoteNewMsg.Count(), 0);
+        EXPECT_EQ(folder->eidMap.Count(), mappedBefore + 10);
+        EXPECT_EQ(folder->downloadRetryMsg.Count(), 0);
+        const std::string log = CommandLog().substr(logFrom);
+        int fetches = 0;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(R"("command": "UID FETCH")") != std::string::npos &&
+                line.find("HEADER.FIELDS") == std::string::npos) {
+                ++fetches;
+            }
+        }
+        EXPECT_EQ(fetches, level.fetches) << log;
+        for (const Bytes& id : ids) {
+            ULONG size = 0;
+            BYTE* local = nullptr;
+            ASSERT_EQ(folder->eidMap.Lookup(EntryIdSide::kRemote, static_cast<ULONG>(id.size()), id.data(),
+                                            &size, &local),
+                      S_OK);
+            Ref<IMessage> message;
+            ULONG type = 0;
+            const HRESULT opened =
+                sides.localInbox->OpenEntry(size, reinterpret_cast<LPENTRYID>(local), nullptr, 0, &type,
+                                            reinterpret_cast<LPUNKNOWN*>(&message));
+            MAPIFreeBuffer(local);
+            ASSERT_EQ(opened, S_OK);
+            LPSPropValue body = nullptr;
+            const HRESULT read = HrGetOneProp(message.get(), PR_BODY_W, &body);
+            EXPECT_EQ(read == S_OK, level.bodies);
+            if (read == S_OK) {
+                EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(body->Value.lpszW)).substr(0, 4),
+                          u"body");
+            }
+            MAPIFreeBuffer(body);
+        }
+        for (int i = first; i < first + 10; ++i) {
+            ledger.push_back({MessageId(i), Token(i), "INBOX", false});
+        }
+        first += 20;
     }
-    EXPECT_EQ(singleParts, 0) << CommandLog().substr(logFrom);
-    EXPECT_EQ(batchParts, 1) << CommandLog().substr(logFrom);
-    Check(ledger, "download of ten", logFrom, {});
+    Check(ledger, "download of ten", 0, {});
 }
 
 }  // namespace
