@@ -621,6 +621,20 @@ Bytes AddLocalNew(Sides& sides, const std::string& messageId, const std::string&
 // and writes into it); a connection dropped under the upload's request stores nothing, and the
 // rescanned pass after it stores the message once.
 TEST_F(FolderSyncUploadMailboxTest, ANewMessageMadeOfflineIsUploadedOnce) {
+    // The kill rounds fork this process. A logon's threads (its watcher handles the pushes of the
+    // parent's own uploads just before a fork) could hold a lock at that moment, which the child
+    // would then wait for until the round's time-out: the parent's logons end, and their threads
+    // with them, before each round.
+    const std::size_t quiet = testing::ThreadCount();
+    const auto endLogons = [this, quiet] {
+        ULONG flags = 0;
+        EXPECT_EQ(provider_->Shutdown(&flags), S_OK);
+        provider_->Release();
+        ProfileContext::DestroyProfileRegistry();
+        provider_ = new CMSProvider(reinterpret_cast<HINSTANCE>(this));
+        EXPECT_TRUE(testing::Eventually([quiet] { return testing::ThreadCount() <= quiet; }))
+            << testing::ThreadCount() << " threads, " << quiet << " before the logons";
+    };
     {
         Sides sides;
         ASSERT_NO_FATAL_FAILURE(OpenSides("uploading-new", &sides));
@@ -635,17 +649,27 @@ TEST_F(FolderSyncUploadMailboxTest, ANewMessageMadeOfflineIsUploadedOnce) {
         const std::string log = CommandLog().substr(logFrom);
         EXPECT_EQ(log.find("SEARCH"), std::string::npos) << "a fresh marker needs no look-up";
     }
+    endLogons();
+    // Killed before the server save: stored once after the restart. Killed between the save and
+    // the stamp: the restart pairs the message with its earlier upload, nothing stored again; or,
+    // when the message was changed in between, writes the change into it (one more save, the
+    // checker finds both sides with the changed subject).
     struct Killed {
         const char* point;
         int number;
+        bool changedBeforeRestart;
+        const char* saves;
     };
     std::vector<testing::LedgerEntry> ledger = {{MessageId(300), Token(300), "INBOX", false}};
-    for (const Killed& k : {Killed{"upload-new-marked", 301}, Killed{"upload-new-saved", 302}}) {
-        SCOPED_TRACE(k.point);
+    for (const Killed& k : {Killed{"upload-new-marked", 301, false, "VYNSAVE=1"},
+                            Killed{"upload-new-saved", 302, false, "VYNSAVE=0"},
+                            Killed{"upload-new-saved", 304, true, "VYNSAVE=1"}}) {
+        SCOPED_TRACE(std::string(k.point) + " " + std::to_string(k.number));
+        Bytes made;
         {
             Sides local;
             ASSERT_NO_FATAL_FAILURE(OpenLocal(&local));
-            (void)AddLocalNew(local, MessageId(k.number), Token(k.number));
+            made = AddLocalNew(local, MessageId(k.number), Token(k.number));
         }
         ledger.push_back({MessageId(k.number), Token(k.number), "INBOX", false});
         win32::test::CrashRoundOptions options;
@@ -672,22 +696,52 @@ TEST_F(FolderSyncUploadMailboxTest, ANewMessageMadeOfflineIsUploadedOnce) {
         ASSERT_FALSE(round.timedOut);
         ASSERT_TRUE(round.killed) << "exit " << round.exitCode;
 
-        Sides sides;
-        ASSERT_NO_FATAL_FAILURE(OpenSides(std::string("restarted-") + k.point, &sides));
-        const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
-        ASSERT_TRUE(ScanToEnd(*folder));
-        ASSERT_EQ(folder->localNewMsg.Count(), 1);
-        MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
-        EXPECT_TRUE(folder->UploadNewMsg(&job));
-        EXPECT_FALSE(folder->uploadError);
-        EXPECT_EQ(folder->localNewMsg.Count(), 0);
-        EXPECT_EQ(folder->eidMap.Count(), static_cast<std::int32_t>(ledger.size()));
-        // Killed after the save: the server copy is found by the marker and written into.
-        EXPECT_EQ(capture_.Contains("earlier upload found on the server"), k.number == 302);
-        Check(ledger, std::string("SIGKILL at ") + k.point + ", then a restart", 0, {});
-        if (HasFailure()) {
-            return;
+        {
+            Sides sides;
+            ASSERT_NO_FATAL_FAILURE(OpenSides(std::string("restarted-") + std::to_string(k.number), &sides));
+            if (k.changedBeforeRestart) {
+                Ref<IMessage> message;
+                ULONG type = 0;
+                ASSERT_EQ(sides.localInbox->OpenEntry(
+                              static_cast<ULONG>(made.size()), reinterpret_cast<LPENTRYID>(made.data()),
+                              nullptr, MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(&message)),
+                          S_OK);
+                const std::string token = Token(k.number);
+                const std::u16string subject =
+                    std::u16string(token.begin(), token.end()) + u" changed offline";
+                SPropValue value{};
+                value.ulPropTag = PR_SUBJECT_W;
+                value.Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(subject.c_str()));
+                ASSERT_EQ(message->SetProps(1, &value, nullptr), S_OK);
+                ASSERT_EQ(message->SaveChanges(0), S_OK);
+            }
+            const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+            ASSERT_TRUE(ScanToEnd(*folder));
+            ASSERT_EQ(folder->localNewMsg.Count(), 1);
+            MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+            const std::size_t logFrom = FileSize(peer_->LogPath());
+            const std::size_t linesFrom = capture_.Lines().size();
+            const auto logged = [&](const std::string& text) {
+                const std::vector<testing::CapturedLine> lines = capture_.Lines();
+                return std::any_of(
+                    lines.begin() + static_cast<std::ptrdiff_t>(std::min(linesFrom, lines.size())),
+                    lines.end(), [&](const testing::CapturedLine& line) {
+                        return line.text.find(text) != std::string::npos;
+                    });
+            };
+            EXPECT_TRUE(folder->UploadNewMsg(&job));
+            EXPECT_FALSE(folder->uploadError);
+            EXPECT_EQ(folder->localNewMsg.Count(), 0);
+            EXPECT_EQ(folder->eidMap.Count(), static_cast<std::int32_t>(ledger.size()));
+            const bool saved = std::string(k.point) == "upload-new-saved";
+            EXPECT_EQ(logged("paired with its earlier upload"), saved && !k.changedBeforeRestart);
+            EXPECT_EQ(logged("earlier upload found on the server"), saved && k.changedBeforeRestart);
+            Check(ledger, std::string("SIGKILL at ") + k.point + ", then a restart", logFrom, {k.saves});
+            if (HasFailure()) {
+                return;
+            }
         }
+        endLogons();
     }
     {
         Sides sides;
