@@ -326,5 +326,45 @@ TEST_F(FolderSyncCopiesTest, UploadingCopiesBatchesEachSourceOnceAndDemotesWhatI
     table->Release();
 }
 
+// The server's copy failing with a lost connection: the batch leaves localCopyMsg without being
+// demoted (the copies keep their sync properties, for the rescan that uploadError brings), nothing
+// is copied, and the profile hears of the failure through uploadError. (A refusal of the server,
+// which demotes the copies, is the mailbox test's.)
+TEST_F(FolderSyncCopiesTest, ACopyLostWithTheConnectionIsDroppedUndemoted) {
+    Ref<IMAPIFolder> top;
+    ASSERT_EQ(mapi::localstore::test::OpenSubtree(server_.store.get(), &top), S_OK);
+    Ref<IMAPIFolder> archive;
+    ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Archive"), nullptr, nullptr, 0, &archive),
+              S_OK);
+    const Bytes archiveId = EntryIdOf(archive.get());
+    Ref<IMessage> original;
+    ASSERT_EQ(archive->CreateMessage(nullptr, 0, &original), S_OK);
+    ASSERT_EQ(original->SaveChanges(0), S_OK);
+    const Bytes source = EntryIdOf(original.get());
+    auto plan = std::make_shared<testing::FaultPlan>();
+    plan->FailCall("IMAPIFolder::CopyMessages", 1, MAPI_E_NETWORK_ERROR);
+    Ref<IMsgStore> faulty(testing::DecorateStore(server_.store.get(), plan));
+    MsgStoreSyncJob job(nullptr, nullptr, nullptr, local_.store.get(), faulty.get());
+
+    const std::unique_ptr<FolderSyncObject> folder = MakeFolder();
+    server_.folder->AddRef();
+    folder->remoteFolder = server_.folder.get();
+    const Bytes local = Add(local_, {Long(PR_PROPS_MODIFICATION_ID, 10)});
+    folder->LocalMsgCopied(static_cast<ULONG>(local.size()), local.data(), static_cast<ULONG>(source.size()),
+                           source.data(), static_cast<ULONG>(archiveId.size()), archiveId.data(), false);
+    EXPECT_TRUE(folder->UploadCopyMsg(&job));
+    EXPECT_EQ(plan->Calls("IMAPIFolder::CopyMessages"), 1);
+    EXPECT_EQ(folder->localCopyMsg.Count(), 0);
+    EXPECT_EQ(folder->localNewMsg.Count(), 0) << "not demoted";
+    EXPECT_TRUE(folder->uploadError);
+    EXPECT_EQ(LocalLong(local, PR_PROPS_MODIFICATION_ID), 10) << "the sync properties stay";
+    IMAPITable* table = nullptr;
+    ASSERT_EQ(server_.folder->GetContentsTable(0, &table), S_OK);
+    ULONG rows = 0;
+    EXPECT_EQ(table->GetRowCount(0, &rows), S_OK);
+    EXPECT_EQ(rows, 0u);
+    table->Release();
+}
+
 }  // namespace
 }  // namespace sorvan
