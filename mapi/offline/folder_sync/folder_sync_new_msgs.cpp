@@ -455,24 +455,7 @@ void FolderSyncObject::UploadOne(const char* prefix, MsgStoreSyncJob* job, Profi
         return;
     }
     const Bytes remote(server.EntryId().Data(), server.EntryId().Data() + server.EntryId().Size());
-    if (hr = AddContentMapping(job, static_cast<ULONG>(local.size()), local.data(),
-                               static_cast<ULONG>(remote.size()), remote.data(), true);
-        FAILED(hr)) {
-        LogError("%s: removed from localNewMsg - message uploaded; unable to update eidMap: %s", prefix,
-                 FormatResult(hr).Text());
-    } else {
-        LogDebug("%s: removed from localNewMsg - message uploaded; eidMap updated", prefix);
-    }
-    if (context != nullptr) {
-        context->LockEntryId(static_cast<ULONG>(local.size()), local.data());
-    }
-    hr = StampLocal(message.Get(), remote, context, true);
-    if (context != nullptr) {
-        context->UnlockEntryId(static_cast<ULONG>(local.size()), local.data());
-    }
-    if (FAILED(hr)) {
-        LogError("%s: unable to set sync properties: %s", prefix, FormatResult(hr).Text());
-    }
+    MapAndStampUploaded(prefix, job, context, local, message.Get(), remote, "message uploaded");
     if (submit) {
         LogDebug("%s: submitted on the server", prefix);
     }
@@ -514,24 +497,31 @@ bool FolderSyncObject::PairWithEarlierUpload(const char* prefix, MsgStoreSyncJob
     if (!localIds.empty()) {
         (void)message.Get()->SetProps(static_cast<ULONG>(localIds.size()), localIds.data(), nullptr);
     }
-    if (hr = AddContentMapping(job, static_cast<ULONG>(local.size()), local.data(),
-                               static_cast<ULONG>(found.size()), found.data(), true);
+    MapAndStampUploaded(prefix, job, context, local, message.Get(), found, "paired with its earlier upload");
+    return true;
+}
+
+void FolderSyncObject::MapAndStampUploaded(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
+                                           const Bytes& local, IMessage* message, const Bytes& remote,
+                                           const char* how) {
+    if (const HRESULT hr = AddContentMapping(job, static_cast<ULONG>(local.size()), local.data(),
+                                             static_cast<ULONG>(remote.size()), remote.data(), true);
         FAILED(hr)) {
-        LogError("%s: unable to update eidMap: %s", prefix, FormatResult(hr).Text());
+        LogError("%s: removed from localNewMsg - %s; unable to update eidMap: %s", prefix, how,
+                 FormatResult(hr).Text());
+    } else {
+        LogDebug("%s: removed from localNewMsg - %s; eidMap updated", prefix, how);
     }
     if (context != nullptr) {
         context->LockEntryId(static_cast<ULONG>(local.size()), local.data());
     }
-    hr = StampLocal(message.Get(), found, context, true);
+    const HRESULT hr = StampLocal(message, remote, context, true);
     if (context != nullptr) {
         context->UnlockEntryId(static_cast<ULONG>(local.size()), local.data());
     }
     if (FAILED(hr)) {
         LogError("%s: unable to set sync properties: %s", prefix, FormatResult(hr).Text());
     }
-    LogDebug("%s: removed from localNewMsg - paired with its earlier upload MREID=%08X; eidMap updated",
-             prefix, HashEntryId(static_cast<ULONG>(found.size()), found.data()));
-    return true;
 }
 
 // ---- Download of new messages ----

@@ -386,6 +386,11 @@ private:
     bool PairWithEarlierUpload(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
                                const std::vector<BYTE>& local, MapiMessagePtr& message,
                                const std::vector<BYTE>& found);
+    // Maps an uploaded message (or one paired with its earlier upload: `how` says which, for the
+    // log) and stamps it under the profile's lock of its ID, the marker and offline records gone.
+    void MapAndStampUploaded(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
+                             const std::vector<BYTE>& local, IMessage* message,
+                             const std::vector<BYTE>& remote, const char* how);
     // Writes the server identity on a local message and removes its marker (and its offline
     // records with `clearRecords`); saved.
     HRESULT StampLocal(IMessage* local, const std::vector<BYTE>& remoteId, ProfileContext* context,
