@@ -335,6 +335,8 @@ public:
 
     // Opens many entries. Two or more messages of one folder (and no interface or IID_IMessage)
     // come with one server request; otherwise, or when that request produced nothing, one by one.
+    // 0x20000000 opens messages without their bodies (headers and properties; one request even
+    // for one message).
     // `objects` receives one object (or null) per entry; `types` (may be null) their types.
     [[nodiscard]] HRESULT OpenEntries(const ENTRYLIST* list, LPCIID lpInterface, ULONG ulFlags, ULONG* types,
                                       LPUNKNOWN* objects);

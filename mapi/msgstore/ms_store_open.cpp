@@ -24,6 +24,8 @@ namespace {
 
 // The folder numbers the session start reported, by their place in its request.
 constexpr int kMapiRootRow = 1;
+// OpenEntries: the messages without their bodies (headers and properties only).
+constexpr ULONG kOpenWithoutBodies = 0x20000000;
 
 using TableHolder = Holder<CTableData>;
 
@@ -308,7 +310,8 @@ HRESULT CMsgStore::OpenEntries(const ENTRYLIST* list, LPCIID lpInterface, ULONG 
                     types[k] = 0;
                 }
             }
-            if (count >= 2) {
+            // A batch, or one message asked for without its bodies, comes in one request for all.
+            if (count >= 2 || (flags & kOpenWithoutBodies) != 0) {
                 std::vector<StoreEntryId> request(count);
                 for (ULONG k = 0; k < count; ++k) {
                     if (!ReadEntryId(list->lpbin[k].cb, list->lpbin[k].lpb, &request[k])) {

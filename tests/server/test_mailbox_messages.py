@@ -300,6 +300,9 @@ class Messages(ServerTest):
         self.assertGreater(replaced[4], content)  # the content changed
         lines, _ = r.cmd(b"UID FETCH 1:* (UID FLAGS BODY.PEEK[])")
         self.assertEqual(len(lines), 1)
+        # the command log names a fetch's items, which tell a message's open from a table's rows
+        fetches = [json.loads(line) for line in read_text(self.peer.log).splitlines() if '"UID FETCH"' in line]
+        self.assertEqual(fetches[-1]["fetched"], "(UID FLAGS BODY.PEEK[])")
         self.assertIn(b"FLAGS (\\Flagged \\Seen \\Draft)", lines[0])  # kept when none are given
         self.assertTrue(lines[0].endswith(second + b")"))
         _, done = r.save(folder, first, uid=0)

@@ -113,7 +113,8 @@ public:
     // Every folder below `folder`, one object per folder handed to `callback`.
     [[nodiscard]] virtual HRESULT OpenAllFolders(ULONG flags, const StoreEntryId& folder,
                                                  OpenObjectsCallback* callback, bool retry) = 0;
-    // Several messages of one folder in one round trip; 0x20000000 turns the body prefetch off.
+    // Several messages of one folder in one round trip; 0x20000000 opens them without their bodies
+    // (headers and properties only: no prefetch, no body values).
     [[nodiscard]] virtual HRESULT OpenObjects(ULONG flags, const StoreEntryId& folder, const UidArray& uids,
                                               NamedPropCache* names, OpenObjectsCallback* callback,
                                               bool retry) = 0;

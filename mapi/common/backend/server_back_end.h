@@ -74,7 +74,7 @@ public:
                                          bool retry) override;
     // The first failure of a message's completion is returned after the others were delivered;
     // plain bodies of at most 256 KiB of two or more "IPM.Note" messages are prefetched per
-    // section (unless 0x20000000).
+    // section; with 0x20000000 nothing is prefetched and the messages carry no body values.
     [[nodiscard]] HRESULT OpenObjects(ULONG flags, const StoreEntryId& folder, const UidArray& uids,
                                       NamedPropCache* names, OpenObjectsCallback* callback, bool retry) override;
     // The object layer's maker of OLE attachment objects (kind 2 of OpenPropertyStream); not

@@ -42,7 +42,8 @@ constexpr ULONG kOpenRealParent = 0x2;
 constexpr ULONG kOpenAssociated = 0x40;
 constexpr ULONG kOpenNoStoredProps = 0x40000000;
 constexpr ULONG kOpenEmbedded = 0x08000000;
-constexpr ULONG kOpenNoPrefetch = 0x20000000;
+// OpenObjects: the messages without their bodies (no prefetch, no body values): headers only.
+constexpr ULONG kOpenWithoutBodies = 0x20000000;
 constexpr std::uint32_t kPrefetchBodyLimit = 0x40000;
 constexpr DWORD kDefaultNoteColor = 3;
 constexpr ULONG kNoteColorNumber = 0x8B00;
@@ -941,8 +942,13 @@ HRESULT CServerBackEnd::OpenMessagesOnce(ULONG flags, const StoreEntryId& folder
             }
             continue;
         }
-        if ((flags & kOpenNoPrefetch) == 0) {
+        if ((flags & kOpenWithoutBodies) == 0) {
             NotePrefetch(*message->list, *message->tree, message->uid, &prefetch);
+        } else {
+            // Nothing of a body was asked for: a copy of this message fetches none either.
+            for (const ULONG body : {PR_BODY_W, PR_HTML, PR_RTF_COMPRESSED}) {
+                (void)message->list->Delete(body, nullptr, kDeleteRemove);
+            }
         }
         CTableData* recipients = std::exchange(message->recipients, nullptr);
         callback->OpenObject(std::move(message->list), access, folder.owner, folder.objectNumber,

@@ -515,7 +515,8 @@ TEST_F(ServerBackEndObjectsTest, StickyNotesWithoutAColourGetTheDefault) {
 
 // Three "IPM.Note" messages whose plain body is part 1: their objects go to the target, and one
 // prefetch of section 1 (and of its MIME header) carries the three UIDs; a single such message
-// causes no prefetch.
+// causes no prefetch. Opened without their bodies (0x20000000) the three come with the one fetch
+// of their headers alone and carry no body values.
 TEST_F(ServerBackEndObjectsTest, OpenObjectsHandsOverEachMessageAndPrefetchesTheirBodies) {
     Script steps = ConstructionSteps({});
     steps.Then(Exchange("VYNSELECT (13 120 0)", {"* 3 EXISTS"}));
@@ -526,6 +527,8 @@ TEST_F(ServerBackEndObjectsTest, OpenObjectsHandsOverEachMessageAndPrefetchesThe
     // A single message: nothing to prefetch.
     steps.Cmd("UID FETCH 8 (UID " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])")
         .Send(FetchReply(8, "d") + "${tag} OK done\r\n");
+    steps.Cmd("UID FETCH 5,6,7 (UID " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])")
+        .Send(FetchReply(5, "a") + FetchReply(6, "b") + FetchReply(7, "c") + "${tag} OK done\r\n");
     ScriptedServer server;
     ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
     CServerBackEnd* backEnd = Open(server);
@@ -546,6 +549,13 @@ TEST_F(ServerBackEndObjectsTest, OpenObjectsHandsOverEachMessageAndPrefetchesThe
     RecordingTarget single;
     ASSERT_EQ(backEnd->OpenObjects(0x40000000, Folder(120), one, nullptr, &single, false), S_OK);
     EXPECT_EQ(single.opened.size(), 1u);
+    RecordingTarget bare;
+    ASSERT_EQ(backEnd->OpenObjects(0x60000000, Folder(120), uids, nullptr, &bare, false), S_OK);
+    ASSERT_EQ(bare.opened.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_TRUE(target.opened[k].list->Contains(PR_BODY_W, nullptr));
+        EXPECT_FALSE(bare.opened[k].list->Contains(PR_BODY_W, nullptr));
+    }
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }

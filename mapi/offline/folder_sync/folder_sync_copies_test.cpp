@@ -128,6 +128,32 @@ protected:
         return testing::BinaryOf(message.get(), tag);
     }
 
+    // A message in a new server folder "Archive": the source of the copies.
+    void AddSourceOnServer(Bytes* archiveId, Bytes* source) {
+        Ref<IMAPIFolder> top;
+        ASSERT_EQ(mapi::localstore::test::OpenSubtree(server_.store.get(), &top), S_OK);
+        Ref<IMAPIFolder> archive;
+        ASSERT_EQ(
+            top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Archive"), nullptr, nullptr, 0, &archive),
+            S_OK);
+        *archiveId = EntryIdOf(archive.get());
+        Ref<IMessage> original;
+        ASSERT_EQ(archive->CreateMessage(nullptr, 0, &original), S_OK);
+        ASSERT_EQ(original->SaveChanges(0), S_OK);
+        *source = EntryIdOf(original.get());
+    }
+    // The messages of the server's folder (the copies' target).
+    ULONG ServerRows() {
+        IMAPITable* table = nullptr;
+        ULONG rows = 0;
+        EXPECT_EQ(server_.folder->GetContentsTable(0, &table), S_OK);
+        if (table != nullptr) {
+            EXPECT_EQ(table->GetRowCount(0, &rows), S_OK);
+            table->Release();
+        }
+        return rows;
+    }
+
     testing::ScopedLogCapture capture_;
 };
 
@@ -265,16 +291,9 @@ TEST_F(FolderSyncCopiesTest, AServerCopyOfADeletedLocalCopyIsQueuedForDeletion) 
 // batch; a copy asked for that no server row pairs becomes a new message without its server
 // identity; a scan that fails keeps the copies asked for queued; denied uploads empty the queue.
 TEST_F(FolderSyncCopiesTest, UploadingCopiesBatchesEachSourceOnceAndDemotesWhatIsNotPaired) {
-    Ref<IMAPIFolder> top;
-    ASSERT_EQ(mapi::localstore::test::OpenSubtree(server_.store.get(), &top), S_OK);
-    Ref<IMAPIFolder> archive;
-    ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Archive"), nullptr, nullptr, 0, &archive),
-              S_OK);
-    const Bytes archiveId = EntryIdOf(archive.get());
-    Ref<IMessage> original;
-    ASSERT_EQ(archive->CreateMessage(nullptr, 0, &original), S_OK);
-    ASSERT_EQ(original->SaveChanges(0), S_OK);
-    const Bytes source = EntryIdOf(original.get());
+    Bytes archiveId;
+    Bytes source;
+    ASSERT_NO_FATAL_FAILURE(AddSourceOnServer(&archiveId, &source));
     MsgStoreSyncJob job(nullptr, nullptr, nullptr, local_.store.get(), server_.store.get());
 
     for (const bool scanFails : {false, true}) {
@@ -318,12 +337,35 @@ TEST_F(FolderSyncCopiesTest, UploadingCopiesBatchesEachSourceOnceAndDemotesWhatI
         EXPECT_FALSE(folder->hasLocalCopyMsg);
     }
     // The server folder got one copy a round: never two of one source in a batch.
-    IMAPITable* table = nullptr;
-    ASSERT_EQ(server_.folder->GetContentsTable(0, &table), S_OK);
-    ULONG rows = 0;
-    EXPECT_EQ(table->GetRowCount(0, &rows), S_OK);
-    EXPECT_EQ(rows, 2u);
-    table->Release();
+    EXPECT_EQ(ServerRows(), 2u);
+}
+
+// The server's copy failing with a lost connection: the batch leaves localCopyMsg without being
+// demoted (the copies keep their sync properties, for the rescan that uploadError brings), nothing
+// is copied, and the profile hears of the failure through uploadError. (A refusal of the server,
+// which demotes the copies, is the mailbox test's.)
+TEST_F(FolderSyncCopiesTest, ACopyLostWithTheConnectionIsDroppedUndemoted) {
+    Bytes archiveId;
+    Bytes source;
+    ASSERT_NO_FATAL_FAILURE(AddSourceOnServer(&archiveId, &source));
+    auto plan = std::make_shared<testing::FaultPlan>();
+    plan->FailCall("IMAPIFolder::CopyMessages", 1, MAPI_E_NETWORK_ERROR);
+    Ref<IMsgStore> faulty(testing::DecorateStore(server_.store.get(), plan));
+    MsgStoreSyncJob job(nullptr, nullptr, nullptr, local_.store.get(), faulty.get());
+
+    const std::unique_ptr<FolderSyncObject> folder = MakeFolder();
+    server_.folder->AddRef();
+    folder->remoteFolder = server_.folder.get();
+    const Bytes local = Add(local_, {Long(PR_PROPS_MODIFICATION_ID, 10)});
+    folder->LocalMsgCopied(static_cast<ULONG>(local.size()), local.data(), static_cast<ULONG>(source.size()),
+                           source.data(), static_cast<ULONG>(archiveId.size()), archiveId.data(), false);
+    EXPECT_TRUE(folder->UploadCopyMsg(&job));
+    EXPECT_EQ(plan->Calls("IMAPIFolder::CopyMessages"), 1);
+    EXPECT_EQ(folder->localCopyMsg.Count(), 0);
+    EXPECT_EQ(folder->localNewMsg.Count(), 0) << "not demoted";
+    EXPECT_TRUE(folder->uploadError);
+    EXPECT_EQ(LocalLong(local, PR_PROPS_MODIFICATION_ID), 10) << "the sync properties stay";
+    EXPECT_EQ(ServerRows(), 0u);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/crash_point.h"
+#include "platform/win32/time.h"
 
 namespace sorvan {
 
@@ -82,6 +83,57 @@ SizedSPropTagArray<3> kLeaveWithStamp = {
 // A server ID as a key of the carriers' map.
 std::string IdKey(const BYTE* bytes, std::size_t size) {
     return std::string(reinterpret_cast<const char*>(bytes), size);
+}
+
+// The upload marker: the Message-ID the message goes up under, then a line break and the
+// modification time (16 hex digits) the marker's save gave the message. A message whose time is
+// still that one was not changed after the marker was written. A marker without the time names
+// the identifier only (its message counts as changed).
+struct Marker {
+    std::u16string messageId;
+    std::uint64_t time = 0;
+};
+
+Marker ReadMarker(const char16_t* text) {
+    Marker marker;
+    if (text == nullptr) {
+        return marker;
+    }
+    const std::u16string whole(text);
+    const std::size_t cut = whole.find(u'\n');
+    marker.messageId = whole.substr(0, cut);
+    if (cut == std::u16string::npos || whole.size() - cut - 1 != 16) {
+        return marker;
+    }
+    std::uint64_t time = 0;
+    for (std::size_t k = cut + 1; k < whole.size(); ++k) {
+        const char16_t c = whole[k];
+        const int digit = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'a' && c <= u'f' ? c - u'a' + 10 : -1;
+        if (digit < 0) {
+            return marker;
+        }
+        time = (time << 4) | static_cast<std::uint64_t>(digit);
+    }
+    marker.time = time;
+    return marker;
+}
+
+std::u16string MarkerText(const std::u16string& messageId, std::uint64_t time) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(time));
+    return messageId + u'\n' + std::u16string(hex, hex + 16);
+}
+
+std::uint64_t TimeValue(const FILETIME& time) {
+    return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+SPropValue TimeProp(std::uint64_t time) {
+    SPropValue value{};
+    value.ulPropTag = PR_LAST_MODIFICATION_TIME;
+    value.Value.ft.dwLowDateTime = static_cast<DWORD>(time);
+    value.Value.ft.dwHighDateTime = static_cast<DWORD>(time >> 32);
+    return value;
 }
 
 }  // namespace new_msgs
@@ -243,9 +295,10 @@ bool FolderSyncObject::UploadNewMsg(MsgStoreSyncJob* job) {
 void FolderSyncObject::UploadOne(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
                                  const Bytes& local, MapiMessagePtr& message) {
     // The offline records and the marker of an earlier attempt.
-    SizedSPropTagArray<5> tags = {5,
-                                  {PR_OFFLINE_ACTIONS, PR_OFFLINE_MODIFIED_PROPERTIES,
-                                   PR_INTERNET_MESSAGE_ID_W, PR_UPLOAD_MESSAGE_ID, PR_OFFLINE_SUBMIT}};
+    SizedSPropTagArray<6> tags = {
+        6,
+        {PR_OFFLINE_ACTIONS, PR_OFFLINE_MODIFIED_PROPERTIES, PR_INTERNET_MESSAGE_ID_W, PR_UPLOAD_MESSAGE_ID,
+         PR_OFFLINE_SUBMIT, PR_LAST_MODIFICATION_TIME}};
     ULONG count = 0;
     LPSPropValue values = nullptr;
     const HRESULT read = message.Get()->GetProps(tags.AsTagArray(), 0, &count, &values);
@@ -263,8 +316,13 @@ void FolderSyncObject::UploadOne(const char* prefix, MsgStoreSyncJob* job, Profi
     if (idValue != nullptr && idValue->Value.lpszW != nullptr) {
         messageId = reinterpret_cast<const char16_t*>(idValue->Value.lpszW);
     }
-    const bool marked = marker != nullptr && marker->Value.lpszW != nullptr && !messageId.empty() &&
-                        messageId == reinterpret_cast<const char16_t*>(marker->Value.lpszW);
+    const new_msgs::Marker earlier = new_msgs::ReadMarker(
+        marker != nullptr ? reinterpret_cast<const char16_t*>(marker->Value.lpszW) : nullptr);
+    const bool marked = marker != nullptr && !messageId.empty() && messageId == earlier.messageId;
+    const SPropValue* modified = new_msgs::Held(values, count, 5, PR_LAST_MODIFICATION_TIME);
+    // Marked, and not changed since: what an earlier attempt stored is this message as it is.
+    const bool unchanged = marked && earlier.time != 0 && modified != nullptr &&
+                           new_msgs::TimeValue(modified->Value.ft) == earlier.time;
     MAPIFreeBuffer(values);
     LogDebug("%s: wrapper actions=%08X; marked=%s", prefix, static_cast<unsigned>(actionBits),
              new_msgs::YesNo(marked));
@@ -278,16 +336,23 @@ void FolderSyncObject::UploadOne(const char* prefix, MsgStoreSyncJob* job, Profi
     }
     // The marker, committed before anything reaches the server: a pass interrupted after the
     // server save finds the server message by it instead of storing a second one.
+    // The time the marker vouches for; the message's saves on the way up keep it.
+    std::uint64_t markedTime = unchanged ? earlier.time : 0;
     if (!marked) {
         if (messageId.empty()) {
             messageId = new_msgs::NewMessageId();
         }
-        SPropValue mark[2] = {};
+        FILETIME now{};
+        GetSystemTimeAsFileTime(&now);
+        markedTime = new_msgs::TimeValue(now);
+        const std::u16string text = new_msgs::MarkerText(messageId, markedTime);
+        SPropValue mark[3] = {};
         mark[0].ulPropTag = PR_INTERNET_MESSAGE_ID_W;
         mark[0].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(messageId.c_str()));
         mark[1].ulPropTag = PR_UPLOAD_MESSAGE_ID;
-        mark[1].Value.lpszW = mark[0].Value.lpszW;
-        HRESULT hr = message.Get()->SetProps(2, mark, nullptr);
+        mark[1].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(text.c_str()));
+        mark[2] = new_msgs::TimeProp(markedTime);
+        HRESULT hr = message.Get()->SetProps(3, mark, nullptr);
         if (SUCCEEDED(hr)) {
             hr = message.Get()->SaveChanges(KEEP_OPEN_READWRITE);
         }
@@ -309,6 +374,11 @@ void FolderSyncObject::UploadOne(const char* prefix, MsgStoreSyncJob* job, Profi
         const HRESULT looked = FindServerMessageById(messageId, &found);
         if (SUCCEEDED(looked) &&
             !eidMap.Contains(EntryIdSide::kRemote, static_cast<ULONG>(found.size()), found.data())) {
+            // A save is whole on the server: unchanged since, the message is there as it is now and
+            // only the pairing is missing. A submission goes its own way.
+            if (unchanged && !submit && PairWithEarlierUpload(prefix, job, context, local, message, found)) {
+                return;
+            }
             hr = server.OpenFromFolder(remoteFolder, static_cast<ULONG>(found.size()),
                                        new_msgs::AsEntryId(found), MAPI_MODIFY);
             LogDebug("%s: earlier upload found on the server MREID=%08X: %s", prefix,
@@ -344,6 +414,11 @@ void FolderSyncObject::UploadOne(const char* prefix, MsgStoreSyncJob* job, Profi
     }
 
     // A failed upload maps and stamps nothing, and the offline records stay for the next attempt.
+    if (markedTime != 0) {
+        // The copy's save of the local message keeps the marker's time (a time set is kept).
+        SPropValue time = new_msgs::TimeProp(markedTime);
+        (void)message.Get()->SetProps(1, &time, nullptr);
+    }
     if (hr = SyncUploadMsg(message, server, context, submit); FAILED(hr)) {
         uploadError = true;
         LogWarning("%s: unable to upload message: %s", prefix, FormatResult(hr).Text());
@@ -380,26 +455,72 @@ void FolderSyncObject::UploadOne(const char* prefix, MsgStoreSyncJob* job, Profi
         return;
     }
     const Bytes remote(server.EntryId().Data(), server.EntryId().Data() + server.EntryId().Size());
-    if (hr = AddContentMapping(job, static_cast<ULONG>(local.size()), local.data(),
-                               static_cast<ULONG>(remote.size()), remote.data(), true);
+    MapAndStampUploaded(prefix, job, context, local, message.Get(), remote, "message uploaded");
+    if (submit) {
+        LogDebug("%s: submitted on the server", prefix);
+    }
+}
+
+bool FolderSyncObject::PairWithEarlierUpload(const char* prefix, MsgStoreSyncJob* job,
+                                             ProfileContext* context, const Bytes& local,
+                                             MapiMessagePtr& message, const Bytes& found) {
+    // The server's ids of what it holds become the local ones, as after an upload.
+    MapiMessagePtr server;
+    HRESULT hr =
+        server.OpenFromFolder(remoteFolder, static_cast<ULONG>(found.size()), new_msgs::AsEntryId(found), 0);
+    SizedSPropTagArray<2> idTags = {2, {PR_MESSAGE_MODIFICATION_ID, PR_MESSAGE_SID_MODIFICATION_ID}};
+    ULONG count = 0;
+    LPSPropValue ids = nullptr;
+    if (SUCCEEDED(hr)) {
+        hr = server.Get()->GetProps(idTags.AsTagArray(), 0, &count, &ids);
+    }
+    if (FAILED(hr)) {
+        MAPIFreeBuffer(ids);
+        LogWarning("%s: earlier upload found on the server MREID=%08X; unable to read it: %s", prefix,
+                   HashEntryId(static_cast<ULONG>(found.size()), found.data()), FormatResult(hr).Text());
+        return false;
+    }
+    std::vector<SPropValue> localIds;
+    const SPropValue* props = new_msgs::Held(ids, count, 0, PR_MESSAGE_MODIFICATION_ID);
+    const SPropValue* sid = new_msgs::Held(ids, count, 1, PR_MESSAGE_SID_MODIFICATION_ID);
+    for (const auto& [tag, from] :
+         {std::pair{PR_PROPS_MODIFICATION_ID, props}, std::pair{PR_RCPT_MODIFICATION_ID, sid},
+          std::pair{PR_BODY_MODIFICATION_ID, sid}, std::pair{PR_ATTACH_MODIFICATION_ID, sid}}) {
+        if (from != nullptr && from->Value.ul != 0) {
+            SPropValue value{};
+            value.ulPropTag = tag;
+            value.Value.ul = from->Value.ul;
+            localIds.push_back(value);
+        }
+    }
+    MAPIFreeBuffer(ids);
+    if (!localIds.empty()) {
+        (void)message.Get()->SetProps(static_cast<ULONG>(localIds.size()), localIds.data(), nullptr);
+    }
+    MapAndStampUploaded(prefix, job, context, local, message.Get(), found, "paired with its earlier upload");
+    return true;
+}
+
+void FolderSyncObject::MapAndStampUploaded(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
+                                           const Bytes& local, IMessage* message, const Bytes& remote,
+                                           const char* how) {
+    if (const HRESULT hr = AddContentMapping(job, static_cast<ULONG>(local.size()), local.data(),
+                                             static_cast<ULONG>(remote.size()), remote.data(), true);
         FAILED(hr)) {
-        LogError("%s: removed from localNewMsg - message uploaded; unable to update eidMap: %s", prefix,
+        LogError("%s: removed from localNewMsg - %s; unable to update eidMap: %s", prefix, how,
                  FormatResult(hr).Text());
     } else {
-        LogDebug("%s: removed from localNewMsg - message uploaded; eidMap updated", prefix);
+        LogDebug("%s: removed from localNewMsg - %s; eidMap updated", prefix, how);
     }
     if (context != nullptr) {
         context->LockEntryId(static_cast<ULONG>(local.size()), local.data());
     }
-    hr = StampLocal(message.Get(), remote, context, true);
+    const HRESULT hr = StampLocal(message, remote, context, true);
     if (context != nullptr) {
         context->UnlockEntryId(static_cast<ULONG>(local.size()), local.data());
     }
     if (FAILED(hr)) {
         LogError("%s: unable to set sync properties: %s", prefix, FormatResult(hr).Text());
-    }
-    if (submit) {
-        LogDebug("%s: submitted on the server", prefix);
     }
 }
 
@@ -493,7 +614,9 @@ std::map<std::string, Bytes> FolderSyncObject::LocalCarriers(const std::vector<B
                 out[new_msgs::IdKey(remote.lpb, remote.cb)] = local;
             } else if (row.lpProps[2].ulPropTag == PR_UPLOAD_MESSAGE_ID &&
                        row.lpProps[2].Value.lpszW != nullptr) {
-                out[MarkerKey(reinterpret_cast<const char16_t*>(row.lpProps[2].Value.lpszW))] = local;
+                const new_msgs::Marker marker =
+                    new_msgs::ReadMarker(reinterpret_cast<const char16_t*>(row.lpProps[2].Value.lpszW));
+                out[MarkerKey(marker.messageId)] = local;
             }
         }
         FreeProws(rows);
@@ -554,11 +677,10 @@ HRESULT FolderSyncObject::OpenRemoteBatch(MsgStoreSyncJob* job, const std::vecto
     if (store == nullptr) {
         return MAPI_E_NOT_INITIALIZED;
     }
-    // The copy of a message takes all of it, body included, once it copies any of the recipients,
-    // body or attachments (SyncDownloadMsg): the batch then brings the small plain bodies along in
-    // one fetch, and the copies read them from there, not with a fetch each.
-    constexpr ULONG kWholeCopy = kFolderSyncRecipients | kFolderSyncBodies | kFolderSyncAttachments;
-    const ULONG flags = (syncType & kWholeCopy) != 0 ? 0 : kOpenWithoutBodies;
+    // A level without bodies opens the batch without them, so the copies (which take whatever the
+    // server message holds) fetch none; with bodies the batch brings the small plain bodies along
+    // in one more fetch, and the copies read them from there, not with a fetch each.
+    const ULONG flags = (syncType & kFolderSyncBodies) != 0 ? 0 : kOpenWithoutBodies;
     if (auto* server = dynamic_cast<CMsgStore*>(store); server != nullptr) {
         EntryListOf list(batch);
         std::vector<ULONG> types(batch.size());

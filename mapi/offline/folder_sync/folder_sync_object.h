@@ -407,6 +407,17 @@ private:
     // The upload of one opened message of localNewMsg (the entry is removed by the caller).
     void UploadOne(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
                    const std::vector<BYTE>& local, MapiMessagePtr& message);
+    // Pairs a marked local message, unchanged since its marker, with the server message an earlier
+    // attempt stored (`found`): the server's ids, the mapping and the stamp, nothing sent. False
+    // when the server message cannot be read.
+    bool PairWithEarlierUpload(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
+                               const std::vector<BYTE>& local, MapiMessagePtr& message,
+                               const std::vector<BYTE>& found);
+    // Maps an uploaded message (or one paired with its earlier upload: `how` says which, for the
+    // log) and stamps it under the profile's lock of its ID, the marker and offline records gone.
+    void MapAndStampUploaded(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
+                             const std::vector<BYTE>& local, IMessage* message,
+                             const std::vector<BYTE>& remote, const char* how);
     // Writes the server identity on a local message and removes its marker (and its offline
     // records with `clearRecords`); saved.
     HRESULT StampLocal(IMessage* local, const std::vector<BYTE>& remoteId, ProfileContext* context,

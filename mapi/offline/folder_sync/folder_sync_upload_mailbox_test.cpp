@@ -626,6 +626,20 @@ Bytes AddLocalNew(Sides& sides, const std::string& messageId, const std::string&
 // and writes into it); a connection dropped under the upload's request stores nothing, and the
 // rescanned pass after it stores the message once.
 TEST_F(FolderSyncUploadMailboxTest, ANewMessageMadeOfflineIsUploadedOnce) {
+    // The kill rounds fork this process. A logon's threads (its watcher handles the pushes of the
+    // parent's own uploads just before a fork) could hold a lock at that moment, which the child
+    // would then wait for until the round's time-out: the parent's logons end, and their threads
+    // with them, before each round.
+    const std::size_t quiet = testing::ThreadCount();
+    const auto endLogons = [this, quiet] {
+        ULONG flags = 0;
+        EXPECT_EQ(provider_->Shutdown(&flags), S_OK);
+        provider_->Release();
+        ProfileContext::DestroyProfileRegistry();
+        provider_ = new CMSProvider(reinterpret_cast<HINSTANCE>(this));
+        EXPECT_TRUE(testing::Eventually([quiet] { return testing::ThreadCount() <= quiet; }))
+            << testing::ThreadCount() << " threads, " << quiet << " before the logons";
+    };
     {
         Sides sides;
         ASSERT_NO_FATAL_FAILURE(OpenSides("uploading-new", &sides));
@@ -640,17 +654,27 @@ TEST_F(FolderSyncUploadMailboxTest, ANewMessageMadeOfflineIsUploadedOnce) {
         const std::string log = CommandLog().substr(logFrom);
         EXPECT_EQ(log.find("SEARCH"), std::string::npos) << "a fresh marker needs no look-up";
     }
+    endLogons();
+    // Killed before the server save: stored once after the restart. Killed between the save and
+    // the stamp: the restart pairs the message with its earlier upload, nothing stored again; or,
+    // when the message was changed in between, writes the change into it (one more save, the
+    // checker finds both sides with the changed subject).
     struct Killed {
         const char* point;
         int number;
+        bool changedBeforeRestart;
+        const char* saves;
     };
     std::vector<testing::LedgerEntry> ledger = {{MessageId(300), Token(300), "INBOX", false}};
-    for (const Killed& k : {Killed{"upload-new-marked", 301}, Killed{"upload-new-saved", 302}}) {
-        SCOPED_TRACE(k.point);
+    for (const Killed& k : {Killed{"upload-new-marked", 301, false, "VYNSAVE=1"},
+                            Killed{"upload-new-saved", 302, false, "VYNSAVE=0"},
+                            Killed{"upload-new-saved", 304, true, "VYNSAVE=1"}}) {
+        SCOPED_TRACE(std::string(k.point) + " " + std::to_string(k.number));
+        Bytes made;
         {
             Sides local;
             ASSERT_NO_FATAL_FAILURE(OpenLocal(&local));
-            (void)AddLocalNew(local, MessageId(k.number), Token(k.number));
+            made = AddLocalNew(local, MessageId(k.number), Token(k.number));
         }
         ledger.push_back({MessageId(k.number), Token(k.number), "INBOX", false});
         win32::test::CrashRoundOptions options;
@@ -677,22 +701,52 @@ TEST_F(FolderSyncUploadMailboxTest, ANewMessageMadeOfflineIsUploadedOnce) {
         ASSERT_FALSE(round.timedOut);
         ASSERT_TRUE(round.killed) << "exit " << round.exitCode;
 
-        Sides sides;
-        ASSERT_NO_FATAL_FAILURE(OpenSides(std::string("restarted-") + k.point, &sides));
-        const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
-        ASSERT_TRUE(ScanToEnd(*folder));
-        ASSERT_EQ(folder->localNewMsg.Count(), 1);
-        MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
-        EXPECT_TRUE(folder->UploadNewMsg(&job));
-        EXPECT_FALSE(folder->uploadError);
-        EXPECT_EQ(folder->localNewMsg.Count(), 0);
-        EXPECT_EQ(folder->eidMap.Count(), static_cast<std::int32_t>(ledger.size()));
-        // Killed after the save: the server copy is found by the marker and written into.
-        EXPECT_EQ(capture_.Contains("earlier upload found on the server"), k.number == 302);
-        Check(ledger, std::string("SIGKILL at ") + k.point + ", then a restart", 0, {});
-        if (HasFailure()) {
-            return;
+        {
+            Sides sides;
+            ASSERT_NO_FATAL_FAILURE(OpenSides(std::string("restarted-") + std::to_string(k.number), &sides));
+            if (k.changedBeforeRestart) {
+                Ref<IMessage> message;
+                ULONG type = 0;
+                ASSERT_EQ(sides.localInbox->OpenEntry(
+                              static_cast<ULONG>(made.size()), reinterpret_cast<LPENTRYID>(made.data()),
+                              nullptr, MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(&message)),
+                          S_OK);
+                const std::string token = Token(k.number);
+                const std::u16string subject =
+                    std::u16string(token.begin(), token.end()) + u" changed offline";
+                SPropValue value{};
+                value.ulPropTag = PR_SUBJECT_W;
+                value.Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(subject.c_str()));
+                ASSERT_EQ(message->SetProps(1, &value, nullptr), S_OK);
+                ASSERT_EQ(message->SaveChanges(0), S_OK);
+            }
+            const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+            ASSERT_TRUE(ScanToEnd(*folder));
+            ASSERT_EQ(folder->localNewMsg.Count(), 1);
+            MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+            const std::size_t logFrom = FileSize(peer_->LogPath());
+            const std::size_t linesFrom = capture_.Lines().size();
+            const auto logged = [&](const std::string& text) {
+                const std::vector<testing::CapturedLine> lines = capture_.Lines();
+                return std::any_of(
+                    lines.begin() + static_cast<std::ptrdiff_t>(std::min(linesFrom, lines.size())),
+                    lines.end(), [&](const testing::CapturedLine& line) {
+                        return line.text.find(text) != std::string::npos;
+                    });
+            };
+            EXPECT_TRUE(folder->UploadNewMsg(&job));
+            EXPECT_FALSE(folder->uploadError);
+            EXPECT_EQ(folder->localNewMsg.Count(), 0);
+            EXPECT_EQ(folder->eidMap.Count(), static_cast<std::int32_t>(ledger.size()));
+            const bool saved = std::string(k.point) == "upload-new-saved";
+            EXPECT_EQ(logged("paired with its earlier upload"), saved && !k.changedBeforeRestart);
+            EXPECT_EQ(logged("earlier upload found on the server"), saved && k.changedBeforeRestart);
+            Check(ledger, std::string("SIGKILL at ") + k.point + ", then a restart", logFrom, {k.saves});
+            if (HasFailure()) {
+                return;
+            }
         }
+        endLogons();
     }
     {
         Sides sides;
@@ -721,49 +775,80 @@ TEST_F(FolderSyncUploadMailboxTest, ANewMessageMadeOfflineIsUploadedOnce) {
     }
 }
 
-// Ten new server messages come down with one download call, opened together, each once on each
-// side and mapped.
+// Ten new server messages come down with one "UID FETCH" of the batch at a level without bodies
+// (the local copies then carry none), and with one more of the batch's plain bodies at a level
+// with them; no message's copy fetches on its own. Table rows the watcher's pushes refresh at
+// their own time ask for header fields only and are not the download's.
 TEST_F(FolderSyncUploadMailboxTest, TenNewServerMessagesComeDownInOneFetch) {
     Sides sides;
     ASSERT_NO_FATAL_FAILURE(OpenSides("downloading", &sides));
-    const std::vector<Bytes> ids = Populate(sides, 400, 10, false);
-    ASSERT_EQ(ids.size(), 10u);
-    const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
-    ASSERT_TRUE(ScanToEnd(*folder));
-    folder->syncType = kFolderSyncProps | kFolderSyncRecipients;  // headers only: no body fetched
-    for (const Bytes& id : ids) {
-        ASSERT_EQ(folder->remoteNewMsg.Add(static_cast<ULONG>(id.size()), id.data()), S_OK);
-    }
-    MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
-    const std::size_t logFrom = FileSize(peer_->LogPath());
-    EXPECT_TRUE(folder->DownloadNewMsg(&job));
-    EXPECT_EQ(folder->remoteNewMsg.Count(), 0);
-    EXPECT_EQ(folder->eidMap.Count(), 10);
-    EXPECT_EQ(folder->downloadRetryMsg.Count(), 0);
+    struct Level {
+        const char* name;
+        ULONG syncType;
+        int fetches;
+        bool bodies;
+    };
+    const Level levels[] = {
+        {"headers", kFolderSyncProps | kFolderSyncRecipients, 1, false},
+        {"bodies", kFolderSyncProps | kFolderSyncRecipients | kFolderSyncBodies, 2, true},
+    };
     std::vector<testing::LedgerEntry> ledger;
-    for (int i = 400; i < 410; ++i) {
-        ledger.push_back({MessageId(i), Token(i), "INBOX", false});
-    }
-    // The batch is opened with one fetch and its plain bodies, which the copies take, come with one
-    // more; no message's copy fetches on its own. The log names no items, so the fetches are told
-    // by the size of their requests: "UID FETCH <uid> (UID BODY.PEEK[1])" of one message is under
-    // 50 bytes, the same of the batch's ten UIDs under 100, the others (the batch's headers, the
-    // folder table's refreshes of rows the watcher pushed, at their own time) over 150.
-    int singleParts = 0;
-    int batchParts = 0;
-    std::istringstream lines(CommandLog().substr(logFrom));
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t at = line.find(R"("received": )");
-        if (line.find(R"("command": "UID FETCH")") == std::string::npos || at == std::string::npos) {
-            continue;
+    int first = 400;
+    for (const Level& level : levels) {
+        SCOPED_TRACE(level.name);
+        const std::vector<Bytes> ids = Populate(sides, first, 10, false);
+        ASSERT_EQ(ids.size(), 10u);
+        const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+        ASSERT_TRUE(ScanToEnd(*folder));
+        const std::int32_t mappedBefore = folder->eidMap.Count();
+        folder->syncType = level.syncType;
+        for (const Bytes& id : ids) {
+            ASSERT_EQ(folder->remoteNewMsg.Add(static_cast<ULONG>(id.size()), id.data()), S_OK);
         }
-        const int size = std::stoi(line.substr(at + 12));
-        singleParts += size < 50 ? 1 : 0;
-        batchParts += size >= 50 && size < 100 ? 1 : 0;
+        MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+        const std::size_t logFrom = FileSize(peer_->LogPath());
+        EXPECT_TRUE(folder->DownloadNewMsg(&job));
+        EXPECT_EQ(folder->remoteNewMsg.Count(), 0);
+        EXPECT_EQ(folder->eidMap.Count(), mappedBefore + 10);
+        EXPECT_EQ(folder->downloadRetryMsg.Count(), 0);
+        const std::string log = CommandLog().substr(logFrom);
+        int fetches = 0;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(R"("command": "UID FETCH")") != std::string::npos &&
+                line.find("HEADER.FIELDS") == std::string::npos) {
+                ++fetches;
+            }
+        }
+        EXPECT_EQ(fetches, level.fetches) << log;
+        for (const Bytes& id : ids) {
+            ULONG size = 0;
+            BYTE* local = nullptr;
+            ASSERT_EQ(folder->eidMap.Lookup(EntryIdSide::kRemote, static_cast<ULONG>(id.size()), id.data(),
+                                            &size, &local),
+                      S_OK);
+            Ref<IMessage> message;
+            ULONG type = 0;
+            const HRESULT opened =
+                sides.localInbox->OpenEntry(size, reinterpret_cast<LPENTRYID>(local), nullptr, 0, &type,
+                                            reinterpret_cast<LPUNKNOWN*>(&message));
+            MAPIFreeBuffer(local);
+            ASSERT_EQ(opened, S_OK);
+            LPSPropValue body = nullptr;
+            const HRESULT read = HrGetOneProp(message.get(), PR_BODY_W, &body);
+            EXPECT_EQ(read == S_OK, level.bodies);
+            if (read == S_OK) {
+                EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(body->Value.lpszW)).substr(0, 4),
+                          u"body");
+            }
+            MAPIFreeBuffer(body);
+        }
+        for (int i = first; i < first + 10; ++i) {
+            ledger.push_back({MessageId(i), Token(i), "INBOX", false});
+        }
+        first += 20;
     }
-    EXPECT_EQ(singleParts, 0) << CommandLog().substr(logFrom);
-    EXPECT_EQ(batchParts, 1) << CommandLog().substr(logFrom);
-    Check(ledger, "download of ten", logFrom, {});
+    Check(ledger, "download of ten", 0, {});
 }
 
 }  // namespace

@@ -306,10 +306,13 @@ class Session:
             self.server.log(connection=self.id, error=traceback.format_exc())
             out = tag + b" BAD internal server error\r\n"
         # logged before the reply goes out, so that a client that has the reply finds the line
+        extra = {}
+        if name in (b"FETCH", b"UID FETCH"):
+            extra["fetched"] = _fetched_items(cmd)
         self.server.log(connection=self.id, user=self.user["name"] if self.user else None,
                         command=name.decode("latin-1"), status=status.decode(),
                         received=cmd.size, sent=self.conn.sent - sent_before + len(out),
-                        seconds=round(time.monotonic() - began, 6))
+                        seconds=round(time.monotonic() - began, 6), **extra)
         rule = self.server.faults.take(name.decode("latin-1"), self.user["name"] if self.user else None,
                                        self.id, False) if out else None
         close = False
@@ -994,6 +997,16 @@ def _canonical_flag(flag):
 def _flag_text(flags):
     order = ["\\Answered", "\\Flagged", "\\Deleted", "\\Seen", "\\Draft"]
     return " ".join([f for f in order if f in flags] + sorted(f for f in flags if f not in order))
+
+
+_FETCH_ITEMS = re.compile(rb"\S+ +(?:UID +)?FETCH +\S+ +(.*)\Z", re.IGNORECASE)
+
+
+def _fetched_items(cmd):
+    """The items a FETCH asked for, as its first line has them (at most 300 characters): the command
+    log tells a message's open, its bodies and a table's rows apart by them."""
+    m = _FETCH_ITEMS.match(cmd.segments[0]) if cmd.segments else None
+    return m.group(1)[:300].decode("latin-1") if m else ""
 
 
 def _command_name(line):
