@@ -2,6 +2,7 @@
 #include "mapi/offline/store_sync/special_messages.h"
 
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/core/log_hook.h"
@@ -36,6 +37,19 @@ const char* SideName(bool isLocal) {
 }
 char SideLetter(bool isLocal) {
     return isLocal ? 'L' : 'R';
+}
+
+// Rows of the associated contents read at a time while the list is looked for.
+constexpr LONG kCategoryRowsBatch = 64;
+
+// Whether a class column holds exactly the list's class (either string type).
+bool IsListClass(const SPropValue& value) {
+    if (value.ulPropTag == PR_MESSAGE_CLASS_W && value.Value.lpszW != nullptr) {
+        return std::u16string_view(reinterpret_cast<const char16_t*>(value.Value.lpszW)) ==
+               u"IPM.Configuration.CategoryList";
+    }
+    return value.ulPropTag == PR_MESSAGE_CLASS_A && value.Value.lpszA != nullptr &&
+           std::strcmp(value.Value.lpszA, kCategoryListClass) == 0;
 }
 
 // A plain wrapper over the offline message for the span of one step, so that its records of
@@ -152,45 +166,55 @@ bool OpenSpecialCategoriesMsg(LPMDB store, MapiMessagePtr* message, bool isLocal
         ~TableRelease() { table->Release(); }
     } release{table};
 
-    SizedSPropTagArray<1> columns = {1, {PR_ENTRYID}};
+    // The class is compared here, row by row, rather than by a restriction the table would hand
+    // to the server: the server's search does not look at associated messages' classes.
+    // Both string forms: a table may answer only one of them.
+    SizedSPropTagArray<3> columns = {3, {PR_ENTRYID, PR_MESSAGE_CLASS_W, PR_MESSAGE_CLASS_A}};
     hr = table->SetColumns(columns.AsTagArray(), 0);
     if (FAILED(hr)) {
         LogHookPrint(level, "%s: unable to set associated contents table columns: %s", prefix.Text(),
                      FormatResult(hr).Text());
         return false;
     }
-    static const char16_t kWideClass[] = u"IPM.Configuration.CategoryList";
-    SPropValue classValue{};
-    classValue.ulPropTag = PR_MESSAGE_CLASS_W;
-    classValue.Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(kWideClass));
-    SRestriction restriction{};
-    restriction.rt = RES_PROPERTY;
-    restriction.res.resProperty.relop = RELOP_EQ;
-    restriction.res.resProperty.ulPropTag = PR_MESSAGE_CLASS_W;
-    restriction.res.resProperty.lpProp = &classValue;
-    hr = table->FindRow(&restriction, BOOKMARK_BEGINNING, 0);
-    if (hr == MAPI_E_NOT_FOUND) {
+    LPSRowSet rows = nullptr;
+    ULONG found = 0;
+    bool any = false;
+    for (;;) {
+        FreeProws(rows);
+        rows = nullptr;
+        hr = table->QueryRows(special_msgs::kCategoryRowsBatch, 0, &rows);
+        if (FAILED(hr)) {
+            LogWarning("%s: unable to query categories row: %s", prefix.Text(), FormatResult(hr).Text());
+            return false;
+        }
+        if (rows == nullptr || rows->cRows == 0) {
+            break;
+        }
+        for (found = 0; found < rows->cRows; ++found) {
+            const SRow& row = rows->aRow[found];
+            if (row.cValues >= 3 && row.lpProps != nullptr &&
+                (special_msgs::IsListClass(row.lpProps[1]) || special_msgs::IsListClass(row.lpProps[2]))) {
+                any = true;
+                break;
+            }
+        }
+        if (any) {
+            break;
+        }
+    }
+    if (!any) {
+        FreeProws(rows);
         LogInfo("%s: no categories row", prefix.Text());
         return false;
     }
-    if (FAILED(hr)) {
-        LogWarning("%s: unable to find categories row: %s", prefix.Text(), FormatResult(hr).Text());
-        return false;
-    }
-    LPSRowSet rows = nullptr;
-    hr = table->QueryRows(1, 0, &rows);
-    if (FAILED(hr)) {
-        LogWarning("%s: unable to query categories row: %s", prefix.Text(), FormatResult(hr).Text());
-        return false;
-    }
-    if (rows == nullptr || rows->cRows == 0 || rows->aRow[0].cValues == 0 ||
-        rows->aRow[0].lpProps == nullptr || rows->aRow[0].lpProps[0].ulPropTag != PR_ENTRYID ||
-        rows->aRow[0].lpProps[0].Value.bin.cb == 0) {
+    const SRow& match = rows->aRow[found];
+    if (match.lpProps[0].ulPropTag != PR_ENTRYID || match.lpProps[0].Value.bin.cb == 0 ||
+        match.lpProps[0].Value.bin.lpb == nullptr) {
         FreeProws(rows);
         LogError("%s: invalid categories row", prefix.Text());
         return false;
     }
-    const SBinary& id = rows->aRow[0].lpProps[0].Value.bin;
+    const SBinary& id = match.lpProps[0].Value.bin;
     prefix.Format("[F%cEID=%08X; M%cEID=%08X] openSpecialCategoriesMsg", letter, folderHash, letter,
                   HashEntryId(id.cb, id.lpb));
     hr = message->OpenFromFolder(calendar.Get(), id.cb, reinterpret_cast<LPENTRYID>(id.lpb), MAPI_MODIFY);
