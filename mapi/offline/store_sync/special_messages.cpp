@@ -23,6 +23,7 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/win32/crash_point.h"
 
 namespace sorvan {
 
@@ -530,6 +531,7 @@ int SpecialMessageSyncObject::SyncProps(SyncEngine* engine, SyncQueue* /*queue*/
                        FormatResult(hr).Text(), needDownload ? "yes" : "no", firstSync_ ? "yes" : "no");
             result = kSyncError;
         } else {
+            win32::CrashPoint("specialmsg.downloaded");
             bool saveFailed = false;
             const HRESULT hr2 = needDownload ? LinkToRemoteObject(localMessage_.Get(), remoteEntryId_.Size(),
                                                                   remoteEntryId_.Data(), &saveFailed)

@@ -32,6 +32,7 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/win32/testing/crash_harness.h"
 
 namespace sorvan {
 namespace {
@@ -140,13 +141,14 @@ protected:
         ASSERT_NE(seeded_.find("\"ok\": true"), std::string::npos) << seeded_;
     }
 
-    void OpenSides(const std::string& profile, Sides* sides) {
+    // The profile's logon and the local store file `store` (the profile's name when empty).
+    void OpenSides(const std::string& profile, Sides* sides, const std::string& store = "") {
         Logon(sides->logon, profile);
         ASSERT_EQ(sides->logon.hr, S_OK);
         sides->context = ProfileContext::FindOrCreate(this, profile);
         sides->server = static_cast<IMsgStore*>(sides->context->GetRemoteBackEnd(false));
         ASSERT_NE(sides->server, nullptr);
-        sides->localPath = dir_ / (profile + ".store");
+        sides->localPath = dir_ / ((store.empty() ? profile : store) + ".store");
         ASSERT_EQ(mapi::localstore::OpenLocalStore(sides->localPath, {}, &sides->local), S_OK);
         ULONG count = 0;
         LPSPropValue values = nullptr;
@@ -155,6 +157,12 @@ protected:
                   S_OK);
         MAPIFreeBuffer(values);
         MAPIFreeBuffer(error);
+        MapiFolderPtr existing;
+        if (OpenCalendarFolder(sides->local.get(), &existing, true)) {
+            (void)existing.Reset();
+            Attach(sides);
+            return;  // the store of an earlier logon
+        }
         // The calendar, named by the Inbox as the client's default folders are.
         Ref<IMAPIFolder> top;
         ASSERT_EQ(mapi::localstore::test::OpenSubtree(sides->local.get(), &top), S_OK);
@@ -175,10 +183,29 @@ protected:
         ASSERT_EQ(HrSetOneProp(inbox.Get(), &named), S_OK);
         ASSERT_EQ(inbox.Get()->SaveChanges(0), S_OK);
 
+        Attach(sides);
+    }
+    // The job the sync objects run under.
+    static void Attach(Sides* sides) {
         sides->synchroniser = std::make_unique<StoreSynchroniser>(*sides->context, sides->parts);
         sides->job = std::make_unique<MsgStoreSyncJob>(sides->synchroniser.get(), &sides->parts, nullptr,
                                                        sides->local.get(), sides->server);
         sides->engine = std::make_unique<SyncEngine>(sides->job.get());
+    }
+    void DeleteLocal(Sides& sides, const Bytes& localId) {
+        MapiFolderPtr calendar;
+        ASSERT_TRUE(OpenCalendarFolder(sides.local.get(), &calendar, true));
+        SBinary bin{static_cast<ULONG>(localId.size()), const_cast<BYTE*>(localId.data())};
+        ENTRYLIST list{1, &bin};
+        ASSERT_EQ(calendar.Get()->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+    }
+    // An empty local list made as the store's sync object makes one before the first download.
+    Bytes EmptyLocalList(Sides& sides) {
+        MapiMessagePtr made;
+        EXPECT_TRUE(CreateSpecialCategoriesMsg(sides.local.get(), &made, true));
+        EXPECT_EQ(made.Get()->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        EXPECT_EQ(made.RefreshEntryId(), S_OK);
+        return Bytes(made.EntryId().Data(), made.EntryId().Data() + made.EntryId().Size());
     }
 
     // The server's list (made with `blob` when there is none); its entry ID.
@@ -557,15 +584,134 @@ TEST_F(SpecialMessagesMailboxTest, ARecreatedServerListKeepsOfflineChanges) {
         EXPECT_EQ(RunPair(sides, localId, newId, false), kSyncFinished);
         ExpectEqualLists(sides, c.editedOffline ? offline : newBlob, newId);
         // The old local list goes before the next round.
-        MapiFolderPtr calendar;
-        ASSERT_TRUE(OpenCalendarFolder(sides.local.get(), &calendar, true));
-        SBinary bin{static_cast<ULONG>(localId.size()), const_cast<BYTE*>(localId.data())};
-        ENTRYLIST list{1, &bin};
-        ASSERT_EQ(calendar.Get()->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+        ASSERT_NO_FATAL_FAILURE(DeleteLocal(sides, localId));
         if (HasFailure()) {
             break;
         }
     }
+}
+
+// The connection dropped under each command of the exchange, in turn: before the server ran it
+// (the request cut) and after it ran (the reply lost). A first download and link, and an upload of
+// offline tags, each retried as the properties queue retries a failed step: both sides end with
+// one equal list, the local one linked, and the offline change is on the server.
+TEST_F(SpecialMessagesMailboxTest, DroppedAtEachCommandEndsEqualAndLosesNoLocalChange) {
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("dropped", &sides));
+    ASSERT_NO_FATAL_FAILURE(DropServerLists(sides));
+    const std::string serverBlob = "<categories on=\"server\"/>";
+    const Bytes serverId = ServerList(sides, serverBlob);
+    struct Kind {
+        const char* name;
+        const char* rule;
+        const char* mark;  // what the command log shows when the rule struck
+    };
+    const Kind kinds[] = {
+        {"drop_request", R"("kind": "drop_request", "after_bytes": 8)", "request_cut_after"},
+        {"drop", R"("kind": "drop", "after_bytes": 0)", R"("command": "LOGIN")"},
+    };
+    // One logon for the rounds; a new one (on the same local store) after a round its logon could
+    // not finish: the server store of a logon whose connection dropped under a property save does
+    // not save again, a new logon does.
+    int round = 0;
+    int logons = 1;
+    auto shared = std::make_unique<Sides>();
+    ASSERT_NO_FATAL_FAILURE(OpenSides("dropped-1", shared.get(), "dropped"));
+    for (const bool upload : {false, true}) {
+        for (const Kind& kind : kinds) {
+            // The k-th command of the exchange is hit; past the last one the rule is left unused.
+            for (int k = 0; k < 16; ++k) {
+                SCOPED_TRACE(std::string(upload ? "upload" : "download") + ", " + kind.name + " at command " +
+                             std::to_string(k));
+                ++round;
+                Bytes localId;
+                std::string expected = serverBlob;
+                if (upload) {
+                    localId = LocalList(*shared, "<categories linked=\"1\"/>", serverId);
+                    expected = "<categories offline=\"" + std::to_string(round) + "\"/>";
+                    ASSERT_NO_FATAL_FAILURE(EditOffline(*shared, localId, expected, "categories"));
+                } else {
+                    localId = EmptyLocalList(*shared);
+                }
+                const std::size_t logFrom = FileSize(peer_->LogPath());
+                const std::string rule =
+                    peer_->Control(R"({"op": "fault", "command": "*", "user": "alice", )" +
+                                   std::string(kind.rule) + R"(, "skip": )" + std::to_string(k) + "}");
+                ASSERT_NE(rule.find("\"ok\": true"), std::string::npos) << rule;
+                int result = RunPair(*shared, localId, serverId, !upload, 4);
+                (void)peer_->Control(R"({"op": "clear_faults"})");
+                const bool struck = CommandLog().substr(logFrom).find(kind.mark) != std::string::npos;
+                if (result != kSyncFinished) {
+                    // Nothing of the offline change is lost meanwhile: the local list keeps it.
+                    const Lists meanwhile = Read(*shared);
+                    EXPECT_EQ(meanwhile.localBlobs.size(), 1u) << meanwhile.raw;
+                    if (upload) {
+                        EXPECT_EQ(meanwhile.localBlobs, std::vector<std::string>{Hex(BytesOf(expected))})
+                            << meanwhile.raw;
+                    }
+                    shared = std::make_unique<Sides>();
+                    ASSERT_NO_FATAL_FAILURE(
+                        OpenSides("dropped-" + std::to_string(++logons), shared.get(), "dropped"));
+                    result = RunPair(*shared, localId, serverId, !upload, 2);
+                }
+                EXPECT_EQ(result, kSyncFinished);
+                ExpectEqualLists(*shared, expected, serverId);
+                ASSERT_NO_FATAL_FAILURE(DeleteLocal(*shared, localId));
+                if (!struck || HasFailure()) {
+                    break;
+                }
+            }
+        }
+    }
+    RecordProperty("rounds", round);
+    RecordProperty("logons", logons);
+}
+
+// Killed between the download and the link: the local list holds the server's contents but is not
+// linked. After a restart the pair's first step downloads again and links; one list on each side.
+TEST_F(SpecialMessagesMailboxTest, KilledBetweenDownloadAndLinkIsLinkedAfterTheRestart) {
+    const std::string serverBlob = "<categories before=\"the kill\"/>";
+    // The parent makes both lists with its logon closed again before the fork (a process forked
+    // while a logon's threads run could inherit a lock one of them held).
+    Bytes localId;
+    Bytes serverId;
+    {
+        Sides sides;
+        ASSERT_NO_FATAL_FAILURE(OpenSides("killed", &sides));
+        ASSERT_NO_FATAL_FAILURE(DropServerLists(sides));
+        serverId = ServerList(sides, serverBlob);
+        localId = EmptyLocalList(sides);
+    }
+    win32::test::CrashRoundOptions options;
+    options.crashPoint = "specialmsg.downloaded";
+    const win32::test::CrashRound round = win32::test::RunCrashRound(
+        [&](win32::test::Announcer& announcer) {
+            SetLogHook(nullptr);  // the parent's capture is not the child's
+            Sides sides;
+            OpenSides("killed", &sides);
+            if (!sides.engine) {
+                ::_exit(21);
+            }
+            announcer.Announce("opened");
+            (void)RunPair(sides, localId, serverId, true);
+            announcer.Announce("returned");
+        },
+        options);
+    ASSERT_FALSE(round.timedOut);
+    ASSERT_TRUE(round.killed) << "exit " << round.exitCode;
+    EXPECT_EQ(round.announced, std::vector<std::string>{"opened"});
+
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("killed", &sides));
+    const Lists killed = Read(sides);
+    EXPECT_EQ(killed.localBlobs, std::vector<std::string>{Hex(BytesOf(serverBlob))}) << killed.raw;
+    EXPECT_EQ(killed.localLinks, std::vector<std::string>{"-"}) << "the kill came before the link";
+    MapiMessagePtr local;
+    ASSERT_TRUE(OpenSpecialCategoriesMsg(sides.local.get(), &local, true));
+    EXPECT_TRUE(local.EntryId().Equals(static_cast<ULONG>(localId.size()), localId.data()));
+    (void)local.Reset();
+    EXPECT_EQ(RunPair(sides, localId, serverId, true), kSyncFinished);
+    ExpectEqualLists(sides, serverBlob, serverId);
 }
 
 }  // namespace
