@@ -74,10 +74,11 @@ void GiveBackOfflineChanges(GenericWrapper* wrapper, const SPropTagArray* tags, 
 // The sync object of one special message pair. It sits in the pool and the properties queue;
 // each properties step opens both messages, and uploads the changes made offline (the whole
 // message when it is marked for a full sync, else the recorded tags) or, when the pair was not
-// linked yet (firstSync) or the offline message is linked to another server message and has no
-// offline changes, copies the server message down and links it. An offline message linked to
-// another server message (the server's was made again) that carries offline changes uploads them
-// into this pair's server message and is linked to it: offline changes are never overwritten.
+// linked yet (firstSync) or the offline message is linked to another server message (or to none)
+// and has no offline changes, copies the server message down and links it. An offline message
+// linked to another server message (the server's was made again), or to none, that carries
+// offline changes uploads them into this pair's server message and is linked to it; while the link
+// cannot be compared the step fails and keeps them: offline changes are never overwritten.
 class SpecialMessageSyncObject final : public GenericSyncObject {
 public:
     // Copies both IDs (HoldsIds tells whether the copies were made); opens nothing.
