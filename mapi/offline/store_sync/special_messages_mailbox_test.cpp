@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/base/testing/log_capture.h"
+#include "lib/base/tls/tls_library.h"
 #include "mapi/offline/message_copy.h"
 #include "mapi/offline/store_sync/special_messages.h"
 #include "mapi/offline/sync/msg_store_sync_job.h"
@@ -33,6 +34,7 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/testing/crash_harness.h"
+#include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan {
 namespace {
@@ -712,6 +714,51 @@ TEST_F(SpecialMessagesMailboxTest, KilledBetweenDownloadAndLinkIsLinkedAfterTheR
     (void)local.Reset();
     EXPECT_EQ(RunPair(sides, localId, serverId, true), kSyncFinished);
     ExpectEqualLists(sides, serverBlob, serverId);
+}
+
+// The same suite on a server that keeps its directory, so that it can be restarted under the
+// running logons.
+class SpecialMessagesRestartTest : public SpecialMessagesMailboxTest {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(TlsLibraryInit(), 0);
+        kept_ = std::make_unique<win32::test::TemporaryDirectory>();
+        peer_ = std::make_unique<testing::MailboxPeer>();
+        started_ = peer_->Start({"--dir", *kept_ / "mbx"});
+        if (!started_) {
+            skipReason_ = peer_->SkipReason();
+            return;
+        }
+        seeded_ = peer_->Control(R"({"op": "extras", "user": "alice", "seed": 1})");
+    }
+    static void TearDownTestSuite() {
+        peer_.reset();
+        kept_.reset();
+    }
+    static inline std::unique_ptr<win32::test::TemporaryDirectory> kept_;
+};
+
+// The server restarted between the offline edit and its upload: the step on the dead connection
+// fails and keeps the change; the next ones (on a new logon when the old one cannot recover)
+// upload it. After the restart the list is equal on both sides and the change is on the server.
+TEST_F(SpecialMessagesRestartTest, AServerRestartLosesNoLocalChange) {
+    auto sides = std::make_unique<Sides>();
+    ASSERT_NO_FATAL_FAILURE(OpenSides("restart", sides.get()));
+    const Bytes serverId = ServerList(*sides);
+    const Bytes localId = LocalList(*sides, "<categories linked=\"1\"/>", serverId);
+    const std::string edited = "<categories across=\"the restart\"/>";
+    ASSERT_NO_FATAL_FAILURE(EditOffline(*sides, localId, edited, "categories"));
+    ASSERT_TRUE(peer_->Restart());
+    int result = RunPair(*sides, localId, serverId, false, 3);
+    if (result != kSyncFinished) {
+        const Lists meanwhile = Read(*sides);
+        EXPECT_EQ(meanwhile.localBlobs, std::vector<std::string>{Hex(BytesOf(edited))}) << meanwhile.raw;
+        sides = std::make_unique<Sides>();
+        ASSERT_NO_FATAL_FAILURE(OpenSides("restart-again", sides.get(), "restart"));
+        result = RunPair(*sides, localId, serverId, false, 2);
+    }
+    EXPECT_EQ(result, kSyncFinished);
+    ExpectEqualLists(*sides, edited, serverId);
 }
 
 }  // namespace
