@@ -53,18 +53,6 @@ bool IsListClass(const SPropValue& value) {
            std::strcmp(value.Value.lpszA, kCategoryListClass) == 0;
 }
 
-// A plain wrapper over the offline message for the span of one step, so that its records of
-// offline changes are read and written as a client's message wrapper would. It lives on the stack
-// and is never counted away.
-class StepMessageWrapper final : public GenericWrapper {
-public:
-    explicit StepMessageWrapper(IMessage* message) : GenericWrapper(message) {}
-    ~StepMessageWrapper() override = default;
-
-protected:
-    void Destroy() override {}
-};
-
 // The offline changes taken from the step's wrapper: the tags (MAPI memory, freed here) and the
 // action flags.
 struct TakenChanges {
@@ -424,7 +412,7 @@ int SpecialMessageSyncObject::SyncProps(SyncEngine* engine, SyncQueue* /*queue*/
         }
     }
 
-    special_msgs::StepMessageWrapper wrapper(localMessage_.Get());
+    StepMessageWrapper wrapper(localMessage_.Get());
     special_msgs::TakenChanges taken;
     if (const HRESULT hr = wrapper.TakeModifiedProps(&taken.tags, &taken.actions, true, false); FAILED(hr)) {
         LogError("%s: unable to get modified props: %s; SyncError returned", prefix.Text(),

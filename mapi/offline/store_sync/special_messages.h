@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "mapi/protocol/runtime/generic_wrapper.h"
 #include "mapi/protocol/runtime/sync_object.h"
 #include "mapi/values/mapi_buffer_ptr.h"
 #include "mapi/values/mapi_folder_ptr.h"
@@ -25,7 +26,6 @@
 
 namespace sorvan {
 
-class GenericWrapper;
 class MsgStoreSyncJob;
 
 // The message class of the category list (30 characters).
@@ -70,6 +70,18 @@ void GiveBackOfflineChanges(GenericWrapper* wrapper, const SPropTagArray* tags, 
 // false for the write, true for the save; may be null).
 [[nodiscard]] HRESULT LinkToRemoteObject(LPMAPIPROP object, ULONG remoteSize, const BYTE* remoteId,
                                          bool* saveFailed = nullptr);
+
+// A plain wrapper over an offline message for the span of one piece of work, so that its records of
+// offline changes are read and written as a client's message wrapper would. It lives on the stack
+// and is never counted away; the caller keeps the message open meanwhile.
+class StepMessageWrapper final : public GenericWrapper {
+public:
+    explicit StepMessageWrapper(IMessage* message) : GenericWrapper(message) {}
+    ~StepMessageWrapper() override = default;
+
+protected:
+    void Destroy() override {}
+};
 
 // The sync object of one special message pair. It sits in the pool and the properties queue;
 // each properties step opens both messages, and uploads the changes made offline (the whole

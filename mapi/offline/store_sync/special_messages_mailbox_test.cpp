@@ -84,16 +84,6 @@ private:
     Bytes id_;
 };
 
-// The record of offline changes a client's wrapper leaves on a message it saved.
-class SavedRecord final : public GenericWrapper {
-public:
-    explicit SavedRecord(IMessage* message) : GenericWrapper(message) {}
-    ~SavedRecord() override = default;
-
-protected:
-    void Destroy() override {}
-};
-
 // One profile's two sides: the server store of its logon and a local store file with the default
 // folders, a Calendar, and the job the sync objects run under.
 struct Sides {
@@ -277,7 +267,8 @@ protected:
         values[1].ulPropTag = PR_SUBJECT_A;
         values[1].Value.lpszA = const_cast<LPSTR>(subject.c_str());
         ASSERT_EQ(message.Get()->SetProps(2, values, nullptr), S_OK);
-        SavedRecord record(message.Get());
+        // The record a client's wrapper leaves on a message it saved.
+        StepMessageWrapper record(message.Get());
         if (recordTags) {
             const ULONG tag = kRoamingStream;
             record.AddModifiedPropTags(1, &tag);
@@ -686,6 +677,8 @@ TEST_F(SpecialMessagesMailboxTest, KilledBetweenDownloadAndLinkIsLinkedAfterTheR
     }
     win32::test::CrashRoundOptions options;
     options.crashPoint = "specialmsg.downloaded";
+    // A logon under sanitizers on a loaded machine has taken most of a minute.
+    options.timeoutMilliseconds = 120000;
     const win32::test::CrashRound round = win32::test::RunCrashRound(
         [&](win32::test::Announcer& announcer) {
             SetLogHook(nullptr);  // the parent's capture is not the child's
