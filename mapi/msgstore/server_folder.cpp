@@ -157,6 +157,9 @@ CMAPIFolder::~CMAPIFolder() {
     if (associated_ != nullptr) {
         associated_->Release();
     }
+    if (associatedContents_ != nullptr) {
+        associatedContents_->Release();
+    }
     // The back end made the row buffer in the private heap.
     HeapFreeBlock(&rowBuffer_);
     store_->OpenObjects().Remove(this, &EntryId());
@@ -548,6 +551,10 @@ void CMAPIFolder::OnViewReleased(ULONG_PTR data, LPTABLEDATA table, LPMAPITABLE)
         CBackEnd::ScopedLock lock(folder->BackEnd());
         if (table == static_cast<LPTABLEDATA>(folder->contents_) && folder->contentsViews_ > 0) {
             --folder->contentsViews_;
+        } else if (folder->associatedContents_ != nullptr &&
+                   table == static_cast<LPTABLEDATA>(folder->associatedContents_) &&
+                   folder->associatedViews_ > 0) {
+            --folder->associatedViews_;
         } else if (folder->associated_ != nullptr &&
                    (table == static_cast<LPTABLEDATA>(folder->associated_) ||
                     table == folder->associated_->Inner()) &&
@@ -573,16 +580,35 @@ HRESULT CMAPIFolder::GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
             ITableData* data = nullptr;
             ULONG* views = nullptr;
             if ((ulFlags & MAPI_ASSOCIATED) != 0) {
-                if (associated_ == nullptr) {
+                if (associated_ == nullptr && associatedContents_ == nullptr) {
                     const HRESULT made =
                         BackEnd()->GetTable(kTableContents, flags, EntryId(), nullptr, nullptr, nullptr,
                                             store_->NamedProps(), &associated_);
-                    if (FAILED(made)) {
+                    if (made == MAPI_E_NO_SUPPORT) {
+                        // A server back end: the associated messages come as the ordinary
+                        // contents do, selected with the associated bit.
+                        associated_ = nullptr;
+                        HRESULT hr = CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore,
+                                                     MAPIFreeBuffer, contentsFolder_.get(), TBLTYPE_DYNAMIC,
+                                                     PR_INSTANCE_KEY, nullptr, &associatedContents_,
+                                                     flags | MAPI_ASSOCIATED);
+                        if (SUCCEEDED(hr)) {
+                            hr = associatedContents_->LoadUids(false);
+                        }
+                        if (FAILED(hr)) {
+                            if (associatedContents_ != nullptr) {
+                                associatedContents_->Release();
+                                associatedContents_ = nullptr;
+                            }
+                            return hr;
+                        }
+                    } else if (FAILED(made)) {
                         associated_ = nullptr;
                         return made;
                     }
                 }
-                data = associated_;
+                data = associated_ != nullptr ? static_cast<ITableData*>(associated_)
+                                              : static_cast<ITableData*>(associatedContents_);
                 views = &associatedViews_;
             } else {
                 if (contents_ == nullptr) {
@@ -872,8 +898,10 @@ HRESULT CMAPIFolder::UpdateTableRowOf(ContentChange change, bool associated, con
     }
     if (change == ContentChange::kRemoved) {
         InstanceKeyValue key(message.objectNumber, message.folderNumber);
-        const HRESULT result =
-            associated ? associated_->HrDeleteRow(&key.value) : contents_->HrDeleteRow(&key.value);
+        const HRESULT result = !associated                      ? contents_->HrDeleteRow(&key.value)
+                               : associated_ != nullptr         ? associated_->HrDeleteRow(&key.value)
+                               : associatedContents_ != nullptr ? associatedContents_->HrDeleteRow(&key.value)
+                                                                : MAPI_E_NOT_FOUND;
         return result == MAPI_E_NOT_FOUND ? S_OK : result;
     }
     if (!associated) {

@@ -299,6 +299,8 @@ private:
     std::array<CTableData*, 4> hierarchy_{};
     CMTableData* contents_ = nullptr;
     CTableData* associated_ = nullptr;
+    // The associated messages' table of a server back end (which makes no associated table itself).
+    CMTableData* associatedContents_ = nullptr;
     // The row buffer UpdateTableRow reuses between calls.
     SPropValue* rowBuffer_ = nullptr;
     ULONG rowCapacity_ = 0;

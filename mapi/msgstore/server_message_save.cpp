@@ -347,11 +347,14 @@ HRESULT CMessage::UploadContent(ULONG* uid) {
     }
     store_->MessageCache().Reset();
 
+    // An associated message is stored among its folder's associated messages.
+    StoreEntryId savedIn = ParentId();
+    savedIn.type = static_cast<BYTE>(savedIn.type | (EntryId().type & kEntryIdAssociated));
     if (uploadUnsettled_ && !convertor.MessageId().empty()) {
         // The last upload ended without an answer: the server may hold the message already. The
         // copy found is replaced instead of a second one being stored.
         ULONG found = 0;
-        const HRESULT asked = BackEnd()->FindMessageById(ParentId(), convertor.MessageId().c_str(), &found);
+        const HRESULT asked = BackEnd()->FindMessageById(savedIn, convertor.MessageId().c_str(), &found);
         if (SUCCEEDED(asked)) {
             *uid = found;
         } else if (asked != MAPI_E_NOT_FOUND) {
@@ -362,7 +365,7 @@ HRESULT CMessage::UploadContent(ULONG* uid) {
     const bool dated =
         HeldTime(Props(), PR_CLIENT_SUBMIT_TIME, &date) || HeldTime(Props(), PR_MESSAGE_DELIVERY_TIME, &date);
     ULONG size = 0;
-    result = BackEnd()->SaveMessage(ParentId(), uid, mime, &size, StoredServerFlags(Props()),
+    result = BackEnd()->SaveMessage(savedIn, uid, mime, &size, StoredServerFlags(Props()),
                                     dated ? &date : nullptr);
     if (FAILED(result)) {
         // Whether the server stored the text is unknown after a drop: the next save asks first.

@@ -299,6 +299,9 @@ HRESULT CServerBackEnd::SavePropsAndStreams(StoreEntryId* parent, const StoreEnt
         const BYTE parentType = ObjectType(*parent);
         if (parentType == 5 || parentType == 7) {
             *parent = FolderOfMessage(*parent);
+        } else if (type == 5) {
+            // An associated message is found among its folder's associated messages.
+            parent->type = static_cast<BYTE>(parent->type | (entryId.type & kEntryIdAssociated));
         }
         // Every stream is checked before the first byte goes out: a failure half-way through the
         // command would leave the server waiting inside it.

@@ -65,7 +65,8 @@ NOTIFICATION TableNotification(ULONG event, const SPropValue& index, const SRow*
 CMTableData::CMTableData(ITableData* const (&inner)[8], ContentsFolder* folder, ULONG flags)
     : TableDataBase(flags),
       folder_(folder),
-      flags_((flags & MAPI_UNICODE) | ((folder->FolderKind() & kFolderKindSearch) != 0 ? kTableSearchFolder : 0)),
+      flags_((flags & (MAPI_UNICODE | MAPI_ASSOCIATED)) |
+             ((folder->FolderKind() & kFolderKindSearch) != 0 ? kTableSearchFolder : 0)),
       lock_(1) {
     for (int k = 0; k < 8; ++k) {
         inner_[k] = inner[k];
@@ -207,7 +208,9 @@ HRESULT CMTableData::LoadUids(bool refresh) {
         CommandBuffer command;
         command.Init();
         command.Append(" UID SEARCH ALL\r\n");
-        const StoreEntryId folder = folder_->EntryId();
+        // An associated table lists the folder's associated messages: selected with that bit.
+        StoreEntryId folder = folder_->EntryId();
+        folder.type = static_cast<BYTE>(folder.type | (flags_.load() & kEntryIdAssociated));
         return backEnd->Search(folder, command, &loaded);
     });
     if (SUCCEEDED(result) || !baseLoaded_) {
