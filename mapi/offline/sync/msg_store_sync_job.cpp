@@ -538,6 +538,9 @@ void MsgStoreSyncJob::Restart() {
                 validity);
         treeValidityChanged = true;
         remoteTreeValidity = validity;
+        if (parts_ != nullptr) {
+            parts_->UpdateSpecialFolders(*this);
+        }
         PushAll(engine_->hierarchyQueue);
         if (parts_ != nullptr) {
             parts_->BuildRemoteFolderList(*this);
@@ -884,6 +887,7 @@ void MsgStoreSyncJob::HandleFullSync() {
     (void)RetryErrorQueue(engine_, &engine_->hierarchyErrorQueue, &engine_->hierarchyQueue);
     (void)RetryErrorQueue(engine_, &engine_->contentErrorQueue, &engine_->contentQueue);
     if (parts_ != nullptr) {
+        parts_->UpdateSpecialFolders(*this);
         parts_->BuildRemoteFolderList(*this);
     }
     for (std::int32_t i = 0; i < engine_->pool.GetCount(); ++i) {

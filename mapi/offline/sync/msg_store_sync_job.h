@@ -85,6 +85,8 @@ public:
     virtual void BuildRemoteFolderList(MsgStoreSyncJob& job) {}
     // A server hierarchy change: the cached list is stale.
     virtual void ClearRemoteFolderList(MsgStoreSyncJob& job) {}
+    // The server's tree changed or a full sync was asked for: the special folders are paired again.
+    virtual void UpdateSpecialFolders(MsgStoreSyncJob& job) {}
     virtual void CheckNewLocalFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId) {}
     virtual void CheckNewRemoteFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId) {}
     // The server folder of `entryId` from the server folder list, when the list holds it open:

@@ -1,0 +1,46 @@
+#include "mapi/offline/store_sync/store_sync_parts.h"
+
+#include <new>
+
+#include "mapi/offline/store_sync/msg_store_sync_object.h"
+#include "mapi/offline/store_sync/special_folder_mapping.h"
+#include "mapi/offline/sync/store_synchroniser.h"
+#include "mapi/protocol/runtime/profile_context.h"
+
+namespace sorvan {
+
+namespace {
+
+// A synchroniser with the parts it hands its jobs.
+struct PartsAndSynchroniser {
+    explicit PartsAndSynchroniser(ProfileContext& context) : synchroniser(context, parts) {}
+    StoreSyncParts parts;
+    StoreSynchroniser synchroniser;
+};
+
+}  // namespace
+
+GenericSyncObject* StoreSyncParts::CreateStoreObject(MsgStoreSyncJob& job) {
+    auto* store = new (std::nothrow) MsgStoreSyncObject();
+    if (store == nullptr) {
+        return nullptr;
+    }
+    if (store->Init(job.Engine(), &job.Profiler()) != 0) {
+        delete store;
+        return nullptr;
+    }
+    return store;
+}
+
+void StoreSyncParts::UpdateSpecialFolders(MsgStoreSyncJob& job) {
+    UpdateSpecialIdsMappings(job);
+}
+
+std::shared_ptr<MsgStoreSync> MakeStoreSynchroniser(ProfileContext& context) {
+    auto both = std::make_shared<PartsAndSynchroniser>(context);
+    return std::shared_ptr<MsgStoreSync>(both, &both->synchroniser);
+}
+
+void RegisterSynchroniserServices() {}
+
+}  // namespace sorvan
