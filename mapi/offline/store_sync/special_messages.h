@@ -109,7 +109,7 @@ public:
 
 private:
     // Opens both messages for writing from the job's stores: 0, or -1 (nothing held).
-    int Init(MsgStoreSyncJob* job, const char* prefix);
+    int Init(MsgStoreSyncJob* job);
     // Lets go of both messages, each saved first when marked changed.
     void ReleaseMessages();
 
