@@ -3,8 +3,8 @@
 //
 // RemoteFolderList: the server folders below the IPM subtree and the finder root, opened in one
 // round trip each (CMsgStore::OpenAllFolders) and kept open, with the child IDs of every folder.
-// A tree larger than kBulkOpenLimit is read through the root's hierarchy table instead (only the
-// first kBulkOpenLimit folders are held open then). Any failure while building leaves the list
+// A tree larger than the bulk-open limit (kBulkOpenLimit) is read through the root's hierarchy
+// table instead (only the first folders up to the limit are held open then). Any failure while building leaves the list
 // empty: the job then opens server folders one by one.
 //
 // CheckNewLocalFolder / CheckNewRemoteFolder: the job's new-folder step for one entry of
@@ -42,7 +42,9 @@ public:
     // Folders opened in one round trip at most; a larger tree is read through its hierarchy table.
     static constexpr ULONG kBulkOpenLimit = 10000;
 
-    RemoteFolderList() = default;
+    // `bulkOpenLimit`: the most folders one round trip may open (a smaller one lets a test take
+    // the hierarchy-table path on a small tree).
+    explicit RemoteFolderList(ULONG bulkOpenLimit = kBulkOpenLimit) : bulkOpenLimit_(bulkOpenLimit) {}
     RemoteFolderList(const RemoteFolderList&) = delete;
     RemoteFolderList& operator=(const RemoteFolderList&) = delete;
     ~RemoteFolderList() { Clear(); }
@@ -77,6 +79,7 @@ private:
     Record* RecordOf(ULONG size, const BYTE* entryId);
     HRESULT AddTree(IMsgStore* store, ULONG rootSize, const BYTE* rootId);
 
+    ULONG bulkOpenLimit_;
     EntryIdList ids_;  // sorted; records_ runs parallel to it
     std::vector<std::unique_ptr<Record>> records_;
 };
