@@ -10,7 +10,9 @@
 #include "lib/base/thread/thread.h"
 #include "lib/base/time/clock.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
+#include "mapi/offline/message_copy.h"
 #include "mapi/offline/store_sync/special_folder_mapping.h"
+#include "mapi/offline/store_sync/special_messages.h"
 #include "mapi/offline/sync/store_synchroniser.h"
 #include "mapi/offline/transform/offline_transformers.h"
 #include "mapi/offline/transform/sync_props.h"
@@ -19,6 +21,7 @@
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/values/mapi_folder_ptr.h"
+#include "mapi/values/mapi_message_ptr.h"
 #include "mapi/values/mapi_prop_ptr.h"
 #include "mapi/values/offline_props.h"
 #include "mapi/values/store_entry_id.h"
@@ -51,7 +54,7 @@ constexpr const char* kSyncRootNames[] = {"Root", "SearchRoot"};
 
 template <std::size_t N>
 HRESULT ReadTags(LPMAPIPROP object, const ULONG (&tags)[N], bool strict, MapiPropPtr* values) {
-    SizedSPropTagArray(N, array);
+    SizedSPropTagArray<N> array{};
     array.cValues = N;
     for (std::size_t i = 0; i < N; ++i) {
         array.aulPropTag[i] = tags[i];
@@ -110,6 +113,7 @@ bool SyncStopRequested(MsgStoreSyncJob& job) {
 }
 
 MsgStoreSyncObject::MsgStoreSyncObject() {
+    specialHandlers_.push_back(std::make_unique<CategoriesSpecialHandler>());
     LogDebug("new(MsgStoreSyncObj) = %p", static_cast<void*>(this));
 }
 
@@ -146,7 +150,7 @@ int MsgStoreSyncObject::GetRemoteEntryId(ULONG* size, const BYTE** entryId) {
 }
 
 std::string MsgStoreSyncObject::Prefix(const char* step) const {
-    const FormattedString256 prefix(
+    const FormattedString4096 prefix(
         "[SLEID=%08X; SREID=%08X] %s(%p)",
         HashEntryId(static_cast<ULONG>(localStoreEntryId_.size()), localStoreEntryId_.data()),
         HashEntryId(static_cast<ULONG>(remoteStoreEntryId_.size()), remoteStoreEntryId_.data()), step,
@@ -210,9 +214,7 @@ int MsgStoreSyncObject::SyncProps(SyncEngine* engine, SyncQueue*, SyncQueue*) {
     if (tags == nullptr || tags->cValues == 0) {
         MAPIFreeBuffer(tags);
         // Action flags alone go back: the store has nothing to upload for them.
-        if (actions != 0) {
-            wrapper->AddOfflineActions(actions);
-        }
+        GiveBackOfflineChanges(wrapper, nullptr, actions);
         LogInfo("%s: no modified properties; SyncFinished returned", prefix.c_str());
         wrapper->Release();
         return kSyncFinished;
@@ -226,8 +228,7 @@ int MsgStoreSyncObject::SyncProps(SyncEngine* engine, SyncQueue*, SyncQueue*) {
     int result = kSyncFinished;
     if (FAILED(hr)) {
         // Both the tags and the action flags go back, so the next attempt uploads them again.
-        wrapper->AddModifiedPropTags(tags);
-        wrapper->AddOfflineActions(actions);
+        GiveBackOfflineChanges(wrapper, tags, actions);
         LogWarning("%s: unable to upload modified properties: %s; SyncError returned", prefix.c_str(),
                    FormatResult(hr).Text());
         result = kSyncError;
@@ -466,6 +467,116 @@ int MsgStoreSyncObject::SyncRoots(MsgStoreSyncJob& job, const std::string& prefi
     return kSyncFinished;
 }
 
-void MsgStoreSyncObject::SyncSpecialMessages(MsgStoreSyncJob&, const std::string&) {}
+void MsgStoreSyncObject::SyncSpecialMessages(MsgStoreSyncJob& job, const std::string& prefix) {
+    const char* text = prefix.c_str();
+    ProfileContext* context = ContextOf(job);
+    GenericSyncObjectPool& pool = job.Engine()->pool;
+    for (const std::unique_ptr<SpecialMessageHandler>& handler : specialHandlers_) {
+        const char* name = handler->GetName();
+        MapiMessagePtr local;
+        MapiMessagePtr remote;
+        bool firstSync = true;
+        if (handler->OpenSpecialMessage(localStore_, &local, true)) {
+            GenericSyncObject* found = pool.FindByLocalId(local.EntryId().Size(), local.EntryId().Data());
+            auto* old = found != nullptr ? CastTo<SpecialMessageSyncObject>(found) : nullptr;
+            if (handler->OpenSpecialMessage(remoteStore_, &remote, false)) {
+                if (old != nullptr) {
+                    ULONG size = 0;
+                    const BYTE* id = nullptr;
+                    if (old->GetRemoteEntryId(&size, &id) == 0 &&
+                        CompareEntryIds(size, id, remote.EntryId().Size(), remote.EntryId().Data()) == 0) {
+                        LogDebug("%s: valid matching specialMsgSyncObj %p found for %s", text, static_cast<void*>(old),
+                                 name);
+                        continue;
+                    }
+                    LogDebug("%s: valid unmatching specialMsgSyncObj %p found for %s", text, static_cast<void*>(old),
+                             name);
+                    delete old;
+                }
+            } else {
+                if (!handler->CreateSpecialMessage(remoteStore_, &remote, false)) {
+                    LogWarning("%s: unable to create remote special message for %s", text, name);
+                    continue;
+                }
+                HRESULT hr = SyncUploadMsg(local, remote, context, false);
+                if (FAILED(hr)) {
+                    LogWarning("%s: unable to upload special message for %s: %s", text, name, FormatResult(hr).Text());
+                } else {
+                    if (hr = remote.Get()->SaveChanges(KEEP_OPEN_READWRITE); FAILED(hr)) {
+                        LogWarning("%s: error saving changes to remote special message for %s: %s", text, name,
+                                   FormatResult(hr).Text());
+                    }
+                    (void)remote.RefreshEntryId();
+                    if (remote.EntryId().Size() != 0) {
+                        bool saveFailed = false;
+                        hr = LinkToRemoteObject(local.Get(), remote.EntryId().Size(), remote.EntryId().Data(),
+                                                &saveFailed);
+                        const std::uint32_t remoteShort = HashEntryId(remote.EntryId().Size(), remote.EntryId().Data());
+                        if (SUCCEEDED(hr)) {
+                            firstSync = false;
+                        } else if (!saveFailed) {
+                            LogError("%s: unable to set remote object entryid (%08X) of remote special message for "
+                                     "%s: %s",
+                                     text, remoteShort, name, FormatResult(hr).Text());
+                        } else {
+                            LogError("%s: unable to save changes to remote object entryid (%08X) of remote special "
+                                     "message for %s: %s",
+                                     text, remoteShort, name, FormatResult(hr).Text());
+                        }
+                    }
+                }
+                delete old;
+            }
+        } else if (handler->OpenSpecialMessage(remoteStore_, &remote, false)) {
+            if (!handler->CreateSpecialMessage(localStore_, &local, true)) {
+                LogError("%s: unable to create local special message for %s", text, name);
+                continue;
+            }
+            GenericSyncObject* found = pool.FindByRemoteId(remote.EntryId().Size(), remote.EntryId().Data());
+            if (auto* old = found != nullptr ? CastTo<SpecialMessageSyncObject>(found) : nullptr; old != nullptr) {
+                delete old;
+            }
+            HRESULT hr = SyncDownloadMsg(remote, local, kSyncEverything, context, nullptr);
+            if (FAILED(hr)) {
+                LogWarning("%s: unable to download special message for %s: %s", text, name, FormatResult(hr).Text());
+            } else {
+                bool saveFailed = false;
+                hr = LinkToRemoteObject(local.Get(), remote.EntryId().Size(), remote.EntryId().Data(), &saveFailed);
+                if (SUCCEEDED(hr)) {
+                    firstSync = false;
+                } else if (!saveFailed) {
+                    LogError("%s: unable to set remote object entryid (%08X) of remote special message for %s: %s",
+                             text, HashEntryId(remote.EntryId().Size(), remote.EntryId().Data()), name,
+                             FormatResult(hr).Text());
+                } else {
+                    LogError("%s: unable to save changes to downloaded remote special message for %s: %s", text, name,
+                             FormatResult(hr).Text());
+                }
+            }
+        } else {
+            LogDebug("%s: no local nor remote special message found for %s", text, name);
+            continue;
+        }
+        if (remote.EntryId().Size() == 0 || local.EntryId().Size() == 0) {
+            continue;
+        }
+        auto* object = new (std::nothrow)
+            SpecialMessageSyncObject(local.EntryId().Size(), local.EntryId().Data(), remote.EntryId().Size(),
+                                     remote.EntryId().Data(), firstSync);
+        if (object == nullptr || !object->HoldsIds()) {
+            LogWarning("%s: unable to configure specialMsgSyncObj for %s", text, name);
+            delete object;
+            continue;
+        }
+        LogDebug("%s: set mapping for specialMsgSyncObj %s (%p) [FLEID=%08X; FREID=%08X]", text, name,
+                 static_cast<void*>(object), object->GetLocalShortId(), object->GetRemoteShortId());
+        if (pool.Add(object, true) != 0) {
+            LogWarning("%s: unable to add specialMsgSyncObj for %s", text, name);
+            delete object;
+            continue;
+        }
+        (void)job.Engine()->propertiesQueue.PushBack(object, false, true);
+    }
+}
 
 }  // namespace sorvan

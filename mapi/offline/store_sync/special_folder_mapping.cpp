@@ -204,7 +204,7 @@ bool MapByServerNames(MsgStoreSyncJob& job) {
         LogWarning("%s: unable to get remote hierarchy table: %s", kLog, FormatResult(hr).Text());
         return false;
     }
-    SizedSPropTagArray(2, columns) = {2, {PR_ENTRYID, PR_DISPLAY_NAME_A}};
+    SizedSPropTagArray<2> columns{2, {PR_ENTRYID, PR_DISPLAY_NAME_A}};
     hr = table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0);
     if (FAILED(hr)) {
         LogError("%s: unable to set remote hierarchy table columns: %s", kLog, FormatResult(hr).Text());
@@ -295,7 +295,7 @@ constexpr ByName kByName[] = {
 
 template <std::size_t N>
 HRESULT ReadTags(LPMAPIPROP object, const ULONG (&tags)[N], bool strict, MapiPropPtr* values) {
-    SizedSPropTagArray(N, array);
+    SizedSPropTagArray<N> array{};
     array.cValues = N;
     for (std::size_t i = 0; i < N; ++i) {
         array.aulPropTag[i] = tags[i];

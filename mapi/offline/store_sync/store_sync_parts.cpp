@@ -36,6 +36,27 @@ void StoreSyncParts::UpdateSpecialFolders(MsgStoreSyncJob& job) {
     UpdateSpecialIdsMappings(job);
 }
 
+void StoreSyncParts::BuildRemoteFolderList(MsgStoreSyncJob& job) {
+    (void)remoteFolders_.Build(job.RemoteStore());
+}
+
+void StoreSyncParts::ClearRemoteFolderList(MsgStoreSyncJob&) {
+    remoteFolders_.Clear();
+}
+
+void StoreSyncParts::CheckNewLocalFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId) {
+    remoteFolders_.CheckNewLocalFolder(job, size, entryId);
+}
+
+void StoreSyncParts::CheckNewRemoteFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId) {
+    remoteFolders_.CheckNewRemoteFolder(job, size, entryId);
+}
+
+bool StoreSyncParts::OpenCachedRemoteFolder(MsgStoreSyncJob&, ULONG size, const BYTE* entryId,
+                                            IMAPIFolder** folder) {
+    return remoteFolders_.Open(size, entryId, folder);
+}
+
 std::shared_ptr<MsgStoreSync> MakeStoreSynchroniser(ProfileContext& context) {
     auto both = std::make_shared<PartsAndSynchroniser>(context);
     return std::shared_ptr<MsgStoreSync>(both, &both->synchroniser);

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "mapi/offline/store_sync/remote_folder_list.h"
 #include "mapi/offline/sync/msg_store_sync_job.h"
 
 namespace sorvan {
@@ -16,10 +17,22 @@ namespace sorvan {
 class MsgStoreSync;
 class ProfileContext;
 
+// One synchroniser's parts: it runs one job at a time, whose server folder list they keep.
 class StoreSyncParts : public SyncJobParts {
 public:
     GenericSyncObject* CreateStoreObject(MsgStoreSyncJob& job) override;
     void UpdateSpecialFolders(MsgStoreSyncJob& job) override;
+    void BuildRemoteFolderList(MsgStoreSyncJob& job) override;
+    void ClearRemoteFolderList(MsgStoreSyncJob& job) override;
+    void CheckNewLocalFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId) override;
+    void CheckNewRemoteFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId) override;
+    bool OpenCachedRemoteFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId,
+                                IMAPIFolder** folder) override;
+
+    RemoteFolderList& RemoteFolders() { return remoteFolders_; }
+
+private:
+    RemoteFolderList remoteFolders_;
 };
 
 std::shared_ptr<MsgStoreSync> MakeStoreSynchroniser(ProfileContext& context);
