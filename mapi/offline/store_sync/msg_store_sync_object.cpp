@@ -12,6 +12,7 @@
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/message_copy.h"
 #include "mapi/offline/store_sync/special_folder_mapping.h"
+#include "mapi/offline/store_sync/special_folder_tags.h"
 #include "mapi/offline/store_sync/special_messages.h"
 #include "mapi/offline/sync/store_synchroniser.h"
 #include "mapi/offline/transform/offline_transformers.h"
@@ -38,29 +39,16 @@ using Bytes = std::vector<BYTE>;
 
 // How often the default-folder wait looks at the stop request.
 constexpr std::int64_t kStopPollMs = 20;
-// The Junk e-mail folder is the fifth value of PR_ADDITIONAL_REN_ENTRYIDS.
-constexpr ULONG kSpamIndex = 4;
-constexpr ULONG kMinSpamIdSize = 20;
+using special_folders::kMinSpamIdSize;
+using special_folders::kReceiveNames;
+using special_folders::kReceiveTags;
+using special_folders::kSpamIndex;
+using special_folders::kStoreRootNames;
+using special_folders::kStoreRootTags;
+using special_folders::ReadTags;
 
-constexpr ULONG kStoreRootTags[] = {PR_IPM_SUBTREE_ENTRYID, PR_FINDER_ENTRYID, PR_IPM_OUTBOX_ENTRYID,
-                                    PR_IPM_WASTEBASKET_ENTRYID, PR_IPM_SENTMAIL_ENTRYID};
-constexpr const char* kStoreRootNames[] = {"Root", "SearchRoot", "Outbox", "Trash", "Sent"};
-constexpr ULONG kReceiveTags[] = {PR_ADDITIONAL_REN_ENTRYIDS, PR_IPM_APPOINTMENT_ENTRYID, PR_IPM_CONTACT_ENTRYID,
-                                  PR_IPM_DRAFTS_ENTRYID,      PR_IPM_JOURNAL_ENTRYID,     PR_IPM_NOTE_ENTRYID,
-                                  PR_IPM_TASK_ENTRYID};
-constexpr const char* kReceiveNames[] = {"Spam", "Calendar", "Contacts", "Drafts", "Journal", "Notes", "Tasks"};
 constexpr ULONG kSyncRootTags[] = {PR_IPM_SUBTREE_ENTRYID, PR_FINDER_ENTRYID};
 constexpr const char* kSyncRootNames[] = {"Root", "SearchRoot"};
-
-template <std::size_t N>
-HRESULT ReadTags(LPMAPIPROP object, const ULONG (&tags)[N], bool strict, MapiPropPtr* values) {
-    SizedSPropTagArray<N> array{};
-    array.cValues = N;
-    for (std::size_t i = 0; i < N; ++i) {
-        array.aulPropTag[i] = tags[i];
-    }
-    return values->GetProps(reinterpret_cast<LPSPropTagArray>(&array), object, 0, strict);
-}
 
 HRESULT ReadStoreId(LPMDB store, Bytes* id) {
     MapiPropPtr value;
@@ -82,10 +70,6 @@ bool SameId(const SBinary& bin, const Bytes& id) {
 
 MsgStoreSyncJob* JobOf(SyncEngine* engine) {
     return engine != nullptr ? engine->Job() : nullptr;
-}
-
-ProfileContext* ContextOf(MsgStoreSyncJob& job) {
-    return job.Synchroniser() != nullptr ? &job.Synchroniser()->Context() : nullptr;
 }
 
 // The wrapper store's offline-change records (a reference; null when the job has no wrapper).
@@ -219,7 +203,7 @@ int MsgStoreSyncObject::SyncProps(SyncEngine* engine, SyncQueue*, SyncQueue*) {
         wrapper->Release();
         return kSyncFinished;
     }
-    OfflineToVynTransformer transformer(ContextOf(*job), true);
+    OfflineToVynTransformer transformer(job->Context(), true);
     hr = sorvan::SyncProps(localStore_, remoteStore_, &transformer, StoreSyncExcludeTags().Array(), tags, false,
                            false, false);
     if (SUCCEEDED(hr)) {
@@ -303,7 +287,7 @@ bool MsgStoreSyncObject::LocalFoldersReady(const std::string& prefix) {
 }
 
 bool MsgStoreSyncObject::WaitForDefaultFolders(MsgStoreSyncJob& job, const std::string& prefix) {
-    ProfileContext* context = ContextOf(job);
+    ProfileContext* context = job.Context();
     for (int attempt = 1; attempt <= kWaitAttempts; ++attempt) {
         const ULONG before = context != nullptr ? context->GetCreatedFoldersCount() : 0;
         // One attempt lasts kAttemptMs on the clock. A clock stepped back starts the attempt
@@ -469,7 +453,7 @@ int MsgStoreSyncObject::SyncRoots(MsgStoreSyncJob& job, const std::string& prefi
 
 void MsgStoreSyncObject::SyncSpecialMessages(MsgStoreSyncJob& job, const std::string& prefix) {
     const char* text = prefix.c_str();
-    ProfileContext* context = ContextOf(job);
+    ProfileContext* context = job.Context();
     GenericSyncObjectPool& pool = job.Engine()->pool;
     for (const std::unique_ptr<SpecialMessageHandler>& handler : specialHandlers_) {
         const char* name = handler->GetName();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lib/base/core/log_hook.h"
+#include "mapi/offline/store_sync/special_folder_tags.h"
 #include "mapi/offline/sync/msg_store_sync_job.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/values/mapi_folder_ptr.h"
@@ -21,10 +22,12 @@ namespace {
 using Bytes = std::vector<BYTE>;
 
 constexpr const char* kLog = "UpdateSpecialIdsMappings";
-// The Junk e-mail folder is the fifth value of PR_ADDITIONAL_REN_ENTRYIDS; a shorter value than
-// this cannot be a folder's entry ID.
-constexpr ULONG kSpamIndex = 4;
-constexpr ULONG kMinSpamIdSize = 20;
+using special_folders::kMinSpamIdSize;
+using special_folders::kReceiveTags;
+using special_folders::kSpamIndex;
+using special_folders::kStoreRootNames;
+using special_folders::kStoreRootTags;
+using special_folders::ReadTags;
 
 Bytes ToBytes(const SBinary& bin) {
     return bin.lpb != nullptr ? Bytes(bin.lpb, bin.lpb + bin.cb) : Bytes{};
@@ -269,13 +272,6 @@ bool MapByServerNames(MsgStoreSyncJob& job) {
 
 // ---- Fallback: both sides by properties and English names.
 
-constexpr ULONG kStoreRootTags[] = {PR_IPM_SUBTREE_ENTRYID, PR_FINDER_ENTRYID, PR_IPM_OUTBOX_ENTRYID,
-                                    PR_IPM_WASTEBASKET_ENTRYID, PR_IPM_SENTMAIL_ENTRYID};
-constexpr const char* kStoreRootNames[] = {"Root", "SearchRoot", "Outbox", "Trash", "Sent"};
-constexpr ULONG kReceiveTags[] = {PR_ADDITIONAL_REN_ENTRYIDS, PR_IPM_APPOINTMENT_ENTRYID, PR_IPM_CONTACT_ENTRYID,
-                                  PR_IPM_DRAFTS_ENTRYID,      PR_IPM_JOURNAL_ENTRYID,     PR_IPM_NOTE_ENTRYID,
-                                  PR_IPM_TASK_ENTRYID};
-
 struct ByName {
     const char* name;
     ULONG tag;  // 0: by name only
@@ -292,16 +288,6 @@ constexpr ByName kByName[] = {
     {"RSS Feeds", 0, nullptr},
     {"Sent Items", 0, "Sent"},
 };
-
-template <std::size_t N>
-HRESULT ReadTags(LPMAPIPROP object, const ULONG (&tags)[N], bool strict, MapiPropPtr* values) {
-    SizedSPropTagArray<N> array{};
-    array.cValues = N;
-    for (std::size_t i = 0; i < N; ++i) {
-        array.aulPropTag[i] = tags[i];
-    }
-    return values->GetProps(reinterpret_cast<LPSPropTagArray>(&array), object, 0, strict);
-}
 
 // The value of `tag` among receive-folder values read (null when not read or missing).
 const SPropValue* Carried(MapiPropPtr& values, bool read, ULONG tag) {

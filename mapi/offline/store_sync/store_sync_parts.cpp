@@ -1,6 +1,7 @@
 #include "mapi/offline/store_sync/store_sync_parts.h"
 
 #include <new>
+#include <utility>
 
 #include "mapi/offline/store_sync/msg_store_sync_object.h"
 #include "mapi/offline/store_sync/special_folder_mapping.h"
@@ -62,6 +63,13 @@ std::shared_ptr<MsgStoreSync> MakeStoreSynchroniser(ProfileContext& context) {
     return std::shared_ptr<MsgStoreSync>(both, &both->synchroniser);
 }
 
-void RegisterSynchroniserServices() {}
+void RegisterSynchroniserServices() {
+    ProfileServices services = GetProfileServices();
+    services.makeSynchroniser = MakeStoreSynchroniser;
+    services.startSync = [](ProfileContext& context) { context.Synchroniser()->StartSync(); };
+    services.stopSync = [](ProfileContext& context) { context.Synchroniser()->StopSync(); };
+    services.wakeupSync = [](ProfileContext& context) { context.Synchroniser()->WakeupSyncJob(); };
+    SetProfileServices(std::move(services));
+}
 
 }  // namespace sorvan

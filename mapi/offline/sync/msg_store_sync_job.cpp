@@ -193,6 +193,10 @@ std::int64_t MsgStoreSyncJob::Now() {
     return synchroniser_->SyncCron().Now();
 }
 
+ProfileContext* MsgStoreSyncJob::Context() const {
+    return synchroniser_ != nullptr ? &synchroniser_->Context() : nullptr;
+}
+
 int MsgStoreSyncJob::SyncJobInit() {
     if (engine_ != nullptr) {
         LogWarning("SyncJobInit: already initialized");

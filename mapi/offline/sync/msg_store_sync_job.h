@@ -42,6 +42,7 @@ class GenericFolderSignal;
 class IPCProcessingThread;
 class MsgStoreSyncJob;
 class ObjectChangedSignal;
+class ProfileContext;
 class StoreSynchroniser;
 class SyncStatusRequest;
 
@@ -213,6 +214,8 @@ public:
     SyncEngine* Engine() const { return engine_; }
     SyncProfiler& Profiler() { return profiler_; }
     StoreSynchroniser* Synchroniser() const { return synchroniser_; }
+    // The profile context of the job's synchroniser; null without a synchroniser.
+    ProfileContext* Context() const;
     IMsgStore* WrapperStore() const { return wrapperStore_; }
     IMsgStore* OfflineStore() const { return offlineStore_; }
     IMsgStore* RemoteStore() const { return remoteStore_; }
