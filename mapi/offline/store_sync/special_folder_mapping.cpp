@@ -200,6 +200,7 @@ bool MapByServerNames(MsgStoreSyncJob& job) {
         LogError("%s: no local root: %s", kLog, FormatResult(hr).Text());
         return false;
     }
+    Map(job, ToBytes(localRoot.EntryId()), ToBytes(remoteRoot.EntryId()), "Root");
 
     LPMAPITABLE table = nullptr;
     hr = remoteRoot.Get()->GetHierarchyTable(0, &table);

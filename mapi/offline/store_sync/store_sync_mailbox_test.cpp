@@ -120,9 +120,12 @@ protected:
             ch = ch == ' ' ? '_' : ch;
         }
         ASSERT_EQ(mapi::localstore::OpenLocalStore(directory_ / (file + ".db"), {}, &local_), S_OK);
-        ASSERT_EQ(HrValidateIPMSubtree(local_, 0, nullptr, nullptr, nullptr), S_OK);
+        ASSERT_EQ(HrValidateIPMSubtree(local_, MAPI_FULL_IPM_TREE, nullptr, nullptr, nullptr), S_OK);
     }
     void TearDown() override {
+        // The server folders the list holds open go before the host.
+        sync_.reset();
+        parts_.RemoteFolders().Clear();
         if (local_ != nullptr) {
             local_->Release();
         }
@@ -314,7 +317,9 @@ TEST_F(StoreSyncMailboxTest, SpecialFoldersPairWithTheServersFolders) {
             UpdateSpecialIdsMappings(job);
             for (const auto& [name, server] : all) {
                 SCOPED_TRACE(name);
-                const std::string paired = PairedServerFolder(job, localIds.at(name));
+                const auto local = localIds.find(name);
+                const std::string paired =
+                    local != localIds.end() ? PairedServerFolder(job, local->second) : "";
                 if (c.contradicting && name == "Sent") {
                     EXPECT_EQ(paired, "Trash");  // the older pair stays
                 } else if (c.paired.count(name) != 0) {
@@ -506,7 +511,7 @@ TEST_F(StoreSyncMailboxTest, StorePropertiesChangedOfflineAreUploaded) {
 
         auto plan = std::make_shared<testing::FaultPlan>();
         if (fail) {
-            plan->FailCall("IMsgStore::SetProps", 1, MAPI_E_NETWORK_ERROR);
+            plan->FailCall("IMsgStore::SaveChanges", 1, MAPI_E_NETWORK_ERROR);
         }
         LPMDB remote = testing::DecorateStore(server_, plan);
         std::unique_ptr<MsgStoreSyncJob> job;
