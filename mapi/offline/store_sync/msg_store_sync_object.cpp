@@ -65,7 +65,8 @@ HRESULT ReadStoreId(LPMDB store, Bytes* id) {
 }
 
 bool SameId(const SBinary& bin, const Bytes& id) {
-    return bin.lpb != nullptr && CompareEntryIds(bin.cb, bin.lpb, static_cast<ULONG>(id.size()), id.data()) == 0;
+    return bin.lpb != nullptr &&
+           CompareEntryIds(bin.cb, bin.lpb, static_cast<ULONG>(id.size()), id.data()) == 0;
 }
 
 MsgStoreSyncJob* JobOf(SyncEngine* engine) {
@@ -191,7 +192,8 @@ int MsgStoreSyncObject::SyncProps(SyncEngine* engine, SyncQueue*, SyncQueue*) {
     ULONG actions = 0;
     HRESULT hr = wrapper->TakeModifiedProps(&tags, &actions, true, false);
     if (FAILED(hr)) {
-        LogError("%s: unable to get modified props: %s; SyncError returned", prefix.c_str(), FormatResult(hr).Text());
+        LogError("%s: unable to get modified props: %s; SyncError returned", prefix.c_str(),
+                 FormatResult(hr).Text());
         wrapper->Release();
         return kSyncError;
     }
@@ -204,8 +206,8 @@ int MsgStoreSyncObject::SyncProps(SyncEngine* engine, SyncQueue*, SyncQueue*) {
         return kSyncFinished;
     }
     OfflineToVynTransformer transformer(job->Context(), true);
-    hr = sorvan::SyncProps(localStore_, remoteStore_, &transformer, StoreSyncExcludeTags().Array(), tags, false,
-                           false, false);
+    hr = sorvan::SyncProps(localStore_, remoteStore_, &transformer, StoreSyncExcludeTags().Array(), tags,
+                           false, false, false);
     if (SUCCEEDED(hr)) {
         hr = remoteStore_->SaveChanges(KEEP_OPEN_READWRITE);
     }
@@ -339,7 +341,8 @@ void MsgStoreSyncObject::BindLocalStore(const std::string& prefix) {
     }
     hr = localStore_->SaveChanges(KEEP_OPEN_READWRITE);
     if (FAILED(hr)) {
-        LogError("%s: unable to save changes to remote object entryid: %s", prefix.c_str(), FormatResult(hr).Text());
+        LogError("%s: unable to save changes to remote object entryid: %s", prefix.c_str(),
+                 FormatResult(hr).Text());
         return;
     }
     LogDebug("%s: remote object entryid set", prefix.c_str());
@@ -418,10 +421,12 @@ int MsgStoreSyncObject::SyncRoots(MsgStoreSyncJob& job, const std::string& prefi
             if (folder->GetRemoteEntryId(&size, &id) != 0) {
                 LogWarning("%s: invalid rootSyncObj %p found for %s", text, static_cast<void*>(folder), name);
             } else if (CompareEntryIds(size, id, remoteId.cb, remoteId.lpb) == 0) {
-                LogDebug("%s: valid matching rootSyncObj %p found for %s", text, static_cast<void*>(folder), name);
+                LogDebug("%s: valid matching rootSyncObj %p found for %s", text, static_cast<void*>(folder),
+                         name);
                 continue;
             } else {
-                LogDebug("%s: valid unmatching rootSyncObj %p found for %s", text, static_cast<void*>(folder), name);
+                LogDebug("%s: valid unmatching rootSyncObj %p found for %s", text, static_cast<void*>(folder),
+                         name);
             }
             delete folder;
         } else if (GenericSyncObject* byRemote = pool.FindByRemoteId(remoteId.cb, remoteId.lpb);
@@ -434,13 +439,15 @@ int MsgStoreSyncObject::SyncRoots(MsgStoreSyncJob& job, const std::string& prefi
             RootFolderSyncObject(localId.cb, localId.lpb, remoteId.cb, remoteId.lpb, i == 0, false);
         ULONG size = 0;
         const BYTE* id = nullptr;
-        if (root == nullptr || root->GetLocalEntryId(&size, &id) != 0 || root->GetRemoteEntryId(&size, &id) != 0) {
+        if (root == nullptr || root->GetLocalEntryId(&size, &id) != 0 ||
+            root->GetRemoteEntryId(&size, &id) != 0) {
             LogWarning("%s: unable to configure rootSyncObj for %s; SyncError returned", text, name);
             delete root;
             return kSyncError;
         }
         LogDebug("%s: set mapping for rootSyncObj %s (%p) [FLEID=%08X; FREID=%08X]", text, name,
-                 static_cast<void*>(root), HashEntryId(localId.cb, localId.lpb), HashEntryId(remoteId.cb, remoteId.lpb));
+                 static_cast<void*>(root), HashEntryId(localId.cb, localId.lpb),
+                 HashEntryId(remoteId.cb, remoteId.lpb));
         if (pool.Add(root, true) != 0) {
             LogWarning("%s: unable to add rootSyncObj for %s; SyncError returned", text, name);
             delete root;
@@ -469,12 +476,12 @@ void MsgStoreSyncObject::SyncSpecialMessages(MsgStoreSyncJob& job, const std::st
                     const BYTE* id = nullptr;
                     if (old->GetRemoteEntryId(&size, &id) == 0 &&
                         CompareEntryIds(size, id, remote.EntryId().Size(), remote.EntryId().Data()) == 0) {
-                        LogDebug("%s: valid matching specialMsgSyncObj %p found for %s", text, static_cast<void*>(old),
-                                 name);
+                        LogDebug("%s: valid matching specialMsgSyncObj %p found for %s", text,
+                                 static_cast<void*>(old), name);
                         continue;
                     }
-                    LogDebug("%s: valid unmatching specialMsgSyncObj %p found for %s", text, static_cast<void*>(old),
-                             name);
+                    LogDebug("%s: valid unmatching specialMsgSyncObj %p found for %s", text,
+                             static_cast<void*>(old), name);
                     delete old;
                 }
             } else {
@@ -484,28 +491,34 @@ void MsgStoreSyncObject::SyncSpecialMessages(MsgStoreSyncJob& job, const std::st
                 }
                 HRESULT hr = SyncUploadMsg(local, remote, context, false);
                 if (FAILED(hr)) {
-                    LogWarning("%s: unable to upload special message for %s: %s", text, name, FormatResult(hr).Text());
+                    LogWarning("%s: unable to upload special message for %s: %s", text, name,
+                               FormatResult(hr).Text());
                 } else {
                     if (hr = remote.Get()->SaveChanges(KEEP_OPEN_READWRITE); FAILED(hr)) {
-                        LogWarning("%s: error saving changes to remote special message for %s: %s", text, name,
-                                   FormatResult(hr).Text());
+                        LogWarning("%s: error saving changes to remote special message for %s: %s", text,
+                                   name, FormatResult(hr).Text());
                     }
                     (void)remote.RefreshEntryId();
                     if (remote.EntryId().Size() != 0) {
                         bool saveFailed = false;
                         hr = LinkToRemoteObject(local.Get(), remote.EntryId().Size(), remote.EntryId().Data(),
                                                 &saveFailed);
-                        const std::uint32_t remoteShort = HashEntryId(remote.EntryId().Size(), remote.EntryId().Data());
+                        const std::uint32_t remoteShort =
+                            HashEntryId(remote.EntryId().Size(), remote.EntryId().Data());
                         if (SUCCEEDED(hr)) {
                             firstSync = false;
                         } else if (!saveFailed) {
-                            LogError("%s: unable to set remote object entryid (%08X) of remote special message for "
-                                     "%s: %s",
-                                     text, remoteShort, name, FormatResult(hr).Text());
+                            LogError(
+                                "%s: unable to set remote object entryid (%08X) of remote special message "
+                                "for "
+                                "%s: %s",
+                                text, remoteShort, name, FormatResult(hr).Text());
                         } else {
-                            LogError("%s: unable to save changes to remote object entryid (%08X) of remote special "
-                                     "message for %s: %s",
-                                     text, remoteShort, name, FormatResult(hr).Text());
+                            LogError(
+                                "%s: unable to save changes to remote object entryid (%08X) of remote "
+                                "special "
+                                "message for %s: %s",
+                                text, remoteShort, name, FormatResult(hr).Text());
                         }
                     }
                 }
@@ -517,24 +530,28 @@ void MsgStoreSyncObject::SyncSpecialMessages(MsgStoreSyncJob& job, const std::st
                 continue;
             }
             GenericSyncObject* found = pool.FindByRemoteId(remote.EntryId().Size(), remote.EntryId().Data());
-            if (auto* old = found != nullptr ? CastTo<SpecialMessageSyncObject>(found) : nullptr; old != nullptr) {
+            if (auto* old = found != nullptr ? CastTo<SpecialMessageSyncObject>(found) : nullptr;
+                old != nullptr) {
                 delete old;
             }
             HRESULT hr = SyncDownloadMsg(remote, local, kSyncEverything, context, nullptr);
             if (FAILED(hr)) {
-                LogWarning("%s: unable to download special message for %s: %s", text, name, FormatResult(hr).Text());
+                LogWarning("%s: unable to download special message for %s: %s", text, name,
+                           FormatResult(hr).Text());
             } else {
                 bool saveFailed = false;
-                hr = LinkToRemoteObject(local.Get(), remote.EntryId().Size(), remote.EntryId().Data(), &saveFailed);
+                hr = LinkToRemoteObject(local.Get(), remote.EntryId().Size(), remote.EntryId().Data(),
+                                        &saveFailed);
                 if (SUCCEEDED(hr)) {
                     firstSync = false;
                 } else if (!saveFailed) {
-                    LogError("%s: unable to set remote object entryid (%08X) of remote special message for %s: %s",
-                             text, HashEntryId(remote.EntryId().Size(), remote.EntryId().Data()), name,
-                             FormatResult(hr).Text());
+                    LogError(
+                        "%s: unable to set remote object entryid (%08X) of remote special message for %s: %s",
+                        text, HashEntryId(remote.EntryId().Size(), remote.EntryId().Data()), name,
+                        FormatResult(hr).Text());
                 } else {
-                    LogError("%s: unable to save changes to downloaded remote special message for %s: %s", text, name,
-                             FormatResult(hr).Text());
+                    LogError("%s: unable to save changes to downloaded remote special message for %s: %s",
+                             text, name, FormatResult(hr).Text());
                 }
             }
         } else {

@@ -230,7 +230,8 @@ bool MapByServerNames(MsgStoreSyncJob& job) {
 
     for (const NamedFolder& folder : kNamedFolders) {
         if ((folder.local == LocalSource::kReceiveFolder && localInboxId.empty()) ||
-            ((folder.local == LocalSource::kInbox || folder.local == LocalSource::kInboxSpam) && !inboxOpen)) {
+            ((folder.local == LocalSource::kInbox || folder.local == LocalSource::kInboxSpam) &&
+             !inboxOpen)) {
             continue;
         }
         Bytes remoteId;
@@ -341,7 +342,8 @@ void MapByProperties(MsgStoreSyncJob& job) {
             LogError("%s: invalid propTag for local special folder %s", kLog, kStoreRootNames[i]);
             continue;
         }
-        Map(job, ToBytes(localRoots.At(i).Value.bin), ToBytes(remoteRoots.At(i).Value.bin), kStoreRootNames[i]);
+        Map(job, ToBytes(localRoots.At(i).Value.bin), ToBytes(remoteRoots.At(i).Value.bin),
+            kStoreRootNames[i]);
     }
 
     Bytes remoteInboxId;
@@ -365,7 +367,8 @@ void MapByProperties(MsgStoreSyncJob& job) {
             FAILED(hr)) {
             LogWarning("%s: unable to open remote receive folder: %s", kLog, FormatResult(hr).Text());
         } else if (hr = ReadTags(inbox.Get(), kReceiveTags, false, &remoteInboxTags); FAILED(hr)) {
-            LogWarning("%s: unable to get remote special folders entry ids: %s", kLog, FormatResult(hr).Text());
+            LogWarning("%s: unable to get remote special folders entry ids: %s", kLog,
+                       FormatResult(hr).Text());
         } else {
             remoteTagsRead = true;
         }
@@ -379,7 +382,8 @@ void MapByProperties(MsgStoreSyncJob& job) {
             FAILED(hr)) {
             LogError("%s: unable to open local receive folder: %s", kLog, FormatResult(hr).Text());
         } else if (hr = ReadTags(inbox.Get(), kReceiveTags, false, &localInboxTags); FAILED(hr)) {
-            LogWarning("%s: unable to get local special folders entry ids: %s", kLog, FormatResult(hr).Text());
+            LogWarning("%s: unable to get local special folders entry ids: %s", kLog,
+                       FormatResult(hr).Text());
         } else {
             localTagsRead = true;
         }
@@ -422,13 +426,15 @@ void MapByProperties(MsgStoreSyncJob& job) {
 
     for (const ByName& folder : kByName) {
         Bytes localId;
-        if (const SPropValue* value = folder.tag != 0 ? Carried(localInboxTags, localTagsRead, folder.tag) : nullptr;
+        if (const SPropValue* value =
+                folder.tag != 0 ? Carried(localInboxTags, localTagsRead, folder.tag) : nullptr;
             value != nullptr) {
             localId = ToBytes(value->Value.bin);
         } else if (!localRootOpen) {
             continue;
         } else if (hr = OpenChild(localRoot, folder.name, &localId); FAILED(hr)) {
-            LogWarning("%s: unable to open local special folder %s: %s", kLog, folder.name, FormatResult(hr).Text());
+            LogWarning("%s: unable to open local special folder %s: %s", kLog, folder.name,
+                       FormatResult(hr).Text());
             continue;
         }
         Bytes remoteId;
@@ -445,8 +451,8 @@ void MapByProperties(MsgStoreSyncJob& job) {
                 continue;
             }
             if (hr = OpenChild(remoteRoot, folder.alternate, &remoteId); FAILED(hr)) {
-                LogWarning("%s: unable to open alternate remote special folder %s: %s", kLog, folder.alternate,
-                           FormatResult(hr).Text());
+                LogWarning("%s: unable to open alternate remote special folder %s: %s", kLog,
+                           folder.alternate, FormatResult(hr).Text());
                 continue;
             }
         }
@@ -456,8 +462,8 @@ void MapByProperties(MsgStoreSyncJob& job) {
 
 }  // namespace
 
-void MapSpecialIds(MsgStoreSyncJob& job, ULONG localSize, const BYTE* local, ULONG remoteSize, const BYTE* remote,
-                   const char* name) {
+void MapSpecialIds(MsgStoreSyncJob& job, ULONG localSize, const BYTE* local, ULONG remoteSize,
+                   const BYTE* remote, const char* name) {
     LogDebug("%s: %s (FLEID=%08X, FREID=%08X)", kLog, name, HashEntryId(localSize, local),
              HashEntryId(remoteSize, remote));
     // A collision keeps the older pair.

@@ -24,7 +24,7 @@ void UpdateSpecialIdsMappings(MsgStoreSyncJob& job);
 
 // Records one pair under `name` (logged with the two short IDs); a collision with an existing
 // pair of either ID is ignored.
-void MapSpecialIds(MsgStoreSyncJob& job, ULONG localSize, const BYTE* local, ULONG remoteSize, const BYTE* remote,
-                   const char* name);
+void MapSpecialIds(MsgStoreSyncJob& job, ULONG localSize, const BYTE* local, ULONG remoteSize,
+                   const BYTE* remote, const char* name);
 
 }  // namespace sorvan

@@ -15,12 +15,11 @@ namespace sorvan::special_folders {
 inline constexpr ULONG kStoreRootTags[] = {PR_IPM_SUBTREE_ENTRYID, PR_FINDER_ENTRYID, PR_IPM_OUTBOX_ENTRYID,
                                            PR_IPM_WASTEBASKET_ENTRYID, PR_IPM_SENTMAIL_ENTRYID};
 inline constexpr const char* kStoreRootNames[] = {"Root", "SearchRoot", "Outbox", "Trash", "Sent"};
-inline constexpr ULONG kReceiveTags[] = {PR_ADDITIONAL_REN_ENTRYIDS, PR_IPM_APPOINTMENT_ENTRYID,
-                                         PR_IPM_CONTACT_ENTRYID,     PR_IPM_DRAFTS_ENTRYID,
-                                         PR_IPM_JOURNAL_ENTRYID,     PR_IPM_NOTE_ENTRYID,
-                                         PR_IPM_TASK_ENTRYID};
-inline constexpr const char* kReceiveNames[] = {"Spam", "Calendar", "Contacts", "Drafts",
-                                                "Journal", "Notes", "Tasks"};
+inline constexpr ULONG kReceiveTags[] = {
+    PR_ADDITIONAL_REN_ENTRYIDS, PR_IPM_APPOINTMENT_ENTRYID, PR_IPM_CONTACT_ENTRYID, PR_IPM_DRAFTS_ENTRYID,
+    PR_IPM_JOURNAL_ENTRYID,     PR_IPM_NOTE_ENTRYID,        PR_IPM_TASK_ENTRYID};
+inline constexpr const char* kReceiveNames[] = {"Spam",    "Calendar", "Contacts", "Drafts",
+                                                "Journal", "Notes",    "Tasks"};
 // The Junk e-mail folder's value of PR_ADDITIONAL_REN_ENTRYIDS, and the least size of an ID there.
 inline constexpr ULONG kSpamIndex = 4;
 inline constexpr ULONG kMinSpamIdSize = 20;

@@ -141,18 +141,21 @@ protected:
     void AddClientFolders() {
         MapiFolderPtr top;
         ASSERT_EQ(top.OpenIPMSubtree(local_, MAPI_MODIFY), S_OK);
-        const std::pair<const char*, ULONG> folders[] = {
-            {"Drafts", PR_IPM_DRAFTS_ENTRYID},     {"Calendar", PR_IPM_APPOINTMENT_ENTRYID},
-            {"Tasks", PR_IPM_TASK_ENTRYID},        {"Journal", PR_IPM_JOURNAL_ENTRYID},
-            {"Notes", PR_IPM_NOTE_ENTRYID},        {"Contacts", PR_IPM_CONTACT_ENTRYID},
-            {"Junk E-mail", PR_ADDITIONAL_REN_ENTRYIDS}};
+        const std::pair<const char*, ULONG> folders[] = {{"Drafts", PR_IPM_DRAFTS_ENTRYID},
+                                                         {"Calendar", PR_IPM_APPOINTMENT_ENTRYID},
+                                                         {"Tasks", PR_IPM_TASK_ENTRYID},
+                                                         {"Journal", PR_IPM_JOURNAL_ENTRYID},
+                                                         {"Notes", PR_IPM_NOTE_ENTRYID},
+                                                         {"Contacts", PR_IPM_CONTACT_ENTRYID},
+                                                         {"Junk E-mail", PR_ADDITIONAL_REN_ENTRYIDS}};
         std::vector<SPropValue> values;
         std::vector<Bytes> ids;
         ids.reserve(std::size(folders));
         for (const auto& [name, tag] : folders) {
             LPMAPIFOLDER made = nullptr;
-            ASSERT_EQ(top.Get()->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>(name), nullptr, nullptr, 0, &made),
-                      S_OK);
+            ASSERT_EQ(
+                top.Get()->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>(name), nullptr, nullptr, 0, &made),
+                S_OK);
             ids.push_back(ReadId(made, PR_ENTRYID));
             made->Release();
             local_ids_[name] = ids.back();
@@ -174,19 +177,22 @@ protected:
         values.push_back(spam);
         MapiFolderPtr inbox;
         const Bytes inboxId = ReceiveFolderId(local_);
-        ASSERT_EQ(inbox.OpenFromStore(local_, static_cast<ULONG>(inboxId.size()),
-                                      reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(inboxId.data())), MAPI_MODIFY),
-                  S_OK);
+        ASSERT_EQ(
+            inbox.OpenFromStore(local_, static_cast<ULONG>(inboxId.size()),
+                                reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(inboxId.data())), MAPI_MODIFY),
+            S_OK);
         ASSERT_EQ(inbox.Get()->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr), S_OK);
         ASSERT_EQ(inbox.Get()->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     }
 
     // The local side of each special folder, by the name the pairing logs.
     std::map<std::string, Bytes> LocalSpecialIds() {
-        std::map<std::string, Bytes> ids = {
-            {"Root", ReadId(local_, PR_IPM_SUBTREE_ENTRYID)},     {"SearchRoot", ReadId(local_, PR_FINDER_ENTRYID)},
-            {"Outbox", ReadId(local_, PR_IPM_OUTBOX_ENTRYID)},    {"Trash", ReadId(local_, PR_IPM_WASTEBASKET_ENTRYID)},
-            {"Sent", ReadId(local_, PR_IPM_SENTMAIL_ENTRYID)},    {"Inbox", ReceiveFolderId(local_)}};
+        std::map<std::string, Bytes> ids = {{"Root", ReadId(local_, PR_IPM_SUBTREE_ENTRYID)},
+                                            {"SearchRoot", ReadId(local_, PR_FINDER_ENTRYID)},
+                                            {"Outbox", ReadId(local_, PR_IPM_OUTBOX_ENTRYID)},
+                                            {"Trash", ReadId(local_, PR_IPM_WASTEBASKET_ENTRYID)},
+                                            {"Sent", ReadId(local_, PR_IPM_SENTMAIL_ENTRYID)},
+                                            {"Inbox", ReceiveFolderId(local_)}};
         for (const auto& [name, id] : local_ids_) {
             ids[name == std::string("Junk E-mail") ? "Spam" : name] = id;
         }
@@ -197,8 +203,8 @@ protected:
     std::string PairedServerFolder(MsgStoreSyncJob& job, const Bytes& localId) {
         ULONG size = 0;
         BYTE* remote = nullptr;
-        if (job.specialFolders.Lookup(EntryIdSide::kLocal, static_cast<ULONG>(localId.size()), localId.data(), &size,
-                                      &remote) != S_OK) {
+        if (job.specialFolders.Lookup(EntryIdSide::kLocal, static_cast<ULONG>(localId.size()), localId.data(),
+                                      &size, &remote) != S_OK) {
             return "";
         }
         const Bytes id(remote, remote + size);
@@ -214,8 +220,8 @@ protected:
         }
         ULONG type = 0;
         LPUNKNOWN object = nullptr;
-        if (FAILED(server_->OpenEntry(size, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr, 0,
-                                      &type, &object))) {
+        if (FAILED(server_->OpenEntry(size, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
+                                      nullptr, 0, &type, &object))) {
             return "?";
         }
         LPSPropValue name = nullptr;
@@ -231,7 +237,8 @@ protected:
 
     // A job over the local store and `remote` (the server store unless a case decorates it),
     // initialised through the real parts; its store object.
-    MsgStoreSyncObject* InitJob(std::unique_ptr<MsgStoreSyncJob>* job, IMsgStore* remote, IMsgStore* wrapper) {
+    MsgStoreSyncObject* InitJob(std::unique_ptr<MsgStoreSyncJob>* job, IMsgStore* remote,
+                                IMsgStore* wrapper) {
         sync_ = std::make_unique<StoreSynchroniser>(*context_, parts_);
         *job = std::make_unique<MsgStoreSyncJob>(sync_.get(), &parts_, wrapper, local_, remote);
         EXPECT_EQ((*job)->SyncJobInit(), 0);
@@ -259,11 +266,13 @@ protected:
 // the server subtree cannot be opened ("Sent Items" with the server's "Sent"), and a pair
 // contradicting one recorded before left out.
 TEST_F(StoreSyncMailboxTest, SpecialFoldersPairWithTheServersFolders) {
-    const std::map<std::string, std::string> all = {
-        {"Root", "#Root"},         {"SearchRoot", "#SearchRoot"}, {"Inbox", "INBOX"},       {"Sent", "Sent"},
-        {"Drafts", "Drafts"},      {"Trash", "Trash"},            {"Calendar", "Calendar"}, {"Tasks", "Tasks"},
-        {"Journal", "Journal"},    {"Notes", "Notes"},            {"Contacts", "Contacts"}, {"Spam", "Spam"},
-        {"Outbox", "Outbox"}};
+    const std::map<std::string, std::string> all = {{"Root", "#Root"},        {"SearchRoot", "#SearchRoot"},
+                                                    {"Inbox", "INBOX"},       {"Sent", "Sent"},
+                                                    {"Drafts", "Drafts"},     {"Trash", "Trash"},
+                                                    {"Calendar", "Calendar"}, {"Tasks", "Tasks"},
+                                                    {"Journal", "Journal"},   {"Notes", "Notes"},
+                                                    {"Contacts", "Contacts"}, {"Spam", "Spam"},
+                                                    {"Outbox", "Outbox"}};
     const std::set<std::string> storeOnly = {"Root", "SearchRoot", "Inbox", "Sent", "Trash", "Outbox"};
     struct Case {
         const char* name;
@@ -282,10 +291,12 @@ TEST_F(StoreSyncMailboxTest, SpecialFoldersPairWithTheServersFolders) {
     noTrash.erase("Trash");
     const Case cases[] = {
         {"by the server's names", true, nullptr, nullptr, false, everything, nullptr},
-        {"without the client's folders", false, nullptr, nullptr, false, storeOnly, "unable to find local Drafts"},
+        {"without the client's folders", false, nullptr, nullptr, false, storeOnly,
+         "unable to find local Drafts"},
         {"local Inbox will not open", true, "IMsgStore::OpenEntry", nullptr, false, storeOnly,
          "unable to open local receive folder"},
-        {"server subtree unreadable", true, nullptr, "IMsgStore::OpenEntry", false, everything, "no remote root"},
+        {"server subtree unreadable", true, nullptr, "IMsgStore::OpenEntry", false, everything,
+         "no remote root"},
         {"contradicting pair", true, nullptr, nullptr, true, noTrash, nullptr},
     };
     for (const Case& c : cases) {
@@ -414,7 +425,8 @@ TEST_F(StoreSyncMailboxTest, HierarchyTiesTheStoreAfterTheWaitForTheDefaultFolde
         ASSERT_NE(finder, nullptr);
         EXPECT_TRUE(root->isIPMSubtreeRoot);
         EXPECT_FALSE(finder->isIPMSubtreeRoot);
-        EXPECT_NE(job->Engine()->hierarchyQueue.FindByLocalId(static_cast<ULONG>(localRoot.size()), localRoot.data()),
+        EXPECT_NE(job->Engine()->hierarchyQueue.FindByLocalId(static_cast<ULONG>(localRoot.size()),
+                                                              localRoot.data()),
                   nullptr);
         job.reset();
         sync_.reset();
@@ -440,8 +452,9 @@ TEST_F(StoreSyncMailboxTest, RootObjectsAreKeptOrReplaced) {
     for (const bool matching : {true, false}) {
         SCOPED_TRACE(matching ? "matching" : "unmatching");
         const Bytes& remote = matching ? serverRoot : serverTrash;
-        auto* pooled = new RootFolderSyncObject(static_cast<ULONG>(localRoot.size()), localRoot.data(),
-                                                static_cast<ULONG>(remote.size()), remote.data(), true, false);
+        auto* pooled =
+            new RootFolderSyncObject(static_cast<ULONG>(localRoot.size()), localRoot.data(),
+                                     static_cast<ULONG>(remote.size()), remote.data(), true, false);
         ASSERT_EQ(job->Engine()->pool.Add(pooled, true), 0);
         ASSERT_EQ(store->SyncHierarchy(job->Engine(), nullptr, nullptr), kSyncFinished);
         GenericSyncObject* now =
@@ -452,8 +465,8 @@ TEST_F(StoreSyncMailboxTest, RootObjectsAreKeptOrReplaced) {
         const BYTE* id = nullptr;
         ASSERT_EQ(now->GetRemoteEntryId(&size, &id), 0);
         EXPECT_EQ(CompareEntryIds(size, id, static_cast<ULONG>(serverRoot.size()), serverRoot.data()), 0);
-        EXPECT_EQ(job->Engine()->hierarchyQueue.FindByLocalId(static_cast<ULONG>(localRoot.size()), localRoot.data()) !=
-                      nullptr,
+        EXPECT_EQ(job->Engine()->hierarchyQueue.FindByLocalId(static_cast<ULONG>(localRoot.size()),
+                                                              localRoot.data()) != nullptr,
                   !matching);
         // The queue is emptied between rounds.
         job->Engine()->hierarchyQueue.Clear();
