@@ -187,14 +187,27 @@ HRESULT CreateWithFreeName(IMAPIFolder* parent, ULONG type, const std::u16string
         *used = name;
         return S_OK;
     }
+    // Only a name taken is worth another name: after a lost connection the folder may have been
+    // made all the same, and the next attempt finds it by its name instead of making a second.
+    if (first != MAPI_E_COLLISION) {
+        if (*created != nullptr) {
+            (*created)->Release();
+            *created = nullptr;
+        }
+        return FAILED(first) ? first : MAPI_E_CALL_FAILED;
+    }
     for (const std::u16string& candidate : AlternativeFolderNames(name)) {
         if (*created != nullptr) {
             (*created)->Release();
             *created = nullptr;
         }
-        if (SUCCEEDED(create(candidate)) && *created != nullptr) {
+        const HRESULT hr = create(candidate);
+        if (SUCCEEDED(hr) && *created != nullptr) {
             *used = candidate;
             return S_OK;
+        }
+        if (hr != MAPI_E_COLLISION) {
+            break;
         }
     }
     if (*created != nullptr) {

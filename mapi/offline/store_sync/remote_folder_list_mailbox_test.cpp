@@ -551,6 +551,91 @@ TEST_F(RemoteFolderListMailboxTest, APairingKilledBeforeTheStampIsFoundAgainByNa
     }
 }
 
+// The pairing with its connection dropped under each command it sends (before the command runs)
+// and after each reply (the command ran, the reply was lost), in both directions: the attempt may
+// fail, the next one (the restarted pass) pairs the folder, and each folder is then once on each
+// side, paired and stamped.
+TEST_F(RemoteFolderListMailboxTest, DroppedConnectionsLeaveEachFolderOnceOnEachSide) {
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("dropped", &sides));
+    int serial = 0;
+    // One pairing of a new folder; the commands it sent (by name, first use first).
+    auto pair = [&](bool local, const std::u16string& name) {
+        if (local) {
+            const Bytes id = LocalFolder(sides, sides.localRoot.get(), name, FOLDER_GENERIC);
+            sides.parts->CheckNewLocalFolder(*sides.job, static_cast<ULONG>(id.size()), id.data());
+        } else {
+            Ref<IMAPIFolder> serverRoot;
+            ASSERT_EQ(OpenById(sides.server, sides.serverRootId, 0, &serverRoot), S_OK);
+            const Bytes id = IdNamed(serverRoot.get(), name);
+            ASSERT_FALSE(id.empty());
+            sides.parts->CheckNewRemoteFolder(*sides.job, static_cast<ULONG>(id.size()), id.data());
+        }
+    };
+    auto commandsOf = [&](std::size_t logFrom) {
+        std::vector<std::string> names;
+        std::istringstream lines(CommandLog().substr(logFrom));
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t at = line.find(R"("command": ")");
+            if (at == std::string::npos || line.find(R"("user": "alice")") == std::string::npos) {
+                continue;
+            }
+            const std::string name = line.substr(at + 12, line.find('"', at + 12) - (at + 12));
+            if (name != "IDLE" && name != "DONE" && name != "NOOP" &&
+                std::find(names.begin(), names.end(), name) == names.end()) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    };
+    auto serverName = [&](bool local) {
+        const std::string text = (local ? "Up-" : "Down-") + std::to_string(++serial);
+        if (!local) {
+            ServerFolder(text);
+        }
+        return std::u16string(text.begin(), text.end());
+    };
+    auto expectPaired = [&](const std::u16string& name) {
+        // The server's tree as a fresh open of the root shows it: a reply lost under a creation
+        // leaves the table of an object opened before without the new folder.
+        Ref<IMAPIFolder> serverRoot;
+        ASSERT_EQ(OpenById(sides.server, sides.serverRootId, 0, &serverRoot), S_OK);
+        ASSERT_EQ(NamedCount(serverRoot.get(), name), 1u);
+        ASSERT_EQ(NamedCount(sides.localRoot.get(), name), 1u);
+        const Bytes localId = IdNamed(sides.localRoot.get(), name);
+        const Bytes serverId = IdNamed(serverRoot.get(), name);
+        Ref<IMAPIFolder> local;
+        ASSERT_EQ(OpenById(sides.local.get(), localId, 0, &local), S_OK);
+        EXPECT_EQ(BinaryOf(local.get(), PR_REMOTE_OBJECT_ENTRYID), serverId);
+        ASSERT_NE(sides.ByLocal(localId), nullptr);
+        EXPECT_EQ(sides.ByLocal(localId), sides.ByRemote(serverId));
+    };
+    for (const bool local : {true, false}) {
+        SCOPED_TRACE(local ? "local to server" : "server to local");
+        // A clean pairing names the commands to strike.
+        std::u16string name = serverName(local);
+        const std::size_t cleanFrom = CommandLog().size();
+        ASSERT_NO_FATAL_FAILURE(pair(local, name));
+        const std::vector<std::string> commands = commandsOf(cleanFrom);
+        ASSERT_NO_FATAL_FAILURE(expectPaired(name));
+        ASSERT_FALSE(commands.empty());
+        for (const std::string& command : commands) {
+            for (const char* kind : {"drop_request", "drop"}) {
+                SCOPED_TRACE(std::string(kind) + " " + command);
+                name = serverName(local);
+                const std::string rule =
+                    Control(R"({"op": "fault", "kind": ")" + std::string(kind) + R"(", "command": ")" +
+                            command + R"(", "user": "alice", "after_bytes": 0})");
+                ASSERT_NE(rule.find("\"ok\": true"), std::string::npos) << rule;
+                ASSERT_NO_FATAL_FAILURE(pair(local, name));
+                (void)Control(R"({"op": "clear_faults"})");
+                ASSERT_NO_FATAL_FAILURE(pair(local, name));  // the restarted pass
+                ASSERT_NO_FATAL_FAILURE(expectPaired(name));
+            }
+        }
+    }
+}
+
 // The list of a tree of 5,000 folders: one listing command, every folder held open and its
 // children recorded; with a bulk limit below the tree's size the hierarchy table gives the same
 // children and only the limit's folders are held open.
