@@ -11,5 +11,7 @@ target_sources(mapi_offline PRIVATE
 sorvan_add_test(NAME mapi_offline_store_sync_mailbox_test
   SOURCES remote_folder_list_mailbox_test.cpp
   LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
-  THREAD_SYSTEM)
+  THREAD_SYSTEM
+  PEERS SORVAN_SYNC_CHECKER ../../../tests/sync/checker.py
+        SORVAN_LOCALSTORE_PEER ../../../tests/peers/localstore.py)
 sorvan_use_test_peers(mapi_offline_store_sync_mailbox_test)

@@ -14,6 +14,7 @@
 #include "mapi/offline/sync/msg_store_sync_job.h"
 #include "mapi/offline/sync/store_synchroniser.h"
 #include "mapi/offline/sync/testing/scripted_sync_object.h"
+#include "mapi/offline/testing/fault_checker.h"
 #include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
 #include "mapi/offline/transform/folder_criteria.h"
@@ -268,6 +269,25 @@ protected:
             }
         }
         return false;
+    }
+
+    // The fault suite's checker over the folder lines: each server path once on each side, paired.
+    void CheckFolders(const std::vector<std::string>& paths, const std::string& point) {
+        std::vector<testing::LedgerEntry> entries;
+        for (const std::string& path : paths) {
+            testing::LedgerEntry entry;
+            entry.folder = path;
+            entry.folderTree = true;
+            entries.push_back(entry);
+        }
+        const std::string ledger = dir_ / "ledger.jsonl";
+        testing::WriteLedger(ledger, entries);
+        testing::FaultCheck check;
+        check.serverDirectory = peer_->Directory();
+        check.localStore = storePath_;
+        check.ledger = ledger;
+        check.point = point;
+        (void)testing::ExpectLedgerHolds(SORVAN_PYTHON3, SORVAN_SYNC_CHECKER, check);
     }
 
     testing::ScopedLogCapture capture_;
@@ -548,6 +568,7 @@ TEST_F(RemoteFolderListMailboxTest, APairingKilledBeforeTheStampIsFoundAgainByNa
         EXPECT_EQ(BinaryOf(local.get(), PR_REMOTE_PARENT_ENTRYID), sides.serverRootId);
         EXPECT_NE(sides.ByLocal(localId), nullptr);
         EXPECT_EQ(sides.ByLocal(localId), sides.ByRemote(serverId));
+        CheckFolders({std::string(c.name.begin(), c.name.end())}, c.point);
     }
 }
 
@@ -588,8 +609,10 @@ TEST_F(RemoteFolderListMailboxTest, DroppedConnectionsLeaveEachFolderOnceOnEachS
         }
         return names;
     };
+    std::vector<std::string> ledger;
     auto serverName = [&](bool local) {
         const std::string text = (local ? "Up-" : "Down-") + std::to_string(++serial);
+        ledger.push_back(text);
         if (!local) {
             ServerFolder(text);
         }
@@ -634,6 +657,7 @@ TEST_F(RemoteFolderListMailboxTest, DroppedConnectionsLeaveEachFolderOnceOnEachS
             }
         }
     }
+    CheckFolders(ledger, "dropped");
 }
 
 // The list of a tree of 5,000 folders: one listing command, every folder held open and its
