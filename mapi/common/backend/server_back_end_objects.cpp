@@ -146,7 +146,7 @@ BodyStructurePart* MarkAndFind(BodyStructurePart& root, const BodyStructurePart:
 // The folder column set of the listing reader, with the parent template preset.
 struct FolderColumns {
     explicit FolderColumns(const MAPIUID& provider) { Reset(provider); }
-    // The parent column points at the object's own bytes: a copy would point at another's.
+    // The parent's value points into the object itself: a copy would point into its source.
     FolderColumns(const FolderColumns&) = delete;
     FolderColumns& operator=(const FolderColumns&) = delete;
     void Reset(const MAPIUID& provider) {

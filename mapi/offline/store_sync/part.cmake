@@ -8,12 +8,19 @@ target_sources(mapi_offline PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/remote_folder_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store_sync_parts.cpp)
 
-# Against the mailbox test server with a local store file: the special folders paired by the
-# server's names and by properties, the store tied to the mailbox after the wait for the default
-# folders on a stepped clock (the synchroniser's stop ending it), the root objects kept, replaced
-# or made, the store's properties changed offline uploaded or given back.
+# Against the mailbox test server over a local store file (store_sync_mailbox_test.cpp): the
+# special folders paired by the server's names and by properties, the store tied to the mailbox
+# after the wait for the default folders on a stepped clock (the synchroniser's stop ending it),
+# the root objects kept, replaced or made, the store's properties changed offline uploaded or
+# given back. The server folder list and the pairing of new folders
+# (remote_folder_list_mailbox_test.cpp): new local folders created on the server under free
+# names, new server folders (another client's, a search folder with its criteria) created
+# locally, parents not paired yet, a pairing killed between the creation and the stamp, and a
+# list of 5,000 folders by one listing command or by the hierarchy table.
 sorvan_add_test(NAME mapi_offline_store_sync_mailbox_test
-  SOURCES store_sync_mailbox_test.cpp
+  SOURCES store_sync_mailbox_test.cpp remote_folder_list_mailbox_test.cpp
   LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
-  THREAD_SYSTEM)
+  THREAD_SYSTEM
+  PEERS SORVAN_SYNC_CHECKER ../../../tests/sync/checker.py
+        SORVAN_LOCALSTORE_PEER ../../../tests/peers/localstore.py)
 sorvan_use_test_peers(mapi_offline_store_sync_mailbox_test)

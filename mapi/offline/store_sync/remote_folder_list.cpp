@@ -122,6 +122,13 @@ struct FolderFacts {
     bool IsSearch() const { return type == FOLDER_SEARCH; }
 };
 
+// A text value of the property `tag` names, Unicode or 8-bit; false for anything else.
+bool TextOf(const SPropValue& value, ULONG tag, std::u16string* text) {
+    const ULONG type = PROP_TYPE(value.ulPropTag);
+    return PROP_ID(value.ulPropTag) == PROP_ID(tag) && (type == PT_UNICODE || type == PT_STRING8) &&
+           SUCCEEDED(StringValueToWide(value, text));
+}
+
 // PR_PARENT_ENTRYID, the name and the type are required; the container class is optional.
 HRESULT ReadFolderFacts(IMAPIFolder* folder, FolderFacts* facts) {
     SizedSPropTagArray<4> tags = {4, {PR_PARENT_ENTRYID, PR_DISPLAY_NAME_W, PR_FOLDER_TYPE, PR_CONTAINER_CLASS_W}};
@@ -133,20 +140,17 @@ HRESULT ReadFolderFacts(IMAPIFolder* folder, FolderFacts* facts) {
         return FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
     }
     hr = S_OK;
-    if (values[0].ulPropTag != PR_PARENT_ENTRYID || values[1].ulPropTag != PR_DISPLAY_NAME_W ||
-        values[2].ulPropTag != PR_FOLDER_TYPE || values[1].Value.lpszW == nullptr) {
+    if (values[0].ulPropTag != PR_PARENT_ENTRYID || !TextOf(values[1], PR_DISPLAY_NAME_W, &facts->name) ||
+        values[2].ulPropTag != PR_FOLDER_TYPE) {
         hr = PROP_TYPE(values[0].ulPropTag) == PT_ERROR   ? values[0].Value.err
              : PROP_TYPE(values[1].ulPropTag) == PT_ERROR ? values[1].Value.err
              : PROP_TYPE(values[2].ulPropTag) == PT_ERROR ? values[2].Value.err
                                                           : MAPI_E_NOT_FOUND;
     } else {
         facts->parent.assign(values[0].Value.bin.lpb, values[0].Value.bin.lpb + values[0].Value.bin.cb);
-        facts->name = reinterpret_cast<const char16_t*>(values[1].Value.lpszW);
         facts->type = values[2].Value.ul;
-        facts->hasClass = values[3].ulPropTag == PR_CONTAINER_CLASS_W && values[3].Value.lpszW != nullptr;
-        if (facts->hasClass) {
-            facts->containerClass = reinterpret_cast<const char16_t*>(values[3].Value.lpszW);
-        }
+        // The server store answers the class as 8-bit text even when asked for Unicode.
+        facts->hasClass = TextOf(values[3], PR_CONTAINER_CLASS_W, &facts->containerClass);
     }
     MAPIFreeBuffer(values);
     return hr;
@@ -183,14 +187,27 @@ HRESULT CreateWithFreeName(IMAPIFolder* parent, ULONG type, const std::u16string
         *used = name;
         return S_OK;
     }
+    // Only a name taken is worth another name: after a lost connection the folder may have been
+    // made all the same, and the next attempt finds it by its name instead of making a second.
+    if (first != MAPI_E_COLLISION) {
+        if (*created != nullptr) {
+            (*created)->Release();
+            *created = nullptr;
+        }
+        return FAILED(first) ? first : MAPI_E_CALL_FAILED;
+    }
     for (const std::u16string& candidate : AlternativeFolderNames(name)) {
         if (*created != nullptr) {
             (*created)->Release();
             *created = nullptr;
         }
-        if (SUCCEEDED(create(candidate)) && *created != nullptr) {
+        const HRESULT hr = create(candidate);
+        if (SUCCEEDED(hr) && *created != nullptr) {
             *used = candidate;
             return S_OK;
+        }
+        if (hr != MAPI_E_COLLISION) {
+            break;
         }
     }
     if (*created != nullptr) {
