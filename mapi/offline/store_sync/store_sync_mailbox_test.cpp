@@ -9,12 +9,14 @@
 // given back with their action flags.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -350,6 +352,90 @@ TEST_F(StoreSyncMailboxTest, SpecialFoldersPairWithTheServersFolders) {
         if (remote != server_) {
             remote->Release();
         }
+    }
+}
+
+// The pairing with its connection dropped under each command it sends (before the command
+// runs) and after each reply (the command ran, the reply was lost): a pair recorded meanwhile is
+// never a wrong one, and the pairing of the restarted job (a new one, its maps empty) finds every
+// pair, each server special folder still once in the server's tree.
+TEST_F(StoreSyncMailboxTest, DroppedConnectionsNeverPairWrongly) {
+    AddClientFolders();
+    const std::map<std::string, Bytes> localIds = LocalSpecialIds();
+    // A clean pairing gives the right pairs and names the commands to strike.
+    std::map<std::string, std::string> right;
+    std::vector<std::string> commands;
+    {
+        MsgStoreSyncJob job(nullptr, nullptr, nullptr, local_, server_);
+        const std::size_t from = CommandLog().size();
+        UpdateSpecialIdsMappings(job);
+        std::istringstream lines(CommandLog().substr(from));
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t at = line.find(R"("command": ")");
+            if (at == std::string::npos || line.find(R"("user": "alice")") == std::string::npos) {
+                continue;
+            }
+            const std::string name = line.substr(at + 12, line.find('"', at + 12) - (at + 12));
+            if (name != "IDLE" && name != "DONE" && name != "NOOP" &&
+                std::find(commands.begin(), commands.end(), name) == commands.end()) {
+                commands.push_back(name);
+            }
+        }
+        for (const auto& [name, id] : localIds) {
+            right[name] = PairedServerFolder(job, id);
+        }
+        ASSERT_EQ(job.specialFolders.Count(), 13);
+    }
+    ASSERT_FALSE(commands.empty());
+    for (const std::string& command : commands) {
+        for (const char* kind : {"drop_request", "drop"}) {
+            SCOPED_TRACE(std::string(kind) + " " + command);
+            const std::string rule =
+                peer_->Control(R"({"op": "fault", "kind": ")" + std::string(kind) + R"(", "command": ")" +
+                               command + R"(", "user": "alice", "after_bytes": 0})");
+            ASSERT_NE(rule.find("\"ok\": true"), std::string::npos) << rule;
+            {
+                MsgStoreSyncJob job(nullptr, nullptr, nullptr, local_, server_);
+                UpdateSpecialIdsMappings(job);
+                (void)peer_->Control(R"({"op": "clear_faults"})");
+                for (const auto& [name, id] : localIds) {
+                    const std::string paired = PairedServerFolder(job, id);
+                    EXPECT_TRUE(paired.empty() || paired == right[name]) << name << " paired with " << paired;
+                }
+            }
+            MsgStoreSyncJob restarted(nullptr, nullptr, nullptr, local_, server_);
+            UpdateSpecialIdsMappings(restarted);
+            for (const auto& [name, id] : localIds) {
+                EXPECT_EQ(PairedServerFolder(restarted, id), right[name]) << name;
+            }
+        }
+    }
+    // Nothing of the pairing makes folders: each server special folder is there once.
+    MapiFolderPtr serverTop;
+    ASSERT_EQ(serverTop.OpenIPMSubtree(server_, 0), S_OK);
+    LPMAPITABLE table = nullptr;
+    ASSERT_EQ(serverTop.Get()->GetHierarchyTable(0, &table), S_OK);
+    SizedSPropTagArray<1> columns{1, {PR_DISPLAY_NAME_A}};
+    ASSERT_EQ(table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0), S_OK);
+    std::map<std::string, int> names;
+    for (;;) {
+        LPSRowSet rows = nullptr;
+        ASSERT_EQ(table->QueryRows(50, 0, &rows), S_OK);
+        const bool more = rows != nullptr && rows->cRows != 0;
+        for (ULONG i = 0; more && i < rows->cRows; ++i) {
+            if (rows->aRow[i].lpProps[0].ulPropTag == PR_DISPLAY_NAME_A) {
+                ++names[rows->aRow[i].lpProps[0].Value.lpszA];
+            }
+        }
+        FreeProws(rows);
+        if (!more) {
+            break;
+        }
+    }
+    table->Release();
+    for (const char* name : {"INBOX", "Sent", "Drafts", "Trash", "Calendar", "Tasks", "Journal", "Notes",
+                             "Contacts", "Spam", "Outbox"}) {
+        EXPECT_EQ(names[name], 1) << name;
     }
 }
 
