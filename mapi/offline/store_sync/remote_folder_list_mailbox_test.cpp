@@ -593,22 +593,6 @@ TEST_F(RemoteFolderListMailboxTest, DroppedConnectionsLeaveEachFolderOnceOnEachS
             sides.parts->CheckNewRemoteFolder(*sides.job, static_cast<ULONG>(id.size()), id.data());
         }
     };
-    auto commandsOf = [&](std::size_t logFrom) {
-        std::vector<std::string> names;
-        std::istringstream lines(CommandLog().substr(logFrom));
-        for (std::string line; std::getline(lines, line);) {
-            const std::size_t at = line.find(R"("command": ")");
-            if (at == std::string::npos || line.find(R"("user": "alice")") == std::string::npos) {
-                continue;
-            }
-            const std::string name = line.substr(at + 12, line.find('"', at + 12) - (at + 12));
-            if (name != "IDLE" && name != "DONE" && name != "NOOP" &&
-                std::find(names.begin(), names.end(), name) == names.end()) {
-                names.push_back(name);
-            }
-        }
-        return names;
-    };
     std::vector<std::string> ledger;
     auto serverName = [&](bool local) {
         const std::string text = (local ? "Up-" : "Down-") + std::to_string(++serial);
@@ -639,7 +623,7 @@ TEST_F(RemoteFolderListMailboxTest, DroppedConnectionsLeaveEachFolderOnceOnEachS
         std::u16string name = serverName(local);
         const std::size_t cleanFrom = CommandLog().size();
         ASSERT_NO_FATAL_FAILURE(pair(local, name));
-        const std::vector<std::string> commands = commandsOf(cleanFrom);
+        const std::vector<std::string> commands = CommandNamesSince(cleanFrom);
         ASSERT_NO_FATAL_FAILURE(expectPaired(name));
         ASSERT_FALSE(commands.empty());
         for (const std::string& command : commands) {

@@ -317,6 +317,29 @@ bool OpenRemoteSpam(MapiFolderPtr& remoteRoot, Bytes* id) {
     return true;
 }
 
+// The receive-folder tags of the Inbox `id` of `store`, missing ones allowed; false, logged,
+// when there is no Inbox or it cannot be opened or read (an offline Inbox that will not open is
+// an error, a server one a warning).
+bool ReadInboxTags(LPMDB store, const Bytes& id, bool isLocal, MapiPropPtr* values) {
+    if (id.empty()) {
+        return false;
+    }
+    const char* side = isLocal ? "local" : "remote";
+    MapiFolderPtr inbox;
+    HRESULT hr = inbox.OpenFromStore(store, static_cast<ULONG>(id.size()),
+                                     reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), 0);
+    if (FAILED(hr)) {
+        LogHookPrint(isLocal ? kLogError : kLogWarning, "%s: unable to open %s receive folder: %s", kLog,
+                     side, FormatResult(hr).Text());
+        return false;
+    }
+    if (hr = ReadTags(inbox.Get(), kReceiveTags, false, values); FAILED(hr)) {
+        LogWarning("%s: unable to get %s special folders entry ids: %s", kLog, side, FormatResult(hr).Text());
+        return false;
+    }
+    return true;
+}
+
 void MapByProperties(MsgStoreSyncJob& job) {
     LPMDB local = job.OfflineStore();
     LPMDB remote = job.RemoteStore();
@@ -359,35 +382,9 @@ void MapByProperties(MsgStoreSyncJob& job) {
     }
 
     MapiPropPtr remoteInboxTags;
-    bool remoteTagsRead = false;
-    if (!remoteInboxId.empty()) {
-        MapiFolderPtr inbox;
-        if (hr = inbox.OpenFromStore(remote, static_cast<ULONG>(remoteInboxId.size()),
-                                     reinterpret_cast<LPENTRYID>(remoteInboxId.data()), 0);
-            FAILED(hr)) {
-            LogWarning("%s: unable to open remote receive folder: %s", kLog, FormatResult(hr).Text());
-        } else if (hr = ReadTags(inbox.Get(), kReceiveTags, false, &remoteInboxTags); FAILED(hr)) {
-            LogWarning("%s: unable to get remote special folders entry ids: %s", kLog,
-                       FormatResult(hr).Text());
-        } else {
-            remoteTagsRead = true;
-        }
-    }
+    const bool remoteTagsRead = ReadInboxTags(remote, remoteInboxId, false, &remoteInboxTags);
     MapiPropPtr localInboxTags;
-    bool localTagsRead = false;
-    if (!localInboxId.empty()) {
-        MapiFolderPtr inbox;
-        if (hr = inbox.OpenFromStore(local, static_cast<ULONG>(localInboxId.size()),
-                                     reinterpret_cast<LPENTRYID>(localInboxId.data()), 0);
-            FAILED(hr)) {
-            LogError("%s: unable to open local receive folder: %s", kLog, FormatResult(hr).Text());
-        } else if (hr = ReadTags(inbox.Get(), kReceiveTags, false, &localInboxTags); FAILED(hr)) {
-            LogWarning("%s: unable to get local special folders entry ids: %s", kLog,
-                       FormatResult(hr).Text());
-        } else {
-            localTagsRead = true;
-        }
-    }
+    const bool localTagsRead = ReadInboxTags(local, localInboxId, true, &localInboxTags);
 
     MapiFolderPtr remoteRoot;
     if (hr = remoteRoot.OpenIPMSubtree(remote, 0); FAILED(hr)) {

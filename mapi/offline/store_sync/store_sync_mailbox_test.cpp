@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,18 +368,7 @@ TEST_F(StoreSyncMailboxTest, DroppedConnectionsNeverPairWrongly) {
         MsgStoreSyncJob job(nullptr, nullptr, nullptr, local_, server_);
         const std::size_t from = CommandLog().size();
         UpdateSpecialIdsMappings(job);
-        std::istringstream lines(CommandLog().substr(from));
-        for (std::string line; std::getline(lines, line);) {
-            const std::size_t at = line.find(R"("command": ")");
-            if (at == std::string::npos || line.find(R"("user": "alice")") == std::string::npos) {
-                continue;
-            }
-            const std::string name = line.substr(at + 12, line.find('"', at + 12) - (at + 12));
-            if (name != "IDLE" && name != "DONE" && name != "NOOP" &&
-                std::find(commands.begin(), commands.end(), name) == commands.end()) {
-                commands.push_back(name);
-            }
-        }
+        commands = CommandNamesSince(from);
         for (const auto& [name, id] : localIds) {
             right[name] = PairedServerFolder(job, id);
         }
