@@ -15,6 +15,12 @@ folder its PR_REMOTE_OBJECT_ENTRYID names); a message copied into another folder
 of the ledger, each judged in its own folder. `deleted` marks a deliberate deletion, which must be
 gone from that folder on both sides.
 
+A folder of the tree is a line of its own, {"folder_tree": "Projects/Q3"}: the server folder at
+that path must be there (lost), without a renamed twin "Q3_<n>" beside it (duplicated); exactly
+one local folder must be paired with it (its PR_REMOTE_OBJECT_ENTRYID names it: unpaired,
+duplicated), and no local folder paired with no server folder may carry its name or a renamed
+twin's (duplicated).
+
 The check fails when a ledger message is missing from its folder on a side (lost), is there more
 than once in its folder on a side (duplicated), is still there after a deliberate deletion (undeleted), or when
 its two copies differ in a property both carry (differs: store identities and the offline
@@ -224,6 +230,8 @@ def check(server, client, ledger):
     rows = []
     kinds = {"lost": 0, "duplicated": 0, "undeleted": 0, "differs": 0}
     for entry in ledger:
+        if "folder_tree" in entry:
+            continue
         label = entry.get("token") or entry.get("message_id")
         anywhere = {side: [c for c in copies if matches(entry, c)]
                     for side, copies in (("server", server), ("client", client))}
@@ -254,6 +262,55 @@ def check(server, client, ledger):
     return rows, kinds
 
 
+def _twin(name, leaf):
+    """Whether a folder name is the leaf or a renamed copy of it ("leaf_3")."""
+    return name == leaf or (name.startswith(leaf + "_") and name[len(leaf) + 1:].isdigit())
+
+
+def check_folders(full, user, dump, ledger):
+    """The failing rows of the ledger's folder lines and their counts by kind."""
+    rows = []
+    kinds = {"folders_lost": 0, "folders_duplicated": 0, "folders_unpaired": 0}
+    tree = full.get(user, {}).get("tree", {})
+    local = []
+    for node in dump["nodes"].values():
+        if node["kind"] != 3:
+            continue
+        props = node["props"]
+        name = props.get("3001001F") or props.get("3001001E") or ""
+        remote = props.get(PR_REMOTE_OBJECT_ENTRYID)
+        number = (int.from_bytes(bytes.fromhex(remote)[28:32], "little")
+                  if isinstance(remote, str) and len(remote) == 72 else None)
+        local.append((name, number))
+    ids = {node["id"] for node in tree.values()}
+    for entry in ledger:
+        path = entry.get("folder_tree")
+        if path is None:
+            continue
+        parent, _, leaf = path.rpartition("/")
+        node = tree.get(path)
+        if node is None:
+            kinds["folders_lost"] += 1
+            rows.append("lost server folder %s" % path)
+            continue
+        twins = [p for p in tree if p != path and p.rpartition("/")[0] == parent and _twin(p.rpartition("/")[2], leaf)]
+        if twins:
+            kinds["folders_duplicated"] += 1
+            rows.append("duplicated server folder %s as %s" % (path, " ".join(twins)))
+        paired = [name for name, number in local if number == node["id"]]
+        # A local folder of its name (or a renamed twin's) paired with no server folder is a second
+        # copy; one paired with another server folder is that folder's.
+        loose = [name for name, number in local if _twin(name, leaf) and number not in ids]
+        if len(paired) != 1:
+            kinds["folders_unpaired" if not paired else "folders_duplicated"] += 1
+            rows.append("%s local folder for %s (%d paired)" % ("unpaired" if not paired else "duplicated", path,
+                                                              len(paired)))
+        if loose:
+            kinds["folders_duplicated"] += 1
+            rows.append("duplicated local folder %s: %s" % (path, " ".join(loose)))
+    return rows, kinds
+
+
 def run(request):
     """The report's lines and whether the check holds."""
     if request.get("server_json"):
@@ -270,6 +327,9 @@ def run(request):
     client = client_copies(dump, folder_paths)
     ledger = read_ledger(request["ledger"])
     rows, kinds = check(server, client, ledger)
+    folder_rows, folder_kinds = check_folders(full, request["user"], dump, ledger)
+    rows += folder_rows
+    kinds.update(folder_kinds)
     failed = sum(kinds.values())
     if request.get("log"):
         command_rows = count_commands(request["log"], int(request.get("log_from") or 0), request.get("expect") or [])

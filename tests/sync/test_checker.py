@@ -115,6 +115,36 @@ class CheckerTest(unittest.TestCase):
     def test_clean_sides_hold(self):
         self.assertEqual(self.lines(), ["verdict ok ledger=5 server=4 client=4"])
 
+    def test_folder_lines_hold_once_on_each_side_and_paired(self):
+        self.ledger += [{"folder_tree": "INBOX"}, {"folder_tree": "Sent"}]
+        self.assertEqual(self.lines()[-1], "verdict ok ledger=7 server=4 client=4")
+        cases = [
+            ("server folder gone", lambda s, l: s["alice"]["tree"].pop("Sent"), ["lost server folder Sent"]),
+            ("renamed twin on the server",
+             lambda s, l: s["alice"]["tree"].update({"Sent_1": {"id": 9, "parent": None, "class": "", "search": False}}),
+             ["duplicated server folder Sent as Sent_1"]),
+            ("local folder unstamped", lambda s, l: l["nodes"]["11"]["props"].pop("32FF0102"),
+             ["unpaired local folder for Sent (0 paired)"]),
+            ("two paired", lambda s, l: l["nodes"].update({"12": copy.deepcopy(l["nodes"]["11"])}),
+             ["duplicated local folder for Sent (2 paired)"]),
+            ("a local twin unpaired",
+             lambda s, l: l["nodes"].update({"12": {"parent": 1, "kind": 3, "num": 1, "flags": 0, "recipients": [],
+                                                    "props": {"3001001F": "Sent_1"}}}),
+             ["duplicated local folder Sent: Sent_1"]),
+            ("a renamed twin paired with its own server folder",
+             lambda s, l: (s["alice"]["tree"].update({"Sent_1": {"id": 9, "parent": None, "class": "", "search": True}}),
+                           l["nodes"].update({"12": {"parent": 1, "kind": 3, "num": 1, "flags": 0, "recipients": [],
+                                                     "props": {"3001001F": "Sent_1", "32FF0102": folder_id(9)}}})),
+             ["duplicated server folder Sent as Sent_1"]),
+        ]
+        self.ledger = [{"folder_tree": "INBOX"}, {"folder_tree": "Sent"}]  # the folders alone
+        for name, change, rows in cases:
+            with self.subTest(name):
+                self.server = copy.deepcopy(SERVER)
+                self.local = copy.deepcopy(LOCAL)
+                change(self.server, self.local)
+                self.assertFails(self.lines(), *rows)
+
     def test_a_message_missing_on_one_side_is_lost(self):
         del self.local["nodes"]["21"]
         del self.server["alice"]["folders"]["Sent"][0]

@@ -146,7 +146,11 @@ BodyStructurePart* MarkAndFind(BodyStructurePart& root, const BodyStructurePart:
 
 // The folder column set of the listing reader, with the parent template preset.
 struct FolderColumns {
-    explicit FolderColumns(const MAPIUID& provider) {
+    explicit FolderColumns(const MAPIUID& provider) { Reset(provider); }
+    // The parent's value points into the object itself: a copy would point into its source.
+    FolderColumns(const FolderColumns&) = delete;
+    FolderColumns& operator=(const FolderColumns&) = delete;
+    void Reset(const MAPIUID& provider) {
         const ULONG tags[kListFolderRowCount] = {PR_PARENT_ENTRYID,      PR_CONTENT_COUNT, PR_CONTENT_UNREAD,
                                                  PR_ASSOC_CONTENT_COUNT, PR_SUBFOLDERS,    PR_DISPLAY_NAME_W,
                                                  PR_FOLDER_TYPE,         PR_ACCESS,        PR_SYNC_KEY};
@@ -780,7 +784,7 @@ public:
         : target_(target), provider_(provider), columns_(provider) {}
     void BeginFolder(ULONG* flagsBase, SPropValue** row, PropValueList** list) override {
         list_ = std::make_unique<PropValueList>();
-        columns_ = FolderColumns(provider_);
+        columns_.Reset(provider_);
         *flagsBase = MAPI_UNICODE;
         *row = columns_.row;
         *list = list_.get();

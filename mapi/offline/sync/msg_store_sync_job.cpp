@@ -193,6 +193,10 @@ std::int64_t MsgStoreSyncJob::Now() {
     return synchroniser_->SyncCron().Now();
 }
 
+ProfileContext* MsgStoreSyncJob::Context() const {
+    return synchroniser_ != nullptr ? &synchroniser_->Context() : nullptr;
+}
+
 int MsgStoreSyncJob::SyncJobInit() {
     if (engine_ != nullptr) {
         LogWarning("SyncJobInit: already initialized");
@@ -538,6 +542,9 @@ void MsgStoreSyncJob::Restart() {
                 validity);
         treeValidityChanged = true;
         remoteTreeValidity = validity;
+        if (parts_ != nullptr) {
+            parts_->UpdateSpecialFolders(*this);
+        }
         PushAll(engine_->hierarchyQueue);
         if (parts_ != nullptr) {
             parts_->BuildRemoteFolderList(*this);
@@ -884,6 +891,7 @@ void MsgStoreSyncJob::HandleFullSync() {
     (void)RetryErrorQueue(engine_, &engine_->hierarchyErrorQueue, &engine_->hierarchyQueue);
     (void)RetryErrorQueue(engine_, &engine_->contentErrorQueue, &engine_->contentQueue);
     if (parts_ != nullptr) {
+        parts_->UpdateSpecialFolders(*this);
         parts_->BuildRemoteFolderList(*this);
     }
     for (std::int32_t i = 0; i < engine_->pool.GetCount(); ++i) {

@@ -42,6 +42,7 @@ class GenericFolderSignal;
 class IPCProcessingThread;
 class MsgStoreSyncJob;
 class ObjectChangedSignal;
+class ProfileContext;
 class StoreSynchroniser;
 class SyncStatusRequest;
 
@@ -85,6 +86,8 @@ public:
     virtual void BuildRemoteFolderList(MsgStoreSyncJob& job) {}
     // A server hierarchy change: the cached list is stale.
     virtual void ClearRemoteFolderList(MsgStoreSyncJob& job) {}
+    // The server's tree changed or a full sync was asked for: the special folders are paired again.
+    virtual void UpdateSpecialFolders(MsgStoreSyncJob& job) {}
     virtual void CheckNewLocalFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId) {}
     virtual void CheckNewRemoteFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId) {}
     // The server folder of `entryId` from the server folder list, when the list holds it open:
@@ -211,6 +214,8 @@ public:
     SyncEngine* Engine() const { return engine_; }
     SyncProfiler& Profiler() { return profiler_; }
     StoreSynchroniser* Synchroniser() const { return synchroniser_; }
+    // The profile context of the job's synchroniser; null without a synchroniser.
+    ProfileContext* Context() const;
     IMsgStore* WrapperStore() const { return wrapperStore_; }
     IMsgStore* OfflineStore() const { return offlineStore_; }
     IMsgStore* RemoteStore() const { return remoteStore_; }

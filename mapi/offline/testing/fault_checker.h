@@ -20,6 +20,8 @@ struct LedgerEntry {
     std::string token;      // a word of its subject; "" for none
     std::string folder;     // the server folder's path ("INBOX")
     bool deleted = false;   // deleted on purpose: gone from both sides
+    // A folder line: `folder` is there once on each side and paired (the message fields unused).
+    bool folderTree = false;
 };
 
 // A JSON string of ASCII text (the ledgers hold nothing else).
@@ -40,6 +42,10 @@ inline std::string LedgerJsonText(const std::string& text) {
 inline void WriteLedger(const std::string& path, const std::vector<LedgerEntry>& entries) {
     std::ofstream out(path, std::ios::trunc);
     for (const LedgerEntry& e : entries) {
+        if (e.folderTree) {
+            out << "{\"folder_tree\": " << LedgerJsonText(e.folder) << "}\n";
+            continue;
+        }
         out << "{\"message_id\": " << LedgerJsonText(e.messageId)
             << ", \"token\": " << LedgerJsonText(e.token) << ", \"folder\": " << LedgerJsonText(e.folder)
             << ", \"deleted\": " << (e.deleted ? "true" : "false") << "}\n";

@@ -190,7 +190,9 @@ ProfileContext::ProfileContext(const void* instance, std::string_view profileNam
             wrappedStoreEntryId_ = std::move(wrapped);
         }
     }
-    // The synchroniser (created with the context) is not built yet: the idle one stands in.
+    if (services.makeSynchroniser) {
+        SetSynchroniser(services.makeSynchroniser(*this));
+    }
     if (services.startConnectionChecker) {
         checker_ = services.startConnectionChecker(*this);
     }
@@ -204,6 +206,8 @@ ProfileContext::~ProfileContext() {
             services.stopSync(*this);
         }
     }
+    // The synchroniser goes while the stores it holds and the context it reads are still here.
+    SetSynchroniser(nullptr);
     // Spooler-side wrapper, store-side wrapper, spooler-side server store, store-side server
     // store, offline store.
     for (int slot = kStoreSlotCount - 1; slot >= 0; --slot) {

@@ -623,6 +623,9 @@ struct ProfileServices {
     std::function<bool(const std::string& base)> openSyncLogs;
     // The store entry ID wrapped for the provider library. Empty: nothing (the ID stays empty).
     std::function<HRESULT(std::vector<BYTE>* wrapped)> buildWrappedStoreEntryId;
+    // The synchroniser a new context holds (the offline side registers it). Empty, or null from
+    // it: the idle one.
+    std::function<std::shared_ptr<MsgStoreSync>(ProfileContext& context)> makeSynchroniser;
     // The synchroniser of a context: started, stopped, woken. Empty: nothing (no synchroniser).
     std::function<void(ProfileContext& context)> startSync;
     std::function<void(ProfileContext& context)> stopSync;

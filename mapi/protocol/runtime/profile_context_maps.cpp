@@ -655,8 +655,12 @@ void ProfileContext::SetSynchroniser(std::shared_ptr<MsgStoreSync> synchroniser)
     if (synchroniser == nullptr) {
         synchroniser = std::make_shared<IdleMsgStoreSync>();
     }
-    MonitorGuard guard(&offlineMaps_->syncLock);
-    offlineMaps_->synchroniser = std::move(synchroniser);
+    {
+        MonitorGuard guard(&offlineMaps_->syncLock);
+        offlineMaps_->synchroniser.swap(synchroniser);
+    }
+    // The old one goes outside the lock: its stop waits for a run that may ask for it.
+    synchroniser.reset();
 }
 
 bool IsSyncDialogVisible(ProfileContext& context) {

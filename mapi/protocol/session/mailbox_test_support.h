@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "lib/base/testing/mailbox_peer.h"
 #include "lib/base/tls/tls_library.h"
@@ -52,6 +55,25 @@ protected:
 
     // The server's command log so far.
     static std::string CommandLog() { return win32::test::ReadTextFile(peer_->LogPath()); }
+    // The commands `user` sent after offset `from` of the command log, each once in the order of
+    // first use, without the idle ones (IDLE, DONE, NOOP).
+    static std::vector<std::string> CommandNamesSince(std::size_t from, const std::string& user = "alice") {
+        std::vector<std::string> names;
+        std::istringstream lines(CommandLog().substr(from));
+        const std::string byUser = R"("user": ")" + user + "\"";
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t at = line.find(R"("command": ")");
+            if (at == std::string::npos || line.find(byUser) == std::string::npos) {
+                continue;
+            }
+            const std::string name = line.substr(at + 12, line.find('"', at + 12) - (at + 12));
+            if (name != "IDLE" && name != "DONE" && name != "NOOP" &&
+                std::find(names.begin(), names.end(), name) == names.end()) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
     // How often `text` occurs in the command log so far.
     static std::size_t CommandLogCount(const std::string& text) {
         const std::string log = CommandLog();

@@ -54,6 +54,24 @@ def create_folder(server, fields):
     return {"ok": True, "id": fid, "created": created}
 
 
+def create_folders(server, fields):
+    """"count" folders "<path>/<prefix><n>" (n from 1, four digits) of "user" in one transaction, as
+    another client's large tree: the watchers get each new folder's CREATED line."""
+    path = str(fields["path"])
+    count = int(fields["count"])
+    prefix = str(fields.get("prefix", "F"))
+    if not store.valid_folder_path(path) or not 0 < count <= 20000:
+        raise ValueError("not a folder path or count")
+    made = []
+    with server.store.transaction() as db:
+        user = user_named(db, server, fields["user"])
+        server.store.ensure_folder(db, user["id"], path, False, made)
+        for n in range(1, count + 1):
+            server.store.ensure_folder(db, user["id"], "%s/%s%04d" % (path, prefix, n), False, made)
+    server.notify([folder_event({"owner": o, "id": f, "parent": p}, b"CREATED") for o, f, p in made])
+    return {"ok": True, "created": len(made)}
+
+
 def delete_folder(server, fields):
     """Removes the folder at "path" of "user" with its subfolders, as another client does."""
     events = []
@@ -216,7 +234,7 @@ def domain_in_tree(server, fields):
 
 OPS = {
     "set_acl": set_acl, "domain_in_tree": domain_in_tree,
-    "create_folder": create_folder, "delete_folder": delete_folder, "set_folder_id": set_folder_id,
+    "create_folder": create_folder, "create_folders": create_folders, "delete_folder": delete_folder, "set_folder_id": set_folder_id,
     "set_clock_offset": set_clock_offset, "snapshot": snapshot, "restore": restore,
     "set_freebusy": set_freebusy, "set_account": set_account, "set_upgrade": set_upgrade,
 }

@@ -1,0 +1,38 @@
+// The well-known properties that name a store's special folders, shared by the pairing of the
+// special folders and the store object's wait for a client's default folders: five on the store,
+// seven on its Inbox (the Junk e-mail folder as the fifth value of PR_ADDITIONAL_REN_ENTRYIDS),
+// with the names the log lines give them.
+#pragma once
+
+#include <cstddef>
+
+#include "mapi/values/mapi_prop_ptr.h"
+#include "platform/mapi/mapi_types.h"
+#include "platform/mapi/prop_tags.h"
+
+namespace sorvan::special_folders {
+
+inline constexpr ULONG kStoreRootTags[] = {PR_IPM_SUBTREE_ENTRYID, PR_FINDER_ENTRYID, PR_IPM_OUTBOX_ENTRYID,
+                                           PR_IPM_WASTEBASKET_ENTRYID, PR_IPM_SENTMAIL_ENTRYID};
+inline constexpr const char* kStoreRootNames[] = {"Root", "SearchRoot", "Outbox", "Trash", "Sent"};
+inline constexpr ULONG kReceiveTags[] = {
+    PR_ADDITIONAL_REN_ENTRYIDS, PR_IPM_APPOINTMENT_ENTRYID, PR_IPM_CONTACT_ENTRYID, PR_IPM_DRAFTS_ENTRYID,
+    PR_IPM_JOURNAL_ENTRYID,     PR_IPM_NOTE_ENTRYID,        PR_IPM_TASK_ENTRYID};
+inline constexpr const char* kReceiveNames[] = {"Spam",    "Calendar", "Contacts", "Drafts",
+                                                "Journal", "Notes",    "Tasks"};
+// The Junk e-mail folder's value of PR_ADDITIONAL_REN_ENTRYIDS, and the least size of an ID there.
+inline constexpr ULONG kSpamIndex = 4;
+inline constexpr ULONG kMinSpamIdSize = 20;
+
+// Reads `tags` of `object` into *values (strict: a missing one fails the read).
+template <std::size_t N>
+[[nodiscard]] HRESULT ReadTags(LPMAPIPROP object, const ULONG (&tags)[N], bool strict, MapiPropPtr* values) {
+    SizedSPropTagArray<N> array{};
+    array.cValues = N;
+    for (std::size_t i = 0; i < N; ++i) {
+        array.aulPropTag[i] = tags[i];
+    }
+    return values->GetProps(reinterpret_cast<LPSPropTagArray>(&array), object, 0, strict);
+}
+
+}  // namespace sorvan::special_folders
