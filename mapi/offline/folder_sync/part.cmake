@@ -8,6 +8,8 @@ target_sources(mapi_offline PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_upload_deleted.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_copies.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_new_msgs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/folder_sync_download_changes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/folder_sync_deep_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/generic_folder_wrapper.cpp)
 
 # The change events over every ordered pair and triple of events on one message against a model
@@ -20,11 +22,14 @@ target_sources(mapi_offline PRIVATE
 # upload of deletions over the same pair with faults on either side (folder_sync_upload_deleted_test.cpp)
 # and the pairing of server copies with queued local copies (folder_sync_copies_test.cpp); the
 # retry counts, download batches and receive folder's delay, the pairing of server messages with
-# the local messages standing for them and the upload's edge cases (folder_sync_new_msgs_test.cpp).
+# the local messages standing for them and the upload's edge cases (folder_sync_new_msgs_test.cpp);
+# the download of server changes and deletions with offline changes, faults on either side and the
+# races of an edit and a deletion, and the deep scan's rows and finalisation
+# (folder_sync_download_changes_test.cpp).
 sorvan_add_test(NAME mapi_offline_folder_sync_test
   SOURCES folder_sync_object_test.cpp folder_sync_scan_test.cpp folder_sync_init_test.cpp
           folder_sync_upload_deleted_test.cpp folder_sync_copies_test.cpp
-          folder_sync_new_msgs_test.cpp
+          folder_sync_new_msgs_test.cpp folder_sync_download_changes_test.cpp
   LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
   THREAD_SYSTEM
   PEERS SORVAN_LOCALSTORE_PEER ../../../tests/peers/localstore.py)
