@@ -80,8 +80,7 @@ void FolderSyncObject::FinalizeDeepScan(MsgStoreSyncJob* job) {
     const FormattedString4096 header(
         "[FLEID=%08X; FREID=%08X] finalizeDeepScan(%p, size(deepScanRemoteMsgList)=%u)", GetLocalShortId(),
         GetRemoteShortId(), static_cast<void*>(this), static_cast<unsigned>(deepScanRemoteMsgList.Count()));
-    ProfileContext* context =
-        job != nullptr && job->Synchroniser() != nullptr ? &job->Synchroniser()->Context() : nullptr;
+    ProfileContext* context = JobContext(job);
     const bool folderKnown = remoteEntryId_.size() == kStoreEntryIdSize;
     if (!folderKnown) {
         LogWarning("%s: unexpected remote folder entry id size: %u vs %u", header.Text(),

@@ -138,6 +138,10 @@ namespace {
 using Bytes = std::vector<BYTE>;
 }  // namespace
 
+ProfileContext* FolderSyncObject::JobContext(MsgStoreSyncJob* job) {
+    return job != nullptr && job->Synchroniser() != nullptr ? &job->Synchroniser()->Context() : nullptr;
+}
+
 bool FolderSyncObject::DemoteLocal(const char* prefix, IMessage* message, ULONG size, const BYTE* localId) {
     const HRESULT hr = StripServerIdentity(message);
     if (FAILED(hr)) {
@@ -176,8 +180,7 @@ bool FolderSyncObject::DownloadModifiedMsg(MsgStoreSyncJob* job) {
         return false;  // not opened: the queue waits
     }
     const SyncStepTimer timed(job, MsgStoreSyncJob::kStepDownloadModifiedMsg);
-    ProfileContext* context =
-        job != nullptr && job->Synchroniser() != nullptr ? &job->Synchroniser()->Context() : nullptr;
+    ProfileContext* context = JobContext(job);
     int unreachable = 0;
     std::int32_t index = 0;
     for (;;) {
@@ -353,8 +356,7 @@ bool FolderSyncObject::DownloadDeletedMsg(MsgStoreSyncJob* job) {
         return false;
     }
     const SyncStepTimer timed(job, MsgStoreSyncJob::kStepDownloadDeletedMsg);
-    ProfileContext* context =
-        job != nullptr && job->Synchroniser() != nullptr ? &job->Synchroniser()->Context() : nullptr;
+    ProfileContext* context = JobContext(job);
 
     // Each entry is looked at before anything is deleted: one with offline changes is demoted,
     // one open with unsaved changes or that the local store cannot tell about stays queued.

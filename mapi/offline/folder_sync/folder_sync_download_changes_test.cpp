@@ -14,6 +14,7 @@
 #include "mapi/offline/folder_sync/generic_folder_wrapper.h"
 #include "mapi/offline/sync/testing/faulty_objects.h"
 #include "mapi/offline/testing/two_local_stores.h"
+#include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/offline_props.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/localstore/local_store.h"
@@ -44,6 +45,30 @@ public:
         remoteFolder = remote;
         syncType = 0xF;
     }
+    ProfileContext* context = nullptr;  // the profile whose client wrappers the steps see
+
+protected:
+    ProfileContext* JobContext(MsgStoreSyncJob* /*job*/) override { return context; }
+};
+
+// A client's wrapper of a local message, with the records a message wrapper keeps: changes it
+// holds unsaved, or saved into the message.
+class ClientMessage final : public GenericWrapper {
+public:
+    ClientMessage(IMessage* message, Bytes id) : GenericWrapper(message), id_(std::move(id)) {}
+    ~ClientMessage() override = default;
+    ULONG OfflineEntryIdSize() override { return static_cast<ULONG>(id_.size()); }
+    const BYTE* OfflineEntryIdBytes() override { return id_.data(); }
+    void Edit() {
+        ULONG tag = PR_SUBJECT_A;
+        AddModifiedPropTags(1, &tag);
+    }
+
+protected:
+    void Destroy() override {}
+
+private:
+    Bytes id_;
 };
 
 // A table that, at its second read, steps back one row (the last row read is met again) or on
@@ -160,6 +185,15 @@ protected:
         ASSERT_EQ(wrapper.SaveOfflineRmEntries(), S_OK);
         folder.LocalMsgDeleted(static_cast<ULONG>(pair.first.size()), pair.first.data(),
                                static_cast<ULONG>(pair.second.size()), pair.second.data());
+    }
+    IMessage* OpenForEdit(const Bytes& id) {
+        IMessage* message = nullptr;
+        ULONG type = 0;
+        EXPECT_EQ(local_.folder->OpenEntry(static_cast<ULONG>(id.size()),
+                                           reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr,
+                                           MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(&message)),
+                  S_OK);
+        return message;
     }
     std::string LocalSubject(const Bytes& id) {
         return SubjectOf(Ref<IMessage>(OpenMessage(local_, id)).get());
@@ -508,6 +542,68 @@ TEST_F(FolderSyncDownloadChangesTest, EditAndDeleteRacesKeepTheEdit) {
         EXPECT_FALSE(folder->DownloadDeletedMsg(nullptr));
         EXPECT_FALSE(folder->UploadDeletedMsg(nullptr));
     }
+}
+
+// A message the client holds open: while every wrapper of it holds unsaved changes the steps
+// leave it queued; one clean wrapper beside an unsaved one lets the server change in, but only
+// its read state (the other wrapper's changes go up first); saved, a server deletion makes it a
+// new message; closed without a save, the deletion goes through.
+TEST_F(FolderSyncDownloadChangesTest, OpenWrappersHoldTheirChanges) {
+    ProfileContext context;
+    std::unique_ptr<ChangesFolder> folder = MakeFolder();
+    folder->context = &context;
+    const auto pair = AddPair(*folder);
+    Ref<IMessage> opened(OpenForEdit(pair.first));
+    ASSERT_TRUE(opened);
+    auto unsaved = std::make_unique<ClientMessage>(opened.get(), pair.first);
+    ASSERT_TRUE(context.RegisterOpenObject(unsaved.get()));
+    unsaved->Edit();
+
+    EditOnServer(pair.second, "server edit");
+    folder->RemoteMsgModified(static_cast<ULONG>(pair.second.size()), pair.second.data(), 0);
+    EXPECT_FALSE(folder->DownloadModifiedMsg(nullptr));
+    EXPECT_TRUE(Queued(folder->remoteModifiedMsg, pair.first));
+    EXPECT_EQ(LocalSubject(pair.first), "agreed");
+
+    // Open twice: the clean wrapper is used, the other's changes keep the server's subject out.
+    auto clean = std::make_unique<ClientMessage>(opened.get(), pair.first);
+    ASSERT_FALSE(context.RegisterOpenObject(clean.get()));
+    EXPECT_TRUE(folder->DownloadModifiedMsg(nullptr));
+    EXPECT_EQ(folder->remoteModifiedMsg.Count(), 0);
+    EXPECT_EQ(LocalSubject(pair.first), "agreed");
+    (void)context.UnregisterOpenObject(clean.get());
+
+    // Deleted on the server while the edit is still unsaved: kept queued.
+    DeleteIn(server_.folder.get(), pair.second);
+    folder->RemoteMsgDeleted(static_cast<ULONG>(pair.second.size()), pair.second.data());
+    EXPECT_FALSE(folder->DownloadDeletedMsg(nullptr));
+    EXPECT_TRUE(Queued(folder->remoteDelMsg, pair.first));
+    EXPECT_TRUE(Mapped(*folder, pair.first));
+
+    // Saved: a new message again, its changes kept.
+    ASSERT_EQ(unsaved->SaveModProps(true), S_OK);
+    EXPECT_TRUE(folder->DownloadDeletedMsg(nullptr));
+    EXPECT_TRUE(Queued(folder->localNewMsg, pair.first));
+    EXPECT_FALSE(LocalHasServerId(pair.first));
+    EXPECT_TRUE(Ref<IMessage>(OpenMessage(local_, pair.first)).get() != nullptr);
+    (void)context.UnregisterOpenObject(unsaved.get());
+
+    // Another message, closed without a save: its server deletion goes through.
+    const auto other = AddPair(*folder);
+    Ref<IMessage> otherOpened(OpenForEdit(other.first));
+    {
+        ClientMessage discarded(otherOpened.get(), other.first);
+        ASSERT_TRUE(context.RegisterOpenObject(&discarded));
+        discarded.Edit();
+        DeleteIn(server_.folder.get(), other.second);
+        folder->RemoteMsgDeleted(static_cast<ULONG>(other.second.size()), other.second.data());
+        EXPECT_FALSE(folder->DownloadDeletedMsg(nullptr));
+        (void)context.UnregisterOpenObject(&discarded);
+    }
+    otherOpened.Reset();
+    EXPECT_TRUE(folder->DownloadDeletedMsg(nullptr));
+    EXPECT_EQ(Ref<IMessage>(OpenMessage(local_, other.first)).get(), nullptr);
+    EXPECT_FALSE(Mapped(*folder, other.first));
 }
 
 // The deep scan over the server folder's table: unmapped rows come down as new, mapped IDs

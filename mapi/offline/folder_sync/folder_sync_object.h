@@ -383,6 +383,8 @@ protected:
     // The key the profile keeps for this folder's server ID as a search folder; -1 when it has
     // none (the profile holds no table of search keys yet, so no folder has one).
     virtual std::int32_t LookupSearchKey() { return -1; }
+    // The profile whose open wrappers the download steps consult: the job's; null without one.
+    virtual ProfileContext* JobContext(MsgStoreSyncJob* job);
 
 private:
     enum class LocalPresence {
