@@ -66,6 +66,9 @@ bool FolderSyncObject::ContinueDeepScan(MsgStoreSyncJob* job) {
                                          static_cast<void*>(this));
         if (deepScanRemoteMsgList.Remove(id.cb, id.lpb) == S_OK) {
             LogDebug("%s: skip processed message", prefix.Text());
+        } else if (localDelMsg.Find(id.cb, id.lpb)) {
+            // Deleted here and not uploaded yet: unmapped, but no new message of the server.
+            LogDebug("%s: skip message deleted locally", prefix.Text());
         } else {
             LogDebug("%s: new remote message found", prefix.Text());
             RemoteMsgAdded(id.cb, id.lpb);

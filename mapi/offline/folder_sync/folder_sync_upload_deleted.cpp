@@ -106,6 +106,19 @@ bool FolderSyncObject::UploadDeletedMsg(MsgStoreSyncJob* job) {
         }
         Bytes remote(bytes, bytes + size);
         const std::uint32_t remoteHash = HashEntryId(size, bytes);
+        if (remoteNewMsg.Find(size, bytes)) {
+            // The server reported a change of it after the local deletion was made (the local
+            // message gone, it is not mapped any more): the server's version comes down again.
+            LogDebug(
+                "[FLEID=%08X; FREID=%08X; MREID=%08X] uploadDeletedMsg(%p, size(localDelMsg)=%u): removed "
+                "from localDelMsg - remote message changed",
+                GetLocalShortId(), GetRemoteShortId(), remoteHash, static_cast<void*>(this),
+                static_cast<unsigned>(localDelMsg.Count()));
+            ForgetRemovedEntries(header.Text(), context, {remote});
+            (void)retryLocalDelMsg.Remove(size, bytes);
+            (void)localDelMsg.RemoveAt(index);
+            continue;
+        }
         LookedUp local;
         if (eidMap.Lookup(EntryIdSide::kRemote, size, bytes, &local.size, &local.bytes) != S_OK ||
             local.bytes == nullptr) {

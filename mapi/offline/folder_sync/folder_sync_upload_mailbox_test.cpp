@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -759,6 +760,88 @@ TEST_F(FolderSyncUploadMailboxTest, TenNewServerMessagesComeDownInOneFetch) {
     EXPECT_EQ(singleParts, 0) << CommandLog().substr(logFrom);
     EXPECT_EQ(batchParts, 1) << CommandLog().substr(logFrom);
     Check(ledger, "download of ten", logFrom, {});
+}
+
+// An edit racing a deletion, with the control port as the other client: a message edited here
+// and deleted on the server is made again on the server with the edit; one deleted here and
+// edited on the server comes back here with the server's edit; one deleted on both sides stays
+// deleted. The checker finds each kept message once on each side.
+TEST_F(FolderSyncUploadMailboxTest, AnEditWinsOverADeletionEitherWay) {
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("racing", &sides));
+    const std::vector<Bytes> ids = Populate(sides, 300, 3);
+    ASSERT_EQ(ids.size(), 3u);
+    ASSERT_NO_FATAL_FAILURE(DeleteOffline(sides, {ids[1], ids[2]}));
+    const auto uidOf = [](const Bytes& id) {
+        StoreEntryId entry{};
+        std::memcpy(&entry, id.data(), std::min(id.size(), sizeof entry));
+        return std::to_string(entry.objectNumber);
+    };
+    const std::unique_ptr<FolderSyncObject> object = Folder(sides);
+    FolderSyncObject& folder = *object;
+    ASSERT_TRUE(ScanToEnd(folder));
+    folder.syncType = kFolderSyncProps | kFolderSyncRecipients | kFolderSyncBodies | kFolderSyncAttachments;
+    ASSERT_EQ(folder.localDelMsg.Count(), 2);
+    Bytes edited;
+    {
+        ULONG size = 0;
+        BYTE* local = nullptr;
+        ASSERT_EQ(folder.eidMap.Lookup(EntryIdSide::kRemote, static_cast<ULONG>(ids[0].size()), ids[0].data(),
+                                       &size, &local),
+                  S_OK);
+        edited.assign(local, local + size);
+        MAPIFreeBuffer(local);
+    }
+    // Edited here while offline: the subject, with the record the message wrapper keeps.
+    {
+        Ref<IMessage> message;
+        ULONG type = 0;
+        ASSERT_EQ(sides.localInbox->OpenEntry(static_cast<ULONG>(edited.size()),
+                                              reinterpret_cast<LPENTRYID>(edited.data()), nullptr,
+                                              MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(&message)),
+                  S_OK);
+        const std::string text = Token(300) + " edited here";
+        const std::u16string subject(text.begin(), text.end());
+        ULONG changed[] = {PR_SUBJECT_W};
+        SPropValue values[2]{};
+        values[0].ulPropTag = PR_SUBJECT_W;
+        values[0].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(subject.c_str()));
+        values[1].ulPropTag = PR_OFFLINE_MODIFIED_PROPERTIES;
+        values[1].Value.MVl = {1, reinterpret_cast<LONG*>(changed)};
+        ASSERT_EQ(message->SetProps(2, values, nullptr), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+        folder.LocalMsgModified(static_cast<ULONG>(edited.size()), edited.data());
+    }
+    // The other client: deletes the first and the third, edits the second.
+    for (const Bytes* id : {&ids[0], &ids[2]}) {
+        const std::string answer =
+            peer_->Control(R"({"op": "delete", "user": "alice", "uid": )" + uidOf(*id) + "}");
+        ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+    }
+    const std::string answer = peer_->Control(
+        R"({"op": "edit", "user": "alice", "uid": )" + uidOf(ids[1]) + R"(, "mime": "Message-ID: )" +
+        MessageId(301) + R"(\r\nSubject: )" + Token(301) + R"( edited on the server\r\n\r\nnew body\r\n"})");
+    ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+    // What the update from the server reports.
+    folder.RemoteMsgDeleted(static_cast<ULONG>(ids[0].size()), ids[0].data());
+    folder.RemoteMsgDeleted(static_cast<ULONG>(ids[2].size()), ids[2].data());
+    folder.RemoteMsgModified(static_cast<ULONG>(ids[1].size()), ids[1].data(), 0);
+
+    const std::size_t logFrom = FileSize(peer_->LogPath());
+    MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+    // The scan found the deleted message unmapped: the server's change of it waits as a new
+    // message, and the deletion gives way whichever of the two steps runs first.
+    EXPECT_TRUE(folder.DownloadDeletedMsg(&job));  // the local edit is made new
+    (void)folder.UploadDeletedMsg(&job);           // only the message deleted on both sides
+    EXPECT_TRUE(folder.DownloadNewMsg(&job));
+    EXPECT_TRUE(folder.UploadNewMsg(&job));
+    EXPECT_FALSE(folder.UploadDeletedMsg(&job));
+    EXPECT_EQ(folder.localNewMsg.Count() + folder.remoteNewMsg.Count() + folder.localDelMsg.Count() +
+                  folder.remoteDelMsg.Count() + folder.remoteModifiedMsg.Count(),
+              0);
+    EXPECT_TRUE(RemovedList(sides).empty());
+    EXPECT_EQ(folder.eidMap.Count(), 2);
+    Check(Ledger(300, 3, 302), "edit against delete", logFrom, {});
 }
 
 }  // namespace
