@@ -844,5 +844,72 @@ TEST_F(FolderSyncUploadMailboxTest, AnEditWinsOverADeletionEitherWay) {
     Check(Ledger(300, 3, 302), "edit against delete", logFrom, {});
 }
 
+// Changes the watcher never pushed (its connection dropped, its logons refused meanwhile): two
+// deliveries and a deletion leave the counts unequal, the deep scan over the server folder
+// opened afresh finds all three, and once they came down the counts agree; the checker finds
+// each message once on each side and the deleted one on neither.
+TEST_F(FolderSyncUploadMailboxTest, ADroppedPushIsFoundByTheDeepScan) {
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("pushless", &sides));
+    const std::vector<Bytes> ids = Populate(sides, 500, 4);
+    ASSERT_EQ(ids.size(), 4u);
+    const std::unique_ptr<FolderSyncObject> object = Folder(sides);
+    FolderSyncObject& folder = *object;
+    ASSERT_TRUE(ScanToEnd(folder));
+    folder.syncType = kFolderSyncProps | kFolderSyncRecipients | kFolderSyncBodies | kFolderSyncAttachments;
+    folder.syncKey = folder.lastRemoteSyncKey;
+    ASSERT_EQ(folder.eidMap.Count(), 4);
+
+    (void)peer_->Control(
+        R"({"op": "fault", "kind": "refuse", "command": "LOGIN", "status": "NO", "text": "later", "count": -1})");
+    const std::string dropped = peer_->Control(R"({"op": "drop_idle", "user": "alice"})");
+    ASSERT_NE(dropped.find("\"ok\": true"), std::string::npos) << dropped;
+    for (int i = 504; i < 506; ++i) {
+        const std::string answer = peer_->Control(
+            R"({"op": "deliver", "user": "alice", "filters": false, "mime": "Message-ID: )" + MessageId(i) +
+            R"(\r\nSubject: )" + Token(i) + R"( never pushed\r\n\r\nbody\r\n"})");
+        ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+    }
+    StoreEntryId gone{};
+    std::memcpy(&gone, ids[1].data(), std::min(ids[1].size(), sizeof gone));
+    const std::string deleted = peer_->Control(R"({"op": "delete", "user": "alice", "uid": )" +
+                                               std::to_string(gone.objectNumber) + "}");
+    ASSERT_NE(deleted.find("\"ok\": true"), std::string::npos) << deleted;
+    (void)peer_->Control(R"({"op": "clear_faults"})");
+
+    // The server folder opened afresh, as Init opens it after a failed download.
+    {
+        ULONG type = 0;
+        LPUNKNOWN fresh = nullptr;
+        ASSERT_EQ(sides.server->OpenEntry(static_cast<ULONG>(sides.inboxId.size()),
+                                          reinterpret_cast<LPENTRYID>(sides.inboxId.data()), nullptr,
+                                          MAPI_BEST_ACCESS, &type, &fresh),
+                  S_OK);
+        folder.remoteFolder->Release();
+        folder.remoteFolder = static_cast<IMAPIFolder*>(fresh);
+    }
+    EXPECT_FALSE(folder.CheckContentCount(nullptr));  // changing since the last look
+    ASSERT_TRUE(folder.CheckContentCount(nullptr));
+    ASSERT_NE(folder.deepScanTable, nullptr);
+    for (int calls = 0; folder.ContinueDeepScan(nullptr); ++calls) {
+        ASSERT_LT(calls, 10);
+    }
+    EXPECT_FALSE(folder.downloadError);
+    EXPECT_EQ(folder.remoteNewMsg.Count(), 2);
+    EXPECT_EQ(folder.remoteDelMsg.Count(), 1);
+    MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+    EXPECT_TRUE(folder.DownloadNewMsg(&job));
+    EXPECT_TRUE(folder.DownloadDeletedMsg(&job));
+    EXPECT_EQ(folder.eidMap.Count(), 5);
+    EXPECT_FALSE(folder.CheckContentCount(nullptr));
+    EXPECT_EQ(folder.lastLocalContentCount, 5u);
+    EXPECT_EQ(folder.lastRemoteContentCount, 5u);
+    std::vector<testing::LedgerEntry> ledger;
+    for (int i = 500; i < 506; ++i) {
+        ledger.push_back({MessageId(i), Token(i), "INBOX", i == 501});
+    }
+    Check(ledger, "dropped push", 0, {});
+}
+
 }  // namespace
 }  // namespace sorvan
