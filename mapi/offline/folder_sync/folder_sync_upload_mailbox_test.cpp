@@ -296,6 +296,77 @@ protected:
         return testing::ExpectLedgerHolds(SORVAN_PYTHON3, SORVAN_SYNC_CHECKER, check);
     }
 
+    // Three server messages with local copies, numbered from `first`, and the race of each: the
+    // first edited here (its subject, with the record the message wrapper keeps) and deleted on
+    // the server, the second deleted here and edited on the server, the third deleted on both.
+    void Race(Sides& sides, int first, std::vector<Bytes>* ids) {
+        *ids = Populate(sides, first, 3);
+        ASSERT_EQ(ids->size(), 3u);
+        ASSERT_NO_FATAL_FAILURE(DeleteOffline(sides, {(*ids)[1], (*ids)[2]}));
+        {
+            const std::unique_ptr<FolderSyncObject> scan = Folder(sides);
+            ASSERT_TRUE(ScanToEnd(*scan));
+            ULONG size = 0;
+            BYTE* local = nullptr;
+            ASSERT_EQ(scan->eidMap.Lookup(EntryIdSide::kRemote, static_cast<ULONG>((*ids)[0].size()),
+                                          (*ids)[0].data(), &size, &local),
+                      S_OK);
+            Ref<IMessage> message;
+            ULONG type = 0;
+            const HRESULT opened =
+                sides.localInbox->OpenEntry(size, reinterpret_cast<LPENTRYID>(local), nullptr, MAPI_MODIFY,
+                                            &type, reinterpret_cast<LPUNKNOWN*>(&message));
+            MAPIFreeBuffer(local);
+            ASSERT_EQ(opened, S_OK);
+            const std::string text = Token(first) + " edited here";
+            const std::u16string subject(text.begin(), text.end());
+            ULONG changed[] = {PR_SUBJECT_W};
+            SPropValue values[2]{};
+            values[0].ulPropTag = PR_SUBJECT_W;
+            values[0].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(subject.c_str()));
+            values[1].ulPropTag = PR_OFFLINE_MODIFIED_PROPERTIES;
+            values[1].Value.MVl = {1, reinterpret_cast<LONG*>(changed)};
+            ASSERT_EQ(message->SetProps(2, values, nullptr), S_OK);
+            ASSERT_EQ(message->SaveChanges(0), S_OK);
+        }
+        for (const Bytes* id : {&(*ids)[0], &(*ids)[2]}) {
+            const std::string answer =
+                peer_->Control(R"({"op": "delete", "user": "alice", "uid": )" + UidOf(*id) + "}");
+            ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+        }
+        const std::string answer =
+            peer_->Control(R"({"op": "edit", "user": "alice", "uid": )" + UidOf((*ids)[1]) +
+                           R"(, "mime": "Message-ID: )" + MessageId(first + 1) + R"(\r\nSubject: )" +
+                           Token(first + 1) + R"( edited on the server\r\n\r\nnew body\r\n"})");
+        ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+    }
+    // One round of the folder's content work after the race, as the driver runs it from a fresh
+    // scan: the changes the update from the server reports, then the steps.
+    void RaceRound(Sides& sides, const std::vector<Bytes>& ids, FolderSyncObject& folder) {
+        ASSERT_TRUE(ScanToEnd(folder));
+        folder.syncType =
+            kFolderSyncProps | kFolderSyncRecipients | kFolderSyncBodies | kFolderSyncAttachments;
+        folder.RemoteMsgDeleted(static_cast<ULONG>(ids[0].size()), ids[0].data());
+        folder.RemoteMsgDeleted(static_cast<ULONG>(ids[2].size()), ids[2].data());
+        folder.RemoteMsgModified(static_cast<ULONG>(ids[1].size()), ids[1].data(), 0);
+        MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+        (void)folder.DownloadModifiedMsg(&job);
+        (void)folder.DownloadDeletedMsg(&job);
+        (void)folder.UploadDeletedMsg(&job);
+        (void)folder.DownloadNewMsg(&job);
+        (void)folder.UploadNewMsg(&job);
+        (void)folder.UploadDeletedMsg(&job);
+    }
+    static int PendingOf(FolderSyncObject& folder) {
+        return folder.localNewMsg.Count() + folder.remoteNewMsg.Count() + folder.localDelMsg.Count() +
+               folder.remoteDelMsg.Count() + folder.remoteModifiedMsg.Count();
+    }
+    static std::string UidOf(const Bytes& id) {
+        StoreEntryId entry{};
+        std::memcpy(&entry, id.data(), std::min(id.size(), sizeof entry));
+        return std::to_string(entry.objectNumber);
+    }
+
     static std::string MessageId(int i) { return "<deleted-" + std::to_string(i) + "@offline.test>"; }
     static std::string Token(int i) { return "del-" + std::to_string(i); }
 
@@ -769,79 +840,73 @@ TEST_F(FolderSyncUploadMailboxTest, TenNewServerMessagesComeDownInOneFetch) {
 TEST_F(FolderSyncUploadMailboxTest, AnEditWinsOverADeletionEitherWay) {
     Sides sides;
     ASSERT_NO_FATAL_FAILURE(OpenSides("racing", &sides));
-    const std::vector<Bytes> ids = Populate(sides, 300, 3);
-    ASSERT_EQ(ids.size(), 3u);
-    ASSERT_NO_FATAL_FAILURE(DeleteOffline(sides, {ids[1], ids[2]}));
-    const auto uidOf = [](const Bytes& id) {
-        StoreEntryId entry{};
-        std::memcpy(&entry, id.data(), std::min(id.size(), sizeof entry));
-        return std::to_string(entry.objectNumber);
-    };
+    std::vector<Bytes> ids;
+    ASSERT_NO_FATAL_FAILURE(Race(sides, 300, &ids));
+    const std::size_t logFrom = FileSize(peer_->LogPath());
     const std::unique_ptr<FolderSyncObject> object = Folder(sides);
     FolderSyncObject& folder = *object;
-    ASSERT_TRUE(ScanToEnd(folder));
-    folder.syncType = kFolderSyncProps | kFolderSyncRecipients | kFolderSyncBodies | kFolderSyncAttachments;
-    ASSERT_EQ(folder.localDelMsg.Count(), 2);
-    Bytes edited;
-    {
-        ULONG size = 0;
-        BYTE* local = nullptr;
-        ASSERT_EQ(folder.eidMap.Lookup(EntryIdSide::kRemote, static_cast<ULONG>(ids[0].size()), ids[0].data(),
-                                       &size, &local),
-                  S_OK);
-        edited.assign(local, local + size);
-        MAPIFreeBuffer(local);
-    }
-    // Edited here while offline: the subject, with the record the message wrapper keeps.
-    {
-        Ref<IMessage> message;
-        ULONG type = 0;
-        ASSERT_EQ(sides.localInbox->OpenEntry(static_cast<ULONG>(edited.size()),
-                                              reinterpret_cast<LPENTRYID>(edited.data()), nullptr,
-                                              MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(&message)),
-                  S_OK);
-        const std::string text = Token(300) + " edited here";
-        const std::u16string subject(text.begin(), text.end());
-        ULONG changed[] = {PR_SUBJECT_W};
-        SPropValue values[2]{};
-        values[0].ulPropTag = PR_SUBJECT_W;
-        values[0].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(subject.c_str()));
-        values[1].ulPropTag = PR_OFFLINE_MODIFIED_PROPERTIES;
-        values[1].Value.MVl = {1, reinterpret_cast<LONG*>(changed)};
-        ASSERT_EQ(message->SetProps(2, values, nullptr), S_OK);
-        ASSERT_EQ(message->SaveChanges(0), S_OK);
-        folder.LocalMsgModified(static_cast<ULONG>(edited.size()), edited.data());
-    }
-    // The other client: deletes the first and the third, edits the second.
-    for (const Bytes* id : {&ids[0], &ids[2]}) {
-        const std::string answer =
-            peer_->Control(R"({"op": "delete", "user": "alice", "uid": )" + uidOf(*id) + "}");
-        ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
-    }
-    const std::string answer = peer_->Control(
-        R"({"op": "edit", "user": "alice", "uid": )" + uidOf(ids[1]) + R"(, "mime": "Message-ID: )" +
-        MessageId(301) + R"(\r\nSubject: )" + Token(301) + R"( edited on the server\r\n\r\nnew body\r\n"})");
-    ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
-    // What the update from the server reports.
-    folder.RemoteMsgDeleted(static_cast<ULONG>(ids[0].size()), ids[0].data());
-    folder.RemoteMsgDeleted(static_cast<ULONG>(ids[2].size()), ids[2].data());
-    folder.RemoteMsgModified(static_cast<ULONG>(ids[1].size()), ids[1].data(), 0);
-
-    const std::size_t logFrom = FileSize(peer_->LogPath());
-    MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
-    // The scan found the deleted message unmapped: the server's change of it waits as a new
-    // message, and the deletion gives way whichever of the two steps runs first.
-    EXPECT_TRUE(folder.DownloadDeletedMsg(&job));  // the local edit is made new
-    (void)folder.UploadDeletedMsg(&job);           // only the message deleted on both sides
-    EXPECT_TRUE(folder.DownloadNewMsg(&job));
-    EXPECT_TRUE(folder.UploadNewMsg(&job));
-    EXPECT_FALSE(folder.UploadDeletedMsg(&job));
-    EXPECT_EQ(folder.localNewMsg.Count() + folder.remoteNewMsg.Count() + folder.localDelMsg.Count() +
-                  folder.remoteDelMsg.Count() + folder.remoteModifiedMsg.Count(),
-              0);
+    ASSERT_NO_FATAL_FAILURE(RaceRound(sides, ids, folder));
+    EXPECT_FALSE(folder.uploadError || folder.downloadError);
+    EXPECT_EQ(PendingOf(folder), 0);
     EXPECT_TRUE(RemovedList(sides).empty());
     EXPECT_EQ(folder.eidMap.Count(), 2);
     Check(Ledger(300, 3, 302), "edit against delete", logFrom, {});
+}
+
+// The same races with the connection dropped under each command the steps send: after its
+// request (the command never runs) or after its reply (it ran, the client never heard). The
+// rounds that follow, each starting from a fresh scan as the driver does after an error, lose
+// nothing and make nothing twice.
+TEST_F(FolderSyncUploadMailboxTest, EditAgainstDeleteWithDroppedConnectionsLosesNothing) {
+    struct Case {
+        const char* kind;
+        const char* command;
+        int afterBytes;
+    };
+    const Case cases[] = {
+        {"drop_request", "UID FETCH", 12}, {"drop", "UID FETCH", 0},
+        {"drop_request", "VYNSAVE", 12},   {"drop", "VYNSAVE", 0},
+        {"drop_request", "VYNSETMSG", 12}, {"drop", "VYNSETMSG", 0},
+        {"drop_request", "UID STORE", 12}, {"drop", "UID STORE", 0},
+        {"drop", "UID EXPUNGE", 0},
+    };
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("racing-dropped", &sides));
+    std::vector<testing::LedgerEntry> ledger;
+    int first = 310;
+    for (const Case& c : cases) {
+        const std::string point = std::string(c.kind) + " " + c.command;
+        SCOPED_TRACE(point);
+        std::vector<Bytes> ids;
+        ASSERT_NO_FATAL_FAILURE(Race(sides, first, &ids));
+        for (const testing::LedgerEntry& entry : Ledger(first, 3, first + 2)) {
+            ledger.push_back(entry);
+        }
+        first += 3;
+        const std::string rule = peer_->Control(
+            R"({"op": "fault", "kind": ")" + std::string(c.kind) + R"(", "command": ")" + c.command +
+            R"(", "user": "alice", "after_bytes": )" + std::to_string(c.afterBytes) + "}");
+        ASSERT_NE(rule.find("\"ok\": true"), std::string::npos) << rule;
+        const std::size_t logFrom = FileSize(peer_->LogPath());
+        int rounds = 0;
+        bool settled = false;
+        while (!settled && rounds < 4) {
+            ++rounds;
+            const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+            ASSERT_NO_FATAL_FAILURE(RaceRound(sides, ids, *folder));
+            settled = !folder->uploadError && !folder->downloadError && PendingOf(*folder) == 0 &&
+                      folder->retryLocalDelMsg.Count() == 0;
+        }
+        EXPECT_TRUE(settled) << rounds << " rounds";
+        // The fault struck: the connection was dropped and the session logged on again.
+        EXPECT_NE(CommandLog().substr(logFrom).find(R"("command": "LOGIN")"), std::string::npos);
+        EXPECT_TRUE(RemovedList(sides).empty());
+        Check(ledger, point, 0, {});
+        (void)peer_->Control(R"({"op": "clear_faults"})");
+        if (HasFailure()) {
+            break;
+        }
+    }
 }
 
 // Changes the watcher never pushed (its connection dropped, its logons refused meanwhile): two
@@ -870,10 +935,8 @@ TEST_F(FolderSyncUploadMailboxTest, ADroppedPushIsFoundByTheDeepScan) {
             R"(\r\nSubject: )" + Token(i) + R"( never pushed\r\n\r\nbody\r\n"})");
         ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
     }
-    StoreEntryId gone{};
-    std::memcpy(&gone, ids[1].data(), std::min(ids[1].size(), sizeof gone));
-    const std::string deleted = peer_->Control(R"({"op": "delete", "user": "alice", "uid": )" +
-                                               std::to_string(gone.objectNumber) + "}");
+    const std::string deleted =
+        peer_->Control(R"({"op": "delete", "user": "alice", "uid": )" + UidOf(ids[1]) + "}");
     ASSERT_NE(deleted.find("\"ok\": true"), std::string::npos) << deleted;
     (void)peer_->Control(R"({"op": "clear_faults"})");
 
