@@ -226,6 +226,7 @@ bool FolderSyncObject::DownloadModifiedMsg(MsgStoreSyncJob* job) {
             (void)localDelMsg.Remove(download_changes::SizeOf(remote), remote.data());
             (void)retryLocalDelMsg.Remove(download_changes::SizeOf(remote), remote.data());
             ForgetRemovedEntries(prefix.Text(), context, {remote});
+            win32::CrashPoint("foldersync.localdel.cancelled");
             if (presence == LocalPresence::kGone) {
                 (void)eidMap.Remove(EntryIdSide::kLocal, download_changes::SizeOf(local), local.data());
                 (void)remoteModifiedMsg.RemoveAt(index);

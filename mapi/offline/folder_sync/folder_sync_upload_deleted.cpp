@@ -115,6 +115,9 @@ bool FolderSyncObject::UploadDeletedMsg(MsgStoreSyncJob* job) {
                 GetLocalShortId(), GetRemoteShortId(), remoteHash, static_cast<void*>(this),
                 static_cast<unsigned>(localDelMsg.Count()));
             ForgetRemovedEntries(header.Text(), context, {remote});
+            // Killed here, the next scan no longer queues the deletion: the server's version comes
+            // down as new.
+            win32::CrashPoint("foldersync.localdel.cancelled");
             (void)retryLocalDelMsg.Remove(size, bytes);
             (void)localDelMsg.RemoveAt(index);
             continue;

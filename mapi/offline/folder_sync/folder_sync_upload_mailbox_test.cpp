@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -365,6 +366,29 @@ protected:
         StoreEntryId entry{};
         std::memcpy(&entry, id.data(), std::min(id.size(), sizeof entry));
         return std::to_string(entry.objectNumber);
+    }
+
+    // Server IDs handed from a child to the parent, one hex line each.
+    static void SaveIds(const std::string& path, const std::vector<Bytes>& ids) {
+        std::ofstream out(path);
+        for (const Bytes& id : ids) {
+            for (BYTE b : id) {
+                out << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
+            }
+            out << '\n';
+        }
+    }
+    static std::vector<Bytes> LoadIds(const std::string& path) {
+        std::vector<Bytes> ids;
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) {
+            Bytes id;
+            for (std::size_t k = 0; k + 1 < line.size(); k += 2) {
+                id.push_back(static_cast<BYTE>(std::stoi(line.substr(k, 2), nullptr, 16)));
+            }
+            ids.push_back(std::move(id));
+        }
+        return ids;
     }
 
     static std::string MessageId(int i) { return "<deleted-" + std::to_string(i) + "@offline.test>"; }
@@ -972,6 +996,71 @@ TEST_F(FolderSyncUploadMailboxTest, ADroppedPushIsFoundByTheDeepScan) {
         ledger.push_back({MessageId(i), Token(i), "INBOX", i == 501});
     }
     Check(ledger, "dropped push", 0, {});
+}
+
+// The races killed once at each named point of the steps: after a demoted message lost its
+// server identity (before it was queued as new), and after a local deletion given up left the
+// removed-entries list (before the server's version was queued). The rounds after the restart
+// make the demoted message once on the server and bring the edited one back once.
+TEST_F(FolderSyncUploadMailboxTest, EditAgainstDeleteKilledAtEachPointLosesNothing) {
+    {
+        Sides local;
+        ASSERT_NO_FATAL_FAILURE(OpenLocal(&local));
+    }
+    int first = 350;
+    std::vector<testing::LedgerEntry> ledger;
+    for (const char* point : {"foldersync.remotedel.demoted", "foldersync.localdel.cancelled"}) {
+        SCOPED_TRACE(point);
+        win32::test::CrashRoundOptions options;
+        options.crashPoint = point;
+        options.timeoutMilliseconds = 60000;
+        const win32::test::CrashRound round = win32::test::RunCrashRound(
+            [&](win32::test::Announcer& announcer) {
+                SetLogHook(nullptr);  // the parent's capture is not the child's
+                Sides sides;
+                OpenSides(std::string("killed-") + point, &sides);
+                if (sides.inbox == nullptr || !sides.localInbox) {
+                    ::_exit(21);
+                }
+                std::vector<Bytes> ids;
+                Race(sides, first, &ids);
+                if (ids.size() != 3 || ::testing::Test::HasFailure()) {
+                    ::_exit(22);
+                }
+                SaveIds(dir_ / ("race-" + std::to_string(first)), ids);
+                announcer.Announce("raced");
+                const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+                RaceRound(sides, ids, *folder);
+                announcer.Announce("returned");
+            },
+            options);
+        ASSERT_FALSE(round.timedOut);
+        ASSERT_TRUE(round.killed) << "exit " << round.exitCode;
+        EXPECT_EQ(round.announced, std::vector<std::string>{"raced"});
+        for (const testing::LedgerEntry& entry : Ledger(first, 3, first + 2)) {
+            ledger.push_back(entry);
+        }
+
+        Sides sides;
+        ASSERT_NO_FATAL_FAILURE(OpenSides(std::string("restarted-") + point, &sides));
+        const std::vector<Bytes> ids = LoadIds(dir_ / ("race-" + std::to_string(first)));
+        ASSERT_EQ(ids.size(), 3u);
+        int rounds = 0;
+        bool settled = false;
+        while (!settled && rounds < 3) {
+            ++rounds;
+            const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+            ASSERT_NO_FATAL_FAILURE(RaceRound(sides, ids, *folder));
+            settled = !folder->uploadError && !folder->downloadError && PendingOf(*folder) == 0;
+        }
+        EXPECT_TRUE(settled) << rounds << " rounds";
+        EXPECT_TRUE(RemovedList(sides).empty());
+        Check(ledger, std::string("SIGKILL at ") + point + ", then a restart", 0, {});
+        first += 3;
+        if (HasFailure()) {
+            break;
+        }
+    }
 }
 
 }  // namespace
