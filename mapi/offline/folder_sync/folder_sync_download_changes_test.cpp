@@ -606,6 +606,63 @@ TEST_F(FolderSyncDownloadChangesTest, OpenWrappersHoldTheirChanges) {
     EXPECT_FALSE(Mapped(*folder, other.first));
 }
 
+// A busy or refusing local store at any one local open of a round of the steps, over the three
+// races (edited here and deleted on the server, deleted here and edited on the server, edited on
+// the server alone): nothing is deleted on either side, and once the store answers again the
+// next round brings each to its end.
+TEST_F(FolderSyncDownloadChangesTest, AFailingLocalOpenAnywhereDeletesNothing) {
+    for (const HRESULT fault : {MAPI_E_BUSY, MAPI_E_NO_ACCESS}) {
+        for (int nth = 1;; ++nth) {
+            SCOPED_TRACE(::testing::Message() << std::hex << fault << std::dec << " at local open " << nth);
+            localPlan_ = std::make_shared<testing::FaultPlan>();
+            std::unique_ptr<ChangesFolder> folder = MakeFolder();
+            const auto editedHere = AddPair(*folder);
+            const auto deletedHere = AddPair(*folder);
+            const auto editedThere = AddPair(*folder);
+            EditLocally(editedHere.first, "local edit", true, 0);
+            folder->LocalMsgModified(static_cast<ULONG>(editedHere.first.size()), editedHere.first.data());
+            DeleteIn(server_.folder.get(), editedHere.second);
+            folder->RemoteMsgDeleted(static_cast<ULONG>(editedHere.second.size()), editedHere.second.data());
+            DeleteLocally(*folder, deletedHere);
+            for (const auto* pair : {&deletedHere, &editedThere}) {
+                EditOnServer(pair->second, "server edit");
+                folder->RemoteMsgModified(static_cast<ULONG>(pair->second.size()), pair->second.data(), 0);
+            }
+            localPlan_->FailCall("IMAPIFolder::OpenEntry", nth, fault);
+            const auto round = [&] {
+                for (int calls = 0; folder->DownloadModifiedMsg(nullptr) && calls < 5; ++calls) {
+                }
+                (void)folder->DownloadDeletedMsg(nullptr);
+                (void)folder->UploadDeletedMsg(nullptr);
+            };
+            round();
+            const int opens = localPlan_->Calls("IMAPIFolder::OpenEntry");
+            EXPECT_EQ(LocalSubject(editedHere.first), "local edit");
+            EXPECT_EQ(ServerSubject(deletedHere.second), "server edit");
+            EXPECT_FALSE(LocalSubject(editedThere.first).empty());
+            EXPECT_EQ(ServerSubject(editedThere.second), "server edit");
+            EXPECT_EQ(serverPlan_->Calls("IMAPIFolder::DeleteMessages"), 0);
+            if (opens < nth) {
+                EXPECT_GE(nth, 4) << "the round opens each of the three local messages";
+                break;  // every open of the round has failed once
+            }
+
+            round();  // the store answers again
+            EXPECT_TRUE(Queued(folder->localNewMsg, editedHere.first));
+            EXPECT_FALSE(Mapped(*folder, editedHere.first));
+            EXPECT_TRUE(Queued(folder->remoteNewMsg, deletedHere.second));
+            EXPECT_EQ(LocalSubject(editedThere.first), "server edit");
+            EXPECT_EQ(folder->localDelMsg.Count() + folder->remoteDelMsg.Count() +
+                          folder->remoteModifiedMsg.Count(),
+                      0);
+            EXPECT_TRUE(Removed().empty());
+            if (::testing::Test::HasFailure()) {
+                break;
+            }
+        }
+    }
+}
+
 // The deep scan over the server folder's table: unmapped rows come down as new, mapped IDs
 // never met are deleted only when the server says they are gone, a row met twice counts once,
 // a row skipped by a moving table deletes nothing, damaged rows and failed reads mark a download
