@@ -13,7 +13,7 @@
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/folder_sync/generic_folder_wrapper.h"
 #include "mapi/offline/sync/testing/faulty_objects.h"
-#include "mapi/offline/testing/two_local_stores.h"
+#include "mapi/offline/testing/folder_pair_stores.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/offline_props.h"
 #include "mapi/values/store_entry_id.h"
@@ -31,25 +31,6 @@ namespace {
 using mapi::localstore::test::EntryIdOf;
 using mapi::localstore::test::Ref;
 using Bytes = std::vector<BYTE>;
-
-SBinary Bin(const Bytes& id) {
-    return SBinary{static_cast<ULONG>(id.size()), const_cast<BYTE*>(id.data())};
-}
-
-class ChangesFolder : public FolderSyncObject {
-public:
-    ChangesFolder(IMAPIFolder* local, const Bytes& localId, IMAPIFolder* remote, const Bytes& remoteId)
-        : FolderSyncObject(static_cast<ULONG>(localId.size()), localId.data(),
-                           static_cast<ULONG>(remoteId.size()), remoteId.data(), false, false) {
-        localFolder = local;
-        remoteFolder = remote;
-        syncType = 0xF;
-    }
-    ProfileContext* context = nullptr;  // the profile whose client wrappers the steps see
-
-protected:
-    ProfileContext* JobContext(MsgStoreSyncJob* /*job*/) override { return context; }
-};
 
 // A client's wrapper of a local message, with the records a message wrapper keeps: changes it
 // holds unsaved, or saved into the message.
@@ -88,34 +69,16 @@ private:
     int reads_ = 0;
 };
 
-class FolderSyncDownloadChangesTest : public testing::TwoLocalStores {
+class FolderSyncDownloadChangesTest : public testing::FolderPairStores {
 protected:
-    std::unique_ptr<ChangesFolder> MakeFolder() {
-        local_.folder->AddRef();
-        server_.folder->AddRef();
-        return std::make_unique<ChangesFolder>(
-            testing::DecorateFolder(local_.folder.get(), localPlan_), local_.id,
-            testing::DecorateFolder(server_.folder.get(), serverPlan_), server_.id);
+    // Over folders whose every message part is synchronised.
+    std::unique_ptr<testing::PairFolder> MakeFolder() {
+        std::unique_ptr<testing::PairFolder> folder = FolderPairStores::MakeFolder();
+        folder->syncType = 0xF;
+        return folder;
     }
-
-    // A server message and its local copy with the same subject, mapped: {local ID, server ID}.
-    std::pair<Bytes, Bytes> AddPair(ChangesFolder& folder, const char* subject = "agreed") {
-        Ref<IMessage> remote;
-        EXPECT_EQ(server_.folder->CreateMessage(nullptr, 0, &remote), S_OK);
-        SetSubject(remote.get(), subject);
-        const Bytes remoteId = EntryIdOf(remote.get());
-        Ref<IMessage> local;
-        EXPECT_EQ(local_.folder->CreateMessage(nullptr, 0, &local), S_OK);
-        SPropValue stamp{};
-        stamp.ulPropTag = PR_REMOTE_OBJECT_ENTRYID;
-        stamp.Value.bin = Bin(remoteId);
-        EXPECT_EQ(local->SetProps(1, &stamp, nullptr), S_OK);
-        SetSubject(local.get(), subject);
-        const Bytes localId = EntryIdOf(local.get());
-        EXPECT_EQ(folder.AddContentMapping(nullptr, static_cast<ULONG>(localId.size()), localId.data(),
-                                           static_cast<ULONG>(remoteId.size()), remoteId.data(), false),
-                  S_OK);
-        return {localId, remoteId};
+    std::pair<Bytes, Bytes> AddPair(FolderSyncObject& folder) {
+        return FolderPairStores::AddPair(folder, "agreed");
     }
     static void SetSubject(IMessage* message, const char* subject) {
         SPropValue value{};
@@ -176,16 +139,6 @@ protected:
         ENTRYLIST list{1, &bin};
         ASSERT_EQ(folder->DeleteMessages(&list, 0, nullptr, 0), S_OK);
     }
-    // The client deletes a synchronised message: gone, listed as removed, the event queues it.
-    void DeleteLocally(ChangesFolder& folder, const std::pair<Bytes, Bytes>& pair) {
-        DeleteIn(local_.folder.get(), pair.first);
-        GenericFolderWrapper wrapper(local_.folder.get(), local_.id);
-        ASSERT_EQ(wrapper.AddOfflineRmEntry(static_cast<ULONG>(pair.second.size()), pair.second.data()),
-                  S_OK);
-        ASSERT_EQ(wrapper.SaveOfflineRmEntries(), S_OK);
-        folder.LocalMsgDeleted(static_cast<ULONG>(pair.first.size()), pair.first.data(),
-                               static_cast<ULONG>(pair.second.size()), pair.second.data());
-    }
     IMessage* OpenForEdit(const Bytes& id) {
         IMessage* message = nullptr;
         ULONG type = 0;
@@ -211,9 +164,6 @@ protected:
     static bool Mapped(FolderSyncObject& folder, const Bytes& local) {
         return folder.eidMap.Contains(EntryIdSide::kLocal, static_cast<ULONG>(local.size()), local.data());
     }
-    static bool Queued(const EntryIdList& list, const Bytes& id) {
-        return list.Find(static_cast<ULONG>(id.size()), id.data());
-    }
     // The server folder's IDs opened as the deep scan reads them: deepScanTable and the list of
     // every mapped server ID.
     void StartDeepScan(FolderSyncObject& folder, const std::vector<Bytes>& mapped, LONG step = 0) {
@@ -231,9 +181,6 @@ protected:
             ASSERT_LT(calls, 100);
         }
     }
-
-    testing::FaultPlanPtr localPlan_ = std::make_shared<testing::FaultPlan>();
-    testing::FaultPlanPtr serverPlan_ = std::make_shared<testing::FaultPlan>();
 };
 
 // One queued server change per case: the local message's offline records, the faults of either
@@ -286,7 +233,7 @@ TEST_F(FolderSyncDownloadChangesTest, EachQueuedServerChangeEndsWhereItBelongs) 
         SCOPED_TRACE(c.name);
         localPlan_ = std::make_shared<testing::FaultPlan>();
         serverPlan_ = std::make_shared<testing::FaultPlan>();
-        std::unique_ptr<ChangesFolder> folder = MakeFolder();
+        std::unique_ptr<testing::PairFolder> folder = MakeFolder();
         const auto pair = AddPair(*folder);
         if (c.tags || c.actions != 0) {
             EditLocally(pair.first, "local edit", c.tags, c.actions);
@@ -355,7 +302,7 @@ TEST_F(FolderSyncDownloadChangesTest, EachQueuedServerChangeEndsWhereItBelongs) 
 // The step's refusals: a read-only local store empties the queue, level 0 leaves it, and one
 // call stops after 50 local messages found gone.
 TEST_F(FolderSyncDownloadChangesTest, RefusalsAndTheLimitOfGoneMessages) {
-    std::unique_ptr<ChangesFolder> folder = MakeFolder();
+    std::unique_ptr<testing::PairFolder> folder = MakeFolder();
     const auto pair = AddPair(*folder);
     folder->RemoteMsgModified(static_cast<ULONG>(pair.second.size()), pair.second.data(), 0);
     folder->syncType = kFolderSyncInitialUpdate;
@@ -409,7 +356,7 @@ TEST_F(FolderSyncDownloadChangesTest, EachQueuedServerDeletionEndsWhereItBelongs
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         localPlan_ = std::make_shared<testing::FaultPlan>();
-        std::unique_ptr<ChangesFolder> folder = MakeFolder();
+        std::unique_ptr<testing::PairFolder> folder = MakeFolder();
         const auto kept = AddPair(*folder);
         const auto pair = AddPair(*folder);
         if (c.tags || c.actions != 0) {
@@ -456,7 +403,7 @@ TEST_F(FolderSyncDownloadChangesTest, EachQueuedServerDeletionEndsWhereItBelongs
 
 // Every deletion of the queue goes in one local DeleteMessages call, demoted messages left out.
 TEST_F(FolderSyncDownloadChangesTest, OneLocalCallDeletesTheWholeQueue) {
-    std::unique_ptr<ChangesFolder> folder = MakeFolder();
+    std::unique_ptr<testing::PairFolder> folder = MakeFolder();
     std::vector<std::pair<Bytes, Bytes>> pairs;
     for (int i = 0; i < 5; ++i) {
         pairs.push_back(AddPair(*folder));
@@ -484,7 +431,7 @@ TEST_F(FolderSyncDownloadChangesTest, EditAndDeleteRacesKeepTheEdit) {
     for (const Order order : {kServerEditFirst, kLocalDeleteFirst}) {
         SCOPED_TRACE(order == kServerEditFirst ? "server edit, then local delete"
                                                : "local delete, then server edit");
-        std::unique_ptr<ChangesFolder> folder = MakeFolder();
+        std::unique_ptr<testing::PairFolder> folder = MakeFolder();
         const auto pair = AddPair(*folder);
         const auto queueServerEdit = [&] {
             EditOnServer(pair.second, "server edit");
@@ -516,7 +463,7 @@ TEST_F(FolderSyncDownloadChangesTest, EditAndDeleteRacesKeepTheEdit) {
 
     // Edited here, deleted on the server: made a new message again, with the edit.
     {
-        std::unique_ptr<ChangesFolder> folder = MakeFolder();
+        std::unique_ptr<testing::PairFolder> folder = MakeFolder();
         const auto pair = AddPair(*folder);
         EditLocally(pair.first, "local edit", true, 0);
         folder->LocalMsgModified(static_cast<ULONG>(pair.first.size()), pair.first.data());
@@ -530,7 +477,7 @@ TEST_F(FolderSyncDownloadChangesTest, EditAndDeleteRacesKeepTheEdit) {
 
     // Deleted on both sides: the pair goes, nothing is queued either way.
     {
-        std::unique_ptr<ChangesFolder> folder = MakeFolder();
+        std::unique_ptr<testing::PairFolder> folder = MakeFolder();
         const auto pair = AddPair(*folder);
         DeleteLocally(*folder, pair);
         DeleteIn(server_.folder.get(), pair.second);
@@ -550,7 +497,7 @@ TEST_F(FolderSyncDownloadChangesTest, EditAndDeleteRacesKeepTheEdit) {
 // new message; closed without a save, the deletion goes through.
 TEST_F(FolderSyncDownloadChangesTest, OpenWrappersHoldTheirChanges) {
     ProfileContext context;
-    std::unique_ptr<ChangesFolder> folder = MakeFolder();
+    std::unique_ptr<testing::PairFolder> folder = MakeFolder();
     folder->context = &context;
     const auto pair = AddPair(*folder);
     Ref<IMessage> opened(OpenForEdit(pair.first));
@@ -615,7 +562,7 @@ TEST_F(FolderSyncDownloadChangesTest, AFailingLocalOpenAnywhereDeletesNothing) {
         for (int nth = 1;; ++nth) {
             SCOPED_TRACE(::testing::Message() << std::hex << fault << std::dec << " at local open " << nth);
             localPlan_ = std::make_shared<testing::FaultPlan>();
-            std::unique_ptr<ChangesFolder> folder = MakeFolder();
+            std::unique_ptr<testing::PairFolder> folder = MakeFolder();
             const auto editedHere = AddPair(*folder);
             const auto deletedHere = AddPair(*folder);
             const auto editedThere = AddPair(*folder);
@@ -683,7 +630,7 @@ TEST_F(FolderSyncDownloadChangesTest, DeepScanFindsWhatTheNotificationsMissed) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(server_.folder->EmptyFolder(0, nullptr, 0), S_OK);
         serverPlan_ = std::make_shared<testing::FaultPlan>();
-        std::unique_ptr<ChangesFolder> folder = MakeFolder();
+        std::unique_ptr<testing::PairFolder> folder = MakeFolder();
         std::vector<std::pair<Bytes, Bytes>> pairs;
         std::vector<Bytes> mapped;
         for (int i = 0; i < 20; ++i) {
@@ -754,7 +701,8 @@ TEST_F(FolderSyncDownloadChangesTest, DeepScanFinalisationOverForeignIds) {
     const Bytes shortId = {1, 2, 3, 4};
     server_.folder->AddRef();
     local_.folder->AddRef();
-    ChangesFolder folder(local_.folder.get(), local_.id, server_.folder.get(), folderBytes);
+    testing::PairFolder folder(local_.folder.get(), local_.id, server_.folder.get(), folderBytes);
+    folder.syncType = 0xF;
     std::vector<Bytes> locals;
     for (const Bytes* remote : {&here, &moved, &otherOwner, &shortId}) {
         Ref<IMessage> local;
@@ -787,7 +735,8 @@ TEST_F(FolderSyncDownloadChangesTest, DeepScanFinalisationOverForeignIds) {
     // A folder ID of another size: every ID the server does not know is deleted.
     server_.folder->AddRef();
     local_.folder->AddRef();
-    ChangesFolder odd(local_.folder.get(), local_.id, server_.folder.get(), Bytes{1, 2, 3});
+    testing::PairFolder odd(local_.folder.get(), local_.id, server_.folder.get(), Bytes{1, 2, 3});
+    odd.syncType = 0xF;
     ASSERT_EQ(odd.AddContentMapping(nullptr, static_cast<ULONG>(locals[1].size()), locals[1].data(),
                                     static_cast<ULONG>(moved.size()), moved.data(), false),
               S_OK);

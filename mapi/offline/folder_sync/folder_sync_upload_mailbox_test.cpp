@@ -297,6 +297,55 @@ protected:
         return testing::ExpectLedgerHolds(SORVAN_PYTHON3, SORVAN_SYNC_CHECKER, check);
     }
 
+    // The server Inbox opened afresh for the folder object, as Init opens it after a failed
+    // download: its table and count read from the server, not from what the watcher pushed.
+    static void ReopenServerFolder(Sides& sides, FolderSyncObject& folder) {
+        ULONG type = 0;
+        LPUNKNOWN fresh = nullptr;
+        ASSERT_EQ(sides.server->OpenEntry(static_cast<ULONG>(sides.inboxId.size()),
+                                          reinterpret_cast<LPENTRYID>(sides.inboxId.data()), nullptr,
+                                          MAPI_BEST_ACCESS, &type, &fresh),
+                  S_OK);
+        folder.remoteFolder->Release();
+        folder.remoteFolder = static_cast<IMAPIFolder*>(fresh);
+    }
+    // Deep scans and downloads until the counts of the two Inboxes agree twice in a row.
+    static void ConvergeByDeepScan(Sides& sides, FolderSyncObject& folder) {
+        MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+        for (int checks = 0;; ++checks) {
+            ASSERT_LT(checks, 10);
+            ASSERT_NO_FATAL_FAILURE(ReopenServerFolder(sides, folder));
+            const bool scan = folder.CheckContentCount(nullptr);
+            if (!scan && folder.lastLocalContentCount == folder.lastRemoteContentCount && checks > 0) {
+                return;
+            }
+            for (int calls = 0; folder.ContinueDeepScan(nullptr); ++calls) {
+                ASSERT_LT(calls, 100);
+            }
+            for (int calls = 0; folder.remoteNewMsg.Count() != 0; ++calls) {
+                ASSERT_LT(calls, 100);
+                (void)folder.DownloadNewMsg(&job);
+            }
+            (void)folder.DownloadDeletedMsg(&job);
+            folder.needContentScan = false;
+        }
+    }
+    // A fault rule of the control port on alice's next `command`.
+    void ArmFault(const char* kind, const char* command, int afterBytes) {
+        const std::string rule = peer_->Control(
+            R"({"op": "fault", "kind": ")" + std::string(kind) + R"(", "command": ")" + command +
+            R"(", "user": "alice", "after_bytes": )" + std::to_string(afterBytes) + "}");
+        ASSERT_NE(rule.find("\"ok\": true"), std::string::npos) << rule;
+    }
+    // The fault struck: the connection was dropped and the session logged on again.
+    void ExpectStruck(std::size_t logFrom, const std::string& kind, const char* command) {
+        const std::string log = CommandLog().substr(logFrom);
+        EXPECT_NE(log.find(R"("command": "LOGIN")"), std::string::npos);
+        EXPECT_NE(log.find(kind == "drop_request"      ? "request_cut_after"
+                           : kind == "drop_before_run" ? "dropped_unrun"
+                                                       : command),
+                  std::string::npos);
+    }
     // Three server messages with local copies, numbered from `first`, and the race of each: the
     // first edited here (its subject, with the record the message wrapper keeps) and deleted on
     // the server, the second deleted here and edited on the server, the third deleted on both.
@@ -450,10 +499,7 @@ TEST_F(FolderSyncUploadMailboxTest, DroppedConnectionsUnderEachCommandDeleteOnce
             ledger.push_back(entry);
         }
         first += 3;
-        const std::string rule = peer_->Control(
-            R"({"op": "fault", "kind": ")" + std::string(c.kind) + R"(", "command": ")" + c.command +
-            R"(", "user": "alice", "after_bytes": )" + std::to_string(c.afterBytes) + "}");
-        ASSERT_NE(rule.find("\"ok\": true"), std::string::npos) << rule;
+        ASSERT_NO_FATAL_FAILURE(ArmFault(c.kind, c.command, c.afterBytes));
 
         const std::size_t logFrom = FileSize(peer_->LogPath());
         const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
@@ -467,13 +513,7 @@ TEST_F(FolderSyncUploadMailboxTest, DroppedConnectionsUnderEachCommandDeleteOnce
             folder->retryLocalDelMsg.Clear();
         }
         EXPECT_EQ(folder->localDelMsg.Count(), 0) << passes << " passes";
-        // The fault struck: the connection was dropped and the session logged on again.
-        const std::string log = CommandLog().substr(logFrom);
-        EXPECT_NE(log.find(R"("command": "LOGIN")"), std::string::npos);
-        EXPECT_NE(log.find(std::string(c.kind) == "drop_request"      ? "request_cut_after"
-                           : std::string(c.kind) == "drop_before_run" ? "dropped_unrun"
-                                                                      : c.command),
-                  std::string::npos);
+        ExpectStruck(logFrom, c.kind, c.command);
         EXPECT_TRUE(RemovedList(sides).empty());
         Check(ledger, point, 0, {});
         (void)peer_->Control(R"({"op": "clear_faults"})");
@@ -865,7 +905,7 @@ TEST_F(FolderSyncUploadMailboxTest, AnEditWinsOverADeletionEitherWay) {
     Sides sides;
     ASSERT_NO_FATAL_FAILURE(OpenSides("racing", &sides));
     std::vector<Bytes> ids;
-    ASSERT_NO_FATAL_FAILURE(Race(sides, 300, &ids));
+    ASSERT_NO_FATAL_FAILURE(Race(sides, 600, &ids));
     const std::size_t logFrom = FileSize(peer_->LogPath());
     const std::unique_ptr<FolderSyncObject> object = Folder(sides);
     FolderSyncObject& folder = *object;
@@ -874,7 +914,7 @@ TEST_F(FolderSyncUploadMailboxTest, AnEditWinsOverADeletionEitherWay) {
     EXPECT_EQ(PendingOf(folder), 0);
     EXPECT_TRUE(RemovedList(sides).empty());
     EXPECT_EQ(folder.eidMap.Count(), 2);
-    Check(Ledger(300, 3, 302), "edit against delete", logFrom, {});
+    Check(Ledger(600, 3, 602), "edit against delete", logFrom, {});
 }
 
 // The same races with the connection dropped under each command the steps send: after its
@@ -897,7 +937,7 @@ TEST_F(FolderSyncUploadMailboxTest, EditAgainstDeleteWithDroppedConnectionsLoses
     Sides sides;
     ASSERT_NO_FATAL_FAILURE(OpenSides("racing-dropped", &sides));
     std::vector<testing::LedgerEntry> ledger;
-    int first = 310;
+    int first = 610;
     for (const Case& c : cases) {
         const std::string point = std::string(c.kind) + " " + c.command;
         SCOPED_TRACE(point);
@@ -907,10 +947,7 @@ TEST_F(FolderSyncUploadMailboxTest, EditAgainstDeleteWithDroppedConnectionsLoses
             ledger.push_back(entry);
         }
         first += 3;
-        const std::string rule = peer_->Control(
-            R"({"op": "fault", "kind": ")" + std::string(c.kind) + R"(", "command": ")" + c.command +
-            R"(", "user": "alice", "after_bytes": )" + std::to_string(c.afterBytes) + "}");
-        ASSERT_NE(rule.find("\"ok\": true"), std::string::npos) << rule;
+        ASSERT_NO_FATAL_FAILURE(ArmFault(c.kind, c.command, c.afterBytes));
         const std::size_t logFrom = FileSize(peer_->LogPath());
         int rounds = 0;
         bool settled = false;
@@ -922,8 +959,7 @@ TEST_F(FolderSyncUploadMailboxTest, EditAgainstDeleteWithDroppedConnectionsLoses
                       folder->retryLocalDelMsg.Count() == 0;
         }
         EXPECT_TRUE(settled) << rounds << " rounds";
-        // The fault struck: the connection was dropped and the session logged on again.
-        EXPECT_NE(CommandLog().substr(logFrom).find(R"("command": "LOGIN")"), std::string::npos);
+        ExpectStruck(logFrom, c.kind, c.command);
         EXPECT_TRUE(RemovedList(sides).empty());
         Check(ledger, point, 0, {});
         (void)peer_->Control(R"({"op": "clear_faults"})");
@@ -940,7 +976,7 @@ TEST_F(FolderSyncUploadMailboxTest, EditAgainstDeleteWithDroppedConnectionsLoses
 TEST_F(FolderSyncUploadMailboxTest, ADroppedPushIsFoundByTheDeepScan) {
     Sides sides;
     ASSERT_NO_FATAL_FAILURE(OpenSides("pushless", &sides));
-    const std::vector<Bytes> ids = Populate(sides, 500, 4);
+    const std::vector<Bytes> ids = Populate(sides, 700, 4);
     ASSERT_EQ(ids.size(), 4u);
     const std::unique_ptr<FolderSyncObject> object = Folder(sides);
     FolderSyncObject& folder = *object;
@@ -948,12 +984,16 @@ TEST_F(FolderSyncUploadMailboxTest, ADroppedPushIsFoundByTheDeepScan) {
     folder.syncType = kFolderSyncProps | kFolderSyncRecipients | kFolderSyncBodies | kFolderSyncAttachments;
     folder.syncKey = folder.lastRemoteSyncKey;
     ASSERT_EQ(folder.eidMap.Count(), 4);
+    // What earlier tests left in the server's Inbox comes down first: the counts agree.
+    ASSERT_NO_FATAL_FAILURE(ConvergeByDeepScan(sides, folder));
+    const ULONG agreed = folder.lastLocalContentCount;
+    const int mapped = folder.eidMap.Count();
 
     (void)peer_->Control(
         R"({"op": "fault", "kind": "refuse", "command": "LOGIN", "status": "NO", "text": "later", "count": -1})");
     const std::string dropped = peer_->Control(R"({"op": "drop_idle", "user": "alice"})");
     ASSERT_NE(dropped.find("\"ok\": true"), std::string::npos) << dropped;
-    for (int i = 504; i < 506; ++i) {
+    for (int i = 704; i < 706; ++i) {
         const std::string answer = peer_->Control(
             R"({"op": "deliver", "user": "alice", "filters": false, "mime": "Message-ID: )" + MessageId(i) +
             R"(\r\nSubject: )" + Token(i) + R"( never pushed\r\n\r\nbody\r\n"})");
@@ -964,22 +1004,12 @@ TEST_F(FolderSyncUploadMailboxTest, ADroppedPushIsFoundByTheDeepScan) {
     ASSERT_NE(deleted.find("\"ok\": true"), std::string::npos) << deleted;
     (void)peer_->Control(R"({"op": "clear_faults"})");
 
-    // The server folder opened afresh, as Init opens it after a failed download.
-    {
-        ULONG type = 0;
-        LPUNKNOWN fresh = nullptr;
-        ASSERT_EQ(sides.server->OpenEntry(static_cast<ULONG>(sides.inboxId.size()),
-                                          reinterpret_cast<LPENTRYID>(sides.inboxId.data()), nullptr,
-                                          MAPI_BEST_ACCESS, &type, &fresh),
-                  S_OK);
-        folder.remoteFolder->Release();
-        folder.remoteFolder = static_cast<IMAPIFolder*>(fresh);
-    }
+    ASSERT_NO_FATAL_FAILURE(ReopenServerFolder(sides, folder));
     EXPECT_FALSE(folder.CheckContentCount(nullptr));  // changing since the last look
     ASSERT_TRUE(folder.CheckContentCount(nullptr));
     ASSERT_NE(folder.deepScanTable, nullptr);
     for (int calls = 0; folder.ContinueDeepScan(nullptr); ++calls) {
-        ASSERT_LT(calls, 10);
+        ASSERT_LT(calls, 100);
     }
     EXPECT_FALSE(folder.downloadError);
     EXPECT_EQ(folder.remoteNewMsg.Count(), 2);
@@ -987,13 +1017,13 @@ TEST_F(FolderSyncUploadMailboxTest, ADroppedPushIsFoundByTheDeepScan) {
     MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
     EXPECT_TRUE(folder.DownloadNewMsg(&job));
     EXPECT_TRUE(folder.DownloadDeletedMsg(&job));
-    EXPECT_EQ(folder.eidMap.Count(), 5);
+    EXPECT_EQ(folder.eidMap.Count(), mapped + 1);
     EXPECT_FALSE(folder.CheckContentCount(nullptr));
-    EXPECT_EQ(folder.lastLocalContentCount, 5u);
-    EXPECT_EQ(folder.lastRemoteContentCount, 5u);
+    EXPECT_EQ(folder.lastLocalContentCount, agreed + 1);
+    EXPECT_EQ(folder.lastRemoteContentCount, agreed + 1);
     std::vector<testing::LedgerEntry> ledger;
-    for (int i = 500; i < 506; ++i) {
-        ledger.push_back({MessageId(i), Token(i), "INBOX", i == 501});
+    for (int i = 700; i < 706; ++i) {
+        ledger.push_back({MessageId(i), Token(i), "INBOX", i == 701});
     }
     Check(ledger, "dropped push", 0, {});
 }
@@ -1007,7 +1037,7 @@ TEST_F(FolderSyncUploadMailboxTest, EditAgainstDeleteKilledAtEachPointLosesNothi
         Sides local;
         ASSERT_NO_FATAL_FAILURE(OpenLocal(&local));
     }
-    int first = 350;
+    int first = 650;
     std::vector<testing::LedgerEntry> ledger;
     for (const char* point : {"foldersync.remotedel.demoted", "foldersync.localdel.cancelled"}) {
         SCOPED_TRACE(point);
