@@ -392,15 +392,18 @@ protected:
     }
     // One round of the folder's content work after the race, as the driver runs it from a fresh
     // scan: the changes the update from the server reports, then the steps.
-    void RaceRound(Sides& sides, const std::vector<Bytes>& ids, FolderSyncObject& folder) {
+    void RaceRound(Sides& sides, const std::vector<std::vector<Bytes>>& races, FolderSyncObject& folder) {
         ASSERT_TRUE(ScanToEnd(folder));
         folder.syncType =
             kFolderSyncProps | kFolderSyncRecipients | kFolderSyncBodies | kFolderSyncAttachments;
-        folder.RemoteMsgDeleted(static_cast<ULONG>(ids[0].size()), ids[0].data());
-        folder.RemoteMsgDeleted(static_cast<ULONG>(ids[2].size()), ids[2].data());
-        folder.RemoteMsgModified(static_cast<ULONG>(ids[1].size()), ids[1].data(), 0);
+        for (const std::vector<Bytes>& ids : races) {
+            folder.RemoteMsgDeleted(static_cast<ULONG>(ids[0].size()), ids[0].data());
+            folder.RemoteMsgDeleted(static_cast<ULONG>(ids[2].size()), ids[2].data());
+            folder.RemoteMsgModified(static_cast<ULONG>(ids[1].size()), ids[1].data(), 0);
+        }
         MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
-        (void)folder.DownloadModifiedMsg(&job);
+        for (int calls = 0; calls < 10 && folder.DownloadModifiedMsg(&job); ++calls) {
+        }
         (void)folder.DownloadDeletedMsg(&job);
         (void)folder.UploadDeletedMsg(&job);
         (void)folder.DownloadNewMsg(&job);
@@ -909,7 +912,7 @@ TEST_F(FolderSyncUploadMailboxTest, AnEditWinsOverADeletionEitherWay) {
     const std::size_t logFrom = FileSize(peer_->LogPath());
     const std::unique_ptr<FolderSyncObject> object = Folder(sides);
     FolderSyncObject& folder = *object;
-    ASSERT_NO_FATAL_FAILURE(RaceRound(sides, ids, folder));
+    ASSERT_NO_FATAL_FAILURE(RaceRound(sides, {ids}, folder));
     EXPECT_FALSE(folder.uploadError || folder.downloadError);
     EXPECT_EQ(PendingOf(folder), 0);
     EXPECT_TRUE(RemovedList(sides).empty());
@@ -954,7 +957,7 @@ TEST_F(FolderSyncUploadMailboxTest, EditAgainstDeleteWithDroppedConnectionsLoses
         while (!settled && rounds < 4) {
             ++rounds;
             const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
-            ASSERT_NO_FATAL_FAILURE(RaceRound(sides, ids, *folder));
+            ASSERT_NO_FATAL_FAILURE(RaceRound(sides, {ids}, *folder));
             settled = !folder->uploadError && !folder->downloadError && PendingOf(*folder) == 0 &&
                       folder->retryLocalDelMsg.Count() == 0;
         }
@@ -1037,9 +1040,12 @@ TEST_F(FolderSyncUploadMailboxTest, EditAgainstDeleteKilledAtEachPointLosesNothi
         Sides local;
         ASSERT_NO_FATAL_FAILURE(OpenLocal(&local));
     }
-    int first = 650;
-    std::vector<testing::LedgerEntry> ledger;
-    for (const char* point : {"foldersync.remotedel.demoted", "foldersync.localdel.cancelled"}) {
+    const char* const points[] = {"foldersync.remotedel.demoted", "foldersync.localdel.cancelled"};
+    // Every child runs before the parent logs on: a child forked while the parent's logons run
+    // could inherit a lock one of their threads held.
+    for (int k = 0; k < 2; ++k) {
+        const char* point = points[k];
+        const int first = 650 + 3 * k;
         SCOPED_TRACE(point);
         win32::test::CrashRoundOptions options;
         options.crashPoint = point;
@@ -1060,37 +1066,44 @@ TEST_F(FolderSyncUploadMailboxTest, EditAgainstDeleteKilledAtEachPointLosesNothi
                 SaveIds(dir_ / ("race-" + std::to_string(first)), ids);
                 announcer.Announce("raced");
                 const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
-                RaceRound(sides, ids, *folder);
+                RaceRound(sides, {ids}, *folder);
                 announcer.Announce("returned");
             },
             options);
         ASSERT_FALSE(round.timedOut);
         ASSERT_TRUE(round.killed) << "exit " << round.exitCode;
         EXPECT_EQ(round.announced, std::vector<std::string>{"raced"});
-        for (const testing::LedgerEntry& entry : Ledger(first, 3, first + 2)) {
+    }
+
+    // After the restart the update from the server reports both races again.
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("restarted-races", &sides));
+    std::vector<std::vector<Bytes>> races;
+    std::vector<testing::LedgerEntry> ledger;
+    for (int k = 0; k < 2; ++k) {
+        races.push_back(LoadIds(dir_ / ("race-" + std::to_string(650 + 3 * k))));
+        ASSERT_EQ(races.back().size(), 3u) << points[k];
+        for (const testing::LedgerEntry& entry : Ledger(650 + 3 * k, 3, 650 + 3 * k + 2)) {
             ledger.push_back(entry);
         }
-
-        Sides sides;
-        ASSERT_NO_FATAL_FAILURE(OpenSides(std::string("restarted-") + point, &sides));
-        const std::vector<Bytes> ids = LoadIds(dir_ / ("race-" + std::to_string(first)));
-        ASSERT_EQ(ids.size(), 3u);
-        int rounds = 0;
-        bool settled = false;
-        while (!settled && rounds < 3) {
-            ++rounds;
-            const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
-            ASSERT_NO_FATAL_FAILURE(RaceRound(sides, ids, *folder));
-            settled = !folder->uploadError && !folder->downloadError && PendingOf(*folder) == 0;
-        }
-        EXPECT_TRUE(settled) << rounds << " rounds";
-        EXPECT_TRUE(RemovedList(sides).empty());
-        Check(ledger, std::string("SIGKILL at ") + point + ", then a restart", 0, {});
-        first += 3;
-        if (HasFailure()) {
-            break;
-        }
     }
+    int rounds = 0;
+    bool settled = false;
+    std::string state;
+    while (!settled && rounds < 3) {
+        ++rounds;
+        const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+        ASSERT_NO_FATAL_FAILURE(RaceRound(sides, races, *folder));
+        settled = !folder->uploadError && !folder->downloadError && PendingOf(*folder) == 0;
+        state = folder->FlagsText() + " new " + std::to_string(folder->localNewMsg.Count()) + "/" +
+                std::to_string(folder->remoteNewMsg.Count()) + " del " +
+                std::to_string(folder->localDelMsg.Count()) + "/" +
+                std::to_string(folder->remoteDelMsg.Count()) + " mod " +
+                std::to_string(folder->remoteModifiedMsg.Count());
+    }
+    EXPECT_TRUE(settled) << rounds << " rounds: " << state;
+    EXPECT_TRUE(RemovedList(sides).empty());
+    Check(ledger, "SIGKILL at each point, then a restart", 0, {});
 }
 
 }  // namespace
