@@ -337,14 +337,20 @@ protected:
             R"(", "user": "alice", "after_bytes": )" + std::to_string(afterBytes) + "}");
         ASSERT_NE(rule.find("\"ok\": true"), std::string::npos) << rule;
     }
-    // The fault struck: the connection was dropped and the session logged on again.
-    void ExpectStruck(std::size_t logFrom, const std::string& kind, const char* command) {
+    // The fault struck (the connection was dropped and the session logged on again), the
+    // removed-entries list is empty and the checker finds the ledger held; the rule goes.
+    void ExpectDroppedAndSettled(Sides& sides, std::size_t logFrom, const std::string& kind,
+                                 const char* command, const std::vector<testing::LedgerEntry>& ledger,
+                                 const std::string& point) {
         const std::string log = CommandLog().substr(logFrom);
         EXPECT_NE(log.find(R"("command": "LOGIN")"), std::string::npos);
         EXPECT_NE(log.find(kind == "drop_request"      ? "request_cut_after"
                            : kind == "drop_before_run" ? "dropped_unrun"
                                                        : command),
                   std::string::npos);
+        EXPECT_TRUE(RemovedList(sides).empty());
+        Check(ledger, point, 0, {});
+        (void)peer_->Control(R"({"op": "clear_faults"})");
     }
     // Three server messages with local copies, numbered from `first`, and the race of each: the
     // first edited here (its subject, with the record the message wrapper keeps) and deleted on
@@ -516,10 +522,7 @@ TEST_F(FolderSyncUploadMailboxTest, DroppedConnectionsUnderEachCommandDeleteOnce
             folder->retryLocalDelMsg.Clear();
         }
         EXPECT_EQ(folder->localDelMsg.Count(), 0) << passes << " passes";
-        ExpectStruck(logFrom, c.kind, c.command);
-        EXPECT_TRUE(RemovedList(sides).empty());
-        Check(ledger, point, 0, {});
-        (void)peer_->Control(R"({"op": "clear_faults"})");
+        ExpectDroppedAndSettled(sides, logFrom, c.kind, c.command, ledger, point);
         if (HasFailure()) {
             break;
         }
@@ -962,10 +965,7 @@ TEST_F(FolderSyncUploadMailboxTest, EditAgainstDeleteWithDroppedConnectionsLoses
                       folder->retryLocalDelMsg.Count() == 0;
         }
         EXPECT_TRUE(settled) << rounds << " rounds";
-        ExpectStruck(logFrom, c.kind, c.command);
-        EXPECT_TRUE(RemovedList(sides).empty());
-        Check(ledger, point, 0, {});
-        (void)peer_->Control(R"({"op": "clear_faults"})");
+        ExpectDroppedAndSettled(sides, logFrom, c.kind, c.command, ledger, point);
         if (HasFailure()) {
             break;
         }

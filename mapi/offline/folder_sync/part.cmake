@@ -41,8 +41,10 @@ sorvan_add_test(NAME mapi_offline_folder_sync_test
 # killed between the server's deletion and the update of the removed-entries list; the demoted
 # copies uploaded once as new messages; the upload of a new message clean, killed before the server
 # save and between the save and the stamp, and with its request dropped; ten new server messages
-# downloaded with one call, their plain bodies in one fetch beside the batch's
-# (folder_sync_upload_mailbox_test.cpp).
+# downloaded with one call, their plain bodies in one fetch beside the batch's; an edit against a
+# deletion either way and both sides deleting, clean, with the connection dropped under each command
+# of the steps and killed at each of their points; changes the watcher never pushed found by the
+# deep scan (folder_sync_upload_mailbox_test.cpp).
 sorvan_add_test(NAME mapi_offline_folder_sync_mailbox_test
   SOURCES folder_sync_update_mailbox_test.cpp folder_sync_upload_mailbox_test.cpp
   LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
