@@ -312,6 +312,11 @@ SizedSPropTagArray<7> kCopySyncTags = {
 
 }  // namespace
 
+HRESULT FolderSyncObject::StripServerIdentity(IMessage* message) {
+    const HRESULT hr = message->DeleteProps(kCopySyncTags.AsTagArray(), nullptr);
+    return FAILED(hr) ? hr : message->SaveChanges(KEEP_OPEN_READWRITE);
+}
+
 bool FolderSyncObject::DemoteCopy(const char* prefix, const std::vector<BYTE>& local) {
     ULONG type = 0;
     IMessage* message = nullptr;
@@ -325,13 +330,10 @@ bool FolderSyncObject::DemoteCopy(const char* prefix, const std::vector<BYTE>& l
     }
     // A copy keeping its server identity would be taken for a copy again by the upload of new
     // messages and come back here for ever.
-    hr = message->DeleteProps(kCopySyncTags.AsTagArray(), nullptr);
+    hr = StripServerIdentity(message);
     if (FAILED(hr)) {
         LogError("%s: removed from localCopyMsg - unable to delete sync properties: %s", prefix,
                  FormatResult(hr).Text());
-    } else if (hr = message->SaveChanges(0); FAILED(hr)) {
-        LogError("%s: removed from localCopyMsg - unable to save changes to deleted sync properties: %s",
-                 prefix, FormatResult(hr).Text());
     }
     message->Release();
     if (FAILED(hr)) {

@@ -48,6 +48,10 @@ bool IsSystemOrConnectionError(HRESULT hr) {
     return HRESULT_FACILITY(hr) != FACILITY_ITF;
 }
 
+bool MeansGone(HRESULT hr) {
+    return hr == MAPI_E_NOT_FOUND || hr == MAPI_E_INVALID_ENTRYID;
+}
+
 FolderSyncObject::FolderSyncObject(ULONG localSize, const BYTE* localId, ULONG remoteSize,
                                    const BYTE* remoteId, bool isIPMSubtreeRoot, bool isReceiveFolder)
     : isIPMSubtreeRoot(isIPMSubtreeRoot), isReceiveFolder(isReceiveFolder) {
@@ -227,10 +231,10 @@ void FolderSyncObject::LocalMsgDeleted(ULONG localSize, const BYTE* localId, ULO
     RemoveFrom(localNewMsg, localSize, localId);
     RemoveFrom(localModifiedMsg, localSize, localId);
     RemoveFrom(remoteNewMsg, remoteSize, remoteId);
-    RemoveFrom(remoteModifiedMsg, localSize, localId);
     (void)downloadRetryMsg.Remove(remoteSize, remoteId);
     std::int32_t copy = 0;
     if (localCopyMsg.Find(localSize, localId, &copy)) {
+        RemoveFrom(remoteModifiedMsg, localSize, localId);
         LocalCopyData* data = localCopyMsg.ValueAt(copy);
         if (data != nullptr && (data->flags & LocalCopyData::kRemoteCopyCalled) != 0) {
             data->flags |= LocalCopyData::kLocalDeleted;
@@ -240,11 +244,14 @@ void FolderSyncObject::LocalMsgDeleted(ULONG localSize, const BYTE* localId, ULO
         return;
     }
     if (remoteDelMsg.Find(localSize, localId)) {  // deleted on the server too
+        RemoveFrom(remoteModifiedMsg, localSize, localId);
         RemoveFrom(remoteDelMsg, localSize, localId);
         RemoveFrom(localDelMsg, remoteSize, remoteId);
         (void)eidMap.RemovePair(localSize, localId, remoteSize, remoteId);
         return;
     }
+    // A server change still queued in remoteModifiedMsg stays there: the server's edit is newer
+    // than the deletion, which the download of changes then cancels.
     (void)localDelMsg.Add(remoteSize, remoteId);
 }
 

@@ -54,6 +54,9 @@ enum FolderSyncType : std::uint32_t {
 // count as failures of the object: taking them for a lost connection would tell the profile it
 // is offline and reset the folder at every round.
 bool IsSystemOrConnectionError(HRESULT hr);
+// The answers that mean an object is gone (MAPI_E_NOT_FOUND, MAPI_E_INVALID_ENTRYID); any other
+// failure to open it says nothing about it.
+bool MeansGone(HRESULT hr);
 
 // The source of a local copy of a server message (the value of localCopyMsg).
 struct LocalCopyData {
@@ -227,6 +230,36 @@ public:
     // The open flag that leaves the bodies on the server.
     static constexpr ULONG kOpenWithoutBodies = 0x20000000;
 
+    // Brings a changed server message into its local message, one entry of remoteModifiedMsg a
+    // call. The local message is reached through the client's open wrapper without unsaved
+    // changes (an entry whose every wrapper holds some waits), else opened from the folder. A
+    // message with offline changes (changed tags, or failing that action bits, in a wrapper or
+    // stored) gets only its read state and flags: its changes go up first. A server copy the
+    // server no longer knows deletes the local message, or demotes it to a new message when it
+    // has offline changes; a local deletion still queued in localDelMsg is cancelled (the
+    // removed-entries list forgets it) and the server's version comes down again as new. Only
+    // MAPI_E_NOT_FOUND and MAPI_E_INVALID_ENTRYID mean gone: an entry another failure meets stays
+    // for a later call. True when one message was handled or too many were gone; false when
+    // downloads are denied (the queue is emptied), the level is 0 or nothing could be handled.
+    bool DownloadModifiedMsg(MsgStoreSyncJob* job);
+    // Deletes in one DeleteMessages call the local messages of remoteDelMsg, except those with
+    // offline changes (demoted to new messages, unmapped and queued in localNewMsg so that they
+    // are made again on the server), those open with unsaved changes only and those the local
+    // store cannot open (kept queued). Deleted entries leave the queue and eidMap; after a failed
+    // DeleteMessages they leave the queue and stay mapped. True when something was handled.
+    bool DownloadDeletedMsg(MsgStoreSyncJob* job);
+
+    // One read of 16 rows of deepScanTable: each server ID met is ticked off
+    // deepScanRemoteMsgList or, when it was not there, announced as new (RemoteMsgAdded). The end
+    // of the table finalises (true); a failed read ends the scan without finalising (download
+    // error, false). False when no deep scan is in progress.
+    bool ContinueDeepScan(MsgStoreSyncJob* job);
+    // Handles the mapped server IDs the walk never met: an ID of another folder with a local
+    // partner is unmapped and its local message queued as new; one the server answers as gone is
+    // deleted (RemoteMsgDeleted); one that still opens, or that the server cannot tell about, is
+    // kept. Ends the scan.
+    void FinalizeDeepScan(MsgStoreSyncJob* job);
+
     // Asks the server to copy, in one CopyMessages call, the sources of a batch of queued local
     // copies (the first copy not asked for yet and the later ones from its source folder, one
     // copy of each source) into this folder's server folder, then reads the server folder's rows
@@ -377,6 +410,8 @@ protected:
     // The key the profile keeps for this folder's server ID as a search folder; -1 when it has
     // none (the profile holds no table of search keys yet, so no folder has one).
     virtual std::int32_t LookupSearchKey() { return -1; }
+    // The profile whose open wrappers the download steps consult: the job's; null without one.
+    virtual ProfileContext* JobContext(MsgStoreSyncJob* job);
 
 private:
     enum class LocalPresence {
@@ -394,6 +429,17 @@ private:
     // Turns a local copy into a new message: its seven sync properties deleted, its ID added to
     // localNewMsg; false (uploadError set when the store refused the change) when it could not be.
     bool DemoteCopy(const char* prefix, const std::vector<BYTE>& local);
+    // Deletes the seven sync properties of a local message and saves it.
+    static HRESULT StripServerIdentity(IMessage* message);
+    // Makes a local message with offline changes whose server copy is gone a new message: its
+    // server identity stripped, unmapped and queued in localNewMsg. False when the store refused.
+    bool DemoteLocal(const char* prefix, IMessage* message, ULONG size, const BYTE* localId);
+    // Takes server IDs out of the local folder's removed-entries list (through the client's open
+    // wrapper of the folder when `context` has one) and saves it.
+    void ForgetRemovedEntries(const char* prefix, ProfileContext* context,
+                              const std::vector<std::vector<BYTE>>& ids);
+    // Empties deepScanRemoteMsgList and releases deepScanTable.
+    void EndDeepScan();
     // Erases a local copy's entry from localCopyMsg (nothing when it is not there).
     void EraseCopy(const std::vector<BYTE>& local);
     // The scan of UploadCopyMsg over remoteContentsTable (released again); false after a download

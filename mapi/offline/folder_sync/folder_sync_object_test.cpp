@@ -159,8 +159,9 @@ void Apply(TestFolder& folder, Event event) {
 }
 
 void LocalDeletedModel(State& s) {
-    s.localNew = s.localModified = s.remoteNew = s.remoteModified = false;
+    s.localNew = s.localModified = s.remoteNew = false;
     if (s.copy) {
+        s.remoteModified = false;
         if ((s.copyFlags & LocalCopyData::kRemoteCopyCalled) != 0) {
             s.copyFlags |= LocalCopyData::kLocalDeleted;
         } else {
@@ -170,10 +171,10 @@ void LocalDeletedModel(State& s) {
         return;
     }
     if (s.remoteDel) {
-        s.remoteDel = s.localDel = s.mapped = false;
+        s.remoteDel = s.localDel = s.mapped = s.remoteModified = false;
         return;
     }
-    s.localDel = true;
+    s.localDel = true;  // a queued server change stays: it is newer than the deletion
 }
 
 void Model(State& s, Event event) {

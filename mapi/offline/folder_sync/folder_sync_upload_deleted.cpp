@@ -40,7 +40,7 @@ FolderSyncObject::LocalPresence FolderSyncObject::LocalPresenceOf(const char* pr
         hr = MAPI_E_NOT_FOUND;
     }
     if (FAILED(hr)) {
-        if (hr == MAPI_E_NOT_FOUND || hr == MAPI_E_INVALID_ENTRYID) {
+        if (MeansGone(hr)) {
             LogDebug(
                 "%s: remove from eidMap and add message to localDeletedList - local message not found: %08X",
                 prefix, static_cast<unsigned>(hr));
@@ -106,6 +106,22 @@ bool FolderSyncObject::UploadDeletedMsg(MsgStoreSyncJob* job) {
         }
         Bytes remote(bytes, bytes + size);
         const std::uint32_t remoteHash = HashEntryId(size, bytes);
+        if (remoteNewMsg.Find(size, bytes)) {
+            // The server reported a change of it after the local deletion was made (the local
+            // message gone, it is not mapped any more): the server's version comes down again.
+            LogDebug(
+                "[FLEID=%08X; FREID=%08X; MREID=%08X] uploadDeletedMsg(%p, size(localDelMsg)=%u): removed "
+                "from localDelMsg - remote message changed",
+                GetLocalShortId(), GetRemoteShortId(), remoteHash, static_cast<void*>(this),
+                static_cast<unsigned>(localDelMsg.Count()));
+            ForgetRemovedEntries(header.Text(), context, {remote});
+            // Killed here, the next scan no longer queues the deletion: the server's version comes
+            // down as new.
+            win32::CrashPoint("foldersync.localdel.cancelled");
+            (void)retryLocalDelMsg.Remove(size, bytes);
+            (void)localDelMsg.RemoveAt(index);
+            continue;
+        }
         LookedUp local;
         if (eidMap.Lookup(EntryIdSide::kRemote, size, bytes, &local.size, &local.bytes) != S_OK ||
             local.bytes == nullptr) {
@@ -123,6 +139,13 @@ bool FolderSyncObject::UploadDeletedMsg(MsgStoreSyncJob* job) {
             "[FLEID=%08X; FREID=%08X; MLEID=%08X; MREID=%08X] uploadDeletedMsg(%p, size(localDelMsg)=%u)",
             GetLocalShortId(), GetRemoteShortId(), HashEntryId(local.size, local.bytes), remoteHash,
             static_cast<void*>(this), static_cast<unsigned>(localDelMsg.Count()));
+        if (remoteModifiedMsg.Find(local.size, local.bytes)) {
+            // Changed on the server since the client last saw it: the edit wins, and the download of
+            // changes brings it back rather than the deletion going up over it.
+            LogDebug("%s: kept in localDelMsg - remote message changed", prefix.Text());
+            ++index;
+            continue;
+        }
         const LocalPresence state = LocalPresenceOf(prefix.Text(), local.size, local.bytes);
         if (state == LocalPresence::kStillHere) {
             LogWarning("%s: removed from localDelMsg - local message not removed", prefix.Text());
@@ -179,28 +202,30 @@ bool FolderSyncObject::UploadDeletedMsg(MsgStoreSyncJob* job) {
     // Killed here, the list still names the deleted messages: the next run finds them gone on
     // both sides and deletes nothing more.
     win32::CrashPoint("foldersync.delete.removed");
-    {
-        GenericFolderWrapper wrapper(localFolder, localEntryId_);
-        for (const Bytes& id : collected) {
-            const ULONG size = static_cast<ULONG>(id.size());
-            const HRESULT removed =
-                context != nullptr ? context->RemoveOfflineRmEntryFromOpenObject(&wrapper, size, id.data())
-                                   : wrapper.RemoveOfflineRmEntry(size, id.data());
-            if (FAILED(removed)) {
-                LogWarning("%s: unable to delete offline removed entry MREID=%08X: %s", header.Text(),
-                           HashEntryId(size, id.data()), FormatResult(removed).Text());
-            }
-        }
-        const HRESULT saved = context != nullptr ? context->SaveOfflineRmEntriesOfOpenObject(&wrapper)
-                                                 : wrapper.SaveOfflineRmEntries();
-        if (FAILED(saved)) {
-            // localDelDirty stays set: the content pass writes the list again.
-            LogWarning("%s: error saving offline removed list: %s", header.Text(),
-                       FormatResult(saved).Text());
-        }
-        unqueue();
-    }
+    ForgetRemovedEntries(header.Text(), context, collected);
+    unqueue();
     return true;
+}
+
+void FolderSyncObject::ForgetRemovedEntries(const char* prefix, ProfileContext* context,
+                                            const std::vector<Bytes>& ids) {
+    GenericFolderWrapper wrapper(localFolder, localEntryId_);
+    for (const Bytes& id : ids) {
+        const ULONG size = static_cast<ULONG>(id.size());
+        const HRESULT removed = context != nullptr
+                                    ? context->RemoveOfflineRmEntryFromOpenObject(&wrapper, size, id.data())
+                                    : wrapper.RemoveOfflineRmEntry(size, id.data());
+        if (FAILED(removed) && removed != MAPI_E_NOT_FOUND) {
+            LogWarning("%s: unable to delete offline removed entry MREID=%08X: %s", prefix,
+                       HashEntryId(size, id.data()), FormatResult(removed).Text());
+        }
+    }
+    const HRESULT saved = context != nullptr ? context->SaveOfflineRmEntriesOfOpenObject(&wrapper)
+                                             : wrapper.SaveOfflineRmEntries();
+    if (FAILED(saved)) {
+        // localDelDirty stays set: the content pass writes the list again.
+        LogWarning("%s: error saving offline removed list: %s", prefix, FormatResult(saved).Text());
+    }
 }
 
 HRESULT FolderSyncObject::DeleteOnServer(const std::vector<std::vector<BYTE>>& ids) {

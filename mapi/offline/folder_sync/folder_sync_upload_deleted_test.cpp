@@ -12,7 +12,7 @@
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/folder_sync/generic_folder_wrapper.h"
 #include "mapi/offline/sync/testing/faulty_objects.h"
-#include "mapi/offline/testing/two_local_stores.h"
+#include "mapi/offline/testing/folder_pair_stores.h"
 #include "mapi/values/offline_props.h"
 #include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/localstore/testing/local_store_testing.h"
@@ -33,25 +33,10 @@ ENTRYLIST ListOf(std::vector<SBinary>& bins) {
     return ENTRYLIST{static_cast<ULONG>(bins.size()), bins.data()};
 }
 
-SBinary Bin(const Bytes& id) {
-    return SBinary{static_cast<ULONG>(id.size()), const_cast<BYTE*>(id.data())};
-}
-
-// A folder object over a local folder and a "server" folder, each decorated by its own plan.
-class DeletingFolder : public FolderSyncObject {
-public:
-    DeletingFolder(IMAPIFolder* local, const Bytes& localId, IMAPIFolder* remote, const Bytes& remoteId)
-        : FolderSyncObject(static_cast<ULONG>(localId.size()), localId.data(),
-                           static_cast<ULONG>(remoteId.size()), remoteId.data(), false, false) {
-        localFolder = local;
-        remoteFolder = remote;
-    }
-};
-
-class FolderSyncUploadDeletedTest : public testing::TwoLocalStores {
+class FolderSyncUploadDeletedTest : public testing::FolderPairStores {
 protected:
     void SetUp() override {
-        TwoLocalStores::SetUp();
+        FolderPairStores::SetUp();
         Ref<IMAPIFolder> top;
         ASSERT_EQ(mapi::localstore::test::OpenSubtree(local_.store.get(), &top), S_OK);
         ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Elsewhere"), nullptr, nullptr, 0,
@@ -60,52 +45,7 @@ protected:
     }
     void TearDown() override {
         elsewhere_.Reset();
-        TwoLocalStores::TearDown();
-    }
-
-    // A folder object whose folders are decorated by the two plans.
-    std::unique_ptr<DeletingFolder> MakeFolder() {
-        local_.folder->AddRef();
-        server_.folder->AddRef();
-        return std::make_unique<DeletingFolder>(
-            testing::DecorateFolder(local_.folder.get(), localPlan_), local_.id,
-            testing::DecorateFolder(server_.folder.get(), serverPlan_), server_.id);
-    }
-
-    // A server message and its local copy, mapped by `folder`: {local ID, server ID}.
-    std::pair<Bytes, Bytes> AddPair(DeletingFolder& folder) {
-        Ref<IMessage> remote;
-        EXPECT_EQ(server_.folder->CreateMessage(nullptr, 0, &remote), S_OK);
-        EXPECT_EQ(remote->SaveChanges(0), S_OK);
-        const Bytes remoteId = EntryIdOf(remote.get());
-        Ref<IMessage> local;
-        EXPECT_EQ(local_.folder->CreateMessage(nullptr, 0, &local), S_OK);
-        SPropValue stamp{};
-        stamp.ulPropTag = PR_REMOTE_OBJECT_ENTRYID;
-        stamp.Value.bin = Bin(remoteId);
-        EXPECT_EQ(local->SetProps(1, &stamp, nullptr), S_OK);
-        EXPECT_EQ(local->SaveChanges(0), S_OK);
-        const Bytes localId = EntryIdOf(local.get());
-        EXPECT_EQ(folder.AddContentMapping(nullptr, static_cast<ULONG>(localId.size()), localId.data(),
-                                           static_cast<ULONG>(remoteId.size()), remoteId.data(), false),
-                  S_OK);
-        return {localId, remoteId};
-    }
-
-    // What the folder wrapper records when the client deletes a synchronised message: the
-    // message goes, its server ID joins the removed-entries list, and the change event queues it.
-    void DeleteLocally(DeletingFolder& folder, const std::pair<Bytes, Bytes>& pair) {
-        std::vector<SBinary> bins = {Bin(pair.first)};
-        ENTRYLIST list = ListOf(bins);
-        ASSERT_EQ(local_.folder->DeleteMessages(&list, 0, nullptr, 0), S_OK);
-        Record(pair.second);
-        folder.LocalMsgDeleted(static_cast<ULONG>(pair.first.size()), pair.first.data(),
-                               static_cast<ULONG>(pair.second.size()), pair.second.data());
-    }
-    void Record(const Bytes& serverId) {
-        GenericFolderWrapper wrapper(local_.folder.get(), local_.id);
-        ASSERT_EQ(wrapper.AddOfflineRmEntry(static_cast<ULONG>(serverId.size()), serverId.data()), S_OK);
-        ASSERT_EQ(wrapper.SaveOfflineRmEntries(), S_OK);
+        FolderPairStores::TearDown();
     }
 
     bool OnServer(const Bytes& serverId) {
@@ -123,13 +63,7 @@ protected:
 
     testing::ScopedLogCapture capture_;
     Ref<IMAPIFolder> elsewhere_;
-    testing::FaultPlanPtr localPlan_ = std::make_shared<testing::FaultPlan>();
-    testing::FaultPlanPtr serverPlan_ = std::make_shared<testing::FaultPlan>();
 };
-
-bool Queued(const EntryIdList& list, const Bytes& id) {
-    return list.Find(static_cast<ULONG>(id.size()), id.data());
-}
 
 // One queued deletion per case: what became of its local message, the local and server faults,
 // and where the entry ends: deleted on the server (and off the removed list), cancelled, kept
@@ -170,7 +104,7 @@ TEST_F(FolderSyncUploadDeletedTest, EachKindOfQueuedEntryEndsWhereItBelongs) {
         SCOPED_TRACE(c.name);
         localPlan_ = std::make_shared<testing::FaultPlan>();
         serverPlan_ = std::make_shared<testing::FaultPlan>();
-        std::unique_ptr<DeletingFolder> folder = MakeFolder();
+        std::unique_ptr<testing::PairFolder> folder = MakeFolder();
         const auto kept = AddPair(*folder);  // a message nobody deleted
         auto pair = AddPair(*folder);
         switch (c.local) {
@@ -255,7 +189,7 @@ TEST_F(FolderSyncUploadDeletedTest, EachKindOfQueuedEntryEndsWhereItBelongs) {
 // Every deletion the queue holds reaches the server in one DeleteMessages call, cancelled and
 // kept entries left out; a queue of cancelled entries alone sends nothing.
 TEST_F(FolderSyncUploadDeletedTest, OneServerCallDeletesTheWholeQueue) {
-    std::unique_ptr<DeletingFolder> folder = MakeFolder();
+    std::unique_ptr<testing::PairFolder> folder = MakeFolder();
     std::vector<std::pair<Bytes, Bytes>> pairs;
     for (int i = 0; i < 6; ++i) {
         pairs.push_back(AddPair(*folder));
@@ -288,7 +222,7 @@ TEST_F(FolderSyncUploadDeletedTest, OneServerCallDeletesTheWholeQueue) {
 // removed-entries list: the retried IDs go back into the queue as the content pass puts them,
 // the list is saved after each pass, and once the faults end the deletions go through.
 TEST_F(FolderSyncUploadDeletedTest, AHundredFailingPassesKeepTheRemovedListAsItWas) {
-    std::unique_ptr<DeletingFolder> folder = MakeFolder();
+    std::unique_ptr<testing::PairFolder> folder = MakeFolder();
     std::vector<std::pair<Bytes, Bytes>> pairs;
     for (int i = 0; i < 3; ++i) {
         pairs.push_back(AddPair(*folder));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -300,6 +301,158 @@ protected:
         return testing::ExpectLedgerHolds(SORVAN_PYTHON3, SORVAN_SYNC_CHECKER, check);
     }
 
+    // The server Inbox opened afresh for the folder object, as Init opens it after a failed
+    // download: its table and count read from the server, not from what the watcher pushed.
+    static void ReopenServerFolder(Sides& sides, FolderSyncObject& folder) {
+        ULONG type = 0;
+        LPUNKNOWN fresh = nullptr;
+        ASSERT_EQ(sides.server->OpenEntry(static_cast<ULONG>(sides.inboxId.size()),
+                                          reinterpret_cast<LPENTRYID>(sides.inboxId.data()), nullptr,
+                                          MAPI_BEST_ACCESS, &type, &fresh),
+                  S_OK);
+        folder.remoteFolder->Release();
+        folder.remoteFolder = static_cast<IMAPIFolder*>(fresh);
+    }
+    // Deep scans and downloads until the counts of the two Inboxes agree twice in a row.
+    static void ConvergeByDeepScan(Sides& sides, FolderSyncObject& folder) {
+        MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+        for (int checks = 0;; ++checks) {
+            ASSERT_LT(checks, 10);
+            ASSERT_NO_FATAL_FAILURE(ReopenServerFolder(sides, folder));
+            const bool scan = folder.CheckContentCount(nullptr);
+            if (!scan && folder.lastLocalContentCount == folder.lastRemoteContentCount && checks > 0) {
+                return;
+            }
+            for (int calls = 0; folder.ContinueDeepScan(nullptr); ++calls) {
+                ASSERT_LT(calls, 100);
+            }
+            for (int calls = 0; folder.remoteNewMsg.Count() != 0; ++calls) {
+                ASSERT_LT(calls, 100);
+                (void)folder.DownloadNewMsg(&job);
+            }
+            (void)folder.DownloadDeletedMsg(&job);
+            folder.needContentScan = false;
+        }
+    }
+    // A fault rule of the control port on alice's next `command`.
+    void ArmFault(const char* kind, const char* command, int afterBytes) {
+        const std::string rule = peer_->Control(
+            R"({"op": "fault", "kind": ")" + std::string(kind) + R"(", "command": ")" + command +
+            R"(", "user": "alice", "after_bytes": )" + std::to_string(afterBytes) + "}");
+        ASSERT_NE(rule.find("\"ok\": true"), std::string::npos) << rule;
+    }
+    // The fault struck (the connection was dropped and the session logged on again), the
+    // removed-entries list is empty and the checker finds the ledger held; the rule goes.
+    void ExpectDroppedAndSettled(Sides& sides, std::size_t logFrom, const std::string& kind,
+                                 const char* command, const std::vector<testing::LedgerEntry>& ledger,
+                                 const std::string& point) {
+        const std::string log = CommandLog().substr(logFrom);
+        EXPECT_NE(log.find(R"("command": "LOGIN")"), std::string::npos);
+        EXPECT_NE(log.find(kind == "drop_request"      ? "request_cut_after"
+                           : kind == "drop_before_run" ? "dropped_unrun"
+                                                       : command),
+                  std::string::npos);
+        EXPECT_TRUE(RemovedList(sides).empty());
+        Check(ledger, point, 0, {});
+        (void)peer_->Control(R"({"op": "clear_faults"})");
+    }
+    // Three server messages with local copies, numbered from `first`, and the race of each: the
+    // first edited here (its subject, with the record the message wrapper keeps) and deleted on
+    // the server, the second deleted here and edited on the server, the third deleted on both.
+    void Race(Sides& sides, int first, std::vector<Bytes>* ids) {
+        *ids = Populate(sides, first, 3);
+        ASSERT_EQ(ids->size(), 3u);
+        ASSERT_NO_FATAL_FAILURE(DeleteOffline(sides, {(*ids)[1], (*ids)[2]}));
+        {
+            const std::unique_ptr<FolderSyncObject> scan = Folder(sides);
+            ASSERT_TRUE(ScanToEnd(*scan));
+            ULONG size = 0;
+            BYTE* local = nullptr;
+            ASSERT_EQ(scan->eidMap.Lookup(EntryIdSide::kRemote, static_cast<ULONG>((*ids)[0].size()),
+                                          (*ids)[0].data(), &size, &local),
+                      S_OK);
+            Ref<IMessage> message;
+            ULONG type = 0;
+            const HRESULT opened =
+                sides.localInbox->OpenEntry(size, reinterpret_cast<LPENTRYID>(local), nullptr, MAPI_MODIFY,
+                                            &type, reinterpret_cast<LPUNKNOWN*>(&message));
+            MAPIFreeBuffer(local);
+            ASSERT_EQ(opened, S_OK);
+            const std::string text = Token(first) + " edited here";
+            const std::u16string subject(text.begin(), text.end());
+            ULONG changed[] = {PR_SUBJECT_W};
+            SPropValue values[2]{};
+            values[0].ulPropTag = PR_SUBJECT_W;
+            values[0].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(subject.c_str()));
+            values[1].ulPropTag = PR_OFFLINE_MODIFIED_PROPERTIES;
+            values[1].Value.MVl = {1, reinterpret_cast<LONG*>(changed)};
+            ASSERT_EQ(message->SetProps(2, values, nullptr), S_OK);
+            ASSERT_EQ(message->SaveChanges(0), S_OK);
+        }
+        for (const Bytes* id : {&(*ids)[0], &(*ids)[2]}) {
+            const std::string answer =
+                peer_->Control(R"({"op": "delete", "user": "alice", "uid": )" + UidOf(*id) + "}");
+            ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+        }
+        const std::string answer =
+            peer_->Control(R"({"op": "edit", "user": "alice", "uid": )" + UidOf((*ids)[1]) +
+                           R"(, "mime": "Message-ID: )" + MessageId(first + 1) + R"(\r\nSubject: )" +
+                           Token(first + 1) + R"( edited on the server\r\n\r\nnew body\r\n"})");
+        ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+    }
+    // One round of the folder's content work after the race, as the driver runs it from a fresh
+    // scan: the changes the update from the server reports, then the steps.
+    void RaceRound(Sides& sides, const std::vector<std::vector<Bytes>>& races, FolderSyncObject& folder) {
+        ASSERT_TRUE(ScanToEnd(folder));
+        folder.syncType =
+            kFolderSyncProps | kFolderSyncRecipients | kFolderSyncBodies | kFolderSyncAttachments;
+        for (const std::vector<Bytes>& ids : races) {
+            folder.RemoteMsgDeleted(static_cast<ULONG>(ids[0].size()), ids[0].data());
+            folder.RemoteMsgDeleted(static_cast<ULONG>(ids[2].size()), ids[2].data());
+            folder.RemoteMsgModified(static_cast<ULONG>(ids[1].size()), ids[1].data(), 0);
+        }
+        MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+        for (int calls = 0; calls < 10 && folder.DownloadModifiedMsg(&job); ++calls) {
+        }
+        (void)folder.DownloadDeletedMsg(&job);
+        (void)folder.UploadDeletedMsg(&job);
+        (void)folder.DownloadNewMsg(&job);
+        (void)folder.UploadNewMsg(&job);
+        (void)folder.UploadDeletedMsg(&job);
+    }
+    static int PendingOf(FolderSyncObject& folder) {
+        return folder.localNewMsg.Count() + folder.remoteNewMsg.Count() + folder.localDelMsg.Count() +
+               folder.remoteDelMsg.Count() + folder.remoteModifiedMsg.Count();
+    }
+    static std::string UidOf(const Bytes& id) {
+        StoreEntryId entry{};
+        std::memcpy(&entry, id.data(), std::min(id.size(), sizeof entry));
+        return std::to_string(entry.objectNumber);
+    }
+
+    // Server IDs handed from a child to the parent, one hex line each.
+    static void SaveIds(const std::string& path, const std::vector<Bytes>& ids) {
+        std::ofstream out(path);
+        for (const Bytes& id : ids) {
+            for (BYTE b : id) {
+                out << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
+            }
+            out << '\n';
+        }
+    }
+    static std::vector<Bytes> LoadIds(const std::string& path) {
+        std::vector<Bytes> ids;
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) {
+            Bytes id;
+            for (std::size_t k = 0; k + 1 < line.size(); k += 2) {
+                id.push_back(static_cast<BYTE>(std::stoi(line.substr(k, 2), nullptr, 16)));
+            }
+            ids.push_back(std::move(id));
+        }
+        return ids;
+    }
+
     static std::string MessageId(int i) { return "<deleted-" + std::to_string(i) + "@offline.test>"; }
     static std::string Token(int i) { return "del-" + std::to_string(i); }
 
@@ -359,10 +512,7 @@ TEST_F(FolderSyncUploadMailboxTest, DroppedConnectionsUnderEachCommandDeleteOnce
             ledger.push_back(entry);
         }
         first += 3;
-        const std::string rule = peer_->Control(
-            R"({"op": "fault", "kind": ")" + std::string(c.kind) + R"(", "command": ")" + c.command +
-            R"(", "user": "alice", "after_bytes": )" + std::to_string(c.afterBytes) + "}");
-        ASSERT_NE(rule.find("\"ok\": true"), std::string::npos) << rule;
+        ASSERT_NO_FATAL_FAILURE(ArmFault(c.kind, c.command, c.afterBytes));
 
         const std::size_t logFrom = FileSize(peer_->LogPath());
         const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
@@ -376,16 +526,7 @@ TEST_F(FolderSyncUploadMailboxTest, DroppedConnectionsUnderEachCommandDeleteOnce
             folder->retryLocalDelMsg.Clear();
         }
         EXPECT_EQ(folder->localDelMsg.Count(), 0) << passes << " passes";
-        // The fault struck: the connection was dropped and the session logged on again.
-        const std::string log = CommandLog().substr(logFrom);
-        EXPECT_NE(log.find(R"("command": "LOGIN")"), std::string::npos);
-        EXPECT_NE(log.find(std::string(c.kind) == "drop_request"      ? "request_cut_after"
-                           : std::string(c.kind) == "drop_before_run" ? "dropped_unrun"
-                                                                      : c.command),
-                  std::string::npos);
-        EXPECT_TRUE(RemovedList(sides).empty());
-        Check(ledger, point, 0, {});
-        (void)peer_->Control(R"({"op": "clear_faults"})");
+        ExpectDroppedAndSettled(sides, logFrom, c.kind, c.command, ledger, point);
         if (HasFailure()) {
             break;
         }
@@ -1170,6 +1311,209 @@ TEST_F(FolderSyncUploadMailboxTest, AConflictDroppedOrKilledKeepsBothVersionsOnc
             break;
         }
     }
+}
+
+// An edit racing a deletion, with the control port as the other client: a message edited here
+// and deleted on the server is made again on the server with the edit; one deleted here and
+// edited on the server comes back here with the server's edit; one deleted on both sides stays
+// deleted. The checker finds each kept message once on each side.
+TEST_F(FolderSyncUploadMailboxTest, AnEditWinsOverADeletionEitherWay) {
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("racing", &sides));
+    std::vector<Bytes> ids;
+    ASSERT_NO_FATAL_FAILURE(Race(sides, 600, &ids));
+    const std::size_t logFrom = FileSize(peer_->LogPath());
+    const std::unique_ptr<FolderSyncObject> object = Folder(sides);
+    FolderSyncObject& folder = *object;
+    ASSERT_NO_FATAL_FAILURE(RaceRound(sides, {ids}, folder));
+    EXPECT_FALSE(folder.uploadError || folder.downloadError);
+    EXPECT_EQ(PendingOf(folder), 0);
+    EXPECT_TRUE(RemovedList(sides).empty());
+    EXPECT_EQ(folder.eidMap.Count(), 2);
+    Check(Ledger(600, 3, 602), "edit against delete", logFrom, {});
+}
+
+// The same races with the connection dropped under each command the steps send: after its
+// request (the command never runs) or after its reply (it ran, the client never heard). The
+// rounds that follow, each starting from a fresh scan as the driver does after an error, lose
+// nothing and make nothing twice.
+TEST_F(FolderSyncUploadMailboxTest, EditAgainstDeleteWithDroppedConnectionsLosesNothing) {
+    struct Case {
+        const char* kind;
+        const char* command;
+        int afterBytes;
+    };
+    const Case cases[] = {
+        {"drop_request", "UID FETCH", 12}, {"drop", "UID FETCH", 0},
+        {"drop_request", "VYNSAVE", 12},   {"drop", "VYNSAVE", 0},
+        {"drop_request", "VYNSETMSG", 12}, {"drop", "VYNSETMSG", 0},
+        {"drop_request", "UID STORE", 12}, {"drop", "UID STORE", 0},
+        {"drop", "UID EXPUNGE", 0},
+    };
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("racing-dropped", &sides));
+    std::vector<testing::LedgerEntry> ledger;
+    int first = 610;
+    for (const Case& c : cases) {
+        const std::string point = std::string(c.kind) + " " + c.command;
+        SCOPED_TRACE(point);
+        std::vector<Bytes> ids;
+        ASSERT_NO_FATAL_FAILURE(Race(sides, first, &ids));
+        for (const testing::LedgerEntry& entry : Ledger(first, 3, first + 2)) {
+            ledger.push_back(entry);
+        }
+        first += 3;
+        ASSERT_NO_FATAL_FAILURE(ArmFault(c.kind, c.command, c.afterBytes));
+        const std::size_t logFrom = FileSize(peer_->LogPath());
+        int rounds = 0;
+        bool settled = false;
+        while (!settled && rounds < 4) {
+            ++rounds;
+            const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+            ASSERT_NO_FATAL_FAILURE(RaceRound(sides, {ids}, *folder));
+            settled = !folder->uploadError && !folder->downloadError && PendingOf(*folder) == 0 &&
+                      folder->retryLocalDelMsg.Count() == 0;
+        }
+        EXPECT_TRUE(settled) << rounds << " rounds";
+        ExpectDroppedAndSettled(sides, logFrom, c.kind, c.command, ledger, point);
+        if (HasFailure()) {
+            break;
+        }
+    }
+}
+
+// Changes the watcher never pushed (its connection dropped, its logons refused meanwhile): two
+// deliveries and a deletion leave the counts unequal, the deep scan over the server folder
+// opened afresh finds all three, and once they came down the counts agree; the checker finds
+// each message once on each side and the deleted one on neither.
+TEST_F(FolderSyncUploadMailboxTest, ADroppedPushIsFoundByTheDeepScan) {
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("pushless", &sides));
+    const std::vector<Bytes> ids = Populate(sides, 700, 4);
+    ASSERT_EQ(ids.size(), 4u);
+    const std::unique_ptr<FolderSyncObject> object = Folder(sides);
+    FolderSyncObject& folder = *object;
+    ASSERT_TRUE(ScanToEnd(folder));
+    folder.syncType = kFolderSyncProps | kFolderSyncRecipients | kFolderSyncBodies | kFolderSyncAttachments;
+    folder.syncKey = folder.lastRemoteSyncKey;
+    ASSERT_EQ(folder.eidMap.Count(), 4);
+    // What earlier tests left in the server's Inbox comes down first: the counts agree.
+    ASSERT_NO_FATAL_FAILURE(ConvergeByDeepScan(sides, folder));
+    const ULONG agreed = folder.lastLocalContentCount;
+    const int mapped = folder.eidMap.Count();
+
+    (void)peer_->Control(
+        R"({"op": "fault", "kind": "refuse", "command": "LOGIN", "status": "NO", "text": "later", "count": -1})");
+    const std::string dropped = peer_->Control(R"({"op": "drop_idle", "user": "alice"})");
+    ASSERT_NE(dropped.find("\"ok\": true"), std::string::npos) << dropped;
+    for (int i = 704; i < 706; ++i) {
+        const std::string answer = peer_->Control(
+            R"({"op": "deliver", "user": "alice", "filters": false, "mime": "Message-ID: )" + MessageId(i) +
+            R"(\r\nSubject: )" + Token(i) + R"( never pushed\r\n\r\nbody\r\n"})");
+        ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+    }
+    const std::string deleted =
+        peer_->Control(R"({"op": "delete", "user": "alice", "uid": )" + UidOf(ids[1]) + "}");
+    ASSERT_NE(deleted.find("\"ok\": true"), std::string::npos) << deleted;
+    (void)peer_->Control(R"({"op": "clear_faults"})");
+
+    ASSERT_NO_FATAL_FAILURE(ReopenServerFolder(sides, folder));
+    EXPECT_FALSE(folder.CheckContentCount(nullptr));  // changing since the last look
+    ASSERT_TRUE(folder.CheckContentCount(nullptr));
+    ASSERT_NE(folder.deepScanTable, nullptr);
+    for (int calls = 0; folder.ContinueDeepScan(nullptr); ++calls) {
+        ASSERT_LT(calls, 100);
+    }
+    EXPECT_FALSE(folder.downloadError);
+    EXPECT_EQ(folder.remoteNewMsg.Count(), 2);
+    EXPECT_EQ(folder.remoteDelMsg.Count(), 1);
+    MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+    EXPECT_TRUE(folder.DownloadNewMsg(&job));
+    EXPECT_TRUE(folder.DownloadDeletedMsg(&job));
+    EXPECT_EQ(folder.eidMap.Count(), mapped + 1);
+    EXPECT_FALSE(folder.CheckContentCount(nullptr));
+    EXPECT_EQ(folder.lastLocalContentCount, agreed + 1);
+    EXPECT_EQ(folder.lastRemoteContentCount, agreed + 1);
+    std::vector<testing::LedgerEntry> ledger;
+    for (int i = 700; i < 706; ++i) {
+        ledger.push_back({MessageId(i), Token(i), "INBOX", i == 701});
+    }
+    Check(ledger, "dropped push", 0, {});
+}
+
+// The races killed once at each named point of the steps: after a demoted message lost its
+// server identity (before it was queued as new), and after a local deletion given up left the
+// removed-entries list (before the server's version was queued). The rounds after the restart
+// make the demoted message once on the server and bring the edited one back once.
+TEST_F(FolderSyncUploadMailboxTest, EditAgainstDeleteKilledAtEachPointLosesNothing) {
+    {
+        Sides local;
+        ASSERT_NO_FATAL_FAILURE(OpenLocal(&local));
+    }
+    const char* const points[] = {"foldersync.remotedel.demoted", "foldersync.localdel.cancelled"};
+    // Every child runs before the parent logs on: a child forked while the parent's logons run
+    // could inherit a lock one of their threads held.
+    for (int k = 0; k < 2; ++k) {
+        const char* point = points[k];
+        const int first = 650 + 3 * k;
+        SCOPED_TRACE(point);
+        win32::test::CrashRoundOptions options;
+        options.crashPoint = point;
+        options.timeoutMilliseconds = 60000;
+        const win32::test::CrashRound round = win32::test::RunCrashRound(
+            [&](win32::test::Announcer& announcer) {
+                SetLogHook(nullptr);  // the parent's capture is not the child's
+                Sides sides;
+                OpenSides(std::string("killed-") + point, &sides);
+                if (sides.inbox == nullptr || !sides.localInbox) {
+                    ::_exit(21);
+                }
+                std::vector<Bytes> ids;
+                Race(sides, first, &ids);
+                if (ids.size() != 3 || ::testing::Test::HasFailure()) {
+                    ::_exit(22);
+                }
+                SaveIds(dir_ / ("race-" + std::to_string(first)), ids);
+                announcer.Announce("raced");
+                const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+                RaceRound(sides, {ids}, *folder);
+                announcer.Announce("returned");
+            },
+            options);
+        ASSERT_FALSE(round.timedOut);
+        ASSERT_TRUE(round.killed) << "exit " << round.exitCode;
+        EXPECT_EQ(round.announced, std::vector<std::string>{"raced"});
+    }
+
+    // After the restart the update from the server reports both races again.
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("restarted-races", &sides));
+    std::vector<std::vector<Bytes>> races;
+    std::vector<testing::LedgerEntry> ledger;
+    for (int k = 0; k < 2; ++k) {
+        races.push_back(LoadIds(dir_ / ("race-" + std::to_string(650 + 3 * k))));
+        ASSERT_EQ(races.back().size(), 3u) << points[k];
+        for (const testing::LedgerEntry& entry : Ledger(650 + 3 * k, 3, 650 + 3 * k + 2)) {
+            ledger.push_back(entry);
+        }
+    }
+    int rounds = 0;
+    bool settled = false;
+    std::string state;
+    while (!settled && rounds < 3) {
+        ++rounds;
+        const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+        ASSERT_NO_FATAL_FAILURE(RaceRound(sides, races, *folder));
+        settled = !folder->uploadError && !folder->downloadError && PendingOf(*folder) == 0;
+        state = folder->FlagsText() + " new " + std::to_string(folder->localNewMsg.Count()) + "/" +
+                std::to_string(folder->remoteNewMsg.Count()) + " del " +
+                std::to_string(folder->localDelMsg.Count()) + "/" +
+                std::to_string(folder->remoteDelMsg.Count()) + " mod " +
+                std::to_string(folder->remoteModifiedMsg.Count());
+    }
+    EXPECT_TRUE(settled) << rounds << " rounds: " << state;
+    EXPECT_TRUE(RemovedList(sides).empty());
+    Check(ledger, "SIGKILL at each point, then a restart", 0, {});
 }
 
 }  // namespace

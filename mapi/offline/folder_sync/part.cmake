@@ -10,6 +10,8 @@ target_sources(mapi_offline PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_new_msgs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_conflicts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_upload_modified.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/folder_sync_download_changes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/folder_sync_deep_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/generic_folder_wrapper.cpp)
 
 # The change events over every ordered pair and triple of events on one message against a model
@@ -26,11 +28,15 @@ target_sources(mapi_offline PRIVATE
 # the upload of offline changes: the id rule, the agreed digests' and the conflict marker's stored
 # forms, the conflict table, busy, refused and gone messages on either side, a kept abort and a
 # read-only server folder, a read-state download, a message open in two client wrappers
-# (folder_sync_upload_modified_test.cpp).
+# (folder_sync_upload_modified_test.cpp);
+# the download of server changes and deletions with offline changes, faults on either side and the
+# races of an edit and a deletion, and the deep scan's rows and finalisation
+# (folder_sync_download_changes_test.cpp).
 sorvan_add_test(NAME mapi_offline_folder_sync_test
   SOURCES folder_sync_object_test.cpp folder_sync_scan_test.cpp folder_sync_init_test.cpp
           folder_sync_upload_deleted_test.cpp folder_sync_copies_test.cpp
           folder_sync_new_msgs_test.cpp folder_sync_upload_modified_test.cpp
+          folder_sync_download_changes_test.cpp
   LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
   THREAD_SYSTEM
   PEERS SORVAN_LOCALSTORE_PEER ../../../tests/peers/localstore.py)
@@ -44,7 +50,9 @@ sorvan_add_test(NAME mapi_offline_folder_sync_test
 # save and between the save and the stamp (paired after the restart without a second save, or
 # written into when changed meanwhile), and with its request dropped; ten new server messages
 # downloaded with one call in one fetch without bodies, and with their plain bodies in one more at
-# a level with bodies (folder_sync_upload_mailbox_test.cpp).
+# a level with bodies; an edit against a deletion either way and both sides deleting, clean, with
+# the connection dropped under each command of the steps and killed at each of their points;
+# changes the watcher never pushed found by the deep scan (folder_sync_upload_mailbox_test.cpp).
 sorvan_add_test(NAME mapi_offline_folder_sync_mailbox_test
   SOURCES folder_sync_update_mailbox_test.cpp folder_sync_upload_mailbox_test.cpp
   LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
