@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -569,6 +570,56 @@ TEST_F(RemoteFolderListMailboxTest, APairingKilledBeforeTheStampIsFoundAgainByNa
         EXPECT_NE(sides.ByLocal(localId), nullptr);
         EXPECT_EQ(sides.ByLocal(localId), sides.ByRemote(serverId));
         CheckFolders({std::string(c.name.begin(), c.name.end())}, c.point);
+    }
+}
+
+// Pairings of new local folders killed at random times (seeded): after the restart the folders
+// left are paired again, and each is then once on each side, paired.
+TEST_F(RemoteFolderListMailboxTest, PairingsKilledAtRandomLeaveEachFolderOnceOnEachSide) {
+    constexpr unsigned kSeed = 20261216;
+    std::mt19937 random(kSeed);
+    for (int round = 0; round < 2; ++round) {
+        const int killAfter = std::uniform_int_distribution<int>(300, 2500)(random);
+        SCOPED_TRACE("seed " + std::to_string(kSeed) + " round " + std::to_string(round) + " kill after " +
+                     std::to_string(killAfter) + " ms");
+        std::vector<std::u16string> names;
+        for (int i = 0; i < 8; ++i) {
+            const std::string name = "Rand-" + std::to_string(round) + "-" + std::to_string(i);
+            names.emplace_back(name.begin(), name.end());
+        }
+        win32::test::CrashRoundOptions options;
+        options.killAfterMilliseconds = killAfter;
+        options.timeoutMilliseconds = 60000;
+        const win32::test::CrashRound round_ = win32::test::RunCrashRound(
+            [&](win32::test::Announcer& announcer) {
+                SetLogHook(nullptr);
+                Sides sides;
+                OpenSides("random-" + std::to_string(round), &sides);
+                if (!sides.job) {
+                    ::_exit(21);
+                }
+                for (const std::u16string& name : names) {
+                    const Bytes id = LocalFolder(sides, sides.localRoot.get(), name, FOLDER_GENERIC);
+                    sides.parts->CheckNewLocalFolder(*sides.job, static_cast<ULONG>(id.size()), id.data());
+                    announcer.Announce("paired");
+                }
+            },
+            options);
+        ASSERT_FALSE(round_.timedOut);
+
+        Sides sides;
+        ASSERT_NO_FATAL_FAILURE(OpenSides("random-restarted-" + std::to_string(round), &sides));
+        std::vector<std::string> ledger;
+        for (const std::u16string& name : names) {
+            const Bytes id = IdNamed(sides.localRoot.get(), name);
+            if (id.empty()) {
+                continue;  // the kill came before the folder was made
+            }
+            ledger.emplace_back(name.begin(), name.end());
+            sides.parts->CheckNewLocalFolder(*sides.job, static_cast<ULONG>(id.size()), id.data());
+        }
+        EXPECT_GE(ledger.size(), round_.announced.size());
+        CheckFolders(ledger, "random kill after " + std::to_string(killAfter) + " ms");
     }
 }
 
