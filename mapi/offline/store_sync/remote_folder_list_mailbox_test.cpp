@@ -711,16 +711,41 @@ TEST_F(RemoteFolderListMailboxTest, DroppedConnectionsLeaveEachFolderOnceOnEachS
     CheckFolders(ledger, "dropped");
 }
 
-// The list of a tree of 5,000 folders: one listing command, every folder held open and its
-// children recorded; with a bulk limit below the tree's size the hierarchy table gives the same
-// children and only the limit's folders are held open.
-TEST_F(RemoteFolderListMailboxTest, TheListOfFiveThousandFoldersIsOneCommand) {
-    ASSERT_NE(Control(R"({"op": "create_folders", "user": "alice", "path": "Big", "count": 5000})")
+// A tree over the bulk limit is read through the root's hierarchy table: the same children as the
+// bulk open records, only the limit's folders held open.
+TEST_F(RemoteFolderListMailboxTest, ATreeOverTheLimitIsReadThroughTheHierarchyTable) {
+    ASSERT_NE(Control(R"({"op": "create_folders", "user": "alice", "path": "Small", "count": 30})")
                   .find("\"ok\": true"),
               std::string::npos);
     Sides sides;
-    ASSERT_NO_FATAL_FAILURE(OpenSides("big", &sides));
-    const Bytes big = IdNamed(sides.serverRoot.get(), u"Big");
+    ASSERT_NO_FATAL_FAILURE(OpenSides("table", &sides));
+    const Bytes small = IdNamed(sides.serverRoot.get(), u"Small");
+    ASSERT_FALSE(small.empty());
+    RemoteFolderList bulk;
+    ASSERT_EQ(bulk.Build(sides.server), S_OK);
+    const std::vector<Bytes> children =
+        Items(bulk.ChildrenOf(static_cast<ULONG>(small.size()), small.data()));
+    ASSERT_EQ(children.size(), 30u);
+    const std::size_t roots = BinaryOf(sides.server, PR_FINDER_ENTRYID).empty() ? 1 : 2;
+    RemoteFolderList table(10);
+    ASSERT_EQ(table.Build(sides.server), S_OK);
+    EXPECT_EQ(Items(table.ChildrenOf(static_cast<ULONG>(small.size()), small.data())), children);
+    EXPECT_LE(table.OpenCount(), static_cast<std::int32_t>(10 * roots));
+    EXPECT_GT(table.OpenCount(), 0);
+    (void)Control(R"({"op": "delete_folder", "user": "alice", "path": "Small"})");
+}
+
+// The list of a tree of 5,000 folders: one listing command, every folder held open and its
+// children recorded.
+TEST_F(RemoteFolderListMailboxTest, TheListOfFiveThousandFoldersIsOneCommand) {
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("big", &sides));  // its job's list before the tree: a small one
+    ASSERT_NE(Control(R"({"op": "create_folders", "user": "alice", "path": "Big", "count": 5000})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    Ref<IMAPIFolder> serverRoot;
+    ASSERT_EQ(OpenById(sides.server, sides.serverRootId, 0, &serverRoot), S_OK);
+    const Bytes big = IdNamed(serverRoot.get(), u"Big");
     ASSERT_FALSE(big.empty());
 
     RemoteFolderList bulk;
@@ -751,10 +776,6 @@ TEST_F(RemoteFolderListMailboxTest, TheListOfFiveThousandFoldersIsOneCommand) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(BinaryOf(opened.get(), PR_ENTRYID), children.back());
 
-    RemoteFolderList table(100);
-    ASSERT_EQ(table.Build(sides.server), S_OK);
-    EXPECT_EQ(Items(table.ChildrenOf(static_cast<ULONG>(big.size()), big.data())), children);
-    EXPECT_LE(table.OpenCount(), static_cast<std::int32_t>(100 * roots));
     bulk.Clear();
     EXPECT_EQ(bulk.Count(), 0);
     EXPECT_FALSE(bulk.Open(static_cast<ULONG>(big.size()), big.data(), &opened));
