@@ -773,6 +773,20 @@ class ControlPort(Server):
         self.addCleanup(control_call, self.peer.control_port, "clear_faults")
         return c
 
+    def test_create_folders_makes_a_numbered_tree_in_one_request(self):
+        c = self.control()
+        self.addCleanup(control_call, self.peer.control_port, "delete_folder", user="alice", path="Many")
+        self.assertEqual(c.call("create_folders", user="alice", path="Many", count=3)["created"], 4)
+        self.assertEqual(c.call("create_folders", user="alice", path="Many", count=4, prefix="G")["created"], 4)
+        tree = census.census(self.peer.dir, "alice", full=True)["alice"]["tree"]
+        self.assertEqual(sorted(p for p in tree if p.startswith("Many/")),
+                         ["Many/F0001", "Many/F0002", "Many/F0003", "Many/G0001", "Many/G0002", "Many/G0003",
+                          "Many/G0004"])
+        for bad in ({"count": 0}, {"count": 20001}, {"count": 1, "path": ""}):
+            with self.subTest(bad=bad):
+                with self.assertRaises(ControlError):
+                    c.call("create_folders", **dict({"user": "alice", "path": "Other"}, **bad))
+
     def test_a_fault_lets_the_commands_it_skips_pass_first(self):
         c = self.control()
         r = self.raw().logged_on("alice")

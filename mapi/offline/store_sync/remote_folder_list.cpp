@@ -440,8 +440,9 @@ HRESULT RemoteFolderList::AddTree(IMsgStore* store, ULONG rootSize, const BYTE* 
     }
     auto storeFolders = [&]() -> HRESULT {
         for (ULONG k = 0; k < returned; ++k) {
-            if (folders[k] == nullptr) {
-                continue;
+            if (folders[k] == nullptr ||
+                !IsUsableEntryIdKey(static_cast<ULONG>(ids[k].size()), ids[k].data())) {
+                continue;  // released on the way out
             }
             Record* record = RecordOf(static_cast<ULONG>(ids[k].size()), ids[k].data());
             if (record == nullptr) {
@@ -454,6 +455,11 @@ HRESULT RemoteFolderList::AddTree(IMsgStore* store, ULONG rootSize, const BYTE* 
         return S_OK;
     };
     auto addChild = [&](const Bytes& parent, const Bytes& child) -> HRESULT {
+        // An ID no list can hold (a server's empty value) names no folder: passed over.
+        if (!IsUsableEntryIdKey(static_cast<ULONG>(parent.size()), parent.data()) ||
+            !IsUsableEntryIdKey(static_cast<ULONG>(child.size()), child.data())) {
+            return S_OK;
+        }
         Record* record = RecordOf(static_cast<ULONG>(parent.size()), parent.data());
         if (record == nullptr) {
             return MAPI_E_NOT_ENOUGH_MEMORY;

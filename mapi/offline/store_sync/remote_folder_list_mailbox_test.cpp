@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -572,6 +573,56 @@ TEST_F(RemoteFolderListMailboxTest, APairingKilledBeforeTheStampIsFoundAgainByNa
     }
 }
 
+// Pairings of new local folders killed at random times (seeded): after the restart the folders
+// left are paired again, and each is then once on each side, paired.
+TEST_F(RemoteFolderListMailboxTest, PairingsKilledAtRandomLeaveEachFolderOnceOnEachSide) {
+    constexpr unsigned kSeed = 20261216;
+    std::mt19937 random(kSeed);
+    for (int round = 0; round < 2; ++round) {
+        const int killAfter = std::uniform_int_distribution<int>(300, 2500)(random);
+        SCOPED_TRACE("seed " + std::to_string(kSeed) + " round " + std::to_string(round) + " kill after " +
+                     std::to_string(killAfter) + " ms");
+        std::vector<std::u16string> names;
+        for (int i = 0; i < 8; ++i) {
+            const std::string name = "Rand-" + std::to_string(round) + "-" + std::to_string(i);
+            names.emplace_back(name.begin(), name.end());
+        }
+        win32::test::CrashRoundOptions options;
+        options.killAfterMilliseconds = killAfter;
+        options.timeoutMilliseconds = 60000;
+        const win32::test::CrashRound round_ = win32::test::RunCrashRound(
+            [&](win32::test::Announcer& announcer) {
+                SetLogHook(nullptr);
+                Sides sides;
+                OpenSides("random-" + std::to_string(round), &sides);
+                if (!sides.job) {
+                    ::_exit(21);
+                }
+                for (const std::u16string& name : names) {
+                    const Bytes id = LocalFolder(sides, sides.localRoot.get(), name, FOLDER_GENERIC);
+                    sides.parts->CheckNewLocalFolder(*sides.job, static_cast<ULONG>(id.size()), id.data());
+                    announcer.Announce("paired");
+                }
+            },
+            options);
+        ASSERT_FALSE(round_.timedOut);
+
+        Sides sides;
+        ASSERT_NO_FATAL_FAILURE(OpenSides("random-restarted-" + std::to_string(round), &sides));
+        std::vector<std::string> ledger;
+        for (const std::u16string& name : names) {
+            const Bytes id = IdNamed(sides.localRoot.get(), name);
+            if (id.empty()) {
+                continue;  // the kill came before the folder was made
+            }
+            ledger.emplace_back(name.begin(), name.end());
+            sides.parts->CheckNewLocalFolder(*sides.job, static_cast<ULONG>(id.size()), id.data());
+        }
+        EXPECT_GE(ledger.size(), round_.announced.size());
+        CheckFolders(ledger, "random kill after " + std::to_string(killAfter) + " ms");
+    }
+}
+
 // The pairing with its connection dropped under each command it sends (before the command runs)
 // and after each reply (the command ran, the reply was lost), in both directions: the attempt may
 // fail, the next one (the restarted pass) pairs the folder, and each folder is then once on each
@@ -644,16 +695,41 @@ TEST_F(RemoteFolderListMailboxTest, DroppedConnectionsLeaveEachFolderOnceOnEachS
     CheckFolders(ledger, "dropped");
 }
 
-// The list of a tree of 5,000 folders: one listing command, every folder held open and its
-// children recorded; with a bulk limit below the tree's size the hierarchy table gives the same
-// children and only the limit's folders are held open.
-TEST_F(RemoteFolderListMailboxTest, TheListOfFiveThousandFoldersIsOneCommand) {
-    ASSERT_NE(Control(R"({"op": "create_folders", "user": "alice", "path": "Big", "count": 5000})")
+// A tree over the bulk limit is read through the root's hierarchy table: the same children as the
+// bulk open records, only the limit's folders held open.
+TEST_F(RemoteFolderListMailboxTest, ATreeOverTheLimitIsReadThroughTheHierarchyTable) {
+    ASSERT_NE(Control(R"({"op": "create_folders", "user": "alice", "path": "Small", "count": 30})")
                   .find("\"ok\": true"),
               std::string::npos);
     Sides sides;
-    ASSERT_NO_FATAL_FAILURE(OpenSides("big", &sides));
-    const Bytes big = IdNamed(sides.serverRoot.get(), u"Big");
+    ASSERT_NO_FATAL_FAILURE(OpenSides("table", &sides));
+    const Bytes small = IdNamed(sides.serverRoot.get(), u"Small");
+    ASSERT_FALSE(small.empty());
+    RemoteFolderList bulk;
+    ASSERT_EQ(bulk.Build(sides.server), S_OK);
+    const std::vector<Bytes> children =
+        Items(bulk.ChildrenOf(static_cast<ULONG>(small.size()), small.data()));
+    ASSERT_EQ(children.size(), 30u);
+    const std::size_t roots = BinaryOf(sides.server, PR_FINDER_ENTRYID).empty() ? 1 : 2;
+    RemoteFolderList table(10);
+    ASSERT_EQ(table.Build(sides.server), S_OK);
+    EXPECT_EQ(Items(table.ChildrenOf(static_cast<ULONG>(small.size()), small.data())), children);
+    EXPECT_LE(table.OpenCount(), static_cast<std::int32_t>(10 * roots));
+    EXPECT_GT(table.OpenCount(), 0);
+    (void)Control(R"({"op": "delete_folder", "user": "alice", "path": "Small"})");
+}
+
+// The list of a tree of 5,000 folders: one listing command, every folder held open and its
+// children recorded.
+TEST_F(RemoteFolderListMailboxTest, TheListOfFiveThousandFoldersIsOneCommand) {
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("big", &sides));  // its job's list before the tree: a small one
+    ASSERT_NE(Control(R"({"op": "create_folders", "user": "alice", "path": "Big", "count": 5000})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    Ref<IMAPIFolder> serverRoot;
+    ASSERT_EQ(OpenById(sides.server, sides.serverRootId, 0, &serverRoot), S_OK);
+    const Bytes big = IdNamed(serverRoot.get(), u"Big");
     ASSERT_FALSE(big.empty());
 
     RemoteFolderList bulk;
@@ -684,10 +760,6 @@ TEST_F(RemoteFolderListMailboxTest, TheListOfFiveThousandFoldersIsOneCommand) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(BinaryOf(opened.get(), PR_ENTRYID), children.back());
 
-    RemoteFolderList table(100);
-    ASSERT_EQ(table.Build(sides.server), S_OK);
-    EXPECT_EQ(Items(table.ChildrenOf(static_cast<ULONG>(big.size()), big.data())), children);
-    EXPECT_LE(table.OpenCount(), static_cast<std::int32_t>(100 * roots));
     bulk.Clear();
     EXPECT_EQ(bulk.Count(), 0);
     EXPECT_FALSE(bulk.Open(static_cast<ULONG>(big.size()), big.data(), &opened));
