@@ -375,7 +375,7 @@ protected:
         check.seed = seed;
         (void)testing::ExpectLedgerHolds(SORVAN_PYTHON3, SORVAN_SYNC_CHECKER, check);
     }
-    // No copy made twice since `from`. The save runs once, or, after a fault anywhere in the
+    // No copy made twice among `commands`. The save runs once, or, after a fault anywhere in the
     // upload after it, once more: the next pass finds the first save's message by its marker and
     // writes into it (the checker finds no second message).
     static void ExpectNoSecondCopyOrSave(const std::vector<LoggedCommand>& commands, bool faulted) {
