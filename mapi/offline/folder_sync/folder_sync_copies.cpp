@@ -578,6 +578,12 @@ bool FolderSyncObject::PairServerCopies(const char* prefix, MsgStoreSyncJob* job
                  static_cast<unsigned>(lastRemoteSyncKey >> 32), static_cast<unsigned>(lastRemoteSyncKey));
     } else {
         LogError("%s: unable to set remote contents table restriction: %s", prefix, FormatResult(hr).Text());
+        if (IsSystemOrConnectionError(hr)) {
+            // The connection went: what the table reads now may miss the copies the server made,
+            // which would then be uploaded a second time as new messages.
+            MarkDownloadError();
+            return done(false);
+        }
         if (hr = remoteContentsTable->Restrict(nullptr, 0); FAILED(hr)) {
             LogError("%s: unable to clear remote contents table restriction: %s", prefix,
                      FormatResult(hr).Text());

@@ -60,3 +60,18 @@ sorvan_add_test(NAME mapi_offline_folder_sync_mailbox_test
   PEERS SORVAN_SYNC_CHECKER ../../../tests/sync/checker.py
         SORVAN_LOCALSTORE_PEER ../../../tests/peers/localstore.py)
 sorvan_use_test_peers(mapi_offline_folder_sync_mailbox_test)
+
+# The offline work of one folder (a new message, a copy, a deletion) under a matrix of faults
+# against the mailbox test server, judged by the fault suite's checker: the connection dropped
+# under each command of a clean round after its request and after its reply, the server restarted
+# under a held reply, the clock stepped both ways, the client killed at seeded random times.
+# About 50 rounds: 47 s alone on a loaded machine, a core's share of the run.
+sorvan_add_test(NAME mapi_offline_folder_sync_faults_test
+  SOURCES folder_sync_faults_mailbox_test.cpp
+  LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
+  THREAD_SYSTEM
+  HEAVY FolderSyncFaultsTest
+  TIMEOUT 600
+  PEERS SORVAN_SYNC_CHECKER ../../../tests/sync/checker.py
+        SORVAN_LOCALSTORE_PEER ../../../tests/peers/localstore.py)
+sorvan_use_test_peers(mapi_offline_folder_sync_faults_test)
