@@ -32,6 +32,7 @@
 #include <mutex>
 #include <vector>
 
+#include "mapi/offline/message_classes.h"
 #include "mapi/protocol/runtime/generic_wrapper.h"
 #include "mapi/values/interface_ptr.h"
 #include "platform/mapi/com.h"
@@ -71,9 +72,6 @@ inline constexpr int kSharedOwnerStepLimit = 32;
 inline constexpr int kSubmitWaitPolls = 10;
 inline constexpr DWORD kSubmitWaitPollMs = 300;
 
-// The message classes with rules of their own (exact, case-sensitive).
-inline constexpr char kCategoryListClass[] = "IPM.Configuration.CategoryList";
-inline constexpr char kStickyNoteClass[] = "IPM.StickyNote";
 
 // The kinds of message, one row each: how it is recognised, the access it gets, whether its
 // changes are recorded for the synchroniser and what a save records and signals.
