@@ -12,6 +12,7 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/text/ascii_case.h"
 #include "lib/base/text/formatted_string.h"
+#include "lib/base/time/clock.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/message_copy.h"
@@ -535,7 +536,8 @@ void FolderSyncObject::RetryDownloadMsg(ULONG size, const BYTE* remoteId, bool s
         LogDebug("%s: skip due to download error", prefix.Text());
         return;
     }
-    downloadRetryTime = static_cast<std::int64_t>(std::time(nullptr)) + kDownloadRetryDelay;
+    // On the system clock as the platform reads it, which a test can step.
+    downloadRetryTime = CurrentTimeMillis() / 1000 + kDownloadRetryDelay;
     std::int32_t index = 0;
     const HRESULT hr = downloadRetryMsg.Add(size, remoteId, shortRetry ? kShortRetryStart : 1, false, &index);
     if (SUCCEEDED(hr)) {
@@ -757,6 +759,12 @@ bool FolderSyncObject::DownloadNewMsg(MsgStoreSyncJob* job) {
         if (localDelMsg.Find(size, bytes)) {
             (void)remoteNewMsg.RemoveAt(index);
             LogDebug("%s: removed from remoteNewMsg - found in localDelMsg", header.Text());
+            continue;
+        }
+        // Deleted here, its server deletion failed once and waits for its retry: not new.
+        if (retryLocalDelMsg.Find(size, bytes)) {
+            (void)remoteNewMsg.RemoveAt(index);
+            LogDebug("%s: removed from remoteNewMsg - found in retryLocalDelMsg", header.Text());
             continue;
         }
         batch.emplace_back(bytes, bytes + size);

@@ -204,11 +204,15 @@ TEST_F(FolderSyncNewMsgsTest, CallsOfTenAndTwo) {
     EXPECT_EQ(folder->eidMap.Count(), 12);
     EXPECT_FALSE(folder->DownloadNewMsg(&job));
     EXPECT_EQ(folder->downloadRetryMsg.Count(), 0);
-    // A server ID mapped meanwhile, or deleted locally meanwhile, is dropped without a download.
+    // A server ID mapped meanwhile, or deleted locally meanwhile (its server deletion queued, or
+    // failed and waiting for its retry), is dropped without a download.
     Queue(folder->remoteNewMsg, ids[0]);
     const Bytes gone = FakeId(7);
     Queue(folder->remoteNewMsg, gone);
     Queue(folder->localDelMsg, gone);
+    const Bytes retried = FakeId(8);
+    Queue(folder->remoteNewMsg, retried);
+    Queue(folder->retryLocalDelMsg, retried);
     EXPECT_FALSE(folder->DownloadNewMsg(&job));
     EXPECT_EQ(folder->remoteNewMsg.Count(), 0);
     EXPECT_EQ(Count(local_), 12);
