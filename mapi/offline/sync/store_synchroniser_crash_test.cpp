@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
+#include "platform/win32/crash_point.h"
 #include "platform/win32/testing/crash_harness.h"
 #include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/time_zone.h"
@@ -75,7 +77,14 @@ void RunChild(const std::string& storePath, int steps, win32::test::Announcer& a
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ::_exit(2);  // never reached in a round: the child is killed first
+    // Never reached in a round: the child is killed first. Says how far the job got, for the
+    // parent's failure.
+    MsgStoreSyncJob* job = sync.CurrentJob();
+    std::fprintf(stderr, "child at its deadline: %ld passes of the point, job %s, state %d, lock %d, pipe %d\n",
+                 win32::crash_point_detail::TheChosen().seen.load(), job != nullptr ? "running" : "none",
+                 job != nullptr ? job->State() : -1, job != nullptr && job->OwnsStoreLock() ? 1 : 0,
+                 job != nullptr && job->ServesPipe() ? 1 : 0);
+    ::_exit(2);
 }
 
 int CountLines(const ScopedLogCapture& capture, const std::string& part) {
