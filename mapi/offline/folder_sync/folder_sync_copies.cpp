@@ -17,6 +17,7 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/win32/crash_point.h"
 
 namespace sorvan {
 
@@ -523,6 +524,7 @@ bool FolderSyncObject::UploadCopyMsg(MsgStoreSyncJob* job) {
         }
         return true;
     }
+    win32::CrashPoint("upload-copy-copied");
     for (const Member& member : batch) {
         std::int32_t index = 0;
         if (localCopyMsg.Find(static_cast<ULONG>(member.local.size()), member.local.data(), &index)) {

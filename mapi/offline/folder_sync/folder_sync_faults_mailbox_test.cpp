@@ -398,22 +398,30 @@ protected:
 };
 
 // The client killed at seeded random times during the passes of a round, up to 300 ms
-// after its work began (about what a round takes). The restarted client passes until nothing is
-// left: every message once on each side, no second copy. Children do all the work with the
+// after its work began (about what a round takes), and at the named point between the server's
+// copy and its pairing. The restarted client passes until nothing is left: every message once on
+// each side, no second copy. Children do all the work with the
 // server, the restarted client's too: a process forked while logons' threads run could inherit a
 // lock one of them held.
 TEST_F(FolderSyncFaultsTest, KilledAtSeededRandomTimesDuringAPass) {
     std::vector<testing::LedgerEntry> ledger;
-    const unsigned seeds[] = {11, 23, 37, 41};
-    for (std::size_t k = 0; k < std::size(seeds); ++k) {
-        const unsigned seed = seeds[k];
+    struct Kill {
+        unsigned seed;      // of the kill's time
+        const char* point;  // or the named point the child dies at
+    };
+    const Kill kills[] = {{11, nullptr}, {23, nullptr}, {37, nullptr}, {41, nullptr}, {0, "upload-copy-copied"}};
+    for (std::size_t k = 0; k < std::size(kills); ++k) {
+        const unsigned seed = kills[k].seed;
         std::mt19937 random(seed);
-        const int killAfter = static_cast<int>(random() % 300);
-        SCOPED_TRACE("seed " + std::to_string(seed) + ", killed after " + std::to_string(killAfter) + " ms");
+        const int killAfter = kills[k].point != nullptr ? 60000 : static_cast<int>(random() % 300);
+        SCOPED_TRACE(kills[k].point != nullptr
+                         ? std::string("killed at ") + kills[k].point
+                         : "seed " + std::to_string(seed) + ", killed after " + std::to_string(killAfter) + " ms");
         const Round round{500 + static_cast<int>(k)};
         const std::size_t from = LogSize();
         win32::test::CrashRoundOptions options;
         options.timeoutMilliseconds = 120000;
+        options.crashPoint = kills[k].point != nullptr ? kills[k].point : "";
         bool finished = false;
         {
             win32::test::CrashChild child(
@@ -443,6 +451,9 @@ TEST_F(FolderSyncFaultsTest, KilledAtSeededRandomTimesDuringAPass) {
             child.Kill();
             const win32::test::CrashRound& ended = child.Wait();
             ASSERT_FALSE(ended.timedOut);
+            if (kills[k].point != nullptr) {
+                ASSERT_FALSE(finished) << "the round never passed " << kills[k].point;
+            }
             for (const std::string& line : ended.announced) {
                 if (line.rfind("inbox ", 0) == 0 && localInboxId_.empty()) {
                     for (std::size_t i = 6; i + 1 < line.size(); i += 2) {
@@ -458,6 +469,7 @@ TEST_F(FolderSyncFaultsTest, KilledAtSeededRandomTimesDuringAPass) {
         ledger.push_back({round.Id('d'), round.Token('d'), "INBOX", true});
 
         // The restarted client: its passes (the exit code; 0 when they never settled).
+        options.crashPoint.clear();
         const win32::test::CrashRound restarted = win32::test::RunCrashRound(
             [&](win32::test::Announcer&) {
                 SetLogHook(nullptr);
@@ -468,11 +480,13 @@ TEST_F(FolderSyncFaultsTest, KilledAtSeededRandomTimesDuringAPass) {
             options);
         EXPECT_FALSE(restarted.timedOut);
         EXPECT_GT(restarted.exitCode, 0) << "the passes after the restart never settled";
-        const std::string point = finished ? "no kill (the round ended first)"
-                                           : "SIGKILL after " + std::to_string(killAfter) + " ms";
+        const std::string point = finished                   ? "no kill (the round ended first)"
+                                  : kills[k].point != nullptr ? std::string("SIGKILL at ") + kills[k].point
+                                                              : "SIGKILL after " + std::to_string(killAfter) + " ms";
         Check(ledger, point, std::to_string(seed));
         ExpectNoSecondCopyOrSave(LoggedCommands(CommandLog(), from), true);
-        std::cout << "row: seed " << seed << ", " << point << ": passes " << restarted.exitCode
+        std::cout << "row: " << (kills[k].point != nullptr ? "" : "seed " + std::to_string(seed) + ", ") << point
+                  << ": passes " << restarted.exitCode
                   << (HasFailure() ? ", FAILED" : ", held") << "\n";
         if (HasFailure()) {
             return;
