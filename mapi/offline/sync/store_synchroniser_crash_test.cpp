@@ -97,7 +97,10 @@ int CountLines(const ScopedLogCapture& capture, const std::string& part) {
 
 class StoreSynchroniserCrashTest : public ::testing::Test {
 protected:
-    void SetUp() override { InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer); }
+    void SetUp() override {
+        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+        threadsBefore_ = win32::test::ThreadCount();
+    }
     void TearDown() override { InstallMapiAllocators(nullptr, nullptr, nullptr); }
 
     // One round: the child (killed at `point` or after `killAfterMs`), then the parent's
@@ -105,6 +108,10 @@ protected:
     // With `forward`, the parent's synchroniser reports changes while the child owns the store:
     // they go through the child's pipe (and kill it at the reader's points).
     void Round(const std::string& point, int killAfterMs, int childSteps = 200000, bool forward = false) {
+        // The last round's synchroniser let its threads go: none may be ending inside the
+        // allocator when the child is forked.
+        ASSERT_TRUE(win32::test::WaitForThreads(threadsBefore_, 10000))
+            << win32::test::ThreadCount() << " threads, " << threadsBefore_ << " before the test";
         const std::string storePath = directory_.Path() + "/offline.pst";
         win32::test::CrashRoundOptions options;
         options.crashPoint = point;
@@ -167,6 +174,7 @@ protected:
     }
 
     win32::test::TemporaryDirectory directory_;
+    std::size_t threadsBefore_ = 0;
 };
 
 TEST_F(StoreSynchroniserCrashTest, TheSecondProcessWaitsAndTakesOverFromAKilledOwner) {

@@ -3,7 +3,6 @@
 // derives from it with itself as `Suite` (one server a suite) and may add hooks of its own.
 #pragma once
 
-#include <dirent.h>
 
 #include <map>
 #include <memory>
@@ -20,20 +19,11 @@
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/win32/testing/crash_harness.h"
 
 namespace sorvan::testing {
 
-// The threads of this process.
-inline std::size_t ThreadCount() {
-    std::size_t count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task"); tasks != nullptr) {
-        while (const dirent* entry = ::readdir(tasks)) {
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        }
-        ::closedir(tasks);
-    }
-    return count;
-}
+using win32::test::ThreadCount;
 
 template <typename Suite>
 class MailboxStoreLogonSuite : public MailboxSuite<Suite> {

@@ -10,6 +10,7 @@
 // _exit(0) after the work, _exit(1) when the work throws.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,16 +20,46 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/win32/crash_point.h"
 
 namespace win32::test {
+
+// The threads of this process (its entries in /proc/self/task).
+inline std::size_t ThreadCount() {
+    std::size_t count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task"); tasks != nullptr) {
+        while (const dirent* entry = ::readdir(tasks)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+// Waits, at most `milliseconds`, until this process runs no more than `threads` threads; false
+// when it still runs more. A child forked while another thread holds a lock (the sanitizer's
+// allocator's among them, which a thread takes even while it ends) finds that lock held for
+// ever: a test that forks after its code let threads go (joined, or detached and still ending)
+// waits for them first.
+inline bool WaitForThreads(std::size_t threads, int milliseconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (ThreadCount() > threads) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // The child's end of the pipe.
 class Announcer {
