@@ -67,7 +67,7 @@ constexpr ULONG kActionSubmitted = 0x00000002;
 // Whether a server message carries what its submission leaves on it: the submit flag, or the
 // submit flags the store sets beside it.
 bool SubmittedOnServer(LPMESSAGE message) {
-    SizedSPropTagArray<2> tags = {2, {PR_MESSAGE_FLAGS, PR_SUBMIT_FLAGS}};
+    SizedSPropTagArray<3> tags = {3, {PR_MESSAGE_FLAGS, PR_SUBMIT_FLAGS, PR_CLIENT_SUBMIT_TIME}};
     ULONG count = 0;
     LPSPropValue values = nullptr;
     if (FAILED(message->GetProps(tags.AsTagArray(), 0, &count, &values)) || values == nullptr) {
@@ -75,7 +75,8 @@ bool SubmittedOnServer(LPMESSAGE message) {
     }
     const bool submitted = (count > 0 && values[0].ulPropTag == PR_MESSAGE_FLAGS &&
                             (values[0].Value.ul & MSGFLAG_SUBMIT) != 0) ||
-                           (count > 1 && values[1].ulPropTag == PR_SUBMIT_FLAGS);
+                           (count > 1 && values[1].ulPropTag == PR_SUBMIT_FLAGS) ||
+                           (count > 2 && values[2].ulPropTag == PR_CLIENT_SUBMIT_TIME);
     MAPIFreeBuffer(values);
     return submitted;
 }
