@@ -89,6 +89,16 @@ protected:
         (void)peer_->Control(R"({"op": "clear_faults"})");
     }
 
+    // A fresh logon, store and message for the next case of a table.
+    void Renew() {
+        TearDown();
+        logon_ = nullptr;
+        store_ = nullptr;
+        support_ = nullptr;
+        texts_.clear();
+        SetUp();
+    }
+
     void Text(ULONG tag, const std::u16string& text) {
         texts_.push_back(text);
         SPropValue value{};
@@ -177,12 +187,7 @@ TEST_F(XPLogonSubmitMailboxTest, DropsAtEachStepLeaveTheMessageOnceOrNotAtAll) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (&c != &cases[0]) {
-            TearDown();
-            logon_ = nullptr;
-            store_ = nullptr;
-            support_ = nullptr;
-            texts_.clear();
-            SetUp();
+            Renew();
         }
         if (c.body != 0) {
             Text(PR_BODY_W, std::u16string(c.body, u'y'));
@@ -225,13 +230,12 @@ TEST_F(XPLogonSubmitMailboxTest, AProcessKilledAroundTheSubmissionNeverSendsTwic
     for (const Killed& k : rounds) {
         SCOPED_TRACE(k.point);
         if (&k != &rounds[0]) {
-            TearDown();
-            logon_ = nullptr;
-            store_ = nullptr;
-            support_ = nullptr;
-            texts_.clear();
-            SetUp();
+            Renew();
         }
+        // A Message-ID of its own: the server's record answers the check by it.
+        const std::string point(k.point);
+        Text(PR_INTERNET_MESSAGE_ID_W,
+             u"<killed." + std::u16string(point.begin(), point.end()) + u"@localhost>");
         const std::size_t before = Submissions();
         win32::test::CrashRoundOptions options;
         options.crashPoint = k.point;

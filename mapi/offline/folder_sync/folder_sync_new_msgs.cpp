@@ -64,8 +64,9 @@ std::u16string NewMessageId() {
 // The offline action bit of a message submitted offline.
 constexpr ULONG kActionSubmitted = 0x00000002;
 
-// Whether a server message carries what its submission leaves on it: the submit flag, or the
-// submit flags the store sets beside it.
+// Whether a server message carries what its submission leaves on it: the submit flag, the submit
+// flags or the client submit time (the one the mailbox server keeps). A copy an earlier plain
+// save stored, before the message was submitted offline, carries none of them.
 bool SubmittedOnServer(LPMESSAGE message) {
     SizedSPropTagArray<3> tags = {3, {PR_MESSAGE_FLAGS, PR_SUBMIT_FLAGS, PR_CLIENT_SUBMIT_TIME}};
     ULONG count = 0;

@@ -132,6 +132,32 @@ protected:
         }
     }
 
+    // A child that scans the Inbox of `profile` (one new local message) and uploads it, killed at
+    // the named point.
+    win32::test::CrashRound UploadNewKilledAt(const char* point, const std::string& profile) {
+        win32::test::CrashRoundOptions options;
+        options.crashPoint = point;
+        options.timeoutMilliseconds = 60000;
+        return win32::test::RunCrashRound(
+            [&](win32::test::Announcer& announcer) {
+                SetLogHook(nullptr);
+                Sides sides;
+                OpenSides(profile, &sides);
+                if (sides.inbox == nullptr || !sides.localInbox) {
+                    ::_exit(21);
+                }
+                const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+                if (!ScanToEnd(*folder) || folder->localNewMsg.Count() != 1) {
+                    ::_exit(24);
+                }
+                MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+                announcer.Announce("scanned");
+                (void)folder->UploadNewMsg(&job);
+                announcer.Announce("returned");
+            },
+            options);
+    }
+
     // Ends the provider's logons and waits until their threads are gone (`quiet` threads left):
     // a kill round forks this process, and a child must not inherit a lock a logon's thread held.
     void EndLogons(std::size_t quiet) {
@@ -822,27 +848,7 @@ TEST_F(FolderSyncUploadMailboxTest, ANewMessageMadeOfflineIsUploadedOnce) {
             made = AddLocalNew(local, MessageId(k.number), Token(k.number));
         }
         ledger.push_back({MessageId(k.number), Token(k.number), "INBOX", false});
-        win32::test::CrashRoundOptions options;
-        options.crashPoint = k.point;
-        options.timeoutMilliseconds = 60000;
-        const win32::test::CrashRound round = win32::test::RunCrashRound(
-            [&](win32::test::Announcer& announcer) {
-                SetLogHook(nullptr);
-                Sides sides;
-                OpenSides(std::string("killed-") + k.point, &sides);
-                if (sides.inbox == nullptr || !sides.localInbox) {
-                    ::_exit(21);
-                }
-                const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
-                if (!ScanToEnd(*folder) || folder->localNewMsg.Count() != 1) {
-                    ::_exit(24);
-                }
-                MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
-                announcer.Announce("scanned");
-                (void)folder->UploadNewMsg(&job);
-                announcer.Announce("returned");
-            },
-            options);
+        const win32::test::CrashRound round = UploadNewKilledAt(k.point, std::string("killed-") + k.point);
         ASSERT_FALSE(round.timedOut);
         ASSERT_TRUE(round.killed) << "exit " << round.exitCode;
 
@@ -966,27 +972,8 @@ TEST_F(FolderSyncUploadMailboxTest, AnOfflineSubmissionKilledAroundTheServerSubm
             ASSERT_EQ(message->ModifyRecipients(MODRECIP_ADD, &list), S_OK);
             ASSERT_EQ(message->SaveChanges(0), S_OK);
         }
-        win32::test::CrashRoundOptions options;
-        options.crashPoint = k.point;
-        options.timeoutMilliseconds = 60000;
-        const win32::test::CrashRound round = win32::test::RunCrashRound(
-            [&](win32::test::Announcer& announcer) {
-                SetLogHook(nullptr);
-                Sides sides;
-                OpenSides(std::string("killed-submit-") + k.point, &sides);
-                if (sides.inbox == nullptr || !sides.localInbox) {
-                    ::_exit(21);
-                }
-                const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
-                if (!ScanToEnd(*folder) || folder->localNewMsg.Count() != 1) {
-                    ::_exit(24);
-                }
-                MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
-                announcer.Announce("scanned");
-                (void)folder->UploadNewMsg(&job);
-                announcer.Announce("returned");
-            },
-            options);
+        const win32::test::CrashRound round =
+            UploadNewKilledAt(k.point, std::string("killed-submit-") + k.point);
         ASSERT_FALSE(round.timedOut);
         ASSERT_TRUE(round.killed) << "exit " << round.exitCode;
         {
