@@ -22,6 +22,7 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/win32/crash_point.h"
 
 namespace sorvan {
 
@@ -427,6 +428,9 @@ HRESULT SyncUploadMsg(MapiMessagePtr& local, MapiMessagePtr& server, ProfileCont
         // The submission or the save: what the server did not store is copied again next time.
         const HRESULT stored =
             submit ? server.Get()->SubmitMessage(0) : server.Get()->SaveChanges(KEEP_OPEN_READWRITE);
+        if (submit && SUCCEEDED(stored)) {
+            win32::CrashPoint("upload-new-submitted");
+        }
         if (FAILED(stored)) {
             if (submit) {
                 LogWarning("%s: unable to submit remote msg: %s", prefix.c_str(),

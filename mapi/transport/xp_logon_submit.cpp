@@ -17,8 +17,8 @@
 #include "mapi/common/convertor/mail_convertor.h"
 #include "mapi/common/profile/profile_refresh.h"
 #include "mapi/common/transport/xp_logon_shared.h"
-#include "mapi/protocol/runtime/service_props.h"
 #include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/runtime/service_props.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/transport/submit/submit_address.h"
@@ -31,6 +31,7 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/win32/crash_point.h"
 #include "platform/win32/error.h"
 #include "platform/win32/time.h"
 #include "platform/win32/utf.h"
@@ -361,6 +362,7 @@ HRESULT MarkBeforeSending(LPMESSAGE message, const std::string& prefix, SubmitAt
         return MAPI_E_NETWORK_ERROR;
     }
     attempt->marked = true;
+    win32::CrashPoint("submit.marked");
     return S_OK;
 }
 
@@ -511,6 +513,7 @@ HRESULT CXPLogon::SubmitMessage(ULONG flags, LPMESSAGE message, ULONG_PTR* msgRe
         LogInfo("%s: start message delivery", prefix.c_str());
         SubmitAttempt outcome;
         const HRESULT hr = SendMailMessage(message, MessagePrefix(entryId), &outcome);
+        win32::CrashPoint("submit.answered");
         if (SUCCEEDED(hr)) {
             // The mark stays until the store's FinishedMsg takes the message out of the Outbox: a
             // process that ends before that leaves it marked, and the next submission finds it
@@ -698,6 +701,7 @@ HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, 
             return hr;
         }
         attempt->lastByteWritten = true;
+        win32::CrashPoint("submit.sent");
         hr = ReadSubmitCompletion(*stub_, response, sizeof response, prefix, &attempt->connectionFailed);
         attempt->deliveredOwnCopy = ownCopy;
     } else {
@@ -741,6 +745,7 @@ HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, 
             return hr;
         } else {
             attempt->lastByteWritten = true;
+            win32::CrashPoint("submit.sent");
             hr = ReadSubmitCompletion(*stub_, response, sizeof response, prefix, &attempt->connectionFailed);
         }
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/testing/eventually.h"
 #include "mapi/common/transport/xp_logon_shared.h"
 #include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/protocol/runtime/testing/service_values.h"
@@ -23,6 +24,8 @@
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_objects.h"
+#include "platform/win32/testing/crash_harness.h"
+#include "platform/win32/time.h"
 
 namespace sorvan {
 namespace {
@@ -84,6 +87,16 @@ protected:
             support_->Release();
         }
         (void)peer_->Control(R"({"op": "clear_faults"})");
+    }
+
+    // A fresh logon, store and message for the next case of a table.
+    void Renew() {
+        TearDown();
+        logon_ = nullptr;
+        store_ = nullptr;
+        support_ = nullptr;
+        texts_.clear();
+        SetUp();
     }
 
     void Text(ULONG tag, const std::u16string& text) {
@@ -174,12 +187,7 @@ TEST_F(XPLogonSubmitMailboxTest, DropsAtEachStepLeaveTheMessageOnceOrNotAtAll) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (&c != &cases[0]) {
-            TearDown();
-            logon_ = nullptr;
-            store_ = nullptr;
-            support_ = nullptr;
-            texts_.clear();
-            SetUp();
+            Renew();
         }
         if (c.body != 0) {
             Text(PR_BODY_W, std::u16string(c.body, u'y'));
@@ -205,6 +213,66 @@ TEST_F(XPLogonSubmitMailboxTest, DropsAtEachStepLeaveTheMessageOnceOrNotAtAll) {
 }
 
 // A sender the account may not use is refused before the message is sent, and the user is told.
+// A process killed around its VYNSUBMIT (after the in-doubt mark was saved and before the
+// command, after its last byte and before the reply, after the reply): the next submission of
+// the message finds the mark the store kept and asks the server first. Taken, it is finished as
+// sent without a second command. Not taken, this logon (no session start, so no Sent Items to
+// look in) cannot rule out an earlier delivery: the message stays marked and the spooler is told
+// it is not sent, nothing goes out twice.
+TEST_F(XPLogonSubmitMailboxTest, AProcessKilledAroundTheSubmissionNeverSendsTwice) {
+    struct Killed {
+        const char* point;
+        std::size_t accepted;  // by the server, before and after the restart
+        HRESULT result;        // of the submission after the restart
+    };
+    const Killed rounds[] = {
+        {"submit.marked", 0, MAPI_E_NOT_ME}, {"submit.sent", 1, S_OK}, {"submit.answered", 1, S_OK}};
+    for (const Killed& k : rounds) {
+        SCOPED_TRACE(k.point);
+        if (&k != &rounds[0]) {
+            Renew();
+        }
+        // A Message-ID of its own: the server's record answers the check by it.
+        const std::string point(k.point);
+        Text(PR_INTERNET_MESSAGE_ID_W,
+             u"<killed." + std::u16string(point.begin(), point.end()) + u"@localhost>");
+        const std::size_t before = Submissions();
+        win32::test::CrashRoundOptions options;
+        options.crashPoint = k.point;
+        options.timeoutMilliseconds = 60000;
+        const win32::test::CrashRound round = win32::test::RunCrashRound(
+            [&](win32::test::Announcer&) {
+                LogOn();
+                ULONG_PTR reference = 0;
+                ULONG_PTR returned = 0;
+                (void)logon_->SubmitMessage(0, message_, &reference, &returned);
+            },
+            options);
+        ASSERT_FALSE(round.timedOut);
+        ASSERT_TRUE(round.killed) << "exit " << round.exitCode;
+        // The server may still be reading the command the child wrote before it died.
+        EXPECT_TRUE(testing::Eventually([&] { return Submissions() - before == k.accepted; }))
+            << Submissions() - before;
+        // The child saved the mark before anything went out; the message store keeps it, this
+        // process's copy of the message is the one the restart opens.
+        SPropValue mark{};
+        mark.ulPropTag = PR_SUBMIT_IN_DOUBT;
+        GetSystemTimeAsFileTime(&mark.Value.ft);
+        ASSERT_EQ(message_->Props().Set(mark), S_OK);
+        const std::size_t commandsBefore = CommandLogCount(kSubmitRecord);
+        LogOn();
+        ULONG_PTR reference = 0;
+        ULONG_PTR returned = 0;
+        EXPECT_EQ(logon_->SubmitMessage(0, message_, &reference, &returned), k.result);
+        EXPECT_EQ(Submissions() - before, k.accepted);
+        EXPECT_EQ(Taken(), k.accepted == 1);
+        EXPECT_NE(message_->Props().Find(PR_SUBMIT_IN_DOUBT), nullptr) << "the mark stays until FinishedMsg";
+        logon_->Release();
+        logon_ = nullptr;
+        EXPECT_EQ(CommandLogCount(kSubmitRecord) - commandsBefore, 0u) << CommandLog();
+    }
+}
+
 TEST_F(XPLogonSubmitMailboxTest, ASenderTheAccountMayNotUseIsRefusedWithABox) {
     const std::size_t before = Submissions();
     LogOn(u"bob@localhost");

@@ -65,6 +65,24 @@ std::u16string NewMessageId() {
 // The offline action bit of a message submitted offline.
 constexpr ULONG kActionSubmitted = 0x00000002;
 
+// Whether a server message carries what its submission leaves on it: the submit flag, the submit
+// flags or the client submit time (the one the mailbox server keeps). A copy an earlier plain
+// save stored, before the message was submitted offline, carries none of them.
+bool SubmittedOnServer(LPMESSAGE message) {
+    SizedSPropTagArray<3> tags = {3, {PR_MESSAGE_FLAGS, PR_SUBMIT_FLAGS, PR_CLIENT_SUBMIT_TIME}};
+    ULONG count = 0;
+    LPSPropValue values = nullptr;
+    if (FAILED(message->GetProps(tags.AsTagArray(), 0, &count, &values)) || values == nullptr) {
+        return false;
+    }
+    const bool submitted = (count > 0 && values[0].ulPropTag == PR_MESSAGE_FLAGS &&
+                            (values[0].Value.ul & MSGFLAG_SUBMIT) != 0) ||
+                           (count > 1 && values[1].ulPropTag == PR_SUBMIT_FLAGS) ||
+                           (count > 2 && values[2].ulPropTag == PR_CLIENT_SUBMIT_TIME);
+    MAPIFreeBuffer(values);
+    return submitted;
+}
+
 // What a local message carries when it is stamped as the counterpart of a server message.
 std::vector<SPropValue> StampValues(const Bytes& remote, const Bytes& parent, bool owned) {
     std::vector<SPropValue> values(3);
@@ -384,6 +402,23 @@ void FolderSyncObject::UploadOne(const char* prefix, MsgStoreSyncJob* job, Profi
                                        new_msgs::AsEntryId(found), MAPI_MODIFY);
             LogDebug("%s: earlier upload found on the server MREID=%08X: %s", prefix,
                      HashEntryId(static_cast<ULONG>(found.size()), found.data()), FormatResult(hr).Text());
+            if (SUCCEEDED(hr) && submit && new_msgs::SubmittedOnServer(server.Get())) {
+                // The server took the submission and the pass ended before its record: the
+                // transport answers for it now, and a second submission could send it twice. It
+                // stays as it is, its record written so that no later pass asks the server again.
+                SPropValue taken{};
+                taken.ulPropTag = PR_OFFLINE_SUBMIT;
+                taken.Value.ul = kOfflineSubmitOnServer;
+                HRESULT recorded = message.Get()->SetProps(1, &taken, nullptr);
+                if (SUCCEEDED(recorded)) {
+                    recorded = message.Get()->SaveChanges(KEEP_OPEN_READWRITE);
+                }
+                LogWarning(
+                    "%s: removed from localNewMsg - submitted by an interrupted upload; not submitted "
+                    "again (record: %s)",
+                    prefix, FormatResult(recorded).Text());
+                return;
+            }
         } else if (FAILED(looked) && looked != MAPI_E_NOT_FOUND) {
             // Whether an earlier attempt stored it is unknown: storing again could make a second.
             LogWarning("%s: removed from localNewMsg - unable to look up earlier upload: %s", prefix,

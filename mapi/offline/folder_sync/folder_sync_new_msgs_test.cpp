@@ -402,5 +402,39 @@ TEST_F(FolderSyncNewMsgsTest, ASubmissionTheServerTookIsNotSubmittedAgain) {
     EXPECT_TRUE(capture_.Contains("submitted by an interrupted upload; not submitted again"));
 }
 
+// A pass killed after the server took the submission and before the local record: the restart
+// finds the server copy by the marker carrying the submission's flags and does not submit it
+// again. The message stays, marked and reported, its record now written.
+TEST_F(FolderSyncNewMsgsTest, AServerCopyAlreadySubmittedIsNotSubmittedAgain) {
+    const std::unique_ptr<FolderSyncObject> folder = MakeFolder();
+    MsgStoreSyncJob job(nullptr, nullptr, nullptr, local_.store.get(), server_.store.get());
+    SPropValue longs[3] = {};
+    longs[0].ulPropTag = PR_MESSAGE_FLAGS;
+    longs[0].Value.l = MSGFLAG_SUBMIT | MSGFLAG_UNSENT;
+    longs[1].ulPropTag = PR_SUBMIT_FLAGS;
+    longs[1].Value.l = 0x1;
+    (void)Add(server_, {Text(PR_SUBJECT_W, u"taken"), Text(PR_MESSAGE_CLASS_W, u"IPM.Note"),
+                        Text(PR_INTERNET_MESSAGE_ID_W, u"<taken@offline.test>"), longs[0], longs[1]});
+    longs[0].ulPropTag = PR_OFFLINE_ACTIONS;
+    longs[0].Value.l = 0x2;
+    longs[1].ulPropTag = PR_OFFLINE_SUBMIT;
+    longs[1].Value.l = kOfflineSubmitPending;
+    const Bytes taken =
+        Add(local_, {Text(PR_SUBJECT_W, u"taken"), Text(PR_INTERNET_MESSAGE_ID_W, u"<taken@offline.test>"),
+                     Text(PR_UPLOAD_MESSAGE_ID, u"<taken@offline.test>"), longs[0], longs[1]});
+    Queue(folder->localNewMsg, taken);
+    EXPECT_TRUE(folder->UploadNewMsg(&job));
+    EXPECT_EQ(folder->localNewMsg.Count(), 0);
+    EXPECT_EQ(Count(server_), 1);
+    EXPECT_EQ(Count(local_), 1);
+    EXPECT_TRUE(LocalHas(taken, PR_UPLOAD_MESSAGE_ID));
+    const Ref<IMessage> message(OpenMessage(local_, taken));
+    LPSPropValue record = nullptr;
+    ASSERT_EQ(HrGetOneProp(message.get(), PR_OFFLINE_SUBMIT, &record), S_OK);
+    EXPECT_EQ(record->Value.ul, kOfflineSubmitOnServer);
+    MAPIFreeBuffer(record);
+    EXPECT_TRUE(capture_.Contains("submitted by an interrupted upload; not submitted again"));
+}
+
 }  // namespace
 }  // namespace sorvan

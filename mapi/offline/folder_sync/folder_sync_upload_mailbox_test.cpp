@@ -132,6 +132,44 @@ protected:
         }
     }
 
+    // A child that scans the Inbox of `profile` (one new local message) and uploads it, killed at
+    // the named point.
+    win32::test::CrashRound UploadNewKilledAt(const char* point, const std::string& profile) {
+        win32::test::CrashRoundOptions options;
+        options.crashPoint = point;
+        options.timeoutMilliseconds = 60000;
+        return win32::test::RunCrashRound(
+            [&](win32::test::Announcer& announcer) {
+                SetLogHook(nullptr);
+                Sides sides;
+                OpenSides(profile, &sides);
+                if (sides.inbox == nullptr || !sides.localInbox) {
+                    ::_exit(21);
+                }
+                const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+                if (!ScanToEnd(*folder) || folder->localNewMsg.Count() != 1) {
+                    ::_exit(24);
+                }
+                MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+                announcer.Announce("scanned");
+                (void)folder->UploadNewMsg(&job);
+                announcer.Announce("returned");
+            },
+            options);
+    }
+
+    // Ends the provider's logons and waits until their threads are gone (`quiet` threads left):
+    // a kill round forks this process, and a child must not inherit a lock a logon's thread held.
+    void EndLogons(std::size_t quiet) {
+        ULONG flags = 0;
+        EXPECT_EQ(provider_->Shutdown(&flags), S_OK);
+        provider_->Release();
+        ProfileContext::DestroyProfileRegistry();
+        provider_ = new CMSProvider(reinterpret_cast<HINSTANCE>(this));
+        EXPECT_TRUE(testing::Eventually([quiet] { return testing::ThreadCount() <= quiet; }))
+            << testing::ThreadCount() << " threads, " << quiet << " before the logons";
+    }
+
     // One upload pass of the folder's new messages: `local` went up cleanly and is mapped.
     static void ExpectUploaded(FolderSyncObject& folder, MsgStoreSyncJob& job, const Bytes& local) {
         EXPECT_TRUE(folder.UploadNewMsg(&job));
@@ -772,15 +810,7 @@ TEST_F(FolderSyncUploadMailboxTest, ANewMessageMadeOfflineIsUploadedOnce) {
     // would then wait for until the round's time-out: the parent's logons end, and their threads
     // with them, before each round.
     const std::size_t quiet = testing::ThreadCount();
-    const auto endLogons = [this, quiet] {
-        ULONG flags = 0;
-        EXPECT_EQ(provider_->Shutdown(&flags), S_OK);
-        provider_->Release();
-        ProfileContext::DestroyProfileRegistry();
-        provider_ = new CMSProvider(reinterpret_cast<HINSTANCE>(this));
-        EXPECT_TRUE(testing::Eventually([quiet] { return testing::ThreadCount() <= quiet; }))
-            << testing::ThreadCount() << " threads, " << quiet << " before the logons";
-    };
+    const auto endLogons = [this, quiet] { EndLogons(quiet); };
     {
         Sides sides;
         ASSERT_NO_FATAL_FAILURE(OpenSides("uploading-new", &sides));
@@ -818,27 +848,7 @@ TEST_F(FolderSyncUploadMailboxTest, ANewMessageMadeOfflineIsUploadedOnce) {
             made = AddLocalNew(local, MessageId(k.number), Token(k.number));
         }
         ledger.push_back({MessageId(k.number), Token(k.number), "INBOX", false});
-        win32::test::CrashRoundOptions options;
-        options.crashPoint = k.point;
-        options.timeoutMilliseconds = 60000;
-        const win32::test::CrashRound round = win32::test::RunCrashRound(
-            [&](win32::test::Announcer& announcer) {
-                SetLogHook(nullptr);
-                Sides sides;
-                OpenSides(std::string("killed-") + k.point, &sides);
-                if (sides.inbox == nullptr || !sides.localInbox) {
-                    ::_exit(21);
-                }
-                const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
-                if (!ScanToEnd(*folder) || folder->localNewMsg.Count() != 1) {
-                    ::_exit(24);
-                }
-                MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
-                announcer.Announce("scanned");
-                (void)folder->UploadNewMsg(&job);
-                announcer.Announce("returned");
-            },
-            options);
+        const win32::test::CrashRound round = UploadNewKilledAt(k.point, std::string("killed-") + k.point);
         ASSERT_FALSE(round.timedOut);
         ASSERT_TRUE(round.killed) << "exit " << round.exitCode;
 
@@ -913,6 +923,88 @@ TEST_F(FolderSyncUploadMailboxTest, ANewMessageMadeOfflineIsUploadedOnce) {
             << "the fault struck";
         (void)peer_->Control(R"({"op": "clear_faults"})");
         Check(ledger, "drop_request VYNSAVE", 0, {});
+    }
+}
+
+// A message submitted offline whose pass is killed before the server's submission is submitted
+// once after the restart; killed after the server took the submission and before the local
+// record, it is not submitted again: the server copy stays the only one, and the local message
+// stays, marked and reported, its record written.
+TEST_F(FolderSyncUploadMailboxTest, AnOfflineSubmissionKilledAroundTheServerSubmitIsSubmittedOnce) {
+    const std::size_t quiet = testing::ThreadCount();
+    struct Killed {
+        const char* point;
+        int number;
+        std::size_t saves;  // the server saves of the pass after the restart
+    };
+    for (const Killed& k : {Killed{"upload-new-marked", 310, 1}, Killed{"upload-new-submitted", 311, 0}}) {
+        SCOPED_TRACE(k.point);
+        Bytes made;
+        {
+            Sides local;
+            ASSERT_NO_FATAL_FAILURE(OpenLocal(&local));
+            made = AddLocalNew(local, MessageId(k.number), Token(k.number));
+            Ref<IMessage> message;
+            ULONG type = 0;
+            ASSERT_EQ(local.localInbox->OpenEntry(static_cast<ULONG>(made.size()),
+                                                  reinterpret_cast<LPENTRYID>(made.data()), nullptr,
+                                                  MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(&message)),
+                      S_OK);
+            SPropValue values[2] = {};
+            values[0].ulPropTag = PR_OFFLINE_ACTIONS;
+            values[0].Value.ul = 0x2;  // submitted offline
+            values[1].ulPropTag = PR_OFFLINE_SUBMIT;
+            values[1].Value.ul = kOfflineSubmitPending;
+            ASSERT_EQ(message->SetProps(2, values, nullptr), S_OK);
+            std::u16string bob = u"bob@localhost";
+            std::u16string smtp = u"SMTP";
+            SPropValue recipient[4] = {};
+            recipient[0].ulPropTag = PR_RECIPIENT_TYPE;
+            recipient[0].Value.ul = MAPI_TO;
+            recipient[1].ulPropTag = PR_EMAIL_ADDRESS_W;
+            recipient[1].Value.lpszW = reinterpret_cast<LPWSTR>(bob.data());
+            recipient[2].ulPropTag = PR_ADDRTYPE_W;
+            recipient[2].Value.lpszW = reinterpret_cast<LPWSTR>(smtp.data());
+            recipient[3].ulPropTag = PR_DISPLAY_NAME_W;
+            recipient[3].Value.lpszW = reinterpret_cast<LPWSTR>(bob.data());
+            ADRENTRY entry{0, 4, recipient};
+            ADRLIST list{1, {entry}};
+            ASSERT_EQ(message->ModifyRecipients(MODRECIP_ADD, &list), S_OK);
+            ASSERT_EQ(message->SaveChanges(0), S_OK);
+        }
+        const win32::test::CrashRound round =
+            UploadNewKilledAt(k.point, std::string("killed-submit-") + k.point);
+        ASSERT_FALSE(round.timedOut);
+        ASSERT_TRUE(round.killed) << "exit " << round.exitCode;
+        {
+            Sides sides;
+            ASSERT_NO_FATAL_FAILURE(OpenSides(std::string("restarted-submit-") + k.point, &sides));
+            const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+            ASSERT_TRUE(ScanToEnd(*folder));
+            ASSERT_EQ(folder->localNewMsg.Count(), 1);
+            MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+            const std::size_t logFrom = FileSize(peer_->LogPath());
+            const std::size_t savesBefore = CommandLogCount("\"command\": \"VYNSAVE\"");
+            (void)folder->UploadNewMsg(&job);
+            EXPECT_EQ(folder->localNewMsg.Count(), 0);
+            EXPECT_EQ(CommandLogCount("\"command\": \"VYNSAVE\"") - savesBefore, k.saves)
+                << CommandLog().substr(logFrom);
+            EXPECT_EQ(capture_.Contains("submitted by an interrupted upload; not submitted again"),
+                      k.saves == 0);
+            Ref<IMessage> message;
+            ULONG type = 0;
+            if (k.saves == 0) {
+                ASSERT_EQ(sides.localInbox->OpenEntry(static_cast<ULONG>(made.size()),
+                                                      reinterpret_cast<LPENTRYID>(made.data()), nullptr, 0,
+                                                      &type, reinterpret_cast<LPUNKNOWN*>(&message)),
+                          S_OK);
+                LPSPropValue record = nullptr;
+                ASSERT_EQ(HrGetOneProp(message.get(), PR_OFFLINE_SUBMIT, &record), S_OK);
+                EXPECT_EQ(record->Value.ul, kOfflineSubmitOnServer);
+                MAPIFreeBuffer(record);
+            }
+        }
+        EndLogons(quiet);
     }
 }
 

@@ -48,7 +48,9 @@ sorvan_add_test(NAME mapi_offline_folder_sync_test
 # killed between the server's deletion and the update of the removed-entries list; the demoted
 # copies uploaded once as new messages; the upload of a new message clean, killed before the server
 # save and between the save and the stamp (paired after the restart without a second save, or
-# written into when changed meanwhile), and with its request dropped; ten new server messages
+# written into when changed meanwhile), and with its request dropped; a message submitted offline
+# killed before the server's submission (submitted once after the restart) and between it and the
+# local record (not submitted again); ten new server messages
 # downloaded with one call in one fetch without bodies, and with their plain bodies in one more at
 # a level with bodies; an edit against a deletion either way and both sides deleting, clean, with
 # the connection dropped under each command of the steps and killed at each of their points;
