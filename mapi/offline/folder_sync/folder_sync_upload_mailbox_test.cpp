@@ -1295,7 +1295,7 @@ TEST_F(FolderSyncUploadMailboxTest, AConflictDroppedOrKilledKeepsBothVersionsOnc
         {"kill", "conflict-copy-saved", 0},
         {"kill", "upload-modified-saved", 0},
     };
-    int number = 600;
+    int number = 800;  // the suite's tests share one server: numbers no other test uses
     for (const Case& c : cases) {
         const std::string point = *c.kind == 0 ? std::string("clean") : std::string(c.kind) + " " + c.command;
         SCOPED_TRACE(point);
