@@ -1204,6 +1204,7 @@ TEST_F(FolderSyncUploadMailboxTest, AConflictDroppedOrKilledKeepsBothVersionsOnc
         {"kill", "upload-modified-saved", 0},
     };
     int number = 600;
+    std::vector<testing::LedgerEntry> ledger;
     for (const Case& c : cases) {
         const std::string point = *c.kind == 0 ? std::string("clean") : std::string(c.kind) + " " + c.command;
         SCOPED_TRACE(point);
@@ -1307,6 +1308,8 @@ TEST_F(FolderSyncUploadMailboxTest, AConflictDroppedOrKilledKeepsBothVersionsOnc
             EXPECT_TRUE(testing::Eventually([&] { return RowsOf(side, token) == both; }));
             EXPECT_EQ(RowsOf(side, token), both);
         }
+        ledger.push_back({"", token, "INBOX", false, false, true});
+        Check(ledger, point, 0, {});
         if (HasFailure()) {
             break;
         }
