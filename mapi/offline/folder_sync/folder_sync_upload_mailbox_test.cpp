@@ -1174,6 +1174,10 @@ TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
         EXPECT_EQ(RowsOf(side, "del-501"), Rows{});
         EXPECT_EQ(RowsOf(side, "del-502"), read);
     }
+    Check({{"", Token(500), "INBOX", false, false, true},
+           {MessageId(501), "", "INBOX", false},
+           {MessageId(502), Token(502), "INBOX", false}},
+          "conflict table", 0, {});
     // A second pass over the same state makes nothing more.
     for (const Bytes& local : locals) {
         ASSERT_EQ(folder->localModifiedMsg.Add(static_cast<ULONG>(local.size()), local.data()), S_OK);
