@@ -299,7 +299,8 @@ class KeptMailbox(unittest.TestCase):
         self.assertEqual(category[3], CATEGORY_LIST)
         self.assertIn("<category name=\"Travel\"", bytes.fromhex(category[4]["0x7C080102"]).decode())
         (note,) = [m for m in alice["folders"]["Notes"] if m[3] == "before"]
-        self.assertEqual(note[4], {"0x%08X" % NAMED_TEXT: "kept"})
+        # the importance as its content gives it (none there: normal)
+        self.assertEqual(note[4], {"0x%08X" % NAMED_TEXT: "kept", "0x00170003": 1})
 
         stopped = subprocess.run([sys.executable, SCRIPT, "stop", directory], capture_output=True, timeout=60)
         self.assertEqual(stopped.returncode, 0, stopped.stderr)
