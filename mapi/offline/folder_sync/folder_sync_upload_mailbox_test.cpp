@@ -1250,7 +1250,7 @@ TEST_F(FolderSyncUploadMailboxTest, AConflictDroppedOrKilledKeepsBothVersionsOnc
         {"kill", "conflict-copy-saved", 0},
         {"kill", "upload-modified-saved", 0},
     };
-    int number = 600;
+    int number = 560;
     std::vector<testing::LedgerEntry> ledger;
     for (const Case& c : cases) {
         const std::string point = *c.kind == 0 ? std::string("clean") : std::string(c.kind) + " " + c.command;
