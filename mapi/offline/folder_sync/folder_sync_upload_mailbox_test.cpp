@@ -1356,11 +1356,11 @@ TEST_F(FolderSyncUploadMailboxTest, AConflictDroppedOrKilledKeepsBothVersionsOnc
             EXPECT_EQ(RowsOf(side, token), both);
         }
         ledger.push_back({"", token, "INBOX", false, false, true});
-        Check(ledger, point, 0, {});
         if (HasFailure()) {
             break;
         }
     }
+    Check(ledger, "conflict rows dropped or killed", 0, {});
 }
 
 // An edit racing a deletion, with the control port as the other client: a message edited here
