@@ -11,7 +11,8 @@ prints one JSON object: {"user": {"folder path": [[uid, "message-id", "flags"], 
 With --full, each user's entry is {"folders": {...}, "tree": {...}}: "folders" as above, each
 message with two more items, its Subject (RFC 2047 words decoded; null without one) and its
 stored properties {"0xTAG": value} (numbers, texts, binaries and GUIDs as lower-case hexadecimal,
-lists for multi-valued ones: mailbox_peer/props.py's reading); "tree" {"path": {"id": n,
+lists for multi-valued ones: mailbox_peer/props.py's reading; the importance 0x00170003 as its
+content gives it when none is stored, as the server serves it); "tree" {"path": {"id": n,
 "parent": "parent path" or null for a top folder, "class": "EVENTS"..., "search": bool}} of every
 folder of the user (whatever --folder says).
 """
@@ -27,7 +28,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mailbox_peer import props  # noqa: E402
+from mailbox_peer import props, vynsearch  # noqa: E402
 
 _PARSER = email.parser.BytesHeaderParser(policy=email.policy.compat32)
 
@@ -91,6 +92,15 @@ def stored_props(db, owner, fid, uid):
     return out
 
 
+def served_props(db, owner, fid, uid, mime):
+    """The stored properties and the importance the server serves without a stored one: the one
+    its content gives, which is where a client's save puts it."""
+    out = stored_props(db, owner, fid, uid)
+    if "0x00170003" not in out:
+        out["0x00170003"] = vynsearch.importance(bytes(mime))
+    return out
+
+
 def tree(db, owner):
     rows = db.execute("SELECT id, parent, path, class, search FROM folders WHERE owner = ? AND path != '' "
                       "ORDER BY path", (owner,)).fetchall()
@@ -118,7 +128,7 @@ def census(directory, user=None, folder=None, full=False):
                     if assoc and not rows:
                         continue
                     folders[fpath + ("#associated" if assoc else "")] = [
-                        [uid, message_id(mime), flags] + ([subject(mime), stored_props(db, owner, fid, uid)]
+                        [uid, message_id(mime), flags] + ([subject(mime), served_props(db, owner, fid, uid, mime)]
                                                           if full else [])
                         for uid, flags, mime in rows]
             out[name] = {"folders": folders, "tree": tree(db, owner)} if full else folders

@@ -169,6 +169,21 @@ class Edits(ServerTest):
         self.assertIn(b"new body", self.fetch(uid, b"BODY.PEEK[]"))
         self.assertIn(NAMED_LONG, props_of(self.fetch(uid)))  # the properties stay with the UID
 
+    def test_a_replacing_save_takes_the_importance_from_its_content(self):
+        """Another client stored the importance; the client's save carries it in the content,
+        which the stale stored value must not shadow (other stored values stay)."""
+        uid = self.deliver()
+        self.c.call("edit", user="alice", folder="Edited", uid=uid, set={"0x00170003": 2, str(NAMED_LONG): 5})
+        self.assertIn(0x00170003, props_of(self.fetch(uid)))
+        self.r.save(self.folder, message(b"edit me", extra=b"Importance: Low\r\n"), uid=uid)
+        stored = props_of(self.fetch(uid))
+        self.assertNotIn(0x00170003, stored)
+        self.assertEqual(stored[NAMED_LONG], props.encode(NAMED_LONG, 5))
+        full = json.loads(subprocess.run([sys.executable, CENSUS, self.peer.dir, "--user", "alice", "--full"],
+                                         check=True, capture_output=True).stdout)
+        (row,) = [r for r in full["alice"]["folders"]["Edited"] if r[0] == uid]
+        self.assertEqual(row[4]["0x00170003"], 0)
+
     def test_recipients_are_rewritten_in_the_header(self):
         uid = self.deliver()
         answer = self.c.call("edit", user="alice", folder="Edited", uid=uid,
@@ -284,7 +299,8 @@ class KeptMailbox(unittest.TestCase):
         self.assertEqual(category[3], CATEGORY_LIST)
         self.assertIn("<category name=\"Travel\"", bytes.fromhex(category[4]["0x7C080102"]).decode())
         (note,) = [m for m in alice["folders"]["Notes"] if m[3] == "before"]
-        self.assertEqual(note[4], {"0x%08X" % NAMED_TEXT: "kept"})
+        # the importance as its content gives it (none there: normal)
+        self.assertEqual(note[4], {"0x%08X" % NAMED_TEXT: "kept", "0x00170003": 1})
 
         stopped = subprocess.run([sys.executable, SCRIPT, "stop", directory], capture_output=True, timeout=60)
         self.assertEqual(stopped.returncode, 0, stopped.stderr)

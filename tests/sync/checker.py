@@ -13,7 +13,9 @@ a copy matches by its Message-ID, or by the token in its subject when one of the
 Message-ID. `folder` is the server path where it belongs (a local folder is placed by the server
 folder its PR_REMOTE_OBJECT_ENTRYID names); a message copied into another folder is another line
 of the ledger, each judged in its own folder. `deleted` marks a deliberate deletion, which must be
-gone from that folder on both sides.
+gone from that folder on both sides. `conflict` (may be absent) marks a message changed on both
+sides: two versions are kept on each side, the message and its conflict copy (its categories hold
+"Sync conflict"), each once on a side and the pair equal.
 
 A folder of the tree is a line of its own, {"folder_tree": "Projects/Q3"}: the server folder at
 that path must be there (lost), without a renamed twin "Q3_<n>" beside it (duplicated); exactly
@@ -76,6 +78,9 @@ IGNORED_IDS = {
 PRIVATE_RANGE = range(0x32D0, 0x3300)
 BINARY_TYPES = {0x0102, 0x0048, 0x1102, 0x1048}
 TEXT_TYPES = {0x001E, 0x001F}
+MV_TEXT_TYPES = {0x101E, 0x101F}
+# The category that names a conflict copy (the server's version kept beside the local edit).
+CONFLICT_CATEGORY = "Sync conflict"
 PR_REMOTE_OBJECT_ENTRYID = "32FF0102"
 MSGFLAG_READ = 0x1
 MSGFLAG_ASSOCIATED = 0x40
@@ -244,22 +249,41 @@ def check(server, client, ledger):
                     kinds["undeleted"] += 1
                     rows.append("undeleted %s %s at %s" % (side, label, " ".join(c.where() for c in copies)))
             continue
-        for side, copies in found.items():
-            if not copies:
-                kinds["lost"] += 1
-                rows.append("lost %s %s from %s%s" % (
-                    side, label, entry["folder"],
-                    " (found at %s)" % " ".join(c.where() for c in anywhere[side]) if anywhere[side] else ""))
-            if len(copies) > 1:
-                kinds["duplicated"] += 1
-                rows.append("duplicated %s %s %d times at %s" % (side, label, len(copies),
-                                                                   " ".join(c.where() for c in copies)))
-        if len(found["server"]) == 1 and len(found["client"]) == 1:
-            for name, svalue, cvalue in differences(found["server"][0], found["client"][0]):
-                kinds["differs"] += 1
-                rows.append("differs %s %s server=%s client=%s" % (label, name, json.dumps(svalue),
-                                                                   json.dumps(cvalue, default=str)))
+        # A conflict keeps two versions on each side: the message and its conflict copy, each
+        # judged against its own counterpart.
+        versions = [(label, found)]
+        if entry.get("conflict"):
+            versions = [("%s%s" % (label, suffix), {side: [c for c in copies if is_conflict_copy(c) == marked]
+                                                     for side, copies in found.items()})
+                        for suffix, marked in (("", False), (" (conflict copy)", True))]
+        for name, held in versions:
+            _judge(name, entry["folder"], held, anywhere, rows, kinds)
     return rows, kinds
+
+
+def is_conflict_copy(copy):
+    """Whether the copy's categories (any multi-valued text) name it a conflict copy."""
+    return any(ptype in MV_TEXT_TYPES and isinstance(value, list) and CONFLICT_CATEGORY in value
+               for ptype, value in copy.props.values())
+
+
+def _judge(label, folder, found, anywhere, rows, kinds):
+    """Rows for one version of a ledger message: once on each side, the pair equal."""
+    for side, copies in found.items():
+        if not copies:
+            kinds["lost"] += 1
+            rows.append("lost %s %s from %s%s" % (
+                side, label, folder,
+                " (found at %s)" % " ".join(c.where() for c in anywhere[side]) if anywhere[side] else ""))
+        if len(copies) > 1:
+            kinds["duplicated"] += 1
+            rows.append("duplicated %s %s %d times at %s" % (side, label, len(copies),
+                                                               " ".join(c.where() for c in copies)))
+    if len(found["server"]) == 1 and len(found["client"]) == 1:
+        for name, svalue, cvalue in differences(found["server"][0], found["client"][0]):
+            kinds["differs"] += 1
+            rows.append("differs %s %s server=%s client=%s" % (label, name, json.dumps(svalue),
+                                                               json.dumps(cvalue, default=str)))
 
 
 def _twin(name, leaf):

@@ -192,6 +192,36 @@ class CheckerTest(unittest.TestCase):
         self.server["alice"]["folders"]["INBOX"][0][4]["0x0FFF0102"] = "11"
         self.assertEqual(self.lines()[-1], "verdict ok ledger=5 server=4 client=4")
 
+    def test_a_conflict_keeps_the_message_and_its_copy_once_on_each_side(self):
+        # tok-6 changed on both sides: the local value on the message, the server's on the copy
+        # (a new Message-ID, its categories under each store's own named property).
+        self.ledger.append({"message_id": None, "token": "tok-6", "folder": "INBOX", "conflict": True})
+        inbox = self.server["alice"]["folders"]["INBOX"]
+        inbox.append([10, "<m6@test>", "", "tok-6 both", {"0x00170003": 0}])
+        inbox.append([11, "<c6@copy>", "", "tok-6 both", {"0x00170003": 2, "0x8065101F": ["Sync conflict"]}])
+        self.local["nodes"]["26"] = message(10, "tok-6 both", "<m6@test>", **{"00170003": 0})
+        self.local["nodes"]["27"] = message(10, "tok-6 both", "<c6@copy>",
+                                            **{"00170003": 2, "8004101F": ["Red", "Sync conflict"]})
+        self.assertEqual(self.lines()[-1], "verdict ok ledger=6 server=6 client=6")
+        cases = [
+            ("the copy's value on the message", lambda s, l: l["nodes"]["26"]["props"].update({"00170003": 2}),
+             ["differs tok-6 00170003 server=0 client=2"]),
+            ("no copy here", lambda s, l: l["nodes"].pop("27"),
+             ["lost client tok-6 (conflict copy) from INBOX (found at INBOX#26)"]),
+            ("a second copy there",
+             lambda s, l: s["alice"]["folders"]["INBOX"].append(copy.deepcopy(s["alice"]["folders"]["INBOX"][-1])),
+             ["duplicated server tok-6 (conflict copy) 2 times at INBOX#11 INBOX#11"]),
+            ("the copy alone", lambda s, l: (s["alice"]["folders"]["INBOX"].pop(3), l["nodes"].pop("26")),
+             ["lost server tok-6 from INBOX (found at INBOX#11)", "lost client tok-6 from INBOX (found at INBOX#27)"]),
+        ]
+        server, local = self.server, self.local
+        for name, change, rows in cases:
+            with self.subTest(name):
+                self.server = copy.deepcopy(server)
+                self.local = copy.deepcopy(local)
+                change(self.server, self.local)
+                self.assertFails(self.lines(), *rows)
+
     def test_commands_counted_in_the_log_from_an_offset(self):
         earlier = json.dumps({"command": "UID EXPUNGE", "status": "OK"}) + "\n"
         log = self.write("commands.log", earlier + json.dumps({"command": "UID EXPUNGE", "status": "OK"}) + "\n"

@@ -1121,13 +1121,13 @@ std::vector<std::pair<std::string, LONG>> RowsOf(IMAPIFolder* folder, const std:
 // three messages downloaded (ids and digests agreed), then changed on both sides while the profile
 // was away. The same property on both sides: the local value on the message and one conflict copy
 // holding the server's, both on each side once the copy went up. Different properties: merged, no
-// copy. Read on both sides (flagged there too): no copy. A second pass over the same state makes nothing
-// more.
+// copy. Read on both sides (flagged there too): no copy. An attachment added here against a
+// property edit there: merged, no copy. A second pass over the same state makes nothing more.
 TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
     Sides sides;
     ASSERT_NO_FATAL_FAILURE(OpenSides("conflicting", &sides));
-    const std::vector<Bytes> ids = Populate(sides, 500, 3, false);
-    ASSERT_EQ(ids.size(), 3u);
+    const std::vector<Bytes> ids = Populate(sides, 500, 4, false);
+    ASSERT_EQ(ids.size(), 4u);
     const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
     ASSERT_TRUE(ScanToEnd(*folder));
     folder->syncType = 0xF;
@@ -1136,7 +1136,7 @@ TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
     }
     MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
     ASSERT_TRUE(folder->DownloadNewMsg(&job));
-    ASSERT_EQ(folder->eidMap.Count(), 3);
+    ASSERT_EQ(folder->eidMap.Count(), 4);
     std::vector<Bytes> locals;
     for (const Bytes& id : ids) {
         ULONG size = 0;
@@ -1219,8 +1219,34 @@ TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
                                                R"(, "add": ["\\Seen", "\\Flagged"]})");
     EXPECT_NE(flagged.find("\"ok\": true"), std::string::npos) << flagged;
     ASSERT_NO_FATAL_FAILURE(localEdit(locals[2], {}, GenericWrapper::MESSAGE_READ_FLAGS_SYNC));
+    const auto openLocal = [&](const Bytes& id, auto message) {
+        ULONG type = 0;
+        ASSERT_EQ(
+            sides.localInbox->OpenEntry(static_cast<ULONG>(id.size()),
+                                        reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr,
+                                        MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(message)),
+            S_OK);
+    };
+    // An attachment added here (a whole-message edit), the importance there.
+    serverEdit(ids[3], R"({"0x00170003": 2})");
+    {
+        Ref<IMessage> message;
+        ASSERT_NO_FATAL_FAILURE(openLocal(locals[3], &message));
+        Ref<IAttach> attach;
+        ULONG attachNumber = 0;
+        ASSERT_EQ(message->CreateAttach(nullptr, 0, &attachNumber, &attach), S_OK);
+        static const char kData[] = "attached here";
+        SPropValue cells[3] = {
+            number(PR_ATTACH_METHOD, ATTACH_BY_VALUE), text(PR_ATTACH_LONG_FILENAME_W, u"note503.txt"), {}};
+        cells[2].ulPropTag = PR_ATTACH_DATA_BIN;
+        cells[2].Value.bin = {sizeof kData - 1, reinterpret_cast<BYTE*>(const_cast<char*>(kData))};
+        ASSERT_EQ(attach->SetProps(3, cells, nullptr), S_OK);
+        ASSERT_EQ(attach->SaveChanges(0), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+    }
+    ASSERT_NO_FATAL_FAILURE(localEdit(locals[3], {}, GenericWrapper::MESSAGE_FULL_SYNC));
 
-    for (int pass = 0; pass < 3; ++pass) {
+    for (int pass = 0; pass < 4; ++pass) {
         EXPECT_TRUE(folder->UploadModifiedMsg(&job)) << pass;
     }
     EXPECT_FALSE(folder->UploadModifiedMsg(&job));
@@ -1228,7 +1254,7 @@ TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
     EXPECT_EQ(folder->localNewMsg.Count(), 1) << "one conflict copy";
     EXPECT_TRUE(folder->UploadNewMsg(&job));
     EXPECT_EQ(folder->localNewMsg.Count(), 0);
-    EXPECT_EQ(folder->eidMap.Count(), 4);
+    EXPECT_EQ(folder->eidMap.Count(), 5);
     EXPECT_FALSE(folder->uploadError);
 
     // The server's other changes come down (the properties' ids were left behind), as the
@@ -1265,7 +1291,28 @@ TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
         EXPECT_EQ(RowsOf(side, "local side 501"), merged);
         EXPECT_EQ(RowsOf(side, "del-501"), Rows{});
         EXPECT_EQ(RowsOf(side, "del-502"), read);
+        EXPECT_EQ(RowsOf(side, "del-503"), (Rows{{"del-503 deleted offline", 2}}));
     }
+    // The attachment added here on each side.
+    for (const auto& [side, id] : {std::pair<IMAPIFolder*, Bytes>{sides.inbox, ids[3]},
+                                   std::pair<IMAPIFolder*, Bytes>{sides.localInbox.get(), locals[3]}}) {
+        SCOPED_TRACE(side == sides.inbox ? "server" : "local");
+        MapiMessagePtr message;
+        ASSERT_EQ(message.OpenFromFolder(side, static_cast<ULONG>(id.size()),
+                                         reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), 0),
+                  S_OK);
+        IMAPITable* table = nullptr;
+        ASSERT_EQ(message.Get()->GetAttachmentTable(0, &table), S_OK);
+        ULONG count = 0;
+        EXPECT_EQ(table->GetRowCount(0, &count), S_OK);
+        EXPECT_EQ(count, 1u) << "the attachment added here";
+        table->Release();
+    }
+    Check({{"", Token(500), "INBOX", false, false, true},
+           {MessageId(501), "", "INBOX", false},
+           {MessageId(502), Token(502), "INBOX", false},
+           {MessageId(503), Token(503), "INBOX", false}},
+          "conflict table", 0, {});
     // A second pass over the same state makes nothing more.
     for (const Bytes& local : locals) {
         ASSERT_EQ(folder->localModifiedMsg.Add(static_cast<ULONG>(local.size()), local.data()), S_OK);
@@ -1296,6 +1343,7 @@ TEST_F(FolderSyncUploadMailboxTest, AConflictDroppedOrKilledKeepsBothVersionsOnc
         {"kill", "upload-modified-saved", 0},
     };
     int number = 800;  // the suite's tests share one server: numbers no other test uses
+    std::vector<testing::LedgerEntry> ledger;
     for (const Case& c : cases) {
         const std::string point = *c.kind == 0 ? std::string("clean") : std::string(c.kind) + " " + c.command;
         SCOPED_TRACE(point);
@@ -1399,10 +1447,12 @@ TEST_F(FolderSyncUploadMailboxTest, AConflictDroppedOrKilledKeepsBothVersionsOnc
             EXPECT_TRUE(testing::Eventually([&] { return RowsOf(side, token) == both; }));
             EXPECT_EQ(RowsOf(side, token), both);
         }
+        ledger.push_back({"", token, "INBOX", false, false, true});
         if (HasFailure()) {
             break;
         }
     }
+    Check(ledger, "conflict rows dropped or killed", 0, {});
 }
 
 // An edit racing a deletion, with the control port as the other client: a message edited here

@@ -22,6 +22,8 @@ struct LedgerEntry {
     bool deleted = false;   // deleted on purpose: gone from both sides
     // A folder line: `folder` is there once on each side and paired (the message fields unused).
     bool folderTree = false;
+    // Changed on both sides: the message and its conflict copy, each once on each side.
+    bool conflict = false;
 };
 
 // A JSON string of ASCII text (the ledgers hold nothing else).
@@ -48,7 +50,8 @@ inline void WriteLedger(const std::string& path, const std::vector<LedgerEntry>&
         }
         out << "{\"message_id\": " << LedgerJsonText(e.messageId)
             << ", \"token\": " << LedgerJsonText(e.token) << ", \"folder\": " << LedgerJsonText(e.folder)
-            << ", \"deleted\": " << (e.deleted ? "true" : "false") << "}\n";
+            << ", \"deleted\": " << (e.deleted ? "true" : "false")
+            << (e.conflict ? ", \"conflict\": true" : "") << "}\n";
     }
 }
 

@@ -207,6 +207,9 @@ def save(self, db, args):
                    "WHERE owner = ? AND folder = ? AND uid = ?",
                    (mime, len(mime), old["flags"] if flags is None else flags,
                     old["internaldate"] if date is None else date, owner, fid, uid))
+        # The new content carries these: a stored value another client set would shadow it.
+        db.execute("DELETE FROM message_props WHERE owner = ? AND folder = ? AND uid = ? AND part = 0 AND id IN (%s)"
+                   % ", ".join("?" * len(props.MIME_CARRIED)), (owner, fid, uid) + tuple(sorted(props.MIME_CARRIED)))
         block = folder_block(db, owner, fid, assoc, [flag_line(uid, old["flags"] if flags is None else flags,
                                                              "\\Replaced")])
     self.events.append(block)

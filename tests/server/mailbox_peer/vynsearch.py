@@ -57,14 +57,15 @@ def _stored(db, row, tag):
     if pid == 0x0E06:
         return _SYSTIME, row["internaldate"] * 10000000 + FILETIME_1970
     if pid == 0x0017:
-        return props.PT_LONG, _importance(row)
+        return props.PT_LONG, importance(row["mime"])
     if pid == 0x0E1B:
         return props.PT_BOOLEAN, 1 if _has_attachment(fetch.Part(row["mime"])) else 0
     return None
 
 
-def _importance(row):
-    fields = fetch.top_fields(row["mime"])
+def importance(mime):
+    """The importance the message's content gives (0 low, 1 normal, 2 high)."""
+    fields = fetch.top_fields(mime)
     value = str(fields.get("Importance") or "").strip().lower()
     if value in ("low", "normal", "high"):
         return ["low", "normal", "high"].index(value)
