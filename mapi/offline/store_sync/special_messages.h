@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "mapi/offline/message_wrapper.h"
 #include "mapi/protocol/runtime/generic_wrapper.h"
 #include "mapi/protocol/runtime/sync_object.h"
 #include "mapi/values/mapi_buffer_ptr.h"
@@ -27,9 +28,6 @@
 namespace sorvan {
 
 class MsgStoreSyncJob;
-
-// The message class of the category list (30 characters).
-inline constexpr char kCategoryListClass[] = "IPM.Configuration.CategoryList";
 
 class SpecialMessageHandler {
 public:
