@@ -257,6 +257,61 @@ TEST_F(MessageSaveRemoteTest, DropsAfterTheUploadKeepTheUid) {
     message->Release();
 }
 
+// A save whose command the connection lost (cut before the server ran it, or its answer lost
+// after it ran) fails; the next save on the same logon connects again and succeeds, and the
+// server holds the message once with what was set last. A property save is the first command of
+// a save that changes only properties; a changed text goes with the message's upload.
+TEST_F(MessageSaveRemoteTest, TheSaveAfterADroppedSaveReconnects) {
+    constexpr ULONG kKept = PROP_TAG(PT_LONG, 0x6702);
+    struct Case {
+        const char* name;
+        const char* command;
+        const char* kind;
+        int afterBytes;
+        bool text;  // the text changes too (the save uploads the message)
+    };
+    const Case cases[] = {
+        {"property save cut before it ran", "VYNSETMSG", "drop_request", 8, false},
+        {"property save's answer lost", "VYNSETMSG", "drop", 0, false},
+        {"upload cut before it ran", "VYNSAVE", "drop_request", 8, true},
+        {"upload's answer lost", "VYNSAVE", "drop", 0, true},
+    };
+    CMessage* message = NewMessage(u"Saved after a drop", u"Text 0");
+    ASSERT_NE(message, nullptr);
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    const std::string id = MessageIdOf(message);
+    LONG value = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++value;
+        SPropValue kept{};
+        kept.ulPropTag = kKept;
+        kept.Value.l = value;
+        ASSERT_EQ(message->SetProps(1, &kept, nullptr), S_OK);
+        const std::u16string text = u"Text " + win32::Utf8ToUtf16(std::to_string(value));
+        if (c.text) {
+            SPropValue body{};
+            body.ulPropTag = PR_BODY_W;
+            body.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(text.c_str()));
+            ASSERT_EQ(message->SetProps(1, &body, nullptr), S_OK);
+        }
+        Fault(c.kind, c.command, c.afterBytes);
+        EXPECT_TRUE(FAILED(message->SaveChanges(KEEP_OPEN_READWRITE)));
+        ClearFaults();
+        ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        const std::vector<CensusRow> copies = Copies(id);
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(copies[0].uid, message->EntryId().objectNumber);
+        EXPECT_EQ(StoredProps(copies[0].uid)[kKept], LongBytes(value));
+        if (c.text) {
+            const std::vector<std::pair<std::string, std::string>> expected = {
+                {"subject", "Saved after a drop"}, {"messageid", id}, {"body", win32::Utf16ToUtf8(text)}};
+            EXPECT_EQ(Fetched(copies[0].uid), expected);
+        }
+    }
+    message->Release();
+}
+
 // A stored message whose text changes is replaced on the server under its UID: one copy, the
 // new text for Python's email.
 TEST_F(MessageSaveRemoteTest, AChangedTextReplacesTheStoredCopy) {
