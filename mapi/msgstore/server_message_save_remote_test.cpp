@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/testing/python_peer.h"
@@ -255,6 +257,122 @@ TEST_F(MessageSaveRemoteTest, DropsAfterTheUploadKeepTheUid) {
     ASSERT_NE(found, stored.end());
     EXPECT_EQ(found->second, LongBytes(5151));
     message->Release();
+}
+
+// A save whose command the connection lost (cut before the server ran it, or its answer lost
+// after it ran) fails; the next save on the same logon connects again and succeeds, and the
+// server holds the message once with what was set last. A property save is the first command of
+// a save that changes only properties; a changed text goes with the message's upload.
+TEST_F(MessageSaveRemoteTest, TheSaveAfterADroppedSaveReconnects) {
+    constexpr ULONG kKept = PROP_TAG(PT_LONG, 0x6702);
+    struct Case {
+        const char* name;
+        const char* command;
+        const char* kind;
+        int afterBytes;
+        bool text;  // the text changes too (the save uploads the message)
+    };
+    const Case cases[] = {
+        {"property save cut before it ran", "VYNSETMSG", "drop_request", 8, false},
+        {"property save's answer lost", "VYNSETMSG", "drop", 0, false},
+        {"upload cut before it ran", "VYNSAVE", "drop_request", 8, true},
+        {"upload's answer lost", "VYNSAVE", "drop", 0, true},
+    };
+    CMessage* message = NewMessage(u"Saved after a drop", u"Text 0");
+    ASSERT_NE(message, nullptr);
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    const std::string id = MessageIdOf(message);
+    LONG value = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++value;
+        SPropValue kept{};
+        kept.ulPropTag = kKept;
+        kept.Value.l = value;
+        ASSERT_EQ(message->SetProps(1, &kept, nullptr), S_OK);
+        const std::u16string text = u"Text " + win32::Utf8ToUtf16(std::to_string(value));
+        if (c.text) {
+            SPropValue body{};
+            body.ulPropTag = PR_BODY_W;
+            body.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(text.c_str()));
+            ASSERT_EQ(message->SetProps(1, &body, nullptr), S_OK);
+        }
+        Fault(c.kind, c.command, c.afterBytes);
+        EXPECT_TRUE(FAILED(message->SaveChanges(KEEP_OPEN_READWRITE)));
+        ClearFaults();
+        ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        const std::vector<CensusRow> copies = Copies(id);
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(copies[0].uid, message->EntryId().objectNumber);
+        EXPECT_EQ(StoredProps(copies[0].uid)[kKept], LongBytes(value));
+        if (c.text) {
+            const std::vector<std::pair<std::string, std::string>> expected = {
+                {"subject", "Saved after a drop"}, {"messageid", id}, {"body", win32::Utf16ToUtf8(text)}};
+            EXPECT_EQ(Fetched(copies[0].uid), expected);
+        }
+    }
+    message->Release();
+}
+
+// Opening two messages at once reads their bodies ahead. Another client then replaces one
+// message's content: once the server's announcement arrives, a read of the message gives the new
+// text, not the one read ahead.
+TEST_F(MessageSaveRemoteTest, AContentReplacedElsewhereIsReadAnew) {
+    std::vector<StoreEntryId> ids;
+    for (const char16_t* text : {u"Read ahead one", u"Read ahead two"}) {
+        CMessage* message = NewMessage(text, text);
+        ASSERT_NE(message, nullptr);
+        SPropValue note{};
+        note.ulPropTag = PR_MESSAGE_CLASS_W;
+        note.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"IPM.Note"));
+        ASSERT_EQ(message->SetProps(1, &note, nullptr), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+        ids.push_back(message->EntryId());
+        message->Release();
+    }
+    const auto bodyOf = [&](StoreEntryId id) {
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        if (store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), nullptr, 0, &type,
+                              &object) != S_OK) {
+            return std::string("(not opened)");
+        }
+        auto* message = static_cast<IMessage*>(object);
+        LPSPropValue body = nullptr;
+        std::string text = "(no body)";
+        if (HrGetOneProp(message, PR_BODY_W, &body) == S_OK) {
+            text = win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(body->Value.lpszW));
+        }
+        MAPIFreeBuffer(body);
+        message->Release();
+        return text;
+    };
+    SBinary entries[2] = {{kStoreEntryIdSize, reinterpret_cast<BYTE*>(&ids[0])},
+                          {kStoreEntryIdSize, reinterpret_cast<BYTE*>(&ids[1])}};
+    ENTRYLIST list{2, entries};
+    ULONG types[2] = {};
+    LPUNKNOWN objects[2] = {};
+    ASSERT_EQ(store_->OpenEntries(&list, nullptr, 0, types, objects), S_OK);
+    for (LPUNKNOWN object : objects) {
+        ASSERT_NE(object, nullptr);
+        object->Release();
+    }
+    const std::string answer = peer_->Control(
+        R"({"op": "edit", "user": "alice", "folder": "INBOX", "uid": )" +
+        std::to_string(ids[0].objectNumber) +
+        R"(, "mime": "Subject: Replaced elsewhere\r\nContent-Type: text/plain\r\n\r\nThe new text\r\n"})");
+    ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+    // Bounded at 30 s: the announcement comes over the watcher's connection, late on a loaded
+    // machine.
+    std::string body;
+    for (int k = 0; k < 600 && body.find("The new text") == std::string::npos; ++k) {
+        if (k != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        body = bodyOf(ids[0]);
+    }
+    EXPECT_NE(body.find("The new text"), std::string::npos) << body;
+    EXPECT_NE(bodyOf(ids[1]).find("Read ahead two"), std::string::npos);
 }
 
 // A stored message whose text changes is replaced on the server under its UID: one copy, the

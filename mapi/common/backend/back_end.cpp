@@ -32,4 +32,6 @@ std::u16string CBackEnd::LastRefusalText() const {
     return {};
 }
 
+void CBackEnd::ForgetReadAhead() {}
+
 }  // namespace sorvan

@@ -367,6 +367,13 @@ HRESULT CServerBackEnd::SendPropertySave(const char* word, const StoreEntryId& p
         }
         return result;
     };
+    // The command's first piece goes as any command does: on a connection an earlier command lost,
+    // it connects and logs on again first. Later pieces belong to a command the server has begun.
+    auto send = [&](const std::string& bytes) {
+        const auto length = static_cast<std::int32_t>(bytes.size());
+        return sentAny ? stub_->SendData(bytes.data(), length)
+                       : stub_->SendCommand(bytes.data(), length, true);
+    };
     for (std::size_t k = 0; k < streams.size(); ++k) {
         const SaveStream& entry = streams[k];
         if ((entry.flags & kPropDeleted) != 0) {
@@ -383,7 +390,7 @@ HRESULT CServerBackEnd::SendPropertySave(const char* word, const StoreEntryId& p
             continue;
         }
         pending += FormatToString(" %u {%u}\r\n", entry.tag, static_cast<ULONG>(sizes[k]));
-        HRESULT result = stub_->SendData(pending.data(), static_cast<std::int32_t>(pending.size()));
+        HRESULT result = send(pending);
         if (FAILED(result)) {
             return broken(result);
         }
@@ -425,7 +432,7 @@ HRESULT CServerBackEnd::SendPropertySave(const char* word, const StoreEntryId& p
         return S_OK;
     }
     std::string rest = head + items + "\r\n";
-    HRESULT result = stub_->SendData(rest.data(), static_cast<std::int32_t>(rest.size()));
+    HRESULT result = send(rest);
     if (FAILED(result)) {
         sentAny = sentAny || !rest.empty();
         return broken(result);

@@ -603,13 +603,9 @@ TEST_F(SpecialMessagesMailboxTest, DroppedAtEachCommandEndsEqualAndLosesNoLocalC
         {"drop_request", R"("kind": "drop_request", "after_bytes": 8)", "request_cut_after"},
         {"drop", R"("kind": "drop", "after_bytes": 0)", R"("command": "LOGIN")"},
     };
-    // One logon for the rounds; a new one (on the same local store) after a round its logon could
-    // not finish: the server store of a logon whose connection dropped under a property save does
-    // not save again, a new logon does.
+    // One logon for every round: the step after a dropped one connects again.
     int round = 0;
-    int logons = 1;
-    auto shared = std::make_unique<Sides>();
-    ASSERT_NO_FATAL_FAILURE(OpenSides("dropped-1", shared.get(), "dropped"));
+    int failedFirst = 0;
     for (const bool upload : {false, true}) {
         for (const Kind& kind : kinds) {
             // The k-th command of the exchange is hit; past the last one the rule is left unused.
@@ -620,36 +616,34 @@ TEST_F(SpecialMessagesMailboxTest, DroppedAtEachCommandEndsEqualAndLosesNoLocalC
                 Bytes localId;
                 std::string expected = serverBlob;
                 if (upload) {
-                    localId = LocalList(*shared, "<categories linked=\"1\"/>", serverId);
+                    localId = LocalList(sides, "<categories linked=\"1\"/>", serverId);
                     expected = "<categories offline=\"" + std::to_string(round) + "\"/>";
-                    ASSERT_NO_FATAL_FAILURE(EditOffline(*shared, localId, expected, "categories"));
+                    ASSERT_NO_FATAL_FAILURE(EditOffline(sides, localId, expected, "categories"));
                 } else {
-                    localId = EmptyLocalList(*shared);
+                    localId = EmptyLocalList(sides);
                 }
                 const std::size_t logFrom = FileSize(peer_->LogPath());
                 const std::string rule =
                     peer_->Control(R"({"op": "fault", "command": "*", "user": "alice", )" +
                                    std::string(kind.rule) + R"(, "skip": )" + std::to_string(k) + "}");
                 ASSERT_NE(rule.find("\"ok\": true"), std::string::npos) << rule;
-                int result = RunPair(*shared, localId, serverId, !upload, 4);
+                int result = RunPair(sides, localId, serverId, !upload);
                 (void)peer_->Control(R"({"op": "clear_faults"})");
                 const bool struck = CommandLog().substr(logFrom).find(kind.mark) != std::string::npos;
                 if (result != kSyncFinished) {
+                    ++failedFirst;
                     // Nothing of the offline change is lost meanwhile: the local list keeps it.
-                    const Lists meanwhile = Read(*shared);
+                    const Lists meanwhile = Read(sides);
                     EXPECT_EQ(meanwhile.localBlobs.size(), 1u) << meanwhile.raw;
                     if (upload) {
                         EXPECT_EQ(meanwhile.localBlobs, std::vector<std::string>{Hex(BytesOf(expected))})
                             << meanwhile.raw;
                     }
-                    shared = std::make_unique<Sides>();
-                    ASSERT_NO_FATAL_FAILURE(
-                        OpenSides("dropped-" + std::to_string(++logons), shared.get(), "dropped"));
-                    result = RunPair(*shared, localId, serverId, !upload, 2);
+                    result = RunPair(sides, localId, serverId, !upload, 3);
                 }
                 EXPECT_EQ(result, kSyncFinished);
-                ExpectEqualLists(*shared, expected, serverId);
-                ASSERT_NO_FATAL_FAILURE(DeleteLocal(*shared, localId));
+                ExpectEqualLists(sides, expected, serverId);
+                ASSERT_NO_FATAL_FAILURE(DeleteLocal(sides, localId));
                 if (!struck || HasFailure()) {
                     break;
                 }
@@ -657,7 +651,7 @@ TEST_F(SpecialMessagesMailboxTest, DroppedAtEachCommandEndsEqualAndLosesNoLocalC
         }
     }
     RecordProperty("rounds", round);
-    RecordProperty("logons", logons);
+    RecordProperty("failed_first", failedFirst);
 }
 
 // Killed between the download and the link: the local list holds the server's contents but is not
@@ -732,26 +726,24 @@ protected:
 };
 
 // The server restarted between the offline edit and its upload: the step on the dead connection
-// fails and keeps the change; the next ones (on a new logon when the old one cannot recover)
-// upload it. After the restart the list is equal on both sides and the change is on the server.
+// fails and keeps the change; the next ones, on the same logon, connect again and upload it. After the
+// restart the list is equal on both sides and the change is on the server.
 TEST_F(SpecialMessagesRestartTest, AServerRestartLosesNoLocalChange) {
-    auto sides = std::make_unique<Sides>();
-    ASSERT_NO_FATAL_FAILURE(OpenSides("restart", sides.get()));
-    const Bytes serverId = ServerList(*sides);
-    const Bytes localId = LocalList(*sides, "<categories linked=\"1\"/>", serverId);
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("restart", &sides));
+    const Bytes serverId = ServerList(sides);
+    const Bytes localId = LocalList(sides, "<categories linked=\"1\"/>", serverId);
     const std::string edited = "<categories across=\"the restart\"/>";
-    ASSERT_NO_FATAL_FAILURE(EditOffline(*sides, localId, edited, "categories"));
+    ASSERT_NO_FATAL_FAILURE(EditOffline(sides, localId, edited, "categories"));
     ASSERT_TRUE(peer_->Restart());
-    int result = RunPair(*sides, localId, serverId, false, 3);
+    int result = RunPair(sides, localId, serverId, false);
     if (result != kSyncFinished) {
-        const Lists meanwhile = Read(*sides);
+        const Lists meanwhile = Read(sides);
         EXPECT_EQ(meanwhile.localBlobs, std::vector<std::string>{Hex(BytesOf(edited))}) << meanwhile.raw;
-        sides = std::make_unique<Sides>();
-        ASSERT_NO_FATAL_FAILURE(OpenSides("restart-again", sides.get(), "restart"));
-        result = RunPair(*sides, localId, serverId, false, 2);
+        result = RunPair(sides, localId, serverId, false, 3);
     }
     EXPECT_EQ(result, kSyncFinished);
-    ExpectEqualLists(*sides, edited, serverId);
+    ExpectEqualLists(sides, edited, serverId);
 }
 
 }  // namespace
