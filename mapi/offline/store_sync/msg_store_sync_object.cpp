@@ -414,7 +414,7 @@ int MsgStoreSyncObject::SyncRoots(MsgStoreSyncJob& job, const std::string& prefi
         const SBinary& localId = local.At(i).Value.bin;
         const SBinary& remoteId = remote.At(i).Value.bin;
         GenericSyncObject* found = pool.FindByLocalId(localId.cb, localId.lpb);
-        auto* folder = found != nullptr ? CastTo<FolderSyncObject>(found) : nullptr;
+        auto* folder = found != nullptr ? ::sorvan::CastTo<FolderSyncObject>(found) : nullptr;
         if (folder != nullptr) {
             ULONG size = 0;
             const BYTE* id = nullptr;
@@ -431,7 +431,7 @@ int MsgStoreSyncObject::SyncRoots(MsgStoreSyncJob& job, const std::string& prefi
             delete folder;
         } else if (GenericSyncObject* byRemote = pool.FindByRemoteId(remoteId.cb, remoteId.lpb);
                    byRemote != nullptr) {
-            if (auto* other = CastTo<FolderSyncObject>(byRemote); other != nullptr) {
+            if (auto* other = ::sorvan::CastTo<FolderSyncObject>(byRemote); other != nullptr) {
                 delete other;
             }
         }
@@ -469,7 +469,7 @@ void MsgStoreSyncObject::SyncSpecialMessages(MsgStoreSyncJob& job, const std::st
         bool firstSync = true;
         if (handler->OpenSpecialMessage(localStore_, &local, true)) {
             GenericSyncObject* found = pool.FindByLocalId(local.EntryId().Size(), local.EntryId().Data());
-            auto* old = found != nullptr ? CastTo<SpecialMessageSyncObject>(found) : nullptr;
+            auto* old = found != nullptr ? ::sorvan::CastTo<SpecialMessageSyncObject>(found) : nullptr;
             if (handler->OpenSpecialMessage(remoteStore_, &remote, false)) {
                 if (old != nullptr) {
                     ULONG size = 0;
@@ -530,7 +530,7 @@ void MsgStoreSyncObject::SyncSpecialMessages(MsgStoreSyncJob& job, const std::st
                 continue;
             }
             GenericSyncObject* found = pool.FindByRemoteId(remote.EntryId().Size(), remote.EntryId().Data());
-            if (auto* old = found != nullptr ? CastTo<SpecialMessageSyncObject>(found) : nullptr;
+            if (auto* old = found != nullptr ? ::sorvan::CastTo<SpecialMessageSyncObject>(found) : nullptr;
                 old != nullptr) {
                 delete old;
             }

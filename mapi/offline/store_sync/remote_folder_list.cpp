@@ -159,10 +159,10 @@ HRESULT ReadFolderFacts(IMAPIFolder* folder, FolderFacts* facts) {
 // The name as the log shows it (the thread's ANSI code page; "?" when it has no such text).
 std::string LogName(const std::u16string& name) {
     std::string out;
-    if (FAILED(ConvertToMultiByteText(name, CP_ACP, false, &out))) {
-        out = "?";
+    if (SUCCEEDED(ConvertToMultiByteText(name, CP_ACP, false, &out))) {
+        return out;
     }
-    return out;
+    return std::string(1, '?');
 }
 
 ProfileContext* ContextOf(MsgStoreSyncJob& job) {
