@@ -31,9 +31,10 @@ std::string Script() {
 
 bench::MailboxBenchServer& Server() {
     static bench::MailboxBenchServer server;
-    static const bool seeded = server.Serving() && !Run(Script() + " seed --control-port " + server.ControlPort() +
-                                                        " --count " + std::to_string(kFolders))
-                                                         .empty();
+    static const bool seeded =
+        server.Serving() && !Run(Script() + " seed --control-port " + server.ControlPort() + " --count " +
+                                 std::to_string(kFolders))
+                                 .empty();
     (void)seeded;
     return server;
 }

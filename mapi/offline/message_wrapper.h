@@ -72,7 +72,6 @@ inline constexpr int kSharedOwnerStepLimit = 32;
 inline constexpr int kSubmitWaitPolls = 10;
 inline constexpr DWORD kSubmitWaitPollMs = 300;
 
-
 // The kinds of message, one row each: how it is recognised, the access it gets, whether its
 // changes are recorded for the synchroniser and what a save records and signals.
 enum class MessageKind : int {

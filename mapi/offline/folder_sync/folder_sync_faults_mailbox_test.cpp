@@ -409,14 +409,15 @@ TEST_F(FolderSyncFaultsTest, KilledAtSeededRandomTimesDuringAPass) {
         unsigned seed;      // of the kill's time
         const char* point;  // or the named point the child dies at
     };
-    const Kill kills[] = {{11, nullptr}, {23, nullptr}, {37, nullptr}, {41, nullptr}, {0, "upload-copy-copied"}};
+    const Kill kills[] = {
+        {11, nullptr}, {23, nullptr}, {37, nullptr}, {41, nullptr}, {0, "upload-copy-copied"}};
     for (std::size_t k = 0; k < std::size(kills); ++k) {
         const unsigned seed = kills[k].seed;
         std::mt19937 random(seed);
         const int killAfter = kills[k].point != nullptr ? 60000 : static_cast<int>(random() % 300);
-        SCOPED_TRACE(kills[k].point != nullptr
-                         ? std::string("killed at ") + kills[k].point
-                         : "seed " + std::to_string(seed) + ", killed after " + std::to_string(killAfter) + " ms");
+        SCOPED_TRACE(kills[k].point != nullptr ? std::string("killed at ") + kills[k].point
+                                               : "seed " + std::to_string(seed) + ", killed after " +
+                                                     std::to_string(killAfter) + " ms");
         const Round round{500 + static_cast<int>(k)};
         const std::size_t from = LogSize();
         win32::test::CrashRoundOptions options;
@@ -480,14 +481,15 @@ TEST_F(FolderSyncFaultsTest, KilledAtSeededRandomTimesDuringAPass) {
             options);
         EXPECT_FALSE(restarted.timedOut);
         EXPECT_GT(restarted.exitCode, 0) << "the passes after the restart never settled";
-        const std::string point = finished                   ? "no kill (the round ended first)"
-                                  : kills[k].point != nullptr ? std::string("SIGKILL at ") + kills[k].point
-                                                              : "SIGKILL after " + std::to_string(killAfter) + " ms";
+        const std::string point = finished ? "no kill (the round ended first)"
+                                  : kills[k].point != nullptr
+                                      ? std::string("SIGKILL at ") + kills[k].point
+                                      : "SIGKILL after " + std::to_string(killAfter) + " ms";
         Check(ledger, point, std::to_string(seed));
         ExpectNoSecondCopyOrSave(LoggedCommands(CommandLog(), from), true);
-        std::cout << "row: " << (kills[k].point != nullptr ? "" : "seed " + std::to_string(seed) + ", ") << point
-                  << ": passes " << restarted.exitCode
-                  << (HasFailure() ? ", FAILED" : ", held") << "\n";
+        std::cout << "row: " << (kills[k].point != nullptr ? "" : "seed " + std::to_string(seed) + ", ")
+                  << point << ": passes " << restarted.exitCode << (HasFailure() ? ", FAILED" : ", held")
+                  << "\n";
         if (HasFailure()) {
             return;
         }

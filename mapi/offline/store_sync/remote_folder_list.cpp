@@ -131,7 +131,8 @@ bool TextOf(const SPropValue& value, ULONG tag, std::u16string* text) {
 
 // PR_PARENT_ENTRYID, the name and the type are required; the container class is optional.
 HRESULT ReadFolderFacts(IMAPIFolder* folder, FolderFacts* facts) {
-    SizedSPropTagArray<4> tags = {4, {PR_PARENT_ENTRYID, PR_DISPLAY_NAME_W, PR_FOLDER_TYPE, PR_CONTAINER_CLASS_W}};
+    SizedSPropTagArray<4> tags = {
+        4, {PR_PARENT_ENTRYID, PR_DISPLAY_NAME_W, PR_FOLDER_TYPE, PR_CONTAINER_CLASS_W}};
     ULONG count = 0;
     LPSPropValue values = nullptr;
     HRESULT hr = folder->GetProps(tags.AsTagArray(), MAPI_UNICODE, &count, &values);
@@ -230,7 +231,10 @@ void StampLocalFolder(MsgStoreSyncJob& job, const char* header, IMAPIFolder* loc
                       const Bytes& remoteParent, ULONG actions, const std::u16string* containerClass) {
     ProfileContext* context = ContextOf(job);
     SPropValue values[5] = {BinaryProp(PR_REMOTE_OBJECT_ENTRYID, remoteId),
-                            BinaryProp(PR_REMOTE_PARENT_ENTRYID, remoteParent), {}, {}, {}};
+                            BinaryProp(PR_REMOTE_PARENT_ENTRYID, remoteParent),
+                            {},
+                            {},
+                            {}};
     values[2].ulPropTag = PR_OWNED_REMOTE_OBJECT;
     values[2].Value.b = context != nullptr &&
                         context->IsOwnStoreEntryId(static_cast<ULONG>(remoteId.size()), remoteId.data());
@@ -241,7 +245,8 @@ void StampLocalFolder(MsgStoreSyncJob& job, const char* header, IMAPIFolder* loc
     }
     if (containerClass != nullptr) {
         values[count].ulPropTag = PR_CONTAINER_CLASS_W;
-        values[count++].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(containerClass->c_str()));
+        values[count++].Value.lpszW =
+            reinterpret_cast<LPWSTR>(const_cast<char16_t*>(containerClass->c_str()));
     }
     HRESULT hr = local->SetProps(count, values, nullptr);
     if (FAILED(hr)) {
@@ -251,8 +256,8 @@ void StampLocalFolder(MsgStoreSyncJob& job, const char* header, IMAPIFolder* loc
     }
     hr = local->SaveChanges(KEEP_OPEN_READWRITE);
     if (FAILED(hr)) {
-        LogWarning("%s: failed to save changes made to synchronization properties on the local folder: %s", header,
-                   FormatResult(hr).Text());
+        LogWarning("%s: failed to save changes made to synchronization properties on the local folder: %s",
+                   header, FormatResult(hr).Text());
     }
 }
 
@@ -267,8 +272,9 @@ bool IsUnstamped(IMAPIFolder* local) {
 FolderSyncObject* CheckedFolderObject(MsgStoreSyncJob& job, const Bytes& local, const Bytes& remote) {
     const bool receive =
         IsDefaultReceiveFolder(job.OfflineStore(), static_cast<ULONG>(local.size()), local.data());
-    auto object = std::make_unique<FolderSyncObject>(static_cast<ULONG>(local.size()), local.data(),
-                                                     static_cast<ULONG>(remote.size()), remote.data(), false, receive);
+    auto object =
+        std::make_unique<FolderSyncObject>(static_cast<ULONG>(local.size()), local.data(),
+                                           static_cast<ULONG>(remote.size()), remote.data(), false, receive);
     return object->Init(&job) == 0 ? object.release() : nullptr;
 }
 
@@ -280,8 +286,9 @@ std::vector<std::u16string> AlternativeFolderNames(const std::u16string& name) {
     if (const std::size_t mark = name.find(u'_'); mark != std::u16string::npos) {
         const std::u16string tail = name.substr(mark + 1);
         // At most two digits: a longer tail is not a number of 1 to 99, whatever its value.
-        const bool digits = !tail.empty() && tail.size() <= 2 &&
-                            std::all_of(tail.begin(), tail.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
+        const bool digits =
+            !tail.empty() && tail.size() <= 2 &&
+            std::all_of(tail.begin(), tail.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
         const int number = digits ? std::stoi(std::string(tail.begin(), tail.end())) : 0;
         if (number >= 1 && number <= 99) {
             base = name.substr(0, mark);
@@ -297,9 +304,10 @@ std::vector<std::u16string> AlternativeFolderNames(const std::u16string& name) {
     return names;
 }
 
-bool FindCounterpartFolder(EntryIdMap& special, EntryIdSide sourceSide, ULONG sourceSize, const BYTE* sourceId,
-                           const std::u16string& displayName, ULONG folderType, IMsgStore* targetStore,
-                           IMAPIFolder* targetParent, std::vector<BYTE>* counterpart) {
+bool FindCounterpartFolder(EntryIdMap& special, EntryIdSide sourceSide, ULONG sourceSize,
+                           const BYTE* sourceId, const std::u16string& displayName, ULONG folderType,
+                           IMsgStore* targetStore, IMAPIFolder* targetParent,
+                           std::vector<BYTE>* counterpart) {
     counterpart->clear();
     if (targetStore == nullptr || targetParent == nullptr) {
         return false;
@@ -316,7 +324,8 @@ bool FindCounterpartFolder(EntryIdMap& special, EntryIdSide sourceSide, ULONG so
             ReadFolderBinary(folder.Get(), PR_PARENT_ENTRYID, &parent) == S_OK &&
             ReadFolderLong(folder.Get(), PR_FOLDER_TYPE, &type) == S_OK && type == folderType &&
             ReadFolderBinary(targetParent, PR_ENTRYID, &targetParentId) == S_OK &&
-            SUCCEEDED(targetStore->CompareEntryIDs(static_cast<ULONG>(parent.size()), PairingEntryId(parent.data()),
+            SUCCEEDED(targetStore->CompareEntryIDs(static_cast<ULONG>(parent.size()),
+                                                   PairingEntryId(parent.data()),
                                                    static_cast<ULONG>(targetParentId.size()),
                                                    PairingEntryId(targetParentId.data()), 0, &equal)) &&
             equal != 0) {
@@ -329,7 +338,8 @@ bool FindCounterpartFolder(EntryIdMap& special, EntryIdSide sourceSide, ULONG so
     MapiFolderPtr child;
     ULONG type = 0;
     if (child.OpenChildByName(targetParent, reinterpret_cast<const WCHAR*>(displayName.c_str()), 0) == S_OK &&
-        ReadFolderLong(child.Get(), PR_FOLDER_TYPE, &type) == S_OK && type == folderType && child.EntryId().Size() != 0) {
+        ReadFolderLong(child.Get(), PR_FOLDER_TYPE, &type) == S_OK && type == folderType &&
+        child.EntryId().Size() != 0) {
         counterpart->assign(child.EntryId().Data(), child.EntryId().Data() + child.EntryId().Size());
         return true;
     }
@@ -378,8 +388,9 @@ bool RemoteFolderList::Open(ULONG size, const BYTE* entryId, IMAPIFolder** folde
 }
 
 std::int32_t RemoteFolderList::OpenCount() const {
-    return static_cast<std::int32_t>(std::count_if(
-        records_.begin(), records_.end(), [](const std::unique_ptr<Record>& r) { return r->folder != nullptr; }));
+    return static_cast<std::int32_t>(
+        std::count_if(records_.begin(), records_.end(),
+                      [](const std::unique_ptr<Record>& r) { return r->folder != nullptr; }));
 }
 
 const EntryIdList* RemoteFolderList::ChildrenOf(ULONG size, const BYTE* entryId) const {
@@ -425,10 +436,9 @@ HRESULT RemoteFolderList::AddTree(IMsgStore* store, ULONG rootSize, const BYTE* 
     } releaseLeft{folders};
     ULONG count = bulkOpenLimit_;
     auto* server = dynamic_cast<CMsgStore*>(store);
-    const HRESULT bulk = server != nullptr
-                             ? server->OpenAllFolders(rootSize, PairingEntryId(rootId), MAPI_BEST_ACCESS, &count,
-                                                      folders.data())
-                             : MAPI_E_NO_SUPPORT;
+    const HRESULT bulk = server != nullptr ? server->OpenAllFolders(rootSize, PairingEntryId(rootId),
+                                                                    MAPI_BEST_ACCESS, &count, folders.data())
+                                           : MAPI_E_NO_SUPPORT;
     const ULONG returned = SUCCEEDED(bulk) ? std::min(count, bulkOpenLimit_) : 0;
     // Each returned folder by its ID: a folder without one is released.
     std::vector<Bytes> ids(returned);
@@ -564,9 +574,10 @@ void RemoteFolderList::CheckNewLocalFolder(MsgStoreSyncJob& job, ULONG size, con
     }
     const Bytes localId(entryId, entryId + size);
     const std::string shown = LogName(facts.name);
-    const std::uint32_t parentShort = HashEntryId(static_cast<ULONG>(facts.parent.size()), facts.parent.data());
-    header.Format("[FLEID=%08X; PFLEID=%08X] CheckNewLocal%sFolder(%s)", HashEntryId(size, entryId), parentShort,
-                  facts.IsSearch() ? "Search" : "", shown.c_str());
+    const std::uint32_t parentShort =
+        HashEntryId(static_cast<ULONG>(facts.parent.size()), facts.parent.data());
+    header.Format("[FLEID=%08X; PFLEID=%08X] CheckNewLocal%sFolder(%s)", HashEntryId(size, entryId),
+                  parentShort, facts.IsSearch() ? "Search" : "", shown.c_str());
     FolderSyncObject* parentObject = AsFolderObject(
         engine->pool.FindByLocalId(static_cast<ULONG>(facts.parent.size()), facts.parent.data()));
     if (parentObject == nullptr) {
@@ -582,9 +593,9 @@ void RemoteFolderList::CheckNewLocalFolder(MsgStoreSyncJob& job, ULONG size, con
         return;
     }
     const Bytes remoteParentId(remoteParentBytes, remoteParentBytes + remoteParentSize);
-    header.Format("[FLEID=%08X; PFLEID=%08X; PREID=%08X] CheckNewLocal%sFolder(%s)", HashEntryId(size, entryId),
-                  parentShort, HashEntryId(remoteParentSize, remoteParentBytes), facts.IsSearch() ? "Search" : "",
-                  shown.c_str());
+    header.Format("[FLEID=%08X; PFLEID=%08X; PREID=%08X] CheckNewLocal%sFolder(%s)",
+                  HashEntryId(size, entryId), parentShort, HashEntryId(remoteParentSize, remoteParentBytes),
+                  facts.IsSearch() ? "Search" : "", shown.c_str());
     FolderRef remoteParent;
     if (!Open(remoteParentSize, remoteParentBytes, remoteParent.Put())) {
         hr = OpenStoreFolder(job.RemoteStore(), remoteParentSize, remoteParentBytes, MAPI_MODIFY,
@@ -607,12 +618,15 @@ void RemoteFolderList::CheckNewLocalFolder(MsgStoreSyncJob& job, ULONG size, con
             if (IsUnstamped(local.Get())) {
                 StampLocalFolder(job, header.Text(), local.Get(), counterpart, remoteParentId, 0, nullptr);
             }
-            if (FolderSyncObject* object = CheckedFolderObject(job, localId, counterpart); object != nullptr) {
-        LogInfo("%s: remote other folder found as %08X and a new sync object created", header.Text(), shortId);
-        job.SyncJobAddNewObject(object);
-    } else {
-        LogWarning("%s: remote ohter folder found as %08X, but new sync object check failed", header.Text(), shortId);
-    }
+            if (FolderSyncObject* object = CheckedFolderObject(job, localId, counterpart);
+                object != nullptr) {
+                LogInfo("%s: remote other folder found as %08X and a new sync object created", header.Text(),
+                        shortId);
+                job.SyncJobAddNewObject(object);
+            } else {
+                LogWarning("%s: remote ohter folder found as %08X, but new sync object check failed",
+                           header.Text(), shortId);
+            }
             return;
         }
         LogWarning(
@@ -657,10 +671,12 @@ void RemoteFolderList::CheckNewLocalFolder(MsgStoreSyncJob& job, ULONG size, con
     }
     created.Reset();
     if (FolderSyncObject* object = CheckedFolderObject(job, localId, remoteId); object != nullptr) {
-        LogInfo("%s: remote folder created as FREID=%08X and a new sync object created", header.Text(), HashEntryId(static_cast<ULONG>(remoteId.size()), remoteId.data()));
+        LogInfo("%s: remote folder created as FREID=%08X and a new sync object created", header.Text(),
+                HashEntryId(static_cast<ULONG>(remoteId.size()), remoteId.data()));
         job.SyncJobAddNewObject(object);
     } else {
-        LogWarning("%s: remote folder created as FREID=%08X, but new sync object check failed", header.Text(), HashEntryId(static_cast<ULONG>(remoteId.size()), remoteId.data()));
+        LogWarning("%s: remote folder created as FREID=%08X, but new sync object check failed", header.Text(),
+                   HashEntryId(static_cast<ULONG>(remoteId.size()), remoteId.data()));
     }
 }
 
@@ -692,9 +708,10 @@ void RemoteFolderList::CheckNewRemoteFolder(MsgStoreSyncJob& job, ULONG size, co
     }
     const Bytes remoteId(entryId, entryId + size);
     const std::string shown = LogName(facts.name);
-    const std::uint32_t parentShort = HashEntryId(static_cast<ULONG>(facts.parent.size()), facts.parent.data());
-    header.Format("[FREID=%08X; PFREID=%08X] CheckNewRemote%sFolder(%s)", HashEntryId(size, entryId), parentShort,
-                  facts.IsSearch() ? "Search" : "", shown.c_str());
+    const std::uint32_t parentShort =
+        HashEntryId(static_cast<ULONG>(facts.parent.size()), facts.parent.data());
+    header.Format("[FREID=%08X; PFREID=%08X] CheckNewRemote%sFolder(%s)", HashEntryId(size, entryId),
+                  parentShort, facts.IsSearch() ? "Search" : "", shown.c_str());
     FolderSyncObject* parentObject = AsFolderObject(
         engine->pool.FindByRemoteId(static_cast<ULONG>(facts.parent.size()), facts.parent.data()));
     if (parentObject == nullptr) {
@@ -704,15 +721,17 @@ void RemoteFolderList::CheckNewRemoteFolder(MsgStoreSyncJob& job, ULONG size, co
     }
     ULONG localParentSize = 0;
     const BYTE* localParentBytes = nullptr;
-    if (parentObject->GetLocalEntryId(&localParentSize, &localParentBytes) != 0 || localParentBytes == nullptr) {
+    if (parentObject->GetLocalEntryId(&localParentSize, &localParentBytes) != 0 ||
+        localParentBytes == nullptr) {
         LogWarning("%s: unable to get local parent entry id", header.Text());
         return;
     }
-    header.Format("[FREID=%08X; PFREID=%08X; PFLEID=%08X] CheckNewRemote%sFolder(%s)", HashEntryId(size, entryId),
-                  parentShort, HashEntryId(localParentSize, localParentBytes), facts.IsSearch() ? "Search" : "",
-                  shown.c_str());
+    header.Format("[FREID=%08X; PFREID=%08X; PFLEID=%08X] CheckNewRemote%sFolder(%s)",
+                  HashEntryId(size, entryId), parentShort, HashEntryId(localParentSize, localParentBytes),
+                  facts.IsSearch() ? "Search" : "", shown.c_str());
     FolderRef localParent;
-    hr = OpenStoreFolder(job.OfflineStore(), localParentSize, localParentBytes, MAPI_MODIFY, localParent.Put());
+    hr = OpenStoreFolder(job.OfflineStore(), localParentSize, localParentBytes, MAPI_MODIFY,
+                         localParent.Put());
     if (FAILED(hr)) {
         LogWarning("%s: unable to open local parent folder: %s", header.Text(), FormatResult(hr).Text());
         return;
@@ -726,7 +745,8 @@ void RemoteFolderList::CheckNewRemoteFolder(MsgStoreSyncJob& job, ULONG size, co
         }
         const HRESULT criteria = DownloadSearchCriteria(context, remote.Get(), localFolder);
         if (FAILED(criteria)) {
-            LogWarning("%s: unable to download search criteria: %s", header.Text(), FormatResult(criteria).Text());
+            LogWarning("%s: unable to download search criteria: %s", header.Text(),
+                       FormatResult(criteria).Text());
         }
     };
 
@@ -739,20 +759,24 @@ void RemoteFolderList::CheckNewRemoteFolder(MsgStoreSyncJob& job, ULONG size, co
         if (paired == nullptr) {
             FolderRef found;
             // A local folder made by a pairing cut short before its stamp: finished now.
-            if (OpenStoreFolder(job.OfflineStore(), static_cast<ULONG>(counterpart.size()), counterpart.data(),
-                                MAPI_MODIFY, found.Put()) == S_OK &&
+            if (OpenStoreFolder(job.OfflineStore(), static_cast<ULONG>(counterpart.size()),
+                                counterpart.data(), MAPI_MODIFY, found.Put()) == S_OK &&
                 IsUnstamped(found.Get())) {
                 downloadCriteria(found.Get());
-                StampLocalFolder(job, header.Text(), found.Get(), remoteId, facts.parent, kOfflineActionsLocalCreated,
+                StampLocalFolder(job, header.Text(), found.Get(), remoteId, facts.parent,
+                                 kOfflineActionsLocalCreated,
                                  facts.hasClass ? &facts.containerClass : nullptr);
             }
             found.Reset();
-            if (FolderSyncObject* object = CheckedFolderObject(job, counterpart, remoteId); object != nullptr) {
-        LogInfo("%s: local other folder found as %08X and a new sync object created", header.Text(), shortId);
-        job.SyncJobAddNewObject(object);
-    } else {
-        LogWarning("%s: local ohter folder found as %08X, but new sync object check failed", header.Text(), shortId);
-    }
+            if (FolderSyncObject* object = CheckedFolderObject(job, counterpart, remoteId);
+                object != nullptr) {
+                LogInfo("%s: local other folder found as %08X and a new sync object created", header.Text(),
+                        shortId);
+                job.SyncJobAddNewObject(object);
+            } else {
+                LogWarning("%s: local ohter folder found as %08X, but new sync object check failed",
+                           header.Text(), shortId);
+            }
             return;
         }
         LogWarning(
@@ -784,10 +808,12 @@ void RemoteFolderList::CheckNewRemoteFolder(MsgStoreSyncJob& job, ULONG size, co
                      facts.hasClass ? &facts.containerClass : nullptr);
     created.Reset();
     if (FolderSyncObject* object = CheckedFolderObject(job, localId, remoteId); object != nullptr) {
-        LogInfo("%s: local folder created as FLEID=%08X and a new sync object created", header.Text(), HashEntryId(static_cast<ULONG>(localId.size()), localId.data()));
+        LogInfo("%s: local folder created as FLEID=%08X and a new sync object created", header.Text(),
+                HashEntryId(static_cast<ULONG>(localId.size()), localId.data()));
         job.SyncJobAddNewObject(object);
     } else {
-        LogWarning("%s: local folder created as FLEID=%08X, but new sync object check failed", header.Text(), HashEntryId(static_cast<ULONG>(localId.size()), localId.data()));
+        LogWarning("%s: local folder created as FLEID=%08X, but new sync object check failed", header.Text(),
+                   HashEntryId(static_cast<ULONG>(localId.size()), localId.data()));
     }
 }
 

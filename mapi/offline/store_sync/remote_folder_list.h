@@ -4,8 +4,8 @@
 // RemoteFolderList: the server folders below the IPM subtree and the finder root, opened in one
 // round trip each (CMsgStore::OpenAllFolders) and kept open, with the child IDs of every folder.
 // A tree larger than the bulk-open limit (kBulkOpenLimit) is read through the root's hierarchy
-// table instead (only the first folders up to the limit are held open then). Any failure while building leaves the list
-// empty: the job then opens server folders one by one.
+// table instead (only the first folders up to the limit are held open then). Any failure while building
+// leaves the list empty: the job then opens server folders one by one.
 //
 // CheckNewLocalFolder / CheckNewRemoteFolder: the job's new-folder step for one entry of
 // newLocalFolders or newRemoteFolders. A counterpart already on the other side (the special map's
@@ -89,9 +89,9 @@ private:
 // lives under the target parent, else the target parent's child named `displayName` when it has
 // the source's type. True with its entry ID in *counterpart; false (and *counterpart empty) when
 // there is none.
-bool FindCounterpartFolder(EntryIdMap& special, EntryIdSide sourceSide, ULONG sourceSize, const BYTE* sourceId,
-                           const std::u16string& displayName, ULONG folderType, IMsgStore* targetStore,
-                           IMAPIFolder* targetParent, std::vector<BYTE>* counterpart);
+bool FindCounterpartFolder(EntryIdMap& special, EntryIdSide sourceSide, ULONG sourceSize,
+                           const BYTE* sourceId, const std::u16string& displayName, ULONG folderType,
+                           IMsgStore* targetStore, IMAPIFolder* targetParent, std::vector<BYTE>* counterpart);
 
 // The names tried after `name` is refused: "<base>_<n>" for twenty numbers from the first, where a
 // name "<base>_<n>" with n a whole number from 1 to 99 after its first '_' starts at n, any other

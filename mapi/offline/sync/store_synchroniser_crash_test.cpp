@@ -80,7 +80,8 @@ void RunChild(const std::string& storePath, int steps, win32::test::Announcer& a
     // Never reached in a round: the child is killed first. Says how far the job got, for the
     // parent's failure.
     MsgStoreSyncJob* job = sync.CurrentJob();
-    std::fprintf(stderr, "child at its deadline: %ld passes of the point, job %s, state %d, lock %d, pipe %d\n",
+    std::fprintf(stderr,
+                 "child at its deadline: %ld passes of the point, job %s, state %d, lock %d, pipe %d\n",
                  win32::crash_point_detail::TheChosen().seen.load(), job != nullptr ? "running" : "none",
                  job != nullptr ? job->State() : -1, job != nullptr && job->OwnsStoreLock() ? 1 : 0,
                  job != nullptr && job->ServesPipe() ? 1 : 0);

@@ -3,7 +3,6 @@
 // derives from it with itself as `Suite` (one server a suite) and may add hooks of its own.
 #pragma once
 
-
 #include <map>
 #include <memory>
 #include <string>
