@@ -1392,6 +1392,9 @@ TEST_F(FolderSyncUploadMailboxTest, AConflictDroppedOrKilledKeepsBothVersionsOnc
         {"kill", "conflict-copy-saved", 0},
         {"kill", "upload-modified-saved", 0},
     };
+    // The kill rounds fork this process: the parent's logons end first (see
+    // ANewMessageMadeOfflineIsUploadedOnce).
+    const std::size_t quiet = testing::ThreadCount();
     int number = 800;  // the suite's tests share one server: numbers no other test uses
     std::vector<testing::LedgerEntry> ledger;
     for (const Case& c : cases) {
@@ -1440,6 +1443,7 @@ TEST_F(FolderSyncUploadMailboxTest, AConflictDroppedOrKilledKeepsBothVersionsOnc
         }
         ++number;
         if (std::string(c.kind) == "kill") {
+            EndLogons(quiet);
             win32::test::CrashRoundOptions options;
             options.crashPoint = c.command;
             options.timeoutMilliseconds = 60000;
