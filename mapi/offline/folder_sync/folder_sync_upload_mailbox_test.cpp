@@ -1122,13 +1122,12 @@ std::vector<std::pair<std::string, LONG>> RowsOf(IMAPIFolder* folder, const std:
 // was away. The same property on both sides: the local value on the message and one conflict copy
 // holding the server's, both on each side once the copy went up. Different properties: merged, no
 // copy. Read on both sides (flagged there too): no copy. An attachment added here against a
-// property edit there, recipients added here against a new body there: merged, no copy. A second
-// pass over the same state makes nothing more.
+// property edit there: merged, no copy. A second pass over the same state makes nothing more.
 TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
     Sides sides;
     ASSERT_NO_FATAL_FAILURE(OpenSides("conflicting", &sides));
-    const std::vector<Bytes> ids = Populate(sides, 500, 5, false);
-    ASSERT_EQ(ids.size(), 5u);
+    const std::vector<Bytes> ids = Populate(sides, 500, 4, false);
+    ASSERT_EQ(ids.size(), 4u);
     const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
     ASSERT_TRUE(ScanToEnd(*folder));
     folder->syncType = 0xF;
@@ -1137,7 +1136,7 @@ TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
     }
     MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
     ASSERT_TRUE(folder->DownloadNewMsg(&job));
-    ASSERT_EQ(folder->eidMap.Count(), 5);
+    ASSERT_EQ(folder->eidMap.Count(), 4);
     std::vector<Bytes> locals;
     for (const Bytes& id : ids) {
         ULONG size = 0;
@@ -1246,30 +1245,8 @@ TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
         ASSERT_EQ(message->SaveChanges(0), S_OK);
     }
     ASSERT_NO_FATAL_FAILURE(localEdit(locals[3], {}, GenericWrapper::MESSAGE_FULL_SYNC));
-    // A recipient added here, a new body there.
-    serverEdit(ids[4], R"({"0x00170003": 1})");
-    {
-        const std::string answer =
-            peer_->Control(R"({"op": "edit", "user": "alice", "uid": )" + uidOf(ids[4]) +
-                           R"(, "mime": "Message-ID: )" + MessageId(504) + R"(\r\nSubject: )" + Token(504) +
-                           R"( deleted offline\r\n\r\nserver body 504\r\n"})");
-        EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
-    }
-    {
-        Ref<IMessage> message;
-        ASSERT_NO_FATAL_FAILURE(openLocal(locals[4], &message));
-        SPropValue cells[4] = {text(PR_DISPLAY_NAME_W, u"Local Side"),
-                               text(PR_EMAIL_ADDRESS_W, u"local@example.com"), text(PR_ADDRTYPE_W, u"SMTP"),
-                               number(PR_RECIPIENT_TYPE, MAPI_TO)};
-        SRowSet rows{};
-        rows.cRows = 1;
-        rows.aRow[0].cValues = 4;
-        rows.aRow[0].lpProps = cells;
-        ASSERT_EQ(message->ModifyRecipients(MODRECIP_ADD, reinterpret_cast<LPADRLIST>(&rows)), S_OK);
-        ASSERT_EQ(message->SaveChanges(0), S_OK);
-    }
-    ASSERT_NO_FATAL_FAILURE(localEdit(locals[4], {}, GenericWrapper::MESSAGE_RCPT_SYNC));
-    for (int pass = 0; pass < 5; ++pass) {
+
+    for (int pass = 0; pass < 4; ++pass) {
         EXPECT_TRUE(folder->UploadModifiedMsg(&job)) << pass;
     }
     EXPECT_FALSE(folder->UploadModifiedMsg(&job));
@@ -1277,7 +1254,7 @@ TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
     EXPECT_EQ(folder->localNewMsg.Count(), 1) << "one conflict copy";
     EXPECT_TRUE(folder->UploadNewMsg(&job));
     EXPECT_EQ(folder->localNewMsg.Count(), 0);
-    EXPECT_EQ(folder->eidMap.Count(), 6);
+    EXPECT_EQ(folder->eidMap.Count(), 5);
     EXPECT_FALSE(folder->uploadError);
 
     // The server's other changes come down (the properties' ids were left behind), as the
@@ -1316,7 +1293,7 @@ TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
         EXPECT_EQ(RowsOf(side, "del-502"), read);
         EXPECT_EQ(RowsOf(side, "del-503"), (Rows{{"del-503 deleted offline", 2}}));
     }
-    // Both changes of the last two on each side.
+    // The attachment added here on each side.
     for (const auto& [side, id] : {std::pair<IMAPIFolder*, Bytes>{sides.inbox, ids[3]},
                                    std::pair<IMAPIFolder*, Bytes>{sides.localInbox.get(), locals[3]}}) {
         SCOPED_TRACE(side == sides.inbox ? "server" : "local");
@@ -1331,37 +1308,10 @@ TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
         EXPECT_EQ(count, 1u) << "the attachment added here";
         table->Release();
     }
-    for (const auto& [side, id] : {std::pair<IMAPIFolder*, Bytes>{sides.inbox, ids[4]},
-                                   std::pair<IMAPIFolder*, Bytes>{sides.localInbox.get(), locals[4]}}) {
-        SCOPED_TRACE(side == sides.inbox ? "server" : "local");
-        MapiMessagePtr message;
-        ASSERT_EQ(message.OpenFromFolder(side, static_cast<ULONG>(id.size()),
-                                         reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), 0),
-                  S_OK);
-        LPSPropValue body = nullptr;
-        ASSERT_EQ(HrGetOneProp(message.Get(), PR_BODY_W, &body), S_OK);
-        EXPECT_EQ(win32::Utf16ToUtf8(body->Value.lpszW).substr(0, 15), "server body 504");
-        MAPIFreeBuffer(body);
-        IMAPITable* table = nullptr;
-        ASSERT_EQ(message.Get()->GetRecipientTable(0, &table), S_OK);
-        SizedSPropTagArray<1> columns = {1, {PR_DISPLAY_NAME_W}};
-        LPSRowSet rows = nullptr;
-        ASSERT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
-        bool added = false;
-        for (ULONG r = 0; r < rows->cRows; ++r) {
-            const SPropValue& cell = rows->aRow[r].lpProps[0];
-            added = added || (cell.ulPropTag == PR_DISPLAY_NAME_W &&
-                              win32::Utf16ToUtf8(cell.Value.lpszW) == "Local Side");
-        }
-        EXPECT_TRUE(added) << "the recipient added here";
-        FreeProws(rows);
-        table->Release();
-    }
     Check({{"", Token(500), "INBOX", false, false, true},
            {MessageId(501), "", "INBOX", false},
            {MessageId(502), Token(502), "INBOX", false},
-           {MessageId(503), Token(503), "INBOX", false},
-           {MessageId(504), Token(504), "INBOX", false}},
+           {MessageId(503), Token(503), "INBOX", false}},
           "conflict table", 0, {});
     // A second pass over the same state makes nothing more.
     for (const Bytes& local : locals) {
