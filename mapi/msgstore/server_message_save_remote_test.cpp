@@ -362,10 +362,9 @@ TEST_F(MessageSaveRemoteTest, AContentReplacedElsewhereIsReadAnew) {
         std::to_string(ids[0].objectNumber) +
         R"(, "mime": "Subject: Replaced elsewhere\r\nContent-Type: text/plain\r\n\r\nThe new text\r\n"})");
     ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
-    // Bounded at 30 s: the announcement comes over the watcher's connection, late on a loaded
-    // machine.
+    // Bounded: the announcement comes over the watcher's connection.
     std::string body;
-    for (int k = 0; k < 600 && body.find("The new text") == std::string::npos; ++k) {
+    for (int k = 0; k < 200 && body.find("The new text") == std::string::npos; ++k) {
         if (k != 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
