@@ -202,13 +202,6 @@ void CMsgStore::HandleServerObjectEvent(const ServerObjectEvent& event) {
     OpenFolderEvents* folders = openFolders_;
     const ULONG objectType = event.type & kEntryIdTypeMask;
     const bool associated = (event.type & kEntryIdAssociated) != 0;
-    // Another client replaced or removed a message, in whatever folder: a body read ahead of it
-    // would answer a later read with the old text, and a save built on that would store it again.
-    if (objectType == MAPI_MESSAGE &&
-        (event.kind == kObjectDeleted ||
-         (event.kind == kObjectModified && (event.flags & kObjectPropsChanged) != 0))) {
-        BackEnd()->ForgetReadAhead();
-    }
     if (folders == nullptr || (objectType != MAPI_FOLDER && objectType != MAPI_MESSAGE)) {
         return;
     }

@@ -6,11 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/base/testing/python_peer.h"
@@ -312,66 +310,6 @@ TEST_F(MessageSaveRemoteTest, TheSaveAfterADroppedSaveReconnects) {
         }
     }
     message->Release();
-}
-
-// Opening two messages at once reads their bodies ahead. Another client then replaces one
-// message's content: once the server's announcement arrives, a read of the message gives the new
-// text, not the one read ahead.
-TEST_F(MessageSaveRemoteTest, AContentReplacedElsewhereIsReadAnew) {
-    std::vector<StoreEntryId> ids;
-    for (const char16_t* text : {u"Read ahead one", u"Read ahead two"}) {
-        CMessage* message = NewMessage(text, text);
-        ASSERT_NE(message, nullptr);
-        SPropValue note{};
-        note.ulPropTag = PR_MESSAGE_CLASS_W;
-        note.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"IPM.Note"));
-        ASSERT_EQ(message->SetProps(1, &note, nullptr), S_OK);
-        ASSERT_EQ(message->SaveChanges(0), S_OK);
-        ids.push_back(message->EntryId());
-        message->Release();
-    }
-    const auto bodyOf = [&](StoreEntryId id) {
-        ULONG type = 0;
-        LPUNKNOWN object = nullptr;
-        if (store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), nullptr, 0, &type,
-                              &object) != S_OK) {
-            return std::string("(not opened)");
-        }
-        auto* message = static_cast<IMessage*>(object);
-        LPSPropValue body = nullptr;
-        std::string text = "(no body)";
-        if (HrGetOneProp(message, PR_BODY_W, &body) == S_OK) {
-            text = win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(body->Value.lpszW));
-        }
-        MAPIFreeBuffer(body);
-        message->Release();
-        return text;
-    };
-    SBinary entries[2] = {{kStoreEntryIdSize, reinterpret_cast<BYTE*>(&ids[0])},
-                          {kStoreEntryIdSize, reinterpret_cast<BYTE*>(&ids[1])}};
-    ENTRYLIST list{2, entries};
-    ULONG types[2] = {};
-    LPUNKNOWN objects[2] = {};
-    ASSERT_EQ(store_->OpenEntries(&list, nullptr, 0, types, objects), S_OK);
-    for (LPUNKNOWN object : objects) {
-        ASSERT_NE(object, nullptr);
-        object->Release();
-    }
-    const std::string answer = peer_->Control(
-        R"({"op": "edit", "user": "alice", "folder": "INBOX", "uid": )" +
-        std::to_string(ids[0].objectNumber) +
-        R"(, "mime": "Subject: Replaced elsewhere\r\nContent-Type: text/plain\r\n\r\nThe new text\r\n"})");
-    ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
-    // Bounded: the announcement comes over the watcher's connection.
-    std::string body;
-    for (int k = 0; k < 200 && body.find("The new text") == std::string::npos; ++k) {
-        if (k != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        body = bodyOf(ids[0]);
-    }
-    EXPECT_NE(body.find("The new text"), std::string::npos) << body;
-    EXPECT_NE(bodyOf(ids[1]).find("Read ahead two"), std::string::npos);
 }
 
 // A stored message whose text changes is replaced on the server under its UID: one copy, the

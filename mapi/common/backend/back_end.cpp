@@ -32,6 +32,4 @@ std::u16string CBackEnd::LastRefusalText() const {
     return {};
 }
 
-void CBackEnd::ForgetReadAhead() {}
-
 }  // namespace sorvan

@@ -282,10 +282,6 @@ public:
     // without a refusal, or there was none. Here: empty.
     virtual std::u16string LastRefusalText() const;
 
-    // Another client changed or removed a message (the server announced it): whatever was read
-    // ahead of the store's requests may hold its old content and is dropped. Here: nothing kept.
-    virtual void ForgetReadAhead();
-
 protected:
     CBackEnd() = default;
     // Admits one thread at a time, strictly in arrival order; its holder may take it again.

@@ -274,8 +274,6 @@ public:
     [[nodiscard]] HRESULT SetPublicFreeBusy(ULONG setting) override;
     // Kept per calling thread: another thread's call neither replaces nor clears it.
     std::u16string LastRefusalText() const override;
-    // The bodies prefetched by a batch open are dropped: a later read asks the server.
-    void ForgetReadAhead() override;
     [[nodiscard]] HRESULT GetPublicFreeBusy(ULONG* setting) override;
     [[nodiscard]] HRESULT SetPassword(const char16_t* oldPassword, const char16_t* newPassword) override;
     // The outputs are written only when the reply names both resources; S_FALSE otherwise.

@@ -972,11 +972,6 @@ HRESULT CServerBackEnd::OpenMessagesOnce(ULONG flags, const StoreEntryId& folder
     return S_OK;
 }
 
-void CServerBackEnd::ForgetReadAhead() {
-    RecursiveMutexGuard lock(&backEndMutex_);
-    stub_->ClearPrefetchedReplies();
-}
-
 void CServerBackEnd::NotePrefetch(PropValueList& list, BodyStructurePart& tree, ULONG uid,
                                   std::map<std::string, UidArray>* prefetch) {
     if (!AsciiEqualIgnoreCase(MessageClass(&list), "IPM.Note")) {
