@@ -118,7 +118,7 @@ HRESULT OpenChild(MapiFolderPtr& parent, const char* name, Bytes* id) {
     return hr;
 }
 
-// ---- First path: the server's folders by their names in its hierarchy table.
+// ---- By the server's names: each server folder found by its name in the server's hierarchy table.
 
 // Where the offline side of a pair comes from.
 enum class LocalSource {
@@ -184,7 +184,7 @@ bool FindRemoteRow(LPMAPITABLE table, const NamedFolder& folder, Bytes* id) {
     return valid;
 }
 
-// False when the path cannot start (the caller takes the fallback).
+// False when the server's side cannot be listed (the caller then pairs by properties and names).
 bool MapByServerNames(MsgStoreSyncJob& job) {
     LPMDB local = job.OfflineStore();
     LPMDB remote = job.RemoteStore();
@@ -272,7 +272,7 @@ bool MapByServerNames(MsgStoreSyncJob& job) {
     return true;
 }
 
-// ---- Fallback: both sides by properties and English names.
+// ---- By properties and names: both sides found by their well-known properties and English names.
 
 struct ByName {
     const char* name;

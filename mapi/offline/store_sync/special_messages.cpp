@@ -421,7 +421,7 @@ int SpecialMessageSyncObject::SyncProps(SyncEngine* engine, SyncQueue* /*queue*/
         return kSyncError;
     }
     if (firstSync_ && taken.Any()) {
-        firstSync_ = false;  // offline changes take precedence over a first download
+        firstSync_ = false;  // an offline edit wins: it is never downloaded over
     }
 
     // Whether the offline message is linked to this pair's server message.
