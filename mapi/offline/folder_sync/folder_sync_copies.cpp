@@ -53,8 +53,7 @@ ULONG LongOr(const SPropValue* values, ULONG count, ULONG index, ULONG tag, ULON
 bool FolderSyncObject::CheckNewRemoteMsg(IMessage* remote, ULONG remoteSize, const BYTE* remoteId,
                                          MsgStoreSyncJob* job, std::vector<BYTE>* localSource) {
     const SyncStepTimer timed(job, MsgStoreSyncJob::kStepCheckNewRemoteMsg);
-    ProfileContext* context =
-        job != nullptr && job->Synchroniser() != nullptr ? &job->Synchroniser()->Context() : nullptr;
+    ProfileContext* context = job != nullptr ? job->Context() : nullptr;
     const FormattedString4096 header("[FLEID=%08X; FREID=%08X; MREID=%08X] checkNewRemoteMsg(%p)",
                                      GetLocalShortId(), GetRemoteShortId(), HashEntryId(remoteSize, remoteId),
                                      static_cast<void*>(this));
@@ -379,8 +378,7 @@ bool FolderSyncObject::UploadCopyMsg(MsgStoreSyncJob* job) {
         return false;  // not opened: the queue waits for the next call
     }
     const SyncStepTimer timed(job, MsgStoreSyncJob::kStepUploadCopyMsg);
-    ProfileContext* context =
-        job != nullptr && job->Synchroniser() != nullptr ? &job->Synchroniser()->Context() : nullptr;
+    ProfileContext* context = job != nullptr ? job->Context() : nullptr;
 
     // The batch: the first copy not asked of the server yet, and the later ones from the same
     // source folder, each source once.

@@ -139,7 +139,7 @@ using Bytes = std::vector<BYTE>;
 }  // namespace
 
 ProfileContext* FolderSyncObject::JobContext(MsgStoreSyncJob* job) {
-    return job != nullptr && job->Synchroniser() != nullptr ? &job->Synchroniser()->Context() : nullptr;
+    return job != nullptr ? job->Context() : nullptr;
 }
 
 bool FolderSyncObject::DemoteLocal(const char* prefix, IMessage* message, ULONG size, const BYTE* localId) {

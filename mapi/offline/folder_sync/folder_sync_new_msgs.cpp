@@ -245,8 +245,7 @@ bool FolderSyncObject::UploadNewMsg(MsgStoreSyncJob* job) {
         return false;  // not opened: the queue waits for the next call
     }
     const SyncStepTimer timed(job, MsgStoreSyncJob::kStepUploadNewMsg);
-    ProfileContext* context =
-        job != nullptr && job->Synchroniser() != nullptr ? &job->Synchroniser()->Context() : nullptr;
+    ProfileContext* context = job != nullptr ? job->Context() : nullptr;
     int openFailures = 0;
     for (std::int32_t index = 0;;) {
         ULONG size = 0;
@@ -772,8 +771,7 @@ bool FolderSyncObject::DownloadNewMsg(MsgStoreSyncJob* job) {
         return false;  // not opened: the queue waits for the next call
     }
     const SyncStepTimer timed(job, MsgStoreSyncJob::kStepDownloadNewMsg);
-    ProfileContext* context =
-        job != nullptr && job->Synchroniser() != nullptr ? &job->Synchroniser()->Context() : nullptr;
+    ProfileContext* context = job != nullptr ? job->Context() : nullptr;
 
     // The batch: the last entries of the queue, the last one first.
     std::vector<Bytes> batch;

@@ -92,8 +92,7 @@ bool FolderSyncObject::UploadDeletedMsg(MsgStoreSyncJob* job) {
         return false;  // not opened: the queue waits for the next call
     }
     const SyncStepTimer timed(job, MsgStoreSyncJob::kStepUploadDeletedMsg);
-    ProfileContext* context =
-        job != nullptr && job->Synchroniser() != nullptr ? &job->Synchroniser()->Context() : nullptr;
+    ProfileContext* context = job != nullptr ? job->Context() : nullptr;
 
     // The server IDs to delete, in queue order; they stay queued until the server has answered.
     std::vector<Bytes> collected;

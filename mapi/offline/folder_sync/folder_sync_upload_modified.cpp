@@ -176,8 +176,7 @@ bool FolderSyncObject::UploadModifiedMsg(MsgStoreSyncJob* job) {
         return false;  // not opened: the queue waits for the next call
     }
     const SyncStepTimer timed(job, MsgStoreSyncJob::kStepUploadModifiedMsg);
-    ProfileContext* context =
-        job != nullptr && job->Synchroniser() != nullptr ? &job->Synchroniser()->Context() : nullptr;
+    ProfileContext* context = job != nullptr ? job->Context() : nullptr;
     int unreachable = 0;
     for (std::int32_t index = 0;;) {
         ULONG size = 0;

@@ -166,10 +166,6 @@ std::string LogName(const std::u16string& name) {
     return std::string(1, '?');
 }
 
-ProfileContext* ContextOf(MsgStoreSyncJob& job) {
-    return job.Synchroniser() != nullptr ? &job.Synchroniser()->Context() : nullptr;
-}
-
 // The folder object of a pool entry; null for any other sync object.
 FolderSyncObject* AsFolderObject(GenericSyncObject* object) {
     return object != nullptr ? CastTo<FolderSyncObject>(object) : nullptr;
@@ -229,7 +225,7 @@ SPropValue BinaryProp(ULONG tag, const Bytes& bytes) {
 // (a counterpart found again after an interrupted pairing).
 void StampLocalFolder(MsgStoreSyncJob& job, const char* header, IMAPIFolder* local, const Bytes& remoteId,
                       const Bytes& remoteParent, ULONG actions, const std::u16string* containerClass) {
-    ProfileContext* context = ContextOf(job);
+    ProfileContext* context = job.Context();
     SPropValue values[5] = {BinaryProp(PR_REMOTE_OBJECT_ENTRYID, remoteId),
                             BinaryProp(PR_REMOTE_PARENT_ENTRYID, remoteParent),
                             {},
@@ -736,7 +732,7 @@ void RemoteFolderList::CheckNewRemoteFolder(MsgStoreSyncJob& job, ULONG size, co
         LogWarning("%s: unable to open local parent folder: %s", header.Text(), FormatResult(hr).Text());
         return;
     }
-    ProfileContext* context = ContextOf(job);
+    ProfileContext* context = job.Context();
     // A search folder comes down with the server's criteria; another client's search folder is
     // never deleted on the server for want of a local copy.
     auto downloadCriteria = [&](IMAPIFolder* localFolder) {

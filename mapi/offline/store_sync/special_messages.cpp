@@ -68,11 +68,6 @@ struct TakenChanges {
     bool Any() const { return FullSync() || HasTags(); }
 };
 
-// The profile's context of the job; null for a job without a synchroniser.
-ProfileContext* ContextOf(MsgStoreSyncJob* job) {
-    return job->Synchroniser() != nullptr ? &job->Synchroniser()->Context() : nullptr;
-}
-
 }  // namespace special_msgs
 
 bool CategoriesSpecialHandler::OpenSpecialMessage(LPMDB store, MapiMessagePtr* message, bool isLocal) {
@@ -384,7 +379,7 @@ int SpecialMessageSyncObject::SyncProps(SyncEngine* engine, SyncQueue* /*queue*/
         ReleaseMessages();
         return kSyncDestroy;
     }
-    ProfileContext* context = special_msgs::ContextOf(job);
+    ProfileContext* context = job->Context();
 
     // The client's open wrappers of the offline message are held off for the whole step; one
     // busy in a call, or holding changes it has not saved, leaves the step for later.
