@@ -82,6 +82,26 @@ protected:
         return uid;
     }
 
+    // The command log's lines of the connection that sent the last UID FETCH so far: the store's
+    // other connections (its watcher's) log on at their own time.
+    static std::string FetchConnectionLines() {
+        const std::string log = CommandLog();
+        const std::size_t fetch = log.rfind("\"command\": \"UID FETCH\"");
+        const std::size_t at = log.find("\"connection\": ", fetch == std::string::npos ? 0 : fetch);
+        if (fetch == std::string::npos || at == std::string::npos) {
+            return log;
+        }
+        const std::string connection = log.substr(at, log.find(',', at) - at);
+        std::string lines;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(connection + ",") != std::string::npos) {
+                lines += line + "\n";
+            }
+        }
+        return lines;
+    }
+
     // The "+" lines the server has in effect so far; taken before a store is opened, so that a
     // folder its watcher adds at its start or later counts alike.
     static std::size_t WatchLines() { return CommandLogCount("\"idle_line\": \"+ "); }
@@ -255,11 +275,11 @@ TEST_F(RemoteStoreTest, TheStoreOpensItsRootFolderAndThreeMessagesWithOneFetch) 
     ASSERT_EQ(store->OpenEntry(36, reinterpret_cast<LPENTRYID>(&ids[1]), nullptr, 0, &type, &message), S_OK);
     EXPECT_EQ(type, MAPI_MESSAGE);
     message->Release();
-    const std::string logBefore = CommandLog();
+    const std::string logBefore = FetchConnectionLines();
     LPUNKNOWN again = nullptr;
     ASSERT_EQ(store->OpenEntry(36, reinterpret_cast<LPENTRYID>(&ids[1]), nullptr, 0, &type, &again), S_OK);
     EXPECT_EQ(again, message);
-    EXPECT_EQ(CommandLog(), logBefore);
+    EXPECT_EQ(FetchConnectionLines(), logBefore);
     again->Release();
 
     LogOffAndRelease(opened);
