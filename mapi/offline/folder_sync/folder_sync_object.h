@@ -98,6 +98,23 @@ public:
 
     // False for a special or first-level standard folder (whose display name is not synchronised).
     virtual bool IsRemovable() { return !isIrremovableFolder; }
+
+    // ---- The properties step (folder_sync_props.cpp)
+    // Keeps the folder-level state of the pair in agreement: refreshes the local folder's sync
+    // properties (server ID, server parent, access, the synchroniser's start key; a folder paired
+    // with another server folder also loses its content sync key), and once the first full
+    // property sync was asked for (firstPropertySync clear) uploads the folder properties and
+    // search criteria changed offline (downloads them over the offline changes for a read-only
+    // server folder; a failed copy gives the records back and answers kSyncError) and replays the
+    // read-state changes made offline on the server folder, in batches of equal flags (the list is
+    // dropped only when every batch reached the server; a record the reader refuses is skipped).
+    // Then the local folder takes the server's name (a clash renames both to "<name>_<n>"), except
+    // while a rename made offline waits in the folder's records or after a failed upload. Scans
+    // the local contents first when a read-flag list needs the map, and after the first full
+    // property sync of a folder never scanned. kSyncInProgress while a scan goes on, kSyncError
+    // when the server folder's properties cannot be read or an upload failed, kSyncDestroy without
+    // a job or when the folders cannot be opened.
+    int SyncProps(SyncEngine* engine, SyncQueue* queue, SyncQueue* errorQueue) override;
     // The names of the set flags joined with ":", "none" when no flag is set.
     std::string FlagsText() const;
 
