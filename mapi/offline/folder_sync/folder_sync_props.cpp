@@ -765,6 +765,7 @@ int FolderSyncObject::SyncProps(SyncEngine* engine, SyncQueue* /*queue*/, SyncQu
         SignalNoPendingCopy(engine);
         LogInfo("%s: %scontent sync finished; %s returned (fsoFlags=%s)", header, what, SyncResultName(finished),
                 FlagsText().c_str());
+        CloseFoldersIfIdle();
         return finished;
     };
     if (localReadOnly) {
@@ -773,6 +774,7 @@ int FolderSyncObject::SyncProps(SyncEngine* engine, SyncQueue* /*queue*/, SyncQu
         }
         LogInfo("%s: local folder read-only; content sync already finished; SyncFinished returned (fsoFlags=%s)",
                 prefix.Text(), FlagsText().c_str());
+        CloseFoldersIfIdle();
         return kSyncFinished;
     }
     if (localContentsTable != nullptr) {
@@ -803,7 +805,9 @@ int FolderSyncObject::SyncProps(SyncEngine* engine, SyncQueue* /*queue*/, SyncQu
     } else {
         result = scan(run.Prefix(), "", result);
     }
-    if (result == kSyncError || result == kSyncDestroy) {
+    if (result != kSyncInProgress) {
+        // The local store's folder objects keep the values read at their opening: the next step
+        // opens the folder again, to see the records the client's wrappers wrote meanwhile.
         CloseFoldersIfIdle();
     }
     return result;

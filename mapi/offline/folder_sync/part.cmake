@@ -65,6 +65,18 @@ sorvan_add_test(NAME mapi_offline_folder_sync_mailbox_test
         SORVAN_LOCALSTORE_PEER ../../../tests/peers/localstore.py)
 sorvan_use_test_peers(mapi_offline_folder_sync_mailbox_test)
 
+# The properties step of a folder pair against the mailbox test server and a local store file: the
+# sync properties table, the offline folder changes (uploaded, given back after a refusal, whole
+# folder either way, a read-only server folder's values downloaded), the read-state changes in
+# batches (a refused batch keeping the list, a malformed record skipped, a pending list that
+# cannot be moved kept), and the folder name (the server's rename, an offline rename kept, clashes).
+sorvan_add_test(NAME mapi_offline_folder_sync_props_test
+  SOURCES folder_sync_props_mailbox_test.cpp
+  LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
+  THREAD_SYSTEM
+  PEERS SORVAN_SAVE_PEER ../../msgstore/save_peer.py)
+sorvan_use_test_peers(mapi_offline_folder_sync_props_test)
+
 # The offline work of one folder (a new message, a copy, a deletion) under a matrix of faults
 # against the mailbox test server, judged by the fault suite's checker: the connection dropped
 # under each command of a clean round after its request and after its reply, the server restarted
