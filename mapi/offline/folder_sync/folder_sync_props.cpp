@@ -224,8 +224,8 @@ bool PropsRun::CheckSyncProperties() {
         LogDebug("%s: sync properties not set on the local folder: %s", Prefix(),
                  FormatResult(FAILED(hr) ? hr : MAPI_E_NOT_FOUND).Text());
         idsWrong = true;
-    } else if (CompareEntryIds(local[0].Value.bin.cb, local[0].Value.bin.lpb, static_cast<ULONG>(remoteId_.size()),
-                               remoteId_.data()) != 0) {
+    } else if (CompareEntryIds(local[0].Value.bin.cb, local[0].Value.bin.lpb,
+                               static_cast<ULONG>(remoteId_.size()), remoteId_.data()) != 0) {
         LogDebug("%s: invalid remote object entry id: %08X", Prefix(), ShortId(local[0].Value.bin));
         idsWrong = true;
     } else if (CompareEntryIds(local[1].Value.bin.cb, local[1].Value.bin.lpb, parent.cb, parent.lpb) != 0) {
@@ -234,8 +234,8 @@ bool PropsRun::CheckSyncProperties() {
     } else if (local[3].Value.ul != startKey_) {
         LogDebug("%s: mismatching sync key: %08X", Prefix(), static_cast<unsigned>(local[3].Value.ul));
     } else if (local[2].Value.ul != access) {
-        LogDebug("%s: mismatching access: local=%u vs remote=%u", Prefix(), static_cast<unsigned>(local[2].Value.ul),
-                 static_cast<unsigned>(access));
+        LogDebug("%s: mismatching access: local=%u vs remote=%u", Prefix(),
+                 static_cast<unsigned>(local[2].Value.ul), static_cast<unsigned>(access));
     } else {
         write = false;
     }
@@ -247,15 +247,17 @@ bool PropsRun::CheckSyncProperties() {
         values[1].ulPropTag = PR_REMOTE_PARENT_ENTRYID;
         values[1].Value.bin = parent;
         values[2].ulPropTag = PR_OWNED_REMOTE_OBJECT;
-        values[2].Value.b = context_ != nullptr &&
-                            context_->IsOwnStoreEntryId(static_cast<ULONG>(remoteId_.size()), remoteId_.data());
+        values[2].Value.b =
+            context_ != nullptr &&
+            context_->IsOwnStoreEntryId(static_cast<ULONG>(remoteId_.size()), remoteId_.data());
         values[3].ulPropTag = PR_REMOTE_OBJECT_ACCESS;
         values[3].Value.ul = access;
         values[4].ulPropTag = PR_PROP_SYNC_KEY;
         values[4].Value.ul = startKey_;
         hr = folder_.localFolder->SetProps(5, values, nullptr);
         if (FAILED(hr)) {
-            LogError("%s: unable to set sync properties on local folder: %s", Prefix(), FormatResult(hr).Text());
+            LogError("%s: unable to set sync properties on local folder: %s", Prefix(),
+                     FormatResult(hr).Text());
         } else {
             LogInfo("%s: local folder sync properties updated", Prefix());
         }
@@ -285,7 +287,8 @@ int PropsRun::SyncOfflineChanges() {
         // Without an open wrapper the records are read and written through one of our own, which
         // writes what changed when it goes.
         std::optional<GenericFolderWrapper> own;
-        GenericWrapper* first = open.empty() ? &own.emplace(folder_.localFolder, localId_) : open.front().Get();
+        GenericWrapper* first =
+            open.empty() ? &own.emplace(folder_.localFolder, localId_) : open.front().Get();
         result = SyncOfflineChangesOf(first, open);
     }
     open.clear();
@@ -302,8 +305,8 @@ int PropsRun::SyncOfflineChangesOf(GenericWrapper* first, const std::vector<Wrap
         ULONG actions = 0;
         const HRESULT hr = other->TakeModifiedProps(&tags, &actions, true, true);
         if (FAILED(hr)) {
-            LogError("%s: unable to get wrapper #%d actions and modProps: %s", Prefix(), static_cast<int>(i - 1),
-                     FormatResult(hr).Text());
+            LogError("%s: unable to get wrapper #%d actions and modProps: %s", Prefix(),
+                     static_cast<int>(i - 1), FormatResult(hr).Text());
             continue;
         }
         LogDebug("%s: wrapper #%d actions=%08X; modProps=%d", Prefix(), static_cast<int>(i - 1),
@@ -318,14 +321,16 @@ int PropsRun::SyncOfflineChangesOf(GenericWrapper* first, const std::vector<Wrap
     ULONG actions = 0;
     const HRESULT hr = first->TakeModifiedProps(&tags, &actions, true, false);
     if (FAILED(hr)) {
-        LogError("%s: unable to get wrapper actions and modProps: %s; SyncError returned (fsoFlags=%s)", Prefix(),
-                 FormatResult(hr).Text(), folder_.FlagsText().c_str());
+        LogError("%s: unable to get wrapper actions and modProps: %s; SyncError returned (fsoFlags=%s)",
+                 Prefix(), FormatResult(hr).Text(), folder_.FlagsText().c_str());
         return kSyncError;
     }
-    LogDebug("%s: wrapper actions=%08X; modProps=%d", Prefix(), static_cast<unsigned>(actions), TagCount(tags));
-    constexpr ULONG kWholeFolder = GenericWrapper::FOLDER_FULL_SYNC_UPLOAD | GenericWrapper::FOLDER_FULL_SYNC_DOWNLOAD;
-    const int result =
-        (actions & kWholeFolder) == 0 ? CopyModifiedProps(first, tags, actions) : CopyWholeFolder(first, tags, actions);
+    LogDebug("%s: wrapper actions=%08X; modProps=%d", Prefix(), static_cast<unsigned>(actions),
+             TagCount(tags));
+    constexpr ULONG kWholeFolder =
+        GenericWrapper::FOLDER_FULL_SYNC_UPLOAD | GenericWrapper::FOLDER_FULL_SYNC_DOWNLOAD;
+    const int result = (actions & kWholeFolder) == 0 ? CopyModifiedProps(first, tags, actions)
+                                                     : CopyWholeFolder(first, tags, actions);
     MAPIFreeBuffer(tags);
 
     SyncReadFlags();
@@ -336,7 +341,8 @@ int PropsRun::SyncOfflineChangesOf(GenericWrapper* first, const std::vector<Wrap
             wrappers.push_back(ref.Get());
         }
         if (const HRESULT saved = first->MergeAndSaveModProps(wrappers, true); FAILED(saved)) {
-            LogError("%s: unable to save wrapper actions and modProps: %s", Prefix(), FormatResult(saved).Text());
+            LogError("%s: unable to save wrapper actions and modProps: %s", Prefix(),
+                     FormatResult(saved).Text());
         }
     }
     return result;
@@ -353,8 +359,8 @@ int PropsRun::CopyModifiedProps(GenericWrapper* first, LPSPropTagArray tags, ULO
         HRESULT hr = S_OK;
         if (folder_.remoteReadOnly) {
             VynToOfflineTransformer transformer(context_, true);
-            hr = sorvan::SyncProps(folder_.remoteFolder, folder_.localFolder, &transformer, exclude, tags, false, false,
-                                   true);
+            hr = sorvan::SyncProps(folder_.remoteFolder, folder_.localFolder, &transformer, exclude, tags,
+                                   false, false, true);
             if (FAILED(hr)) {
                 LogWarning("%s: unable to download folder %u modified properties%s: %s", Prefix(), n, andName,
                            FormatResult(hr).Text());
@@ -364,8 +370,8 @@ int PropsRun::CopyModifiedProps(GenericWrapper* first, LPSPropTagArray tags, ULO
             SaveLocal();
         } else {
             OfflineToVynTransformer transformer(context_, true);
-            hr = sorvan::SyncProps(folder_.localFolder, folder_.remoteFolder, &transformer, exclude, tags, false,
-                                   false, false);
+            hr = sorvan::SyncProps(folder_.localFolder, folder_.remoteFolder, &transformer, exclude, tags,
+                                   false, false, false);
             if (SUCCEEDED(hr)) {
                 hr = folder_.remoteFolder->SaveChanges(KEEP_OPEN_READWRITE);
             }
@@ -388,14 +394,16 @@ int PropsRun::CopyModifiedProps(GenericWrapper* first, LPSPropTagArray tags, ULO
         if (folder_.remoteReadOnly) {
             hr = DownloadSearchCriteria(context_, folder_.remoteFolder, folder_.localFolder);
             if (FAILED(hr)) {
-                LogWarning("%s: unable to download changed search criteria: %s", Prefix(), FormatResult(hr).Text());
+                LogWarning("%s: unable to download changed search criteria: %s", Prefix(),
+                           FormatResult(hr).Text());
             } else {
                 LogInfo("%s: changed search criteria downloaded", Prefix());
             }
         } else {
             hr = UploadSearchCriteria(context_, folder_.remoteFolder, folder_.localFolder);
             if (FAILED(hr)) {
-                LogWarning("%s: unable to upload changed search criteria: %s", Prefix(), FormatResult(hr).Text());
+                LogWarning("%s: unable to upload changed search criteria: %s", Prefix(),
+                           FormatResult(hr).Text());
             } else {
                 LogInfo("%s: changed search criteria uploaded", Prefix());
             }
@@ -510,7 +518,8 @@ bool PropsRun::TakeActiveReadFlags(std::vector<Bytes>* entries) {
         hr = local->SaveChanges(KEEP_OPEN_READWRITE);
     }
     if (FAILED(hr)) {
-        LogWarning("%s: cannot delete pendingLastReadFlags (%u changes) copied to active list", Prefix(), changes);
+        LogWarning("%s: cannot delete pendingLastReadFlags (%u changes) copied to active list", Prefix(),
+                   changes);
     } else {
         LogDebug("%s: pendingLastReadFlags (%u changes) moved to active list", Prefix(), changes);
     }
@@ -534,7 +543,8 @@ bool PropsRun::SendBatch(std::vector<Bytes>& batch, ULONG flags) {
                    static_cast<unsigned>(flags), count, FormatResult(hr).Text());
         return false;
     }
-    LogDebug("%s: remote read flags set to %u for %u remote messages", Prefix(), static_cast<unsigned>(flags), count);
+    LogDebug("%s: remote read flags set to %u for %u remote messages", Prefix(), static_cast<unsigned>(flags),
+             count);
     return true;
 }
 
@@ -570,11 +580,12 @@ void PropsRun::SyncReadFlags() {
             case ReadFlagRecordFault::kNone:
                 break;
             case ReadFlagRecordFault::kShort:
-                LogError("%s: invalid FolderReadFlags entry #%u - size=%u", Prefix(), index, static_cast<unsigned>(size));
+                LogError("%s: invalid FolderReadFlags entry #%u - size=%u", Prefix(), index,
+                         static_cast<unsigned>(size));
                 continue;
             case ReadFlagRecordFault::kTooLarge:
-                LogError("%s: invalid FolderReadFlags entry #%u - cValues=%u, entryIdSize=%u", Prefix(), index,
-                         static_cast<unsigned>(HeaderWord(entry.data(), 1)),
+                LogError("%s: invalid FolderReadFlags entry #%u - cValues=%u, entryIdSize=%u", Prefix(),
+                         index, static_cast<unsigned>(HeaderWord(entry.data(), 1)),
                          static_cast<unsigned>(HeaderWord(entry.data(), 2)));
                 continue;
             case ReadFlagRecordFault::kTruncated:
@@ -599,7 +610,8 @@ void PropsRun::SyncReadFlags() {
             const HRESULT hr =
                 folder_.eidMap.Lookup(EntryIdSide::kLocal, record.idSize, localMessage, &remoteSize, &remote);
             if (hr == MAPI_E_NOT_FOUND) {
-                LogDebug("%s: unable to get remote message entry id: %s", messagePrefix.Text(), FormatResult(hr).Text());
+                LogDebug("%s: unable to get remote message entry id: %s", messagePrefix.Text(),
+                         FormatResult(hr).Text());
                 continue;
             }
             if (FAILED(hr) || remote == nullptr) {
@@ -631,8 +643,8 @@ void PropsRun::SyncReadFlags() {
         hr = folder_.localFolder->SaveChanges(KEEP_OPEN_READWRITE);
     }
     if (FAILED(hr)) {
-        LogError("%s: folder read flags synchronized; unable to delete folder read flags sync property: %s", Prefix(),
-                 FormatResult(hr).Text());
+        LogError("%s: folder read flags synchronized; unable to delete folder read flags sync property: %s",
+                 Prefix(), FormatResult(hr).Text());
         return;
     }
     LogInfo("%s: folder read flags synchronized", Prefix());
@@ -643,7 +655,8 @@ bool PropsRun::NamePendingOffline() {
     const ULONG size = static_cast<ULONG>(localId_.size());
     bool pending = false;
     LPSPropValue stored = nullptr;
-    if (HrGetOneProp(folder_.localFolder, PR_OFFLINE_MODIFIED_PROPERTIES, &stored) == S_OK && stored != nullptr) {
+    if (HrGetOneProp(folder_.localFolder, PR_OFFLINE_MODIFIED_PROPERTIES, &stored) == S_OK &&
+        stored != nullptr) {
         for (ULONG i = 0; i < stored->Value.MVl.cValues && !pending; ++i) {
             pending = PROP_ID(static_cast<ULONG>(stored->Value.MVl.lpl[i])) == PROP_ID(PR_DISPLAY_NAME_W);
         }
@@ -698,8 +711,10 @@ void PropsRun::SyncName() {
                    Narrow(localName).c_str(), Narrow(remoteName).c_str(), FormatResult(hr).Text());
         return;
     }
-    LogWarning("%s: unable to change local folder name from %s to %s: %s; try mangling local and remote folders name",
-               Prefix(), Narrow(localName).c_str(), Narrow(remoteName).c_str(), FormatResult(hr).Text());
+    LogWarning(
+        "%s: unable to change local folder name from %s to %s: %s; try mangling local and remote folders "
+        "name",
+        Prefix(), Narrow(localName).c_str(), Narrow(remoteName).c_str(), FormatResult(hr).Text());
     MangleNames(localName, remoteName);
 }
 
@@ -729,10 +744,11 @@ void PropsRun::MangleNames(const std::u16string& localName, const std::u16string
                        Narrow(before).c_str(), Narrow(remoteName).c_str(), Narrow(mangled).c_str());
             return;
         }
-        LogWarning("%s: local folder name changed from %s to mangled name %s; unable to change remote folder name "
-                   "from %s: %s",
-                   Prefix(), Narrow(before).c_str(), Narrow(mangled).c_str(), Narrow(remoteName).c_str(),
-                   FormatResult(hr).Text());
+        LogWarning(
+            "%s: local folder name changed from %s to mangled name %s; unable to change remote folder name "
+            "from %s: %s",
+            Prefix(), Narrow(before).c_str(), Narrow(mangled).c_str(), Narrow(remoteName).c_str(),
+            FormatResult(hr).Text());
     }
 }
 
@@ -751,7 +767,8 @@ int FolderSyncObject::SyncProps(SyncEngine* engine, SyncQueue* /*queue*/, SyncQu
     }
     const SyncStepTimer timed(job, MsgStoreSyncJob::kStepFolderProps);
     if (Init(job) != 0) {
-        LogWarning("%s: initialize failed; SyncDestroy returned (fsoFlags=%s)", prefix.Text(), FlagsText().c_str());
+        LogWarning("%s: initialize failed; SyncDestroy returned (fsoFlags=%s)", prefix.Text(),
+                   FlagsText().c_str());
         CloseFoldersIfIdle();
         return kSyncDestroy;
     }
@@ -763,8 +780,8 @@ int FolderSyncObject::SyncProps(SyncEngine* engine, SyncQueue* /*queue*/, SyncQu
             return kSyncInProgress;
         }
         SignalNoPendingCopy(engine);
-        LogInfo("%s: %scontent sync finished; %s returned (fsoFlags=%s)", header, what, SyncResultName(finished),
-                FlagsText().c_str());
+        LogInfo("%s: %scontent sync finished; %s returned (fsoFlags=%s)", header, what,
+                SyncResultName(finished), FlagsText().c_str());
         CloseFoldersIfIdle();
         return finished;
     };
@@ -772,8 +789,9 @@ int FolderSyncObject::SyncProps(SyncEngine* engine, SyncQueue* /*queue*/, SyncQu
         if (syncType == kFolderSyncNotScanned) {
             return scan(prefix.Text(), "local folder read-only; ", kSyncFinished);
         }
-        LogInfo("%s: local folder read-only; content sync already finished; SyncFinished returned (fsoFlags=%s)",
-                prefix.Text(), FlagsText().c_str());
+        LogInfo(
+            "%s: local folder read-only; content sync already finished; SyncFinished returned (fsoFlags=%s)",
+            prefix.Text(), FlagsText().c_str());
         CloseFoldersIfIdle();
         return kSyncFinished;
     }
@@ -800,7 +818,8 @@ int FolderSyncObject::SyncProps(SyncEngine* engine, SyncQueue* /*queue*/, SyncQu
         }
     }
 
-    if (firstPropertySync || result == kSyncError || result == kSyncDestroy || syncType != kFolderSyncNotScanned) {
+    if (firstPropertySync || result == kSyncError || result == kSyncDestroy ||
+        syncType != kFolderSyncNotScanned) {
         LogInfo("%s: %s returned (fsoFlags=%s)", run.Prefix(), SyncResultName(result), FlagsText().c_str());
     } else {
         result = scan(run.Prefix(), "", result);

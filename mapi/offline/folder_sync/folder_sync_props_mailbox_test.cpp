@@ -232,22 +232,24 @@ protected:
         if (at == std::string::npos) {
             return {};
         }
-        const StoreEntryId id = server_->MakeFolderEntryId(owner != 0 ? owner : user_,
-                                                           static_cast<ULONG>(std::stoul(answer.substr(at + 6))));
+        const StoreEntryId id = server_->MakeFolderEntryId(
+            owner != 0 ? owner : user_, static_cast<ULONG>(std::stoul(answer.substr(at + 6))));
         return Bytes(reinterpret_cast<const BYTE*>(&id), reinterpret_cast<const BYTE*>(&id) + sizeof id);
     }
     Bytes LocalFolder(const std::string& name) {
         Ref<IMAPIFolder> made;
-        EXPECT_EQ(top_->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>(name.c_str()), nullptr, nullptr, 0, &made),
-                  S_OK);
+        EXPECT_EQ(
+            top_->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>(name.c_str()), nullptr, nullptr, 0, &made),
+            S_OK);
         return made ? EntryIdOf(made.get()) : Bytes{};
     }
     template <class T>
     Held<T> Open(IMsgStore* store, const Bytes& id, ULONG flags = MAPI_MODIFY) {
         LPUNKNOWN object = nullptr;
         ULONG type = 0;
-        EXPECT_EQ(store->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
-                                   nullptr, flags, &type, &object),
+        EXPECT_EQ(store->OpenEntry(static_cast<ULONG>(id.size()),
+                                   reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr, flags,
+                                   &type, &object),
                   S_OK);
         return Held<T>(static_cast<T*>(object));
     }
@@ -330,12 +332,13 @@ TEST_F(FolderSyncPropsMailboxTest, SyncPropertiesAreRefreshedOncePerStart) {
         SCOPED_TRACE(c.name);
         {
             Held<IMAPIFolder> local = Local(localId);
-            SPropValue values[6] = {Binary(PR_REMOTE_OBJECT_ENTRYID, c.change == Change::kOtherFolder ? other : remoteId),
-                                    Binary(PR_REMOTE_PARENT_ENTRYID, c.change == Change::kOtherParent ? other : *parent),
-                                    {},
-                                    {},
-                                    {},
-                                    {}};
+            SPropValue values[6] = {
+                Binary(PR_REMOTE_OBJECT_ENTRYID, c.change == Change::kOtherFolder ? other : remoteId),
+                Binary(PR_REMOTE_PARENT_ENTRYID, c.change == Change::kOtherParent ? other : *parent),
+                {},
+                {},
+                {},
+                {}};
             values[2].ulPropTag = PR_REMOTE_OBJECT_ACCESS;
             values[2].Value.ul = c.change == Change::kOtherAccess ? *access ^ 0x2 : *access;
             values[3].ulPropTag = PR_PROP_SYNC_KEY;
@@ -413,7 +416,8 @@ TEST_F(FolderSyncPropsMailboxTest, OfflineFolderChanges) {
         local.reset();
         RecordOffline(localId, {kComment, PR_DISPLAY_NAME_W});
         for (const char* command : {"VYNSETFLD", "VYNRENAME"}) {
-            Control(std::string(R"({"op": "fault", "user": "alice", "kind": "refuse", "count": -1, "command": ")") +
+            Control(std::string(
+                        R"({"op": "fault", "user": "alice", "kind": "refuse", "count": -1, "command": ")") +
                     command + "\"}");
         }
         const std::unique_ptr<PropsFolder> folder = Pair(localId, remoteId);
@@ -462,7 +466,8 @@ TEST_F(FolderSyncPropsMailboxTest, OfflineFolderChanges) {
         // Up, the name goes with the copy; down, the server's name comes by the name step.
         const std::u16string name = TextOf(Server(remoteId).get(), PR_DISPLAY_NAME_W).value_or(u"");
         EXPECT_EQ(TextOf(Local(localId).get(), PR_DISPLAY_NAME_W), name);
-        EXPECT_EQ(name == Wide(std::string("Whole ") + c.name), c.action == GenericWrapper::FOLDER_FULL_SYNC_UPLOAD);
+        EXPECT_EQ(name == Wide(std::string("Whole ") + c.name),
+                  c.action == GenericWrapper::FOLDER_FULL_SYNC_UPLOAD);
     }
 
     // bob's folder, which alice may only read: the offline change is overwritten by the server's
@@ -470,9 +475,11 @@ TEST_F(FolderSyncPropsMailboxTest, OfflineFolderChanges) {
     {
         Control(R"({"op": "set_user_id", "user": "bob", "id": 7101})");
         const Bytes sharedId = ServerFolder("Readable", 7101, "bob");
-        Control(R"({"op": "set_acl", "owner": "bob", "path": "Readable", "identifier": "alice", "rights": "lrswipkxtea"})");
+        Control(
+            R"({"op": "set_acl", "owner": "bob", "path": "Readable", "identifier": "alice", "rights": "lrswipkxtea"})");
         SetText(Server(sharedId).get(), kComment, "bob's comment");
-        Control(R"({"op": "set_acl", "owner": "bob", "path": "Readable", "identifier": "alice", "rights": "lr"})");
+        Control(
+            R"({"op": "set_acl", "owner": "bob", "path": "Readable", "identifier": "alice", "rights": "lr"})");
         const Bytes readableId = LocalFolder("Readable");
         SetText(Local(readableId).get(), kComment, "alice's offline comment");
         RecordOffline(readableId, {kComment});
@@ -499,8 +506,8 @@ TEST_F(FolderSyncPropsMailboxTest, ReadFlagsReplayedInBatches) {
     const Bytes localId = LocalFolder("Reading");
     for (int i = 0; i < 6; ++i) {
         Control(R"({"op": "deliver", "user": "alice", "folder": "Reading", "filters": false, )" +
-                std::string(i == 3 ? R"("flags": ["\\Seen"], )" : "") + R"("mime": "Subject: r)" + std::to_string(i) +
-                R"(\r\n\r\nx\r\n"})");
+                std::string(i == 3 ? R"("flags": ["\\Seen"], )" : "") + R"("mime": "Subject: r)" +
+                std::to_string(i) + R"(\r\n\r\nx\r\n"})");
     }
     // The server's messages in the order of their subjects, each with a local copy.
     std::vector<Bytes> remote(6);
