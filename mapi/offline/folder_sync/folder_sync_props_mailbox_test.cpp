@@ -259,6 +259,14 @@ protected:
     std::unique_ptr<PropsFolder> Pair(const Bytes& local, const Bytes& remote) {
         return std::make_unique<PropsFolder>(local, remote, context_);
     }
+    // A pair past its first full property sync whose contents were scanned: the offline changes
+    // are synchronised, and no scan starts.
+    std::unique_ptr<PropsFolder> OfflinePair(const Bytes& local, const Bytes& remote) {
+        std::unique_ptr<PropsFolder> folder = Pair(local, remote);
+        folder->firstPropertySync = false;
+        folder->syncType = kFolderSyncInitialUpdate;
+        return folder;
+    }
     int Run(PropsFolder& folder) { return folder.SyncProps(engine_.get(), nullptr, nullptr); }
 
     // What the client's folder wrapper records of an offline change of the folder, saved.
@@ -398,9 +406,7 @@ TEST_F(FolderSyncPropsMailboxTest, OfflineFolderChanges) {
     {
         SetText(Local(localId).get(), kComment, "written offline");
         RecordOffline(localId, {kComment});
-        const std::unique_ptr<PropsFolder> folder = Pair(localId, remoteId);
-        folder->firstPropertySync = false;
-        folder->syncType = kFolderSyncInitialUpdate;
+        const std::unique_ptr<PropsFolder> folder = OfflinePair(localId, remoteId);
         EXPECT_EQ(Run(*folder), kSyncFinished);
         EXPECT_EQ(TextOf(Server(remoteId).get(), kComment), u"written offline");
         EXPECT_TRUE(RecordedTags(localId).empty());
@@ -420,9 +426,7 @@ TEST_F(FolderSyncPropsMailboxTest, OfflineFolderChanges) {
                         R"({"op": "fault", "user": "alice", "kind": "refuse", "count": -1, "command": ")") +
                     command + "\"}");
         }
-        const std::unique_ptr<PropsFolder> folder = Pair(localId, remoteId);
-        folder->firstPropertySync = false;
-        folder->syncType = kFolderSyncInitialUpdate;
+        const std::unique_ptr<PropsFolder> folder = OfflinePair(localId, remoteId);
         testing::ScopedLogCapture capture;
         EXPECT_EQ(Run(*folder), kSyncError);
         Control(R"({"op": "clear_faults"})");
@@ -456,9 +460,7 @@ TEST_F(FolderSyncPropsMailboxTest, OfflineFolderChanges) {
         SetText(local.get(), PR_DISPLAY_NAME_W, std::string("Whole ") + c.name);
         local.reset();
         RecordOffline(localId, {PR_DISPLAY_NAME_W}, c.action);
-        const std::unique_ptr<PropsFolder> folder = Pair(localId, remoteId);
-        folder->firstPropertySync = false;
-        folder->syncType = kFolderSyncInitialUpdate;
+        const std::unique_ptr<PropsFolder> folder = OfflinePair(localId, remoteId);
         EXPECT_EQ(Run(*folder), kSyncFinished);
         EXPECT_EQ(TextOf(Server(remoteId).get(), kComment), Wide(c.expected));
         EXPECT_EQ(TextOf(Local(localId).get(), kComment), Wide(c.expected));
@@ -483,9 +485,7 @@ TEST_F(FolderSyncPropsMailboxTest, OfflineFolderChanges) {
         const Bytes readableId = LocalFolder("Readable");
         SetText(Local(readableId).get(), kComment, "alice's offline comment");
         RecordOffline(readableId, {kComment});
-        const std::unique_ptr<PropsFolder> folder = Pair(readableId, sharedId);
-        folder->firstPropertySync = false;
-        folder->syncType = kFolderSyncInitialUpdate;
+        const std::unique_ptr<PropsFolder> folder = OfflinePair(readableId, sharedId);
         testing::ScopedLogCapture capture;
         EXPECT_EQ(Run(*folder), kSyncFinished);
         EXPECT_TRUE(folder->remoteReadOnly);
