@@ -321,6 +321,32 @@ public:
     // cannot be opened, true when it ran; a table that cannot be opened or read sets uploadError.
     bool UpdateLocalContent(MsgStoreSyncJob* job);
 
+    // --- The search-folder scan (folder_sync_search.cpp) ---
+    // The local copy of each message a server search folder lists is tagged with the folder's key
+    // in PR_MATCH_SEARCH_FOLDER_LIST: "%08X:" of the job's sync key, then a "%04X-" text per search
+    // folder. A key above 0xFFFF is treated as no key (its text would not fit the five characters
+    // an untagging removes).
+    // Takes the profile's key for the server folder; a changed key restarts the full scan. True
+    // when the folder has a key; false without a job.
+    bool SynchronizeSearchFolder(MsgStoreSyncJob* job);
+    // Opens the server search folder's contents table for the full scan and empties every search
+    // queue and map; restartSearchScan is cleared only when the table opened.
+    void StartSearchScan();
+    // One bounded piece of the scan: 16 rows of the full scan while searchTable is open, else up
+    // to 16 untaggings of searchDelMsg and 16 new hits of searchNewMsg. True when work was done
+    // and more calls are wanted.
+    bool ContinueSearchScan(MsgStoreSyncJob* job);
+    // Moves the retries back into searchNewMsg and searchDelMsg; true when they hold work.
+    bool CheckSearchScan();
+    // Tags the local copy of the real message (owner, folder number, UID) that the search-folder
+    // message `searchMsgId` stands for, and maps the pair in searchMsgMap. False when it must be
+    // retried (no sync object or local copy yet, held open, a store failure, the list full).
+    bool SetSearchKey(MsgStoreSyncJob* job, const std::vector<BYTE>& searchMsgId, ULONG realOwnerId,
+                      ULONG realMboxId, ULONG realMsgId, const std::string& keyText);
+    // Removes `keyText` from the local message's list (the property goes with its last key).
+    // True also when the message or the key is gone; false when it must be retried.
+    bool ClearSearchKey(MsgStoreSyncJob* job, const std::vector<BYTE>& localId, const std::string& keyText);
+
     // A change of one of the folder's messages (OfflineChange's values): created, modified and
     // deleted go to the events above and answer true; a message somebody held open was closed:
     // the job's listeners are told when it is mapped (true unless the folder is idle), true for a
