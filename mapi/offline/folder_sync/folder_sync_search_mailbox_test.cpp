@@ -12,6 +12,7 @@
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/sync/msg_store_sync_job.h"
 #include "mapi/offline/sync/store_synchroniser.h"
+#include "mapi/offline/sync/testing/faulty_objects.h"
 #include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
 #include "mapi/protocol/runtime/generic_wrapper.h"
@@ -24,6 +25,7 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/testing/memory_objects.h"
 
 namespace sorvan {
 namespace {
@@ -67,6 +69,24 @@ protected:
 
 private:
     Bytes id_;
+};
+
+// A server table whose first read comes back with its first row cut to three columns and the
+// real owner of its second row missing, as a broken reply would give them.
+class DamagingTable final : public mapi::test::ForwardingTable {
+public:
+    explicit DamagingTable(LPMAPITABLE inner) : ForwardingTable(inner) {}
+    HRESULT QueryRows(LONG count, ULONG flags, LPSRowSet* rows) override {
+        const HRESULT hr = inner_->QueryRows(count, flags, rows);
+        if (SUCCEEDED(hr) && *rows != nullptr && ++reads_ == 1 && (*rows)->cRows >= 2) {
+            (*rows)->aRow[0].cValues = 3;
+            (*rows)->aRow[1].lpProps[1].ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(PR_REAL_OWNER_ID));
+        }
+        return hr;
+    }
+
+private:
+    int reads_ = 0;
 };
 
 bool Logged(const testing::ScopedLogCapture& capture, const std::string& part) {
@@ -160,11 +180,13 @@ protected:
                                                                           : R"(, "remove": ["\\Flagged"]})"));
         EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
     }
-    // A search folder of flagged Inbox messages made by another client, and its folder object
-    // over the server folder (the local one a folder of the local store).
+    // A search folder of the flagged Inbox messages whose subject holds `name` (the tests of the
+    // suite share the server's Inbox), made by another client, and its folder object over the
+    // server folder (the local one a folder of the local store).
     void MakeSearchFolder(const std::string& name) {
-        const std::string answer = Control(R"({"op": "create_search_folder", "user": "alice", "name": ")" + name +
-                                           R"(", "scope": ["INBOX"], "criteria": "FLAGGED"})");
+        const std::string answer =
+            Control(R"({"op": "create_search_folder", "user": "alice", "name": ")" + name +
+                    R"(", "scope": ["INBOX"], "criteria": "FLAGGED SUBJECT )" + name + R"("})");
         ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
         Bytes remoteId(kStoreEntryIdSize);
         MakeFolderEntryId(owner_, NumberAfter(answer, "id"), remoteId.data());
@@ -315,7 +337,7 @@ protected:
 TEST_F(FolderSyncSearchMailboxTest, TheFullScanAndTheQueuesFollowTheServersSearch) {
     std::vector<ULONG> uids;
     for (int i = 0; i < 20; ++i) {
-        uids.push_back(Deliver("m" + std::to_string(i), i < 18));
+        uids.push_back(Deliver("Flagged-" + std::to_string(i), i < 18));
     }
     std::map<ULONG, Bytes> locals;
     for (int i = 0; i < 20; ++i) {
@@ -582,6 +604,69 @@ TEST_F(FolderSyncSearchMailboxTest, QueuesAreBoundedAndRetriesComeBack) {
     EXPECT_TRUE(search_->restartSearchScan);
     EXPECT_TRUE(Logged(capture_, "unable to get remote contents search table"));
     search_->remoteFolder = remote;
+}
+
+// Rows the scan cannot use and tables that fail: a row of three columns and one without its
+// real owner are skipped and the scan goes on; a failed read of the full scan closes its table
+// and ends the call (the driver calls again: the scan is over, the hits of the rows not read wait
+// for their change events); a hit the table cannot find, or whose lookup fails, leaves the queue.
+TEST_F(FolderSyncSearchMailboxTest, BadRowsAndFailedTablesAreSkipped) {
+    std::vector<Bytes> locals;
+    for (int i = 0; i < 4; ++i) {
+        locals.push_back(MakeLocalCopy(Deliver("Rows-" + std::to_string(i), true)));
+    }
+    ASSERT_NO_FATAL_FAILURE(MakeSearchFolder("Rows"));
+    search_->searchKey = 0x2A;
+    search_->StartSearchScan();
+    ASSERT_NE(search_->searchTable, nullptr);
+    search_->searchTable = new DamagingTable(search_->searchTable);
+    EXPECT_TRUE(search_->ContinueSearchScan(job_.get()));
+    EXPECT_TRUE(Logged(capture_, "invalid row #0 received - bad column count (3)"));
+    EXPECT_TRUE(Logged(capture_, "missing real owner id"));
+    EXPECT_EQ(search_->searchMsgMap.Count(), 2);
+    EXPECT_TRUE(search_->ContinueSearchScan(job_.get()));
+    EXPECT_EQ(search_->searchTable, nullptr);
+    int tagged = 0;
+    for (const Bytes& local : locals) {
+        tagged += MatchList(local) == Prefix() + "002A-" ? 1 : 0;
+    }
+    EXPECT_EQ(tagged, 2);
+
+    auto plan = std::make_shared<testing::FaultPlan>();
+    search_->remoteFolder = testing::DecorateFolder(search_->remoteFolder, plan);  // the reference taken over
+    plan->FailCall("IMAPITable::QueryRows", 1, MAPI_E_NETWORK_ERROR);
+    search_->StartSearchScan();
+    ASSERT_NE(search_->searchTable, nullptr);
+    EXPECT_TRUE(search_->ContinueSearchScan(job_.get()));
+    EXPECT_EQ(search_->searchTable, nullptr);
+    EXPECT_TRUE(Logged(capture_, "unable to query rows from remote search contents table"));
+    EXPECT_EQ(search_->searchMsgMap.Count(), 0);
+
+    // The queue: one ID the table does not hold, one whose lookup fails.
+    const Bytes unknown = OtherSearchMessage(1);
+    const Bytes looked = SearchRows().begin()->second;
+    ASSERT_EQ(search_->searchNewMsg.Add(static_cast<ULONG>(unknown.size()), unknown.data()), S_OK);
+    EXPECT_TRUE(search_->ContinueSearchScan(job_.get()));
+    EXPECT_EQ(search_->searchNewMsg.Count(), 0);
+    EXPECT_EQ(search_->searchMsgMap.Count(), 0);
+    // The server table's FindRow may answer a row of the same UID: the scan checks the ID.
+    EXPECT_TRUE(Logged(capture_, "removed from searchNewMsg - not found in remote contents search table") ||
+                Logged(capture_, "not the right entry id"));
+    plan->FailCall("IMAPITable::FindRow", plan->Calls("IMAPITable::FindRow") + 1, MAPI_E_NETWORK_ERROR);
+    ASSERT_EQ(search_->searchNewMsg.Add(static_cast<ULONG>(looked.size()), looked.data()), S_OK);
+    EXPECT_TRUE(search_->ContinueSearchScan(job_.get()));
+    EXPECT_EQ(search_->searchNewMsg.Count(), 0);
+    EXPECT_EQ(search_->searchMsgMap.Count(), 0);
+    ASSERT_EQ(search_->searchNewMsg.Add(static_cast<ULONG>(looked.size()), looked.data()), S_OK);
+    EXPECT_TRUE(search_->ContinueSearchScan(job_.get()));
+    EXPECT_EQ(search_->searchMsgMap.Count(), 1) << "found once the table answers";
+
+    // A table that cannot be opened for the queue: the call ends without work, the entry stays.
+    plan->FailCall("IMAPIFolder::GetContentsTable", plan->Calls("IMAPIFolder::GetContentsTable") + 1,
+                   MAPI_E_NETWORK_ERROR);
+    ASSERT_EQ(search_->searchNewMsg.Add(static_cast<ULONG>(unknown.size()), unknown.data()), S_OK);
+    EXPECT_FALSE(search_->ContinueSearchScan(job_.get()));
+    EXPECT_EQ(search_->searchNewMsg.Count(), 1);
 }
 
 }  // namespace
