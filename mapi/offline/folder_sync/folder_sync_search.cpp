@@ -520,7 +520,13 @@ bool FolderSyncObject::SetSearchKey(MsgStoreSyncJob* job, const std::vector<BYTE
         MapSearchHit(prefix.Text(), local, searchMsgId);
         return true;
     }
-    const std::string updated = currentSession ? old + keyText : current + keyText;
+    // A value cut inside a key text (by a writer that cut it at the limit) loses the broken
+    // text: appended behind it, the key would sit where no untagging finds it.
+    const std::string updated = currentSession
+                                    ? old.substr(0, old.size() - (old.size() - search_scan::kPrefixSize) %
+                                                                     search_scan::kKeyTextSize) +
+                                          keyText
+                                    : current + keyText;
     if (updated.size() > kMatchListLimit) {
         // Cut to the limit, the value would end in part of a key text: a key untagging never finds
         // and a tag lost. The hit waits until an untagging makes room.

@@ -416,7 +416,8 @@ TEST_F(FolderSyncSearchMailboxTest, TheFullScanAndTheQueuesFollowTheServersSearc
 // Tagging and untagging one local message, from every kind of list it may hold: stale lists of
 // an earlier session are replaced or deleted, keys are added and removed at their own places, and
 // a list never grows past 4095 characters (a key that would not fit is not appended: its hit
-// waits for a retry, and the value is never cut inside a key text).
+// waits for a retry, and the value is never cut inside a key text); a list another writer cut
+// inside a key text loses the broken text when a key is added.
 TEST_F(FolderSyncSearchMailboxTest, TaggingKeepsEveryListWhole) {
     ASSERT_NO_FATAL_FAILURE(MakeSearchFolder("Tagging"));
     search_->searchKey = 0x2A;
@@ -438,6 +439,7 @@ TEST_F(FolderSyncSearchMailboxTest, TaggingKeepsEveryListWhole) {
         {"set beside another", Prefix() + "0001-", Op::kSet, true, Prefix() + "0001-002A-"},
         {"set on 816 keys", full816, Op::kSet, true, full816 + "002A-"},
         {"set on 817 keys", full817, Op::kSet, false, full817},
+        {"set on a list cut inside a key", Prefix() + "0001-00", Op::kSet, true, Prefix() + "0001-002A-"},
         {"clear the only key", Prefix() + "002A-", Op::kClear, true, std::nullopt},
         {"clear one of three", Prefix() + "0001-002A-0003-", Op::kClear, true, Prefix() + "0001-0003-"},
         {"clear from a stale list", "1234ABCD:002A-", Op::kClear, true, std::nullopt},
