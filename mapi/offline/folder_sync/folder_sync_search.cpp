@@ -163,6 +163,15 @@ private:
     bool held_ = true;
 };
 
+// The local message opened for writing from the job's offline store.
+HRESULT OpenForWrite(MsgStoreSyncJob* job, const Bytes& local, MapiMessagePtr* message) {
+    const HRESULT hr =
+        job->OfflineStore() != nullptr
+            ? message->OpenFromStore(job->OfflineStore(), SizeOf(local), AsEntryId(local), MAPI_MODIFY)
+            : MAPI_E_CALL_FAILED;
+    return FAILED(hr) ? hr : message->Get() != nullptr ? S_OK : MAPI_E_NOT_FOUND;
+}
+
 // The local message's list, when it has one (*present false otherwise, with the error).
 std::string ReadMatchList(IMessage* message, bool* present, HRESULT* error) {
     LPSPropValue value = nullptr;
@@ -501,12 +510,9 @@ bool FolderSyncObject::SetSearchKey(MsgStoreSyncJob* job, const std::vector<BYTE
         return false;
     }
     MapiMessagePtr message;
-    HRESULT hr = job->OfflineStore() != nullptr ? message.OpenFromStore(job->OfflineStore(), SizeOf(local),
-                                                                        AsEntryId(local), MAPI_MODIFY)
-                                                : MAPI_E_CALL_FAILED;
-    if (FAILED(hr) || message.Get() == nullptr) {
-        LogError("%s: unable to open local message: %s", prefix.Text(),
-                 FormatResult(FAILED(hr) ? hr : MAPI_E_NOT_FOUND).Text());
+    HRESULT hr = search_scan::OpenForWrite(job, local, &message);
+    if (FAILED(hr)) {
+        LogError("%s: unable to open local message: %s", prefix.Text(), FormatResult(hr).Text());
         return false;
     }
     const std::string current = search_scan::SessionPrefix(sessionKey);
@@ -598,12 +604,9 @@ bool FolderSyncObject::ClearSearchKey(MsgStoreSyncJob* job, const std::vector<BY
         return false;
     }
     MapiMessagePtr message;
-    HRESULT hr = job->OfflineStore() != nullptr ? message.OpenFromStore(job->OfflineStore(), SizeOf(localId),
-                                                                        AsEntryId(localId), MAPI_MODIFY)
-                                                : MAPI_E_CALL_FAILED;
-    if (FAILED(hr) || message.Get() == nullptr) {
-        LogError("%s: unable to open local message: %s", prefix.Text(),
-                 FormatResult(FAILED(hr) ? hr : MAPI_E_NOT_FOUND).Text());
+    HRESULT hr = search_scan::OpenForWrite(job, localId, &message);
+    if (FAILED(hr)) {
+        LogError("%s: unable to open local message: %s", prefix.Text(), FormatResult(hr).Text());
         return true;  // nothing left to untag
     }
     bool present = false;

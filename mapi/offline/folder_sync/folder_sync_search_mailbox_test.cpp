@@ -89,15 +89,6 @@ private:
     int reads_ = 0;
 };
 
-bool Logged(const testing::ScopedLogCapture& capture, const std::string& part) {
-    for (const testing::CapturedLine& line : capture.Lines()) {
-        if (line.text.find(part) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::string Prefix() {
     return "00000000:";  // the session key of a synchroniser not started
 }
@@ -365,7 +356,7 @@ TEST_F(FolderSyncSearchMailboxTest, TheFullScanAndTheQueuesFollowTheServersSearc
     }
     EXPECT_EQ(search_->searchMsgMap.Count(), 17);
     EXPECT_EQ(search_->searchRetryNewMsg.Count(), 1);
-    EXPECT_TRUE(Logged(capture_, "real message local entry id not found"));
+    EXPECT_TRUE(capture_.Contains("real message local entry id not found"));
     EXPECT_FALSE(search_->ContinueSearchScan(job_.get())) << "both queues empty";
     EXPECT_EQ(search_->searchTable, nullptr);
 
@@ -470,7 +461,7 @@ TEST_F(FolderSyncSearchMailboxTest, TaggingKeepsEveryListWhole) {
             EXPECT_EQ((list->size() - 9) % 5, c.name == std::string("clear only at a key's place") ? 1u : 0u);
         }
     }
-    EXPECT_TRUE(Logged(capture_, "matchSearchFolderList full"));
+    EXPECT_TRUE(capture_.Contains("matchSearchFolderList full"));
 
     // Through the scan: a full list keeps its hit in the retry map, tagged once a key went.
     const Bytes crowded = MakeLocalCopy(++uid, full817);
@@ -521,9 +512,9 @@ TEST_F(FolderSyncSearchMailboxTest, OnlyKeysOfFourHexDigitsAreTaken) {
         EXPECT_EQ(search_->SynchronizeSearchFolder(job_.get()), c.hasKey);
         EXPECT_FALSE(search_->restartSearchScan) << "the same key again";
     }
-    EXPECT_TRUE(Logged(capture_, "search key 00010000 above FFFF ignored"));
+    EXPECT_TRUE(capture_.Contains("search key 00010000 above FFFF ignored"));
     EXPECT_FALSE(search_->SynchronizeSearchFolder(nullptr));
-    EXPECT_TRUE(Logged(capture_, "no sync job"));
+    EXPECT_TRUE(capture_.Contains("no sync job"));
 
     // A key above 0xFFFF set on the folder by other means does no search work either.
     search_->searchKey = 0x10000;
@@ -547,7 +538,7 @@ TEST_F(FolderSyncSearchMailboxTest, QueuesAreBoundedAndRetriesComeBack) {
     }
     EXPECT_TRUE(search_->ContinueSearchScan(job_.get()));
     EXPECT_EQ(search_->searchDelMsg.Count(), 4);
-    EXPECT_TRUE(Logged(capture_, "unable to read searchDelMsg"));
+    EXPECT_TRUE(capture_.Contains("unable to read searchDelMsg"));
     EXPECT_TRUE(search_->ContinueSearchScan(job_.get()));
     EXPECT_EQ(search_->searchDelMsg.Count(), 0);
     EXPECT_FALSE(search_->ContinueSearchScan(job_.get()));
@@ -590,7 +581,7 @@ TEST_F(FolderSyncSearchMailboxTest, QueuesAreBoundedAndRetriesComeBack) {
     ASSERT_TRUE(client->LockAccess(WrapperLockKind::kShared));
     const Bytes hit = OtherSearchMessage(888);
     EXPECT_FALSE(search_->SetSearchKey(job_.get(), hit, owner_, inboxNumber_, 888, "002A-"));
-    EXPECT_TRUE(Logged(capture_, "skip in-use new message - unable to lock open wrappers"));
+    EXPECT_TRUE(capture_.Contains("skip in-use new message - unable to lock open wrappers"));
     EXPECT_EQ(MatchList(held), std::nullopt);
     EXPECT_FALSE(context_->IsEntryIdLocked(static_cast<ULONG>(held.size()), held.data()));
     client->UnlockShared();
@@ -604,7 +595,7 @@ TEST_F(FolderSyncSearchMailboxTest, QueuesAreBoundedAndRetriesComeBack) {
     search_->restartSearchScan = true;
     search_->StartSearchScan();
     EXPECT_TRUE(search_->restartSearchScan);
-    EXPECT_TRUE(Logged(capture_, "unable to get remote contents search table"));
+    EXPECT_TRUE(capture_.Contains("unable to get remote contents search table"));
     search_->remoteFolder = remote;
 }
 
@@ -623,8 +614,8 @@ TEST_F(FolderSyncSearchMailboxTest, BadRowsAndFailedTablesAreSkipped) {
     ASSERT_NE(search_->searchTable, nullptr);
     search_->searchTable = new DamagingTable(search_->searchTable);
     EXPECT_TRUE(search_->ContinueSearchScan(job_.get()));
-    EXPECT_TRUE(Logged(capture_, "invalid row #0 received - bad column count (3)"));
-    EXPECT_TRUE(Logged(capture_, "missing real owner id"));
+    EXPECT_TRUE(capture_.Contains("invalid row #0 received - bad column count (3)"));
+    EXPECT_TRUE(capture_.Contains("missing real owner id"));
     EXPECT_EQ(search_->searchMsgMap.Count(), 2);
     EXPECT_TRUE(search_->ContinueSearchScan(job_.get()));
     EXPECT_EQ(search_->searchTable, nullptr);
@@ -641,7 +632,7 @@ TEST_F(FolderSyncSearchMailboxTest, BadRowsAndFailedTablesAreSkipped) {
     ASSERT_NE(search_->searchTable, nullptr);
     EXPECT_TRUE(search_->ContinueSearchScan(job_.get()));
     EXPECT_EQ(search_->searchTable, nullptr);
-    EXPECT_TRUE(Logged(capture_, "unable to query rows from remote search contents table"));
+    EXPECT_TRUE(capture_.Contains("unable to query rows from remote search contents table"));
     EXPECT_EQ(search_->searchMsgMap.Count(), 0);
 
     // The queue: one ID the table does not hold, one whose lookup fails.
@@ -652,8 +643,8 @@ TEST_F(FolderSyncSearchMailboxTest, BadRowsAndFailedTablesAreSkipped) {
     EXPECT_EQ(search_->searchNewMsg.Count(), 0);
     EXPECT_EQ(search_->searchMsgMap.Count(), 0);
     // The server table's FindRow may answer a row of the same UID: the scan checks the ID.
-    EXPECT_TRUE(Logged(capture_, "removed from searchNewMsg - not found in remote contents search table") ||
-                Logged(capture_, "not the right entry id"));
+    EXPECT_TRUE(capture_.Contains("removed from searchNewMsg - not found in remote contents search table") ||
+                capture_.Contains("not the right entry id"));
     plan->FailCall("IMAPITable::FindRow", plan->Calls("IMAPITable::FindRow") + 1, MAPI_E_NETWORK_ERROR);
     ASSERT_EQ(search_->searchNewMsg.Add(static_cast<ULONG>(looked.size()), looked.data()), S_OK);
     EXPECT_TRUE(search_->ContinueSearchScan(job_.get()));
