@@ -271,8 +271,7 @@ bool FolderSyncObject::ContinueSearchScan(MsgStoreSyncJob* job) {
     const std::string keyText = search_scan::KeyText(searchKey);
     const FormattedString4096 prefix(
         "[FLEID=%08X; FREID=%08X] continueSearchScan(%p, searchKey=%08X, searchTable=%s, "
-        "size(searchDelMsg)=%u, "
-        "size(searchNewMsg)=%u)",
+        "size(searchDelMsg)=%u, size(searchNewMsg)=%u)",
         GetLocalShortId(), GetRemoteShortId(), static_cast<void*>(this), static_cast<unsigned>(searchKey),
         searchTable != nullptr ? "opened" : "closed", static_cast<unsigned>(searchDelMsg.Count()),
         static_cast<unsigned>(searchNewMsg.Count()));
@@ -590,8 +589,7 @@ bool FolderSyncObject::ClearSearchKey(MsgStoreSyncJob* job, const std::vector<BY
     }
     const std::uint32_t sessionKey = search_scan::SessionKeyOf(job);
     const FormattedString4096 prefix(
-        "[FLEID=%08X; FREID=%08X; MLEID=%08X] clearSearchKey(%p, searchKeyTxt=%s, "
-        "syncKey=%08X)",
+        "[FLEID=%08X; FREID=%08X; MLEID=%08X] clearSearchKey(%p, searchKeyTxt=%s, syncKey=%08X)",
         GetLocalShortId(), GetRemoteShortId(), HashEntryId(SizeOf(localId), localId.data()),
         static_cast<void*>(this), keyText.c_str(), sessionKey);
     if (keyText.size() != search_scan::kKeyTextSize) {
@@ -665,8 +663,7 @@ void FolderSyncObject::RetrySearchMsg(const std::vector<BYTE>& searchMsgId, ULON
     const search_scan::Bytes real = search_scan::MessageIdOf(realOwnerId, realMboxId, realMsgId);
     const FormattedString4096 prefix(
         "[FLEID=%08X; FREID=%08X; MREID=%08X; RMREID=%08X] retrySearchMsg(%p, realOwnerId=%08X, "
-        "realMboxId=%08X, "
-        "realMsgId=%08X)",
+        "realMboxId=%08X, realMsgId=%08X)",
         GetLocalShortId(), GetRemoteShortId(), HashEntryId(SizeOf(searchMsgId), searchMsgId.data()),
         HashEntryId(SizeOf(real), real.data()), static_cast<void*>(this), realOwnerId, realMboxId, realMsgId);
     if (searchNewMsg.Remove(SizeOf(searchMsgId), searchMsgId.data()) == S_OK) {
@@ -689,8 +686,7 @@ void FolderSyncObject::RetrySearchMsg(const std::vector<BYTE>& searchMsgId, ULON
 bool FolderSyncObject::CheckSearchScan() {
     const FormattedString4096 prefix(
         "[FLEID=%08X; FREID=%08X] checkSearchScan(%p, size(searchRetryNewMsg)=%u, "
-        "size(searchRetryDelMsg)=%u, "
-        "size(searchNewMsg)=%u, size(searchDelMsg)=%u)",
+        "size(searchRetryDelMsg)=%u, size(searchNewMsg)=%u, size(searchDelMsg)=%u)",
         GetLocalShortId(), GetRemoteShortId(), static_cast<void*>(this),
         static_cast<unsigned>(searchRetryNewMsg.Count()), static_cast<unsigned>(searchRetryDelMsg.Count()),
         static_cast<unsigned>(searchNewMsg.Count()), static_cast<unsigned>(searchDelMsg.Count()));
