@@ -554,7 +554,9 @@ TEST_F(FolderSyncHierarchyMailboxTest, OnePassSettlesEveryKindOfChild) {
 // longer knows goes.
 TEST_F(FolderSyncHierarchyMailboxTest, OnlyAGoneServerFolderDeletesTheLocalOne) {
     auto plan = std::make_shared<testing::FaultPlan>();
-    ASSERT_NO_FATAL_FAILURE(ServerFolder("HHolder"));
+    for (const char* path : {"HHolder", "HLost", "HBusyServer", "HRefused", "HReallyGone"}) {
+        ASSERT_NO_FATAL_FAILURE(ServerFolder(path));
+    }
     Sides sides;
     ASSERT_NO_FATAL_FAILURE(OpenSides("refused", &sides, true, plan));
     sides.parts->openFromList = false;  // so that the planned failure meets the child's open
@@ -567,14 +569,14 @@ TEST_F(FolderSyncHierarchyMailboxTest, OnlyAGoneServerFolderDeletesTheLocalOne) 
     const Case cases[] = {
         {"HLost", MAPI_E_NETWORK_ERROR, true, "skip local child - unable to open remote child folder: system or connection"},
         {"HBusyServer", MAPI_E_CALL_FAILED, true, "skip local child - unable to open remote child folder: system or connection"},
-        {"HRefused", MAPI_E_NO_ACCESS, true, "skip local child - unable to open remote child folder: MAPI_E_NO_ACCESS"},
+        {"HRefused", MAPI_E_NO_ACCESS, true, "skip local child - unable to open remote child folder: 80070005"},
         {"HReallyGone", S_OK, false, "local folder deleted"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(ServerFolder(c.name));
         const std::u16string name(c.name, c.name + std::char_traits<char>::length(c.name));
         const Bytes serverId = IdNamed(sides.serverRoot.get(), name);
+        ASSERT_FALSE(serverId.empty());
         const Bytes localId = LocalFolder(sides.localRoot.get(), name, serverId, sides.serverRootId);
         // A faulted folder still exists (elsewhere); the last one is gone from the server's tree.
         if (c.fault != S_OK) {
