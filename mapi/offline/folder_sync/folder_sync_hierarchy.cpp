@@ -173,7 +173,8 @@ bool HoldsUnsyncedWork(IMAPIFolder* folder, ULONG depth, std::string* why) {
         *why = "subfolders unreadable";
         return true;
     }
-    SizedSPropTagArray<3> folderColumns = {3, {PR_ENTRYID, PR_REMOTE_OBJECT_ENTRYID, PR_REMOTE_PARENT_ENTRYID}};
+    SizedSPropTagArray<3> folderColumns = {3,
+                                           {PR_ENTRYID, PR_REMOTE_OBJECT_ENTRYID, PR_REMOTE_PARENT_ENTRYID}};
     std::vector<Bytes> children;
     if (FAILED(table->SetColumns(folderColumns.AsTagArray(), 0))) {
         *why = "subfolders unreadable";
@@ -192,7 +193,8 @@ bool HoldsUnsyncedWork(IMAPIFolder* folder, ULONG depth, std::string* why) {
             if (rows->aRow[r].cValues < 3 || v[0].ulPropTag != PR_ENTRYID) {
                 *why = "subfolders unreadable";
                 found = true;
-            } else if (v[1].ulPropTag != PR_REMOTE_OBJECT_ENTRYID || v[2].ulPropTag != PR_REMOTE_PARENT_ENTRYID) {
+            } else if (v[1].ulPropTag != PR_REMOTE_OBJECT_ENTRYID ||
+                       v[2].ulPropTag != PR_REMOTE_PARENT_ENTRYID) {
                 *why = "subfolder never paired";
                 found = true;
             } else {
@@ -240,8 +242,8 @@ public:
         if (self.GetRemoteEntryId(&size, &id) == 0) {
             remoteId_.assign(id, id + size);
         }
-        header_ = FormattedString4096("[FLEID=%08X; FREID=%08X] FolderSyncObjSyncHierarchy(%p)", Short(localId_),
-                                      Short(remoteId_), static_cast<void*>(&self))
+        header_ = FormattedString4096("[FLEID=%08X; FREID=%08X] FolderSyncObjSyncHierarchy(%p)",
+                                      Short(localId_), Short(remoteId_), static_cast<void*>(&self))
                       .Text();
     }
 
@@ -266,7 +268,8 @@ private:
     int PairChild(const Bytes& child, const Bytes& remote, const char* prefix, const char* moved);
     // After the server took an offline move: the local child stamped with the server folder's ID
     // now (looked up by name below this folder) and this folder as its server parent; that ID.
-    Bytes RestampMoved(MapiFolderPtr& local, const Bytes& remote, const std::u16string* name, const char* prefix);
+    Bytes RestampMoved(MapiFolderPtr& local, const Bytes& remote, const std::u16string* name,
+                       const char* prefix);
     // The server child would not open: skipped, or (when gone) the local child deleted or, holding
     // work the server never saw, made new.
     void ServerFolderUnreachable(MapiFolderPtr& local, const Bytes& child, const Bytes& remote,
@@ -292,7 +295,9 @@ private:
         }
     }
     // Queues a sync object for a hierarchy pass (appended; a queued one keeps its place).
-    void QueueHierarchy(GenericSyncObject* object) { (void)engine_->hierarchyQueue.PushBack(object, false, false); }
+    void QueueHierarchy(GenericSyncObject* object) {
+        (void)engine_->hierarchyQueue.PushBack(object, false, false);
+    }
 
     FolderSyncObject& self_;
     SyncEngine* engine_;
@@ -315,20 +320,24 @@ int HierarchyPass::Collect() {
     MapiFolderPtr local;
     if (FAILED(local.Attach(self_.localFolder, static_cast<ULONG>(localId_.size()), localId_.data(), true)) ||
         ListSubfolders(local, 0, localChildren_) != 0) {
-        LogError("%s: list local subfolders failed; SyncError returned (fsoFlags=%s)", Header(), Flags().c_str());
+        LogError("%s: list local subfolders failed; SyncError returned (fsoFlags=%s)", Header(),
+                 Flags().c_str());
         return kSyncError;
     }
-    if (job_->GetCachedRemoteChildren(static_cast<ULONG>(remoteId_.size()), remoteId_.data(), &remoteChildren_)) {
-        LogDebug("%s: %u local subfolders found; %u remote subfolders read from cache (fsoFlags=%s)", Header(),
-                 static_cast<unsigned>(localChildren_.Count()), static_cast<unsigned>(remoteChildren_.Count()),
-                 Flags().c_str());
+    if (job_->GetCachedRemoteChildren(static_cast<ULONG>(remoteId_.size()), remoteId_.data(),
+                                      &remoteChildren_)) {
+        LogDebug("%s: %u local subfolders found; %u remote subfolders read from cache (fsoFlags=%s)",
+                 Header(), static_cast<unsigned>(localChildren_.Count()),
+                 static_cast<unsigned>(remoteChildren_.Count()), Flags().c_str());
         return kSyncFinished;
     }
     MapiFolderPtr remote;
-    if (FAILED(remote.Attach(self_.remoteFolder, static_cast<ULONG>(remoteId_.size()), remoteId_.data(), true)) ||
+    if (FAILED(remote.Attach(self_.remoteFolder, static_cast<ULONG>(remoteId_.size()), remoteId_.data(),
+                             true)) ||
         ListSubfolders(remote, kServerHierarchyFlag, remoteChildren_) != 0) {
-        LogWarning("%s: %u local subfolders found; list remote subfolders failed; SyncError returned (fsoFlags=%s)",
-                   Header(), static_cast<unsigned>(localChildren_.Count()), Flags().c_str());
+        LogWarning(
+            "%s: %u local subfolders found; list remote subfolders failed; SyncError returned (fsoFlags=%s)",
+            Header(), static_cast<unsigned>(localChildren_.Count()), Flags().c_str());
         return kSyncError;
     }
     LogDebug("%s: %u local subfolders found; %u remote subfolders found (fsoFlags=%s)", Header(),
@@ -342,9 +351,11 @@ Bytes HierarchyPass::OutboxBelow(IMsgStore* store, const Bytes& parent, bool ser
     // The server side's failures to read are warnings, the rest errors.
     auto failed = [&](const char* verb, const char* what, HRESULT hr) {
         if (server) {
-            LogWarning("%s: unable to %s %s Outbox %s: %s", Header(), verb, side, what, FormatResult(hr).Text());
+            LogWarning("%s: unable to %s %s Outbox %s: %s", Header(), verb, side, what,
+                       FormatResult(hr).Text());
         } else {
-            LogError("%s: unable to %s %s Outbox %s: %s", Header(), verb, side, what, FormatResult(hr).Text());
+            LogError("%s: unable to %s %s Outbox %s: %s", Header(), verb, side, what,
+                     FormatResult(hr).Text());
         }
     };
     Bytes outbox;
@@ -365,7 +376,8 @@ Bytes HierarchyPass::OutboxBelow(IMsgStore* store, const Bytes& parent, bool ser
     }
     ULONG same = 0;
     if (hr = store->CompareEntryIDs(static_cast<ULONG>(parent.size()), AsEntryId(parent),
-                                    static_cast<ULONG>(outboxParent.size()), AsEntryId(outboxParent), 0, &same);
+                                    static_cast<ULONG>(outboxParent.size()), AsEntryId(outboxParent), 0,
+                                    &same);
         FAILED(hr)) {
         LogError("%s: unable to compare %s Outbox folder parent entry id: %s", Header(), side,
                  FormatResult(hr).Text());
@@ -385,8 +397,9 @@ int HierarchyPass::CollectOutboxes() {
     }
     if (const Bytes remote = OutboxBelow(job_->RemoteStore(), remoteId_, true); !remote.empty()) {
         if (const HRESULT hr = AddTo(remoteChildren_, remote); FAILED(hr)) {
-            LogError("%s: unable to add remote Outbox to remoteChildren: %s; SyncError returned (fsoFlags=%s)",
-                     Header(), FormatResult(hr).Text(), Flags().c_str());
+            LogError(
+                "%s: unable to add remote Outbox to remoteChildren: %s; SyncError returned (fsoFlags=%s)",
+                Header(), FormatResult(hr).Text(), Flags().c_str());
             return kSyncError;
         }
         LogDebug("%s: remote Outbox folder added to remoteChildren", Header());
@@ -410,7 +423,8 @@ int HierarchyPass::CollectCalendarAndTasks() {
     const std::uint32_t rfleid = Short(receiveId);
     MapiFolderPtr receiveFolder;
     if (hr = OpenIn(localStore, receiveId, 0, &receiveFolder); FAILED(hr)) {
-        LogError("%s: unable to open local receive folder RFLEID=%08X: %s", Header(), rfleid, FormatResult(hr).Text());
+        LogError("%s: unable to open local receive folder RFLEID=%08X: %s", Header(), rfleid,
+                 FormatResult(hr).Text());
         return kSyncFinished;
     }
     Bytes receiveParent;
@@ -421,11 +435,11 @@ int HierarchyPass::CollectCalendarAndTasks() {
     }
     ULONG same = 0;
     if (hr = localStore->CompareEntryIDs(static_cast<ULONG>(localId_.size()), AsEntryId(localId_),
-                                         static_cast<ULONG>(receiveParent.size()), AsEntryId(receiveParent), 0,
-                                         &same);
+                                         static_cast<ULONG>(receiveParent.size()), AsEntryId(receiveParent),
+                                         0, &same);
         FAILED(hr)) {
-        LogError("%s: unable to compare local receive folder RFLEID=%08X parent entry id: %s", Header(), rfleid,
-                 FormatResult(hr).Text());
+        LogError("%s: unable to compare local receive folder RFLEID=%08X parent entry id: %s", Header(),
+                 rfleid, FormatResult(hr).Text());
         return kSyncFinished;
     }
     if (same == 0) {
@@ -468,26 +482,29 @@ int HierarchyPass::CollectCalendarAndTasks() {
         restriction.res.resProperty.lpProp = &wanted;
         Bytes remote;
         if (hr = table->FindRow(&restriction, BOOKMARK_BEGINNING, 0); FAILED(hr)) {
-            LogWarning("%s: remote %s folder not found searching remote root folder RFREID=%08X: %s", Header(), name,
-                       rfreid, FormatResult(hr).Text());
+            LogWarning("%s: remote %s folder not found searching remote root folder RFREID=%08X: %s",
+                       Header(), name, rfreid, FormatResult(hr).Text());
             continue;
         }
         LPSRowSet rows = nullptr;
         if (hr = table->QueryRows(1, 0, &rows); FAILED(hr) || rows == nullptr) {
-            LogWarning("%s: remote %s folder query row failed searching remote root folder RFREID=%08X: %s", Header(),
-                       name, rfreid, FormatResult(FAILED(hr) ? hr : MAPI_E_CALL_FAILED).Text());
+            LogWarning("%s: remote %s folder query row failed searching remote root folder RFREID=%08X: %s",
+                       Header(), name, rfreid, FormatResult(FAILED(hr) ? hr : MAPI_E_CALL_FAILED).Text());
             continue;
         }
         if (rows->cRows != 1) {
-            LogError("%s: remote %s folder not found searching remote root folder RFREID=%08X: invalid row count (%u)",
-                     Header(), name, rfreid, static_cast<unsigned>(rows->cRows));
+            LogError(
+                "%s: remote %s folder not found searching remote root folder RFREID=%08X: invalid row count "
+                "(%u)",
+                Header(), name, rfreid, static_cast<unsigned>(rows->cRows));
         } else if (rows->aRow[0].cValues != 2) {
             LogError(
-                "%s: remote %s folder not found searching remote root folder RFREID=%08X: invalid column count (%u)",
+                "%s: remote %s folder not found searching remote root folder RFREID=%08X: invalid column "
+                "count (%u)",
                 Header(), name, rfreid, static_cast<unsigned>(rows->aRow[0].cValues));
         } else if (rows->aRow[0].lpProps[0].ulPropTag != PR_ENTRYID) {
-            LogError("%s: remote %s folder not found searching remote root folder RFREID=%08X: no entry id", Header(),
-                     name, rfreid);
+            LogError("%s: remote %s folder not found searching remote root folder RFREID=%08X: no entry id",
+                     Header(), name, rfreid);
         } else {
             const SBinary& bin = rows->aRow[0].lpProps[0].Value.bin;
             remote.assign(bin.lpb, bin.lpb + bin.cb);
@@ -502,8 +519,8 @@ int HierarchyPass::CollectCalendarAndTasks() {
             continue;
         }
         if (hr = AddTo(localChildren_, local); FAILED(hr)) {
-            LogError("%s: unable to add local %s to localChildren: %s; SyncError returned (fsoFlags=%s)", Header(),
-                     name, FormatResult(hr).Text(), Flags().c_str());
+            LogError("%s: unable to add local %s to localChildren: %s; SyncError returned (fsoFlags=%s)",
+                     Header(), name, FormatResult(hr).Text(), Flags().c_str());
             result = kSyncError;
             break;
         }
@@ -532,12 +549,13 @@ int HierarchyPass::LocalChildren() {
 }
 
 int HierarchyPass::PairChild(const Bytes& child, const Bytes& remote, const char* prefix, const char* moved) {
-    const bool receive = IsDefaultReceiveFolder(job_->OfflineStore(), static_cast<ULONG>(child.size()), child.data());
+    const bool receive =
+        IsDefaultReceiveFolder(job_->OfflineStore(), static_cast<ULONG>(child.size()), child.data());
     auto* object = new FolderSyncObject(static_cast<ULONG>(child.size()), child.data(),
                                         static_cast<ULONG>(remote.size()), remote.data(), false, receive);
     if (object->Init(job_) != 0) {
-        LogWarning("%s: %snew local child sync obj (%p) check failed; SyncError returned (fsoFlags=%s)", prefix, moved,
-                   static_cast<void*>(object), Flags().c_str());
+        LogWarning("%s: %snew local child sync obj (%p) check failed; SyncError returned (fsoFlags=%s)",
+                   prefix, moved, static_cast<void*>(object), Flags().c_str());
         delete object;
         return kSyncError;
     }
@@ -548,29 +566,32 @@ int HierarchyPass::PairChild(const Bytes& child, const Bytes& remote, const char
 }
 
 int HierarchyPass::LocalChild(const Bytes& child) {
-    std::string prefix = FormattedString4096("[FLEID=%08X; FREID=%08X; CFLEID=%08X] FolderSyncObjSyncProps(%p)",
-                                             Short(localId_), Short(remoteId_), Short(child),
-                                             static_cast<void*>(&self_))
-                             .Text();
+    std::string prefix =
+        FormattedString4096("[FLEID=%08X; FREID=%08X; CFLEID=%08X] FolderSyncObjSyncProps(%p)",
+                            Short(localId_), Short(remoteId_), Short(child), static_cast<void*>(&self_))
+            .Text();
     GenericSyncObjectPool& pool = engine_->pool;
     if (GenericSyncObject* existing = pool.FindByLocalId(static_cast<ULONG>(child.size()), child.data());
         existing != nullptr) {
         if (existing == &self_) {
-            LogError("%s: child sync obj is the same as this; SyncDestroy returned (fsoFlags=%s)", prefix.c_str(),
-                     Flags().c_str());
+            LogError("%s: child sync obj is the same as this; SyncDestroy returned (fsoFlags=%s)",
+                     prefix.c_str(), Flags().c_str());
             return kSyncDestroy;
         }
         ULONG size = 0;
         const BYTE* id = nullptr;
         if (existing->GetRemoteEntryId(&size, &id) != 0) {
-            LogError("%s: delete invalid local child sync obj (%p)", prefix.c_str(), static_cast<void*>(existing));
+            LogError("%s: delete invalid local child sync obj (%p)", prefix.c_str(),
+                     static_cast<void*>(existing));
             delete existing;
         } else if (remoteChildren_.Find(size, id)) {
-            LogDebug("%s: found valid local child sync obj (%p)", prefix.c_str(), static_cast<void*>(existing));
+            LogDebug("%s: found valid local child sync obj (%p)", prefix.c_str(),
+                     static_cast<void*>(existing));
             (void)remoteChildren_.Remove(size, id);
             return kSyncFinished;
         } else {
-            LogWarning("%s: delete valid local child sync obj (%p)", prefix.c_str(), static_cast<void*>(existing));
+            LogWarning("%s: delete valid local child sync obj (%p)", prefix.c_str(),
+                       static_cast<void*>(existing));
             delete existing;
         }
     }
@@ -596,11 +617,12 @@ int HierarchyPass::LocalChild(const Bytes& child) {
     if (Holds(remoteChildren_, remote)) {
         return PairChild(child, remote, prefix.c_str(), "");
     }
-    prefix = FormattedString4096(
-                 "[FLEID=%08X; FREID=%08X; CFLEID=%08X; CFREID=%08X; PCFREID=%08X] FolderSyncObjSyncProps(%p)",
-                 Short(localId_), Short(remoteId_), Short(child), Short(remote), Short(recordedParent),
-                 static_cast<void*>(&self_))
-                 .Text();
+    prefix =
+        FormattedString4096(
+            "[FLEID=%08X; FREID=%08X; CFLEID=%08X; CFREID=%08X; PCFREID=%08X] FolderSyncObjSyncProps(%p)",
+            Short(localId_), Short(remoteId_), Short(child), Short(remote), Short(recordedParent),
+            static_cast<void*>(&self_))
+            .Text();
     std::u16string localName;
     const bool hasLocalName = SUCCEEDED(hr = ReadName(local.Get(), &localName));
     if (hasLocalName) {
@@ -610,7 +632,8 @@ int HierarchyPass::LocalChild(const Bytes& child) {
     }
     MapiFolderPtr server;
     if (hr = OpenServerFolder(job_, remote, 0, &server); FAILED(hr)) {
-        ServerFolderUnreachable(local, child, remote, hasLocalName ? &localName : nullptr, hr, prefix.c_str());
+        ServerFolderUnreachable(local, child, remote, hasLocalName ? &localName : nullptr, hr,
+                                prefix.c_str());
         return kSyncFinished;
     }
     Bytes serverParent;
@@ -637,12 +660,13 @@ int HierarchyPass::LocalChild(const Bytes& child) {
             parentLocal.assign(id, id + size);
         }
     }
-    prefix = FormattedString4096(
-                 "[FLEID=%08X; FREID=%08X; CFLEID=%08X; CFREID=%08X; PCFREID=%08X; RPCFLEID=%08X; RPCFREID=%08X] "
-                 "FolderSyncObjSyncProps(%p)",
-                 Short(localId_), Short(remoteId_), Short(child), Short(remote), Short(recordedParent),
-                 Short(parentLocal), Short(serverParent), static_cast<void*>(&self_))
-                 .Text();
+    prefix =
+        FormattedString4096(
+            "[FLEID=%08X; FREID=%08X; CFLEID=%08X; CFREID=%08X; PCFREID=%08X; RPCFLEID=%08X; RPCFREID=%08X] "
+            "FolderSyncObjSyncProps(%p)",
+            Short(localId_), Short(remoteId_), Short(child), Short(remote), Short(recordedParent),
+            Short(parentLocal), Short(serverParent), static_cast<void*>(&self_))
+            .Text();
     if (parentObject == &self_) {
         // The server says the folder is ours although the listing did not show it: it goes up anew.
         SizedSPropTagArray<2> doomed = {2, {PR_REMOTE_OBJECT_ENTRYID, PR_REMOTE_PARENT_ENTRYID}};
@@ -652,12 +676,14 @@ int HierarchyPass::LocalChild(const Bytes& child) {
         }
         if (FAILED(hr)) {
             LogWarning(
-                "%s: found new local child folder - remote parent sync obj is the same as this; unable to delete "
+                "%s: found new local child folder - remote parent sync obj is the same as this; unable to "
+                "delete "
                 "sync props: %s",
                 prefix.c_str(), FormatResult(hr).Text());
         } else {
             LogInfo(
-                "%s: found new local child folder - remote parent sync obj is the same as this; delete sync props "
+                "%s: found new local child folder - remote parent sync obj is the same as this; delete sync "
+                "props "
                 "deleted",
                 prefix.c_str());
         }
@@ -670,9 +696,10 @@ int HierarchyPass::LocalChild(const Bytes& child) {
         MapiFolderPtr oldParent;
         hr = OpenServerFolder(job_, serverParent, MAPI_MODIFY, &oldParent);
         if (FAILED(hr) && IsSystemOrConnectionError(hr)) {
-            LogWarning("%s: skip local child - unable to open remote child parent folder: system or connection "
-                       "error %s",
-                       prefix.c_str(), FormatResult(hr).Text());
+            LogWarning(
+                "%s: skip local child - unable to open remote child parent folder: system or connection "
+                "error %s",
+                prefix.c_str(), FormatResult(hr).Text());
             NoteConnectionFailure();
             return kSyncFinished;
         }
@@ -680,10 +707,9 @@ int HierarchyPass::LocalChild(const Bytes& child) {
             LogWarning("%s: undo local move - unable to open remote child parent folder: %s", prefix.c_str(),
                        FormatResult(hr).Text());
         } else {
-            hr = oldParent.Get()->CopyFolder(static_cast<ULONG>(remote.size()), AsEntryId(remote), nullptr,
-                                             self_.remoteFolder,
-                                             hasLocalName ? reinterpret_cast<LPTSTR>(localName.data()) : nullptr, 0,
-                                             nullptr, kMoveFolder);
+            hr = oldParent.Get()->CopyFolder(
+                static_cast<ULONG>(remote.size()), AsEntryId(remote), nullptr, self_.remoteFolder,
+                hasLocalName ? reinterpret_cast<LPTSTR>(localName.data()) : nullptr, 0, nullptr, kMoveFolder);
             if (FAILED(hr)) {
                 LogWarning("%s: undo local move - unable to move remote folder: %s", prefix.c_str(),
                            FormatResult(hr).Text());
@@ -692,7 +718,8 @@ int HierarchyPass::LocalChild(const Bytes& child) {
                 if (parentObject != nullptr) {
                     QueueHierarchy(parentObject);  // it lost a subfolder
                 }
-                const Bytes moved = RestampMoved(local, remote, hasLocalName ? &localName : nullptr, prefix.c_str());
+                const Bytes moved =
+                    RestampMoved(local, remote, hasLocalName ? &localName : nullptr, prefix.c_str());
                 return PairChild(child, moved, prefix.c_str(), "remote folder moved - ");
             }
         }
@@ -708,7 +735,8 @@ Bytes HierarchyPass::RestampMoved(MapiFolderPtr& local, const Bytes& remote, con
     Bytes now = remote;
     if (name != nullptr) {
         MapiFolderPtr moved;
-        if (SUCCEEDED(moved.OpenChildByName(self_.remoteFolder, reinterpret_cast<const WCHAR*>(name->c_str()), 0)) &&
+        if (SUCCEEDED(moved.OpenChildByName(self_.remoteFolder, reinterpret_cast<const WCHAR*>(name->c_str()),
+                                            0)) &&
             moved.EntryId().Size() != 0) {
             now.assign(moved.EntryId().Data(), moved.EntryId().Data() + moved.EntryId().Size());
         }
@@ -724,7 +752,8 @@ Bytes HierarchyPass::RestampMoved(MapiFolderPtr& local, const Bytes& remote, con
     }
     if (FAILED(hr)) {
         // The next pass finds the folder by its name among this folder's server children.
-        LogWarning("%s: remote folder moved; unable to update sync props: %s", prefix, FormatResult(hr).Text());
+        LogWarning("%s: remote folder moved; unable to update sync props: %s", prefix,
+                   FormatResult(hr).Text());
     }
     return now;
 }
@@ -742,13 +771,16 @@ void HierarchyPass::FollowServerMove(MapiFolderPtr& local, const Bytes& child, c
     ULONG size = 0;
     const BYTE* id = nullptr;
     if (parentObject->GetLocalEntryId(&size, &id) != 0) {
-        LogError("%s: skip local child - cannot determine local parent entry id from remote parent sync obj (%p)",
-                 prefix, static_cast<void*>(parentObject));
+        LogError(
+            "%s: skip local child - cannot determine local parent entry id from remote parent sync obj (%p)",
+            prefix, static_cast<void*>(parentObject));
         return;
     }
     MapiFolderPtr target;
-    if (const HRESULT hr = OpenIn(job_->OfflineStore(), Bytes(id, id + size), MAPI_MODIFY, &target); FAILED(hr)) {
-        LogError("%s: skip local child - unable to open local parent folder: %s", prefix, FormatResult(hr).Text());
+    if (const HRESULT hr = OpenIn(job_->OfflineStore(), Bytes(id, id + size), MAPI_MODIFY, &target);
+        FAILED(hr)) {
+        LogError("%s: skip local child - unable to open local parent folder: %s", prefix,
+                 FormatResult(hr).Text());
         return;
     }
     std::u16string name = serverName != nullptr ? *serverName : std::u16string();
@@ -766,8 +798,8 @@ void HierarchyPass::FollowServerMove(MapiFolderPtr& local, const Bytes& child, c
 void HierarchyPass::ServerFolderUnreachable(MapiFolderPtr& local, const Bytes& child, const Bytes& remote,
                                             const std::u16string* name, HRESULT hr, const char* prefix) {
     if (IsSystemOrConnectionError(hr)) {
-        LogWarning("%s: skip local child - unable to open remote child folder: system or connection error %s", prefix,
-                   FormatResult(hr).Text());
+        LogWarning("%s: skip local child - unable to open remote child folder: system or connection error %s",
+                   prefix, FormatResult(hr).Text());
         NoteConnectionFailure();
         return;
     }
@@ -775,7 +807,8 @@ void HierarchyPass::ServerFolderUnreachable(MapiFolderPtr& local, const Bytes& c
         // A failure says nothing about the server folder; the server's own listing of its tree
         // does: a folder it does not hold is gone. Without a listing the child waits.
         bool listed = true;
-        if (!job_->IsRemoteFolderListed(static_cast<ULONG>(remote.size()), remote.data(), &listed) || listed) {
+        if (!job_->IsRemoteFolderListed(static_cast<ULONG>(remote.size()), remote.data(), &listed) ||
+            listed) {
             LogWarning("%s: skip local child - unable to open remote child folder: %s", prefix,
                        FormatResult(hr).Text());
             return;
@@ -785,8 +818,8 @@ void HierarchyPass::ServerFolderUnreachable(MapiFolderPtr& local, const Bytes& c
         hr = MAPI_E_NOT_FOUND;
     }
     if (name == nullptr) {
-        LogWarning("%s: unable to open remote child folder: %s; no local child name; remove local child", prefix,
-                   FormatResult(hr).Text());
+        LogWarning("%s: unable to open remote child folder: %s; no local child name; remove local child",
+                   prefix, FormatResult(hr).Text());
         DropOrReupload(local, child, prefix);
         return;
     }
@@ -795,23 +828,24 @@ void HierarchyPass::ServerFolderUnreachable(MapiFolderPtr& local, const Bytes& c
     for (std::int32_t i = 0; i < remoteChildren_.Count(); ++i) {
         const Bytes searched = At(remoteChildren_, i);
         MapiFolderPtr candidate;
-        if (const HRESULT opened = candidate.OpenFromFolder(self_.remoteFolder, static_cast<ULONG>(searched.size()),
-                                                            AsEntryId(searched), 0);
+        if (const HRESULT opened = candidate.OpenFromFolder(
+                self_.remoteFolder, static_cast<ULONG>(searched.size()), AsEntryId(searched), 0);
             FAILED(opened)) {
-            LogWarning("%s: unable to open searched remote child folder SCFREID=%08X: %s", prefix, Short(searched),
-                       FormatResult(opened).Text());
+            LogWarning("%s: unable to open searched remote child folder SCFREID=%08X: %s", prefix,
+                       Short(searched), FormatResult(opened).Text());
             continue;
         }
         std::u16string candidateName;
         if (const HRESULT read = ReadName(candidate.Get(), &candidateName); FAILED(read)) {
-            LogWarning("%s: unable to get searched remote child folder SCFREID=%08X name: %s", prefix, Short(searched),
-                       FormatResult(read).Text());
+            LogWarning("%s: unable to get searched remote child folder SCFREID=%08X name: %s", prefix,
+                       Short(searched), FormatResult(read).Text());
             continue;
         }
         if (candidateName == *name) {
-            LogInfo("%s: found new local child folder - matching folder name '%s' with the searched remote child "
-                    "folder SCFREID=%08X",
-                    prefix, Utf8(*name).c_str(), Short(searched));
+            LogInfo(
+                "%s: found new local child folder - matching folder name '%s' with the searched remote child "
+                "folder SCFREID=%08X",
+                prefix, Utf8(*name).c_str(), Short(searched));
             (void)AddTo(job_->newLocalFolders, child);
             return;
         }
@@ -834,13 +868,14 @@ void HierarchyPass::DropOrReupload(MapiFolderPtr& local, const Bytes& child, con
                      FormatResult(hr).Text());
             return;
         }
-        LogInfo("%s: local folder kept (%s); sync props deleted, folder to be created again", prefix, why.c_str());
+        LogInfo("%s: local folder kept (%s); sync props deleted, folder to be created again", prefix,
+                why.c_str());
         (void)AddTo(job_->newLocalFolders, child);
         return;
     }
     (void)local.Reset();
-    if (const HRESULT hr =
-            self_.localFolder->DeleteFolder(static_cast<ULONG>(child.size()), AsEntryId(child), 0, nullptr, kDeleteSubtree);
+    if (const HRESULT hr = self_.localFolder->DeleteFolder(static_cast<ULONG>(child.size()), AsEntryId(child),
+                                                           0, nullptr, kDeleteSubtree);
         FAILED(hr)) {
         LogError("%s: unable to delete local folder: %s", prefix, FormatResult(hr).Text());
     } else {
@@ -864,7 +899,7 @@ int HierarchyPass::RemoteChildren() {
 }
 
 HierarchyPass::ServerChange HierarchyPass::ChangedSinceSync(const Bytes& remote, FolderSyncObject* known,
-                                                           const char* prefix, HRESULT* failure) {
+                                                            const char* prefix, HRESULT* failure) {
     *failure = S_OK;
     MapiFolderPtr server;
     if (const HRESULT hr = OpenServerFolder(job_, remote, 0, &server); FAILED(hr)) {
@@ -876,7 +911,8 @@ HierarchyPass::ServerChange HierarchyPass::ChangedSinceSync(const Bytes& remote,
     }
     if (known != nullptr && known->syncKey != 0) {
         LPSPropValue value = nullptr;
-        const bool moved = HrGetOneProp(server.Get(), PR_FOLDER_SYNC_KEY, &value) == S_OK && value != nullptr &&
+        const bool moved = HrGetOneProp(server.Get(), PR_FOLDER_SYNC_KEY, &value) == S_OK &&
+                           value != nullptr &&
                            static_cast<std::uint64_t>(value->Value.li.QuadPart) != known->syncKey;
         MAPIFreeBuffer(value);
         if (moved) {
@@ -907,17 +943,19 @@ HierarchyPass::ServerChange HierarchyPass::ChangedSinceSync(const Bytes& remote,
             const SPropValue& id = rows->aRow[r].lpProps[0];
             ULONG size = 0;
             BYTE* local = nullptr;
-            bool had = id.ulPropTag == PR_ENTRYID && known != nullptr &&
-                       known->MapRemoteToLocal(id.Value.bin.cb, id.Value.bin.lpb, &size, &local, nullptr) == 0;
+            bool had =
+                id.ulPropTag == PR_ENTRYID && known != nullptr &&
+                known->MapRemoteToLocal(id.Value.bin.cb, id.Value.bin.lpb, &size, &local, nullptr) == 0;
             MAPIFreeBuffer(local);
             local = nullptr;
             if (!had && id.ulPropTag == PR_ENTRYID && context != nullptr) {
-                had = SUCCEEDED(context->ServerToOfflineEntryId(id.Value.bin.cb, id.Value.bin.lpb, &size, &local,
-                                                                nullptr));
+                had = SUCCEEDED(context->ServerToOfflineEntryId(id.Value.bin.cb, id.Value.bin.lpb, &size,
+                                                                &local, nullptr));
                 MAPIFreeBuffer(local);
             }
             if (!had) {
-                LogInfo("%s: remote folder changed since its last sync (a message never synchronised)", prefix);
+                LogInfo("%s: remote folder changed since its last sync (a message never synchronised)",
+                        prefix);
                 changed = true;
             }
         }
@@ -944,10 +982,10 @@ void HierarchyPass::ForgetRemovedFolder(GenericWrapper* wrapper, const Bytes& re
 }
 
 int HierarchyPass::RemoteChild(const Bytes& remote) {
-    const std::string prefix = FormattedString4096("[FLEID=%08X; FREID=%08X; CFREID=%08X] FolderSyncObjSyncProps(%p)",
-                                                   Short(localId_), Short(remoteId_), Short(remote),
-                                                   static_cast<void*>(&self_))
-                                   .Text();
+    const std::string prefix =
+        FormattedString4096("[FLEID=%08X; FREID=%08X; CFREID=%08X] FolderSyncObjSyncProps(%p)",
+                            Short(localId_), Short(remoteId_), Short(remote), static_cast<void*>(&self_))
+            .Text();
     const char* text = prefix.c_str();
     const auto size = static_cast<ULONG>(remote.size());
     GenericSyncObjectPool& pool = engine_->pool;
@@ -965,7 +1003,8 @@ int HierarchyPass::RemoteChild(const Bytes& remote) {
             if (known != nullptr) {
                 known->isLocalRemoved = true;
             }
-            LogDebug("%s: child remote sync obj (%p) marked as local removed", text, static_cast<void*>(object));
+            LogDebug("%s: child remote sync obj (%p) marked as local removed", text,
+                     static_cast<void*>(object));
         }
         if (!self_.CheckPendingCopy(engine_)) {
             LogDebug("%s: skip offline removed folder - remote del disabled", text);
@@ -978,7 +1017,8 @@ int HierarchyPass::RemoteChild(const Bytes& remote) {
             // looks again.
             if (IsSystemOrConnectionError(failure)) {
                 LogWarning(
-                    "%s: skip offline removed folder - unable to read remote folder: system or connection error %s",
+                    "%s: skip offline removed folder - unable to read remote folder: system or connection "
+                    "error %s",
                     text, FormatResult(failure).Text());
                 NoteConnectionFailure();
             } else {
@@ -993,19 +1033,23 @@ int HierarchyPass::RemoteChild(const Bytes& remote) {
             // it comes back locally with its content.
             ForgetRemovedFolder(wrapper, remote, &updated);
             if (FAILED(updated)) {
-                LogError("%s: offline removed folder kept on the server; unable to update offlineRemovedEntries: %s",
-                         text, FormatResult(updated).Text());
+                LogError(
+                    "%s: offline removed folder kept on the server; unable to update offlineRemovedEntries: "
+                    "%s",
+                    text, FormatResult(updated).Text());
             } else {
-                LogWarning("%s: found new remote child folder - offline removed folder changed on the server; "
-                           "offlineRemovedEntries updated",
-                           text);
+                LogWarning(
+                    "%s: found new remote child folder - offline removed folder changed on the server; "
+                    "offlineRemovedEntries updated",
+                    text);
             }
         } else {
             const HRESULT deleted =
                 self_.remoteFolder->DeleteFolder(size, AsEntryId(remote), 0, nullptr, kDeleteSubtree);
             if (FAILED(deleted) && IsSystemOrConnectionError(deleted)) {
                 LogWarning(
-                    "%s: skip offline removed folder - unable to delete remote folder: system or connection error %s",
+                    "%s: skip offline removed folder - unable to delete remote folder: system or connection "
+                    "error %s",
                     text, FormatResult(deleted).Text());
                 NoteConnectionFailure();
                 return kSyncFinished;
@@ -1013,8 +1057,8 @@ int HierarchyPass::RemoteChild(const Bytes& remote) {
             ForgetRemovedFolder(wrapper, remote, &updated);
             if (SUCCEEDED(deleted)) {
                 if (FAILED(updated)) {
-                    LogError("%s: offline removed folder deleted; unable to update offlineRemovedEntries: %s", text,
-                             FormatResult(updated).Text());
+                    LogError("%s: offline removed folder deleted; unable to update offlineRemovedEntries: %s",
+                             text, FormatResult(updated).Text());
                 } else {
                     LogInfo("%s: offline removed folder deleted; offlineRemovedEntries updated", text);
                 }
@@ -1023,7 +1067,8 @@ int HierarchyPass::RemoteChild(const Bytes& remote) {
             }
             if (FAILED(updated)) {
                 LogError(
-                    "%s: found new remote child folder - unable to delete offline removed folder; unable to update "
+                    "%s: found new remote child folder - unable to delete offline removed folder; unable to "
+                    "update "
                     "offlineRemovedEntries: %s",
                     text, FormatResult(updated).Text());
             } else {
@@ -1063,7 +1108,8 @@ int FolderSyncObject::SyncHierarchy(SyncEngine* engine, SyncQueue*, SyncQueue*) 
     }
     const SyncStepTimer timed(job, MsgStoreSyncJob::kStepFolderHierarchy);
     if (Init(job) != 0) {
-        LogWarning("%s: initialize failed; SyncDestroy returned (fsoFlags=%s)", pass.Header(), pass.Flags().c_str());
+        LogWarning("%s: initialize failed; SyncDestroy returned (fsoFlags=%s)", pass.Header(),
+                   pass.Flags().c_str());
         CloseFoldersIfIdle();
         return kSyncDestroy;
     }

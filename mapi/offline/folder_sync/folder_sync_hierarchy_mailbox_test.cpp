@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "lib/base/testing/log_capture.h"
-#include "lib/base/time/clock.h"
 #include "lib/base/testing/mailbox_peer.h"
+#include "lib/base/time/clock.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/store_sync/remote_folder_list.h"
@@ -50,10 +50,7 @@ public:
         return new testing::ScriptedSyncObject("store", testing::ScriptedSyncObject::Id(0xFFFF01),
                                                testing::ScriptedSyncObject::Id(0xFFFF02));
     }
-    void ClearRemoteFolderList(MsgStoreSyncJob&) override {
-        list.Clear();
-        ++cleared;
-    }
+    void ClearRemoteFolderList(MsgStoreSyncJob&) override { list.Clear(); }
     void CheckNewLocalFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* id) override {
         list.CheckNewLocalFolder(job, size, id);
     }
@@ -68,14 +65,14 @@ public:
         return CachedFolderListed(list, job.RemoteStore(), size, id, listed);
     }
     RemoteFolderList list;
-    int cleared = 0;
     bool openFromList = true;  // false: every server folder is opened through the server store
 };
 
 Bytes BinaryOf(IMAPIProp* object, ULONG tag) {
     LPSPropValue value = nullptr;
     Bytes out;
-    if (object != nullptr && HrGetOneProp(object, tag, &value) == S_OK && PROP_TYPE(value->ulPropTag) == PT_BINARY) {
+    if (object != nullptr && HrGetOneProp(object, tag, &value) == S_OK &&
+        PROP_TYPE(value->ulPropTag) == PT_BINARY) {
         out.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
     }
     MAPIFreeBuffer(value);
@@ -84,8 +81,9 @@ Bytes BinaryOf(IMAPIProp* object, ULONG tag) {
 
 HRESULT OpenById(IMsgStore* store, const Bytes& id, ULONG flags, IMAPIFolder** folder) {
     ULONG type = 0;
-    return store->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
-                            nullptr, flags, &type, reinterpret_cast<LPUNKNOWN*>(folder));
+    return store->OpenEntry(static_cast<ULONG>(id.size()),
+                            reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr, flags, &type,
+                            reinterpret_cast<LPUNKNOWN*>(folder));
 }
 
 // The direct children of a folder by name (8-bit names of the server store widened).
@@ -165,8 +163,9 @@ struct Sides {
         logon.Release();
     }
     FolderSyncObject* Pair(const Bytes& localId, const Bytes& serverId, bool isRoot = false) {
-        auto* object = new FolderSyncObject(static_cast<ULONG>(localId.size()), localId.data(),
-                                            static_cast<ULONG>(serverId.size()), serverId.data(), isRoot, false);
+        auto* object =
+            new FolderSyncObject(static_cast<ULONG>(localId.size()), localId.data(),
+                                 static_cast<ULONG>(serverId.size()), serverId.data(), isRoot, false);
         EXPECT_EQ(object->Init(job.get()), 0);
         job->SyncJobAddNewObject(object);
         EXPECT_EQ(context->AddIdMapping(static_cast<ULONG>(localId.size()), localId.data(),
@@ -182,8 +181,9 @@ struct Sides {
     }
     GenericWrapper* StoreWrapper() const {
         void* base = nullptr;
-        return logon.store->QueryInterface(IID_GenericWrapper, &base) == S_OK ? static_cast<GenericWrapper*>(base)
-                                                                               : nullptr;
+        return logon.store->QueryInterface(IID_GenericWrapper, &base) == S_OK
+                   ? static_cast<GenericWrapper*>(base)
+                   : nullptr;
     }
     void ClearQueues() {
         SyncEngine* engine = job->Engine();
@@ -213,10 +213,12 @@ struct Sides {
     }
 };
 
-class FolderSyncHierarchyMailboxTest : public testing::MailboxStoreLogonSuite<FolderSyncHierarchyMailboxTest> {
+class FolderSyncHierarchyMailboxTest
+    : public testing::MailboxStoreLogonSuite<FolderSyncHierarchyMailboxTest> {
 protected:
     // `steady`: the job is taken through its first round's states to the steady state first.
-    void OpenSides(const std::string& profile, Sides* sides, bool steady, const testing::FaultPlanPtr& plan = {}) {
+    void OpenSides(const std::string& profile, Sides* sides, bool steady,
+                   const testing::FaultPlanPtr& plan = {}) {
         Logon(sides->logon, profile);
         ASSERT_EQ(sides->logon.hr, S_OK);
         sides->context = ProfileContext::FindOrCreate(this, profile);
@@ -224,7 +226,8 @@ protected:
         ASSERT_NE(sides->server, nullptr);
         sides->remote = plan != nullptr ? testing::DecorateStore(sides->server, plan) : sides->server;
         ASSERT_EQ(mapi::localstore::OpenLocalStore(dir_ / (profile + ".store"), {}, &sides->local), S_OK);
-        ASSERT_EQ(HrValidateIPMSubtree(sides->local.get(), MAPI_FULL_IPM_TREE, nullptr, nullptr, nullptr), S_OK);
+        ASSERT_EQ(HrValidateIPMSubtree(sides->local.get(), MAPI_FULL_IPM_TREE, nullptr, nullptr, nullptr),
+                  S_OK);
         sides->context->AttachStore(ProfileContext::kOfflineStore, sides->local.get());
         ASSERT_EQ(mapi::localstore::test::OpenSubtree(sides->local.get(), &sides->localRoot), S_OK);
         sides->localRootId = EntryIdOf(sides->localRoot.get());
@@ -232,8 +235,8 @@ protected:
         ASSERT_EQ(OpenById(sides->server, sides->serverRootId, MAPI_MODIFY, &sides->serverRoot), S_OK);
         sides->parts = std::make_unique<HierarchyParts>();
         sides->synchroniser = std::make_unique<StoreSynchroniser>(*sides->context, *sides->parts);
-        sides->job = std::make_unique<MsgStoreSyncJob>(sides->synchroniser.get(), sides->parts.get(), sides->logon.store,
-                                                       sides->local.get(), sides->remote);
+        sides->job = std::make_unique<MsgStoreSyncJob>(sides->synchroniser.get(), sides->parts.get(),
+                                                       sides->logon.store, sides->local.get(), sides->remote);
         ASSERT_EQ(sides->job->SyncJobInit(), 0);
         sides->root = sides->Pair(sides->localRootId, sides->serverRootId, true);
         if (steady) {
@@ -261,8 +264,9 @@ protected:
     }
     // A delivery into a server folder; the message's UID.
     std::string Deliver(const std::string& folder, const std::string& subject) {
-        const std::string answer = Control(R"({"op": "deliver", "user": "alice", "filters": false, "folder": ")" +
-                                           folder + R"(", "mime": "Subject: )" + subject + R"(\r\n\r\nx\r\n"})");
+        const std::string answer =
+            Control(R"({"op": "deliver", "user": "alice", "filters": false, "folder": ")" + folder +
+                    R"(", "mime": "Subject: )" + subject + R"(\r\n\r\nx\r\n"})");
         EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
         const std::size_t at = answer.find("\"uid\": ");
         return at == std::string::npos ? "" : answer.substr(at + 7, answer.find_first_of(",}", at) - at - 7);
@@ -273,8 +277,9 @@ protected:
     static Bytes LocalFolder(IMAPIFolder* parent, const std::u16string& name, const Bytes& serverId,
                              const Bytes& serverParent) {
         Ref<IMAPIFolder> made;
-        EXPECT_EQ(parent->CreateFolder(FOLDER_GENERIC, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(name.c_str())),
-                                       nullptr, nullptr, MAPI_UNICODE, &made),
+        EXPECT_EQ(parent->CreateFolder(FOLDER_GENERIC,
+                                       reinterpret_cast<LPTSTR>(const_cast<char16_t*>(name.c_str())), nullptr,
+                                       nullptr, MAPI_UNICODE, &made),
                   S_OK);
         if (made.get() == nullptr) {
             return {};
@@ -283,12 +288,14 @@ protected:
         ULONG count = 0;
         if (!serverId.empty()) {
             values[count].ulPropTag = PR_REMOTE_OBJECT_ENTRYID;
-            values[count].Value.bin = {static_cast<ULONG>(serverId.size()), const_cast<BYTE*>(serverId.data())};
+            values[count].Value.bin = {static_cast<ULONG>(serverId.size()),
+                                       const_cast<BYTE*>(serverId.data())};
             ++count;
         }
         if (!serverParent.empty()) {
             values[count].ulPropTag = PR_REMOTE_PARENT_ENTRYID;
-            values[count].Value.bin = {static_cast<ULONG>(serverParent.size()), const_cast<BYTE*>(serverParent.data())};
+            values[count].Value.bin = {static_cast<ULONG>(serverParent.size()),
+                                       const_cast<BYTE*>(serverParent.data())};
             ++count;
         }
         if (count != 0) {
@@ -299,8 +306,8 @@ protected:
     }
     // A local message in the folder: never uploaded (no server ID), or one carrying a server ID
     // with the offline action bits given.
-    static void LocalMessage(IMsgStore* store, const Bytes& folderId, const char* subject, const Bytes& serverId,
-                             ULONG actions) {
+    static void LocalMessage(IMsgStore* store, const Bytes& folderId, const char* subject,
+                             const Bytes& serverId, ULONG actions) {
         Ref<IMAPIFolder> folder;
         ASSERT_EQ(OpenById(store, folderId, MAPI_MODIFY, &folder), S_OK);
         Ref<IMessage> message;
@@ -311,7 +318,8 @@ protected:
         values[count++].Value.lpszA = const_cast<LPSTR>(subject);
         if (!serverId.empty()) {
             values[count].ulPropTag = PR_REMOTE_OBJECT_ENTRYID;
-            values[count++].Value.bin = {static_cast<ULONG>(serverId.size()), const_cast<BYTE*>(serverId.data())};
+            values[count++].Value.bin = {static_cast<ULONG>(serverId.size()),
+                                         const_cast<BYTE*>(serverId.data())};
         }
         if (actions != 0) {
             values[count].ulPropTag = PR_OFFLINE_ACTIONS;
@@ -323,21 +331,21 @@ protected:
     // Whether a line from the `from`-th captured one on holds `part`.
     bool Logged(const std::string& part, std::size_t from = 0) const {
         const std::vector<testing::CapturedLine> lines = capture_.Lines();
-        return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end(),
-                           [&](const testing::CapturedLine& line) { return line.text.find(part) != std::string::npos; });
+        return std::any_of(
+            lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end(),
+            [&](const testing::CapturedLine& line) { return line.text.find(part) != std::string::npos; });
     }
 
     testing::ScopedLogCapture capture_;
     MemoryFolder dir_;
 };
 
-
 // One pass of the root pair over every kind of child in the steady state: each row arranges its
 // folders on both sides before the pass and reads the outcome after it.
 TEST_F(FolderSyncHierarchyMailboxTest, OnePassSettlesEveryKindOfChild) {
-    for (const char* path : {"HPaired", "HStamped", "HHalf", "HServerOnly", "HWander", "HDest", "HSrc/HRoamer",
-                             "HRenamed", "HGone", "HBusy", "HVanished", "HTwinOld", "HTwin", "HDrafty", "HNest",
-                             "HEdited"}) {
+    for (const char* path :
+         {"HPaired", "HStamped", "HHalf", "HServerOnly", "HWander", "HDest", "HSrc/HRoamer", "HRenamed",
+          "HGone", "HBusy", "HVanished", "HTwinOld", "HTwin", "HDrafty", "HNest", "HEdited"}) {
         ASSERT_NO_FATAL_FAILURE(ServerFolder(path));
     }
     Sides sides;
@@ -375,7 +383,10 @@ TEST_F(FolderSyncHierarchyMailboxTest, OnePassSettlesEveryKindOfChild) {
     };
     const Row rows[] = {
         {"paired with an object: kept, nothing new",
-         [&] { paired = sides.Pair(LocalFolder(localRoot, u"HPaired", server(u"HPaired"), top), server(u"HPaired")); },
+         [&] {
+             paired =
+                 sides.Pair(LocalFolder(localRoot, u"HPaired", server(u"HPaired"), top), server(u"HPaired"));
+         },
          [&] {
              EXPECT_EQ(sides.ByLocal(local(u"HPaired")), paired);
              EXPECT_FALSE(Listed(sides.job->newRemoteFolders, server(u"HPaired")));
@@ -439,7 +450,8 @@ TEST_F(FolderSyncHierarchyMailboxTest, OnePassSettlesEveryKindOfChild) {
          }},
         {"renamed on the server: still paired, the name left to the properties step",
          [&] {
-             renamed = sides.Pair(LocalFolder(localRoot, u"HRenamed", server(u"HRenamed"), top), server(u"HRenamed"));
+             renamed = sides.Pair(LocalFolder(localRoot, u"HRenamed", server(u"HRenamed"), top),
+                                  server(u"HRenamed"));
              Ok(R"({"op": "rename_folder", "user": "alice", "path": "HRenamed", "name": "HRenamed2"})");
          },
          [&] {
@@ -567,9 +579,12 @@ TEST_F(FolderSyncHierarchyMailboxTest, OnlyAGoneServerFolderDeletesTheLocalOne) 
         const char* line;
     };
     const Case cases[] = {
-        {"HLost", MAPI_E_NETWORK_ERROR, true, "skip local child - unable to open remote child folder: system or connection"},
-        {"HBusyServer", MAPI_E_CALL_FAILED, true, "skip local child - unable to open remote child folder: system or connection"},
-        {"HRefused", MAPI_E_NO_ACCESS, true, "skip local child - unable to open remote child folder: 80070005"},
+        {"HLost", MAPI_E_NETWORK_ERROR, true,
+         "skip local child - unable to open remote child folder: system or connection"},
+        {"HBusyServer", MAPI_E_CALL_FAILED, true,
+         "skip local child - unable to open remote child folder: system or connection"},
+        {"HRefused", MAPI_E_NO_ACCESS, true,
+         "skip local child - unable to open remote child folder: 80070005"},
         {"HReallyGone", S_OK, false, "local folder deleted"},
     };
     for (const Case& c : cases) {
@@ -580,10 +595,11 @@ TEST_F(FolderSyncHierarchyMailboxTest, OnlyAGoneServerFolderDeletesTheLocalOne) 
         const Bytes localId = LocalFolder(sides.localRoot.get(), name, serverId, sides.serverRootId);
         // A faulted folder still exists (elsewhere); the last one is gone from the server's tree.
         if (c.fault != S_OK) {
-            ASSERT_NO_FATAL_FAILURE(
-                Ok(R"({"op": "move_folder", "user": "alice", "path": ")" + std::string(c.name) + R"(", "to": "HHolder"})"));
+            ASSERT_NO_FATAL_FAILURE(Ok(R"({"op": "move_folder", "user": "alice", "path": ")" +
+                                       std::string(c.name) + R"(", "to": "HHolder"})"));
         } else {
-            ASSERT_NO_FATAL_FAILURE(Ok(R"({"op": "delete_folder", "user": "alice", "path": ")" + std::string(c.name) + "\"}"));
+            ASSERT_NO_FATAL_FAILURE(
+                Ok(R"({"op": "delete_folder", "user": "alice", "path": ")" + std::string(c.name) + "\"}"));
         }
         ASSERT_EQ(sides.parts->list.Build(sides.remote), S_OK);
         if (c.fault != S_OK) {
@@ -597,12 +613,14 @@ TEST_F(FolderSyncHierarchyMailboxTest, OnlyAGoneServerFolderDeletesTheLocalOne) 
         EXPECT_EQ(!IdNamed(sides.localRoot.get(), name).empty(), c.kept);
         EXPECT_FALSE(Listed(sides.job->newLocalFolders, localId));
         EXPECT_TRUE(Logged(c.line, from));
-        EXPECT_EQ(sides.context->FirstErrorDate() != 0, IsSystemOrConnectionError(c.fault) && c.fault != S_OK);
+        EXPECT_EQ(sides.context->FirstErrorDate() != 0,
+                  IsSystemOrConnectionError(c.fault) && c.fault != S_OK);
         if (c.kept) {
-            ASSERT_EQ(sides.localRoot->DeleteFolder(static_cast<ULONG>(localId.size()),
-                                                    reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(localId.data())), 0,
-                                                    nullptr, DEL_FOLDERS | DEL_MESSAGES),
-                      S_OK);
+            ASSERT_EQ(
+                sides.localRoot->DeleteFolder(static_cast<ULONG>(localId.size()),
+                                              reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(localId.data())),
+                                              0, nullptr, DEL_FOLDERS | DEL_MESSAGES),
+                S_OK);
         }
     }
 }
@@ -647,20 +665,22 @@ TEST_F(FolderSyncHierarchyMailboxTest, AFolderDeletedOfflineGoesOnlyWhenTheServe
         ASSERT_EQ(table->QueryRows(10, 0, &rows), S_OK);
         ASSERT_EQ(rows->cRows, 1u);
         const Bytes localMessage(24, 9);
-        ASSERT_EQ(f.object->AddContentMapping(nullptr, static_cast<ULONG>(localMessage.size()), localMessage.data(),
-                                              rows->aRow[0].lpProps[0].Value.bin.cb,
+        ASSERT_EQ(f.object->AddContentMapping(nullptr, static_cast<ULONG>(localMessage.size()),
+                                              localMessage.data(), rows->aRow[0].lpProps[0].Value.bin.cb,
                                               rows->aRow[0].lpProps[0].Value.bin.lpb, true),
                   S_OK);
         FreeProws(rows);
         table->Release();
         // The client deletes the folder: the record first, then the folder.
         ASSERT_EQ(wrapper->AddOfflineRmEntry(static_cast<ULONG>(f.serverId.size()), f.serverId.data()), S_OK);
-        ASSERT_EQ(sides.localRoot->DeleteFolder(static_cast<ULONG>(localId.size()),
-                                                reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(localId.data())), 0,
-                                                nullptr, DEL_FOLDERS | DEL_MESSAGES),
-                  S_OK);
+        ASSERT_EQ(
+            sides.localRoot->DeleteFolder(static_cast<ULONG>(localId.size()),
+                                          reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(localId.data())), 0,
+                                          nullptr, DEL_FOLDERS | DEL_MESSAGES),
+            S_OK);
     }
-    Ok(R"({"op": "flag", "user": "alice", "folder": "HFlagged", "uid": )" + flaggedUid + R"(, "add": ["\\Flagged"]})");
+    Ok(R"({"op": "flag", "user": "alice", "folder": "HFlagged", "uid": )" + flaggedUid +
+       R"(, "add": ["\\Flagged"]})");
 
     // Held back: nothing happens but the mark.
     sides.AllScanned();
@@ -678,9 +698,11 @@ TEST_F(FolderSyncHierarchyMailboxTest, AFolderDeletedOfflineGoesOnlyWhenTheServe
     sides.root->remoteDelDisabled = false;
     ASSERT_EQ(sides.Pass(sides.root), kSyncFinished);
     EXPECT_TRUE(IdNamed(sides.serverRoot.get(), u"HQuiet").empty());
-    EXPECT_FALSE(wrapper->HasOfflineRmEntry(static_cast<ULONG>(folders[0].serverId.size()), folders[0].serverId.data()));
+    EXPECT_FALSE(wrapper->HasOfflineRmEntry(static_cast<ULONG>(folders[0].serverId.size()),
+                                            folders[0].serverId.data()));
     EXPECT_FALSE(IdNamed(sides.serverRoot.get(), u"HFlagged").empty());
-    EXPECT_FALSE(wrapper->HasOfflineRmEntry(static_cast<ULONG>(folders[1].serverId.size()), folders[1].serverId.data()));
+    EXPECT_FALSE(wrapper->HasOfflineRmEntry(static_cast<ULONG>(folders[1].serverId.size()),
+                                            folders[1].serverId.data()));
     EXPECT_TRUE(Listed(sides.job->newRemoteFolders, folders[1].serverId));
     EXPECT_EQ(sides.ByRemote(folders[1].serverId), nullptr);  // reset
     EXPECT_TRUE(Logged("remote folder changed since its last sync (key moved)"));

@@ -65,7 +65,8 @@ bool StoreSyncParts::CachedRemoteChildren(MsgStoreSyncJob&, ULONG size, const BY
     return CachedChildrenOf(remoteFolders_, size, entryId, children);
 }
 
-bool StoreSyncParts::CachedRemoteFolderListed(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId, bool* listed) {
+bool StoreSyncParts::CachedRemoteFolderListed(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId,
+                                              bool* listed) {
     return CachedFolderListed(remoteFolders_, job.RemoteStore(), size, entryId, listed);
 }
 

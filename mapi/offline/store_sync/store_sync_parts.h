@@ -31,7 +31,8 @@ public:
     // Hierarchy pass: the list's recorded children.
     bool CachedRemoteChildren(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId,
                               EntryIdList* children) override;
-    bool CachedRemoteFolderListed(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId, bool* listed) override;
+    bool CachedRemoteFolderListed(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId,
+                                  bool* listed) override;
 
     RemoteFolderList& RemoteFolders() { return remoteFolders_; }
 

@@ -107,7 +107,8 @@ public:
     // Hierarchy pass: whether the server's tree holds the folder, through the list (read again
     // when it was emptied): false when it cannot be read; else true with *listed (a folder the
     // server's own listing does not hold is gone).
-    virtual bool CachedRemoteFolderListed(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId, bool* listed) {
+    virtual bool CachedRemoteFolderListed(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId,
+                                          bool* listed) {
         return false;
     }
 };
