@@ -120,6 +120,37 @@ FolderSyncObject* AsFolder(GenericSyncObject* object) {
                              : nullptr;
 }
 
+// Walks a table's rows over `columns` (the table is released): `row` answers false to stop. S_OK
+// or the failure that ended the walk.
+template <class Row>
+HRESULT ForEachRow(IMAPITable* table, HRESULT opened, const SPropTagArray* columns, Row&& row) {
+    if (SUCCEEDED(opened) && table == nullptr) {
+        opened = MAPI_E_CALL_FAILED;
+    }
+    HRESULT hr = SUCCEEDED(opened) ? table->SetColumns(const_cast<LPSPropTagArray>(columns), 0) : opened;
+    bool going = true;
+    while (SUCCEEDED(hr) && going) {
+        LPSRowSet rows = nullptr;
+        hr = table->QueryRows(64, 0, &rows);
+        if (SUCCEEDED(hr) && rows == nullptr) {
+            hr = MAPI_E_CALL_FAILED;
+        }
+        if (FAILED(hr)) {
+            break;
+        }
+        const ULONG count = rows->cRows;
+        for (ULONG r = 0; r < count && going; ++r) {
+            going = rows->aRow[r].cValues == columns->cValues && row(rows->aRow[r].lpProps);
+        }
+        FreeProws(rows);
+        going = going && count != 0;
+    }
+    if (table != nullptr) {
+        table->Release();
+    }
+    return hr;
+}
+
 // Whether a local subtree holds work the server never saw: a message without a server identity
 // or with offline records, or a subfolder never paired. What cannot be read counts as such work:
 // only a subtree known to be clean may be deleted.
@@ -128,89 +159,51 @@ bool HoldsUnsyncedWork(IMAPIFolder* folder, ULONG depth, std::string* why) {
         *why = "subtree too deep";
         return true;
     }
+    bool found = false;
     IMAPITable* table = nullptr;
-    if (FAILED(folder->GetContentsTable(0, &table)) || table == nullptr) {
-        *why = "contents unreadable";
-        return true;
-    }
     SizedSPropTagArray<3> messageColumns = {
         3, {PR_REMOTE_OBJECT_ENTRYID, PR_OFFLINE_ACTIONS, PR_OFFLINE_MODIFIED_PROPERTIES}};
-    bool found = false;
-    if (FAILED(table->SetColumns(messageColumns.AsTagArray(), 0))) {
-        *why = "contents unreadable";
-        found = true;
-    }
-    while (!found) {
-        LPSRowSet rows = nullptr;
-        if (FAILED(table->QueryRows(64, 0, &rows)) || rows == nullptr) {
-            *why = "contents unreadable";
-            found = true;
-            break;
-        }
-        const ULONG count = rows->cRows;
-        for (ULONG r = 0; r < count && !found; ++r) {
-            const SPropValue* v = rows->aRow[r].lpProps;
-            if (rows->aRow[r].cValues < 3 || v[0].ulPropTag != PR_REMOTE_OBJECT_ENTRYID ||
-                v[0].Value.bin.cb == 0) {
-                *why = "message never uploaded";
-                found = true;
-            } else if ((v[1].ulPropTag == PR_OFFLINE_ACTIONS && v[1].Value.ul != 0) ||
-                       (v[2].ulPropTag == PR_OFFLINE_MODIFIED_PROPERTIES && v[2].Value.MVl.cValues != 0)) {
-                *why = "message changed offline";
-                found = true;
-            }
-        }
-        FreeProws(rows);
-        if (count == 0) {
-            break;
-        }
-    }
-    table->Release();
-    if (found) {
+    HRESULT hr = folder->GetContentsTable(0, &table);
+    hr = ForEachRow(table, hr, messageColumns.AsTagArray(),
+                            [&](const SPropValue* v) {
+                                if (v[0].ulPropTag != PR_REMOTE_OBJECT_ENTRYID || v[0].Value.bin.cb == 0) {
+                                    *why = "message never uploaded";
+                                    found = true;
+                                } else if ((v[1].ulPropTag == PR_OFFLINE_ACTIONS && v[1].Value.ul != 0) ||
+                                           (v[2].ulPropTag == PR_OFFLINE_MODIFIED_PROPERTIES &&
+                                            v[2].Value.MVl.cValues != 0)) {
+                                    *why = "message changed offline";
+                                    found = true;
+                                }
+                                return !found;
+                            });
+    if (found || FAILED(hr)) {
+        *why = found ? *why : "contents unreadable";
         return true;
     }
-    if (FAILED(folder->GetHierarchyTable(0, &table)) || table == nullptr) {
-        *why = "subfolders unreadable";
-        return true;
-    }
-    SizedSPropTagArray<3> folderColumns = {3,
-                                           {PR_ENTRYID, PR_REMOTE_OBJECT_ENTRYID, PR_REMOTE_PARENT_ENTRYID}};
+    table = nullptr;
     std::vector<Bytes> children;
-    if (FAILED(table->SetColumns(folderColumns.AsTagArray(), 0))) {
-        *why = "subfolders unreadable";
-        found = true;
+    SizedSPropTagArray<3> folderColumns = {3, {PR_ENTRYID, PR_REMOTE_OBJECT_ENTRYID, PR_REMOTE_PARENT_ENTRYID}};
+    hr = folder->GetHierarchyTable(0, &table);
+    hr = ForEachRow(table, hr, folderColumns.AsTagArray(),
+                    [&](const SPropValue* v) {
+                        if (v[0].ulPropTag != PR_ENTRYID) {
+                            *why = "subfolders unreadable";
+                            found = true;
+                        } else if (v[1].ulPropTag != PR_REMOTE_OBJECT_ENTRYID ||
+                                   v[2].ulPropTag != PR_REMOTE_PARENT_ENTRYID) {
+                            *why = "subfolder never paired";
+                            found = true;
+                        } else {
+                            children.emplace_back(v[0].Value.bin.lpb, v[0].Value.bin.lpb + v[0].Value.bin.cb);
+                        }
+                        return !found;
+                    });
+    if (found || FAILED(hr)) {
+        *why = found ? *why : "subfolders unreadable";
+        return true;
     }
-    while (!found) {
-        LPSRowSet rows = nullptr;
-        if (FAILED(table->QueryRows(64, 0, &rows)) || rows == nullptr) {
-            *why = "subfolders unreadable";
-            found = true;
-            break;
-        }
-        const ULONG count = rows->cRows;
-        for (ULONG r = 0; r < count && !found; ++r) {
-            const SPropValue* v = rows->aRow[r].lpProps;
-            if (rows->aRow[r].cValues < 3 || v[0].ulPropTag != PR_ENTRYID) {
-                *why = "subfolders unreadable";
-                found = true;
-            } else if (v[1].ulPropTag != PR_REMOTE_OBJECT_ENTRYID ||
-                       v[2].ulPropTag != PR_REMOTE_PARENT_ENTRYID) {
-                *why = "subfolder never paired";
-                found = true;
-            } else {
-                children.emplace_back(v[0].Value.bin.lpb, v[0].Value.bin.lpb + v[0].Value.bin.cb);
-            }
-        }
-        FreeProws(rows);
-        if (count == 0) {
-            break;
-        }
-    }
-    table->Release();
     for (const Bytes& child : children) {
-        if (found) {
-            break;
-        }
         ULONG type = 0;
         LPUNKNOWN unknown = nullptr;
         if (FAILED(folder->OpenEntry(static_cast<ULONG>(child.size()), AsEntryId(child), nullptr, 0, &type,
@@ -225,8 +218,11 @@ bool HoldsUnsyncedWork(IMAPIFolder* folder, ULONG depth, std::string* why) {
         auto* sub = static_cast<IMAPIFolder*>(unknown);
         found = HoldsUnsyncedWork(sub, depth + 1, why);
         sub->Release();
+        if (found) {
+            return true;
+        }
     }
-    return found;
+    return false;
 }
 
 // One call of the step: the two working lists and what the pass needs of the job.
@@ -921,52 +917,29 @@ HierarchyPass::ServerChange HierarchyPass::ChangedSinceSync(const Bytes& remote,
         }
     }
     IMAPITable* table = nullptr;
-    HRESULT hr = server.Get()->GetContentsTable(0, &table);
-    if (SUCCEEDED(hr) && table == nullptr) {
-        hr = MAPI_E_CALL_FAILED;
-    }
     SizedSPropTagArray<1> columns = {1, {PR_ENTRYID}};
-    if (SUCCEEDED(hr)) {
-        hr = table->SetColumns(columns.AsTagArray(), 0);
-    }
     ProfileContext* context = job_->Context();
     bool changed = false;
-    while (SUCCEEDED(hr) && !changed) {
-        LPSRowSet rows = nullptr;
-        hr = table->QueryRows(64, 0, &rows);
-        if (FAILED(hr) || rows == nullptr) {
-            hr = FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
-            break;
-        }
-        const ULONG count = rows->cRows;
-        for (ULONG r = 0; r < count && !changed; ++r) {
-            const SPropValue& id = rows->aRow[r].lpProps[0];
+    HRESULT hr = server.Get()->GetContentsTable(0, &table);
+    hr = ForEachRow(table, hr, columns.AsTagArray(), [&](const SPropValue* v) {
+            const SPropValue& id = v[0];
             ULONG size = 0;
             BYTE* local = nullptr;
-            bool had =
-                id.ulPropTag == PR_ENTRYID && known != nullptr &&
-                known->MapRemoteToLocal(id.Value.bin.cb, id.Value.bin.lpb, &size, &local, nullptr) == 0;
+            bool had = id.ulPropTag == PR_ENTRYID && known != nullptr &&
+                       known->MapRemoteToLocal(id.Value.bin.cb, id.Value.bin.lpb, &size, &local, nullptr) == 0;
             MAPIFreeBuffer(local);
             local = nullptr;
             if (!had && id.ulPropTag == PR_ENTRYID && context != nullptr) {
-                had = SUCCEEDED(context->ServerToOfflineEntryId(id.Value.bin.cb, id.Value.bin.lpb, &size,
-                                                                &local, nullptr));
+                had = SUCCEEDED(
+                    context->ServerToOfflineEntryId(id.Value.bin.cb, id.Value.bin.lpb, &size, &local, nullptr));
                 MAPIFreeBuffer(local);
             }
             if (!had) {
-                LogInfo("%s: remote folder changed since its last sync (a message never synchronised)",
-                        prefix);
+                LogInfo("%s: remote folder changed since its last sync (a message never synchronised)", prefix);
                 changed = true;
             }
-        }
-        FreeProws(rows);
-        if (count == 0) {
-            break;
-        }
-    }
-    if (table != nullptr) {
-        table->Release();
-    }
+            return !changed;
+        });
     if (FAILED(hr)) {
         *failure = hr;
         return ServerChange::kUnknown;
