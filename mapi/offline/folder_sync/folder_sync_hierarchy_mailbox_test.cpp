@@ -20,12 +20,13 @@
 #include "mapi/offline/sync/store_synchroniser.h"
 #include "mapi/offline/sync/testing/faulty_objects.h"
 #include "mapi/offline/sync/testing/scripted_sync_object.h"
+#include "mapi/offline/testing/folder_children.h"
+#include "mapi/offline/testing/local_store_reader.h"
 #include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
 #include "mapi/protocol/runtime/generic_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/offline_props.h"
-#include "mapi/values/text_conversion.h"
 #include "platform/mapi/host/mapi_functions.h"
 #include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/localstore/testing/local_store_testing.h"
@@ -68,53 +69,14 @@ public:
     bool openFromList = true;  // false: every server folder is opened through the server store
 };
 
-Bytes BinaryOf(IMAPIProp* object, ULONG tag) {
-    LPSPropValue value = nullptr;
-    Bytes out;
-    if (object != nullptr && HrGetOneProp(object, tag, &value) == S_OK &&
-        PROP_TYPE(value->ulPropTag) == PT_BINARY) {
-        out.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
-    }
-    MAPIFreeBuffer(value);
-    return out;
-}
+using testing::BinaryOf;
 
 HRESULT OpenById(IMsgStore* store, const Bytes& id, ULONG flags, IMAPIFolder** folder) {
-    ULONG type = 0;
-    return store->OpenEntry(static_cast<ULONG>(id.size()),
-                            reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr, flags, &type,
-                            reinterpret_cast<LPUNKNOWN*>(folder));
-}
-
-// The direct children of a folder by name (8-bit names of the server store widened).
-std::vector<std::pair<std::u16string, Bytes>> ChildrenOf(IMAPIFolder* folder) {
-    std::vector<std::pair<std::u16string, Bytes>> out;
-    IMAPITable* table = nullptr;
-    if (folder->GetHierarchyTable(MAPI_UNICODE, &table) != S_OK) {
-        return out;
-    }
-    SizedSPropTagArray<2> columns = {2, {PR_DISPLAY_NAME_W, PR_ENTRYID}};
-    LPSRowSet rows = nullptr;
-    if (table->SetColumns(columns.AsTagArray(), 0) == S_OK && table->QueryRows(10000, 0, &rows) == S_OK) {
-        for (ULONG r = 0; r < rows->cRows; ++r) {
-            const SPropValue* v = rows->aRow[r].lpProps;
-            std::u16string name;
-            (void)StringValueToWide(v[0], &name);
-            out.emplace_back(name, Bytes(v[1].Value.bin.lpb, v[1].Value.bin.lpb + v[1].Value.bin.cb));
-        }
-        FreeProws(rows);
-    }
-    table->Release();
-    return out;
+    return testing::OpenFolderById(store, id, flags, folder);
 }
 
 Bytes IdNamed(IMAPIFolder* folder, const std::u16string& name) {
-    for (const auto& [child, id] : ChildrenOf(folder)) {
-        if (child == name) {
-            return id;
-        }
-    }
-    return {};
+    return testing::ChildIdNamed(folder, name);
 }
 
 ULONG MessageCount(IMAPIFolder* folder) {
