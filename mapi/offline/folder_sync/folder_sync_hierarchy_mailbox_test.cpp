@@ -19,8 +19,8 @@
 #include "mapi/offline/sync/msg_store_sync_job.h"
 #include "mapi/offline/sync/store_synchroniser.h"
 #include "mapi/offline/sync/testing/faulty_objects.h"
-#include "mapi/offline/sync/testing/scripted_sync_object.h"
 #include "mapi/offline/testing/folder_children.h"
+#include "mapi/offline/testing/folder_list_parts.h"
 #include "mapi/offline/testing/local_store_reader.h"
 #include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
@@ -43,31 +43,9 @@ using mapi::localstore::test::MemoryFolder;
 using mapi::localstore::test::Ref;
 using Bytes = std::vector<BYTE>;
 
-// The job's parts over the server folder list, built by the test before a pass as the job builds it
-// at its start.
-class HierarchyParts final : public SyncJobParts {
-public:
-    GenericSyncObject* CreateStoreObject(MsgStoreSyncJob&) override {
-        return new testing::ScriptedSyncObject("store", testing::ScriptedSyncObject::Id(0xFFFF01),
-                                               testing::ScriptedSyncObject::Id(0xFFFF02));
-    }
-    void ClearRemoteFolderList(MsgStoreSyncJob&) override { list.Clear(); }
-    void CheckNewLocalFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* id) override {
-        list.CheckNewLocalFolder(job, size, id);
-    }
-    bool OpenCachedRemoteFolder(MsgStoreSyncJob&, ULONG size, const BYTE* id, IMAPIFolder** folder) override {
-        *folder = nullptr;
-        return openFromList && list.Open(size, id, folder);
-    }
-    bool CachedRemoteChildren(MsgStoreSyncJob&, ULONG size, const BYTE* id, EntryIdList* children) override {
-        return CachedChildrenOf(list, size, id, children);
-    }
-    bool CachedRemoteFolderListed(MsgStoreSyncJob& job, ULONG size, const BYTE* id, bool* listed) override {
-        return CachedFolderListed(list, job.RemoteStore(), size, id, listed);
-    }
-    RemoteFolderList list;
-    bool openFromList = true;  // false: every server folder is opened through the server store
-};
+// The job's parts over the server folder list, which the test builds before a pass as the job
+// builds it at its start.
+using HierarchyParts = testing::FolderListParts;
 
 using testing::BinaryOf;
 

@@ -14,9 +14,9 @@
 #include "mapi/offline/store_sync/remote_folder_list.h"
 #include "mapi/offline/sync/msg_store_sync_job.h"
 #include "mapi/offline/sync/store_synchroniser.h"
-#include "mapi/offline/sync/testing/scripted_sync_object.h"
 #include "mapi/offline/testing/fault_checker.h"
 #include "mapi/offline/testing/folder_children.h"
+#include "mapi/offline/testing/folder_list_parts.h"
 #include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
 #include "mapi/offline/transform/folder_criteria.h"
@@ -39,27 +39,7 @@ using mapi::localstore::test::MemoryFolder;
 using mapi::localstore::test::Ref;
 using Bytes = std::vector<BYTE>;
 
-// What the job's factory does with the list: every override forwards in one line.
-class ListParts final : public SyncJobParts {
-public:
-    explicit ListParts(ULONG bulkOpenLimit = RemoteFolderList::kBulkOpenLimit) : list(bulkOpenLimit) {}
-    GenericSyncObject* CreateStoreObject(MsgStoreSyncJob&) override {
-        return new testing::ScriptedSyncObject("store", testing::ScriptedSyncObject::Id(0xFFFF01),
-                                               testing::ScriptedSyncObject::Id(0xFFFF02));
-    }
-    void BuildRemoteFolderList(MsgStoreSyncJob& job) override { (void)list.Build(job.RemoteStore()); }
-    void ClearRemoteFolderList(MsgStoreSyncJob&) override { list.Clear(); }
-    void CheckNewLocalFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* id) override {
-        list.CheckNewLocalFolder(job, size, id);
-    }
-    void CheckNewRemoteFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* id) override {
-        list.CheckNewRemoteFolder(job, size, id);
-    }
-    bool OpenCachedRemoteFolder(MsgStoreSyncJob&, ULONG size, const BYTE* id, IMAPIFolder** folder) override {
-        return list.Open(size, id, folder);
-    }
-    RemoteFolderList list;
-};
+using ListParts = testing::FolderListParts;
 
 Bytes BinaryOf(IMAPIProp* object, ULONG tag) {
     LPSPropValue value = nullptr;
