@@ -390,6 +390,17 @@ public:
     // map and queues emptied); after a failed download only the update from the server runs again.
     void ResetSyncErrors();
 
+    // ---- Hierarchy step (folder_sync_hierarchy.cpp)
+    // Reconciles the subfolders of the pair in one call: pairs get a sync object, one-sided
+    // folders go to the job's newLocalFolders or newRemoteFolders, a move on one side is made on
+    // the other, a folder deleted offline is deleted on the server unless its server copy changed
+    // since its last sync (then it comes back), and a local folder whose server copy is gone
+    // (MeansGone; other failures skip it) is deleted unless its subtree holds work the server never
+    // saw (then it loses its pairing and goes up again). In the job's initial states only the
+    // Outbox, the Calendar and the Tasks folder are looked at. kSyncFinished, kSyncError (a list
+    // could not be read or built) or kSyncDestroy (no job, Init failed, a loop in the tree).
+    int SyncHierarchy(SyncEngine* engine, SyncQueue* queue, SyncQueue* errorQueue) override;
+
     // The remote-delete lock. A message moved from folder A to folder B shows on the server as a
     // deletion in A and a new message in B; applied in A before B matched its new message with
     // the local message it came from, the deletion would lose the local copy. True when server

@@ -15,6 +15,7 @@ target_sources(mapi_offline PRIVATE
   # The properties step.
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_props.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_search.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/folder_sync_hierarchy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/generic_folder_wrapper.cpp)
 
 # The change events over every ordered pair and triple of events on one message against a model
@@ -97,3 +98,13 @@ sorvan_add_test(NAME mapi_offline_folder_sync_faults_test
   PEERS SORVAN_SYNC_CHECKER ../../../tests/sync/checker.py
         SORVAN_LOCALSTORE_PEER ../../../tests/peers/localstore.py)
 sorvan_use_test_peers(mapi_offline_folder_sync_faults_test)
+
+# Hierarchy step: the subfolders of paired folders against the mailbox test server and a local
+# store file, one server for the table of cases (pairs, new and moved folders on either side, a
+# rename, deletions on either side, the initial states, a failed open that proves nothing).
+sorvan_add_test(NAME mapi_offline_folder_sync_hierarchy_test
+  SOURCES folder_sync_hierarchy_mailbox_test.cpp
+  LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
+  THREAD_SYSTEM
+  PEERS SORVAN_LOCALSTORE_PEER ../../../tests/peers/localstore.py)
+sorvan_use_test_peers(mapi_offline_folder_sync_hierarchy_test)

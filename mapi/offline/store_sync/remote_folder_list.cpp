@@ -813,4 +813,38 @@ void RemoteFolderList::CheckNewRemoteFolder(MsgStoreSyncJob& job, ULONG size, co
     }
 }
 
+// ---- Hierarchy pass: the list's recorded children
+
+bool RemoteFolderList::Lists(ULONG size, const BYTE* entryId) const {
+    return ids_.Find(size, entryId) ||
+           std::any_of(records_.begin(), records_.end(),
+                       [&](const std::unique_ptr<Record>& r) { return r->children.Find(size, entryId); });
+}
+
+bool CachedFolderListed(RemoteFolderList& list, IMsgStore* remoteStore, ULONG size, const BYTE* entryId,
+                        bool* listed) {
+    if (list.Count() == 0 && (FAILED(list.Build(remoteStore)) || list.Count() == 0)) {
+        return false;
+    }
+    *listed = list.Lists(size, entryId);
+    return true;
+}
+
+bool CachedChildrenOf(const RemoteFolderList& list, ULONG size, const BYTE* entryId, EntryIdList* children) {
+    if (list.Count() == 0) {
+        return false;
+    }
+    const EntryIdList* recorded = list.ChildrenOf(size, entryId);
+    if (recorded == nullptr) {
+        return true;
+    }
+    // A collision leaves the ID there once; a copy that cannot be made sends the caller to the
+    // server.
+    if (const HRESULT hr = recorded->AddAllTo(*children); FAILED(hr) && hr != MAPI_E_COLLISION) {
+        children->Clear();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace sorvan

@@ -69,6 +69,8 @@ public:
     std::int32_t Count() const { return ids_.Count(); }
     std::int32_t OpenCount() const;
     const EntryIdList* ChildrenOf(ULONG size, const BYTE* entryId) const;
+    // Hierarchy pass: whether the listing met the folder (with a record, or as a child).
+    bool Lists(ULONG size, const BYTE* entryId) const;
 
 private:
     struct Record {
@@ -83,6 +85,15 @@ private:
     EntryIdList ids_;  // sorted; records_ runs parallel to it
     std::vector<std::unique_ptr<Record>> records_;
 };
+
+// The hierarchy pass's view of the list: false (nothing added) while the list is empty, else true
+// with the children recorded for `entryId` added to *children (none without a record).
+bool CachedChildrenOf(const RemoteFolderList& list, ULONG size, const BYTE* entryId, EntryIdList* children);
+// Whether the server's tree holds the folder: an empty list is built from `remoteStore` first
+// (emptied by a hierarchy change, it is read again once it is asked). False when it cannot be
+// built; else true with *listed whether the listing met the folder.
+bool CachedFolderListed(RemoteFolderList& list, IMsgStore* remoteStore, ULONG size, const BYTE* entryId,
+                        bool* listed);
 
 // The counterpart of a folder on the other side, under `targetParent` of `targetStore`: the folder
 // `special` maps the source ID to (looked up on `sourceSide`) when it has the source's type and

@@ -14,8 +14,9 @@
 #include "mapi/offline/store_sync/remote_folder_list.h"
 #include "mapi/offline/sync/msg_store_sync_job.h"
 #include "mapi/offline/sync/store_synchroniser.h"
-#include "mapi/offline/sync/testing/scripted_sync_object.h"
 #include "mapi/offline/testing/fault_checker.h"
+#include "mapi/offline/testing/folder_children.h"
+#include "mapi/offline/testing/folder_list_parts.h"
 #include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
 #include "mapi/offline/transform/folder_criteria.h"
@@ -38,27 +39,7 @@ using mapi::localstore::test::MemoryFolder;
 using mapi::localstore::test::Ref;
 using Bytes = std::vector<BYTE>;
 
-// What the job's factory does with the list: every override forwards in one line.
-class ListParts final : public SyncJobParts {
-public:
-    explicit ListParts(ULONG bulkOpenLimit = RemoteFolderList::kBulkOpenLimit) : list(bulkOpenLimit) {}
-    GenericSyncObject* CreateStoreObject(MsgStoreSyncJob&) override {
-        return new testing::ScriptedSyncObject("store", testing::ScriptedSyncObject::Id(0xFFFF01),
-                                               testing::ScriptedSyncObject::Id(0xFFFF02));
-    }
-    void BuildRemoteFolderList(MsgStoreSyncJob& job) override { (void)list.Build(job.RemoteStore()); }
-    void ClearRemoteFolderList(MsgStoreSyncJob&) override { list.Clear(); }
-    void CheckNewLocalFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* id) override {
-        list.CheckNewLocalFolder(job, size, id);
-    }
-    void CheckNewRemoteFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* id) override {
-        list.CheckNewRemoteFolder(job, size, id);
-    }
-    bool OpenCachedRemoteFolder(MsgStoreSyncJob&, ULONG size, const BYTE* id, IMAPIFolder** folder) override {
-        return list.Open(size, id, folder);
-    }
-    RemoteFolderList list;
-};
+using ListParts = testing::FolderListParts;
 
 Bytes BinaryOf(IMAPIProp* object, ULONG tag) {
     LPSPropValue value = nullptr;
@@ -92,37 +73,9 @@ std::u16string TextOf(IMAPIProp* object, ULONG tag) {
     return out;
 }
 
-// The direct children of a folder: name, type and entry ID.
-struct Child {
-    std::u16string name;
-    ULONG type = 0;
-    Bytes id;
-};
+using Child = testing::ChildFolder;
 std::vector<Child> ChildrenOf(IMAPIFolder* folder) {
-    std::vector<Child> out;
-    IMAPITable* table = nullptr;
-    if (folder->GetHierarchyTable(MAPI_UNICODE, &table) != S_OK) {
-        return out;
-    }
-    SizedSPropTagArray<3> columns = {3, {PR_DISPLAY_NAME_W, PR_FOLDER_TYPE, PR_ENTRYID}};
-    LPSRowSet rows = nullptr;
-    if (table->SetColumns(columns.AsTagArray(), 0) == S_OK && table->QueryRows(100000, 0, &rows) == S_OK) {
-        for (ULONG r = 0; r < rows->cRows; ++r) {
-            const SPropValue* v = rows->aRow[r].lpProps;
-            Child child;
-            if (v[0].ulPropTag == PR_DISPLAY_NAME_W) {
-                child.name = reinterpret_cast<const char16_t*>(v[0].Value.lpszW);
-            }
-            child.type = v[1].ulPropTag == PR_FOLDER_TYPE ? v[1].Value.ul : 0;
-            if (v[2].ulPropTag == PR_ENTRYID) {
-                child.id.assign(v[2].Value.bin.lpb, v[2].Value.bin.lpb + v[2].Value.bin.cb);
-            }
-            out.push_back(std::move(child));
-        }
-        FreeProws(rows);
-    }
-    table->Release();
-    return out;
+    return testing::ChildFoldersOf(folder);
 }
 
 std::size_t NamedCount(IMAPIFolder* folder, const std::u16string& name) {
@@ -132,19 +85,11 @@ std::size_t NamedCount(IMAPIFolder* folder, const std::u16string& name) {
 }
 
 Bytes IdNamed(IMAPIFolder* folder, const std::u16string& name) {
-    for (const Child& child : ChildrenOf(folder)) {
-        if (child.name == name) {
-            return child.id;
-        }
-    }
-    return {};
+    return testing::ChildIdNamed(folder, name);
 }
 
 HRESULT OpenById(IMsgStore* store, const Bytes& id, ULONG flags, IMAPIFolder** folder) {
-    ULONG type = 0;
-    return store->OpenEntry(static_cast<ULONG>(id.size()),
-                            reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr, flags, &type,
-                            reinterpret_cast<LPUNKNOWN*>(folder));
+    return testing::OpenFolderById(store, id, flags, folder);
 }
 
 std::vector<Bytes> Items(const EntryIdList* list) {

@@ -58,6 +58,18 @@ bool StoreSyncParts::OpenCachedRemoteFolder(MsgStoreSyncJob&, ULONG size, const 
     return remoteFolders_.Open(size, entryId, folder);
 }
 
+// ---- Hierarchy pass: the list's recorded children
+
+bool StoreSyncParts::CachedRemoteChildren(MsgStoreSyncJob&, ULONG size, const BYTE* entryId,
+                                          EntryIdList* children) {
+    return CachedChildrenOf(remoteFolders_, size, entryId, children);
+}
+
+bool StoreSyncParts::CachedRemoteFolderListed(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId,
+                                              bool* listed) {
+    return CachedFolderListed(remoteFolders_, job.RemoteStore(), size, entryId, listed);
+}
+
 std::shared_ptr<MsgStoreSync> MakeStoreSynchroniser(ProfileContext& context) {
     auto both = std::make_shared<PartsAndSynchroniser>(context);
     return std::shared_ptr<MsgStoreSync>(both, &both->synchroniser);

@@ -28,6 +28,11 @@ public:
     void CheckNewRemoteFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId) override;
     bool OpenCachedRemoteFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId,
                                 IMAPIFolder** folder) override;
+    // Hierarchy pass: the list's recorded children.
+    bool CachedRemoteChildren(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId,
+                              EntryIdList* children) override;
+    bool CachedRemoteFolderListed(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId,
+                                  bool* listed) override;
 
     RemoteFolderList& RemoteFolders() { return remoteFolders_; }
 

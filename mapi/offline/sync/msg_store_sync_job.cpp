@@ -985,6 +985,22 @@ bool MsgStoreSyncJob::OpenCachedRemoteFolder(ULONG size, const BYTE* entryId, IM
            *folder != nullptr;
 }
 
+// ---- Hierarchy pass: the server folder list
+
+bool MsgStoreSyncJob::GetCachedRemoteChildren(ULONG size, const BYTE* entryId, EntryIdList* children) {
+    return parts_ != nullptr && parts_->CachedRemoteChildren(*this, size, entryId, children);
+}
+
+bool MsgStoreSyncJob::IsRemoteFolderListed(ULONG size, const BYTE* entryId, bool* listed) {
+    return parts_ != nullptr && parts_->CachedRemoteFolderListed(*this, size, entryId, listed);
+}
+
+void MsgStoreSyncJob::ClearRemoteFolderCache() {
+    if (parts_ != nullptr) {
+        parts_->ClearRemoteFolderList(*this);
+    }
+}
+
 int MsgStoreSyncJob::Remove(GenericSyncObject* object) {
     if (object == nullptr || !object->HasContainer(this)) {
         ::SetLastError(ERROR_PATH_NOT_FOUND);

@@ -97,6 +97,20 @@ public:
         *folder = nullptr;
         return false;
     }
+    // Hierarchy pass: the child IDs the server folder list records for `entryId`, added to
+    // *children (none when the list has no record of it). False, nothing added, while the list is
+    // empty (the caller then asks the server).
+    virtual bool CachedRemoteChildren(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId,
+                                      EntryIdList* children) {
+        return false;
+    }
+    // Hierarchy pass: whether the server's tree holds the folder, through the list (read again
+    // when it was emptied): false when it cannot be read; else true with *listed (a folder the
+    // server's own listing does not hold is gone).
+    virtual bool CachedRemoteFolderListed(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId,
+                                          bool* listed) {
+        return false;
+    }
 };
 
 // What a folder's sync object does for the folder signals (compaction, a search folder's sync, a
@@ -230,6 +244,12 @@ public:
     // The server folder held open by the server folder list (SyncJobParts::OpenCachedRemoteFolder);
     // false without parts.
     bool OpenCachedRemoteFolder(ULONG size, const BYTE* entryId, IMAPIFolder** folder);
+    // Hierarchy pass: the server folder list's children of `entryId` (SyncJobParts::
+    // CachedRemoteChildren; false without parts), and the list emptied after the pass changed the
+    // server's tree.
+    bool GetCachedRemoteChildren(ULONG size, const BYTE* entryId, EntryIdList* children);
+    void ClearRemoteFolderCache();
+    bool IsRemoteFolderListed(ULONG size, const BYTE* entryId, bool* listed);
 
     // Read and changed by the new-folder checks and the folder objects (job thread only).
     EntryIdList newLocalFolders;
