@@ -12,6 +12,7 @@ target_sources(mapi_offline PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_upload_modified.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_download_changes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_deep_scan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/folder_sync_content.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/generic_folder_wrapper.cpp)
 

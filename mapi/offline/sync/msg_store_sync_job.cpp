@@ -857,7 +857,7 @@ void MsgStoreSyncJob::HandleFolderSignal(GenericFolderSignal& signal) {
     }
     if (sorvan::CastTo<CompactFolderSignal>(&signal) != nullptr) {
         SyncProfilerScope counted(&profiler_, counterIds_[kCompact]);
-        const HRESULT result = folder->CompactLocalFolder();
+        const HRESULT result = folder->CompactLocalFolder(engine_);
         if (FAILED(result)) {
             LogWarning("%s: compact request failed: %s", prefix, ErrorTextOf(result));
         } else {
@@ -872,7 +872,7 @@ void MsgStoreSyncJob::HandleFolderSignal(GenericFolderSignal& signal) {
     }
     SyncProfilerScope counted(&profiler_, counterIds_[search ? kSyncSearch : kRetryDownload]);
     const char* what = search ? "synchronize search folder" : "retry download folder";
-    if (search ? folder->PrepareSearchFolderSync() : folder->PrepareDownloadRetry()) {
+    if (search ? folder->PrepareSearchFolderSync(engine_) : folder->PrepareDownloadRetry(engine_)) {
         (void)engine_->contentQueue.PushFront(object, false);
         SetDueTime(1);
         LogInfo("%s: %s requested; sync object pushed to contentQueue's front", prefix, what);

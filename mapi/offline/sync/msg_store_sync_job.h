@@ -104,10 +104,10 @@ public:
 class SyncFolderRequests {
 public:
     virtual ~SyncFolderRequests() = default;
-    virtual HRESULT CompactLocalFolder() = 0;
+    virtual HRESULT CompactLocalFolder(SyncEngine* engine) = 0;
     // True: the object is to go to the front of the content queue.
-    virtual bool PrepareSearchFolderSync() = 0;
-    virtual bool PrepareDownloadRetry() = 0;
+    virtual bool PrepareSearchFolderSync(SyncEngine* engine) = 0;
+    virtual bool PrepareDownloadRetry(SyncEngine* engine) = 0;
 };
 
 enum SyncJobState : int {

@@ -53,15 +53,15 @@ constexpr std::uint32_t kInterval = 600;
 class ScriptedFolder final : public ScriptedSyncObject, public SyncFolderRequests {
 public:
     using ScriptedSyncObject::ScriptedSyncObject;
-    HRESULT CompactLocalFolder() override {
+    HRESULT CompactLocalFolder(SyncEngine*) override {
         Note("compact");
         return compactResult;
     }
-    bool PrepareSearchFolderSync() override {
+    bool PrepareSearchFolderSync(SyncEngine*) override {
         Note("prepareSearch");
         return requestAnswer;
     }
-    bool PrepareDownloadRetry() override {
+    bool PrepareDownloadRetry(SyncEngine*) override {
         Note("prepareRetry");
         return requestAnswer;
     }
