@@ -57,8 +57,12 @@ sorvan_add_test(NAME mapi_offline_folder_sync_test
 # a level with bodies; an edit against a deletion either way and both sides deleting, clean, with
 # the connection dropped under each command of the steps and killed at each of their points;
 # changes the watcher never pushed found by the deep scan (folder_sync_upload_mailbox_test.cpp).
+# The content driver over a local store file and the server's Inbox: each of its states as a table
+# of cases, the sync key's commit, the download retries and the compaction as tables, a folder
+# changed on both sides brought into agreement by its calls alone (folder_sync_content_test.cpp).
 sorvan_add_test(NAME mapi_offline_folder_sync_mailbox_test
   SOURCES folder_sync_update_mailbox_test.cpp folder_sync_upload_mailbox_test.cpp
+          folder_sync_content_test.cpp
   LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
   THREAD_SYSTEM
   PEERS SORVAN_SYNC_CHECKER ../../../tests/sync/checker.py

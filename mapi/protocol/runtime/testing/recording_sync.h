@@ -214,6 +214,7 @@ public:
         posted_.clear();
         compacted_.clear();
         shows_.clear();
+        retries_.clear();
     }
 
     std::atomic<bool> running{false};
