@@ -1106,5 +1106,34 @@ TEST_F(FolderSyncContentTest, AFolderConvergesBySyncContentAlone) {
     EXPECT_EQ(MessageFetchesSince(from), 0u) << CommandLog().substr(from);
 }
 
+// "Sync folder now": one call runs the folder's content work to its end (a new message each way),
+// after telling it a full sync starts; a folder whose init fails is destroyed, one whose scan fails
+// waits in the content error queue.
+TEST_F(FolderSyncContentTest, SyncFolderNowRunsTheContentWorkToItsEnd) {
+    (void)Deliver("now from the server");
+    (void)AddLocal("now from here");
+    std::unique_ptr<DrivenFolder> folder = Folder();
+    EXPECT_EQ(SyncFolderNow(engine_.get(), folder.get()), kSyncFinished);
+    Ref<IMAPIFolder> server(OpenServer(inboxId_));
+    EXPECT_EQ(Subjects(server.get()), (std::multiset<std::string>{"now from here", "now from the server"}));
+    EXPECT_EQ(Subjects(FreshLocal().get()), Subjects(server.get()));
+    EXPECT_FALSE(folder->contentCountRequested);  // asked for by the full sync's start, then checked
+
+    auto* failing = new DrivenFolder(Bytes{0, 0, 0, 0, 9, 9, 9, 9}, inboxId_);
+    ASSERT_EQ(engine_->contentQueue.PushBack(failing, false, false), 0);
+    testing::ScopedLogCapture log;
+    EXPECT_EQ(SyncFolderNow(engine_.get(), failing), kSyncDestroy);
+    EXPECT_TRUE(log.Contains("initialize failed; SyncDestroy returned"));
+    EXPECT_EQ(engine_->contentQueue.Count(), 0);  // deleted, out of the queue
+
+    const auto plan = std::make_shared<testing::FaultPlan>();
+    plan->FailCall("IMAPIFolder::GetContentsTable", 1, MAPI_E_CALL_FAILED);
+    std::unique_ptr<DrivenFolder> unscannable = FaultyFolder(plan);
+    unscannable->firstPropertySync = false;
+    EXPECT_EQ(SyncFolderNow(engine_.get(), unscannable.get()), kSyncError);
+    EXPECT_TRUE(unscannable->HasContainer(&engine_->contentErrorQueue));
+    ASSERT_EQ(engine_->contentErrorQueue.Remove(unscannable.get()), 0);
+}
+
 }  // namespace
 }  // namespace sorvan

@@ -881,6 +881,32 @@ void MsgStoreSyncJob::HandleFolderSignal(GenericFolderSignal& signal) {
     }
 }
 
+int SyncFolderNow(SyncEngine* engine, GenericSyncObject* object) {
+    if (engine == nullptr || object == nullptr) {
+        return kSyncError;
+    }
+    MsgStoreSyncJob* job = engine->Job();
+    SyncProfilerScope counted(job != nullptr ? &job->Profiler() : nullptr,
+                              job != nullptr ? job->CounterId(MsgStoreSyncJob::kSyncFolderNow) : 0);
+    object->SyncRetryStarting(engine, true);
+    int result = kSyncInProgress;
+    for (int calls = 0; calls < kSyncFolderNowCalls; ++calls) {
+        result = object->SyncContent(engine, &engine->contentQueue, &engine->contentErrorQueue);
+        if (result == kSyncFinished || result == kSyncDestroy || result == kSyncError) {
+            break;
+        }
+    }
+    if (result == kSyncDestroy) {
+        delete object;  // its destructor takes it out of every container
+    } else if (result == kSyncError) {
+        (void)engine->contentQueue.MoveToBack(object, &engine->contentErrorQueue);
+        if (!object->HasContainer(&engine->contentErrorQueue)) {
+            (void)engine->contentErrorQueue.PushBack(object, false, false);
+        }
+    }
+    return result;
+}
+
 void MsgStoreSyncJob::HandleFullSync() {
     SyncProfilerScope counted(&profiler_, counterIds_[kFullSync]);
     LogInfo("SyncJobSignal[fullSyncSignal]: received");

@@ -302,6 +302,15 @@ private:
     std::atomic<bool> storeLockOwned_{false};
 };
 
+// "Sync folder now": a folder's content work run to its end at once, under the job's
+// "syncFolderNow" counter. The object is told a full sync starts (SyncRetryStarting), then
+// SyncContent is called until it answers SyncFinished, SyncDestroy or SyncError, at most
+// kSyncFolderNowCalls times (a folder whose server keeps changing ends the loop and stays queued as
+// before). SyncDestroy deletes the object (it leaves every container), SyncError puts it in the
+// content error queue. The last answer; SyncError without an engine or object.
+inline constexpr int kSyncFolderNowCalls = 100000;
+int SyncFolderNow(SyncEngine* engine, GenericSyncObject* object);
+
 // Times a sync object's step under the job's counter of that step for a scope; without a job, or
 // before its init, nothing is timed.
 class SyncStepTimer {
