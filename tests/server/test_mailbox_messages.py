@@ -873,6 +873,36 @@ class SearchFolders(ServerTest):
         self.assertEqual(r.cmd(b"SELECT Finder")[0][0], b"* 1 EXISTS")
         self.assertIn(b"REALUID %d" % two, r.cmd(b"UID FETCH 1:* (REALUID)")[0][0])
 
+    def test_the_control_port_makes_a_search_folder_as_another_client(self):
+        control = self.control()
+        control.call("create_folder", user="dmitri", path="Watched/Deeper")
+        flagged = control.call("deliver", user="dmitri", mime="Subject: a\r\n\r\nx\r\n", flags=["\\Flagged"],
+                             filters=False)["uid"]
+        control.call("deliver", user="dmitri", mime="Subject: b\r\n\r\nx\r\n", filters=False)
+        deeper = control.call("deliver", user="dmitri", folder="Watched/Deeper",
+                              mime="Subject: c\r\n\r\nx\r\n", flags="\\Flagged")["uid"]
+        made = control.call("create_search_folder", user="dmitri", name="Flagged mail",
+                            scope=["INBOX", "Watched"], criteria="FLAGGED")["id"]
+        r = self.client("dmitri")
+        me = 104
+        lines, _ = r.cmd(b'VYNLIST () "%" (FUID FTYPE)')
+        self.assertTrue(any(b"Flagged mail" in line and b"FUID %d" % made in line and b"SEARCH" in line
+                            for line in lines), lines)
+        self.assertEqual(r.cmd(b"VYNSELECT (%d %d 0)" % (me, made))[0][0], b"* 2 EXISTS")
+        real = sorted(int(line.split(b"REALUID ")[1].split()[0].rstrip(b")"))
+                      for line in r.cmd(b"UID FETCH 1:* (REALUID)")[0])
+        self.assertEqual(real, sorted([flagged, deeper]))
+        self.assertEqual(r.cmd(b"VYNGETSEARCH")[0][0].split(b" UTF-8 ")[1], b"FLAGGED")
+        # not recursive: only the folders named
+        shallow = control.call("create_search_folder", user="dmitri", name="Shallow", scope=["Watched"],
+                               criteria="ALL", recursive=False)["id"]
+        self.assertEqual(r.cmd(b"VYNSELECT (%d %d 0)" % (me, shallow))[0][0], b"* 0 EXISTS")
+        for fields in ({"name": "Flagged mail", "scope": ["INBOX"]}, {"name": "X", "scope": []},
+                       {"name": "X", "scope": ["Nowhere"]}, {"name": "a/b", "scope": ["INBOX"]},
+                       {"name": "X", "scope": ["INBOX"], "criteria": "PROP x"}):
+            with self.assertRaises(ControlError, msg=str(fields)):
+                control.call("create_search_folder", user="dmitri", **fields)
+
 
 # RFC 5256's keys over the seeded messages, the edge messages and subjects that exercise the base
 # subject's rules, in this server and the Dovecot peer: the same UID lists.

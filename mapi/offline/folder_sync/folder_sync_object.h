@@ -323,29 +323,42 @@ public:
 
     // --- The search-folder scan (folder_sync_search.cpp) ---
     // The local copy of each message a server search folder lists is tagged with the folder's key
-    // in PR_MATCH_SEARCH_FOLDER_LIST: "%08X:" of the job's sync key, then a "%04X-" text per search
-    // folder. A key above 0xFFFF is treated as no key (its text would not fit the five characters
-    // an untagging removes).
-    // Takes the profile's key for the server folder; a changed key restarts the full scan. True
-    // when the folder has a key; false without a job.
+    // in PR_MATCH_SEARCH_FOLDER_LIST: "%08X:" of the synchroniser's session key, then a "%04X-"
+    // key text per search folder; a value with another session's prefix is stale. A value never
+    // grows past kMatchListLimit characters: a key that would not fit is not appended and its hit
+    // waits in searchRetryNewMsg.
+    static constexpr std::size_t kMatchListLimit = 4095;
+    // The profile's key for the server folder (LookupSearchKey), -1 when it has none. A key above
+    // 0xFFFF counts as none (logged): its text would be longer than the five characters an
+    // untagging removes, and every untagging would leave a character behind.
+    std::int32_t ProfileSearchKey();
+    // Takes the profile's key; a changed key restarts the full scan. True when the folder has a
+    // key; false without a job.
     bool SynchronizeSearchFolder(MsgStoreSyncJob* job);
     // Opens the server search folder's contents table for the full scan and empties every search
     // queue and map; restartSearchScan is cleared only when the table opened.
     void StartSearchScan();
     // One bounded piece of the scan: 16 rows of the full scan while searchTable is open, else up
     // to 16 untaggings of searchDelMsg and 16 new hits of searchNewMsg. True when work was done
-    // and more calls are wanted.
+    // and more calls are wanted; false when both queues are empty or the folder has no key.
     bool ContinueSearchScan(MsgStoreSyncJob* job);
-    // Moves the retries back into searchNewMsg and searchDelMsg; true when they hold work.
+    // Moves the retries back into searchNewMsg and searchDelMsg (searchRetryNewMsg keeps its
+    // entries: they still hold the real IDs); true when the queues hold work.
     bool CheckSearchScan();
     // Tags the local copy of the real message (owner, folder number, UID) that the search-folder
     // message `searchMsgId` stands for, and maps the pair in searchMsgMap. False when it must be
-    // retried (no sync object or local copy yet, held open, a store failure, the list full).
+    // retried: no sync object or local copy of the real message yet, the copy held open, a store
+    // failure, or the list full.
     bool SetSearchKey(MsgStoreSyncJob* job, const std::vector<BYTE>& searchMsgId, ULONG realOwnerId,
                       ULONG realMboxId, ULONG realMsgId, const std::string& keyText);
-    // Removes `keyText` from the local message's list (the property goes with its last key).
-    // True also when the message or the key is gone; false when it must be retried.
+    // Removes `keyText` from the local message's list (the property goes with its last key or
+    // when it is stale). True also when the message or the key is gone; false when it must be
+    // retried (held open, a store failure).
     bool ClearSearchKey(MsgStoreSyncJob* job, const std::vector<BYTE>& localId, const std::string& keyText);
+    // A hit whose tagging failed: out of searchNewMsg and searchMsgMap, into searchRetryNewMsg
+    // with the real message's server ID.
+    void RetrySearchMsg(const std::vector<BYTE>& searchMsgId, ULONG realOwnerId, ULONG realMboxId,
+                        ULONG realMsgId);
 
     // A change of one of the folder's messages (OfflineChange's values): created, modified and
     // deleted go to the events above and answer true; a message somebody held open was closed:
@@ -498,6 +511,20 @@ private:
     // The content driver's branch of a search folder: the scan restarted or continued, the count
     // check, the job's listener list joined or left with the retry queues. A SyncResult.
     int SearchFolderStep(MsgStoreSyncJob* job, const char* header);
+
+    // --- The search-folder scan's steps (folder_sync_search.cpp) ---
+    // searchTable opened on the server folder's contents with the four columns of the scan;
+    // released and logged under `prefix` on failure.
+    HRESULT OpenSearchTable(const char* prefix);
+    bool ContinueFullSearchScan(const char* prefix, MsgStoreSyncJob* job, const std::string& keyText);
+    // Up to 16 entries of searchDelMsg, and of searchNewMsg (searchTable open), from their heads.
+    void UntagDepartedSearchHits(const char* header, MsgStoreSyncJob* job, const std::string& keyText);
+    void TagNewSearchHits(const char* header, MsgStoreSyncJob* job, const std::string& keyText);
+    void TagNewSearchHit(const char* prefix, MsgStoreSyncJob* job, const std::vector<BYTE>& remote,
+                         const std::string& keyText);
+    void MapSearchHit(const char* prefix, const std::vector<BYTE>& local,
+                      const std::vector<BYTE>& searchMsgId);
+
     // Empties deepScanRemoteMsgList and releases deepScanTable.
     void EndDeepScan();
     // Erases a local copy's entry from localCopyMsg (nothing when it is not there).

@@ -152,7 +152,7 @@ bool FolderSyncObject::StartContentSync(MsgStoreSyncJob* job) {
             SUCCEEDED(typeHr) && folderType != nullptr && folderType->Value.ul == FOLDER_GENERIC;
         MAPIFreeBuffer(folderType);
         if (!generic) {
-            searchKey = LookupSearchKey();
+            searchKey = ProfileSearchKey();
             if (searchKey >= 0) {
                 restartSearchScan = true;
             }

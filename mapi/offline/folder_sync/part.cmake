@@ -60,9 +60,13 @@ sorvan_add_test(NAME mapi_offline_folder_sync_test
 # The content driver over a local store file and the server's Inbox: each of its states as a table
 # of cases, the sync key's commit, the download retries and the compaction as tables, a folder
 # changed on both sides brought into agreement by its calls alone (folder_sync_content_test.cpp).
+# The search-folder scan over a search folder the server's control port made: the full scan and the
+# queues following the server's search, a new key restarting it, every kind of key list tagged and
+# untagged (up to the 4095 characters a list holds), the keys taken and those above 0xFFFF ignored,
+# the queues' bounds, the retries and a message held open (folder_sync_search_mailbox_test.cpp).
 sorvan_add_test(NAME mapi_offline_folder_sync_mailbox_test
   SOURCES folder_sync_update_mailbox_test.cpp folder_sync_upload_mailbox_test.cpp
-          folder_sync_content_test.cpp
+          folder_sync_content_test.cpp folder_sync_search_mailbox_test.cpp
   LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
   THREAD_SYSTEM
   PEERS SORVAN_SYNC_CHECKER ../../../tests/sync/checker.py

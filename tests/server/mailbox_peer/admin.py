@@ -11,7 +11,7 @@ import os
 import re
 import sqlite3
 
-from . import domain_contacts, rights, store
+from . import domain_contacts, rights, search, store, vynsearch, wire
 
 _SNAPSHOT_NAME = re.compile(r"[A-Za-z0-9._-]{1,64}\Z")
 
@@ -52,6 +52,38 @@ def create_folder(server, fields):
             server.store.set_folder_class(db, user["id"], fid, str(fields["class"]))
     server.notify([folder_event({"owner": o, "id": f, "parent": p}, b"CREATED") for o, f, p in made])
     return {"ok": True, "id": fid, "created": created}
+
+
+def create_search_folder(server, fields):
+    """A search folder "name" at the top of "user"'s tree searching the folders at the paths of
+    "scope" (and their subfolders unless "recursive" is false) with "criteria", keys as UID SEARCH
+    takes them (ALL when empty), as another client makes one with VYNCREATE and VYNSETSEARCH: its
+    contents are filled at once; the watchers of the top container get CREATED."""
+    name = str(fields["name"])
+    criteria = str(fields.get("criteria") or "ALL").encode("utf-8")
+    if not store.valid_folder_path(name) or "/" in name:
+        raise ValueError("not a folder name")
+    made = []
+    with server.store.transaction() as db:
+        user = user_named(db, server, fields["user"])
+        owner = user["id"]
+        scope = [folder_at(db, server, user, path)["id"] for path in fields.get("scope") or []]
+        if not scope:
+            raise ValueError("no folder to search")
+        try:
+            search.compile_keys(vynsearch._parse_criteria(criteria), [], db)
+        except wire.Bad as e:
+            raise ValueError("criteria: %s" % e)
+        fid, created = server.store.create_child(db, owner, store.CONTAINER, name, True)
+        if not created:
+            raise ValueError("a folder of that name exists")
+        made.append((owner, fid, store.CONTAINER))
+        flags = b"\\Recursive" if fields.get("recursive", True) else b""
+        db.execute("INSERT INTO search_criteria (owner, folder, flags, scope, criteria) VALUES (?, ?, ?, ?, ?)",
+                   (owner, fid, flags, b" ".join(b"%d %d" % (owner, f) for f in scope), criteria))
+        vynsearch.refresh_search_folder(server.store, db, owner, fid)
+    server.notify([folder_event({"owner": o, "id": f, "parent": p}, b"CREATED") for o, f, p in made])
+    return {"ok": True, "id": fid}
 
 
 def create_folders(server, fields):
@@ -234,7 +266,8 @@ def domain_in_tree(server, fields):
 
 OPS = {
     "set_acl": set_acl, "domain_in_tree": domain_in_tree,
-    "create_folder": create_folder, "create_folders": create_folders, "delete_folder": delete_folder, "set_folder_id": set_folder_id,
+    "create_folder": create_folder, "create_folders": create_folders,
+    "create_search_folder": create_search_folder, "delete_folder": delete_folder, "set_folder_id": set_folder_id,
     "set_clock_offset": set_clock_offset, "snapshot": snapshot, "restore": restore,
     "set_freebusy": set_freebusy, "set_account": set_account, "set_upgrade": set_upgrade,
 }
