@@ -172,12 +172,16 @@ protected:
         folder->context = context_;
         return folder;
     }
-    // The same with both folders opened, the local one behind a fault plan.
-    std::unique_ptr<DrivenFolder> FaultyFolder(const testing::FaultPlanPtr& plan) {
+    // The same with both folders opened, the local one (and with `remoteToo` the server's) behind
+    // a fault plan.
+    std::unique_ptr<DrivenFolder> FaultyFolder(const testing::FaultPlanPtr& plan, bool remoteToo = false) {
         auto folder = Folder();
         localInbox_->AddRef();
         folder->localFolder = testing::DecorateFolder(localInbox_.get(), plan);
         folder->remoteFolder = OpenServer(inboxId_);
+        if (remoteToo) {
+            folder->remoteFolder = testing::DecorateFolder(folder->remoteFolder, plan);
+        }
         return folder;
     }
     IMAPIFolder* OpenServer(const Bytes& id) {
@@ -330,7 +334,7 @@ TEST_F(FolderSyncContentTest, EachStateOfTheDriverIsReached) {
         const char* logged;
         std::function<void(DrivenFolder&)> check;
         SyncEngine* engine;
-        testing::FaultPlanPtr plan;  // the local folder opened behind it
+        testing::FaultPlanPtr plan;  // both folders opened behind it
     };
     const auto plan = [](const std::string& method, int nth) {
         auto made = std::make_shared<testing::FaultPlan>();
@@ -644,6 +648,37 @@ TEST_F(FolderSyncContentTest, EachStateOfTheDriverIsReached) {
          kSyncError, "unable to restart search scan; SyncError returned",
          [](DrivenFolder& f) { EXPECT_EQ(f.localFolder, nullptr); }, nullptr,
          plan("IMAPIFolder::GetContentsTable", 1)},
+        {"search scan restarted",
+         [](DrivenFolder& f) {
+             f.firstPropertySync = false;
+             f.syncType = kFolderSyncInitialUpdate;
+             f.searchKey = 5;
+             f.restartSearchScan = true;
+         },
+         kSyncInProgress, "search scan restarted; SyncInProgress returned",
+         [&](DrivenFolder& f) {
+             EXPECT_FALSE(f.restartSearchScan);
+             EXPECT_NE(f.searchTable, nullptr);
+             // The scan goes on over the next calls.
+             testing::ScopedLogCapture next;
+             EXPECT_EQ(f.SyncContent(engine_.get(), nullptr, nullptr), kSyncInProgress);
+             EXPECT_TRUE(next.Contains("search scan not finished; SyncInProgress returned"));
+         }},
+        {"search count check finds retries",
+         [&](DrivenFolder& f) {
+             f.firstPropertySync = false;
+             f.syncType = kFolderSyncInitialUpdate;
+             f.searchKey = 5;
+             f.contentCountRequested = true;
+             ASSERT_EQ(
+                 f.searchRetryNewMsg.Add(static_cast<ULONG>(pairedLocal.size()), pairedLocal.data(),
+                                         static_cast<ULONG>(pairedServer.size()), pairedServer.data(), false),
+                 S_OK);
+         },
+         kSyncInProgress,
+         "contentCountRequested; search scan checking found new or deleted search messages; SyncInProgress "
+         "returned",
+         [](DrivenFolder& f) { EXPECT_FALSE(f.contentCountRequested); }},
         {"search retries registered",
          [&](DrivenFolder& f) {
              f.firstPropertySync = false;
@@ -672,7 +707,7 @@ TEST_F(FolderSyncContentTest, EachStateOfTheDriverIsReached) {
             ASSERT_EQ(fresh->DeleteProps(written.AsTagArray(), nullptr), S_OK);
             ASSERT_EQ(fresh->SaveChanges(0), S_OK);
         }
-        std::unique_ptr<DrivenFolder> folder = c.plan ? FaultyFolder(c.plan) : Folder();
+        std::unique_ptr<DrivenFolder> folder = c.plan ? FaultyFolder(c.plan, true) : Folder();
         if (c.setUp) {
             c.setUp(*folder);
         }
