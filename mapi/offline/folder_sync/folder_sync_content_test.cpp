@@ -98,19 +98,11 @@ protected:
             return;
         }
         if (archiveNumber_ == 0) {
-            const std::string made =
-                peer_->Control(R"({"op": "create_folder", "user": "alice", "path": "Archive"})");
-            const std::size_t at = made.find("\"id\": ");
-            ASSERT_NE(at, std::string::npos) << made;
-            archiveNumber_ = static_cast<ULONG>(std::stoul(made.substr(at + 6)));
+            ASSERT_NO_FATAL_FAILURE(CreateServerFolder("Archive", &archiveNumber_));
         }
         // A server folder of the test's own stands for the Inbox: the suite's tests share the server.
         folderPath_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        const std::string made =
-            peer_->Control(R"({"op": "create_folder", "user": "alice", "path": ")" + folderPath_ + "\"}");
-        const std::size_t at = made.find("\"id\": ");
-        ASSERT_NE(at, std::string::npos) << made;
-        inboxNumber_ = static_cast<ULONG>(std::stoul(made.substr(at + 6)));
+        ASSERT_NO_FATAL_FAILURE(CreateServerFolder(folderPath_, &inboxNumber_));
         Logon(logon_, "content");
         ASSERT_EQ(logon_.hr, S_OK);
         context_ = ProfileContext::FindOrCreate(this, "content");
@@ -163,6 +155,14 @@ protected:
         return std::unique_ptr<IMAPIFolder, Releaser>(static_cast<IMAPIFolder*>(folder));
     }
     std::optional<std::int64_t> LocalI8(ULONG tag) { return I8Of(FreshLocal().get(), tag); }
+    // Makes alice's server folder at `path`; its number.
+    static void CreateServerFolder(const std::string& path, ULONG* number) {
+        const std::string made =
+            peer_->Control(R"({"op": "create_folder", "user": "alice", "path": ")" + path + "\"}");
+        const std::size_t at = made.find("\"id\": ");
+        ASSERT_NE(at, std::string::npos) << made;
+        *number = static_cast<ULONG>(std::stoul(made.substr(at + 6)));
+    }
     static Bytes BytesOf(const StoreEntryId& id) {
         return Bytes(reinterpret_cast<const BYTE*>(&id), reinterpret_cast<const BYTE*>(&id) + sizeof id);
     }
