@@ -97,12 +97,12 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        if (archiveNumber_ == 0) {
-            ASSERT_NO_FATAL_FAILURE(CreateServerFolder("Archive", &archiveNumber_));
-        }
-        // A server folder of the test's own stands for the Inbox: the suite's tests share the server.
+        // Server folders of the test's own stand for the Inbox and another folder: the suite's tests
+        // share the server.
         folderPath_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        archivePath_ = folderPath_ + "Archive";
         ASSERT_NO_FATAL_FAILURE(CreateServerFolder(folderPath_, &inboxNumber_));
+        ASSERT_NO_FATAL_FAILURE(CreateServerFolder(archivePath_, &archiveNumber_));
         Logon(logon_, "content");
         ASSERT_EQ(logon_.hr, S_OK);
         context_ = ProfileContext::FindOrCreate(this, "content");
@@ -193,11 +193,11 @@ protected:
                   S_OK);
         return static_cast<IMAPIFolder*>(opened);
     }
-    // Delivers a message to alice's folder ("" for the test's own); its server ID.
-    Bytes Deliver(const std::string& subject, const std::string& folder = "") {
+    // Delivers a message to the test's Inbox (or its other folder); its server ID.
+    Bytes Deliver(const std::string& subject, bool archived = false) {
         const std::string answer =
             peer_->Control(R"({"op": "deliver", "user": "alice", "filters": false, "folder": ")" +
-                           (folder.empty() ? folderPath_ : folder) + "\"" + R"(, "mime": "Message-ID: <)" +
+                           (archived ? archivePath_ : folderPath_) + "\"" + R"(, "mime": "Message-ID: <)" +
                            subject + R"(@content.test>\r\nSubject: )" + subject + R"(\r\n\r\nbody\r\n"})");
         const std::size_t at = answer.find("\"uid\": ");
         EXPECT_NE(at, std::string::npos) << answer;
@@ -205,7 +205,7 @@ protected:
             return {};
         }
         const ULONG uid = static_cast<ULONG>(std::stoul(answer.substr(at + 7)));
-        const ULONG number = folder.empty() ? inboxNumber_ : archiveNumber_;
+        const ULONG number = archived ? archiveNumber_ : inboxNumber_;
         StoreEntryId id = server_->MakeFolderEntryId(user_, number);
         BYTE built[kStoreEntryIdSize];
         MakeMessageEntryId(user_, number, uid, built);
@@ -272,8 +272,9 @@ protected:
         return count;
     }
 
-    static inline ULONG archiveNumber_ = 0;
+    ULONG archiveNumber_ = 0;
     std::string folderPath_;
+    std::string archivePath_;
     testing::LogonOutputs logon_;
     ProfileContext* context_ = nullptr;
     CMsgStore* server_ = nullptr;
@@ -299,7 +300,7 @@ TEST_F(FolderSyncContentTest, EachStateOfTheDriverIsReached) {
     const Bytes pairedServer = Deliver("paired");
     const Bytes pairedLocal = AddLocal("paired", {Binary(PR_REMOTE_OBJECT_ENTRYID, pairedServer),
                                                   Binary(PR_REMOTE_PARENT_ENTRYID, inboxId_)});
-    const Bytes archived = Deliver("archived", "Archive");
+    const Bytes archived = Deliver("archived", true);
     const auto mapPair = [&](DrivenFolder& f) {
         ASSERT_EQ(f.AddContentMapping(nullptr, static_cast<ULONG>(pairedLocal.size()), pairedLocal.data(),
                                       static_cast<ULONG>(pairedServer.size()), pairedServer.data(), true),
