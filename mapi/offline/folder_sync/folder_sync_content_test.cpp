@@ -315,6 +315,11 @@ TEST_F(FolderSyncContentTest, EachStateOfTheDriverIsReached) {
         f.syncType = 0xF;
     };
     SyncEngine noJob(nullptr);
+    // A job over another local store, which has no such folder: init fails.
+    Ref<IMsgStore> otherStore;
+    ASSERT_EQ(mapi::localstore::OpenLocalStore(dir_ / "other.store", {}, &otherStore), S_OK);
+    MsgStoreSyncJob otherJob(nullptr, nullptr, nullptr, otherStore.get(), server_);
+    SyncEngine otherEngine(&otherJob);
     // Another folder of the pool that may still hold a copy: remote deletes wait.
     // (owned by the pool while it is there).
     DrivenFolder* unscanned = nullptr;
@@ -376,6 +381,13 @@ TEST_F(FolderSyncContentTest, EachStateOfTheDriverIsReached) {
          },
          kSyncFinished, "sync disabled and no search key; SyncFinished returned",
          [](DrivenFolder& f) { EXPECT_EQ(f.localFolder, nullptr); }},
+        {"init failure", [](DrivenFolder& f) { f.firstPropertySync = false; }, kSyncDestroy,
+         "initialize failed; SyncDestroy returned",
+         [](DrivenFolder& f) {
+             EXPECT_EQ(f.localFolder, nullptr);
+             EXPECT_EQ(f.remoteFolder, nullptr);
+         },
+         &otherEngine},
         {"scan failed", [](DrivenFolder& f) { f.firstPropertySync = false; }, kSyncError,
          "unable to start content sync; SyncError returned",
          [](DrivenFolder& f) {
