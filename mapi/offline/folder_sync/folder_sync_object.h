@@ -70,7 +70,7 @@ struct LocalCopyData {
     std::vector<BYTE> sourceFolder;   // server entry ID of its folder
 };
 
-class FolderSyncObject : public GenericSyncObject {
+class FolderSyncObject : public GenericSyncObject, public SyncFolderRequests {
 public:
     // Copies both IDs; opens nothing.
     FolderSyncObject(ULONG localSize, const BYTE* localId, ULONG remoteSize, const BYTE* remoteId,
@@ -413,6 +413,30 @@ public:
     // and queued for content and hierarchy.
     void SignalNoPendingCopy(SyncEngine* engine);
 
+    // ---- The content driver (folder_sync_content.cpp) ----
+    // One bounded piece of the folder's content work a call, in this order: the first property
+    // sync, the local scan, the sync type with the update from the server, then one work step
+    // (a download or an upload), the removed-entries list, the commit (the first sync key, the
+    // server's key read, the count check, the sync date) and the download retries. A search
+    // folder drives its search scan instead. A SyncResult; SyncError and SyncDestroy close the
+    // folders first.
+    int SyncContent(SyncEngine* engine, SyncQueue* queue, SyncQueue* errorQueue) override;
+    // Commits lastRemoteSyncKey to the local folder (and clears PR_SYNCHRONIZING_FOLDER) after a
+    // round without upload or download trouble and with no download waiting for a retry. With an
+    // engine the folder is opened first and a read-only one is left alone; without one the folder
+    // is taken to be open.
+    void UpdateFolderSyncKey(MsgStoreSyncJob* job, SyncEngine* engine);
+    // Queues again for download the entries of downloadRetryMsg re-added since the last rescan
+    // (their counts turned negative) and drops the others; nothing before downloadRetryTime. True
+    // when a message was queued.
+    bool RetryDownloadFolder(SyncEngine* engine);
+    // SyncFolderRequests, the job's handling of the folder signals.
+    HRESULT CompactLocalFolder(SyncEngine* engine) override;
+    bool PrepareDownloadRetry(SyncEngine* engine) override { return RetryDownloadFolder(engine); }
+    bool PrepareSearchFolderSync(SyncEngine* engine) override;
+    // The end of a round: the sync key committed when the round was clean, the folders let go.
+    void SyncRoundCompleted(SyncEngine* engine) override;
+
     // Held MAPI objects; the events read the local modification id through localFolder.
     IMAPIFolder* localFolder = nullptr;
     IMAPIFolder* remoteFolder = nullptr;
@@ -479,6 +503,10 @@ protected:
     virtual std::int32_t LookupSearchKey() { return -1; }
     // The profile whose open wrappers the download steps consult: the job's; null without one.
     virtual ProfileContext* JobContext(MsgStoreSyncJob* job);
+    // The sync type the folder is to have now (the content driver): the profile's level for the
+    // local folder, everything when it is selected or open in the client; everything without a
+    // profile.
+    virtual std::uint32_t WantedSyncType(MsgStoreSyncJob* job, const char* prefix);
 
 private:
     enum class LocalPresence {
@@ -505,6 +533,13 @@ private:
     // wrapper of the folder when `context` has one) and saves it.
     void ForgetRemovedEntries(const char* prefix, ProfileContext* context,
                               const std::vector<std::vector<BYTE>>& ids);
+    // The content driver's commit (a level is set): the first sync key, the server's key read, the
+    // count check when asked for (true: it goes on next call), the sync date stamped and saved.
+    bool CommitStep(MsgStoreSyncJob* job, const char* header);
+    // The content driver's branch of a search folder: the scan restarted or continued, the count
+    // check, the job's listener list joined or left with the retry queues. A SyncResult.
+    int SearchFolderStep(MsgStoreSyncJob* job, const char* header);
+
     // --- The search-folder scan's steps (folder_sync_search.cpp) ---
     // searchTable opened on the server folder's contents with the four columns of the scan;
     // released and logged under `prefix` on failure.

@@ -12,8 +12,9 @@ target_sources(mapi_offline PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_upload_modified.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_download_changes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_deep_scan.cpp
-  # The properties step.
+  # The steps of the synchroniser's queues: properties, content, search scan, hierarchy.
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_props.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/folder_sync_content.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_sync_hierarchy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/generic_folder_wrapper.cpp)
@@ -59,13 +60,16 @@ sorvan_add_test(NAME mapi_offline_folder_sync_test
 # a level with bodies; an edit against a deletion either way and both sides deleting, clean, with
 # the connection dropped under each command of the steps and killed at each of their points;
 # changes the watcher never pushed found by the deep scan (folder_sync_upload_mailbox_test.cpp).
+# The content driver over a local store file and the server's Inbox: each of its states as a table
+# of cases, the sync key's commit, the download retries and the compaction as tables, a folder
+# changed on both sides brought into agreement by its calls alone (folder_sync_content_test.cpp).
 # The search-folder scan over a search folder the server's control port made: the full scan and the
 # queues following the server's search, a new key restarting it, every kind of key list tagged and
 # untagged (up to the 4095 characters a list holds), the keys taken and those above 0xFFFF ignored,
 # the queues' bounds, the retries and a message held open (folder_sync_search_mailbox_test.cpp).
 sorvan_add_test(NAME mapi_offline_folder_sync_mailbox_test
   SOURCES folder_sync_update_mailbox_test.cpp folder_sync_upload_mailbox_test.cpp
-          folder_sync_search_mailbox_test.cpp
+          folder_sync_content_test.cpp folder_sync_search_mailbox_test.cpp
   LIBS mapi_offline platform_mapi_host platform_mapi_testing platform_mapi_localstore
   THREAD_SYSTEM
   PEERS SORVAN_SYNC_CHECKER ../../../tests/sync/checker.py

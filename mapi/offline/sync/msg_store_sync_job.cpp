@@ -857,7 +857,7 @@ void MsgStoreSyncJob::HandleFolderSignal(GenericFolderSignal& signal) {
     }
     if (sorvan::CastTo<CompactFolderSignal>(&signal) != nullptr) {
         SyncProfilerScope counted(&profiler_, counterIds_[kCompact]);
-        const HRESULT result = folder->CompactLocalFolder();
+        const HRESULT result = folder->CompactLocalFolder(engine_);
         if (FAILED(result)) {
             LogWarning("%s: compact request failed: %s", prefix, ErrorTextOf(result));
         } else {
@@ -872,13 +872,39 @@ void MsgStoreSyncJob::HandleFolderSignal(GenericFolderSignal& signal) {
     }
     SyncProfilerScope counted(&profiler_, counterIds_[search ? kSyncSearch : kRetryDownload]);
     const char* what = search ? "synchronize search folder" : "retry download folder";
-    if (search ? folder->PrepareSearchFolderSync() : folder->PrepareDownloadRetry()) {
+    if (search ? folder->PrepareSearchFolderSync(engine_) : folder->PrepareDownloadRetry(engine_)) {
         (void)engine_->contentQueue.PushFront(object, false);
         SetDueTime(1);
         LogInfo("%s: %s requested; sync object pushed to contentQueue's front", prefix, what);
     } else {
         LogInfo("%s: %s requested; sync object not pushed to contentQueue", prefix, what);
     }
+}
+
+int SyncFolderNow(SyncEngine* engine, GenericSyncObject* object) {
+    if (engine == nullptr || object == nullptr) {
+        return kSyncError;
+    }
+    MsgStoreSyncJob* job = engine->Job();
+    SyncProfilerScope counted(job != nullptr ? &job->Profiler() : nullptr,
+                              job != nullptr ? job->CounterId(MsgStoreSyncJob::kSyncFolderNow) : 0);
+    object->SyncRetryStarting(engine, true);
+    int result = kSyncInProgress;
+    for (int calls = 0; calls < kSyncFolderNowCalls; ++calls) {
+        result = object->SyncContent(engine, &engine->contentQueue, &engine->contentErrorQueue);
+        if (result == kSyncFinished || result == kSyncDestroy || result == kSyncError) {
+            break;
+        }
+    }
+    if (result == kSyncDestroy) {
+        delete object;  // its destructor takes it out of every container
+    } else if (result == kSyncError) {
+        (void)engine->contentQueue.MoveToBack(object, &engine->contentErrorQueue);
+        if (!object->HasContainer(&engine->contentErrorQueue)) {
+            (void)engine->contentErrorQueue.PushBack(object, false, false);
+        }
+    }
+    return result;
 }
 
 void MsgStoreSyncJob::HandleFullSync() {

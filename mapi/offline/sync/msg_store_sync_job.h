@@ -118,10 +118,10 @@ public:
 class SyncFolderRequests {
 public:
     virtual ~SyncFolderRequests() = default;
-    virtual HRESULT CompactLocalFolder() = 0;
+    virtual HRESULT CompactLocalFolder(SyncEngine* engine) = 0;
     // True: the object is to go to the front of the content queue.
-    virtual bool PrepareSearchFolderSync() = 0;
-    virtual bool PrepareDownloadRetry() = 0;
+    virtual bool PrepareSearchFolderSync(SyncEngine* engine) = 0;
+    virtual bool PrepareDownloadRetry(SyncEngine* engine) = 0;
 };
 
 enum SyncJobState : int {
@@ -321,6 +321,15 @@ private:
     std::atomic<bool> servesPipe_{false};
     std::atomic<bool> storeLockOwned_{false};
 };
+
+// "Sync folder now": a folder's content work run to its end at once, under the job's
+// "syncFolderNow" counter. The object is told a full sync starts (SyncRetryStarting), then
+// SyncContent is called until it answers SyncFinished, SyncDestroy or SyncError, at most
+// kSyncFolderNowCalls times (a folder whose server keeps changing ends the loop and stays queued as
+// before). SyncDestroy deletes the object (it leaves every container), SyncError puts it in the
+// content error queue. The last answer; SyncError without an engine or object.
+inline constexpr int kSyncFolderNowCalls = 100000;
+int SyncFolderNow(SyncEngine* engine, GenericSyncObject* object);
 
 // Times a sync object's step under the job's counter of that step for a scope; without a job, or
 // before its init, nothing is timed.

@@ -399,8 +399,32 @@ void StoreSynchroniser::CompactOfflineFolder(ULONG size, const BYTE* entryId) {
     if (size == 0 || entryId == nullptr) {
         return;
     }
-    LogDebug("[FLEID=%08X] CompactOfflineFolder(%p): ignored", Short(size, entryId),
-             static_cast<void*>(this));
+    char prefix[96];
+    std::snprintf(prefix, sizeof prefix, "[FLEID=%08X] CompactOfflineFolder(%p)", Short(size, entryId),
+                  static_cast<void*>(this));
+    auto* signal = new CompactFolderSignal(false, size, entryId);
+    if (!SignalJob(prefix, signal)) {
+        delete signal;
+    }
+}
+
+void StoreSynchroniser::RetryDownloadFolder(ULONG size, const BYTE* entryId, std::int64_t time) {
+    if (size == 0 || entryId == nullptr) {
+        return;
+    }
+    char prefix[128];
+    std::snprintf(prefix, sizeof prefix, "[FLEID=%08X] RetryDownloadFolder(%p, at=%lld)",
+                  Short(size, entryId), static_cast<void*>(this), static_cast<long long>(time));
+    ScopedProfileLock lock(context_, false);
+    const int id = jobId_.load(std::memory_order_acquire);
+    if (!started_.load(std::memory_order_acquire) || id <= 0) {
+        LogDebug("%s: ignored", prefix);
+        return;
+    }
+    // The cron owns the signal from here, also when it cannot schedule it.
+    (void)cron_.SignalAt(static_cast<std::uint32_t>(id), time,
+                         new RetryDownloadFolderSignal(false, size, entryId));
+    LogDebug("%s: signaled job %d", prefix, id);
 }
 
 HRESULT StoreSynchroniser::CompactFolder(LPMAPIFOLDER folder, ULONG syncType) {

@@ -77,6 +77,7 @@ public:
     std::uint32_t SessionKey() override { return stamp_.load(std::memory_order_acquire); }
     void CompactOfflineFolder(ULONG size, const BYTE* entryId) override;
     [[nodiscard]] HRESULT CompactFolder(LPMAPIFOLDER folder, ULONG syncType) override;
+    void RetryDownloadFolder(ULONG size, const BYTE* entryId, std::int64_t time) override;
     // A zeroed status and false while stopped; else the job's queues and head object.
     bool GetSyncStatus(MsgStoreSyncStatus* status) override;
     // The same, with the progress display's rows chosen from the job's objects on the way.

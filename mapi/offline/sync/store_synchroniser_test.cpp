@@ -53,15 +53,15 @@ constexpr std::uint32_t kInterval = 600;
 class ScriptedFolder final : public ScriptedSyncObject, public SyncFolderRequests {
 public:
     using ScriptedSyncObject::ScriptedSyncObject;
-    HRESULT CompactLocalFolder() override {
+    HRESULT CompactLocalFolder(SyncEngine*) override {
         Note("compact");
         return compactResult;
     }
-    bool PrepareSearchFolderSync() override {
+    bool PrepareSearchFolderSync(SyncEngine*) override {
         Note("prepareSearch");
         return requestAnswer;
     }
-    bool PrepareDownloadRetry() override {
+    bool PrepareDownloadRetry(SyncEngine*) override {
         Note("prepareRetry");
         return requestAnswer;
     }
@@ -861,6 +861,14 @@ TEST_F(StoreSynchroniserTest, FolderRequestsReachTheirFolderObject) {
     deliver(new CompactFolderSignal(false, 16, f1.data()));
     EXPECT_EQ(journal_.CountOf("f1:compact"), 1);
     EXPECT_EQ(CountLines(capture_, "]: compact request succeeded"), 1);
+    // The same through the synchroniser's own requests: a compaction posted at once, a download
+    // retry delivered at its time (agreed: the folder's content step follows).
+    journal_.Clear();
+    sync.CompactOfflineFolder(16, f1.data());
+    EXPECT_TRUE(Eventually([&] { return journal_.CountOf("f1:compact") == 1; }));
+    sync.RetryDownloadFolder(16, f1.data(), sync.SyncCron().Now());
+    EXPECT_TRUE(Eventually([&] { return journal_.CountOf("f1:prepareRetry") == 1; }));
+    EXPECT_TRUE(Eventually([&] { return journal_.CountOf("f1:content") == 1; }));
     // Agreed: the folder goes first and the job runs at once (its content step follows).
     journal_.Clear();
     deliver(new SynchronizeSearchFolderSignal(false, 16, f1.data()));

@@ -93,6 +93,10 @@ public:
     // Removes at once from an offline folder what lies outside `syncType`. Until the job that
     // does it exists, nothing is removed and the answer is S_OK.
     [[nodiscard]] virtual HRESULT CompactFolder(LPMAPIFOLDER folder, ULONG syncType) = 0;
+    // Asks the running job, at `time` (seconds since 1970), to download again the messages of the
+    // offline folder of that entry ID whose download failed. Ignored while the synchroniser does
+    // not run or without an ID.
+    virtual void RetryDownloadFolder(ULONG size, const BYTE* entryId, std::int64_t time) = 0;
     // False when no status is available.
     virtual bool GetSyncStatus(MsgStoreSyncStatus* status) = 0;
     // Whether the profile's sync progress window is shown.
@@ -129,6 +133,7 @@ public:
     std::uint32_t SessionKey() override { return 0; }
     void CompactOfflineFolder(ULONG, const BYTE*) override {}
     [[nodiscard]] HRESULT CompactFolder(LPMAPIFOLDER, ULONG) override { return S_OK; }
+    void RetryDownloadFolder(ULONG, const BYTE*, std::int64_t) override {}
     bool GetSyncStatus(MsgStoreSyncStatus*) override { return false; }
     bool IsSyncDialogVisible() override { return false; }
 

@@ -153,6 +153,15 @@ public:
         compacted_.push_back(std::move(call));
         return compactResult;
     }
+    void RetryDownloadFolder(ULONG size, const BYTE* entryId, std::int64_t time) override {
+        std::lock_guard lock(mutex_);
+        retries_.emplace_back(Copy(size, entryId), time);
+    }
+    // The download retries asked for: the folder's entry ID and the time.
+    std::vector<std::pair<Bytes, std::int64_t>> Retries() {
+        std::lock_guard lock(mutex_);
+        return retries_;
+    }
     bool GetSyncStatus(MsgStoreSyncStatus* out) override {
         *out = status;
         return status.valid;
@@ -205,6 +214,7 @@ public:
         posted_.clear();
         compacted_.clear();
         shows_.clear();
+        retries_.clear();
     }
 
     std::atomic<bool> running{false};
@@ -246,6 +256,7 @@ private:
     std::vector<Bytes> changed_;
     std::vector<Bytes> levelChanges_;
     std::vector<Bytes> posted_;
+    std::vector<std::pair<Bytes, std::int64_t>> retries_;
     std::vector<Compaction> compacted_;
     std::vector<Show> shows_;
 };
