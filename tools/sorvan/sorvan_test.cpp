@@ -3007,13 +3007,16 @@ TEST_F(SorvanAddinTest, FiltersSwitchedThroughTheDialogActOnDelivery) {
         << nowhere.output;
 
     // A new filter through the wizard, run at once over the Inbox under the id its save answered:
-    // the message that came before it is filed, and so is the next delivery.
+    // the message that came before it is filed, and so is the next delivery. The add-in's calendar
+    // check comes due at once and shows its dialog over the filters dialog, as it does when a
+    // command outlasts the check's delay; the user answers it and goes on.
     ASSERT_NE(peer.Control(R"({"op": "create_folder", "user": "alice", "path": "Projects/Beta"})")
                   .find("\"ok\": true"),
               std::string::npos);
     EXPECT_NE(deliver("beta early").find(R"(["INBOX")"), std::string::npos);
     const Outcome added = Run({"filters", "add", "Beta", "--subject", "beta", "--move", "Projects/Beta",
-                               "--run-now", "Inbox", "--profile", "plain"});
+                               "--run-now", "Inbox", "--profile", "plain"},
+                              "SORVAN_CALENDAR_CHECK_DELAY_MS=0");
     ASSERT_EQ(added.exit, 0) << added.output;
     std::string census =
         CommandOutput(std::string(SORVAN_PYTHON3) + " " + Quoted(SORVAN_TESTS_DIR + "/server/census.py") +
