@@ -3026,6 +3026,13 @@ TEST_F(SorvanAddinTest, FiltersSwitchedThroughTheDialogActOnDelivery) {
                  census.end());
     EXPECT_NE(census.find(R"("Projects/Beta":[[1,)"), std::string::npos) << census;
     EXPECT_NE(deliver("beta later").find(R"(["Projects/Beta")"), std::string::npos);
+    // A run the server refuses once Finish has saved the filter: saved, and the run's box told
+    // (its box shows before the page closes).
+    const Outcome runRefused = Run({"filters", "add", "Gamma", "--subject", "gamma", "--move",
+                                    "Projects/Beta", "--run-now", "No/Such", "--profile", "plain"});
+    EXPECT_EQ(runRefused.exit, 0) << runRefused.output;
+    EXPECT_NE(runRefused.output.find("saved\nThe mail server could not run the filter.\n"), std::string::npos)
+        << runRefused.output;
     // The vacation reply made from its template: a delivery records the reply; switched off, the
     // next records none; its state, subject, days and text as its dialog shows them.
     const auto replies = [&] {
