@@ -389,6 +389,20 @@ AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::strin
                 report.unknownFolders.push_back(path);
             }
         }
+        // The add-in's calendar check shows its dialog on this thread at most once, when it comes
+        // due: in the loop below, or over a command's own dialog while that runs (a command that
+        // outlasts the check's delay, on a loaded machine). The user answers it whenever it shows.
+        std::atomic<bool> done{false};
+        std::thread calendarUser([&] {
+            while (!done) {
+                if (const HWND dialog = ui::test::WaitForDialogUntil(
+                        static_cast<int>(CCalOptionsConflict::IDD), done, kDialogWait)) {
+                    report.calendarAnswer =
+                        AnswerCalendarConflict(dialog, request.calendar, &report.calendarRows);
+                    return;
+                }
+            }
+        });
         if (whileConnected) {
             whileConnected();
         }
@@ -404,22 +418,9 @@ AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::strin
             }
             request.withFolder(*host, folderHex);
         }
-        {
-            // The check shows its dialog on this thread during the loop, at most once.
-            std::atomic<bool> done{false};
-            std::thread user([&] {
-                const HWND dialog =
-                    ui::test::WaitForDialogUntil(static_cast<int>(CCalOptionsConflict::IDD), done,
-                                                 std::chrono::seconds(request.seconds) + kDialogWait);
-                if (dialog != nullptr) {
-                    report.calendarAnswer =
-                        AnswerCalendarConflict(dialog, request.calendar, &report.calendarRows);
-                }
-            });
-            RunLoop(request.seconds);
-            done = true;
-            user.join();
-        }
+        RunLoop(request.seconds);
+        done = true;
+        calendarUser.join();
         if (IUnknown* addin = host->Addin()) {
             IDispatch* dispatch = nullptr;
             if (SUCCEEDED(addin->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)))) {

@@ -62,6 +62,10 @@ struct AddinRunReport {
 
 // The scripted user's steps in the add-in's dialogs, each bounded by kDialogWait.
 inline constexpr auto kDialogWait = std::chrono::seconds(10);
+// A step whose handler waits for the server to run a filter over a folder (the filter wizard's
+// Finish with Run now): the server takes a while for each message of the folder, and longer on a
+// loaded machine, while the page stays open; a plain step's bound would take that for a stop.
+inline constexpr auto kServerRunWait = std::chrono::seconds(60);
 // The dialog of `templateId` once it shows; null when `done` is set first or after kDialogWait.
 HWND WaitForDialogUntil(int templateId, const std::atomic<bool>& done);
 // OK pressed in `dialog`: true once the dialog closed. A refusal (a message box shown, the dialog

@@ -493,9 +493,16 @@ bool WalkWizard(outlook::StandIn& host, HWND filters, const NewFilter& filter, F
     }
     const int boxes = MessageBoxCount();
     (void)ui::test::PressButton(finish, FilterWizardPage::kFinish);
-    const auto end = std::chrono::steady_clock::now() + kDialogWait;
+    // Finish saves the set and, with Run now, runs the filter over the folder before the page
+    // closes; a failed run's box shows before it closes, and is no refusal.
+    const auto end =
+        std::chrono::steady_clock::now() + (filter.runNow.empty() ? kDialogWait : kServerRunWait);
+    const auto runOutcome = [] {
+        const std::string box = LastMessageBox();
+        return box == LanguageText(kTextFiltersRunRefused) || box == LanguageText(kTextFiltersNoConnection);
+    };
     while (!ui::test::WaitForWindowGone(finish, 10ms) && std::chrono::steady_clock::now() < end) {
-        if (MessageBoxCount() != boxes) {
+        if (MessageBoxCount() != boxes && !(!filter.runNow.empty() && runOutcome())) {
             outcome->box = LastMessageBox();
             outcome->refused = outcome->box != LanguageText(kTextFiltersSaveFailed);
             return false;
@@ -505,7 +512,11 @@ bool WalkWizard(outlook::StandIn& host, HWND filters, const NewFilter& filter, F
     if (MessageBoxCount() != boxes && LastMessageBox() != LanguageText(kTextFiltersSaveFailed)) {
         outcome->box = LastMessageBox();
     }
-    return IsWindow(finish) == FALSE;
+    if (IsWindow(finish) != FALSE) {
+        outcome->stuck = "the finish page, still open after Finish";
+        return false;
+    }
+    return true;
 }
 
 // Splits "10K" into its number and unit entry.
@@ -696,6 +707,9 @@ FilterAddOutcome RunFilterAddCommand(outlook::StandIn& host, const NewFilter& fi
         outcome.saved = PressOkUntilClosed(dialog, &box);
         if (!box.empty()) {
             outcome.box = box;
+        }
+        if (!outcome.saved) {
+            outcome.stuck = "the filters dialog, still open after OK";
         }
     });
     return outcome;

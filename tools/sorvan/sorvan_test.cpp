@@ -3007,13 +3007,16 @@ TEST_F(SorvanAddinTest, FiltersSwitchedThroughTheDialogActOnDelivery) {
         << nowhere.output;
 
     // A new filter through the wizard, run at once over the Inbox under the id its save answered:
-    // the message that came before it is filed, and so is the next delivery.
+    // the message that came before it is filed, and so is the next delivery. The add-in's calendar
+    // check comes due at once and shows its dialog over the filters dialog, as it does when a
+    // command outlasts the check's delay; the user answers it and goes on.
     ASSERT_NE(peer.Control(R"({"op": "create_folder", "user": "alice", "path": "Projects/Beta"})")
                   .find("\"ok\": true"),
               std::string::npos);
     EXPECT_NE(deliver("beta early").find(R"(["INBOX")"), std::string::npos);
     const Outcome added = Run({"filters", "add", "Beta", "--subject", "beta", "--move", "Projects/Beta",
-                               "--run-now", "Inbox", "--profile", "plain"});
+                               "--run-now", "Inbox", "--profile", "plain"},
+                              "SORVAN_CALENDAR_CHECK_DELAY_MS=0");
     ASSERT_EQ(added.exit, 0) << added.output;
     std::string census =
         CommandOutput(std::string(SORVAN_PYTHON3) + " " + Quoted(SORVAN_TESTS_DIR + "/server/census.py") +
@@ -3023,6 +3026,13 @@ TEST_F(SorvanAddinTest, FiltersSwitchedThroughTheDialogActOnDelivery) {
                  census.end());
     EXPECT_NE(census.find(R"("Projects/Beta":[[1,)"), std::string::npos) << census;
     EXPECT_NE(deliver("beta later").find(R"(["Projects/Beta")"), std::string::npos);
+    // A run the server refuses once Finish has saved the filter: saved, and the run's box told
+    // (its box shows before the page closes).
+    const Outcome runRefused = Run({"filters", "add", "Gamma", "--subject", "gamma", "--move",
+                                    "Projects/Beta", "--run-now", "No/Such", "--profile", "plain"});
+    EXPECT_EQ(runRefused.exit, 0) << runRefused.output;
+    EXPECT_NE(runRefused.output.find("saved\nThe mail server could not run the filter.\n"), std::string::npos)
+        << runRefused.output;
     // The vacation reply made from its template: a delivery records the reply; switched off, the
     // next records none; its state, subject, days and text as its dialog shows them.
     const auto replies = [&] {
@@ -3429,9 +3439,23 @@ void ExpectCoveredOnceInOrder(const std::string& output) {
 // there, while the COM objects, which ask the server for any range, list its two meetings at the
 // same hour once.
 TEST_F(SorvanAddinTest, FreeBusyThroughTheLoopbackServer) {
-    // The server answers for the published window around now: the seeded endless events show in
-    // any week, once each (alice's Monday meeting and Wednesday lunch, bob's five stand-ups).
-    const Outcome alice = Run({"freebusy", "alice@localhost", "--json"});
+    // The server answers for the published window around now. The lookups ask for the week from
+    // the next midnight (UTC), which lies inside it: the seeded endless events show in any such
+    // week, once each and whole (alice's Monday meeting and Wednesday lunch, bob's five
+    // stand-ups), at any time of day the test runs; a week from now would cut an event under way.
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t midnight = (now / 86400 + 1) * 86400;
+    const auto date = [](std::int64_t seconds) {
+        const std::time_t time = static_cast<std::time_t>(seconds);
+        std::tm fields = {};
+        char text[16] = {};
+        (void)::gmtime_r(&time, &fields);
+        (void)std::strftime(text, sizeof text, "%Y-%m-%d", &fields);
+        return std::string(text);
+    };
+    const std::string weekStart = date(midnight), weekEnd = date(midnight + 7 * 86400);
+    const Outcome alice =
+        Run({"freebusy", "alice@localhost", "--json", "--start", weekStart, "--end", weekEnd});
     if (NoOpenssl(alice)) {
         GTEST_SKIP() << alice.output;
     }
@@ -3442,7 +3466,6 @@ TEST_F(SorvanAddinTest, FreeBusyThroughTheLoopbackServer) {
     EXPECT_EQ(CountOf(alice.output, "\"type\":\"BUSY-TENTATIVE\""), 1) << alice.output;
     // The seed's double booking (alice's Monday hour twice, as in the seeded January week) in the
     // weeks around now, and a third meeting overlapping the two until 11:15: one busy stretch.
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     const std::int64_t monday = now - (now - 345600) % 604800 + 36000;  // 1970-01-05 was a Monday
     std::string doubled;
     for (int k = -2; k <= 2; ++k) {
@@ -3454,13 +3477,13 @@ TEST_F(SorvanAddinTest, FreeBusyThroughTheLoopbackServer) {
     const std::string setDoubled = EmbeddedControl(
         home_.Path(), R"({"op": "set_freebusy", "user": "alice", "blocks": [)" + doubled + "]}");
     ASSERT_NE(setDoubled.find("\"ok\": true"), std::string::npos) << setDoubled;
-    const Outcome week = Run({"freebusy", "alice@localhost"});
+    const Outcome week = Run({"freebusy", "alice@localhost", "--start", weekStart, "--end", weekEnd});
     ASSERT_EQ(week.exit, 0) << week.output;
     EXPECT_EQ(CountOf(week.output, "  busy\n"), 1) << week.output;
     EXPECT_EQ(CountOf(week.output, "T11:15:00Z  busy\n"), 1) << week.output;
     EXPECT_EQ(CountOf(week.output, "  tentative\n"), 1) << week.output;
     // A name is resolved as send --to resolves it.
-    const Outcome bob = Run({"freebusy", "Bob Example"});
+    const Outcome bob = Run({"freebusy", "Bob Example", "--start", weekStart, "--end", weekEnd});
     ASSERT_EQ(bob.exit, 0) << bob.output;
     EXPECT_EQ(CountOf(bob.output, ":15:00Z  busy\n"), 5) << bob.output;
     // Outlook's other road, the provider's COM objects made through the registry, over the same
