@@ -11,12 +11,17 @@ namespace {
 
 template <class Condition>
 bool PollUntil(Condition condition, std::chrono::milliseconds limit) {
+    // The first looks follow each other closely (a dialog usually shows within milliseconds);
+    // a long wait looks every 16 ms, so a watcher left running through a whole command costs
+    // next to nothing.
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::chrono::milliseconds pause(1);
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(16));
     }
     return true;
 }
