@@ -10,6 +10,7 @@
 #include "lib/base/core/errors.h"
 #include "lib/base/core/log_hook.h"
 #include "lib/base/log/log_print.h"
+#include "lib/base/thread/thread.h"
 #include "mapi/offline/sync/ipc_processing_thread.h"
 #include "mapi/offline/sync/store_synchroniser.h"
 #include "mapi/offline/sync/sync_progress_display.h"
@@ -385,6 +386,11 @@ void MsgStoreSyncJob::Execute() {
         return;
     }
     ScopedProfileLock lock(context, false);
+    struct LockMark {
+        bool& marked;
+        ~LockMark() { marked = false; }
+    } mark{contextLocked_};
+    contextLocked_ = true;
     if (remoteDeletesCheck) {
         ReleaseRemoteDeletes();
     }
@@ -983,6 +989,17 @@ bool MsgStoreSyncJob::OpenCachedRemoteFolder(ULONG size, const BYTE* entryId, IM
     *folder = nullptr;
     return parts_ != nullptr && parts_->OpenCachedRemoteFolder(*this, size, entryId, folder) &&
            *folder != nullptr;
+}
+
+void MsgStoreSyncJob::SleepUnlocked(std::uint32_t milliseconds) {
+    if (!contextLocked_) {
+        Thread::Sleep(milliseconds);
+        return;
+    }
+    ProfileContext& context = synchroniser_->Context();
+    context.ReadUnlock();
+    Thread::Sleep(milliseconds);
+    (void)context.ReadLock(-1);
 }
 
 int MsgStoreSyncJob::Remove(GenericSyncObject* object) {

@@ -230,6 +230,10 @@ public:
     // The server folder held open by the server folder list (SyncJobParts::OpenCachedRemoteFolder);
     // false without parts.
     bool OpenCachedRemoteFolder(ULONG size, const BYTE* entryId, IMAPIFolder** folder);
+    // Sleeps on the job's thread without the profile context's read lock its run holds, back
+    // under it before returning: a step that waits (for the client's default folders) must not
+    // keep the client's writers, and every reader queued behind them, out while it sleeps.
+    void SleepUnlocked(std::uint32_t milliseconds);
 
     // Read and changed by the new-folder checks and the folder objects (job thread only).
     EntryIdList newLocalFolders;
@@ -294,6 +298,7 @@ private:
     std::atomic<int> state_{kSyncEngineInitial};
     SyncQueue listeners_;
     std::int64_t runStart_ = 0;  // the cron's time at the start of the current run
+    bool contextLocked_ = false;  // the run holds the context's read lock (job thread only)
     int storeLockFd_ = -1;
     HANDLE pipe_ = INVALID_HANDLE_VALUE;
     HANDLE pipeStop_ = nullptr;
