@@ -71,6 +71,7 @@
 #include "tools/sorvan/send_message.h"
 #include "tools/sorvan/shared_command.h"
 #include "tools/sorvan/show_message.h"
+#include "tools/sorvan/sync_command.h"
 #include "tools/sorvan/verb_table.h"
 
 namespace sorvan::cli {
@@ -3061,6 +3062,95 @@ int FolderSyncVerb(const Options& options, const std::string& home) {
     return kExitDone;
 }
 
+// ---- Cached mode's synchroniser: sync and status (sync_command.h) ----
+
+// `body` on the store of a session logged on on both sides, as MAPI logs a client and its spooler
+// on: the connection checker starts a cached profile's synchroniser once the spooler side is
+// there. With --offline, the store side alone (nothing is synchronised).
+template <typename Body>
+int WithBothSides(const Options& options, const std::string& home, Body body) {
+    if (options.offline) {
+        return WithStore(options, home, body);
+    }
+    ProfileSettings settings;
+    std::string error;
+    if (!LoadProfile(options, &settings, &error)) {
+        return Fail(options, error);
+    }
+    EmbeddedServer server;
+    TestTarget target;
+    if (!ResolveServer(home + "/server", settings, &server, &target, &error)) {
+        return Fail(options, error);
+    }
+    int exit = kExitDone;
+    const StoreLogonReport logon =
+        WithMapiSession(options.profile, settings, target, ReadInstallPath(),
+                        [&](mapi::host::MapiHost&, mapi::host::MapiSession& session) {
+                            exit = session.Store() == nullptr
+                                       ? Fail(options, "the session opened no store", MAPI_E_NOT_FOUND)
+                                       : body(session.Store());
+                        });
+    if (FAILED(logon.result)) {
+        return Fail(options, LogonFailure(logon), logon.result);
+    }
+    return exit;
+}
+
+int SyncVerb(const Options& options, const std::string& home) {
+    unsigned seconds = 600;
+    if (const auto given = options.flags.find("--seconds"); given != options.flags.end() &&
+                                                            !ParseSeconds(given->second, 1, &seconds)) {
+        return Usage("--seconds takes whole seconds from 1 to 86400");
+    }
+    if (!CachedProfile(options.profile)) {
+        return Fail(options, "the profile " + options.profile +
+                                 " keeps no local store to synchronise (profile edit " + options.profile +
+                                 " --cached)");
+    }
+    const bool terminal = !options.json && ::isatty(STDOUT_FILENO) != 0;
+    return WithBothSides(options, home, [&](IMsgStore* store) {
+        const SyncProgressPrinter print = [](const std::vector<std::string>& lines) {
+            for (const std::string& line : lines) {
+                std::printf("%s\n", line.c_str());
+            }
+            std::fflush(stdout);
+        };
+        const SyncPassOutcome outcome =
+            RunSyncPass(store, static_cast<int>(seconds), terminal ? print : SyncProgressPrinter());
+        if (options.json) {
+            PrintJson(SyncPassJson(outcome));
+        } else {
+            std::printf("%s%s", outcome.complete ? "complete\n" : "", SyncCountsText(outcome.counts).c_str());
+        }
+        if (!outcome.complete) {
+            if (options.json) {
+                return kExitFailed;
+            }
+            return Fail(options, "the pass did not complete: " + PendingText(outcome));
+        }
+        return kExitDone;
+    });
+}
+
+int StatusVerb(const Options& options, const std::string& home) {
+    if (!CachedProfile(options.profile)) {
+        return Fail(options, "the profile " + options.profile + " keeps no local store (profile edit " +
+                                 options.profile + " --cached)");
+    }
+    return WithBothSides(options, home, [&](IMsgStore* store) {
+        SyncStatusReport report;
+        if (const HRESULT read = ReadSyncStatus(store, &report); FAILED(read)) {
+            return Fail(options, "the synchroniser's state could not be read", read);
+        }
+        if (options.json) {
+            PrintJson(SyncStatusJson(report));
+        } else {
+            std::printf("%s", SyncStatusText(report).c_str());
+        }
+        return kExitDone;
+    });
+}
+
 // The global permissions dialog: `permissions list|revoke --mailbox` and `freebusy public`.
 int GlobalPermissionsVerb(const Options& options, const std::string& home) {
     const std::size_t words = options.words.size();
@@ -3694,7 +3784,11 @@ int RunVerb(Options& options) {
         // The ribbon's answers offline, and the offline copy's resynchronisation (which needs no
         // server: the next synchronisation compares everything).
         const bool ribbon = verb == "addin" && options.words.size() == 2 && options.words[1] == "ribbon";
-        if (!MailboxVerb(verb) && !freeBusyLookup && !ribbon && verb != "resync" && verb != "send") {
+        if (verb == "sync") {
+            return Fail(options, "--offline: sync carries the local store's changes to the server and back: it needs the server",
+                        MAPI_E_NETWORK_ERROR, kExitUsage);
+        }
+        if (!MailboxVerb(verb) && verb != "status" && !freeBusyLookup && !ribbon && verb != "resync" && verb != "send") {
             return Fail(
                 options,
                 "--offline: " + verb +
@@ -3766,6 +3860,12 @@ int RunVerb(Options& options) {
     }
     if (verb == "resync") {
         return ResyncVerb(options, home);
+    }
+    if (verb == "sync") {
+        return SyncVerb(options, home);
+    }
+    if (verb == "status") {
+        return StatusVerb(options, home);
     }
     if (options.verb == "freebusy") {
         return FreeBusyVerb(options, home);

@@ -332,6 +332,7 @@ bool FolderSyncObject::DownloadModifiedMsg(MsgStoreSyncJob* job) {
         } else {
             eraseRetry();
             LogDebug("%s: removed from remoteModifiedMsg - local message updated", prefix.Text());
+            CountSyncedMessages(job, SyncCount::kDownloaded);
         }
         download_changes::LetGo(look);  // the copy saved it
         (void)server.Reset();
@@ -428,6 +429,7 @@ bool FolderSyncObject::DownloadDeletedMsg(MsgStoreSyncJob* job) {
     } else {
         LogDebug("%s: %u messages removed from remoteDelMsg - local messages removed and eidMap updated",
                  header.Text(), static_cast<unsigned>(collected.size()));
+        CountSyncedMessages(job, SyncCount::kDeleted, static_cast<std::uint32_t>(collected.size()));
     }
     for (const Bytes& id : collected) {
         if (SUCCEEDED(deleted)) {

@@ -579,6 +579,8 @@ void MsgStoreSyncJob::HandleSignal(ACastable* signal) {
             SyncProfilerScope status(
                 &profiler_, counterIds_[request->reader != nullptr ? kSyncDetailedStatus : kSyncStatus]);
             FillStatus(request);
+        } else if (auto* states = sorvan::CastTo<SyncObjectStatesRequest>(signal); states != nullptr) {
+            FillObjectStates(states);
         } else if (!OwnsStoreLock()) {
             if (auto* remote = sorvan::CastTo<RemoteMsgStoreSyncSignal>(signal); remote != nullptr) {
                 (void)synchroniser_->SendRemoteSignal("SyncJobSignal", *remote);
@@ -944,6 +946,36 @@ void MsgStoreSyncJob::FillStatus(SyncStatusRequest* request) {
     request->reported = true;
 }
 
+void MsgStoreSyncJob::FillObjectStates(SyncObjectStatesRequest* request) {
+    const std::pair<const SyncQueue*, std::uint32_t> queues[] = {
+        {&engine_->hierarchyQueue, kInHierarchyQueue},
+        {&engine_->propertiesQueue, kInPropertiesQueue},
+        {&engine_->contentQueue, kInContentQueue},
+        {&engine_->hierarchyErrorQueue, kInHierarchyErrorQueue},
+        {&engine_->propertiesErrorQueue, kInPropertiesErrorQueue},
+        {&engine_->contentErrorQueue, kInContentErrorQueue},
+    };
+    for (std::int32_t i = 0; i < engine_->pool.GetCount(); ++i) {
+        GenericSyncObject* object = engine_->pool.AtLocalIndex(i);
+        ULONG size = 0;
+        const BYTE* id = nullptr;
+        if (object == nullptr || object->GetLocalEntryId(&size, &id) != 0 || id == nullptr) {
+            continue;
+        }
+        SyncObjectState state;
+        state.localEntryId.assign(id, id + size);
+        for (const auto& [queue, bit] : queues) {
+            if (queue->FindByLocalId(size, id) == object) {
+                state.queues |= bit;
+            }
+        }
+        state.pendingLocal = object->GetPendingLocalChanges();
+        state.pendingRemote = object->GetPendingRemoteChanges();
+        request->objects.push_back(std::move(state));
+    }
+    request->reported = true;
+}
+
 void MsgStoreSyncJob::SyncJobAddNewObject(GenericSyncObject* object) {
     if (object == nullptr || engine_ == nullptr) {
         delete object;
@@ -989,6 +1021,19 @@ bool MsgStoreSyncJob::OpenCachedRemoteFolder(ULONG size, const BYTE* entryId, IM
     *folder = nullptr;
     return parts_ != nullptr && parts_->OpenCachedRemoteFolder(*this, size, entryId, folder) &&
            *folder != nullptr;
+}
+
+void CountSyncedMessages(ProfileContext* context, SyncCount kind, std::uint32_t count) {
+    if (context == nullptr || count == 0) {
+        return;
+    }
+    if (const std::shared_ptr<MsgStoreSync> sync = context->Synchroniser(); sync != nullptr) {
+        sync->CountMessages(kind, count);
+    }
+}
+
+void CountSyncedMessages(MsgStoreSyncJob* job, SyncCount kind, std::uint32_t count) {
+    CountSyncedMessages(job != nullptr ? job->Context() : nullptr, kind, count);
 }
 
 void MsgStoreSyncJob::SleepUnlocked(std::uint32_t milliseconds) {

@@ -31,6 +31,7 @@
 #include "lib/base/jobs/cron.h"
 #include "mapi/offline/sync/sync_object_pool.h"
 #include "mapi/offline/sync/sync_profiler.h"
+#include "mapi/protocol/runtime/msg_store_sync.h"
 #include "mapi/protocol/runtime/sync_object.h"
 #include "mapi/values/entry_id_list.h"
 #include "mapi/values/entry_id_map.h"
@@ -45,6 +46,7 @@ class ObjectChangedSignal;
 class ProfileContext;
 class StoreSynchroniser;
 class SyncStatusRequest;
+class SyncObjectStatesRequest;
 
 // The pool and the six queues of a job.
 class SyncEngine {
@@ -269,6 +271,7 @@ private:
     void PushAll(SyncQueue& queue);
     void Restart();
     void FillStatus(SyncStatusRequest* request);
+    void FillObjectStates(SyncObjectStatesRequest* request);
     // The signal handling of an owner (the others forward).
     void HandleOwnedSignal(ACastable* signal);
     void HandleChange(ObjectChangedSignal& signal);
@@ -306,6 +309,11 @@ private:
     std::atomic<bool> servesPipe_{false};
     std::atomic<bool> storeLockOwned_{false};
 };
+
+// Counts `count` messages carried by a folder step on the profile's synchroniser (nothing without
+// a context or a job).
+void CountSyncedMessages(ProfileContext* context, SyncCount kind, std::uint32_t count = 1);
+void CountSyncedMessages(MsgStoreSyncJob* job, SyncCount kind, std::uint32_t count = 1);
 
 // Times a sync object's step under the job's counter of that step for a scope; without a job, or
 // before its init, nothing is timed.
