@@ -3083,13 +3083,12 @@ int WithBothSides(const Options& options, const std::string& home, Body body) {
         return Fail(options, error);
     }
     int exit = kExitDone;
-    const StoreLogonReport logon =
-        WithMapiSession(options.profile, settings, target, ReadInstallPath(),
-                        [&](mapi::host::MapiHost&, mapi::host::MapiSession& session) {
-                            exit = session.Store() == nullptr
-                                       ? Fail(options, "the session opened no store", MAPI_E_NOT_FOUND)
-                                       : body(session.Store());
-                        });
+    const StoreLogonReport logon = WithMapiSession(
+        options.profile, settings, target, ReadInstallPath(),
+        [&](mapi::host::MapiHost&, mapi::host::MapiSession& session) {
+            exit = session.Store() == nullptr ? Fail(options, "the session opened no store", MAPI_E_NOT_FOUND)
+                                              : body(session.Store());
+        });
     if (FAILED(logon.result)) {
         return Fail(options, LogonFailure(logon), logon.result);
     }
@@ -3098,8 +3097,8 @@ int WithBothSides(const Options& options, const std::string& home, Body body) {
 
 int SyncVerb(const Options& options, const std::string& home) {
     unsigned seconds = 600;
-    if (const auto given = options.flags.find("--seconds"); given != options.flags.end() &&
-                                                            !ParseSeconds(given->second, 1, &seconds)) {
+    if (const auto given = options.flags.find("--seconds");
+        given != options.flags.end() && !ParseSeconds(given->second, 1, &seconds)) {
         return Usage("--seconds takes whole seconds from 1 to 86400");
     }
     if (!CachedProfile(options.profile)) {
@@ -3785,10 +3784,13 @@ int RunVerb(Options& options) {
         // server: the next synchronisation compares everything).
         const bool ribbon = verb == "addin" && options.words.size() == 2 && options.words[1] == "ribbon";
         if (verb == "sync") {
-            return Fail(options, "--offline: sync carries the local store's changes to the server and back: it needs the server",
+            return Fail(options,
+                        "--offline: sync carries the local store's changes to the server and back: it needs "
+                        "the server",
                         MAPI_E_NETWORK_ERROR, kExitUsage);
         }
-        if (!MailboxVerb(verb) && verb != "status" && !freeBusyLookup && !ribbon && verb != "resync" && verb != "send") {
+        if (!MailboxVerb(verb) && verb != "status" && !freeBusyLookup && !ribbon && verb != "resync" &&
+            verb != "send") {
             return Fail(
                 options,
                 "--offline: " + verb +

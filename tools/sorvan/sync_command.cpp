@@ -196,7 +196,8 @@ HRESULT ReadSyncStatus(IMsgStore* store, SyncStatusReport* report) {
         if (const HRESULT read = ReadState(store, false, state.get()); FAILED(read)) {
             return read;
         }
-        if ((state->running != FALSE && state->ownsStore != FALSE) || std::chrono::steady_clock::now() >= until) {
+        if ((state->running != FALSE && state->ownsStore != FALSE) ||
+            std::chrono::steady_clock::now() >= until) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -236,10 +237,11 @@ HRESULT ReadSyncStatus(IMsgStore* store, SyncStatusReport* report) {
 nlohmann::ordered_json SyncStatusJson(const SyncStatusReport& report) {
     nlohmann::ordered_json folders = nlohmann::ordered_json::array();
     for (const FolderSyncState& folder : report.folders) {
-        nlohmann::ordered_json one = {{"path", folder.path},
-                                      {"sync_type", folder.syncType},
-                                      {"default_type", folder.defaultType},
-                                      {"last_sync", FormatDelivery(static_cast<std::int64_t>(folder.syncDate))}};
+        nlohmann::ordered_json one = {
+            {"path", folder.path},
+            {"sync_type", folder.syncType},
+            {"default_type", folder.defaultType},
+            {"last_sync", FormatDelivery(static_cast<std::int64_t>(folder.syncDate))}};
         if (report.ownsStore) {
             one["local_changes"] = folder.pendingLocal;
             one["server_changes"] = folder.pendingRemote;

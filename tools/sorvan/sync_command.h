@@ -10,10 +10,9 @@
 // pass only waits (its job finds the store locked), and says so.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -24,9 +23,9 @@
 namespace sorvan::cli {
 
 struct SyncPassOutcome {
-    bool installed = false;   // the store is a cached profile's wrapper with a synchroniser
-    bool started = false;     // the synchroniser ran at some point of the pass
-    bool ownsStore = false;   // this process's job holds the store's lock
+    bool installed = false;  // the store is a cached profile's wrapper with a synchroniser
+    bool started = false;    // the synchroniser ran at some point of the pass
+    bool ownsStore = false;  // this process's job holds the store's lock
     bool complete = false;
     bool statusRead = false;  // `last` holds a record the job reported
     std::uint32_t fullSyncCount = 0;

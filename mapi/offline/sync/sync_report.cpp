@@ -52,13 +52,15 @@ std::string WithPercent(std::string text, int percent) {
 
 // The display's lines for one record: the overall line, the step's lines (the last with the
 // step's percent), the folder rows.
-std::string ProgressLines(StoreSynchroniser& sync, const MsgStoreSyncStatus& status, std::uint32_t fullSyncCount) {
+std::string ProgressLines(StoreSynchroniser& sync, const MsgStoreSyncStatus& status,
+                          std::uint32_t fullSyncCount) {
     SyncProgressSource& source = sync.ProgressSource();
     SyncProgressDisplay& display = sync.TextDisplay();
     const SyncProgressDisplay::FolderName name = [&source](const std::vector<BYTE>& entryId) {
         return source.FolderName(entryId);
     };
-    const SyncProgressDisplay::View view = display.Show(status, fullSyncCount, source.ExpectedFolders(), name);
+    const SyncProgressDisplay::View view =
+        display.Show(status, fullSyncCount, source.ExpectedFolders(), name);
     std::string lines;
     if (!view.overall.empty()) {
         lines += WithPercent(view.overall, view.overallPercent) + "\n";
@@ -94,8 +96,9 @@ HRESULT ReadSyncState(IMsgStore* store, bool progress, SyncStateReport* report) 
     report->running = sync.held->IsRunning() ? TRUE : FALSE;
     report->ownsStore = sync.OwnsStore() ? TRUE : FALSE;
     auto status = std::make_unique<MsgStoreSyncStatus>();
-    const bool read = sync.held->GetSyncStatus(status.get(), progress ? &sync.held->TextDisplay() : nullptr) &&
-                      status->valid;
+    const bool read =
+        sync.held->GetSyncStatus(status.get(), progress ? &sync.held->TextDisplay() : nullptr) &&
+        status->valid;
     report->fullSyncCount = sync.context->FullSyncCount();
     report->counts = sync.held->MessageCounts();
     if (read) {
@@ -128,13 +131,14 @@ HRESULT ReadSyncFolder(IMsgStore* store, ULONG size, const BYTE* entryId, SyncFo
     ULONG type = 0;
     LPUNKNOWN folder = nullptr;
     const HRESULT opened = local->OpenEntry(size, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(entryId)),
-                                           &IID_IMAPIFolder, 0, &type, &folder);
+                                            &IID_IMAPIFolder, 0, &type, &folder);
     local->Release();
     if (FAILED(opened) || folder == nullptr) {
         return FAILED(opened) ? opened : MAPI_E_NOT_FOUND;
     }
     ULONG defaultFlag = 0;
-    report->syncType = sync.context->GetFolderSyncType(static_cast<LPMAPIFOLDER>(folder), false, &defaultFlag);
+    report->syncType =
+        sync.context->GetFolderSyncType(static_cast<LPMAPIFOLDER>(folder), false, &defaultFlag);
     report->defaultType = defaultFlag != 0 ? TRUE : FALSE;
     folder->Release();
     std::vector<SyncObjectState> objects;

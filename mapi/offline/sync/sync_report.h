@@ -49,6 +49,7 @@ struct SyncFolderReport {
 // next as the window does. MAPI_E_NO_SUPPORT when the store is no cached profile's wrapper.
 [[nodiscard]] HRESULT ReadSyncState(IMsgStore* store, bool progress, SyncStateReport* report);
 // One folder of the local store, by the entry ID the wrapper store gives it.
-[[nodiscard]] HRESULT ReadSyncFolder(IMsgStore* store, ULONG size, const BYTE* entryId, SyncFolderReport* report);
+[[nodiscard]] HRESULT ReadSyncFolder(IMsgStore* store, ULONG size, const BYTE* entryId,
+                                     SyncFolderReport* report);
 
 }  // namespace sorvan

@@ -49,9 +49,9 @@ enum class OfflineChange : int {
 
 // The messages the synchroniser carried, by what became of them (MsgStoreSync::CountMessages).
 enum class SyncCount : int {
-    kUploaded = 0,    // a local message new or changed, written to the server
-    kDownloaded = 1,  // a server message new or changed, written to the local store
-    kDeleted = 2,     // a message deleted on one side because it was deleted on the other
+    kUploaded = 0,      // a local message new or changed, written to the server
+    kDownloaded = 1,    // a server message new or changed, written to the local store
+    kDeleted = 2,       // a message deleted on one side because it was deleted on the other
     kConflictCopy = 3,  // the server's version of a message changed on both sides, kept as a copy
 };
 struct SyncMessageCounts {
