@@ -18,6 +18,7 @@
 #include "mapi/runtime/error_names.h"
 #include "mapi/values/mapi_message_ptr.h"
 #include "mapi/values/offline_props.h"
+#include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"

@@ -546,7 +546,7 @@ void FolderSyncObject::MapAndStampUploaded(const char* prefix, MsgStoreSyncJob* 
                  FormatResult(hr).Text());
     } else {
         LogDebug("%s: removed from localNewMsg - %s; eidMap updated", prefix, how);
-        CountSyncedMessages(context, SyncCount::kUploaded);
+        CountSyncedMessages(job, SyncCount::kUploaded);
     }
     if (context != nullptr) {
         context->LockEntryId(static_cast<ULONG>(local.size()), local.data());

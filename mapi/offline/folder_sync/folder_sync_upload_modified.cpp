@@ -638,7 +638,7 @@ void FolderSyncObject::UploadModifiedOne(const char* prefix, MsgStoreSyncJob* jo
             merge = true;
             uploadError = true;
         } else {
-            CountSyncedMessages(context, SyncCount::kUploaded);
+            CountSyncedMessages(job, SyncCount::kUploaded);
         }
         server.SetChanged(false);
     }

@@ -1033,7 +1033,9 @@ void CountSyncedMessages(ProfileContext* context, SyncCount kind, std::uint32_t 
 }
 
 void CountSyncedMessages(MsgStoreSyncJob* job, SyncCount kind, std::uint32_t count) {
-    CountSyncedMessages(job != nullptr ? job->Context() : nullptr, kind, count);
+    if (job != nullptr && job->Synchroniser() != nullptr && count != 0) {
+        job->Synchroniser()->CountMessages(kind, count);
+    }
 }
 
 void MsgStoreSyncJob::SleepUnlocked(std::uint32_t milliseconds) {

@@ -310,8 +310,8 @@ private:
     std::atomic<bool> storeLockOwned_{false};
 };
 
-// Counts `count` messages carried by a folder step on the profile's synchroniser (nothing without
-// a context or a job).
+// Counts `count` messages carried by a folder step on the profile's synchroniser, the job's own
+// when given (nothing without a context, or a job without a synchroniser).
 void CountSyncedMessages(ProfileContext* context, SyncCount kind, std::uint32_t count = 1);
 void CountSyncedMessages(MsgStoreSyncJob* job, SyncCount kind, std::uint32_t count = 1);
 
