@@ -2128,6 +2128,37 @@ constexpr unsigned kSendSeconds = 90;
 
 // Both sides of MAPI's logon of the profile, the message made, saved and submitted in the Outbox,
 // the spooler run until Sent Items holds it.
+// `body` (giving the exit status) on a session of the profile logged on on both sides, as MAPI
+// logs a client and its spooler on, against the profile's server (the embedded one started for
+// it); a failed logon, or a session without a store, is told and its exit status returned.
+template <typename Body>
+int WithSession(const Options& options, const std::string& home, Body body) {
+    ProfileSettings settings;
+    std::string error;
+    if (!LoadProfile(options, &settings, &error)) {
+        return Fail(options, error);
+    }
+    EmbeddedServer server;
+    TestTarget target;
+    if (!ResolveServer(home + "/server", settings, &server, &target, &error)) {
+        return Fail(options, error);
+    }
+    int exit = kExitDone;
+    const StoreLogonReport logon = WithMapiSession(
+        options.profile, settings, target, ReadInstallPath(),
+        [&](mapi::host::MapiHost&, mapi::host::MapiSession& session) {
+            exit = session.Store() == nullptr ? Fail(options, "the session opened no store", MAPI_E_NOT_FOUND)
+                                              : body(session);
+        });
+    if (exit != kExitDone) {
+        return exit;
+    }
+    if (FAILED(logon.result)) {
+        return Fail(options, LogonFailure(logon), logon.result);
+    }
+    return kExitDone;
+}
+
 int SendVerb(const Options& options, const std::string& home) {
     if (options.words.size() != 1) {
         return Usage("send takes no words, only options");
@@ -2168,36 +2199,17 @@ int SendVerb(const Options& options, const std::string& home) {
             return kExitDone;
         });
     }
-    ProfileSettings settings;
-    std::string error;
-    if (!LoadProfile(options, &settings, &error)) {
-        return Fail(options, error);
-    }
-    EmbeddedServer server;
-    TestTarget target;
-    if (!ResolveServer(home + "/server", settings, &server, &target, &error)) {
-        return Fail(options, error);
-    }
     SendOutcome outcome;
     outcome.error = "the message was not made";
-    int unresolved = kExitDone;
-    const StoreLogonReport logon =
-        WithMapiSession(options.profile, settings, target, ReadInstallPath(),
-                        [&](mapi::host::MapiHost&, mapi::host::MapiSession& session) {
-                            if (session.Store() == nullptr) {
-                                unresolved = Fail(options, "the session opened no store", MAPI_E_NOT_FOUND);
-                                return;
-                            }
-                            if (!ResolveRecipientNames(options, session.Store(), &request, &unresolved)) {
-                                return;
-                            }
-                            outcome = SendThroughSession(session, request, kSendSeconds, LastMessageBox);
-                        });
-    if (unresolved != kExitDone) {
+    const int exit = WithSession(options, home, [&](mapi::host::MapiSession& session) {
+        int unresolved = kExitDone;
+        if (ResolveRecipientNames(options, session.Store(), &request, &unresolved)) {
+            outcome = SendThroughSession(session, request, kSendSeconds, LastMessageBox);
+        }
         return unresolved;
-    }
-    if (FAILED(logon.result)) {
-        return Fail(options, LogonFailure(logon), logon.result);
+    });
+    if (exit != kExitDone) {
+        return exit;
     }
     if (outcome.verdict == SendOutcome::Verdict::kUnknown) {
         const std::string words = outcome.error +
@@ -3072,27 +3084,8 @@ int WithBothSides(const Options& options, const std::string& home, Body body) {
     if (options.offline) {
         return WithStore(options, home, body);
     }
-    ProfileSettings settings;
-    std::string error;
-    if (!LoadProfile(options, &settings, &error)) {
-        return Fail(options, error);
-    }
-    EmbeddedServer server;
-    TestTarget target;
-    if (!ResolveServer(home + "/server", settings, &server, &target, &error)) {
-        return Fail(options, error);
-    }
-    int exit = kExitDone;
-    const StoreLogonReport logon = WithMapiSession(
-        options.profile, settings, target, ReadInstallPath(),
-        [&](mapi::host::MapiHost&, mapi::host::MapiSession& session) {
-            exit = session.Store() == nullptr ? Fail(options, "the session opened no store", MAPI_E_NOT_FOUND)
-                                              : body(session.Store());
-        });
-    if (FAILED(logon.result)) {
-        return Fail(options, LogonFailure(logon), logon.result);
-    }
-    return exit;
+    return WithSession(options, home,
+                       [&](mapi::host::MapiSession& session) { return body(session.Store()); });
 }
 
 int SyncVerb(const Options& options, const std::string& home) {
