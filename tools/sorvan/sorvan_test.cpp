@@ -640,7 +640,9 @@ TEST_F(SorvanLogonTest, SyncAndStatusOfACachedProfile) {
     EXPECT_FALSE(pending.value("complete", true));
     EXPECT_FALSE(pending.value("pending", std::string()).empty()) << cut.output;
 
-    const Outcome whole = Run({"sync", "--profile", "off", "--json"});
+    // A new local store's first pass waits up to a minute for the client's default folders: the
+    // pass bounds itself (--seconds), not the command line's two minutes.
+    const Outcome whole = Shell(Prefix("", "", false) + " sync --profile off --json --seconds 240");
     EXPECT_EQ(whole.exit, 0) << whole.output;
     const auto done = json(whole);
     ASSERT_TRUE(done.is_object()) << whole.output;
