@@ -1394,6 +1394,21 @@ bool MailboxVerb(const std::string& verb) {
     return false;
 }
 
+// The profile's settings and, unless `offline`, its server (the embedded one started into
+// `server`, which the caller keeps for the logon's time): kExitDone, or the failure told and its
+// exit status.
+int LoadProfileAndServer(const Options& options, const std::string& home, bool offline,
+                         ProfileSettings* settings, EmbeddedServer* server, TestTarget* target) {
+    std::string error;
+    if (!LoadProfile(options, settings, &error)) {
+        return Fail(options, error);
+    }
+    if (!offline && !ResolveServer(home + "/server", *settings, server, target, &error)) {
+        return Fail(options, error);
+    }
+    return kExitDone;
+}
+
 // The store MAPI hands the client for the profile, logged on as the client logs on (the store
 // side of MAPI's logon of the provider library), with `body` run on it. Online the service is
 // pointed at the profile's server (the embedded one started for it); with --offline it is not
@@ -1402,14 +1417,11 @@ bool MailboxVerb(const std::string& verb) {
 template <typename Body>
 int WithStore(const Options& options, const std::string& home, Body body) {
     ProfileSettings settings;
-    std::string error;
-    if (!LoadProfile(options, &settings, &error)) {
-        return Fail(options, error);
-    }
     EmbeddedServer server;
     TestTarget target;
-    if (!options.offline && !ResolveServer(home + "/server", settings, &server, &target, &error)) {
-        return Fail(options, error);
+    if (const int ready = LoadProfileAndServer(options, home, options.offline, &settings, &server, &target);
+        ready != kExitDone) {
+        return ready;
     }
     int exit = kExitDone;
     const StoreLogonReport logon =
@@ -2134,14 +2146,11 @@ constexpr unsigned kSendSeconds = 90;
 template <typename Body>
 int WithSession(const Options& options, const std::string& home, Body body) {
     ProfileSettings settings;
-    std::string error;
-    if (!LoadProfile(options, &settings, &error)) {
-        return Fail(options, error);
-    }
     EmbeddedServer server;
     TestTarget target;
-    if (!ResolveServer(home + "/server", settings, &server, &target, &error)) {
-        return Fail(options, error);
+    if (const int ready = LoadProfileAndServer(options, home, false, &settings, &server, &target);
+        ready != kExitDone) {
+        return ready;
     }
     int exit = kExitDone;
     const StoreLogonReport logon = WithMapiSession(
