@@ -18,6 +18,7 @@
 #include "mapi/fuse/olk_fuse.h"
 #include "mapi/msgstore/remote_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/offline/store_sync/store_sync_parts.h"
 #include "mapi/runtime/branding.h"
 #include "mapi/runtime/known_properties.h"
 #include "mapi/runtime/language_library.h"
@@ -167,6 +168,7 @@ bool CreateProfiles() {
     InstallServiceDialogRunner();
     RegisterStoreServices();
     RegisterWrapperServices();
+    RegisterSynchroniserServices();
     RegisterConnectionChecker(&MakeOlkFuseEngine);
     return ProfileContext::GetServiceConfigMutex() != nullptr;
 }

@@ -17,6 +17,7 @@
 #include "mapi/freebusy/freebusy_registry.h"
 #include "mapi/msgstore/ms_provider.h"
 #include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/offline/sync/sync_report.h"
 #include "mapi/runtime/branding.h"
 #include "mapi/runtime/language_library.h"
 #include "mapi/runtime/provider_startup.h"
@@ -152,6 +153,26 @@ extern "C" HRESULT SorvanStoreABLogon(IMsgStore* store, IABLogon** logon, LPMAPI
         }
         wrapper->Release();
         return result;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+// A cached profile's synchroniser as the host's command line shows it (sync_report.h): its state
+// (with the progress display's lines when `progress` is set), and one folder of the local store by
+// the entry ID the store gave it. MAPI_E_NO_SUPPORT when the store is no cached profile's wrapper.
+extern "C" HRESULT SorvanStoreSyncState(IMsgStore* store, BOOL progress, sorvan::SyncStateReport* report) {
+    try {
+        return sorvan::ReadSyncState(store, progress != FALSE, report);
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+extern "C" HRESULT SorvanStoreSyncFolder(IMsgStore* store, ULONG size, const BYTE* entryId,
+                                         sorvan::SyncFolderReport* report) {
+    try {
+        return sorvan::ReadSyncFolder(store, size, entryId, report);
     } catch (...) {
         return E_FAIL;
     }

@@ -71,6 +71,7 @@
 #include "tools/sorvan/send_message.h"
 #include "tools/sorvan/shared_command.h"
 #include "tools/sorvan/show_message.h"
+#include "tools/sorvan/sync_command.h"
 #include "tools/sorvan/verb_table.h"
 
 namespace sorvan::cli {
@@ -1393,6 +1394,21 @@ bool MailboxVerb(const std::string& verb) {
     return false;
 }
 
+// The profile's settings and, unless `offline`, its server (the embedded one started into
+// `server`, which the caller keeps for the logon's time): kExitDone, or the failure told and its
+// exit status.
+int LoadProfileAndServer(const Options& options, const std::string& home, bool offline,
+                         ProfileSettings* settings, EmbeddedServer* server, TestTarget* target) {
+    std::string error;
+    if (!LoadProfile(options, settings, &error)) {
+        return Fail(options, error);
+    }
+    if (!offline && !ResolveServer(home + "/server", *settings, server, target, &error)) {
+        return Fail(options, error);
+    }
+    return kExitDone;
+}
+
 // The store MAPI hands the client for the profile, logged on as the client logs on (the store
 // side of MAPI's logon of the provider library), with `body` run on it. Online the service is
 // pointed at the profile's server (the embedded one started for it); with --offline it is not
@@ -1401,14 +1417,11 @@ bool MailboxVerb(const std::string& verb) {
 template <typename Body>
 int WithStore(const Options& options, const std::string& home, Body body) {
     ProfileSettings settings;
-    std::string error;
-    if (!LoadProfile(options, &settings, &error)) {
-        return Fail(options, error);
-    }
     EmbeddedServer server;
     TestTarget target;
-    if (!options.offline && !ResolveServer(home + "/server", settings, &server, &target, &error)) {
-        return Fail(options, error);
+    if (const int ready = LoadProfileAndServer(options, home, options.offline, &settings, &server, &target);
+        ready != kExitDone) {
+        return ready;
     }
     int exit = kExitDone;
     const StoreLogonReport logon =
@@ -2127,6 +2140,34 @@ constexpr unsigned kSendSeconds = 90;
 
 // Both sides of MAPI's logon of the profile, the message made, saved and submitted in the Outbox,
 // the spooler run until Sent Items holds it.
+// `body` (giving the exit status) on a session of the profile logged on on both sides, as MAPI
+// logs a client and its spooler on, against the profile's server (the embedded one started for
+// it); a failed logon, or a session without a store, is told and its exit status returned.
+template <typename Body>
+int WithSession(const Options& options, const std::string& home, Body body) {
+    ProfileSettings settings;
+    EmbeddedServer server;
+    TestTarget target;
+    if (const int ready = LoadProfileAndServer(options, home, false, &settings, &server, &target);
+        ready != kExitDone) {
+        return ready;
+    }
+    int exit = kExitDone;
+    const StoreLogonReport logon = WithMapiSession(
+        options.profile, settings, target, ReadInstallPath(),
+        [&](mapi::host::MapiHost&, mapi::host::MapiSession& session) {
+            exit = session.Store() == nullptr ? Fail(options, "the session opened no store", MAPI_E_NOT_FOUND)
+                                              : body(session);
+        });
+    if (exit != kExitDone) {
+        return exit;
+    }
+    if (FAILED(logon.result)) {
+        return Fail(options, LogonFailure(logon), logon.result);
+    }
+    return kExitDone;
+}
+
 int SendVerb(const Options& options, const std::string& home) {
     if (options.words.size() != 1) {
         return Usage("send takes no words, only options");
@@ -2167,36 +2208,17 @@ int SendVerb(const Options& options, const std::string& home) {
             return kExitDone;
         });
     }
-    ProfileSettings settings;
-    std::string error;
-    if (!LoadProfile(options, &settings, &error)) {
-        return Fail(options, error);
-    }
-    EmbeddedServer server;
-    TestTarget target;
-    if (!ResolveServer(home + "/server", settings, &server, &target, &error)) {
-        return Fail(options, error);
-    }
     SendOutcome outcome;
     outcome.error = "the message was not made";
-    int unresolved = kExitDone;
-    const StoreLogonReport logon =
-        WithMapiSession(options.profile, settings, target, ReadInstallPath(),
-                        [&](mapi::host::MapiHost&, mapi::host::MapiSession& session) {
-                            if (session.Store() == nullptr) {
-                                unresolved = Fail(options, "the session opened no store", MAPI_E_NOT_FOUND);
-                                return;
-                            }
-                            if (!ResolveRecipientNames(options, session.Store(), &request, &unresolved)) {
-                                return;
-                            }
-                            outcome = SendThroughSession(session, request, kSendSeconds, LastMessageBox);
-                        });
-    if (unresolved != kExitDone) {
+    const int exit = WithSession(options, home, [&](mapi::host::MapiSession& session) {
+        int unresolved = kExitDone;
+        if (ResolveRecipientNames(options, session.Store(), &request, &unresolved)) {
+            outcome = SendThroughSession(session, request, kSendSeconds, LastMessageBox);
+        }
         return unresolved;
-    }
-    if (FAILED(logon.result)) {
-        return Fail(options, LogonFailure(logon), logon.result);
+    });
+    if (exit != kExitDone) {
+        return exit;
     }
     if (outcome.verdict == SendOutcome::Verdict::kUnknown) {
         const std::string words = outcome.error +
@@ -3061,6 +3083,75 @@ int FolderSyncVerb(const Options& options, const std::string& home) {
     return kExitDone;
 }
 
+// ---- Cached mode's synchroniser: sync and status (sync_command.h) ----
+
+// `body` on the store of a session logged on on both sides, as MAPI logs a client and its spooler
+// on: the connection checker starts a cached profile's synchroniser once the spooler side is
+// there. With --offline, the store side alone (nothing is synchronised).
+template <typename Body>
+int WithBothSides(const Options& options, const std::string& home, Body body) {
+    if (options.offline) {
+        return WithStore(options, home, body);
+    }
+    return WithSession(options, home,
+                       [&](mapi::host::MapiSession& session) { return body(session.Store()); });
+}
+
+int SyncVerb(const Options& options, const std::string& home) {
+    unsigned seconds = 600;
+    if (const auto given = options.flags.find("--seconds");
+        given != options.flags.end() && !ParseSeconds(given->second, 1, &seconds)) {
+        return Usage("--seconds takes whole seconds from 1 to 86400");
+    }
+    if (!CachedProfile(options.profile)) {
+        return Fail(options, "the profile " + options.profile +
+                                 " keeps no local store to synchronise (profile edit " + options.profile +
+                                 " --cached)");
+    }
+    const bool terminal = !options.json && ::isatty(STDOUT_FILENO) != 0;
+    return WithBothSides(options, home, [&](IMsgStore* store) {
+        const SyncProgressPrinter print = [](const std::vector<std::string>& lines) {
+            for (const std::string& line : lines) {
+                std::printf("%s\n", line.c_str());
+            }
+            std::fflush(stdout);
+        };
+        const SyncPassOutcome outcome =
+            RunSyncPass(store, static_cast<int>(seconds), terminal ? print : SyncProgressPrinter());
+        if (options.json) {
+            PrintJson(SyncPassJson(outcome));
+        } else {
+            std::printf("%s%s", outcome.complete ? "complete\n" : "", SyncCountsText(outcome.counts).c_str());
+        }
+        if (!outcome.complete) {
+            if (options.json) {
+                return kExitFailed;
+            }
+            return Fail(options, "the pass did not complete: " + PendingText(outcome));
+        }
+        return kExitDone;
+    });
+}
+
+int StatusVerb(const Options& options, const std::string& home) {
+    if (!CachedProfile(options.profile)) {
+        return Fail(options, "the profile " + options.profile + " keeps no local store (profile edit " +
+                                 options.profile + " --cached)");
+    }
+    return WithBothSides(options, home, [&](IMsgStore* store) {
+        SyncStatusReport report;
+        if (const HRESULT read = ReadSyncStatus(store, &report); FAILED(read)) {
+            return Fail(options, "the synchroniser's state could not be read", read);
+        }
+        if (options.json) {
+            PrintJson(SyncStatusJson(report));
+        } else {
+            std::printf("%s", SyncStatusText(report).c_str());
+        }
+        return kExitDone;
+    });
+}
+
 // The global permissions dialog: `permissions list|revoke --mailbox` and `freebusy public`.
 int GlobalPermissionsVerb(const Options& options, const std::string& home) {
     const std::size_t words = options.words.size();
@@ -3694,7 +3785,14 @@ int RunVerb(Options& options) {
         // The ribbon's answers offline, and the offline copy's resynchronisation (which needs no
         // server: the next synchronisation compares everything).
         const bool ribbon = verb == "addin" && options.words.size() == 2 && options.words[1] == "ribbon";
-        if (!MailboxVerb(verb) && !freeBusyLookup && !ribbon && verb != "resync" && verb != "send") {
+        if (verb == "sync") {
+            return Fail(options,
+                        "--offline: sync carries the local store's changes to the server and back: it needs "
+                        "the server",
+                        MAPI_E_NETWORK_ERROR, kExitUsage);
+        }
+        if (!MailboxVerb(verb) && verb != "status" && !freeBusyLookup && !ribbon && verb != "resync" &&
+            verb != "send") {
             return Fail(
                 options,
                 "--offline: " + verb +
@@ -3766,6 +3864,12 @@ int RunVerb(Options& options) {
     }
     if (verb == "resync") {
         return ResyncVerb(options, home);
+    }
+    if (verb == "sync") {
+        return SyncVerb(options, home);
+    }
+    if (verb == "status") {
+        return StatusVerb(options, home);
     }
     if (options.verb == "freebusy") {
         return FreeBusyVerb(options, home);

@@ -598,6 +598,83 @@ bool SeedLocalInbox(const std::string& path) {
     return !::testing::Test::HasFailure();
 }
 
+// sync and status on a cached profile: the logon of both sides has the connection checker start
+// the synchroniser; a pass cut short by --seconds exits 1 naming what is pending (the logoff stops
+// the synchroniser where it is), a whole pass exits 0 with its counts, and status lists every
+// folder of the local store with the synchroniser's view of it, from this process, which owns the
+// store. A profile without a local store, --offline and a bad --seconds are refused first.
+TEST_F(SorvanLogonTest, SyncAndStatusOfACachedProfile) {
+    ASSERT_EQ(Run({"profile", "create", "off", "--user", "alice", "--password", "alicepw"}).exit, 0);
+    const auto json = [](const Outcome& outcome) {
+        const std::size_t at = outcome.output.rfind("{\"ok\"");
+        return nlohmann::json::parse(at == std::string::npos ? std::string() : outcome.output.substr(at), nullptr,
+                                     false);
+    };
+    const struct {
+        std::vector<std::string> arguments;
+        bool cached;
+        int exit;
+        const char* says;
+    } refusals[] = {
+        {{"sync", "--profile", "off"}, false, 1, "keeps no local store"},
+        {{"status", "--profile", "off"}, false, 1, "keeps no local store"},
+        {{"sync", "--profile", "off", "--seconds", "0"}, false, 2, "--seconds"},
+        {{"sync", "--profile", "off", "--offline"}, true, 2, "needs the server"},
+    };
+    for (const auto& refusal : refusals) {
+        if (refusal.cached) {
+            ASSERT_EQ(Run({"profile", "edit", "off", "--cached"}).exit, 0);
+        }
+        const Outcome refused = Run(refusal.arguments);
+        EXPECT_EQ(refused.exit, refusal.exit) << refused.output;
+        EXPECT_NE(refused.output.find(refusal.says), std::string::npos) << refused.output;
+    }
+
+    const Outcome cut = Run({"sync", "--profile", "off", "--seconds", "1", "--json"});
+    if (NoEmbeddedServer(cut)) {
+        GTEST_SKIP() << "no embedded server in this tree";
+    }
+    EXPECT_EQ(cut.exit, 1) << cut.output;
+    const auto pending = json(cut);
+    ASSERT_TRUE(pending.is_object()) << cut.output;
+    EXPECT_FALSE(pending.value("complete", true));
+    EXPECT_FALSE(pending.value("pending", std::string()).empty()) << cut.output;
+
+    // A new local store's first pass waits up to a minute for the client's default folders: the
+    // pass bounds itself (--seconds), not the command line's two minutes.
+    const Outcome whole = Shell(Prefix("", "", false) + " sync --profile off --json --seconds 240");
+    EXPECT_EQ(whole.exit, 0) << whole.output;
+    const auto done = json(whole);
+    ASSERT_TRUE(done.is_object()) << whole.output;
+    EXPECT_TRUE(done.value("complete", false));
+    EXPECT_GT(done.value("full_rounds", 0), 1);
+    for (const char* count : {"uploaded", "downloaded", "deleted", "conflict_copies"}) {
+        EXPECT_TRUE(done["counts"].contains(count)) << whole.output;
+    }
+
+    const Outcome status = Run({"status", "--profile", "off", "--json"});
+    EXPECT_EQ(status.exit, 0) << status.output;
+    const auto state = json(status);
+    ASSERT_TRUE(state.is_object()) << status.output;
+    EXPECT_TRUE(state.value("running", false)) << status.output;
+    EXPECT_EQ(state.value("owner", ""), "this process") << status.output;
+    const auto listed = json(Run({"folders", "--profile", "off", "--offline", "--json"}));
+    ASSERT_TRUE(listed.is_object());
+    std::vector<std::string> paths;
+    for (const auto& folder : listed["folders"]) {
+        paths.push_back(folder.value("path", ""));
+    }
+    std::vector<std::string> reported;
+    for (const auto& folder : state["folders"]) {
+        reported.push_back(folder.value("path", ""));
+        EXPECT_TRUE(folder.contains("sync_type") && folder.contains("last_sync") && folder.contains("queues") &&
+                    folder.contains("local_changes") && folder.contains("error"))
+            << folder.dump();
+    }
+    EXPECT_EQ(reported, paths);
+    EXPECT_FALSE(reported.empty());
+}
+
 // A cached profile with --offline works on its local store through the store MAPI hands the
 // client: a folder is made, folders and list print the local Inbox's rows, and no server is
 // started or reached.

@@ -369,6 +369,20 @@ const std::vector<VerbSpec>& Verbs() {
          "server). Its message is printed; exit 1 unless it says the mailbox will be synchronised again (a "
          "profile without an offline copy, a failure, or Cancel).",
          {"--yes"}},
+        {"sync",
+         "",
+         "A cached profile's synchroniser watched through one full pass: until a round completes (its "
+         "three queues empty after more than one full round) or --seconds pass (default 600). On a "
+         "terminal the progress display's lines once a second; then the messages uploaded, downloaded, "
+         "deleted and kept as conflict copies (one object with --json). Exit 1 naming what is pending; "
+         "with --offline 2 (it needs the server).",
+         {"--seconds"}},
+        {"status",
+         "",
+         "A cached profile's synchroniser and each folder of its local store: the path, the sync type, "
+         "the last synchronisation, and, from the process that synchronises the store, the local changes "
+         "waiting, the queues that hold the folder and its failed step.",
+         {}},
         {"freebusy",
          "ADDRESS|NAME",
          "A person's free/busy as Outlook reads it from its Internet free/busy location: the provider "

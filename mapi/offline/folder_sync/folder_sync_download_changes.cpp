@@ -18,6 +18,7 @@
 #include "mapi/runtime/error_names.h"
 #include "mapi/values/mapi_message_ptr.h"
 #include "mapi/values/offline_props.h"
+#include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
@@ -332,6 +333,7 @@ bool FolderSyncObject::DownloadModifiedMsg(MsgStoreSyncJob* job) {
         } else {
             eraseRetry();
             LogDebug("%s: removed from remoteModifiedMsg - local message updated", prefix.Text());
+            CountSyncedMessages(job, SyncCount::kDownloaded);
         }
         download_changes::LetGo(look);  // the copy saved it
         (void)server.Reset();
@@ -428,6 +430,7 @@ bool FolderSyncObject::DownloadDeletedMsg(MsgStoreSyncJob* job) {
     } else {
         LogDebug("%s: %u messages removed from remoteDelMsg - local messages removed and eidMap updated",
                  header.Text(), static_cast<unsigned>(collected.size()));
+        CountSyncedMessages(job, SyncCount::kDeleted, static_cast<std::uint32_t>(collected.size()));
     }
     for (const Bytes& id : collected) {
         if (SUCCEEDED(deleted)) {

@@ -546,6 +546,7 @@ void FolderSyncObject::MapAndStampUploaded(const char* prefix, MsgStoreSyncJob* 
                  FormatResult(hr).Text());
     } else {
         LogDebug("%s: removed from localNewMsg - %s; eidMap updated", prefix, how);
+        CountSyncedMessages(job, SyncCount::kUploaded);
     }
     if (context != nullptr) {
         context->LockEntryId(static_cast<ULONG>(local.size()), local.data());
@@ -965,6 +966,7 @@ void FolderSyncObject::DownloadOne(const char* prefix, MsgStoreSyncJob* job, Pro
         FAILED(hr)) {
         LogError("%s: unable to update eidMap: %s", prefix, FormatResult(hr).Text());
     }
+    CountSyncedMessages(job, SyncCount::kDownloaded);
     IMsgStore* wrapperStore = job != nullptr ? job->WrapperStore() : nullptr;
     if (context == nullptr || context->FullSyncCount() <= 1 || wrapperStore == nullptr) {
         LogDebug("%s: removed from remoteNewMsg - local message created and eidMap updated", prefix);

@@ -200,6 +200,7 @@ bool FolderSyncObject::UploadDeletedMsg(MsgStoreSyncJob* job) {
         header.Text(), static_cast<unsigned>(collected.size()));
     // Killed here, the list still names the deleted messages: the next run finds them gone on
     // both sides and deletes nothing more.
+    CountSyncedMessages(job, SyncCount::kDeleted, static_cast<std::uint32_t>(collected.size()));
     win32::CrashPoint("foldersync.delete.removed");
     ForgetRemovedEntries(header.Text(), context, collected);
     unqueue();

@@ -142,6 +142,7 @@ HRESULT FolderSyncObject::KeepConflictCopy(const char* prefix, LPMESSAGE server,
         if (SUCCEEDED(hr)) {
             LogInfo("%s: conflict copy MLEID=%08X made of the server's version", prefix,
                     HashEntryId(static_cast<ULONG>(copy.size()), copy.data()));
+            CountSyncedMessages(context, SyncCount::kConflictCopy);
         }
     } else if (SUCCEEDED(hr)) {
         LogDebug("%s: conflict copy MLEID=%08X made earlier", prefix,
@@ -636,6 +637,8 @@ void FolderSyncObject::UploadModifiedOne(const char* prefix, MsgStoreSyncJob* jo
             agreedServerTags.clear();
             merge = true;
             uploadError = true;
+        } else {
+            CountSyncedMessages(job, SyncCount::kUploaded);
         }
         server.SetChanged(false);
     }

@@ -770,12 +770,14 @@ TEST_F(UploadModifiedWrappersTest, TheSavedWrapperServesAndTheOthersChangesMoveI
     EXPECT_FALSE(folder.UploadModifiedMsg(&job));
     EXPECT_EQ(folder.localModifiedMsg.Count(), 1) << "kept for later";
     EXPECT_EQ(ServerLong(kImportance), 1);
+    EXPECT_EQ(sync.MessageCounts().uploaded, 0u) << "nothing went up";
 
     // The earlier one saves: it serves, and the later one's recorded tag moves into it.
     ASSERT_EQ(earlier->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     EXPECT_TRUE(folder.UploadModifiedMsg(&job));
     EXPECT_EQ(folder.localModifiedMsg.Count(), 0);
     EXPECT_EQ(ServerLong(kImportance), 2);
+    EXPECT_EQ(sync.MessageCounts().uploaded, 1u) << "counted for the sync verb's report";
     CMessageWrapper* other = test::WrapperOf<CMessageWrapper>(later);
     ASSERT_NE(other, nullptr);
     EXPECT_FALSE(other->HasModifiedProps()) << "its changes moved into the serving wrapper";

@@ -311,7 +311,7 @@ bool MsgStoreSyncObject::WaitForDefaultFolders(MsgStoreSyncJob& job, const std::
             if (now - start >= kAttemptMs || steady.count() >= kAttemptMs) {
                 break;
             }
-            Thread::Sleep(static_cast<std::uint32_t>(std::min(kStopPollMs, kAttemptMs - (now - start))));
+            job.SleepUnlocked(static_cast<std::uint32_t>(std::min(kStopPollMs, kAttemptMs - (now - start))));
         }
         if (attempt == kWaitAttempts) {
             LogWarning("%s: timeout expired waiting for special folders creation", prefix.c_str());

@@ -10,6 +10,7 @@
 #include "lib/base/core/errors.h"
 #include "lib/base/core/log_hook.h"
 #include "lib/base/log/log_print.h"
+#include "lib/base/thread/thread.h"
 #include "mapi/offline/sync/ipc_processing_thread.h"
 #include "mapi/offline/sync/store_synchroniser.h"
 #include "mapi/offline/sync/sync_progress_display.h"
@@ -385,6 +386,11 @@ void MsgStoreSyncJob::Execute() {
         return;
     }
     ScopedProfileLock lock(context, false);
+    struct LockMark {
+        bool& marked;
+        ~LockMark() { marked = false; }
+    } mark{contextLocked_};
+    contextLocked_ = true;
     if (remoteDeletesCheck) {
         ReleaseRemoteDeletes();
     }
@@ -573,6 +579,8 @@ void MsgStoreSyncJob::HandleSignal(ACastable* signal) {
             SyncProfilerScope status(
                 &profiler_, counterIds_[request->reader != nullptr ? kSyncDetailedStatus : kSyncStatus]);
             FillStatus(request);
+        } else if (auto* states = sorvan::CastTo<SyncObjectStatesRequest>(signal); states != nullptr) {
+            FillObjectStates(states);
         } else if (!OwnsStoreLock()) {
             if (auto* remote = sorvan::CastTo<RemoteMsgStoreSyncSignal>(signal); remote != nullptr) {
                 (void)synchroniser_->SendRemoteSignal("SyncJobSignal", *remote);
@@ -964,6 +972,36 @@ void MsgStoreSyncJob::FillStatus(SyncStatusRequest* request) {
     request->reported = true;
 }
 
+void MsgStoreSyncJob::FillObjectStates(SyncObjectStatesRequest* request) {
+    const std::pair<const SyncQueue*, std::uint32_t> queues[] = {
+        {&engine_->hierarchyQueue, kInHierarchyQueue},
+        {&engine_->propertiesQueue, kInPropertiesQueue},
+        {&engine_->contentQueue, kInContentQueue},
+        {&engine_->hierarchyErrorQueue, kInHierarchyErrorQueue},
+        {&engine_->propertiesErrorQueue, kInPropertiesErrorQueue},
+        {&engine_->contentErrorQueue, kInContentErrorQueue},
+    };
+    for (std::int32_t i = 0; i < engine_->pool.GetCount(); ++i) {
+        GenericSyncObject* object = engine_->pool.AtLocalIndex(i);
+        ULONG size = 0;
+        const BYTE* id = nullptr;
+        if (object == nullptr || object->GetLocalEntryId(&size, &id) != 0 || id == nullptr) {
+            continue;
+        }
+        SyncObjectState state;
+        state.localEntryId.assign(id, id + size);
+        for (const auto& [queue, bit] : queues) {
+            if (queue->FindByLocalId(size, id) == object) {
+                state.queues |= bit;
+            }
+        }
+        state.pendingLocal = object->GetPendingLocalChanges();
+        state.pendingRemote = object->GetPendingRemoteChanges();
+        request->objects.push_back(std::move(state));
+    }
+    request->reported = true;
+}
+
 void MsgStoreSyncJob::SyncJobAddNewObject(GenericSyncObject* object) {
     if (object == nullptr || engine_ == nullptr) {
         delete object;
@@ -1025,6 +1063,32 @@ void MsgStoreSyncJob::ClearRemoteFolderCache() {
     if (parts_ != nullptr) {
         parts_->ClearRemoteFolderList(*this);
     }
+}
+
+void CountSyncedMessages(ProfileContext* context, SyncCount kind, std::uint32_t count) {
+    if (context == nullptr || count == 0) {
+        return;
+    }
+    if (const std::shared_ptr<MsgStoreSync> sync = context->Synchroniser(); sync != nullptr) {
+        sync->CountMessages(kind, count);
+    }
+}
+
+void CountSyncedMessages(MsgStoreSyncJob* job, SyncCount kind, std::uint32_t count) {
+    if (job != nullptr && job->Synchroniser() != nullptr && count != 0) {
+        job->Synchroniser()->CountMessages(kind, count);
+    }
+}
+
+void MsgStoreSyncJob::SleepUnlocked(std::uint32_t milliseconds) {
+    if (!contextLocked_) {
+        Thread::Sleep(milliseconds);
+        return;
+    }
+    ProfileContext& context = synchroniser_->Context();
+    context.ReadUnlock();
+    Thread::Sleep(milliseconds);
+    (void)context.ReadLock(-1);
 }
 
 int MsgStoreSyncJob::Remove(GenericSyncObject* object) {

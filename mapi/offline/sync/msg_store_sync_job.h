@@ -31,6 +31,7 @@
 #include "lib/base/jobs/cron.h"
 #include "mapi/offline/sync/sync_object_pool.h"
 #include "mapi/offline/sync/sync_profiler.h"
+#include "mapi/protocol/runtime/msg_store_sync.h"
 #include "mapi/protocol/runtime/sync_object.h"
 #include "mapi/values/entry_id_list.h"
 #include "mapi/values/entry_id_map.h"
@@ -45,6 +46,7 @@ class ObjectChangedSignal;
 class ProfileContext;
 class StoreSynchroniser;
 class SyncStatusRequest;
+class SyncObjectStatesRequest;
 
 // The pool and the six queues of a job.
 class SyncEngine {
@@ -250,6 +252,10 @@ public:
     bool GetCachedRemoteChildren(ULONG size, const BYTE* entryId, EntryIdList* children);
     void ClearRemoteFolderCache();
     bool IsRemoteFolderListed(ULONG size, const BYTE* entryId, bool* listed);
+    // Sleeps on the job's thread without the profile context's read lock its run holds, back
+    // under it before returning: a step that waits (for the client's default folders) must not
+    // keep the client's writers, and every reader queued behind them, out while it sleeps.
+    void SleepUnlocked(std::uint32_t milliseconds);
 
     // Read and changed by the new-folder checks and the folder objects (job thread only).
     EntryIdList newLocalFolders;
@@ -285,6 +291,7 @@ private:
     void PushAll(SyncQueue& queue);
     void Restart();
     void FillStatus(SyncStatusRequest* request);
+    void FillObjectStates(SyncObjectStatesRequest* request);
     // The signal handling of an owner (the others forward).
     void HandleOwnedSignal(ACastable* signal);
     void HandleChange(ObjectChangedSignal& signal);
@@ -314,6 +321,7 @@ private:
     std::atomic<int> state_{kSyncEngineInitial};
     SyncQueue listeners_;
     std::int64_t runStart_ = 0;  // the cron's time at the start of the current run
+    bool contextLocked_ = false;  // the run holds the context's read lock (job thread only)
     int storeLockFd_ = -1;
     HANDLE pipe_ = INVALID_HANDLE_VALUE;
     HANDLE pipeStop_ = nullptr;
@@ -330,6 +338,10 @@ private:
 // content error queue. The last answer; SyncError without an engine or object.
 inline constexpr int kSyncFolderNowCalls = 100000;
 int SyncFolderNow(SyncEngine* engine, GenericSyncObject* object);
+// Counts `count` messages carried by a folder step on the profile's synchroniser, the job's own
+// when given (nothing without a context, or a job without a synchroniser).
+void CountSyncedMessages(ProfileContext* context, SyncCount kind, std::uint32_t count = 1);
+void CountSyncedMessages(MsgStoreSyncJob* job, SyncCount kind, std::uint32_t count = 1);
 
 // Times a sync object's step under the job's counter of that step for a scope; without a job, or
 // before its init, nothing is timed.

@@ -9,6 +9,7 @@ target_sources(mapi_offline PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sync_progress_display.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync_progress_listener.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync_progress_dialog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sync_report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ipc_processing_thread.cpp)
 
 # The containers and the profiler over scripted objects and a stepped clock; the synchroniser and

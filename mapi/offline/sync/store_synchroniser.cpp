@@ -454,4 +454,21 @@ bool StoreSynchroniser::GetSyncStatus(MsgStoreSyncStatus* status, SyncProgressDi
     return request.reported;
 }
 
+bool StoreSynchroniser::GetObjectStates(std::vector<SyncObjectState>* states) {
+    if (states == nullptr) {
+        return false;
+    }
+    states->clear();
+    const int id = jobId_.load(std::memory_order_acquire);
+    if (!started_.load(std::memory_order_acquire) || id <= 0) {
+        return false;
+    }
+    SyncObjectStatesRequest request;
+    if (cron_.Signal(static_cast<std::uint32_t>(id), &request, false) != 0 || !request.reported) {
+        return false;
+    }
+    *states = std::move(request.objects);
+    return true;
+}
+
 }  // namespace sorvan

@@ -82,6 +82,13 @@ public:
     bool GetSyncStatus(MsgStoreSyncStatus* status) override;
     // The same, with the progress display's rows chosen from the job's objects on the way.
     bool GetSyncStatus(MsgStoreSyncStatus* status, SyncProgressDisplay* reader);
+    // Each pooled object's queues and pending changes (SyncObjectStatesRequest); false while
+    // stopped. Waits while the job runs, like GetSyncStatus.
+    bool GetObjectStates(std::vector<SyncObjectState>* states);
+    // What the progress window reads of this synchroniser (a text front end reads the same).
+    SyncProgressSource& ProgressSource() { return *progressSource_; }
+    // The display a text front end reads through (one reader at a time).
+    SyncProgressDisplay& TextDisplay() { return textDisplay_; }
     // The profile's progress window (its listener answers).
     bool IsSyncDialogVisible() override { return progress_->IsVisible(); }
     void ShowSyncProgress(bool released, bool automatic, std::int32_t countdown) override;
@@ -141,6 +148,7 @@ private:
     // before any of it goes (the destructor stops it first).
     std::unique_ptr<SyncProgressSource> progressSource_;
     std::unique_ptr<SyncProgressWindows> progress_;
+    SyncProgressDisplay textDisplay_;
 };
 
 }  // namespace sorvan

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/base/jobs/cron.h"
+#include "mapi/offline/sync/sync_report.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
 
 namespace sorvan {
@@ -187,6 +188,25 @@ public:
     MsgStoreSyncStatus* status;
     // When set, picks its folder rows from the job's objects before the record is reported.
     SyncProgressDisplay* reader = nullptr;
+    bool reported = false;
+};
+
+// Handed to the cron's synchronous Signal: the job lists each pooled object's local entry ID, the
+// queues that hold it and its pending changes, and marks the list reported.
+struct SyncObjectState {
+    std::vector<BYTE> localEntryId;
+    std::uint32_t queues = 0;  // the queues that hold it (SyncQueueBit)
+    std::uint32_t pendingLocal = 0;
+    std::uint32_t pendingRemote = 0;
+};
+class SyncObjectStatesRequest final : public virtual ACastable {
+public:
+    static ClassIdentifier ClassId() { return ClassIdOf<SyncObjectStatesRequest>(); }
+    void* CastTo(ClassIdentifier id) override {
+        return CastAmong<SyncObjectStatesRequest, ACastable>(this, id);
+    }
+
+    std::vector<SyncObjectState> objects;
     bool reported = false;
 };
 

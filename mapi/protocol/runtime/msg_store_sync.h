@@ -47,9 +47,37 @@ enum class OfflineChange : int {
     kNotChanged = 7,
 };
 
+// The messages the synchroniser carried, by what became of them (MsgStoreSync::CountMessages).
+enum class SyncCount : int {
+    kUploaded = 0,      // a local message new or changed, written to the server
+    kDownloaded = 1,    // a server message new or changed, written to the local store
+    kDeleted = 2,       // a message deleted on one side because it was deleted on the other
+    kConflictCopy = 3,  // the server's version of a message changed on both sides, kept as a copy
+};
+struct SyncMessageCounts {
+    std::uint32_t uploaded = 0;
+    std::uint32_t downloaded = 0;
+    std::uint32_t deleted = 0;
+    std::uint32_t conflictCopies = 0;
+};
+
 class MsgStoreSync {
 public:
     virtual ~MsgStoreSync() = default;
+
+    // The folder steps count each message they carry; the counts are this synchroniser's since
+    // it was made (a profile context's life: one command line's run).
+    void CountMessages(SyncCount kind, std::uint32_t count) {
+        counts_[static_cast<int>(kind)].fetch_add(count, std::memory_order_relaxed);
+    }
+    SyncMessageCounts MessageCounts() const {
+        SyncMessageCounts counts;
+        counts.uploaded = counts_[0].load(std::memory_order_relaxed);
+        counts.downloaded = counts_[1].load(std::memory_order_relaxed);
+        counts.deleted = counts_[2].load(std::memory_order_relaxed);
+        counts.conflictCopies = counts_[3].load(std::memory_order_relaxed);
+        return counts;
+    }
 
     // True while the sync job is scheduled.
     virtual bool IsRunning() = 0;
@@ -109,6 +137,9 @@ public:
         (void)automatic;
         (void)countdown;
     }
+
+private:
+    std::atomic<std::uint32_t> counts_[4] = {};
 };
 
 // The synchroniser of a profile without one: it never runs and keeps only the worker count. A test

@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""Cached mode end to end through sorvan and its embedded mailbox server, in a new home:
+
+  profile create demo (alice), profile edit demo --cached
+  sync              exit 0; on a terminal the progress lines, then the four counts
+  list Inbox --offline   the local Inbox equals the server's census of INBOX (subjects)
+  status --json     every folder, Inbox synchronised (a last synchronisation date)
+  sync --json       a second pass with nothing changed: exit 0, nothing fetched (the server's log)
+  draft --offline, sync --json   the draft uploaded (counted) and on the server (census of Drafts)
+
+  tools/sorvan/cached_mode_check.py --sorvan build/asan-fuzz/tools/sorvan/sorvan
+
+Exit 0 when every step holds; otherwise each failed step is printed and the exit is 1. Each command
+is bounded (600 seconds for a pass, 120 for the others); the home is removed afterwards.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CENSUS = os.path.join(HERE, "..", "..", "tests", "server", "census.py")
+
+
+class Check:
+    def __init__(self, sorvan, home):
+        self.sorvan = sorvan
+        self.home = home
+        self.failures = []
+        self.env = dict(os.environ, TMPDIR=os.path.join(home, "tmp"), SORVAN_SERVER_LINGER="30")
+        os.makedirs(self.env["TMPDIR"], exist_ok=True)
+
+    def run(self, *words, seconds=120, terminal=False):
+        command = [self.sorvan, "--home", self.home, *words]
+        if terminal:
+            # A pseudo-terminal for sorvan's standard output: the progress lines are printed.
+            command = ["script", "-qec", " ".join(_quoted(w) for w in command), "/dev/null"]
+        done = subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=seconds + 30)
+        return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+
+    def expect(self, holds, what, detail=""):
+        print(("ok    " if holds else "FAIL  ") + what, flush=True)
+        if not holds:
+            self.failures.append(what)
+            if detail:
+                print("      " + detail.replace("\n", "\n      ")[:4000], flush=True)
+
+    def census(self, folder):
+        done = subprocess.run([sys.executable, CENSUS, os.path.join(self.home, "server"), "--user", "alice",
+                               "--folder", folder, "--full"], capture_output=True, timeout=60, check=True)
+        user = json.loads(done.stdout)["alice"]
+        return user["folders"].get(folder, [])
+
+    def command_count(self):
+        try:
+            with open(os.path.join(self.home, "server", "commands.log"), encoding="utf-8") as log:
+                return [json.loads(line).get("command", "") for line in log if line.strip()]
+        except FileNotFoundError:
+            return []
+
+
+def _quoted(word):
+    return "'" + word.replace("'", "'\\''") + "'"
+
+
+def last_json(text):
+    at = text.rfind('{"ok"')
+    try:
+        return json.loads(text[at:]) if at >= 0 else None
+    except json.JSONDecodeError:
+        return None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--sorvan", required=True)
+    arguments = parser.parse_args()
+    home = tempfile.mkdtemp(prefix="sorvan-cached-")
+    check = Check(os.path.abspath(arguments.sorvan), home)
+    try:
+        code, out, err = check.run("profile", "create", "demo", "--user", "alice", "--password", "alicepw")
+        check.expect(code == 0, "profile create demo", out + err)
+        code, out, err = check.run("profile", "edit", "demo", "--cached")
+        check.expect(code == 0, "profile edit demo --cached", out + err)
+
+        code, out, err = check.run("sync", seconds=600, terminal=True)
+        check.expect(code == 0, "sync: exit 0", out + err)
+        check.expect("%)" in out, "sync: the progress lines on a terminal", out)
+        check.expect(all(f"{count}: " in out for count in ("uploaded", "downloaded", "deleted", "conflict copies")),
+                     "sync: the counts", out)
+
+        code, out, err = check.run("list", "Inbox", "--offline", "--json")
+        local = last_json(out) or {}
+        check.expect(code == 0, "list Inbox --offline: exit 0", out + err)
+        server = check.census("INBOX")
+        local_subjects = sorted(m.get("subject", "") for m in local.get("messages", []))
+        server_subjects = sorted((m[3] or "") for m in server)
+        check.expect(local_subjects == server_subjects and server_subjects,
+                     "list Inbox --offline equals the census of INBOX",
+                     f"local {local_subjects}\nserver {server_subjects}")
+
+        code, out, err = check.run("status", "--json")
+        status = last_json(out) or {}
+        inbox = [f for f in status.get("folders", []) if f.get("path", "").lower() == "inbox"]
+        check.expect(code == 0 and status.get("ok") is True, "status --json", out + err)
+        check.expect(bool(inbox) and inbox[0].get("last_sync", "") != "", "status: Inbox synchronised", out)
+
+        before = len(check.command_count())
+        code, out, err = check.run("sync", "--json", seconds=600)
+        second = last_json(out) or {}
+        fetches = [c for c in check.command_count()[before:] if "FETCH" in c.upper()]
+        check.expect(code == 0 and second.get("complete") is True, "second sync: exit 0", out + err)
+        check.expect(not fetches, "second sync: no message fetched (the server's log)", " ".join(fetches))
+        check.expect(second.get("counts", {}).get("downloaded", -1) == 0, "second sync: nothing downloaded", out)
+
+        code, out, err = check.run("draft", "--offline", "--to", "bob@localhost", "--subject",
+                                   "Cached mode check draft", "--body", "written offline")
+        check.expect(code == 0, "draft --offline", out + err)
+        code, out, err = check.run("sync", "--json", seconds=600)
+        third = last_json(out) or {}
+        check.expect(code == 0 and third.get("counts", {}).get("uploaded", 0) >= 1,
+                     "sync after the draft: uploaded", out + err)
+        drafts = [m for m in check.census("Drafts") if (m[3] or "") == "Cached mode check draft"]
+        check.expect(len(drafts) == 1, "the draft on the server once (census of Drafts)", json.dumps(drafts))
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+    print(f"{len(check.failures)} failed" if check.failures else "all held")
+    return 1 if check.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
