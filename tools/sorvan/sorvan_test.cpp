@@ -175,11 +175,11 @@ protected:
                                        folder.string() + "/\"\n");
     }
 
-    // The home's embedded server finds the mailbox its first command would seed: the seeding's
-    // own result (the same command on an empty folder, and the marker sorvan leaves after it),
-    // made once for the test program and copied into each home. Seeding took a second and a half
-    // of processor time a home under the sanitizers; what the tests read of it is the same.
-    void UseSeededMailbox() {
+    // The mailbox the home's embedded server seeds at its first command (mailbox_server.py seed
+    // --extras on an empty folder), made once for the test program: its mailbox.sqlite3, or an empty
+    // path when the seeding failed. Seeding took a second and a half of processor time a home
+    // under the sanitizers; what the tests read of it is the same.
+    static std::filesystem::path SeededMailboxFile() {
         static const TemporaryDirectory seeded;
         static const bool made = [] {
             const std::string seed = std::string(SORVAN_PYTHON3) + " " +
@@ -187,10 +187,17 @@ protected:
                                      " seed " + Quoted(seeded / "server") + " --extras >/dev/null 2>&1";
             return std::system(seed.c_str()) == 0;
         }();
+        return made ? std::filesystem::path(seeded / "server/mailbox.sqlite3") : std::filesystem::path();
+    }
+
+    // The home's embedded server finds the mailbox its first command would seed: the seeding's
+    // own result (SeededMailboxFile, and the marker sorvan leaves after it) copied into the home.
+    void UseSeededMailbox() {
+        const std::filesystem::path seeded = SeededMailboxFile();
         // Without it the first command seeds as it always did.
-        if (made) {
+        if (!seeded.empty()) {
             std::filesystem::create_directories(home_ / "server");
-            std::filesystem::copy_file(seeded / "server/mailbox.sqlite3", home_ / "server/mailbox.sqlite3");
+            std::filesystem::copy_file(seeded, home_ / "server/mailbox.sqlite3");
             win32::test::WriteTextFile(home_ / "server/seeded", "seeded extras\n");
         }
     }
@@ -415,6 +422,8 @@ TEST_F(SorvanUsageTest, AStoredServerWhosePortIsNotDigitsIsRefused) {
 // The default profile is made on first use and logs on to the embedded server, which keeps its
 // mailbox in the home: a second run finds the same folders.
 TEST_F(SorvanLogonTest, LogonToTheEmbeddedServerStartsTheSession) {
+    // The one test of these suites whose home's server seeds its mailbox itself, at the first
+    // command; the others find the seeding's result in place (UseSeededMailbox).
     const Outcome first = Run({"logon", "--json"});
     if (NoOpenssl(first)) {
         GTEST_SKIP() << first.output;
@@ -442,6 +451,7 @@ TEST_F(SorvanLogonTest, LogonToTheEmbeddedServerStartsTheSession) {
 // The store's logon through MAPI after the session: Logon and SpoolerLogon of the provider
 // library, the store's status row, and the provider's log lines that `log` prints.
 TEST_F(SorvanLogonTest, TheStoreLogsOnThroughMapiAndLogsIt) {
+    UseSeededMailbox();
     const Outcome logon = Run({"logon"});
     if (NoOpenssl(logon)) {
         GTEST_SKIP() << logon.output;
@@ -477,6 +487,7 @@ TEST_F(SorvanLogonTest, TheStoreLogsOnThroughMapiAndLogsIt) {
 // logs on from it without reaching the server; a profile without one, and the verbs that reach the
 // server, refuse --offline with MAPI_E_NETWORK_ERROR.
 TEST_F(SorvanLogonTest, ACachedProfileOpensItsLocalStoreAndLogsOnOffline) {
+    UseSeededMailbox();
     ASSERT_EQ(Run({"profile", "create", "off", "--user", "alice", "--password", "alicepw"}).exit, 0);
     const Outcome edited = Run({"profile", "edit", "off", "--cached"});
     ASSERT_EQ(edited.exit, 0) << edited.output;
@@ -1091,6 +1102,7 @@ TEST_F(SorvanReadTest, DraftWithRecipientsAndAFileShowReadsBack) {
 // A draft is from the profile's user: the account at its server while the profile has no address
 // of its own, the address the service's logon test filled in once it has one.
 TEST_F(SorvanReadTest, ADraftIsFromTheProfilesUser) {
+    UseSeededMailbox();
     // The "sender" object of show's JSON.
     const auto senderOf = [](const std::string& shown) {
         const std::size_t at = shown.find("\"sender\":{");
@@ -1174,10 +1186,10 @@ TEST_F(SorvanReadTest, ShowJsonEqualsPythonsReadingOfTheReadCorpus) {
 // HTML body in place of the text.
 TEST_F(SorvanReadTest, ExportWritesByTheEndingAndShowGivesTheHtml) {
     TemporaryDirectory mailbox;
-    const std::string seed = std::string(SORVAN_PYTHON3) + " " +
-                             Quoted(SORVAN_TESTS_DIR + "/server/mailbox_server.py") + " seed " +
-                             Quoted((mailbox / "mbx")) + " --extras >/dev/null 2>&1";
-    ASSERT_EQ(std::system(seed.c_str()), 0) << seed;
+    const std::filesystem::path seeded = SeededMailboxFile();
+    ASSERT_FALSE(seeded.empty()) << "mailbox_server.py seed --extras failed";
+    std::filesystem::create_directories(mailbox / "mbx");
+    std::filesystem::copy_file(seeded, mailbox / "mbx/mailbox.sqlite3");
     sorvan::testing::MailboxPeer peer;
     if (!peer.Start({"--dir", (mailbox / "mbx")})) {
         GTEST_SKIP() << peer.SkipReason();
@@ -1383,6 +1395,7 @@ TEST_F(SorvanReadTest, ExportWritesByTheEndingAndShowGivesTheHtml) {
 // The service's logon test against the embedded server: names taken from the server, a refused
 // password told by its box (kept only when the user says so).
 TEST_F(SorvanLogonTest, TheServicesLogonTestAgainstTheEmbeddedServer) {
+    UseSeededMailbox();
     const Outcome tested = CreateTestedProfile("ann");
     if (NoEmbeddedServer(tested)) {
         GTEST_SKIP() << tested.output;
@@ -1443,6 +1456,7 @@ TEST_F(SorvanUsageTest, DemoStartsTheProvidersFromTheInstallationFolder) {
 // book folder) through MAPI's logon: the root with its one container and count, the container's
 // entries by name with the list marked, the same in JSON, and a container that is none.
 TEST_F(SorvanFolderTest, AddressBookOfTheEmbeddedServer) {
+    UseSeededMailbox();
     const Outcome book = Run({"ab"});
     if (NoOpenssl(book)) {
         GTEST_SKIP() << book.output;
@@ -1473,6 +1487,7 @@ TEST_F(SorvanFolderTest, AddressBookOfTheEmbeddedServer) {
 // The folder tree and a folder's messages from the embedded server: its seeded inbox, newest
 // first with the unread ones marked, and a folder asked for that does not exist.
 TEST_F(SorvanFolderTest, FoldersAndListAgainstTheEmbeddedServer) {
+    UseSeededMailbox();
     const Outcome folders = Run({"folders", "--json"});
     if (NoOpenssl(folders)) {
         GTEST_SKIP() << folders.output;
@@ -1510,6 +1525,7 @@ TEST_F(SorvanFolderTest, FoldersAndListAgainstTheEmbeddedServer) {
 // The folder and message verbs against the embedded server: a folder made, a message moved into
 // it and found there, the folder refused for deletion while it holds mail and deleted with it.
 TEST_F(SorvanFolderTest, FolderAndMessageVerbsAgainstTheEmbeddedServer) {
+    UseSeededMailbox();
     const Outcome created = Run({"folder", "create", "Reports"});
     if (NoOpenssl(created)) {
         GTEST_SKIP() << created.output;
@@ -2241,6 +2257,7 @@ int ServerProcesses(const std::filesystem::path& home) {
 // "terminal" hears mail another sends to it; a watch killed with SIGKILL leaves no server behind
 // once the linger is over. Several commands and the server's starts and stops: some seconds.
 TEST_F(SorvanLogonTest, CommandsOfOneHomeShareOneEmbeddedServer) {
+    UseSeededMailbox();
     linger_ = "0";
     const Outcome first = Run({"logon"});
     if (NoOpenssl(first)) {
