@@ -1,7 +1,9 @@
 #include "mapi/offline/store_sync/remote_folder_list.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "lib/base/core/castable.h"
@@ -478,6 +480,7 @@ HRESULT RemoteFolderList::AddTree(IMsgStore* store, ULONG rootSize, const BYTE* 
         if (const HRESULT hr = storeFolders(); FAILED(hr)) {
             return hr;
         }
+        std::map<Bytes, Bytes> parentOf;
         for (ULONG k = 0; k < returned; ++k) {
             Bytes parent;
             std::int32_t index = 0;
@@ -488,7 +491,20 @@ HRESULT RemoteFolderList::AddTree(IMsgStore* store, ULONG rootSize, const BYTE* 
             if (folder == nullptr || ReadFolderBinary(folder, PR_PARENT_ENTRYID, &parent) != S_OK) {
                 continue;
             }
-            if (const HRESULT hr = addChild(parent, ids[k]); FAILED(hr)) {
+            parentOf.emplace(ids[k], std::move(parent));
+        }
+        // The store answers for all its folders, the containers above the root among them, and a
+        // server may name a folder below the root as the parent of its top container: the root and
+        // the folders above it are never anybody's child here, or the tree would loop through them.
+        std::set<Bytes> aboveRoot{Bytes(rootId, rootId + rootSize)};
+        for (auto up = parentOf.find(Bytes(rootId, rootId + rootSize));
+             up != parentOf.end() && aboveRoot.insert(up->second).second; up = parentOf.find(up->second)) {
+        }
+        for (const auto& [child, parent] : parentOf) {
+            if (aboveRoot.count(child) != 0) {
+                continue;
+            }
+            if (const HRESULT hr = addChild(parent, child); FAILED(hr)) {
                 return hr;
             }
         }
@@ -530,6 +546,10 @@ HRESULT RemoteFolderList::AddTree(IMsgStore* store, ULONG rootSize, const BYTE* 
             }
             const SBinary& parent = row.lpProps[0].Value.bin;
             const SBinary& child = row.lpProps[1].Value.bin;
+            if (child.cb == rootSize && child.lpb != nullptr &&
+                std::equal(rootId, rootId + rootSize, child.lpb)) {
+                continue;  // the root below itself: never a child
+            }
             hr = addChild(Bytes(parent.lpb, parent.lpb + parent.cb), Bytes(child.lpb, child.lpb + child.cb));
         }
         FreeProws(rows);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -638,6 +639,37 @@ TEST_F(RemoteFolderListMailboxTest, DroppedConnectionsLeaveEachFolderOnceOnEachS
         }
     }
     CheckFolders(ledger, "dropped");
+}
+
+// The mailbox server names a folder below the IPM subtree as the parent of its top container, and
+// the bulk open answers with every folder of the store: the list still holds a tree below the
+// root, each folder reached once and the containers above the root never (a walk of the
+// hierarchy through them created the same folders below each other without end).
+TEST_F(RemoteFolderListMailboxTest, TheListIsATreeBelowTheRoot) {
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("tree", &sides));
+    for (const ULONG limit : {5000u, 10u}) {
+        SCOPED_TRACE(limit);
+        RemoteFolderList list(limit);
+        ASSERT_EQ(list.Build(sides.server), S_OK);
+        std::set<Bytes> reached;
+        std::vector<Bytes> pending{sides.serverRootId};
+        while (!pending.empty()) {
+            const Bytes folder = pending.back();
+            pending.pop_back();
+            for (const Bytes& child :
+                 Items(list.ChildrenOf(static_cast<ULONG>(folder.size()), folder.data()))) {
+                ASSERT_TRUE(reached.insert(child).second) << "a folder reached twice";
+                ASSERT_NE(child, sides.serverRootId);
+                pending.push_back(child);
+            }
+        }
+        if (limit == 5000u) {
+            // (The hierarchy table's rows name the raw container as the top-level folders' parent,
+            // so through the table the INBOX hangs below that container, not below the root.)
+            EXPECT_EQ(reached.count(IdNamed(sides.serverRoot.get(), u"INBOX")), 1u);
+        }
+    }
 }
 
 // A tree over the bulk limit is read through the root's hierarchy table: the same children as the
