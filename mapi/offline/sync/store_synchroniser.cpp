@@ -15,7 +15,9 @@
 #include "mapi/offline/transform/folder_criteria.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/scoped_profile_lock.h"
+#include "mapi/runtime/error_names.h"
 #include "mapi/values/store_entry_id.h"
+#include "platform/mapi/host/mapi_functions.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
@@ -216,6 +218,13 @@ void StoreSynchroniser::StartSync() {
                    prefix);
         ReleaseStores();
         return;
+    }
+    // The offline store's standard folders are made where missing (a new store has none), so the
+    // store object pairs them with the server's at once instead of waiting for a client to make them.
+    if (const HRESULT hr = HrValidateIPMSubtree(offlineStore_, MAPI_FULL_IPM_TREE, nullptr, nullptr, nullptr);
+        FAILED(hr)) {
+        LogWarning("%s: error validating IPM subtree: %08X (%s)", prefix, static_cast<unsigned>(hr),
+                   GetErrorName(hr));
     }
     // Bits 8-23 of the time above a fresh random half: it is written on local objects as 32 bits.
     const auto seconds = static_cast<std::uint32_t>(CurrentTimeMillis() / 1000);
