@@ -20,6 +20,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from collections import Counter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CENSUS = os.path.join(HERE, "..", "..", "tests", "server", "census.py")
@@ -101,7 +102,9 @@ def main():
         server_subjects = sorted((m[3] or "") for m in server)
         check.expect(local_subjects == server_subjects and server_subjects,
                      "list Inbox --offline equals the census of INBOX",
-                     f"local {local_subjects}\nserver {server_subjects}")
+                     f"{len(local_subjects)} local, {len(server_subjects)} on the server; "
+                     f"only local {sorted((Counter(local_subjects) - Counter(server_subjects)).elements())}, "
+                     f"only on the server {sorted((Counter(server_subjects) - Counter(local_subjects)).elements())}")
 
         code, out, err = check.run("status", "--json")
         status = last_json(out) or {}
