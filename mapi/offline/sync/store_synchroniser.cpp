@@ -17,10 +17,10 @@
 #include "mapi/protocol/runtime/scoped_profile_lock.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/values/store_entry_id.h"
-#include "platform/mapi/host/mapi_functions.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/store_functions.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/utf.h"
 
