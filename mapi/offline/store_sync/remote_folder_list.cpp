@@ -1,9 +1,7 @@
 #include "mapi/offline/store_sync/remote_folder_list.h"
 
 #include <algorithm>
-#include <map>
 #include <memory>
-#include <set>
 #include <utility>
 
 #include "lib/base/core/castable.h"
@@ -480,7 +478,7 @@ HRESULT RemoteFolderList::AddTree(IMsgStore* store, ULONG rootSize, const BYTE* 
         if (const HRESULT hr = storeFolders(); FAILED(hr)) {
             return hr;
         }
-        std::map<Bytes, Bytes> parentOf;
+        std::vector<std::pair<Bytes, Bytes>> parentOf;  // (folder, its parent)
         for (ULONG k = 0; k < returned; ++k) {
             Bytes parent;
             std::int32_t index = 0;
@@ -491,17 +489,22 @@ HRESULT RemoteFolderList::AddTree(IMsgStore* store, ULONG rootSize, const BYTE* 
             if (folder == nullptr || ReadFolderBinary(folder, PR_PARENT_ENTRYID, &parent) != S_OK) {
                 continue;
             }
-            parentOf.emplace(ids[k], std::move(parent));
+            parentOf.emplace_back(ids[k], std::move(parent));
         }
         // The store answers for all its folders, the containers above the root among them, and a
         // server may name a folder below the root as the parent of its top container: the root and
         // the folders above it are never anybody's child here, or the tree would loop through them.
-        std::set<Bytes> aboveRoot{Bytes(rootId, rootId + rootSize)};
-        for (auto up = parentOf.find(Bytes(rootId, rootId + rootSize));
-             up != parentOf.end() && aboveRoot.insert(up->second).second; up = parentOf.find(up->second)) {
+        const auto parentEntry = [&](const Bytes& id) {
+            return std::find_if(parentOf.begin(), parentOf.end(), [&](const auto& entry) { return entry.first == id; });
+        };
+        std::vector<Bytes> aboveRoot{Bytes(rootId, rootId + rootSize)};
+        for (auto up = parentEntry(aboveRoot.front());
+             up != parentOf.end() && std::find(aboveRoot.begin(), aboveRoot.end(), up->second) == aboveRoot.end();
+             up = parentEntry(up->second)) {
+            aboveRoot.push_back(up->second);
         }
         for (const auto& [child, parent] : parentOf) {
-            if (aboveRoot.count(child) != 0) {
+            if (std::find(aboveRoot.begin(), aboveRoot.end(), child) != aboveRoot.end()) {
                 continue;
             }
             if (const HRESULT hr = addChild(parent, child); FAILED(hr)) {
