@@ -1,17 +1,17 @@
-// The pairing of the store's special folders: each special folder of the offline store with the
-// matching folder of the server mailbox, recorded in the job's map of special folders (the maps
-// live in memory only and are rebuilt by each run of the synchroniser).
+// Pairs the offline store's special folders (Inbox, Sent Items, Drafts, Deleted Items, Calendar,
+// ...) with their server folders. The pairs go into the job's special-folder map, which is kept in
+// memory and built again at every start of the synchroniser.
 //
-// Two ways of finding the pairs. The usual one reads the server's folder list: the server folders
-// by the server's own names (INBOX, Sent, Drafts, ...), the offline folders by the well-known
-// properties of the offline store and of its Inbox. When the server's list cannot be read (its
-// IPM subtree, the offline subtree or the server hierarchy table), the fallback finds both sides
-// by the well-known properties and by the English folder names a client gives them ("Sent Items",
-// "Junk E-mail", "RSS Feeds"), starting from empty maps.
+// Normally the server side is looked up by the names the server itself uses (INBOX, Sent, Drafts,
+// ...) in its folder list, and the offline side by the entry IDs the offline store and its Inbox
+// record for their special folders. If the server's folder list cannot be read (its IPM subtree,
+// the offline subtree or the server hierarchy table fails), both sides are looked up by those
+// recorded entry IDs and by the English names mail clients use for the folders ("Sent Items",
+// "Junk E-mail", "RSS Feeds"), and the map starts empty.
 //
-// A pair is added without replacement: an ID already paired with another keeps its old pair. No
-// result: every failure is logged and the pairs that could be found are recorded. Runs on the
-// job's worker only.
+// An ID that already has a partner keeps it: a later pair naming the same ID is dropped. Failures
+// do not stop the pairing: each is logged and whatever pairs were found stay recorded. Called on
+// the job's worker only.
 #pragma once
 
 #include "platform/mapi/mapi_types.h"

@@ -1,18 +1,18 @@
-// The special messages the synchroniser keeps equal between the offline store and the server:
-// hidden (associated) messages in known folders that hold client configuration rather than mail.
-// A handler knows how to find and how to create one kind of them in a store; the store's sync
-// object pairs the two sides' messages through the handlers and then keeps one
-// SpecialMessageSyncObject per pair, whose properties step uploads what changed offline or copies
-// the server message down.
+// Special messages: hidden (associated) messages in well-known folders that carry a client's
+// settings rather than mail, kept equal between the offline store and the server. A handler
+// locates one kind of them in a store, or makes a new one there. The store's sync object matches
+// the two stores' messages through the handler and gives each matched pair a
+// SpecialMessageSyncObject; that object's properties step either sends the offline edits up or
+// brings the server's message down.
 //
-// The one kind there is: the master category list, the associated message of class
-// "IPM.Configuration.CategoryList" in the calendar folder (CategoriesSpecialHandler).
+// Only one kind exists so far, the master category list (CategoriesSpecialHandler): a message of
+// class "IPM.Configuration.CategoryList" among the calendar folder's associated contents.
 //
-// isLocal is true for the offline store and false for the server store: it picks the letter of
-// log identifiers ('L' or 'R') and the level of failures (an error offline, a warning on the
-// server).
+// isLocal says which store a call works on: true for the offline store, false for the server's.
+// Log prefixes then use 'L' or 'R', and a failure is logged as an error offline but only as a
+// warning on the server.
 //
-// Threading: everything here runs on the sync job's worker.
+// Threading: all of this is called on the sync job's worker thread only.
 #pragma once
 
 #include <cstdint>
@@ -81,14 +81,15 @@ protected:
     void Destroy() override {}
 };
 
-// The sync object of one special message pair. It sits in the pool and the properties queue;
-// each properties step opens both messages, and uploads the changes made offline (the whole
-// message when it is marked for a full sync, else the recorded tags) or, when the pair was not
-// linked yet (firstSync) or the offline message is linked to another server message (or to none)
-// and has no offline changes, copies the server message down and links it. An offline message
-// linked to another server message (the server's was made again), or to none, that carries
-// offline changes uploads them into this pair's server message and is linked to it; while the link
-// cannot be compared the step fails and keeps them: offline changes are never overwritten.
+// The sync object of one matched pair of special messages, held in the pool and queued for
+// properties. Each properties step opens both messages. Offline edits are sent up: the whole
+// message if it is flagged for a full sync, otherwise just the properties recorded as changed.
+// With no offline edits, the server's message is copied down and linked when the pair is new
+// (firstSync) or when the offline message is linked to no server message or to a different one.
+// An offline message with edits that is linked to no server message, or to a different one (the
+// server's was deleted and made again), sends its edits into this pair's server message and is
+// linked to it. If the link cannot be read the step fails and the edits stay: offline edits are
+// never overwritten by a download.
 class SpecialMessageSyncObject final : public GenericSyncObject {
 public:
     // Copies both IDs (HoldsIds tells whether the copies were made); opens nothing.
