@@ -364,7 +364,8 @@ HRESULT CMTableData::HrDeleteRow(LPSPropValue index) {
         return E_INVALIDARG;
     }
     HRESULT result = InnerOf(uid)->HrDeleteRow(index);
-    const bool listed = base_.Contains(uid);
+    const std::ptrdiff_t at = base_.Find(uid);
+    const bool listed = at >= 0;
     if (SUCCEEDED(result) || (result == MAPI_E_NOT_FOUND && listed)) {
         if (listed) {
             (void)base_.Remove(uid);
@@ -375,7 +376,9 @@ HRESULT CMTableData::HrDeleteRow(LPSPropValue index) {
         return result;
     }
     if (!views_.empty() && NotificationsEnabled()) {
+        removedAt_ = at;
         result = NotifyViews(TableNotification(TABLE_ROW_DELETED, *index, nullptr));
+        removedAt_ = -1;
     }
     return result;
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -120,6 +121,10 @@ public:
     const SSortOrderSet* DefaultSortOrder() const { return &defaultOrder_.set; }
     // The base list; read and changed only under this table data's lock.
     UidArray* BaseList() { return &base_; }
+    // While a deletion is told to the views: the logical index its UID had in the base list
+    // (gone from it already), so that a view reading the base list keeps its position on its row;
+    // -1 otherwise.
+    std::ptrdiff_t RemovedAt() const { return removedAt_; }
     // Whether the row of `uid` is stored with every item the views show.
     bool IsLoaded(std::uint32_t uid);
     // What the views show: the union of their FetchItems (none without views).
@@ -170,6 +175,7 @@ private:
     // never changes, and a new message would otherwise allocate a command block for it.
     CommandBuffer arrivalSort_;
     bool baseLoaded_ = false;
+    std::ptrdiff_t removedAt_ = -1;
     // The stored rows' UIDs, each with the items its fetch asked for.
     std::unordered_map<std::uint32_t, TableFetchItems> loaded_;
     bool fetching_ = false;

@@ -12,7 +12,7 @@ sorvan_add_test(NAME mapi_common_contents_table_data_test
   LIBS mapi_common)
 
 # The views over the fake back end, their notifications delivered through the host's support
-# object on its own thread.
+# object on its own thread; a reader going through a view while rows change between its reads.
 sorvan_add_test(NAME mapi_common_table_view_test
   SOURCES table_view_test.cpp table_view_model_test.cpp
   LIBS mapi_common platform_mapi_host platform_mapi_testing)

@@ -816,6 +816,7 @@ HRESULT CMAPITable::SearchRestriction() {
     }
     restricted_ = std::move(found);
     restricted_.BuildIndex();
+    restrictedInUidOrder_ = plainSearch_;
     return S_OK;
 }
 
@@ -901,6 +902,7 @@ HRESULT CMAPITable::SortTableLocked(LPSSortOrderSet order) {
             }
             restricted_ = std::move(reordered);
             restricted_.BuildIndex();
+            restrictedInUidOrder_ = false;
             current_ = &restricted_;
         }
         return S_OK;
@@ -964,6 +966,7 @@ HRESULT CMAPITable::SortTableLocked(LPSSortOrderSet order) {
     UpdateFetchItems();
     if (IsRestricted()) {
         restricted_ = std::move(*sortedUids);
+        restrictedInUidOrder_ = false;
         ownSorted_.reset();
         sorted_ = nullptr;
         current_ = &restricted_;

@@ -7,9 +7,11 @@
 // is about to return (at most 21 rows a call).
 //
 // Change tracking (table_view_notifications.cpp): every row change the table data hands over is
-// applied to the view's own lists (asking the server where a changed message now stands), rewritten
-// into the view's columns and published through the store's support object under the view's
-// notification key, to which Advise subscribes sinks.
+// applied to the view's own lists (asking the server where a changed message now stands, or, for
+// a restricted list in UID order that a plain "UID SEARCH" gave, only whether it still matches),
+// rewritten into the view's columns and published through the store's support object under the
+// view's notification key, to which Advise subscribes sinks. The position stays on its row while
+// rows before it leave or arrive, so that a reader going on from it misses none and sees none twice.
 //
 // Every method except QueryInterface, AddRef, Release and Abort checks its arguments first. The
 // "full" methods (GetRowCount, SeekRow, SeekRowApprox, QueryPosition, FindRow, Restrict,
@@ -163,10 +165,19 @@ private:
     // empty reply without criteria) a listed UID stays where it is and a new one goes to the end;
     // an empty reply with criteria means the message does not match: it leaves the list. The UID
     // now before it in the list when the server's answer placed it (itself when first), else 0.
-    std::uint32_t PlaceFromServer(UidArray* list, std::uint32_t uid, const std::string& criteria);
+    // A list in UID order (`inUidOrder`: a plain search's answer, not in the sort keys' order)
+    // asks the server only whether the message matches: a listed UID stays where it is and a new
+    // one goes where its UID belongs.
+    std::uint32_t PlaceFromServer(UidArray* list, std::uint32_t uid, const std::string& criteria,
+                                  bool inUidOrder);
     // Local placement: a new UID goes first, a listed one stays.
     static void PlaceLocally(UidArray* list, std::uint32_t uid, bool mayAdd);
+    // `uid` inserted into a list of ascending UIDs (descending when the list is reversed).
+    static void InsertInUidOrder(UidArray* list, std::uint32_t uid);
     void RemoveUid(std::uint32_t uid);
+    // Keeps the position on its row when a row of the current list left logical index `was` and
+    // arrived at `now` (-1: not in the list, or not known).
+    void FollowMovedRow(std::ptrdiff_t was, std::ptrdiff_t now);
     // Hands the batch to the store's support object under the view's key; when it went out, a
     // cached open message named by any row change of `notifications` (the batch as the table data
     // made it) is dropped so it is read afresh.
@@ -195,6 +206,9 @@ private:
     std::string restriction_;
     // The criteria go in a plain UID SEARCH (the writer says a sort cannot carry them).
     bool plainSearch_ = false;
+    // The restricted list is that plain search's answer, in UID order rather than the view's
+    // sort order.
+    bool restrictedInUidOrder_ = false;
     // The table data's default order, or an own copy (private heap).
     const SSortOrderSet* sortOrder_ = nullptr;
     SSortOrderSet* ownSortOrder_ = nullptr;

@@ -88,13 +88,53 @@ HRESULT CMAPITable::NotifyDone(ULONG event, HRESULT result) {
 }
 
 void CMAPITable::RemoveUid(std::uint32_t uid) {
+    // The shared base list has lost the UID already: the table data says where it stood.
+    const std::ptrdiff_t was = current_ != table_->BaseList() ? current_->Find(uid) : table_->RemovedAt();
     if (!IsDefaultOrder() && sorted_ != nullptr) {
         (void)sorted_->Remove(uid);
     }
     if (IsRestricted()) {
         (void)restricted_.Remove(uid);
     }
-    position_ = ClampPosition(position_);
+    FollowMovedRow(was, -1);
+}
+
+void CMAPITable::FollowMovedRow(std::ptrdiff_t was, std::ptrdiff_t now) {
+    // The position stays on the row it was on, as a reader that goes on from it expects: a row
+    // leaving from before it would make the next read skip one, a row arriving before it would
+    // make the next read return the previous row again.
+    LONG position = position_;
+    if (was >= 0 && was < position) {
+        --position;
+    }
+    if (now >= 0 && now < position) {
+        ++position;
+    }
+    if (readOnFrom_ == position_) {
+        readOnFrom_ = position;  // still a read going on where the last one ended
+    }
+    position_ = ClampPosition(position);
+}
+
+void CMAPITable::InsertInUidOrder(UidArray* list, std::uint32_t uid) {
+    const std::size_t size = list->Size();
+    // Logically ascending, or descending once the view reversed the list.
+    const bool ascending = !list->Reversed();
+    const auto comesBefore = [ascending](std::uint32_t a, std::uint32_t b) {
+        return ascending ? a < b : a > b;
+    };
+    // A new message has the highest UID so far: it goes to the end without a scan.
+    if (size == 0 || comesBefore(list->GetAt(size - 1), uid)) {
+        list->InsertAtBack(uid);
+        return;
+    }
+    for (std::size_t k = 0; k < size; ++k) {
+        if (comesBefore(uid, list->GetAt(k))) {
+            (void)list->PlaceBefore(list->GetAt(k), uid);
+            return;
+        }
+    }
+    list->InsertAtBack(uid);
 }
 
 void CMAPITable::PlaceLocally(UidArray* list, std::uint32_t uid, bool mayAdd) {
@@ -103,7 +143,8 @@ void CMAPITable::PlaceLocally(UidArray* list, std::uint32_t uid, bool mayAdd) {
     }
 }
 
-std::uint32_t CMAPITable::PlaceFromServer(UidArray* list, std::uint32_t uid, const std::string& criteria) {
+std::uint32_t CMAPITable::PlaceFromServer(UidArray* list, std::uint32_t uid, const std::string& criteria,
+                                          bool inUidOrder) {
     const bool listed = list->Contains(uid);
     const auto cannotSay = [&] {
         // A listed row keeps its place; a new one is shown at the end rather than lost.
@@ -127,6 +168,16 @@ std::uint32_t CMAPITable::PlaceFromServer(UidArray* list, std::uint32_t uid, con
     if (SUCCEEDED(result) && reply.Empty() && !criteria.empty()) {
         // The message does not match the restriction.
         (void)list->Remove(uid);
+        return 0;
+    }
+    if (inUidOrder) {
+        // The reply places the message under the sort keys, which are not the list's order: a
+        // listed row moved by it would jump ahead of or behind rows it has no order with (and a
+        // reader going through the list would miss it or see it twice). A listed row stays; a
+        // new one goes where its UID belongs.
+        if (!listed) {
+            InsertInUidOrder(list, uid);
+        }
         return 0;
     }
     const bool one = reply.Size() == 1 && reply.GetAt(0) == uid;
@@ -172,6 +223,10 @@ std::uint32_t CMAPITable::ApplyRowChange(std::uint32_t uid, ULONG event) {
             return 0;
         }
         const bool local = !table_->UsesServerPlacement();
+        // Where the row stood in the view's current list before the change. The shared base list
+        // holds a new row already (the table data placed it) and never moves a changed one.
+        const bool shared = current_ == table_->BaseList();
+        const std::ptrdiff_t was = shared ? -1 : current_->Find(uid);
         // The row before the UID in the list that was placed last by the server's word (0: to be
         // looked up), which is the view's current list.
         std::uint32_t prior = 0;
@@ -179,7 +234,7 @@ std::uint32_t CMAPITable::ApplyRowChange(std::uint32_t uid, ULONG event) {
             if (local) {
                 PlaceLocally(sorted_, uid, event == TABLE_ROW_ADDED);
             } else {
-                prior = PlaceFromServer(sorted_, uid, std::string());
+                prior = PlaceFromServer(sorted_, uid, std::string(), false);
             }
         }
         if (IsRestricted()) {
@@ -189,10 +244,10 @@ std::uint32_t CMAPITable::ApplyRowChange(std::uint32_t uid, ULONG event) {
             if (local && event == TABLE_ROW_ADDED) {
                 PlaceLocally(&restricted_, uid, true);
             } else {
-                prior = PlaceFromServer(&restricted_, uid, restriction_);
+                prior = PlaceFromServer(&restricted_, uid, restriction_, restrictedInUidOrder_);
             }
         }
-        position_ = ClampPosition(position_);
+        FollowMovedRow(was, shared && event != TABLE_ROW_ADDED ? -1 : current_->Find(uid));
         if (prior != 0) {
             return prior;
         }

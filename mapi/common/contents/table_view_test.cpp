@@ -8,15 +8,15 @@
 
 #include <algorithm>
 #include <cstdint>
-
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "mapi/common/contents/contents_table_test_support.h"
-#include "platform/mapi/host/host.h"
+#include "mapi/values/offline_props.h"
 #include "mapi/values/provider_allocation.h"
+#include "platform/mapi/host/host.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/testing/table_sinks.h"
 
@@ -1027,6 +1027,103 @@ TEST_F(TableViewTest, CompletionsWithoutSinksStillSucceed) {
     EXPECT_EQ(status, TBLSTAT_COMPLETE);
     EXPECT_EQ(type, TBLTYPE_DYNAMIC);
     EXPECT_EQ(view->GetStatus(nullptr, &type), MAPI_E_INVALID_PARAMETER);
+}
+
+// A reader going through a view window by window, as the synchroniser walks the server folder for
+// the copies it asked for, while the watcher's changes arrive between its reads: it sees every row
+// that stays listed, none twice unless the row moved past it. Under the folder-changes key the
+// list is the plain search's answer in UID order, not in the sort keys' order: a changed row keeps
+// its place whatever the neighbour reply says (the server's copy, announced just after the copy
+// was made, once jumped behind the reader and was never paired), and a new one goes where its UID
+// belongs. The position stays on its row when a row before it leaves, arrives or moves past it,
+// in the view's own list as in the table data's base list (a new message placed first once made
+// a reader of the whole folder see its last row twice).
+TEST_F(TableViewTest, AReaderMissesNoRowThatChangesBetweenItsReads) {
+    enum Restriction { kNone, kChangesKey, kSize };
+    struct Case {
+        const char* name;
+        Restriction restriction;
+        ULONG event;        // what the table data hears
+        std::uint32_t uid;  // of the row changed
+        Uids reply;         // the restricted view's neighbour reply
+        Uids rest;          // the rows the reads after the change return
+    };
+    const Case cases[] = {
+        // The server's copy announced between two reads; the sort keys' neighbour is far behind.
+        {"changes key: changed row", kChangesKey, TABLE_ROW_MODIFIED, 20, {20, 14}, {17, 18, 19, 20}},
+        {"changes key: new row", kChangesKey, TABLE_ROW_ADDED, 30, {30, 5}, {17, 18, 19, 20, 30}},
+        {"changes key: row no longer matching", kChangesKey, TABLE_ROW_MODIFIED, 4, {}, {17, 18, 19, 20}},
+        {"changes key: row deleted", kChangesKey, TABLE_ROW_DELETED, 3, {}, {17, 18, 19, 20}},
+        {"sorted: row moved past the reader", kSize, TABLE_ROW_MODIFIED, 3, {18, 3}, {17, 18, 3, 19, 20}},
+        {"sorted: new row before the reader", kSize, TABLE_ROW_ADDED, 30, {30, 5}, {17, 18, 19, 20}},
+        {"sorted: row deleted", kSize, TABLE_ROW_DELETED, 3, {}, {17, 18, 19, 20}},
+        {"base list: new row first", kNone, TABLE_ROW_ADDED, 30, {}, {17, 18, 19, 20}},
+        {"base list: row deleted", kNone, TABLE_ROW_DELETED, 3, {}, {17, 18, 19, 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Load(Range(1, 20));
+        CMAPITable* view = NewView();
+        SPropValue value{};
+        SRestriction restriction{};
+        if (c.restriction == kChangesKey) {
+            // Every message changed since the key 0, as a first pass asks.
+            value.ulPropTag = PR_FOLDER_SYNC_KEY;
+            value.Value.li.QuadPart = 0;
+            restriction.rt = RES_PROPERTY;
+            restriction.res.resProperty = {RELOP_GT, value.ulPropTag, &value};
+        } else if (c.restriction == kSize) {
+            restriction = LargerThan(&value, 100);
+        }
+        if (c.restriction != kNone) {
+            std::string command;
+            backEnd_->ScriptSearchOrSort([&command](const StoreEntryId&, CommandBuffer& text, UidArray* out) {
+                command = std::string(text.Text());
+                for (const std::uint32_t uid : Range(1, 20)) {
+                    out->Add(uid);
+                }
+                return S_OK;
+            });
+            ASSERT_EQ(view->Restrict(&restriction, 0), S_OK);
+            EXPECT_EQ(command, c.restriction == kChangesKey
+                                   ? " UID SEARCH CHANGES 0 0\r\n"
+                                   : " UID SORT (REVERSE ARRIVAL) UTF-8 LARGER 100\r\n");
+        }
+        std::vector<Uids> fetched;
+        ScriptFetchAnswers(&fetched);
+        SRowSet* rows = nullptr;
+        ASSERT_EQ(view->QueryRows(16, 0, &rows), S_OK);
+        EXPECT_EQ(RowUids(rows), Range(1, 16));
+        FreeProws(rows);
+
+        const TestRow row(c.uid);
+        if (c.event == TABLE_ROW_DELETED) {
+            const CBackEnd::ScopedLock held(backEnd_);
+            SPropValue index = row.values[0];
+            ASSERT_EQ(table_->HrDeleteRow(&index), S_OK);
+        } else {
+            if (c.event == TABLE_ROW_ADDED) {
+                ScriptNeighbours(backEnd_, {c.uid});  // the table data's placement: newest, first
+            }
+            if (c.restriction != kNone) {
+                ScriptNeighbours(backEnd_, c.reply);
+            }
+            ASSERT_EQ(Modify(row), S_OK);
+        }
+        EXPECT_EQ(backEnd_->PendingAnswers(), 0u) << "every scripted answer asked for";
+
+        Uids rest;
+        for (int reads = 0; reads < 3; ++reads) {
+            ScriptFetchAnswers(&fetched);
+            ASSERT_EQ(view->QueryRows(16, 0, &rows), S_OK);
+            const Uids got = RowUids(rows);
+            FreeProws(rows);
+            rest.insert(rest.end(), got.begin(), got.end());
+        }
+        EXPECT_EQ(rest, c.rest);
+    }
 }
 
 }  // namespace
