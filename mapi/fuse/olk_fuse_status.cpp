@@ -16,6 +16,7 @@
 #include "mapi/runtime/property_text.h"
 #include "mapi/values/offline_props.h"
 #include "mapi/values/store_entry_id.h"
+#include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/object_holder.h"
 #include "platform/mapi/prop_tags.h"
 
