@@ -417,8 +417,18 @@ class Check:
 
     def folder_status(self, store):
         """The status text of the store's root folder directory and of the first folder below it."""
+        # The server store joins the root once the profile's checker has connected it (the
+        # root's listing is reused 3 seconds).
         store_dir = os.path.join(self.mnt, store)
-        roots = [name for name in os.listdir(store_dir) if name.startswith("FLD")]
+        deadline = time.monotonic() + REUSE_WAIT
+        roots = []
+        while True:
+            if os.path.isdir(store_dir):
+                roots = [name for name in os.listdir(store_dir) if name.startswith("FLD")]
+            if roots or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+            os.listdir(self.mnt)
         texts = []
         if roots:
             root = os.path.join(store_dir, roots[0])
