@@ -160,40 +160,48 @@ void WriteOfflineActionsLine(Stream& text, const MapiPropPtr& read, ULONG index)
                     OfflineActionsText(actions, names, sizeof names));
 }
 
-// "offline: <local>; remote: <server part>" of the access bits of a local and a server value.
-void WriteAccessLine(Stream& text, const MapiPropPtr& local, ULONG localIndex, const MapiPropPtr& remote,
-                     ULONG remoteIndex) {
-    char names[kNameBuffer];
+using FlagNames = const char* (*)(std::uint32_t value, char* buffer, std::size_t size);
+
+// "%08X (names)" of a flags value.
+std::string FlagsText(std::uint32_t value, FlagNames names) {
+    char decoded[kNameBuffer];
+    char text[kNameBuffer + 16];
+    std::snprintf(text, sizeof text, "%08X (%s)", value, names(value, decoded, sizeof decoded));
+    return text;
+}
+
+// "offline: <local flags>; remote: <server part>" of a flags value read locally (`localTag` at
+// `localIndex` of `local`) and on the server (`remoteTag` at `remoteIndex` of `remote`). With
+// `compare` the server part says whether the two agree.
+void WriteFlagsLine(Stream& text, const char* label, FlagNames names, const MapiPropPtr& local,
+                    ULONG localIndex, ULONG localTag, const MapiPropPtr& remote, ULONG remoteIndex,
+                    ULONG remoteTag, bool compare) {
     HRESULT localError = S_OK;
-    const SPropValue* localValue = OlkFuseUsable(local, localIndex, PR_REMOTE_OBJECT_ACCESS, &localError);
-    std::string server;
-    if (remote.Values() == nullptr) {
-        server = "unavailable";
-    } else {
+    const SPropValue* localValue = OlkFuseUsable(local, localIndex, localTag, &localError);
+    std::string server = "unavailable";
+    if (remote.Values() != nullptr) {
         HRESULT remoteError = S_OK;
-        const SPropValue* remoteValue = OlkFuseUsable(remote, remoteIndex, PR_ACCESS, &remoteError);
+        const SPropValue* remoteValue = OlkFuseUsable(remote, remoteIndex, remoteTag, &remoteError);
         if (remoteValue == nullptr) {
             server = "error " + OlkFuseErrorText(remoteError);
         } else {
-            const auto access = static_cast<std::uint32_t>(remoteValue->Value.l);
-            char part[kNameBuffer];
-            const char* state = localValue == nullptr ? "not synchronized"
-                                : static_cast<std::uint32_t>(localValue->Value.l) == access
-                                    ? "synchronized"
-                                    : "unsynchronized";
-            std::snprintf(part, sizeof part, "%08X (%s) %s", access,
-                          MapiAccessFlagsText(access, names, sizeof names), state);
-            server = part;
+            const auto flags = static_cast<std::uint32_t>(remoteValue->Value.l);
+            server = FlagsText(flags, names);
+            if (compare) {
+                server += localValue == nullptr                                      ? " not synchronized"
+                          : static_cast<std::uint32_t>(localValue->Value.l) == flags ? " synchronized"
+                                                                                     : " unsynchronized";
+            }
         }
     }
     if (localValue == nullptr) {
-        StreamPrintLine(text, "%-22s: offline: error %s; remote: %s", "RemoteAccess",
+        StreamPrintLine(text, "%-22s: offline: error %s; remote: %s", label,
                         OlkFuseErrorText(localError).c_str(), server.c_str());
         return;
     }
-    const auto access = static_cast<std::uint32_t>(localValue->Value.l);
-    StreamPrintLine(text, "%-22s: offline: %08X (%s); remote: %s", "RemoteAccess", access,
-                    MapiAccessFlagsText(access, names, sizeof names), server.c_str());
+    StreamPrintLine(text, "%-22s: offline: %s; remote: %s", label,
+                    FlagsText(static_cast<std::uint32_t>(localValue->Value.l), names).c_str(),
+                    server.c_str());
 }
 
 // The folder of the local store that holds `message`, opened through `store`.
@@ -372,34 +380,6 @@ void WriteModIdLine(Stream& text, const char* label, const MapiPropPtr& a, ULONG
                     static_cast<std::uint32_t>(remote->Value.l) == value ? "" : "not ");
 }
 
-void WriteMessageFlagsLine(Stream& text, const MapiPropPtr& a, const MapiPropPtr& b) {
-    char names[kNameBuffer];
-    std::string server = "unavailable";
-    if (b.Values() != nullptr) {
-        HRESULT error = S_OK;
-        const SPropValue* remote = OlkFuseUsable(b, 9, PR_MESSAGE_FLAGS, &error);
-        if (remote == nullptr) {
-            server = "error " + OlkFuseErrorText(error);
-        } else {
-            char part[kNameBuffer + 16];
-            const auto flags = static_cast<std::uint32_t>(remote->Value.l);
-            std::snprintf(part, sizeof part, "%08X (%s)", flags,
-                          MessageFlagsText(flags, names, sizeof names));
-            server = part;
-        }
-    }
-    HRESULT error = S_OK;
-    const SPropValue* local = OlkFuseUsable(a, 14, PR_MESSAGE_FLAGS, &error);
-    if (local == nullptr) {
-        StreamPrintLine(text, "%-22s: offline: error %s; remote: %s", "MessageFlags",
-                        OlkFuseErrorText(error).c_str(), server.c_str());
-        return;
-    }
-    const auto flags = static_cast<std::uint32_t>(local->Value.l);
-    StreamPrintLine(text, "%-22s: offline: %08X (%s); remote: %s", "MessageFlags", flags,
-                    MessageFlagsText(flags, names, sizeof names), server.c_str());
-}
-
 void WriteMessageSizeLine(Stream& text, const MapiPropPtr& a, const MapiPropPtr& b) {
     HRESULT recordedError = S_OK;
     const SPropValue* recorded = OlkFuseUsable(a, 16, PR_REMOTE_OBJECT_SIZE, &recordedError);
@@ -556,7 +536,8 @@ void OlkFuseWriteFolderSyncSection(Stream& text, OlkFuseFolder& directory, Profi
     WriteCountLine(text, "OfflineModProps", "properties", a, 5, PR_OFFLINE_MODIFIED_PROPERTIES);
     WriteOfflineActionsLine(text, a, 7);
     WriteFolderSyncKeyLine(text, a, b);
-    WriteAccessLine(text, a, 9, b, 1);
+    WriteFlagsLine(text, "RemoteAccess", &MapiAccessFlagsText, a, 9, PR_REMOTE_OBJECT_ACCESS, b, 1, PR_ACCESS,
+                   true);
     WriteCountLine(text, "ReadFlagChanges", "changes", a, 10, PR_FOLDER_LAST_READ_FLAGS);
     WriteCountLine(text, "PendingReadFlagChanges", "changes", a, 11, PR_FOLDER_PENDING_LAST_READ_FLAGS);
     WriteBooleanLine(text, "OwnedRemoteObj", a, 12, PR_OWNED_REMOTE_OBJECT);
@@ -643,10 +624,12 @@ void OlkFuseWriteMessageSyncSection(Stream& text, OlkFuseMessage& directory, Pro
     }
     WriteCountLine(text, "OfflineModProps", "properties", a, 9, PR_OFFLINE_MODIFIED_PROPERTIES);
     WriteOfflineActionsLine(text, a, 11);
-    WriteAccessLine(text, folderAccess, 0, b, 8);
+    WriteFlagsLine(text, "RemoteAccess", &MapiAccessFlagsText, folderAccess, 0, PR_REMOTE_OBJECT_ACCESS, b, 8,
+                   PR_ACCESS, true);
     WriteCountLine(text, "ReadFlagChanges", "changes", a, 12, PR_LAST_READ_FLAGS);
     WriteMatchSearchLine(text, a, sessionKey);
-    WriteMessageFlagsLine(text, a, b);
+    WriteFlagsLine(text, "MessageFlags", &MessageFlagsText, a, 14, PR_MESSAGE_FLAGS, b, 9, PR_MESSAGE_FLAGS,
+                   false);
     WriteMessageSizeLine(text, a, b);
     WriteHasAttachmentsLine(text, a, b);
 }

@@ -904,6 +904,30 @@ protected:
         value.Value.li.QuadPart = number;
         ASSERT_EQ(object->Props().Set(value), S_OK);
     }
+    struct StatusCase {
+        const char* what;
+        const BYTE* id;  // PR_REMOTE_OBJECT_ENTRYID
+        std::size_t size;
+        bool connected;  // the server store is there
+        LONG submit;     // PR_OFFLINE_SUBMIT of a message
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    // Gives `object` the case's remote identifier, connects the server store or not, and checks
+    // the lines of the text rebuilt at `path`.
+    template <typename Object>
+    void ExpectStatus(Object* object, const std::string& path, const StatusCase& c) {
+        SCOPED_TRACE(c.what);
+        SetBinary(object, PR_REMOTE_OBJECT_ENTRYID, c.id, c.size);
+        context_.AttachStore(ProfileContext::kStoreSideServerStore, c.connected ? server_ : nullptr);
+        const std::string status = ReadAgain(path);
+        for (const std::string& line : c.present) {
+            EXPECT_TRUE(HasLine(status, line)) << line << "\n" << status;
+        }
+        for (const std::string& text : c.absent) {
+            EXPECT_EQ(status.find(text), std::string::npos) << text << "\n" << status;
+        }
+    }
     // The text rebuilt: past the 3-second reuse of the last one.
     std::string ReadAgain(const std::string& path) {
         Advance(3);
@@ -962,25 +986,19 @@ TEST_F(OlkFuseCachedViewTest, FolderStatusShowsTheSynchronisationState) {
     streamed[22] = 2;
     const std::vector<BYTE> short24 = Id(24, 5);
     const std::string remoteName = FolderName(remote_, "Remote");
-    struct Case {
-        const char* what;
-        const BYTE* id;
-        std::size_t size;
-        bool connected;
-        std::vector<std::string> present;
-        std::vector<std::string> absent;
-    };
-    const Case cases[] = {
+    const StatusCase cases[] = {
         {"server folder",
          remoteId_,
          sizeof remoteId_,
          true,
+         0,
          {Line("RemoteObjectEID", Numbers(remoteId_)), Line("RemoteObject", remoteName)},
          {"Invalid"}},
         {"no connection",
          remoteId_,
          sizeof remoteId_,
          false,
+         0,
          {Line("RemoteObjectEID", Numbers(remoteId_)), Line("RemoteObject", "No remote connection"),
           Line("FolderSyncKey", "offline: 00000000_00000005; remote: unavailable")},
          {}},
@@ -988,12 +1006,14 @@ TEST_F(OlkFuseCachedViewTest, FolderStatusShowsTheSynchronisationState) {
          short24.data(),
          short24.size(),
          true,
+         0,
          {Line("RemoteObjectEID", "Invalid size (24)")},
          {"RemoteObject  "}},
         {"message type",
          messageType,
          sizeof messageType,
          true,
+         0,
          {Line("RemoteObjectEID", "Invalid object type (00000005)"),
           Line("RemoteObjectEID", Numbers(messageType))},
          {}},
@@ -1001,22 +1021,14 @@ TEST_F(OlkFuseCachedViewTest, FolderStatusShowsTheSynchronisationState) {
          streamed,
          sizeof streamed,
          true,
+         0,
          {Line("RemoteObjectEID", "Invalid stream id (00000002)")},
          {}},
     };
     SetI8(inbox_, PR_FOLDER_SYNC_KEY, 5);
     SetI8(remote_, PR_FOLDER_SYNC_KEY, 5);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        SetBinary(inbox_, PR_REMOTE_OBJECT_ENTRYID, c.id, c.size);
-        context_.AttachStore(ProfileContext::kStoreSideServerStore, c.connected ? server_ : nullptr);
-        status = ReadAgain(path);
-        for (const std::string& line : c.present) {
-            EXPECT_TRUE(HasLine(status, line)) << line << "\n" << status;
-        }
-        for (const std::string& text : c.absent) {
-            EXPECT_EQ(status.find(text), std::string::npos) << text << "\n" << status;
-        }
+    for (const StatusCase& c : cases) {
+        ExpectStatus(inbox_, path, c);
     }
     // The "Invalid object type" line comes before the numbers.
     SetBinary(inbox_, PR_REMOTE_OBJECT_ENTRYID, messageType, sizeof messageType);
@@ -1092,16 +1104,7 @@ TEST_F(OlkFuseCachedViewTest, MessageStatusShowsTheSynchronisationState) {
     const std::string remoteName =
         OlkFuseMessageDirName(sizeof remoteMessageId_, remoteMessageId_, false, name, sizeof name);
     const std::vector<BYTE> id35 = Id(35, 1);
-    struct Case {
-        const char* what;
-        const BYTE* id;
-        std::size_t size;
-        bool connected;
-        LONG submit;
-        std::vector<std::string> present;
-        std::vector<std::string> absent;
-    };
-    const Case cases[] = {
+    const StatusCase cases[] = {
         {"no connection",
          remoteMessageId_,
          sizeof remoteMessageId_,
@@ -1149,18 +1152,9 @@ TEST_F(OlkFuseCachedViewTest, MessageStatusShowsTheSynchronisationState) {
     SetLong(remoteMessage_, PR_REAL_OWNER_ID, number(24));
     SetLong(remoteMessage_, PR_REAL_MBOX_ID, number(32));
     SetLong(remoteMessage_, PR_REAL_MESSAGE_ID, number(28));
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        SetBinary(local, PR_REMOTE_OBJECT_ENTRYID, c.id, c.size);
+    for (const StatusCase& c : cases) {
         SetLong(local, PR_OFFLINE_SUBMIT, c.submit);
-        context_.AttachStore(ProfileContext::kStoreSideServerStore, c.connected ? server_ : nullptr);
-        status = ReadAgain(path);
-        for (const std::string& line : c.present) {
-            EXPECT_TRUE(HasLine(status, line)) << line << "\n" << status;
-        }
-        for (const std::string& text : c.absent) {
-            EXPECT_EQ(status.find(text), std::string::npos) << text << "\n" << status;
-        }
+        ExpectStatus(local, path, c);
     }
     // A real identifier that is not the remote one.
     SetLong(remoteMessage_, PR_REAL_MESSAGE_ID, number(28) + 1);
