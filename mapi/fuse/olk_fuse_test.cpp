@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -1317,15 +1318,18 @@ TEST_F(OlkFuseCachedViewTest, TheDescriberOutlivesTheFirstOfTwoEngines) {
             Advance(301);  // every round opens and stores again
         }
     });
-    while (named.load() < 64) {
-        std::this_thread::yield();
-    }
+    // Bounded waits: a describer gone with the first engine names nothing more.
+    const auto namedAtLeast = [&](int count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (named.load() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        return named.load() >= count;
+    };
+    EXPECT_TRUE(namedAtLeast(64));
     engine_->UnlockTree();
     engine_.reset();
-    const int before = named.load();
-    while (named.load() < before + 64) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(namedAtLeast(named.load() + 64));
     EXPECT_EQ(GetEntryIdDescriber(), &OlkFuseDescribeEntryId);
     secondEngine.reset();
     stop = true;
