@@ -55,7 +55,8 @@ protected:
 
 class OlkFuseEngine final : public Rido::Engine {
 public:
-    explicit OlkFuseEngine(ProfileContext& context) : context_(context) {}
+    // The engine keeps the entry-ID describer's folder-name cache while it exists.
+    explicit OlkFuseEngine(ProfileContext& context);
     ~OlkFuseEngine() override;
     static ClassIdentifier ClassId() { return ClassIdOf<OlkFuseEngine>(); }
     void* CastTo(ClassIdentifier id) override {

@@ -9,6 +9,7 @@
 #include "lib/base/stream/stream_print.h"
 #include "mapi/fuse/olk_fuse.h"
 #include "mapi/fuse/olk_fuse_names.h"
+#include "mapi/fuse/olk_fuse_status.h"
 #include "mapi/runtime/diagnostic_names.h"
 #include "mapi/values/mapi_prop_ptr.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -281,7 +282,8 @@ void OlkFuseMessage::Fill() {
 
 bool OlkFuseMessageStatus::Produce(Stream& text) {
     auto* message = sorvan::CastTo<OlkFuseMessage>(Parent());
-    if (message == nullptr || sorvan::CastTo<OlkFuseEngine>(GetEngine()) == nullptr) {
+    auto* engine = sorvan::CastTo<OlkFuseEngine>(GetEngine());
+    if (message == nullptr || engine == nullptr) {
         return false;
     }
     if (message->EnsureOpen()) {
@@ -306,6 +308,10 @@ bool OlkFuseMessageStatus::Produce(Stream& text) {
                   {"RtfBody", message->rtfResult}};
     for (const auto& line : kLines) {
         StreamPrintLine(text, "%-22s: %s", line.label, OlkFuseErrorText(line.result).c_str());
+    }
+    OlkFuseWriteMessageSyncSection(text, *message, engine->Context(), storeKind_);
+    if ((storeKind_ & 0xF) == kWrapperStoreKind) {
+        OlkFuseWriteWrapperSection(text, message->Message());
     }
     return true;
 }

@@ -6,12 +6,13 @@
 #include "lib/base/time/clock.h"
 #include "mapi/common/streams/istream_to_stream.h"
 #include "mapi/fuse/olk_fuse.h"
+#include "mapi/fuse/olk_fuse_describe.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/diagnostic_names.h"
 #include "mapi/runtime/error_names.h"
-#include "platform/mapi/object_holder.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/mapi/prop_tags.h"
 
 namespace sorvan {
@@ -32,12 +33,17 @@ std::string OlkFuseErrorText(HRESULT code) {
 
 // ---- Engine
 
+OlkFuseEngine::OlkFuseEngine(ProfileContext& context) : context_(context) {
+    OlkFuseDescriberAttach();
+}
+
 OlkFuseEngine::~OlkFuseEngine() {
     // The tree goes while this object is still whole: its entries reach the context through it.
     Stop();
     if (Root() != nullptr) {
         RemoveRoot();
     }
+    OlkFuseDescriberDetach();
 }
 
 bool OlkFuseEngine::CreateRoot() {

@@ -4,6 +4,7 @@
 #include "lib/base/stream/stream_print.h"
 #include "mapi/fuse/olk_fuse.h"
 #include "mapi/fuse/olk_fuse_names.h"
+#include "mapi/fuse/olk_fuse_status.h"
 #include "mapi/protocol/runtime/generic_wrapper.h"
 #include "mapi/runtime/diagnostic_names.h"
 #include "mapi/values/mapi_prop_ptr.h"
@@ -276,7 +277,8 @@ void OlkFuseFolder::Fill() {
 
 bool OlkFuseFolderStatus::Produce(Stream& text) {
     auto* folder = sorvan::CastTo<OlkFuseFolder>(Parent());
-    if (folder == nullptr || sorvan::CastTo<OlkFuseEngine>(GetEngine()) == nullptr) {
+    auto* engine = sorvan::CastTo<OlkFuseEngine>(GetEngine());
+    if (folder == nullptr || engine == nullptr) {
         return false;
     }
     MapiFolderPtr& held = folder->Folder();
@@ -305,6 +307,10 @@ bool OlkFuseFolderStatus::Produce(Stream& text) {
     if (storeKind_ == kOfflineStoreKind) {
         StreamPrintLine(text, "%-22s: %s", "SearchFldRestr",
                         OlkFuseErrorText(folder->searchFolderRestrictionResult).c_str());
+    }
+    OlkFuseWriteFolderSyncSection(text, *folder, engine->Context(), storeKind_);
+    if ((storeKind_ & 0xF) == kWrapperStoreKind) {
+        OlkFuseWriteWrapperSection(text, held.Get());
     }
     return true;
 }

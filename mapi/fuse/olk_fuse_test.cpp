@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/codec/compressed_rtf.h"
 #include "lib/base/thread/object_pool.h"
+#include "mapi/fuse/olk_fuse_describe.h"
 #include "mapi/fuse/olk_fuse_names.h"
+#include "mapi/protocol/runtime/entry_id_names.h"
 #include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/runtime/testing/recording_sync.h"
 #include "mapi/runtime/known_properties.h"
+#include "mapi/values/offline_props.h"
 #include "mapi/values/provider_allocation.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -137,8 +144,10 @@ protected:
         engine_->LockTree();
     }
     void TearDown() override {
-        engine_->UnlockTree();
-        engine_.reset();
+        if (engine_ != nullptr) {
+            engine_->UnlockTree();
+            engine_.reset();
+        }
         for (int slot = 0; slot < ProfileContext::kStoreSlotCount; ++slot) {
             context_.AttachStore(static_cast<ProfileContext::StoreSlot>(slot), nullptr);
         }
@@ -831,6 +840,504 @@ TEST_F(OlkFuseViewTest, PropertyDirectories) {
                   .find("PropertyDesc          : Date of last folder synchronization (UTC64).\r\n"),
               std::string::npos);
     FreeKnownPropertyTable();
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// A local store beside a server store, as a cached profile holds them: the synchronisation
+// sections of the status files read the local objects' private properties and the server's
+// copies, and the describer names identifiers of both.
+class OlkFuseCachedViewTest : public OlkFuseViewTest {
+protected:
+    void SetUp() override {
+        OlkFuseViewTest::SetUp();
+        sync_ = std::make_shared<sorvan::testing::RecordingSync>();
+        sync_->sessionKey = 0x1234;
+        context_.SetSynchroniser(sync_);
+        // Local identifiers are not of a server store's size, as the local store's are not.
+        offline_ = MemoryStore::Create(24);
+        others_.push_back(offline_);
+        SetName(offline_->Root(), "Root");
+        inbox_ = offline_->AddFolder(offline_->Root(), u"Inbox");
+        SetName(inbox_, "Inbox");
+        server_ = NewStore();
+        remote_ = server_->AddFolder(server_->Root(), u"Remote");
+        SetName(remote_, "Remote");
+        MakeFolderEntryId(1, 7, remoteId_);
+        SetBinary(remote_, PR_ENTRYID, remoteId_, sizeof remoteId_);
+        remoteMessage_ = server_->AddMessage(remote_);
+        MakeMessageEntryId(1, 7, 300, remoteMessageId_);
+        SetBinary(remoteMessage_, PR_ENTRYID, remoteMessageId_, sizeof remoteMessageId_);
+        context_.AttachStore(ProfileContext::kOfflineStore, offline_);
+        context_.AttachStore(ProfileContext::kStoreSideServerStore, server_);
+        inboxPath_ =
+            "OfflineMsgStore\\" + FolderName(offline_->Root(), "Root") + "\\" + FolderName(inbox_, "Inbox");
+        List(engine_->Root());
+        List(At("OfflineMsgStore"));
+        List(At("OfflineMsgStore\\" + FolderName(offline_->Root(), "Root")));
+    }
+    void TearDown() override {
+        context_.SetSynchroniser(nullptr);
+        OlkFuseViewTest::TearDown();
+    }
+    template <typename Object>
+    static void SetBinary(Object* object, ULONG tag, const BYTE* bytes, std::size_t size) {
+        SPropValue value{};
+        value.ulPropTag = tag;
+        value.Value.bin = {static_cast<ULONG>(size), const_cast<BYTE*>(bytes)};
+        ASSERT_EQ(object->Props().Set(value), S_OK);
+    }
+    template <typename Object>
+    static void SetLong(Object* object, ULONG tag, LONG number) {
+        SPropValue value{};
+        value.ulPropTag = tag;
+        value.Value.l = number;
+        ASSERT_EQ(object->Props().Set(value), S_OK);
+    }
+    template <typename Object>
+    static void SetI8(Object* object, ULONG tag, std::int64_t number) {
+        SPropValue value{};
+        value.ulPropTag = tag;
+        value.Value.li.QuadPart = number;
+        ASSERT_EQ(object->Props().Set(value), S_OK);
+    }
+    struct StatusCase {
+        const char* what;
+        const BYTE* id;  // PR_REMOTE_OBJECT_ENTRYID
+        std::size_t size;
+        bool connected;  // the server store is there
+        LONG submit;     // PR_OFFLINE_SUBMIT of a message
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    // Gives `object` the case's remote identifier, connects the server store or not, and checks
+    // the lines of the text rebuilt at `path`.
+    template <typename Object>
+    void ExpectStatus(Object* object, const std::string& path, const StatusCase& c) {
+        SCOPED_TRACE(c.what);
+        SetBinary(object, PR_REMOTE_OBJECT_ENTRYID, c.id, c.size);
+        context_.AttachStore(ProfileContext::kStoreSideServerStore, c.connected ? server_ : nullptr);
+        const std::string status = ReadAgain(path);
+        for (const std::string& line : c.present) {
+            EXPECT_TRUE(HasLine(status, line)) << line << "\n" << status;
+        }
+        for (const std::string& text : c.absent) {
+            EXPECT_EQ(status.find(text), std::string::npos) << text << "\n" << status;
+        }
+    }
+    // The text rebuilt: past the 3-second reuse of the last one.
+    std::string ReadAgain(const std::string& path) {
+        Advance(3);
+        return Read(At(path));
+    }
+    static bool HasLine(const std::string& text, const std::string& line) {
+        return ("\r\n" + text).find("\r\n" + line + "\r\n") != std::string::npos;
+    }
+    static std::string Line(const char* label, const std::string& value) {
+        char head[32];
+        std::snprintf(head, sizeof head, "%-22s: ", label);
+        return head + value;
+    }
+    static std::string Numbers(const BYTE* id) {
+        const auto at = [&](int offset) {
+            return Hex(static_cast<std::uint32_t>(id[offset] | id[offset + 1] << 8 | id[offset + 2] << 16 |
+                                                  static_cast<std::uint32_t>(id[offset + 3]) << 24));
+        };
+        return at(24) + ":" + at(32) + ":" + at(28);
+    }
+
+    std::shared_ptr<sorvan::testing::RecordingSync> sync_;
+    MemoryStore* offline_ = nullptr;
+    MemoryFolder* inbox_ = nullptr;
+    MemoryStore* server_ = nullptr;
+    MemoryFolder* remote_ = nullptr;
+    MemoryMessage* remoteMessage_ = nullptr;
+    BYTE remoteId_[kStoreEntryIdSize];
+    BYTE remoteMessageId_[kStoreEntryIdSize];
+    std::string inboxPath_;
+};
+
+TEST_F(OlkFuseCachedViewTest, FolderStatusShowsTheSynchronisationState) {
+    const std::string path = inboxPath_ + "\\status.txt";
+    // Without any private property: the identifier missing, the server parts unavailable.
+    std::string status = Read(At(path));
+    EXPECT_NE(status.find(Line("SearchFldRestr", "")), std::string::npos) << status;
+    EXPECT_TRUE(HasLine(status, Line("RemoteObjectEID", "8004010F (MAPI_E_NOT_FOUND)"))) << status;
+    EXPECT_EQ(status.find("RemoteObject  "), std::string::npos) << status;
+    EXPECT_TRUE(HasLine(status, Line("FolderSyncKey",
+                                     "offline: error 8004010F (MAPI_E_NOT_FOUND); remote: "
+                                     "unavailable")))
+        << status;
+    EXPECT_TRUE(HasLine(status, Line("RemoteAccess",
+                                     "offline: error 8004010F (MAPI_E_NOT_FOUND); remote: "
+                                     "unavailable")))
+        << status;
+    EXPECT_TRUE(HasLine(status, Line("PropSyncKey", "8004010F (MAPI_E_NOT_FOUND)")));
+    EXPECT_TRUE(HasLine(status, Line("PropSyncKey", "isDirty=no, needsSync=yes")));
+
+    BYTE messageType[kStoreEntryIdSize];
+    std::memcpy(messageType, remoteId_, sizeof messageType);
+    messageType[21] = 5;
+    BYTE streamed[kStoreEntryIdSize];
+    std::memcpy(streamed, remoteId_, sizeof streamed);
+    streamed[22] = 2;
+    const std::vector<BYTE> short24 = Id(24, 5);
+    const std::string remoteName = FolderName(remote_, "Remote");
+    const StatusCase cases[] = {
+        {"server folder",
+         remoteId_,
+         sizeof remoteId_,
+         true,
+         0,
+         {Line("RemoteObjectEID", Numbers(remoteId_)), Line("RemoteObject", remoteName)},
+         {"Invalid"}},
+        {"no connection",
+         remoteId_,
+         sizeof remoteId_,
+         false,
+         0,
+         {Line("RemoteObjectEID", Numbers(remoteId_)), Line("RemoteObject", "No remote connection"),
+          Line("FolderSyncKey", "offline: 00000000_00000005; remote: unavailable")},
+         {}},
+        {"24 bytes",
+         short24.data(),
+         short24.size(),
+         true,
+         0,
+         {Line("RemoteObjectEID", "Invalid size (24)")},
+         {"RemoteObject  "}},
+        {"message type",
+         messageType,
+         sizeof messageType,
+         true,
+         0,
+         {Line("RemoteObjectEID", "Invalid object type (00000005)"),
+          Line("RemoteObjectEID", Numbers(messageType))},
+         {}},
+        {"stream number",
+         streamed,
+         sizeof streamed,
+         true,
+         0,
+         {Line("RemoteObjectEID", "Invalid stream id (00000002)")},
+         {}},
+    };
+    SetI8(inbox_, PR_FOLDER_SYNC_KEY, 5);
+    SetI8(remote_, PR_FOLDER_SYNC_KEY, 5);
+    for (const StatusCase& c : cases) {
+        ExpectStatus(inbox_, path, c);
+    }
+    // The "Invalid object type" line comes before the numbers.
+    SetBinary(inbox_, PR_REMOTE_OBJECT_ENTRYID, messageType, sizeof messageType);
+    context_.AttachStore(ProfileContext::kStoreSideServerStore, server_);
+    status = ReadAgain(path);
+    EXPECT_LT(status.find("Invalid object type"), status.find(Numbers(messageType)));
+
+    // The server's copy read: keys and access compared, synchronisation keys against the session.
+    SetBinary(inbox_, PR_REMOTE_OBJECT_ENTRYID, remoteId_, sizeof remoteId_);
+    SetLong(inbox_, PR_REMOTE_OBJECT_ACCESS, 0x3F);
+    SetLong(remote_, PR_ACCESS, 0x3F);
+    SetLong(inbox_, PR_PROP_SYNC_KEY, 0);
+    status = ReadAgain(path);
+    EXPECT_TRUE(HasLine(status, Line("FolderSyncKey",
+                                     "offline: 00000000_00000005; remote: 00000000_00000005 "
+                                     "synchronized")))
+        << status;
+    EXPECT_NE(status.find("RemoteAccess          : offline: 0000003F ("), std::string::npos) << status;
+    EXPECT_NE(status.find(") synchronized\r\n"), std::string::npos) << status;
+    EXPECT_TRUE(HasLine(status, Line("PropSyncKey", "isDirty=yes, needsSync=yes"))) << status;
+    SetI8(remote_, PR_FOLDER_SYNC_KEY, 6);
+    SetLong(inbox_, PR_PROP_SYNC_KEY, 0x1234);
+    // Within 3 seconds the text stays as it was built.
+    Advance(2);
+    EXPECT_EQ(Read(At(path)), status);
+    status = ReadAgain(path);
+    EXPECT_TRUE(HasLine(status, Line("FolderSyncKey",
+                                     "offline: 00000000_00000005; remote: 00000000_00000006 "
+                                     "unsynchronized")))
+        << status;
+    EXPECT_TRUE(HasLine(status, Line("PropSyncKey", "isDirty=no, needsSync=no"))) << status;
+    // No values at all: the read's own result.
+    inbox_->FailGetProps(MAPI_E_NO_ACCESS);
+    status = ReadAgain(path);
+    inbox_->FailGetProps(S_OK);
+    EXPECT_TRUE(HasLine(status, Line("SyncPropsFailed", OlkFuseErrorText(MAPI_E_NO_ACCESS)))) << status;
+    EXPECT_EQ(status.find("RemoteObjectEID"), std::string::npos);
+}
+
+TEST_F(OlkFuseCachedViewTest, ServerFolderStatusShowsTheHeadAlone) {
+    List(At("SorvanMsgStore"));
+    const std::string status =
+        Read(At("SorvanMsgStore\\" + FolderName(server_->Root(), nullptr) + "\\status.txt"));
+    ASSERT_FALSE(status.empty());
+    const std::string last = Line("SearchState", "00000000 ()") + "\r\n";
+    EXPECT_EQ(status.size() - status.rfind(last), last.size()) << status;
+    EXPECT_EQ(status.find("SearchFldRestr"), std::string::npos);
+    EXPECT_EQ(status.find("GenericWrapper"), std::string::npos);
+}
+
+TEST_F(OlkFuseCachedViewTest, MessageStatusShowsTheSynchronisationState) {
+    MemoryMessage* local = offline_->AddMessage(inbox_);
+    const auto inboxId = inbox_->EntryId();
+    SetBinary(local, PR_PARENT_ENTRYID, inboxId.data(), inboxId.size());
+    SetBinary(remoteMessage_, PR_PARENT_ENTRYID, remoteId_, sizeof remoteId_);
+    List(At(inboxPath_));
+    const std::string path = inboxPath_ + "\\" + MessageName(local) + "\\status.txt";
+    List(At(inboxPath_ + "\\" + MessageName(local)));
+
+    // Without a remote identifier the server's copy is not read.
+    std::string status = Read(At(path));
+    for (const std::string& line :
+         {Line("RemoteObjectEID", "8004010F (MAPI_E_NOT_FOUND)"),
+          Line("SourceObjectEID", "8004011C (MAPI_E_UNCONFIGURED)"), Line("RealOwnerId", "unavailable"),
+          Line("RealMboxId", "unavailable"), Line("RealMessageId", "unavailable"),
+          Line("MsgModId", "remote: unavailable; source: unavailable"),
+          Line("HasAttachments", "offline: error 8004010F (MAPI_E_NOT_FOUND); remote: unavailable")}) {
+        EXPECT_TRUE(HasLine(status, line)) << line << "\n" << status;
+    }
+    EXPECT_EQ(status.find("RealObjectEID"), std::string::npos) << status;
+
+    char name[kOlkFuseNameBuffer];
+    const std::string remoteName =
+        OlkFuseMessageDirName(sizeof remoteMessageId_, remoteMessageId_, false, name, sizeof name);
+    const std::vector<BYTE> id35 = Id(35, 1);
+    const StatusCase cases[] = {
+        {"no connection",
+         remoteMessageId_,
+         sizeof remoteMessageId_,
+         false,
+         0,
+         {Line("RemoteObjectEID", Numbers(remoteMessageId_)),
+          Line("RemoteObject", remoteName + " - no remote connection"),
+          Line("RemoteParent", "No remote connection"), Line("OfflineSubmit", "no")},
+         {"RealObjectEID"}},
+        {"35 bytes",
+         id35.data(),
+         id35.size(),
+         true,
+         1,
+         {Line("RemoteObjectEID", "Invalid size (35)"), Line("OfflineSubmit", "local")},
+         {"RemoteObject  "}},
+        {"connected",
+         remoteMessageId_,
+         sizeof remoteMessageId_,
+         true,
+         2,
+         {Line("RemoteObject", remoteName), Line("RemoteParent", FolderName(remote_, "Remote")),
+          Line("OfflineSubmit", "local and remote"), Line("SourceObject", remoteName),
+          Line("SourceParent", FolderName(remote_, "Remote")),
+          Line("RealObjectEID", Numbers(remoteMessageId_) + " (RemoteObjectEID)"),
+          Line("MsgModId", "remote: 00000009; source: error 8004010F (MAPI_E_NOT_FOUND)"),
+          Line("PropsModId", "00000009 synchronized"), Line("BodyModId", "00000008 not synchronized"),
+          Line("RCPTModId", "error 8004010F (MAPI_E_NOT_FOUND)"),
+          Line("MessageSize",
+               "offline: error 8004010F (MAPI_E_NOT_FOUND); remote: 120 vs 120 (synchronized)")},
+         {"open error", "unavailable"}},
+    };
+    SetBinary(local, PR_REMOTE_PARENT_ENTRYID, remoteId_, sizeof remoteId_);
+    SetLong(local, PR_PROPS_MODIFICATION_ID, 9);
+    SetLong(local, PR_BODY_MODIFICATION_ID, 8);
+    SetLong(local, PR_REMOTE_OBJECT_SIZE, 120);
+    SetLong(remoteMessage_, PR_MESSAGE_MODIFICATION_ID, 9);
+    SetLong(remoteMessage_, PR_MESSAGE_SID_MODIFICATION_ID, 7);
+    SetLong(remoteMessage_, PR_MESSAGE_SIZE, 120);
+    SetBinary(remoteMessage_, PR_SOURCE_ENTRYID, remoteMessageId_, sizeof remoteMessageId_);
+    const auto number = [&](int offset) {
+        return static_cast<LONG>(remoteMessageId_[offset] | remoteMessageId_[offset + 1] << 8 |
+                                 remoteMessageId_[offset + 2] << 16 | remoteMessageId_[offset + 3] << 24);
+    };
+    SetLong(remoteMessage_, PR_REAL_OWNER_ID, number(24));
+    SetLong(remoteMessage_, PR_REAL_MBOX_ID, number(32));
+    SetLong(remoteMessage_, PR_REAL_MESSAGE_ID, number(28));
+    for (const StatusCase& c : cases) {
+        SetLong(local, PR_OFFLINE_SUBMIT, c.submit);
+        ExpectStatus(local, path, c);
+    }
+    // A real identifier that is not the remote one.
+    SetLong(remoteMessage_, PR_REAL_MESSAGE_ID, number(28) + 1);
+    status = ReadAgain(path);
+    EXPECT_NE(status.find("(not RemoteObjectEID)\r\n"), std::string::npos) << status;
+    // The properties unreadable: the read's result alone.
+    local->FailGetProps(MAPI_E_NO_ACCESS);
+    status = ReadAgain(path);
+    local->FailGetProps(S_OK);
+    EXPECT_TRUE(HasLine(status, Line("SyncPropsFailed", OlkFuseErrorText(MAPI_E_NO_ACCESS)))) << status;
+    EXPECT_EQ(status.find("RemoteObjectEID"), std::string::npos);
+}
+
+TEST_F(OlkFuseCachedViewTest, ServerMessageStatusShowsTheHeadAlone) {
+    const std::string rootPath = "SorvanMsgStore\\" + FolderName(server_->Root(), nullptr);
+    List(At("SorvanMsgStore"));
+    List(At(rootPath));
+    const std::string folderPath = rootPath + "\\" + FolderName(remote_, "Remote");
+    List(At(folderPath));
+    char name[kOlkFuseNameBuffer];
+    const std::string messagePath =
+        folderPath + "\\" +
+        OlkFuseMessageDirName(sizeof remoteMessageId_, remoteMessageId_, false, name, sizeof name);
+    List(At(messagePath));
+    const std::string status = Read(At(messagePath + "\\status.txt"));
+    std::vector<std::string> labels;
+    for (std::size_t start = 0; start < status.size();) {
+        const std::size_t end = status.find("\r\n", start);
+        labels.push_back(status.substr(start, std::min<std::size_t>(22, end - start)));
+        start = end + 2;
+    }
+    ASSERT_EQ(labels.size(), 9u) << status;
+    EXPECT_EQ(labels[0], "Sorvan Outlook Connect");
+    EXPECT_EQ(labels[1], "ObjectStoreType       ");
+    EXPECT_EQ(labels[8], "RtfBody               ");
+    EXPECT_TRUE(HasLine(status, Line("ObjectStoreType", "VynStore"))) << status;
+}
+
+TEST_F(OlkFuseCachedViewTest, DescriberNamesObjectsByTheirPlaceOnTheDrive) {
+    const std::vector<BYTE> offlineStoreId = Id(40, 3);
+    SetBinary(offline_, PR_STORE_ENTRYID, offlineStoreId.data(), offlineStoreId.size());
+    const std::vector<BYTE> serverStoreId = Id(60, 9);
+    SetBinary(server_, PR_STORE_ENTRYID, serverStoreId.data(), serverStoreId.size());
+    std::vector<BYTE> otherFlags = offlineStoreId;
+    otherFlags[0] ^= 0xFF;
+    otherFlags[3] = 7;
+    std::vector<BYTE> serverOtherFlags = serverStoreId;
+    serverOtherFlags[1] = 0x10;
+    MemoryMessage* local = offline_->AddMessage(inbox_);
+    MemoryMessage* associated = server_->AddMessage(remote_);
+    BYTE associatedId[kStoreEntryIdSize];
+    MakeMessageEntryId(1, 7, 301, associatedId);
+    SetBinary(associated, PR_ENTRYID, associatedId, sizeof associatedId);
+    SetLong(associated, PR_MESSAGE_FLAGS, MSGFLAG_ASSOCIATED | MSGFLAG_READ);
+    BYTE missing[kStoreEntryIdSize];
+    MakeFolderEntryId(1, 99, missing);
+    const auto inboxId = inbox_->EntryId();
+    const auto localId = local->EntryId();
+    char name[kOlkFuseNameBuffer];
+    const std::string messageName =
+        OlkFuseMessageDirName(sizeof remoteMessageId_, remoteMessageId_, false, name, sizeof name);
+    const std::string associatedName =
+        OlkFuseMessageDirName(sizeof associatedId, associatedId, true, name, sizeof name);
+    const std::string localName =
+        OlkFuseMessageDirName(static_cast<ULONG>(localId.size()), localId.data(), false, name, sizeof name);
+    struct Case {
+        const char* what;
+        const BYTE* id;
+        std::size_t size;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"empty", remoteId_, 0, "No entry id"},
+        {"offline store", otherFlags.data(), otherFlags.size(), "OfflineMsgStore"},
+        {"server store", serverOtherFlags.data(), serverOtherFlags.size(), "RemoteMsgStore"},
+        {"server folder", remoteId_, sizeof remoteId_, FolderName(remote_, "Remote")},
+        {"local folder", inboxId.data(), inboxId.size(), FolderName(inbox_, "Inbox")},
+        {"server message", remoteMessageId_, sizeof remoteMessageId_, messageName},
+        {"associated message", associatedId, sizeof associatedId, associatedName},
+        {"local message", localId.data(), localId.size(), localName},
+        {"missing", missing, sizeof missing, "Open error 8004010F (MAPI_E_NOT_FOUND)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char buffer[512];
+        EXPECT_EQ(std::string(OlkFuseDescribeEntryId(static_cast<ULONG>(c.size), c.id, &context_, buffer,
+                                                     sizeof buffer)),
+                  c.expected);
+    }
+    char buffer[512];
+    EXPECT_STREQ(OlkFuseDescribeEntryId(0, nullptr, nullptr, buffer, sizeof buffer), "No entry id");
+    // A store that does not say what it opened.
+    offline_->ReportObjectTypes(false);
+    EXPECT_STREQ(OlkFuseDescribeEntryId(static_cast<ULONG>(inboxId.size()), inboxId.data(), &context_, buffer,
+                                        sizeof buffer),
+                 "Unknonw object type: 0");
+    offline_->ReportObjectTypes(true);
+
+    // A server folder's name is kept 300 seconds: the folder is opened once in that time.
+    BYTE other[kStoreEntryIdSize];
+    MakeFolderEntryId(1, 8, other);
+    MemoryFolder* cached = server_->AddFolder(server_->Root(), u"Cached");
+    SetName(cached, "Cached");
+    SetBinary(cached, PR_ENTRYID, other, sizeof other);
+    const std::string cachedName = FolderName(cached, "Cached");
+    EXPECT_EQ(OlkFuseDescribeEntryId(sizeof other, other, &context_, buffer, sizeof buffer), cachedName);
+    const int opens = cached->AddRefCalls();
+    SetName(cached, "Renamed");
+    Advance(300);
+    EXPECT_EQ(OlkFuseDescribeEntryId(sizeof other, other, &context_, buffer, sizeof buffer), cachedName);
+    EXPECT_EQ(cached->AddRefCalls(), opens);
+    Advance(1);
+    EXPECT_EQ(OlkFuseDescribeEntryId(sizeof other, other, &context_, buffer, sizeof buffer),
+              FolderName(cached, "Renamed"));
+    EXPECT_GT(cached->AddRefCalls(), opens);
+
+    // The wrappers' dumps reach the describer while an engine exists, else show the bytes.
+    EXPECT_EQ(EntryIdDumpText(sizeof remoteId_, remoteId_, &context_), FolderName(remote_, "Remote"));
+    // Without a server store a server identifier has no store to open in.
+    context_.AttachStore(ProfileContext::kStoreSideServerStore, nullptr);
+    EXPECT_STREQ(OlkFuseDescribeEntryId(sizeof missing, missing, &context_, buffer, sizeof buffer),
+                 "No message store");
+    context_.AttachStore(ProfileContext::kStoreSideWrapper, nullptr);
+    EXPECT_STREQ(OlkFuseDescribeEntryId(static_cast<ULONG>(inboxId.size()), inboxId.data(), &context_, buffer,
+                                        sizeof buffer),
+                 "No message store");
+    context_.AttachStore(ProfileContext::kStoreSideWrapper, wrapper_);
+    engine_->UnlockTree();
+    engine_.reset();
+    EXPECT_EQ(GetEntryIdDescriber(), nullptr);
+    const BYTE bytes[] = {0x00, 0x01, 0xAB};
+    EXPECT_EQ(EntryIdDumpText(sizeof bytes, bytes, &context_), "00 01 AB");
+}
+
+// Two profiles' drives: the describer's cache is one for the process and stays while either
+// engine exists, so stopping the first while the second's dumps describe folders is safe.
+TEST_F(OlkFuseCachedViewTest, TheDescriberOutlivesTheFirstOfTwoEngines) {
+    ProfileContext second;
+    second.AttachStore(ProfileContext::kStoreSideWrapper, wrapper_);
+    second.AttachStore(ProfileContext::kStoreSideServerStore, server_);
+    auto secondEngine = std::make_unique<OlkFuseEngine>(second);
+    std::vector<MemoryFolder*> folders;
+    std::vector<std::array<BYTE, kStoreEntryIdSize>> ids(32);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        MakeFolderEntryId(2, static_cast<ULONG>(100 + i), ids[i].data());
+        MemoryFolder* folder = server_->AddFolder(server_->Root(), u"F");
+        SetBinary(folder, PR_ENTRYID, ids[i].data(), ids[i].size());
+        folders.push_back(folder);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> named{0};
+    std::thread dumper([&] {
+        while (!stop.load()) {
+            for (const auto& id : ids) {
+                const std::string text = EntryIdDumpText(kStoreEntryIdSize, id.data(), &second, 512);
+                if (text.rfind("FLD", 0) == 0) {
+                    ++named;
+                }
+            }
+            Advance(301);  // every round opens and stores again
+        }
+    });
+    // Bounded waits: a describer gone with the first engine names nothing more.
+    const auto namedAtLeast = [&](int count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (named.load() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        return named.load() >= count;
+    };
+    EXPECT_TRUE(namedAtLeast(64));
+    engine_->UnlockTree();
+    engine_.reset();
+    EXPECT_TRUE(namedAtLeast(named.load() + 64));
+    EXPECT_EQ(GetEntryIdDescriber(), &OlkFuseDescribeEntryId);
+    secondEngine.reset();
+    stop = true;
+    dumper.join();
+    EXPECT_EQ(GetEntryIdDescriber(), nullptr);
+    for (int slot = 0; slot < ProfileContext::kStoreSlotCount; ++slot) {
+        second.AttachStore(static_cast<ProfileContext::StoreSlot>(slot), nullptr);
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "mapi/offline/read_flag_records.h"
 #include "mapi/offline/transform/folder_criteria.h"
 #include "mapi/offline/transform/offline_restrictions.h"
+#include "mapi/protocol/runtime/entry_id_names.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/error_names.h"
@@ -1120,8 +1121,8 @@ void CMAPIFolderWrapper::Dump(Stream& stream) {
     const auto holder = [&](const char* key, const MapiFolderPtr& folder) {
         if (folder.Get() != nullptr) {
             StreamPrintLine(
-                stream, "%-22s: %p - %08X", key, static_cast<const void*>(folder.Get()),
-                static_cast<unsigned>(HashEntryId(folder.EntryId().Size(), folder.EntryId().Data())));
+                stream, "%-22s: %p - %s", key, static_cast<const void*>(folder.Get()),
+                EntryIdDumpText(folder.EntryId().Size(), folder.EntryId().Data(), context).c_str());
         } else {
             StreamPrintLine(stream, "%-22s: null - %s", key, FormatResult(folder.Result()).Text());
         }

@@ -12,6 +12,7 @@
 #include "lib/base/stream/stream_print.h"
 #include "mapi/offline/message_wrapper_frame.h"
 #include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/protocol/runtime/entry_id_names.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/diagnostic_names.h"
@@ -690,8 +691,8 @@ void CMessageWrapper::Dump(Stream& stream) {
             StreamPrintLine(stream, "%-22s: %p - %s", key, static_cast<const void*>(object),
                             FormatResult(MAPI_E_NOT_FOUND).Text());
         } else {
-            StreamPrintLine(stream, "%-22s: %p - %08X", key, static_cast<const void*>(object),
-                            static_cast<unsigned>(HashOf(id)));
+            StreamPrintLine(stream, "%-22s: %p - %s", key, static_cast<const void*>(object),
+                            EntryIdDumpText(static_cast<ULONG>(id.size()), id.data(), Context()).c_str());
         }
     };
     message("RootMessage", root_);
@@ -700,13 +701,13 @@ void CMessageWrapper::Dump(Stream& stream) {
     const ULONG access = AllowedAccess();
     StreamPrintLine(stream, "%-22s: %08X (%s)", "AllowedAccess", static_cast<unsigned>(access),
                     MapiAccessFlagsText(access, names, sizeof names));
-    char hex[1024];
     if (folderEntryId_.empty()) {
         StreamPrintLine(stream, "%-22s: none", "FolderEntryID");
     } else {
         StreamPrintLine(
             stream, "%-22s: %s", "FolderEntryID",
-            HexDump(static_cast<int>(folderEntryId_.size()), folderEntryId_.data(), hex, sizeof hex));
+            EntryIdDumpText(static_cast<ULONG>(folderEntryId_.size()), folderEntryId_.data(), Context())
+                .c_str());
     }
     StreamPrintLine(stream, "%-22s: %u", "LastKnownMessageSize",
                     static_cast<unsigned>(lastKnownMessageSize_.load()));
@@ -722,8 +723,9 @@ void CMessageWrapper::Dump(Stream& stream) {
         StreamPrintLine(stream, "%-22s: unavailable - %s", "OfflineMessageEntryId",
                         FormatResult(MAPI_E_NOT_FOUND).Text());
     } else {
-        StreamPrintLine(stream, "%-22s: %s", "OfflineMessageEntryId",
-                        HexDump(static_cast<int>(entryId_.size()), entryId_.data(), hex, sizeof hex));
+        StreamPrintLine(
+            stream, "%-22s: %s", "OfflineMessageEntryId",
+            EntryIdDumpText(static_cast<ULONG>(entryId_.size()), entryId_.data(), Context()).c_str());
     }
     StreamPrintLine(stream, "%-22s: %s", "OwnedMessage", MessageYesNo(ownedMessage_));
     StreamPrintLine(stream, "%-22s: %s", "ObjectChanged", MessageYesNo(objectChanged_.load()));

@@ -25,6 +25,7 @@
 #include "mapi/offline/property_wrappers.h"
 #include "mapi/offline/table_wrapper.h"
 #include "mapi/offline/transform/offline_transformers.h"
+#include "mapi/protocol/runtime/entry_id_names.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/service_props.h"
@@ -1847,15 +1848,16 @@ std::string Hex(const void* bytes, std::size_t size, int limit = 1024) {
 }
 
 // "%p - <store entry ID>" of a store, or the HRESULT of reading it.
-void DumpStore(Stream& stream, const char* key, IMsgStore* store) {
+void DumpStore(Stream& stream, const char* key, IMsgStore* store, ProfileContext* context) {
     if (store == nullptr) {
         StreamPrintLine(stream, "%-22s: null", key);
         return;
     }
     LPSPropValue id = nullptr;
     const HRESULT hr = HrGetOneProp(store, PR_STORE_ENTRYID, &id);
-    const std::string text =
-        SUCCEEDED(hr) && id != nullptr ? Hex(id->Value.bin.lpb, id->Value.bin.cb) : ResultText(hr);
+    const std::string text = SUCCEEDED(hr) && id != nullptr
+                                 ? EntryIdDumpText(id->Value.bin.cb, id->Value.bin.lpb, context)
+                                 : ResultText(hr);
     MAPIFreeBuffer(id);
     StreamPrintLine(stream, "%-22s: %p - %s", key, static_cast<void*>(store), text.c_str());
 }
@@ -1966,11 +1968,11 @@ void CMsgStoreWrapper::Dump(Stream& stream) {
     char names[256];
     DumpPointer(stream, "LogonObject", logon_.get());
     DumpPointer(stream, "SupportObject", support_);
-    DumpStore(stream, "OfflineMsgStore", offlineStore_);
+    DumpStore(stream, "OfflineMsgStore", offlineStore_, context_);
     {
         InterfacePtr remote;
         remote.Attach(Remote(), false);
-        DumpStore(stream, "RemoteMsgStore", remote.As<IMsgStore>());
+        DumpStore(stream, "RemoteMsgStore", remote.As<IMsgStore>(), context_);
     }
     std::unique_ptr<ConnectionSettings> settings =
         context_ != nullptr ? context_->GetConnectionSettings() : nullptr;
@@ -2008,22 +2010,29 @@ void CMsgStoreWrapper::Dump(Stream& stream) {
                     static_cast<unsigned>(context_ != nullptr ? context_->FullSyncCount() : 0));
     StreamPrintLine(stream, "%-22s: %u", "HierarchySyncCount",
                     static_cast<unsigned>(context_ != nullptr ? context_->HierarchySyncCount() : 0));
-    const auto binaryLine = [&](const char* key, const std::vector<BYTE>& bytes) {
-        if (offlineStore_ == nullptr || bytes.empty()) {
-            StreamPrintLine(stream, "%-22s: not set", key);
-        } else {
-            StreamPrintLine(stream, "%-22s: %s", key, Hex(bytes.data(), bytes.size()).c_str());
-        }
-    };
-    binaryLine("OfflineMAPIUID", offlineProviderUid_);
-    binaryLine("OfflineMAPIStoreEID", offlineStoreEntryId_);
+    if (offlineStore_ == nullptr || offlineProviderUid_.empty()) {
+        StreamPrintLine(stream, "%-22s: not set", "OfflineMAPIUID");
+    } else {
+        StreamPrintLine(stream, "%-22s: %s", "OfflineMAPIUID",
+                        Hex(offlineProviderUid_.data(), offlineProviderUid_.size()).c_str());
+    }
+    if (offlineStore_ == nullptr || offlineStoreEntryId_.empty()) {
+        StreamPrintLine(stream, "%-22s: not set", "OfflineMAPIStoreEID");
+    } else {
+        StreamPrintLine(stream, "%-22s: %s", "OfflineMAPIStoreEID",
+                        EntryIdDumpText(static_cast<ULONG>(offlineStoreEntryId_.size()),
+                                        offlineStoreEntryId_.data(), context_)
+                            .c_str());
+    }
     StreamPrintLine(stream, "%-22s: not set", "RemoteMAPIStoreEID");
     DumpServiceProps(stream, context_);
     if (storeEntryId_.empty()) {
         StreamPrintLine(stream, "%-22s: not set", "WrapperMAPIStoreEID");
     } else {
-        StreamPrintLine(stream, "%-22s: %s", "WrapperMAPIStoreEID",
-                        Hex(storeEntryId_.data(), storeEntryId_.size()).c_str());
+        StreamPrintLine(
+            stream, "%-22s: %s", "WrapperMAPIStoreEID",
+            EntryIdDumpText(static_cast<ULONG>(storeEntryId_.size()), storeEntryId_.data(), context_)
+                .c_str());
     }
     if (context_ == nullptr) {
         StreamPrintLine(stream, "%-22s: null", "EntryIdMap");
@@ -2031,10 +2040,7 @@ void CMsgStoreWrapper::Dump(Stream& stream) {
         const auto pairs = context_->EntryIdMapPairs();
         StreamPrintLine(stream, "%-22s: %u entries%s", "EntryIdMap", static_cast<unsigned>(pairs.size()),
                         pairs.empty() ? "" : ":");
-        for (const auto& [offline, server] : pairs) {
-            StreamPrintLine(stream, "    %s -> %s", Hex(offline.data(), offline.size()).c_str(),
-                            Hex(server.data(), server.size()).c_str());
-        }
+        WriteEntryIdPairs(stream, context_, pairs);
     }
     const unsigned calls = context_ != nullptr ? context_->WrapperCallsInProgress() : 0u;
     StreamPrintLine(stream, "%-22s: %s (%u)", "FolderSyncDisabled", DumpYesNo(calls != 0), calls);
@@ -2079,17 +2085,21 @@ void CMsgStoreWrapper::Dump(Stream& stream) {
             if (FAILED(hr)) {
                 StreamPrintLine(stream, "    %s", ResultText(hr).c_str());
             } else {
+                // The hexadecimal form stays: the name is empty while no drive runs.
+                const std::string name =
+                    GetEntryIdDescriber() != nullptr ? EntryIdDumpText(size, id, context_, 512) : "";
                 StreamPrintLine(stream, "    %p: %s - %s", static_cast<void*>(remoteFolders_.ValueAt(i)),
-                                Hex(id, size, 85).c_str(), "");
+                                Hex(id, size, 85).c_str(), name.c_str());
             }
         }
     }
     StreamPrintLine(stream, "%-22s: %u folders", "CreatedFoldersCount",
                     static_cast<unsigned>(CreatedFoldersCount()));
     if (purgatory_.Get() != nullptr) {
-        StreamPrintLine(stream, "%-22s: %s - %s", "PurgatoryFolder",
-                        Hex(purgatory_.EntryId().Data(), purgatory_.EntryId().Size()).c_str(),
-                        Narrow(spoolerSide_ ? kSpoolerPurgatory : kMainPurgatory).c_str());
+        StreamPrintLine(
+            stream, "%-22s: %s - %s", "PurgatoryFolder",
+            EntryIdDumpText(purgatory_.EntryId().Size(), purgatory_.EntryId().Data(), context_).c_str(),
+            Narrow(spoolerSide_ ? kSpoolerPurgatory : kMainPurgatory).c_str());
     } else {
         StreamPrintLine(stream, "%-22s: %s", "PurgatoryFolder", ResultText(purgatory_.Result()).c_str());
     }

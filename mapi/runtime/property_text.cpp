@@ -192,6 +192,8 @@ void WriteAppTimeLines(Stream& out, double value) {
     WriteFileTimeLines(out, first + count);
 }
 
+}  // namespace
+
 void WriteLastSyncDate(Stream& out, std::int64_t seconds) {
     const DateTime local = DateTime::FromTime(seconds);
     const int offset = local.zoneMinutes;
@@ -202,6 +204,8 @@ void WriteLastSyncDate(Stream& out, std::int64_t seconds) {
                     static_cast<int>(local.month) + 1, local.year + 1900, static_cast<int>(local.hour),
                     static_cast<int>(local.minute), static_cast<int>(local.second), hours, minutes);
 }
+
+namespace {
 
 using LongDecoder = const char* (*)(std::uint32_t, char*, std::size_t);
 

@@ -62,6 +62,8 @@ void WriteRestrictionText(Stream& out, const SRestriction* restriction, Property
 // relational operator ("EQ[4]") and a content restriction's fuzzy level
 // ("SUBSTRING IGNORECASE[00010001]"), as the restriction text writes them; none ends a line.
 void WritePropTagText(Stream& out, ULONG tag);
+// The "LastSyncDate" line of a count of seconds since 1970, in local time with the zone's offset.
+void WriteLastSyncDate(Stream& out, std::int64_t seconds);
 void WriteRelOpText(Stream& out, ULONG relop);
 void WriteFuzzyLevelText(Stream& out, ULONG level);
 

@@ -16,7 +16,10 @@ Python's standard library as the reader:
 - the server store, which lists no named properties of its own, shows the 512 probed identifiers;
 - a message the control port delivers appears once the folder's 10-second reuse has passed, and a
   deleted one leaves;
-- a cached profile's root lists its local store ("OfflineMsgStore"), the other one's does not;
+- a cached profile's root lists its local store ("OfflineMsgStore"), the other one's does not; its
+  local folders' status files show the synchronisation section, the server's the head alone, the
+  wrapper store's the wrappers' dumps, whose entry IDs the describer names (the local store as
+  "OfflineMsgStore", a folder by its directory name);
 - a second `mount` of the same folder exits 2; a second sorvan of the home logs that the drive is
   already mounted, once, in the home's log;
 - SIGTERM and Ctrl-C (SIGINT) unmount and put FuseDrive back; SIGKILL leaves nothing mounted.
@@ -412,6 +415,57 @@ class Check:
         self.check(stacked == 1, "one file system on the folder, not %d" % stacked)
         self.check("SorvanMsgStore" in os.listdir(self.mnt), "the first mount still serves the folder")
 
+    def folder_status(self, store):
+        """The status text of the store's root folder directory and of the first folder below it."""
+        # The server store joins the root once the profile's checker has connected it (the
+        # root's listing is reused 3 seconds).
+        store_dir = os.path.join(self.mnt, store)
+        deadline = time.monotonic() + REUSE_WAIT
+        roots = []
+        while True:
+            if os.path.isdir(store_dir):
+                roots = [name for name in os.listdir(store_dir) if name.startswith("FLD")]
+            if roots or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+            os.listdir(self.mnt)
+        texts = []
+        if roots:
+            root = os.path.join(store_dir, roots[0])
+            with open(os.path.join(root, "status.txt")) as f:
+                texts.append(f.read())
+            below = sorted(name for name in os.listdir(root) if name.startswith("FLD"))
+            if below:
+                with open(os.path.join(root, below[0], "status.txt")) as f:
+                    texts.append(f.read())
+        return texts
+
+    def cached_status(self):
+        """The status files of a cached profile: the synchronisation section on the local store's
+        folders alone, the wrappers' dumps on the wrapper store's, naming objects by the describer."""
+        def labels(text):
+            return set(re.findall(r"^([A-Za-z]+) *: ", text, re.M))
+        server = self.folder_status("SorvanMsgStore")
+        self.check(server and all("PropSyncKey" not in labels(t) and "SearchFldRestr" not in labels(t) and
+                                  "GenericWrapper" not in labels(t) for t in server),
+                   "the server store's folders show the head alone: %s" % server[:1])
+        local = self.folder_status("OfflineMsgStore")
+        self.check(local and all({"SearchFldRestr", "PropSyncKey", "FolderSyncKey", "RemoteAccess",
+                                  "NormalSyncType", "OpenSyncType"} <= labels(t) and
+                                 ("RemoteObjectEID" in labels(t) or "SyncPropsFailed" in labels(t))
+                                 for t in local),
+                   "the local store's folders show the synchronisation section: %s" % local[:1])
+        wrapper = self.folder_status("WrapperMsgStore")
+        self.check(wrapper and all(re.search(r"^GenericWrapper +: (0x)?[0-9A-Fa-f]+\r?$", t, re.M) and
+                                   re.search(r"^OfflineFolderPtr +: \S+ - FLD", t, re.M) and
+                                   "PropSyncKey" not in labels(t) for t in wrapper),
+                   "the wrapper store's folders end with the wrapper's dump, the local folder named: %s" %
+                   wrapper[:1])
+        with open(os.path.join(self.mnt, "WrapperMsgStore", "status.txt")) as f:
+            store = f.read()
+        self.check(re.search(r"^OfflineMsgStore +: \S+ - OfflineMsgStore\r?$", store, re.M) is not None,
+                   "the store wrapper's dump names the local store by the describer: %s" % store)
+
     def log_count(self):
         """The "already mounted" lines in the provider library's logs of the home."""
         count = 0
@@ -465,6 +519,7 @@ class Check:
                 status = f.read()
             self.check(re.search(r"OfflineMsgStoreObj *: 0*[1-9A-Fa-f]", status) is not None,
                        "the cached profile's status names its local store: %s" % status)
+            self.cached_status()
             code, out, err = self.stop_mount(signal.SIGTERM)
             self.check(code == 0 and not mounted(self.mnt), "the cached profile unmounted: %d %s" % (code, err))
             # SIGKILL: the kernel's connection goes with the process; the unmount helper that

@@ -5,6 +5,7 @@ target_sources(mapi_protocol PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/profile_context_maps.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync_object.cpp
   ${CMAKE_CURRENT_LIST_DIR}/generic_wrapper.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/entry_id_names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_registry_values.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mailbox_drive_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/profile_context_stores.cpp
