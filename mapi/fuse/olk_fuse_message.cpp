@@ -14,6 +14,7 @@
 #include "mapi/values/mapi_prop_ptr.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/rtf/compressed_rtf_stream.h"
