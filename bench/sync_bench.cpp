@@ -160,12 +160,30 @@ Case& CaseOf(int messages) {
     return *held;
 }
 
-void Report(benchmark::State& state, const LogTraffic& traffic, double fetches, double seconds) {
+// Passes of `c` until one completes, timed as the iteration, with the server's commands and bytes
+// and the local store's journal rows they added as counters; false (the benchmark skipped) when
+// none completed.
+bool TimedPasses(benchmark::State& state, Case& c) {
+    std::streamoff offset = LogEnd(c.server->LogPath());
+    const std::streamoff start = offset;
+    const double rows = JournalRows(c.home);
+    const auto started = std::chrono::steady_clock::now();
+    const bool done = c.Synchronise();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    state.SetIterationTime(seconds);
+    if (!done) {
+        state.SkipWithError("no pass completed");
+        return false;
+    }
+    const double fetches = MessageFetches(c.server->LogPath(), start);
+    const LogTraffic traffic = LogSince(c.server->LogPath(), &offset);
     state.counters["commands"] = traffic.commands;
     state.counters["message_fetches"] = fetches;
     state.counters["bytes_to_server"] = traffic.received;
     state.counters["bytes_from_server"] = traffic.sent;
     state.counters["wall_s"] = seconds;
+    state.counters["journal_rows"] = JournalRows(c.home) - rows;
+    return true;
 }
 
 void BM_InitialSync(benchmark::State& state) {
@@ -180,21 +198,10 @@ void BM_InitialSync(benchmark::State& state) {
             state.SkipWithError("sorvan profile create failed");
             return;
         }
-        std::streamoff offset = LogEnd(c.server->LogPath());
-        const std::streamoff start = offset;
-        const auto started = std::chrono::steady_clock::now();
-        const bool done = c.Synchronise();
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        state.SetIterationTime(seconds);
-        if (!done) {
-            state.SkipWithError("no pass completed");
+        if (!TimedPasses(state, c)) {
             return;
         }
-        const double fetches = MessageFetches(c.server->LogPath(), start);
-        Report(state, LogSince(c.server->LogPath(), &offset), fetches, seconds);
         state.counters["goal_n_over_20"] = messages / 20.0;
-        state.counters["journal_rows"] = JournalRows(c.home);
     }
 }
 
@@ -230,21 +237,9 @@ void BM_ServerChanges(benchmark::State& state) {
             state.SkipWithError("sync_imaplib.py change failed");
             return;
         }
-        std::streamoff offset = LogEnd(c.server->LogPath());
-        const std::streamoff start = offset;
-        const double rows = JournalRows(c.home);
-        const auto started = std::chrono::steady_clock::now();
-        const bool done = c.Synchronise();
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        state.SetIterationTime(seconds);
-        if (!done) {
-            state.SkipWithError("no pass completed");
+        if (!TimedPasses(state, c)) {
             return;
         }
-        const double fetches = MessageFetches(c.server->LogPath(), start);
-        Report(state, LogSince(c.server->LogPath(), &offset), fetches, seconds);
-        state.counters["journal_rows"] = JournalRows(c.home) - rows;
     }
 }
 
