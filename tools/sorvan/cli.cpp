@@ -623,7 +623,12 @@ std::string DefaultHome() {
 
 // Makes the home (and its tmp/) when missing and points the registry, the logs and the temporary
 // files into it. False with the path and the system's reason when it cannot be made or written.
-bool OpenHome(const std::string& home, std::string* error) {
+bool OpenHome(const std::string& given, std::string* error) {
+    // The variables set below are read as absolute paths (a relative XDG_DATA_HOME is ignored, and
+    // the local store would go to the user's shared data folder): a relative home is made absolute.
+    std::error_code unresolved;
+    const std::filesystem::path absolute = std::filesystem::absolute(given, unresolved);
+    const std::string home = unresolved ? given : absolute.lexically_normal().string();
     const auto folder = [&](const std::string& path) {
         std::error_code failed;
         std::filesystem::create_directories(path, failed);

@@ -501,6 +501,14 @@ TEST_F(SorvanLogonTest, ACachedProfileOpensItsLocalStoreAndLogsOnOffline) {
     EXPECT_NE(shown.output.find("\"pst\":\"" + store + "\",\"pst_exists\":true"), std::string::npos)
         << shown.output;
     EXPECT_TRUE(std::filesystem::exists(store));
+    // A home named relative to the folder sorvan runs in: the local store is the same file, not
+    // one in the user's shared data folder.
+    const std::filesystem::path homePath(home_.Path());
+    const Outcome relative =
+        Shell("cd " + Quoted(homePath.parent_path().string()) + " && timeout 120 " + Quoted(SORVAN_BINARY) +
+              " --home " + Quoted(homePath.filename().string()) + " profile show off --json");
+    EXPECT_NE(relative.output.find("\"pst\":\"" + store + "\",\"pst_exists\":true"), std::string::npos)
+        << relative.output;
 
     const std::string log = home_ / "server/commands.log";
     const auto lines = [&] {
