@@ -6,12 +6,13 @@
 #include "lib/base/time/clock.h"
 #include "mapi/common/streams/istream_to_stream.h"
 #include "mapi/fuse/olk_fuse.h"
+#include "mapi/fuse/olk_fuse_sync.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/diagnostic_names.h"
 #include "mapi/runtime/error_names.h"
-#include "platform/mapi/object_holder.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/mapi/prop_tags.h"
 
 namespace sorvan {
@@ -104,6 +105,10 @@ void OlkFuseRoot::Fill() {
         }
         if (serverSpooler.get() != nullptr) {
             AddStore("SorvanSpooler", serverSpooler.get(), kServerStoreKind | kSpoolerSideKind, true);
+        }
+        auto* sync = new OlkFuseStoreSync(this);
+        if (!AddChild(sync, true)) {
+            delete sync;
         }
     } else {
         const struct {

@@ -221,7 +221,7 @@ TEST_F(OlkFuseViewTest, RootFollowsTheServerStoreOnItsCadences) {
     EXPECT_TRUE(List(engine_->Root()).empty());
     context_.AttachStore(ProfileContext::kStoreSideWrapper, wrapper_);
     EXPECT_EQ(List(engine_->Root()),
-              (std::vector<std::string>{"WrapperMsgStore", "knownProperties", "status.txt"}));
+              (std::vector<std::string>{"MsgStoreSync", "WrapperMsgStore", "knownProperties", "status.txt"}));
     const std::string status = Read(At("status.txt"));
     EXPECT_NE(status.find("Working mode        : Offline\r\n"), std::string::npos) << status;
 
@@ -229,11 +229,11 @@ TEST_F(OlkFuseViewTest, RootFollowsTheServerStoreOnItsCadences) {
     MemoryStore* server = NewStore();
     context_.AttachStore(ProfileContext::kStoreSideServerStore, server);
     Advance(2);
-    EXPECT_EQ(List(engine_->Root()).size(), 3u);
+    EXPECT_EQ(List(engine_->Root()).size(), 4u);
     EXPECT_EQ(Read(At("status.txt")), status);
     Advance(3);
     EXPECT_EQ(List(engine_->Root()),
-              (std::vector<std::string>{"SorvanMsgStore", "SorvanSpooler", "WrapperMsgStore",
+              (std::vector<std::string>{"MsgStoreSync", "SorvanMsgStore", "SorvanSpooler", "WrapperMsgStore",
                                         "WrapperSpooler", "knownProperties", "status.txt"}));
     EXPECT_NE(Read(At("status.txt")).find("Online non-cached"), std::string::npos);
     // Counted where the stores are handed out: a listing within 3 s reads none of them.
