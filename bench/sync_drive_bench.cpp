@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/thread/thread.h"
 #include "lib/fuse/entry.h"
 #include "mapi/fuse/olk_fuse.h"
 #include "mapi/fuse/olk_fuse_sync.h"
@@ -147,4 +148,12 @@ BENCHMARK(BM_ListMsgStoreSync)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace sorvan
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    sorvan::InitThreadSystem();
+    benchmark::RunSpecifiedBenchmarks();
+    sorvan::Thread::WaitForThreads(0, 5000);
+    sorvan::ShutdownThreadSystem();
+    benchmark::Shutdown();
+    return 0;
+}
