@@ -19,6 +19,7 @@
 #include "mapi/offline/sync/store_synchroniser.h"
 #include "mapi/offline/sync/testing/memory_profile.h"
 #include "mapi/offline/sync/testing/scripted_sync_object.h"
+#include "mapi/offline/sync/testing/seeded_parts.h"
 #include "mapi/offline/sync/testing/stepped_clock.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -30,30 +31,6 @@ namespace sorvan {
 namespace {
 
 using testing::ScriptedSyncObject;
-
-// The store's object and, at its first hierarchy step, `objects` scripted ones.
-class Parts final : public SyncJobParts {
-public:
-    explicit Parts(std::uint32_t objects) : objects_(objects) {}
-    GenericSyncObject* CreateStoreObject(MsgStoreSyncJob& job) override {
-        auto* store =
-            new ScriptedSyncObject("store", ScriptedSyncObject::Id(1), ScriptedSyncObject::Id(0x7FFFFFFF));
-        store->onStep = [this, &job, seeded = false](const char* kind) mutable {
-            if (seeded || std::string(kind) != "hierarchy") {
-                return;
-            }
-            seeded = true;
-            for (std::uint32_t n = 0; n < objects_; ++n) {
-                job.SyncJobAddNewObject(new ScriptedSyncObject("", ScriptedSyncObject::Id(10 + n),
-                                                               ScriptedSyncObject::Id(0x80000000u + n)));
-            }
-        };
-        return store;
-    }
-
-private:
-    std::uint32_t objects_;
-};
 
 // A started synchroniser parked after its first round over `objects` pooled objects, and a drive
 // over its profile.
@@ -110,7 +87,7 @@ struct Fixture {
     testing::SteppedClock clock;
     win32::test::TemporaryDirectory directory;
     testing::MemoryProfile profile;
-    Parts parts;
+    testing::SeededParts parts;
     mapi::test::MemoryStore* wrapper = nullptr;
     std::shared_ptr<StoreSynchroniser> sync;
     std::unique_ptr<OlkFuseEngine> engine;

@@ -19,11 +19,13 @@
 #include "lib/base/testing/eventually.h"
 #include "mapi/fuse/olk_fuse.h"
 #include "mapi/fuse/olk_fuse_describe.h"
+#include "mapi/fuse/testing/drive_entries.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/sync/msg_store_sync_job.h"
 #include "mapi/offline/sync/store_synchroniser.h"
 #include "mapi/offline/sync/testing/memory_profile.h"
 #include "mapi/offline/sync/testing/scripted_sync_object.h"
+#include "mapi/offline/sync/testing/seeded_parts.h"
 #include "mapi/offline/sync/testing/stepped_clock.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/provider_allocation.h"
@@ -121,36 +123,6 @@ TEST(SyncTableLineTest, PositionsCountsAndFailures) {
     InstallMapiAllocators(nullptr, nullptr, nullptr);
 }
 
-// The store's sync object and, at its first hierarchy step, `folders` scripted objects.
-class Parts final : public SyncJobParts {
-public:
-    explicit Parts(SyncJournal& journal) : journal_(journal) {}
-    GenericSyncObject* CreateStoreObject(MsgStoreSyncJob& job) override {
-        auto* store = new ScriptedSyncObject("store", ScriptedSyncObject::Id(1), ScriptedSyncObject::Id(1001),
-                                             &journal_);
-        store->hierarchy = storeHierarchy;
-        store->gate = storeGate;
-        store->onStep = [this, &job, seeded = false](const char* kind) mutable {
-            if (seeded || std::string(kind) != "hierarchy") {
-                return;
-            }
-            seeded = true;
-            for (std::uint32_t n = 0; n < folders; ++n) {
-                job.SyncJobAddNewObject(new ScriptedSyncObject("f" + std::to_string(n),
-                                                               ScriptedSyncObject::Id(10 + n),
-                                                               ScriptedSyncObject::Id(1010 + n), &journal_));
-            }
-        };
-        return store;
-    }
-    std::uint32_t folders = 2;
-    std::deque<int> storeHierarchy;
-    StepGate* storeGate = nullptr;
-
-private:
-    SyncJournal& journal_;
-};
-
 // Counts the status requests of the idle synchroniser.
 class CountingSync final : public IdleMsgStoreSync {
 public:
@@ -211,38 +183,9 @@ protected:
         }
     }
 
-    static std::vector<std::string> List(Rido::Entry* directory) {
-        std::vector<Rido::Entry*> children;
-        Rido::FillChildrenIterator iterator(&children);
-        auto* dir = sorvan::CastTo<Rido::DirEntry>(directory);
-        EXPECT_NE(dir, nullptr);
-        if (dir != nullptr) {
-            dir->EnumerateChildren(&iterator, false);
-        }
-        std::vector<std::string> names;
-        for (Rido::Entry* child : children) {
-            names.push_back(child->Name());
-        }
-        return names;
-    }
-    Rido::Entry* At(const std::string& path) {
-        Rido::Entry* entry = engine_->Find(path.c_str(), path.size());
-        if (entry != nullptr) {
-            engine_->ReleaseEntry(entry);
-        }
-        return entry;
-    }
-    static std::string Read(Rido::Entry* entry) {
-        auto* file = sorvan::CastTo<Rido::FileEntry>(entry);
-        EXPECT_NE(file, nullptr);
-        if (file == nullptr) {
-            return {};
-        }
-        std::string text(static_cast<std::size_t>(std::max<std::int64_t>(0, file->GetSize())), '\0');
-        const std::int32_t read = file->Read(text.data(), 0, static_cast<std::int32_t>(text.size()));
-        text.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
-        return text;
-    }
+    static std::vector<std::string> List(Rido::Entry* directory) { return testing::ListEntries(directory); }
+    Rido::Entry* At(const std::string& path) { return testing::EntryAt(*engine_, path); }
+    static std::string Read(Rido::Entry* entry) { return testing::ReadEntry(entry); }
     Rido::FileEntry* Lock() {
         (void)List(At("MsgStoreSync"));
         return sorvan::CastTo<Rido::FileEntry>(At("MsgStoreSync\\syncLock.txt"));
@@ -262,7 +205,7 @@ protected:
     testing::MemoryProfile profile_;
     mapi::test::MemoryStore* wrapper_ = nullptr;
     SyncJournal journal_;
-    Parts parts_{journal_};
+    testing::SeededParts parts_{2, &journal_};
     std::shared_ptr<StoreSynchroniser> sync_;
     std::unique_ptr<OlkFuseEngine> engine_;
 };

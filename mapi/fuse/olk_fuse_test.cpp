@@ -11,6 +11,7 @@
 #include "lib/base/codec/compressed_rtf.h"
 #include "lib/base/thread/object_pool.h"
 #include "mapi/fuse/olk_fuse_names.h"
+#include "mapi/fuse/testing/drive_entries.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/known_properties.h"
 #include "mapi/values/provider_allocation.h"
@@ -157,38 +158,9 @@ protected:
     }
     static void Advance(std::int64_t seconds) { clockSeconds += seconds; }
 
-    static std::vector<std::string> List(Rido::Entry* directory) {
-        std::vector<Rido::Entry*> children;
-        Rido::FillChildrenIterator iterator(&children);
-        auto* dir = sorvan::CastTo<Rido::DirEntry>(directory);
-        EXPECT_NE(dir, nullptr);
-        if (dir != nullptr) {
-            dir->EnumerateChildren(&iterator, false);
-        }
-        std::vector<std::string> names;
-        for (Rido::Entry* child : children) {
-            names.push_back(child->Name());
-        }
-        return names;
-    }
-    Rido::Entry* At(const std::string& path) {
-        Rido::Entry* entry = engine_->Find(path.c_str(), path.size());
-        if (entry != nullptr) {
-            engine_->ReleaseEntry(entry);
-        }
-        return entry;
-    }
-    static std::string Read(Rido::Entry* entry) {
-        auto* file = sorvan::CastTo<Rido::FileEntry>(entry);
-        EXPECT_NE(file, nullptr);
-        if (file == nullptr) {
-            return {};
-        }
-        std::string text(static_cast<std::size_t>(std::max<std::int64_t>(0, file->GetSize())), '\0');
-        const std::int32_t read = file->Read(text.data(), 0, static_cast<std::int32_t>(text.size()));
-        text.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
-        return text;
-    }
+    static std::vector<std::string> List(Rido::Entry* directory) { return testing::ListEntries(directory); }
+    Rido::Entry* At(const std::string& path) { return testing::EntryAt(*engine_, path); }
+    static std::string Read(Rido::Entry* entry) { return testing::ReadEntry(entry); }
     static std::string FolderName(MemoryFolder* folder, const char* display) {
         char name[kOlkFuseNameBuffer];
         const auto id = folder->EntryId();
