@@ -162,10 +162,13 @@ protected:
         win32::SetRegistryFile("");
     }
 
-    StoreSynchroniser& StartSynchroniser() {
+    // The profile's synchroniser, started unless `start` is false.
+    StoreSynchroniser& StartSynchroniser(bool start = true) {
         sync_ = std::make_shared<StoreSynchroniser>(profile_.context, parts_);
         profile_.context.SetSynchroniser(sync_);
-        sync_->StartSync();
+        if (start) {
+            sync_->StartSync();
+        }
         return *sync_;
     }
     // The job parked and idle: a status request is answered at once.
@@ -311,30 +314,33 @@ TEST_F(OlkFuseSyncTest, ARunningJobShowsItsQueuesPoolAndObjects) {
     EXPECT_EQ(Read(Lock()), std::to_string(budget) + "\r\n");
 }
 
+// Each run spends one of the budget; the job runs again at once while its store object has work
+// and a second later (on the stepped clock) after a run the budget held.
 TEST_F(OlkFuseSyncTest, ZeroHoldsTheRunsAndANumberLetsThatManyIn) {
     parts_.storeHierarchy = std::deque<int>(10, kSyncInProgress);
-    StoreSynchroniser& sync = StartSynchroniser();
-    ASSERT_TRUE(Eventually([&] { return journal_.CountOf("store:hierarchy") >= 1; }));
+    StoreSynchroniser& sync = StartSynchroniser(false);
     Rido::FileEntry* lock = Lock();
     ASSERT_NE(lock, nullptr);
     ASSERT_EQ(lock->SetSize(0), 0);
     Write(lock, "0\n");
     lock->OnClosed();
-    // Every later run spends one and does nothing: the budget keeps falling.
+    EXPECT_EQ(sync.Budget(), 0);
+    sync.StartSync();
+    // Every run spends one and does nothing: the budget keeps falling.
     ASSERT_TRUE(Eventually([&] { return sync.Budget() == -1; }));
-    const int steps = journal_.CountOf("store:hierarchy");
     Step(1);
     ASSERT_TRUE(Eventually([&] { return sync.Budget() == -2; }));
     EXPECT_EQ(Read(Lock()), "-2\r\n");
-    EXPECT_EQ(journal_.CountOf("store:hierarchy"), steps);
     lock->OnClosed();
+    EXPECT_EQ(journal_.CountOf("store:hierarchy"), 0);
 
     ASSERT_EQ(lock->SetSize(0), 0);
     Write(lock, "2");
     lock->OnClosed();
     Step(1);
-    ASSERT_TRUE(Eventually([&] { return sync.Budget() < 0; }));
-    ASSERT_TRUE(Eventually([&] { return journal_.CountOf("store:hierarchy") == steps + 2; }));
+    // Two runs work, the third is held again.
+    ASSERT_TRUE(Eventually([&] { return sync.Budget() == -1; }));
+    EXPECT_EQ(journal_.CountOf("store:hierarchy"), 2);
 }
 
 // A run that does not end: the listing gives up on the job within its bound and shows the
