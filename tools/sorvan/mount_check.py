@@ -449,14 +449,15 @@ class Check:
                 "Message-ID: <drive.held@localhost>\r\n\r\nDelivered while synchronisation pauses.\r\n")
         answer = control.call(port, "deliver", user="alice", mime=mime, filters=False)
         self.check(answer.get("uid") is not None, "delivered while held: %s" % answer)
-        # The delivery wakes the job: each run spends one and does nothing.
-        deadline = time.monotonic() + 30
-        falling = held
-        while time.monotonic() < deadline and (falling is None or held is None or falling >= held):
-            time.sleep(1)
-            falling = self.budget()
-        self.check(falling is not None and held is not None and falling < held,
-                   "the budget keeps falling while held: %s then %s" % (held, falling))
+        # A run the delivery wakes spends one and does nothing: the budget stays at 0 or below
+        # (the unit tests count the runs on a stepped clock).
+        deadline = time.monotonic() + 20
+        seen = [held]
+        while time.monotonic() < deadline:
+            time.sleep(2)
+            seen.append(self.budget())
+        self.check(all(b is not None and b <= 0 for b in seen) and seen == sorted(seen, reverse=True),
+                   "the budget stays at 0 or below and only falls while held: %s" % seen)
         self.check("held by syncLock" not in self.offline_subjects(), "the held message is not in the local store")
         with open(os.path.join(self.mnt, "MsgStoreSync", "syncLock.txt"), "w") as f:
             f.write("9223372036854775807\n")
