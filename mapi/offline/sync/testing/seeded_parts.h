@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 
 #include "mapi/offline/sync/msg_store_sync_job.h"
 #include "mapi/offline/sync/testing/scripted_sync_object.h"
@@ -28,8 +29,11 @@ public:
             }
             seeded = true;
             for (std::uint32_t n = 0; n < objects; ++n) {
+                // Appended, not concatenated: gcc 12 at -O3 warns wrongly on "f" + std::to_string.
+                std::string name("f");
+                name.append(std::to_string(n));
                 job.SyncJobAddNewObject(
-                    new ScriptedSyncObject("f" + std::to_string(n), ScriptedSyncObject::Id(10 + n),
+                    new ScriptedSyncObject(std::move(name), ScriptedSyncObject::Id(10 + n),
                                            ScriptedSyncObject::Id(0x80000000u + n), journal_));
             }
         };
