@@ -7,6 +7,7 @@
 #include "mapi/common/streams/istream_to_stream.h"
 #include "mapi/fuse/olk_fuse.h"
 #include "mapi/fuse/olk_fuse_describe.h"
+#include "mapi/fuse/olk_fuse_sync.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/diagnostic_names.h"
 #include "mapi/runtime/error_names.h"
@@ -110,6 +111,10 @@ void OlkFuseRoot::Fill() {
         }
         if (serverSpooler.get() != nullptr) {
             AddStore("SorvanSpooler", serverSpooler.get(), kServerStoreKind | kSpoolerSideKind, true);
+        }
+        auto* sync = new OlkFuseStoreSync(this);
+        if (!AddChild(sync, true)) {
+            delete sync;
         }
     } else {
         const struct {

@@ -16,6 +16,7 @@
 #include "mapi/fuse/olk_fuse_describe.h"
 #include "mapi/fuse/olk_fuse_names.h"
 #include "mapi/protocol/runtime/entry_id_names.h"
+#include "mapi/fuse/testing/drive_entries.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/testing/recording_sync.h"
 #include "mapi/runtime/known_properties.h"
@@ -166,38 +167,9 @@ protected:
     }
     static void Advance(std::int64_t seconds) { clockSeconds += seconds; }
 
-    static std::vector<std::string> List(Rido::Entry* directory) {
-        std::vector<Rido::Entry*> children;
-        Rido::FillChildrenIterator iterator(&children);
-        auto* dir = sorvan::CastTo<Rido::DirEntry>(directory);
-        EXPECT_NE(dir, nullptr);
-        if (dir != nullptr) {
-            dir->EnumerateChildren(&iterator, false);
-        }
-        std::vector<std::string> names;
-        for (Rido::Entry* child : children) {
-            names.push_back(child->Name());
-        }
-        return names;
-    }
-    Rido::Entry* At(const std::string& path) {
-        Rido::Entry* entry = engine_->Find(path.c_str(), path.size());
-        if (entry != nullptr) {
-            engine_->ReleaseEntry(entry);
-        }
-        return entry;
-    }
-    static std::string Read(Rido::Entry* entry) {
-        auto* file = sorvan::CastTo<Rido::FileEntry>(entry);
-        EXPECT_NE(file, nullptr);
-        if (file == nullptr) {
-            return {};
-        }
-        std::string text(static_cast<std::size_t>(std::max<std::int64_t>(0, file->GetSize())), '\0');
-        const std::int32_t read = file->Read(text.data(), 0, static_cast<std::int32_t>(text.size()));
-        text.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
-        return text;
-    }
+    static std::vector<std::string> List(Rido::Entry* directory) { return testing::ListEntries(directory); }
+    Rido::Entry* At(const std::string& path) { return testing::EntryAt(*engine_, path); }
+    static std::string Read(Rido::Entry* entry) { return testing::ReadEntry(entry); }
     static std::string FolderName(MemoryFolder* folder, const char* display) {
         char name[kOlkFuseNameBuffer];
         const auto id = folder->EntryId();
@@ -230,7 +202,7 @@ TEST_F(OlkFuseViewTest, RootFollowsTheServerStoreOnItsCadences) {
     EXPECT_TRUE(List(engine_->Root()).empty());
     context_.AttachStore(ProfileContext::kStoreSideWrapper, wrapper_);
     EXPECT_EQ(List(engine_->Root()),
-              (std::vector<std::string>{"WrapperMsgStore", "knownProperties", "status.txt"}));
+              (std::vector<std::string>{"MsgStoreSync", "WrapperMsgStore", "knownProperties", "status.txt"}));
     const std::string status = Read(At("status.txt"));
     EXPECT_NE(status.find("Working mode        : Offline\r\n"), std::string::npos) << status;
 
@@ -238,11 +210,11 @@ TEST_F(OlkFuseViewTest, RootFollowsTheServerStoreOnItsCadences) {
     MemoryStore* server = NewStore();
     context_.AttachStore(ProfileContext::kStoreSideServerStore, server);
     Advance(2);
-    EXPECT_EQ(List(engine_->Root()).size(), 3u);
+    EXPECT_EQ(List(engine_->Root()).size(), 4u);
     EXPECT_EQ(Read(At("status.txt")), status);
     Advance(3);
     EXPECT_EQ(List(engine_->Root()),
-              (std::vector<std::string>{"SorvanMsgStore", "SorvanSpooler", "WrapperMsgStore",
+              (std::vector<std::string>{"MsgStoreSync", "SorvanMsgStore", "SorvanSpooler", "WrapperMsgStore",
                                         "WrapperSpooler", "knownProperties", "status.txt"}));
     EXPECT_NE(Read(At("status.txt")).find("Online non-cached"), std::string::npos);
     // Counted where the stores are handed out: a listing within 3 s reads none of them.

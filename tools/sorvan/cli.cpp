@@ -3589,7 +3589,7 @@ int MountVerb(const Options& options, const std::string& home) {
     if (std::string error; !drive.Set(letter, folder, &error)) {
         return Fail(options, error);
     }
-    const int exit = WithStore(options, home, [&](IMsgStore*) {
+    const auto mounted = [&](IMsgStore*) {
         constexpr long kMountWaitMs = 10000;
         if (!StopSignals::WaitFor([&] { return win32::IsMountPoint(folder); }, kMountWaitMs)) {
             drive.RestoreDriveValue();
@@ -3614,7 +3614,11 @@ int MountVerb(const Options& options, const std::string& home) {
         constexpr long kUnmountWaitMs = 7000;
         (void)StopSignals::WaitFor([&] { return !win32::IsMountPoint(folder); }, kUnmountWaitMs, false);
         return kExitDone;
-    });
+    };
+    // A cached profile is logged on on both sides, as the client and its spooler are, so that its
+    // synchroniser runs while the drive shows it.
+    const int exit = CachedProfile(options.profile) ? WithBothSides(options, home, mounted)
+                                                    : WithStore(options, home, mounted);
     drive.RestoreFolderValue();
     return exit;
 }

@@ -20,6 +20,9 @@ Python's standard library as the reader:
   local folders' status files show the synchronisation section, the server's the head alone, the
   wrapper store's the wrappers' dumps, whose entry IDs the describer names (the local store as
   "OfflineMsgStore", a folder by its directory name);
+- the cached profile's "MsgStoreSync": the synchroniser's status with the job's queues, the budget
+  in syncLock.txt; 0 written holds the runs (the budget keeps falling, a delivered message stays
+  out of the local store), a large number gives them back, a 20-digit one keeps the budget;
 - a second `mount` of the same folder exits 2; a second sorvan of the home logs that the drive is
   already mounted, once, in the home's log;
 - SIGTERM and Ctrl-C (SIGINT) unmount and put FuseDrive back; SIGKILL leaves nothing mounted.
@@ -393,6 +396,83 @@ class Check:
             time.sleep(0.5)
         self.check(not listed(), "the deleted message leaves")
 
+    def sync_text(self, name):
+        with open(os.path.join(self.mnt, "MsgStoreSync", name), errors="replace", newline="") as f:
+            return f.read()
+
+    def budget(self):
+        """The budget syncLock.txt shows. The kernel reports a writer's close after close()
+        returned: until then an open shows the text written (no CR), so the read is repeated."""
+        deadline = time.monotonic() + 10
+        text = self.sync_text("syncLock.txt")
+        while re.fullmatch(r"-?[0-9]+\r\n", text) is None and time.monotonic() < deadline:
+            time.sleep(0.2)
+            text = self.sync_text("syncLock.txt")
+        self.check(re.fullmatch(r"-?[0-9]+\r\n", text) is not None, "syncLock.txt shows a number: %r" % text)
+        return int(text) if re.fullmatch(r"-?[0-9]+\r\n", text) else None
+
+    def offline_subjects(self):
+        listed = self.run(["list", "Inbox", "--offline", "--profile", "off", "--json"])
+        return listed.stdout
+
+    def synchroniser(self):
+        """The cached profile's "MsgStoreSync": the synchroniser runs under the mount, its job
+        answers with its queues, syncLock.txt shows the budget less the runs made; 0 holds the
+        runs (the budget keeps falling at each run, a message delivered meanwhile stays out of
+        the local store), a large number gives them back."""
+        self.check("MsgStoreSync" in os.listdir(self.mnt), "the root lists MsgStoreSync")
+        # The job answers between two runs; during a long first pass a listing may find it busy
+        # (the listing waits 5 s at most, then shows the synchroniser alone).
+        status = ""
+        deadline = time.monotonic() + 180
+        while time.monotonic() < deadline:
+            status = self.sync_text("status.txt")
+            if "PropertiesQueue" in status:
+                break
+            time.sleep(3.5)  # past the listing's 3-second reuse
+            os.listdir(os.path.join(self.mnt, "MsgStoreSync"))
+        self.check(re.search(r"SyncRunning *: yes", status) is not None, "the synchroniser runs: %s" % status)
+        self.check("PropertiesQueue" in status and "ContentQueue" in status and "SignalQueue" in status,
+                   "status.txt shows the queues: %s" % status)
+        listed = os.listdir(os.path.join(self.mnt, "MsgStoreSync"))
+        self.check("syncPool" in listed and "syncLock.txt" in listed, "the pool and the lock file: %s" % listed)
+        # A new local store's first run comes 30 s after the logon: the budget falls from then on.
+        before = self.budget()
+        deadline = time.monotonic() + 90
+        while before == 2**63 - 1 and time.monotonic() < deadline:
+            time.sleep(1)
+            before = self.budget()
+        self.check(before is not None and 0 < before < 2**63 - 1, "the budget less the runs made: %s" % before)
+        with open(os.path.join(self.mnt, "MsgStoreSync", "syncLock.txt"), "w") as f:
+            f.write("0\n")
+        held = self.budget()
+        self.check(held is not None and held <= 0, "0 written: the budget %s" % held)
+        port = int(self.settings()["control_port"])
+        mime = ("From: bob@localhost\r\nTo: alice@localhost\r\nSubject: held by syncLock\r\n"
+                "Message-ID: <drive.held@localhost>\r\n\r\nDelivered while synchronisation pauses.\r\n")
+        answer = control.call(port, "deliver", user="alice", mime=mime, filters=False)
+        self.check(answer.get("uid") is not None, "delivered while held: %s" % answer)
+        # A run the delivery wakes spends one and does nothing: the budget stays at 0 or below
+        # (the unit tests count the runs on a stepped clock).
+        deadline = time.monotonic() + 20
+        seen = [held]
+        while time.monotonic() < deadline:
+            time.sleep(2)
+            seen.append(self.budget())
+        self.check(all(b is not None and b <= 0 for b in seen) and seen == sorted(seen, reverse=True),
+                   "the budget stays at 0 or below and only falls while held: %s" % seen)
+        self.check("held by syncLock" not in self.offline_subjects(), "the held message is not in the local store")
+        with open(os.path.join(self.mnt, "MsgStoreSync", "syncLock.txt"), "w") as f:
+            f.write("9223372036854775807\n")
+        released = self.budget()
+        self.check(released is not None and released > 2**62, "a large number written: %s" % released)
+        # A number beyond 64 bits keeps the budget.
+        with open(os.path.join(self.mnt, "MsgStoreSync", "syncLock.txt"), "w") as f:
+            f.write("99999999999999999999\n")
+        kept = self.budget()
+        self.check(kept is not None and released is not None and released - 1000 < kept <= released,
+                   "a 20-digit number keeps the budget: %s then %s" % (released, kept))
+
     def fuse_drive(self):
         """The lines of the home's registry file that name FuseDrive or a DOS Devices letter."""
         try:
@@ -520,6 +600,7 @@ class Check:
             self.check(re.search(r"OfflineMsgStoreObj *: 0*[1-9A-Fa-f]", status) is not None,
                        "the cached profile's status names its local store: %s" % status)
             self.cached_status()
+            self.synchroniser()
             code, out, err = self.stop_mount(signal.SIGTERM)
             self.check(code == 0 and not mounted(self.mnt), "the cached profile unmounted: %d %s" % (code, err))
             # SIGKILL: the kernel's connection goes with the process; the unmount helper that

@@ -1,6 +1,7 @@
 #include "lib/base/jobs/cron.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "lib/base/core/errors.h"
@@ -605,6 +606,12 @@ void Cron::SettleIdle(SignalableCronJob* job) {
 }
 
 int Cron::Signal(std::uint32_t id, ACastable* signal, bool noWait) {
+    return Signal(id, signal, noWait, -1);
+}
+
+int Cron::Signal(std::uint32_t id, ACastable* signal, bool noWait, int timeoutMs) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     auto* signaler = sorvan::CastTo<AsyncSignaler>(signal);
     monitor_.Enter();
     SignalableCronJob* job = nullptr;
@@ -624,7 +631,18 @@ int Cron::Signal(std::uint32_t id, ACastable* signal, bool noWait) {
             ::SetLastError(ERROR_INVALID_FUNCTION);
             return -1;
         }
-        monitor_.Wait(kIdleChannel, -1);
+        if (timeoutMs < 0) {
+            monitor_.Wait(kIdleChannel, -1);
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            monitor_.Leave();
+            ::SetLastError(ERROR_TIMEOUT);
+            return -1;
+        }
+        monitor_.Wait(kIdleChannel, static_cast<int>(left.count()) + 1);
     }
     if (signaler != nullptr && signaler->queued_) {
         monitor_.Leave();

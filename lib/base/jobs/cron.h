@@ -220,6 +220,9 @@ public:
     // calling thread); to a busy job only with `noWait` (queued, handled after its run), else it
     // waits until the job is idle. 0 or -1; on -1 the signal is still the caller's.
     int Signal(std::uint32_t id, ACastable* signal, bool noWait);
+    // The same, waiting for a busy job at most `timeoutMs` (negative: without limit); a job still
+    // busy then fails with ERROR_TIMEOUT and the signal stays the caller's.
+    int Signal(std::uint32_t id, ACastable* signal, bool noWait, int timeoutMs);
     // The signal wrapped in an AsyncSignalerCronJob due at once, at `time`, or after `seconds`.
     // The wrapper (and the signal) is deleted when it cannot be scheduled.
     int SignalNow(std::uint32_t id, ACastable* signal);

@@ -481,6 +481,36 @@ TEST_F(CronTest, AWaitingSignalToABusyRepeatingJobIsHandledWhenItIsIdle) {
     EXPECT_EQ(probe.directSignals.load(), 1);
 }
 
+// A bounded wait gives up on a job that stays busy; the signal stays the caller's and is never
+// handled; the same wait on the idle job delivers at once.
+TEST_F(CronTest, ABoundedSignalGivesUpOnAJobThatStaysBusy) {
+    Probe probe;
+    Gate gate;
+    std::atomic<bool> busy{false};
+    Cron cron(5);
+    Prepare(cron);
+    ASSERT_EQ(cron.Start(1), 0);
+    const int id = cron.ScheduleAt(new TestJob(&probe,
+                                               [&](TestJob& self) {
+                                                   busy = true;
+                                                   gate.Wait();
+                                                   self.SetDueTime(-1);
+                                               }),
+                                   Now());
+    ASSERT_TRUE(Eventually([&] { return busy.load(); }));
+    std::atomic<int> signalsDeleted{0};
+    auto* signal = new TestSignal(&signalsDeleted);
+    ::SetLastError(0);
+    EXPECT_EQ(cron.Signal(id, signal, false, 50), -1);
+    EXPECT_EQ(::GetLastError(), ERROR_TIMEOUT);
+    EXPECT_EQ(probe.signals.load(), 0);
+    EXPECT_EQ(signalsDeleted.load(), 0);
+    delete signal;
+    gate.Open();
+    EXPECT_EQ(cron.Signal(id, nullptr, false, 5000), 0);  // waits for the run's end
+    EXPECT_EQ(probe.signals.load(), 1);
+}
+
 TEST_F(CronTest, AJobSignallingItselfWithWaitIsRefusedAndWithNoWaitIsQueued) {
     Probe probe;
     std::atomic<int> waitResult{0};

@@ -969,6 +969,9 @@ void MsgStoreSyncJob::FillStatus(SyncStatusRequest* request) {
         request->reader->ChooseRows(objects, status);
     }
     status.valid = true;
+    if (request->statusReader != nullptr) {
+        request->statusReader->ReadStatus(*synchroniser_, this, status);
+    }
     request->reported = true;
 }
 

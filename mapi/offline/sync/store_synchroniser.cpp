@@ -21,6 +21,7 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/store_functions.h"
+#include "platform/win32/error.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/utf.h"
 
@@ -461,6 +462,31 @@ bool StoreSynchroniser::GetSyncStatus(MsgStoreSyncStatus* status, SyncProgressDi
         return false;
     }
     return request.reported;
+}
+
+bool StoreSynchroniser::GetSyncStatus(MsgStoreSyncStatusReader& reader) {
+    const int id = jobId_.load(std::memory_order_acquire);
+    if (started_.load(std::memory_order_acquire) && id > 0) {
+        MsgStoreSyncStatus status;
+        SyncStatusRequest request(&status);
+        request.statusReader = &reader;
+        // Bounded: a run that does not end (a step waiting on a server that does not answer)
+        // must not hold the caller, which may be the drive with its whole tree locked.
+        if (cron_.Signal(static_cast<std::uint32_t>(id), &request, false, kStatusWaitMs) == 0 &&
+            request.reported) {
+            return true;
+        }
+        if (::GetLastError() == ERROR_TIMEOUT) {
+            LogWarning("GetSyncStatus: job %d busy for %d ms, read without it", id, kStatusWaitMs);
+        }
+    }
+    reader.ReadStatus(*this, nullptr, MsgStoreSyncStatus{});
+    return false;
+}
+
+int StoreSynchroniser::LiveChangeSignals(bool remote) {
+    std::lock_guard lock(counters_);
+    return remote ? liveRemote_ : liveLocal_;
 }
 
 bool StoreSynchroniser::GetObjectStates(std::vector<SyncObjectState>* states) {

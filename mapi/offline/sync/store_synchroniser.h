@@ -82,6 +82,10 @@ public:
     bool GetSyncStatus(MsgStoreSyncStatus* status) override;
     // The same, with the progress display's rows chosen from the job's objects on the way.
     bool GetSyncStatus(MsgStoreSyncStatus* status, SyncProgressDisplay* reader);
+    // The job reads itself into `reader` between two runs (waiting at most kStatusWaitMs for a
+    // run under way); a job that does not answer by then is read as none, on this thread.
+    bool GetSyncStatus(MsgStoreSyncStatusReader& reader) override;
+    static constexpr int kStatusWaitMs = 5000;
     // Each pooled object's queues and pending changes (SyncObjectStatesRequest); false while
     // stopped. Waits while the job runs, like GetSyncStatus.
     bool GetObjectStates(std::vector<SyncObjectState>* states);
@@ -97,20 +101,21 @@ public:
     ProfileContext& Context() { return context_; }
     Cron& SyncCron() { return cron_; }
     // The cron's id of the job; -1 when stopped.
-    int JobId() const { return jobId_.load(std::memory_order_acquire); }
+    int JobId() const override { return jobId_.load(std::memory_order_acquire); }
     // The job while started (the cron owns it; null when stopped). For status views and tests:
     // only its atomic readings may be taken from another thread.
     MsgStoreSyncJob* CurrentJob() const { return job_.load(std::memory_order_acquire); }
     // Spends one run of the budget: the budget left (negative: none left).
     std::int64_t SpendBudget();
-    std::int64_t Budget() const { return budget_.load(std::memory_order_acquire); }
+    std::int64_t Budget() const override { return budget_.load(std::memory_order_acquire); }
     // The mailbox drive's sync-lock value.
-    void SetBudget(std::int64_t budget) { budget_.store(budget, std::memory_order_release); }
+    void SetBudget(std::int64_t budget) override { budget_.store(budget, std::memory_order_release); }
     // The budget as "FuseSyncLock" gives it (exposed for tests).
     static std::int64_t ReadBudget();
     // The live change signals of each side (counted by the signals' construction and destruction).
     void CountLiveSignal(bool remote, int delta) override;
     int LiveRemoteSignals();
+    int LiveChangeSignals(bool remote) override;
     // A signal read from the pipe by this process's reader: delivered to the job like a local one.
     void RemoteSignalReceived(std::unique_ptr<RemoteMsgStoreSyncSignal> signal);
     // Writes the signal to the pipe of the store's owner (`name` prefixes the log lines): false

@@ -1,11 +1,16 @@
 #include "mapi/offline/sync/sync_profiler.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/base/stream/stream_print.h"
 #include "lib/base/time/clock.h"
 #include "mapi/common/log/log_service.h"
 
@@ -206,21 +211,30 @@ void SyncProfiler::DumpIfDue() {
 
 // ---- LogSyncProfileReader ----
 
-namespace {
-
-void LogTimed(int level, const std::string& label, std::int64_t count, std::uint64_t microseconds) {
-    LogHookPrint(level, "    %-40s= %7d / %5" PRIu64 ".%06u", label.c_str(), static_cast<int>(count),
-                 microseconds / kMicrosPerSecond, static_cast<unsigned>(microseconds % kMicrosPerSecond));
+void LogSyncProfileReader::Emit(int level, const char* format, ...) {
+    char line[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    if (out_ != nullptr) {
+        (void)StreamPrintLine(*out_, "%s", line);
+    } else {
+        LogHookPrint(level, "%s", line);
+    }
 }
 
-void LogTimedBytes(int level, const std::string& label, std::int64_t count, std::uint64_t microseconds,
-                   std::uint64_t bytes) {
-    LogHookPrint(level, "    %-40s= %7d / %5" PRIu64 ".%06u / %13" PRIu64, label.c_str(),
-                 static_cast<int>(count), microseconds / kMicrosPerSecond,
-                 static_cast<unsigned>(microseconds % kMicrosPerSecond), bytes);
+void LogSyncProfileReader::Timed(int level, const std::string& label, std::int64_t count,
+                                 std::uint64_t microseconds) {
+    Emit(level, "    %-40s= %7d / %5" PRIu64 ".%06u", label.c_str(), static_cast<int>(count),
+         microseconds / kMicrosPerSecond, static_cast<unsigned>(microseconds % kMicrosPerSecond));
 }
 
-}  // namespace
+void LogSyncProfileReader::TimedBytes(int level, const std::string& label, std::int64_t count,
+                                      std::uint64_t microseconds, std::uint64_t bytes) {
+    Emit(level, "    %-40s= %7d / %5" PRIu64 ".%06u / %13" PRIu64, label.c_str(), static_cast<int>(count),
+         microseconds / kMicrosPerSecond, static_cast<unsigned>(microseconds % kMicrosPerSecond), bytes);
+}
 
 void LogSyncProfileReader::Visit(SyncProfiler* profiler, int depth, std::uint64_t key, std::int32_t count,
                                  std::uint64_t microseconds, std::uint64_t bytes) {
@@ -232,11 +246,11 @@ void LogSyncProfileReader::Visit(SyncProfiler* profiler, int depth, std::uint64_
         for (int id = 1; id < limit; ++id) {
             const std::string name = profiler->CounterName(id);
             for (int s = 0; s < kSocketCounters; ++s) {
-                if (name == socketNames[s] && socketIds_[s] < 0) {
+                if (strcasecmp(name.c_str(), socketNames[s]) == 0 && socketIds_[s] < 0) {
                     socketIds_[s] = id;
                 }
             }
-            if (name == "msgStoreLock" && storeLockId_ < 0) {
+            if (strcasecmp(name.c_str(), "msgStoreLock") == 0 && storeLockId_ < 0) {
                 storeLockId_ = id;
             }
         }
@@ -264,9 +278,9 @@ void LogSyncProfileReader::Visit(SyncProfiler* profiler, int depth, std::uint64_
     }
     const int level = depth <= 1 ? kLogInfo : kLogDebug;
     if (bytes != 0 || socket) {
-        LogTimedBytes(level, label, count, microseconds, bytes);
+        TimedBytes(level, label, count, microseconds, bytes);
     } else {
-        LogTimed(level, label, count, microseconds);
+        Timed(level, label, count, microseconds);
     }
 }
 
@@ -275,13 +289,13 @@ void LogSyncProfileReader::LogTotals() {
     const Sum& prefetchRead = sockets[kSocketPrefetchRead];
     const Sum& write = sockets[kSocketWrite];
     const Sum& prefetchWrite = sockets[kSocketPrefetchWrite];
-    LogTimedBytes(kLogInfo, "Total socket read", read.count, read.microseconds, read.bytes);
-    LogTimedBytes(kLogInfo, "Total socket prefetched read", prefetchRead.count, prefetchRead.microseconds,
-                  prefetchRead.bytes);
-    LogTimedBytes(kLogInfo, "Total socket write", write.count, write.microseconds, write.bytes);
-    LogTimedBytes(kLogInfo, "Total socket prefetched write", prefetchWrite.count, prefetchWrite.microseconds,
-                  prefetchWrite.bytes);
-    LogTimed(kLogInfo, "Total msgStoreLock", storeLock.count, storeLock.microseconds);
+    TimedBytes(kLogInfo, "Total socket read", read.count, read.microseconds, read.bytes);
+    TimedBytes(kLogInfo, "Total socket prefetched read", prefetchRead.count, prefetchRead.microseconds,
+               prefetchRead.bytes);
+    TimedBytes(kLogInfo, "Total socket write", write.count, write.microseconds, write.bytes);
+    TimedBytes(kLogInfo, "Total socket prefetched write", prefetchWrite.count, prefetchWrite.microseconds,
+               prefetchWrite.bytes);
+    Timed(kLogInfo, "Total msgStoreLock", storeLock.count, storeLock.microseconds);
     const std::uint64_t socketIo = read.microseconds + write.microseconds;
     // Inner brackets are timed on their own: after a clock step an outer one can hold less than
     // its socket and lock children, and an unsigned difference would print centuries.
@@ -290,10 +304,11 @@ void LogSyncProfileReader::LogTotals() {
     const std::uint64_t total = idle + running;
     const auto s = [](std::uint64_t v) { return v / kMicrosPerSecond; };
     const auto u = [](std::uint64_t v) { return static_cast<unsigned>(v % kMicrosPerSecond); };
-    LogInfo("    %-40s= %" PRIu64 ".%06u (idle) + %" PRIu64 ".%06u (running) + %" PRIu64
-            ".%06u (socket io) + %" PRIu64 ".%06u (lock) = %" PRIu64 ".%06u seconds",
-            "Total synchronization time", s(idle), u(idle), s(busy), u(busy), s(socketIo), u(socketIo),
-            s(storeLock.microseconds), u(storeLock.microseconds), s(total), u(total));
+    Emit(kLogInfo,
+         "    %-40s= %" PRIu64 ".%06u (idle) + %" PRIu64 ".%06u (running) + %" PRIu64
+         ".%06u (socket io) + %" PRIu64 ".%06u (lock) = %" PRIu64 ".%06u seconds",
+         "Total synchronization time", s(idle), u(idle), s(busy), u(busy), s(socketIo), u(socketIo),
+         s(storeLock.microseconds), u(storeLock.microseconds), s(total), u(total));
 }
 
 // ---- SyncProfiler2MapiProfiler ----

@@ -23,6 +23,7 @@
 
 namespace sorvan {
 
+class Stream;
 class SyncProfiler;
 
 class SyncProfilerReader {
@@ -112,10 +113,12 @@ private:
     SyncProfiler* profiler_;
 };
 
-// Writes the tree to the log (information for depths 0 and 1, debug deeper) and sums the socket
-// and store-lock counters for the totals.
+// Writes the tree to the log (information for depths 0 and 1, debug deeper), or as lines ended by
+// CR LF to `out` when given (a status view), and sums the socket and store-lock counters for the
+// totals.
 class LogSyncProfileReader final : public SyncProfilerReader {
 public:
+    explicit LogSyncProfileReader(Stream* out = nullptr) : out_(out) {}
     void Visit(SyncProfiler* profiler, int depth, std::uint64_t key, std::int32_t count,
                std::uint64_t microseconds, std::uint64_t bytes) override;
     // The totals lines ("Total socket read" ... "Total synchronization time").
@@ -140,6 +143,12 @@ public:
     Sum storeLock;
 
 private:
+    void Emit(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void Timed(int level, const std::string& label, std::int64_t count, std::uint64_t microseconds);
+    void TimedBytes(int level, const std::string& label, std::int64_t count, std::uint64_t microseconds,
+                    std::uint64_t bytes);
+
+    Stream* out_;
     int socketIds_[kSocketCounters] = {-1, -1, -1, -1};
     int storeLockId_ = -1;
 };

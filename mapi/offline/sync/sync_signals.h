@@ -188,6 +188,8 @@ public:
     MsgStoreSyncStatus* status;
     // When set, picks its folder rows from the job's objects before the record is reported.
     SyncProgressDisplay* reader = nullptr;
+    // When set, reads the job after the record is filled (a status view).
+    MsgStoreSyncStatusReader* statusReader = nullptr;
     bool reported = false;
 };
 

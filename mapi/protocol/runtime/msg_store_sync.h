@@ -10,6 +10,8 @@
 
 namespace sorvan {
 
+class MsgStoreSync;
+class MsgStoreSyncJob;
 class ProfileContext;
 
 // The progress the synchroniser reports (GetSyncStatus), in its order.
@@ -32,6 +34,16 @@ struct MsgStoreSyncStatus {
     std::uint32_t progress2Done = 0;
     std::uint32_t progress2Total = 0;
     bool valid = false;
+};
+
+// A status view's reading of a synchroniser (GetSyncStatus): called once, with the job while the
+// job is held between two runs, or with none when no job answered. It reads what it needs of the
+// synchroniser and the job during the call; `status` is the queues' summary, filled only when the
+// job answered.
+class MsgStoreSyncStatusReader {
+public:
+    virtual ~MsgStoreSyncStatusReader() = default;
+    virtual void ReadStatus(MsgStoreSync& sync, MsgStoreSyncJob* job, const MsgStoreSyncStatus& status) = 0;
 };
 
 // The kinds of change reported to the synchroniser, of a local object (OfflineObjChanged) or of a
@@ -127,6 +139,23 @@ public:
     virtual void RetryDownloadFolder(ULONG size, const BYTE* entryId, std::int64_t time) = 0;
     // False when no status is available.
     virtual bool GetSyncStatus(MsgStoreSyncStatus* status) = 0;
+    // Calls reader.ReadStatus once: with the job when one runs and answers within the bound, else
+    // with none. True when the job answered. Without a job to ask: no job.
+    virtual bool GetSyncStatus(MsgStoreSyncStatusReader& reader) {
+        reader.ReadStatus(*this, nullptr, MsgStoreSyncStatus{});
+        return false;
+    }
+    // The run budget (the number of runs still allowed; negative: none) and the drive's setting
+    // of it; one atomic 64-bit value. Without a budget of its own: unlimited, settings ignored.
+    virtual std::int64_t Budget() const { return INT64_MAX; }
+    virtual void SetBudget(std::int64_t budget) { (void)budget; }
+    // The cron's id of the job (-1 when none) and the change signals of one side still on their
+    // way to it.
+    virtual int JobId() const { return -1; }
+    virtual int LiveChangeSignals(bool remote) {
+        (void)remote;
+        return 0;
+    }
     // Whether the profile's sync progress window is shown.
     virtual bool IsSyncDialogVisible() = 0;
     // Asks for the profile's sync progress window (nothing where there is none). With `released`
@@ -167,9 +196,12 @@ public:
     void RetryDownloadFolder(ULONG, const BYTE*, std::int64_t) override {}
     bool GetSyncStatus(MsgStoreSyncStatus*) override { return false; }
     bool IsSyncDialogVisible() override { return false; }
+    std::int64_t Budget() const override { return budget_.load(std::memory_order_acquire); }
+    void SetBudget(std::int64_t budget) override { budget_.store(budget, std::memory_order_release); }
 
 private:
     std::atomic<int> workers_{0};
+    std::atomic<std::int64_t> budget_{INT64_MAX};
 };
 
 // Whether the sync progress window of the context's profile is shown.
