@@ -36,6 +36,13 @@ if(SORVAN_MOLD)
     add_link_options(-fuse-ld=mold)
   endif()
 endif()
+# mold's threads a link (empty: one a core, mold's own choice). A build that runs a job a core
+# (the test command's) gains nothing from them but their waiting on each other: there a link on
+# one thread takes a tenth to a fifth less processor time (docs/testing.md).
+set(SORVAN_LINK_THREADS "" CACHE STRING "Threads of each mold link (empty: one a core)")
+if(SORVAN_MOLD AND SORVAN_MOLD_LINKER AND SORVAN_LINK_THREADS)
+  add_link_options(-Wl,--threads=${SORVAN_LINK_THREADS})
+endif()
 
 # Objects hold no path of the clone they were built in (file names in debug information and
 # __FILE__ are relative to the tree's top), so a compiler cache shared between clones in other
