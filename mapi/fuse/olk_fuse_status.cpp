@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "lib/base/log/log_print.h"
 #include "lib/base/stream/stream_print.h"
 #include "mapi/fuse/olk_fuse.h"
 #include "mapi/fuse/olk_fuse_names.h"
@@ -33,10 +34,6 @@ constexpr std::size_t kMessageNameBuffer = 924;
 std::uint32_t Read32(const BYTE* bytes) {
     return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-const char* YesNo(bool value) {
-    return value ? "yes" : "no";
 }
 
 std::uint32_t SessionKey(ProfileContext& context) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/base/log/log_print.h"
 #include "lib/base/stream/stream_print.h"
 #include "mapi/msgstore/store_interfaces.h"
 #include "mapi/offline/folder_wrapper_frame.h"
@@ -118,10 +119,6 @@ void LogContainers(const char* prefix, const ENTRYLIST* containers) {
         LogDebug("%s:   %08X", prefix, HashEntryId(containers->lpbin[i].cb, containers->lpbin[i].lpb));
     }
     LogDebug("%s: }", prefix);
-}
-
-const char* FolderYesNo(bool value) {
-    return value ? "yes" : "no";
 }
 
 }  // namespace
@@ -1133,11 +1130,11 @@ void CMAPIFolderWrapper::Dump(Stream& stream) {
     char names[256];
     StreamPrintLine(stream, "%-22s: %08X (%s)", "AllowedAccess", static_cast<unsigned>(allowedAccess_),
                     MapiAccessFlagsText(allowedAccess_, names, sizeof names));
-    StreamPrintLine(stream, "%-22s: %s", "OpenSyncNeeded", FolderYesNo(true));
-    StreamPrintLine(stream, "%-22s: %s", "CanOpenVynFolder", FolderYesNo(canOpenRemote_));
-    StreamPrintLine(stream, "%-22s: %s", "OwnedFolder", FolderYesNo(owned_));
-    StreamPrintLine(stream, "%-22s: %s", "OnlineSearchFolder", FolderYesNo(false));
-    StreamPrintLine(stream, "%-22s: %s", "Detached", FolderYesNo(Detached()));
+    StreamPrintLine(stream, "%-22s: %s", "OpenSyncNeeded", YesNo(true));
+    StreamPrintLine(stream, "%-22s: %s", "CanOpenVynFolder", YesNo(canOpenRemote_));
+    StreamPrintLine(stream, "%-22s: %s", "OwnedFolder", YesNo(owned_));
+    StreamPrintLine(stream, "%-22s: %s", "OnlineSearchFolder", YesNo(false));
+    StreamPrintLine(stream, "%-22s: %s", "Detached", YesNo(Detached()));
 }
 
 }  // namespace sorvan

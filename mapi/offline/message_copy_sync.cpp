@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/base/log/log_print.h"
 #include "mapi/offline/message_copy.h"
 #include "mapi/offline/message_digests.h"
 #include "mapi/offline/msg_store_wrapper.h"
@@ -72,10 +73,6 @@ std::string CopyPrefix(const char* first, const MapiMessagePtr& a, const char* s
     std::snprintf(head, sizeof head, "[%s=%08X; %s=%08X] ", first, static_cast<unsigned>(CopyHashOf(a)),
                   second, static_cast<unsigned>(CopyHashOf(b)));
     return head + operation;
-}
-
-const char* YesNo(bool value) {
-    return value ? "yes" : "no";
 }
 
 HRESULT CopyReadLong(LPMAPIPROP object, ULONG tag, ULONG* value) {

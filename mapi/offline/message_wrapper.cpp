@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/base/log/log_print.h"
 #include "lib/base/stream/stream_print.h"
 #include "mapi/offline/message_wrapper_frame.h"
 #include "mapi/offline/msg_store_wrapper.h"
@@ -68,10 +69,6 @@ constexpr CMessageWrapper::SlotFrame kMessageSlots[CMessageWrapper::kSlotCount] 
 };
 
 std::atomic<CMessageWrapper::FrameObserver> g_messageObserver{nullptr};
-
-const char* MessageYesNo(bool value) {
-    return value ? "yes" : "no";
-}
 
 std::uint32_t HashOf(const std::vector<BYTE>& id) {
     return id.empty() ? 0xFFFFFFFF : HashEntryId(static_cast<ULONG>(id.size()), id.data());
@@ -714,11 +711,11 @@ void CMessageWrapper::Dump(Stream& stream) {
     const std::uint64_t time = lastModificationTime_.load();
     StreamPrintLine(stream, "%-22s: %08X%08X", "LastModificationTime", static_cast<unsigned>(time >> 32),
                     static_cast<unsigned>(time & 0xFFFFFFFFu));
-    StreamPrintLine(stream, "%-22s: %s", "HasDirtyAttach", MessageYesNo(HasDirtyAttach()));
-    StreamPrintLine(stream, "%-22s: %s", "ExternalModified", MessageYesNo(ExternalModified()));
-    StreamPrintLine(stream, "%-22s: %s", "IsAssociatedMessage", MessageYesNo(associated_));
-    StreamPrintLine(stream, "%-22s: %s", "IsNewMessage", MessageYesNo(IsNewMessage()));
-    StreamPrintLine(stream, "%-22s: %s", "WasNewMessage", MessageYesNo(WasNewMessage()));
+    StreamPrintLine(stream, "%-22s: %s", "HasDirtyAttach", YesNo(HasDirtyAttach()));
+    StreamPrintLine(stream, "%-22s: %s", "ExternalModified", YesNo(ExternalModified()));
+    StreamPrintLine(stream, "%-22s: %s", "IsAssociatedMessage", YesNo(associated_));
+    StreamPrintLine(stream, "%-22s: %s", "IsNewMessage", YesNo(IsNewMessage()));
+    StreamPrintLine(stream, "%-22s: %s", "WasNewMessage", YesNo(WasNewMessage()));
     if (entryId_.empty()) {
         StreamPrintLine(stream, "%-22s: unavailable - %s", "OfflineMessageEntryId",
                         FormatResult(MAPI_E_NOT_FOUND).Text());
@@ -727,14 +724,14 @@ void CMessageWrapper::Dump(Stream& stream) {
             stream, "%-22s: %s", "OfflineMessageEntryId",
             EntryIdDumpText(static_cast<ULONG>(entryId_.size()), entryId_.data(), Context()).c_str());
     }
-    StreamPrintLine(stream, "%-22s: %s", "OwnedMessage", MessageYesNo(ownedMessage_));
-    StreamPrintLine(stream, "%-22s: %s", "ObjectChanged", MessageYesNo(objectChanged_.load()));
-    StreamPrintLine(stream, "%-22s: %s", "ObjectReleased", MessageYesNo(ObjectReleased()));
+    StreamPrintLine(stream, "%-22s: %s", "OwnedMessage", YesNo(ownedMessage_));
+    StreamPrintLine(stream, "%-22s: %s", "ObjectChanged", YesNo(objectChanged_.load()));
+    StreamPrintLine(stream, "%-22s: %s", "ObjectReleased", YesNo(ObjectReleased()));
     StreamPrintLine(stream, "%-22s: %u", "OriginalMessageSize", static_cast<unsigned>(originalMessageSize_));
-    StreamPrintLine(stream, "%-22s: %s", "IsStickyNote", MessageYesNo(stickyNote_));
-    StreamPrintLine(stream, "%-22s: %s", "IsReadOnlyStickyNote", MessageYesNo(IsReadOnlyStickyNote()));
-    StreamPrintLine(stream, "%-22s: %s", "IsSpecialMessage", MessageYesNo(IsSpecialMessage()));
-    StreamPrintLine(stream, "%-22s: %s", "NoRemoteSync", MessageYesNo(NoRemoteSync()));
+    StreamPrintLine(stream, "%-22s: %s", "IsStickyNote", YesNo(stickyNote_));
+    StreamPrintLine(stream, "%-22s: %s", "IsReadOnlyStickyNote", YesNo(IsReadOnlyStickyNote()));
+    StreamPrintLine(stream, "%-22s: %s", "IsSpecialMessage", YesNo(IsSpecialMessage()));
+    StreamPrintLine(stream, "%-22s: %s", "NoRemoteSync", YesNo(NoRemoteSync()));
     StreamPrintLine(stream, "%-22s: %s", "Kind", MessageKindOf(Kind()).name);
 }
 

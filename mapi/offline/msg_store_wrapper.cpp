@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/base/log/log_print.h"
 #include "lib/base/stream/stream_print.h"
 #include "lib/base/text/format.h"
 #include "lib/base/text/format_string.h"
@@ -1830,10 +1831,6 @@ HRESULT CMsgStoreWrapper::EntryListToServer(const ENTRYLIST* list, ENTRYLIST** o
 
 namespace {
 
-const char* DumpYesNo(bool value) {
-    return value ? "yes" : "no";
-}
-
 // An HRESULT as the dumps show it.
 std::string ResultText(HRESULT hr) {
     char text[96];
@@ -1925,7 +1922,7 @@ void DumpServiceProps(Stream& stream, ProfileContext* context) {
             case kUseGssapi:
             case kSecureAuth:
             case kUseCachedStore:
-                StreamPrintLine(stream, "    %-18s: %s", key, DumpYesNo(value.Value.b != 0));
+                StreamPrintLine(stream, "    %-18s: %s", key, YesNo(value.Value.b != 0));
                 break;
             case kSenderEntryId:
             case kSenderSearchKey:
@@ -1984,8 +1981,7 @@ void CMsgStoreWrapper::Dump(Stream& stream) {
         StreamPrintLine(stream, "%-22s: %s", "ConnectionServerName", Narrow(settings->host).c_str());
     }
     StreamPrintLine(stream, "%-22s: %u", "ConnectionPort", settings != nullptr ? settings->port : 0u);
-    StreamPrintLine(stream, "%-22s: %s", "ConnectionSSL",
-                    DumpYesNo(settings != nullptr && settings->tls != 0));
+    StreamPrintLine(stream, "%-22s: %s", "ConnectionSSL", YesNo(settings != nullptr && settings->tls != 0));
     if (settings == nullptr || settings->user.empty()) {
         StreamPrintLine(stream, "%-22s: null", "ConnectionAccountName");
     } else {
@@ -2003,7 +1999,7 @@ void CMsgStoreWrapper::Dump(Stream& stream) {
                     static_cast<unsigned>(context_ != nullptr ? context_->DefaultSyncAge() : 0));
     StreamPrintLine(stream, "%-22s: %u seconds", "SyncInterval",
                     static_cast<unsigned>(context_ != nullptr ? context_->SyncInterval() : 0));
-    StreamPrintLine(stream, "%-22s: %s", "UsedByMAPISpooler", DumpYesNo(spoolerSide_));
+    StreamPrintLine(stream, "%-22s: %s", "UsedByMAPISpooler", YesNo(spoolerSide_));
     const std::shared_ptr<MsgStoreSync> sync = context_ != nullptr ? context_->Synchroniser() : nullptr;
     DumpPointer(stream, "MsgStoreSynchronizer", sync.get());
     StreamPrintLine(stream, "%-22s: %u", "FullSyncCount",
@@ -2043,7 +2039,7 @@ void CMsgStoreWrapper::Dump(Stream& stream) {
         WriteEntryIdPairs(stream, context_, pairs);
     }
     const unsigned calls = context_ != nullptr ? context_->WrapperCallsInProgress() : 0u;
-    StreamPrintLine(stream, "%-22s: %s (%u)", "FolderSyncDisabled", DumpYesNo(calls != 0), calls);
+    StreamPrintLine(stream, "%-22s: %s (%u)", "FolderSyncDisabled", YesNo(calls != 0), calls);
     const GUID uid = *reinterpret_cast<const GUID*>(wrappedUid_.ab);
     StreamPrintLine(
         stream, "%-22s: %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X (%s)",
@@ -2071,8 +2067,8 @@ void CMsgStoreWrapper::Dump(Stream& stream) {
     }
     StreamPrintLine(stream, "%-22s: %sstarted", "ConnCheckerThread",
                     context_ != nullptr && context_->ConnectionCheckerStarted() ? "" : "not ");
-    StreamPrintLine(stream, "%-22s: %s", "StopConnectionChecker", DumpYesNo(false));
-    StreamPrintLine(stream, "%-22s: %s", "Invalidated", DumpYesNo(false));
+    StreamPrintLine(stream, "%-22s: %s", "StopConnectionChecker", YesNo(false));
+    StreamPrintLine(stream, "%-22s: %s", "Invalidated", YesNo(false));
     {
         std::lock_guard<std::mutex> guard(remoteFoldersMutex_);
         const std::int32_t count = remoteFolders_.Count();
@@ -2156,17 +2152,17 @@ void CMsgStoreWrapper::Dump(Stream& stream) {
         return context_ != nullptr && context_->Flag(which);
     };
     StreamPrintLine(stream, "    %-18s: %s", "PasswordRequested",
-                    DumpYesNo(flag(ProfileContext::kPasswordRequested)));
+                    YesNo(flag(ProfileContext::kPasswordRequested)));
     StreamPrintLine(stream, "    %-18s: %s", "ProfileNotChanged",
-                    DumpYesNo(flag(ProfileContext::kProfileNotChanged)));
+                    YesNo(flag(ProfileContext::kProfileNotChanged)));
     StreamPrintLine(stream, "    %-18s: %s", "PasswordWarning",
-                    DumpYesNo(flag(ProfileContext::kPasswordWarning)));
+                    YesNo(flag(ProfileContext::kPasswordWarning)));
     StreamPrintLine(stream, "    %-18s: %s", "MACLSupport",
-                    DumpYesNo(context_ != nullptr && context_->ServerSupportsAcl()));
+                    YesNo(context_ != nullptr && context_->ServerSupportsAcl()));
     StreamPrintLine(stream, "    %-18s: %d days", "PasswordExpireIn",
                     static_cast<int>(password.passwordExpireIn));
-    StreamPrintLine(stream, "    %-18s: %s", "AllowChangePasswd", DumpYesNo(password.allowChangePasswd != 0));
-    StreamPrintLine(stream, "    %-18s: %s", "NoEditAccountInfo", DumpYesNo(password.noEditAccountInfo != 0));
+    StreamPrintLine(stream, "    %-18s: %s", "AllowChangePasswd", YesNo(password.allowChangePasswd != 0));
+    StreamPrintLine(stream, "    %-18s: %s", "NoEditAccountInfo", YesNo(password.noEditAccountInfo != 0));
 }
 
 // ---- Registration

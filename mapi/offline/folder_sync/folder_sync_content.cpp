@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/base/log/log_print.h"
 #include "lib/base/text/formatted_string.h"
 #include "lib/base/time/clock.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
@@ -27,10 +28,6 @@ namespace content_driver {
 
 constexpr std::uint32_t kLevelBits = 0xF;
 constexpr ULONG kFullLevel = 0xF;
-
-const char* YesNo(bool value) {
-    return value ? "yes" : "no";
-}
 
 std::int64_t NowSeconds() {
     return CurrentTimeMillis() / 1000;
@@ -65,8 +62,8 @@ std::uint32_t FolderSyncObject::WantedSyncType(MsgStoreSyncJob* job, const char*
                                                                      localEntryId_.data()));
     const std::uint32_t wanted = context->GetFolderSyncType(localFolder, opened, nullptr);
     LogDebug("%s: newSyncType(opened=%s, selected=%s, otherSelected=%s) = %08X", prefix,
-             content_driver::YesNo(opened), content_driver::YesNo(selected),
-             content_driver::YesNo(otherSelected), static_cast<unsigned>(wanted));
+             YesNo(opened), YesNo(selected),
+             YesNo(otherSelected), static_cast<unsigned>(wanted));
     return wanted;
 }
 
@@ -307,7 +304,7 @@ void FolderSyncObject::UpdateFolderSyncKey(MsgStoreSyncJob* job, SyncEngine* eng
     }
     if (uploadError || downloadError || downloadRetryMsg.Count() != 0) {
         LogDebug("%s: unable to update: uploadError=%s; downloadError=%s; size(downloadRetryMsg)=%u",
-                 header.Text(), content_driver::YesNo(uploadError), content_driver::YesNo(downloadError),
+                 header.Text(), YesNo(uploadError), YesNo(downloadError),
                  static_cast<unsigned>(downloadRetryMsg.Count()));
         return;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/base/log/log_print.h"
 #include "lib/base/text/ascii_case.h"
 #include "lib/base/text/formatted_string.h"
 #include "lib/base/time/clock.h"
@@ -36,10 +37,6 @@ namespace sorvan {
 namespace new_msgs {
 
 using Bytes = std::vector<BYTE>;
-
-const char* YesNo(bool value) {
-    return value ? "yes" : "no";
-}
 
 LPENTRYID AsEntryId(const Bytes& id) {
     return reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data()));
@@ -233,7 +230,7 @@ bool FolderSyncObject::UploadNewMsg(MsgStoreSyncJob* job) {
                                      static_cast<unsigned>(localNewMsg.Count()));
     if (remoteReadOnly || localReadOnly) {
         LogDebug("%s: upload denied; remoteReadOnly=%s; localReadOnly=%s", header.Text(),
-                 new_msgs::YesNo(remoteReadOnly), new_msgs::YesNo(localReadOnly));
+                 YesNo(remoteReadOnly), YesNo(localReadOnly));
         localNewMsg.Clear();
         return false;
     }
@@ -343,7 +340,7 @@ void FolderSyncObject::UploadOne(const char* prefix, MsgStoreSyncJob* job, Profi
                            new_msgs::TimeValue(modified->Value.ft) == earlier.time;
     MAPIFreeBuffer(values);
     LogDebug("%s: wrapper actions=%08X; marked=%s", prefix, static_cast<unsigned>(actionBits),
-             new_msgs::YesNo(marked));
+             YesNo(marked));
 
     if (submit && marked && takenBefore) {
         // An earlier pass submitted it and the server took it, and the pass ended before the
@@ -756,7 +753,7 @@ bool FolderSyncObject::DownloadNewMsg(MsgStoreSyncJob* job) {
                                      static_cast<unsigned>(remoteNewMsg.Count()));
     if (localReadOnly || isLocalRemoved) {
         LogDebug("%s: download denied; localReadOnly=%s; isLocalRemoved=%s", header.Text(),
-                 new_msgs::YesNo(localReadOnly), new_msgs::YesNo(isLocalRemoved));
+                 YesNo(localReadOnly), YesNo(isLocalRemoved));
         remoteNewMsg.Clear();
         return false;
     }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/base/log/log_print.h"
 #include "lib/base/text/formatted_string.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/folder_sync/generic_folder_wrapper.h"
@@ -23,10 +24,6 @@ namespace sorvan {
 namespace {
 
 using Bytes = std::vector<BYTE>;
-
-const char* YesNo(bool value) {
-    return value ? "yes" : "no";
-}
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/base/log/log_print.h"
 #include "lib/base/text/formatted_string.h"
 #include "mapi/offline/folder_sync/folder_sync_conflicts.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
@@ -61,10 +62,6 @@ namespace upload_modified {
 
 using Bytes = std::vector<BYTE>;
 using OptionalId = std::optional<ULONG>;
-
-const char* YesNo(bool value) {
-    return value ? "yes" : "no";
-}
 
 LPENTRYID AsEntryId(const Bytes& id) {
     return reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data()));
@@ -165,7 +162,7 @@ bool FolderSyncObject::UploadModifiedMsg(MsgStoreSyncJob* job) {
         GetRemoteShortId(), static_cast<void*>(this), static_cast<unsigned>(localModifiedMsg.Count()));
     if (localReadOnly) {
         LogDebug("%s: upload denied; remoteReadOnly=%s; localReadOnly=%s", header.Text(),
-                 upload_modified::YesNo(remoteReadOnly), upload_modified::YesNo(localReadOnly));
+                 YesNo(remoteReadOnly), YesNo(localReadOnly));
         localModifiedMsg.Clear();
         return false;
     }
@@ -534,13 +531,13 @@ void FolderSyncObject::UploadModifiedOne(const char* prefix, MsgStoreSyncJob* jo
                 server.SetChanged(false);
                 if (FAILED(hr)) {
                     LogWarning("%s: full sync SyncUploadMsg(submit=%s) failed: %s", prefix,
-                               upload_modified::YesNo(submit), FormatResult(hr).Text());
+                               YesNo(submit), FormatResult(hr).Text());
                     into->AddOfflineActions(GenericWrapper::MESSAGE_FULL_SYNC |
                                             (submit ? GenericWrapper::MESSAGE_SUBMITED : 0));
                     putBackTags(changed);
                 } else {
                     LogDebug("%s: full sync SyncUploadMsg(submit=%s) succeeded", prefix,
-                             upload_modified::YesNo(submit));
+                             YesNo(submit));
                     fullUploaded = true;
                 }
             }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "lib/base/log/log_print.h"
 #include "lib/base/stream/stream_print.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/diagnostic_names.h"
@@ -24,10 +25,6 @@ struct BufferHolder {
     void* buffer = nullptr;
     ~BufferHolder() { MAPIFreeBuffer(buffer); }
 };
-
-const char* YesNo(bool value) {
-    return value ? "yes" : "no";
-}
 
 }  // namespace
 
