@@ -1,21 +1,27 @@
 #!/usr/bin/python3
 """Cached mode end to end through sorvan and its embedded mailbox server, in a new home:
 
-  profile create demo (alice), profile edit demo --cached
+  profile edit demo --cached   the default profile (alice's) made on first use and made cached
   sync              exit 0; on a terminal the progress lines, then the four counts
-  list Inbox --offline   the local Inbox equals the server's census of INBOX (subjects)
+  list Inbox --offline   the local Inbox holds as many messages as the server's census of INBOX, and
+                    the same rows as the Inbox of a profile without a local store (the server's
+                    store shows a meeting request by its meeting's title, not the mail's subject)
   status --json     every folder, Inbox synchronised (a last synchronisation date)
-  sync --json       a second pass with nothing changed: exit 0, nothing fetched (the server's log)
+  sync --json       a second pass with nothing changed: exit 0, nothing downloaded, no message's
+                    contents fetched (the server's log; the category list's configuration
+                    message is looked up and opened at every start, its headers read)
   draft --offline, sync --json   the draft uploaded (counted) and on the server (census of Drafts)
 
   tools/sorvan/cached_mode_check.py --sorvan build/asan-fuzz/tools/sorvan/sorvan
 
 Exit 0 when every step holds; otherwise each failed step is printed and the exit is 1. Each command
-is bounded (600 seconds for a pass, 120 for the others); the home is removed afterwards.
+is bounded (600 seconds for a pass, 120 for the others); the home is removed afterwards (kept with
+--keep: its logs and the server's command log).
 """
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -56,12 +62,21 @@ class Check:
         user = json.loads(done.stdout)["alice"]
         return user["folders"].get(folder, [])
 
-    def command_count(self):
+    def commands(self):
         try:
             with open(os.path.join(self.home, "server", "commands.log"), encoding="utf-8") as log:
-                return [json.loads(line).get("command", "") for line in log if line.strip()]
+                return [json.loads(line) for line in log if line.strip()]
         except FileNotFoundError:
             return []
+
+
+# A fetch of a message's contents: a body part or the whole message (not its size, flags,
+# properties or header fields).
+CONTENTS = re.compile(r"BODY(\.PEEK)?\[(\d|TEXT|\])|BINARY|RFC822(?!\.SIZE)", re.IGNORECASE)
+
+
+def subjects(out):
+    return sorted(m.get("subject", "") for m in (last_json(out) or {}).get("messages", []))
 
 
 def _quoted(word):
@@ -79,12 +94,12 @@ def last_json(text):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sorvan", required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the home (its logs, the server's command log)")
     arguments = parser.parse_args()
     home = tempfile.mkdtemp(prefix="sorvan-cached-")
     check = Check(os.path.abspath(arguments.sorvan), home)
     try:
-        code, out, err = check.run("profile", "create", "demo", "--user", "alice", "--password", "alicepw")
-        check.expect(code == 0, "profile create demo", out + err)
+        # The default profile is made on first use, by this verb too.
         code, out, err = check.run("profile", "edit", "demo", "--cached")
         check.expect(code == 0, "profile edit demo --cached", out + err)
 
@@ -95,15 +110,17 @@ def main():
                      "sync: the counts", out)
 
         code, out, err = check.run("list", "Inbox", "--offline", "--json")
-        local = last_json(out) or {}
+        local_subjects = subjects(out)
         check.expect(code == 0, "list Inbox --offline: exit 0", out + err)
-        server = check.census("INBOX")
-        local_subjects = sorted(m.get("subject", "") for m in local.get("messages", []))
-        server_subjects = sorted((m[3] or "") for m in server)
-        check.expect(local_subjects == server_subjects and server_subjects,
-                     "list Inbox --offline equals the census of INBOX",
-                     f"{len(local_subjects)} local, {len(server_subjects)} on the server; "
-                     f"only local {sorted((Counter(local_subjects) - Counter(server_subjects)).elements())}, "
+        census = check.census("INBOX")
+        code, out, err = check.run("profile", "create", "online", "--user", "alice", "--password", "alicepw")
+        check.expect(code == 0, "profile create online (no local store)", out + err)
+        code, out, err = check.run("list", "Inbox", "--profile", "online", "--json")
+        server_subjects = subjects(out)
+        check.expect(len(local_subjects) == len(census) and local_subjects == server_subjects and census,
+                     "list Inbox --offline equals the census of INBOX and the server store's Inbox",
+                     f"{len(local_subjects)} local, {len(server_subjects)} in the server's store, {len(census)} "
+                     f"in the census; only local {sorted((Counter(local_subjects) - Counter(server_subjects)).elements())}, "
                      f"only on the server {sorted((Counter(server_subjects) - Counter(local_subjects)).elements())}")
 
         code, out, err = check.run("status", "--json")
@@ -112,12 +129,14 @@ def main():
         check.expect(code == 0 and status.get("ok") is True, "status --json", out + err)
         check.expect(bool(inbox) and inbox[0].get("last_sync", "") != "", "status: Inbox synchronised", out)
 
-        before = len(check.command_count())
+        before = len(check.commands())
         code, out, err = check.run("sync", "--json", seconds=600)
         second = last_json(out) or {}
-        fetches = [c for c in check.command_count()[before:] if "FETCH" in c.upper()]
+        fetches = [c.get("fetched", "") for c in check.commands()[before:] if "FETCH" in c.get("command", "").upper()]
         check.expect(code == 0 and second.get("complete") is True, "second sync: exit 0", out + err)
-        check.expect(not fetches, "second sync: no message fetched (the server's log)", " ".join(fetches))
+        check.expect(not [f for f in fetches if CONTENTS.search(f)],
+                     "second sync: no message's contents fetched (the server's log)", "\n".join(fetches))
+        print(f"      {len(fetches)} fetches of properties and header fields", flush=True)
         check.expect(second.get("counts", {}).get("downloaded", -1) == 0, "second sync: nothing downloaded", out)
 
         code, out, err = check.run("draft", "--offline", "--to", "bob@localhost", "--subject",
@@ -130,7 +149,10 @@ def main():
         drafts = [m for m in check.census("Drafts") if (m[3] or "") == "Cached mode check draft"]
         check.expect(len(drafts) == 1, "the draft on the server once (census of Drafts)", json.dumps(drafts))
     finally:
-        shutil.rmtree(home, ignore_errors=True)
+        if arguments.keep:
+            print("home kept: " + home)
+        else:
+            shutil.rmtree(home, ignore_errors=True)
     print(f"{len(check.failures)} failed" if check.failures else "all held")
     return 1 if check.failures else 0
 

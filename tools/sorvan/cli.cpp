@@ -954,8 +954,12 @@ int ProfileVerb(const Options& options) {
         if (!ReadProfileEdits(flags, &edits, &problem)) {
             return Usage(problem);
         }
+        // The default profile is made on first use here too (an unknown other name is refused),
+        // with its service, whose settings the edit starts from.
+        Options named = options;
+        named.profile = name;
         ProfileSettings settings;
-        if (!ReadProfileSettings(name, &settings, &error)) {
+        if (!LoadProfile(named, &settings, &error) || !EnsureMessageService(name, settings, &error)) {
             return Fail(options, error);
         }
         // The embedded server's settings are its own; the local store's settings are the profile's.
@@ -3623,6 +3627,56 @@ int MountVerb(const Options& options, const std::string& home) {
     return exit;
 }
 
+// The demo's cached pass: the profile made cached, one pass of the synchroniser, the Inbox from
+// the local store, a draft written offline, a second pass carrying it up, the synchroniser's
+// state. Most of its time is the synchroniser's own waiting: a new local store's first pass
+// starts half a minute after the logon, and the Inbox's invitation and signed message come down
+// one retry round later.
+int DemoCachedPass(const Options& options, const std::string& home) {
+    Options edit = options;
+    edit.words = {"profile", "edit", kDefaultProfile};
+    edit.flags = {{"--cached", ""}};
+    edit.homeDirectory = home;
+    std::printf("\nprofile edit %s --cached:\n", kDefaultProfile);
+    int result = ProfileVerb(edit);
+    Options sync = options;
+    sync.words = {"sync"};
+    sync.flags = {{"--seconds", "300"}};
+    if (result == kExitDone) {
+        std::printf("\nsync:\n");
+        result = SyncVerb(sync, home);
+    }
+    // Work Offline for the next two steps, as --offline sets it.
+    Options offline = options;
+    offline.offline = true;
+    ::setenv(kWorkOfflineVariable, "1", 1);
+    if (result == kExitDone) {
+        std::printf("\nlist Inbox --offline:\n");
+        result = ListVerb(offline, home, "Inbox");
+    }
+    if (result == kExitDone) {
+        Options draft = offline;
+        draft.words = {"draft"};
+        draft.lists["--to"] = {"bob@localhost"};
+        draft.flags = {{"--subject", "Written offline"},
+                       {"--body", "Saved in the local store by sorvan's demo."}};
+        std::printf("\ndraft --offline:\n");
+        result = DraftVerb(draft, home);
+    }
+    ::unsetenv(kWorkOfflineVariable);
+    if (result == kExitDone) {
+        std::printf("\nsync (the draft goes up):\n");
+        result = SyncVerb(sync, home);
+    }
+    if (result == kExitDone) {
+        Options status = options;
+        status.words = {"status"};
+        std::printf("\nstatus:\n");
+        result = StatusVerb(status, home);
+    }
+    return result;
+}
+
 int DemoVerb(Options options) {
     const char* base = std::getenv("TMPDIR");
     std::string templateText =
@@ -3691,6 +3745,9 @@ int DemoVerb(Options options) {
             std::ifstream written(home + "/meeting.ics", std::ios::binary);
             std::cout << written.rdbuf() << std::flush;
         }
+    }
+    if (result == kExitDone && !options.json) {
+        result = DemoCachedPass(options, home);
     }
     EmbeddedServer::StopServer(home + "/server");
     std::error_code ignored;

@@ -29,4 +29,13 @@ namespace sorvan::cli {
 // Every message and subfolder of `folder` (its associated messages kept).
 [[nodiscard]] HRESULT EmptyFolderAt(IMsgStore* store, const EntryIdBytes& folder);
 
+// The folders a mail client keeps in every store it uses, made where missing as the client does
+// at its first logon on a new store: the store's tree (HrValidateIPMSubtree), then Calendar, Contacts,
+// Drafts, Journal, Notes, Tasks and Junk E-mail below the top folder, each named on the Inbox
+// (PR_IPM_APPOINTMENT_ENTRYID ...; the Junk E-mail folder as the fifth value of PR_ADDITIONAL_REN_ENTRYIDS).
+// A folder the Inbox names and that opens is kept; a missing one is made, or taken over when a folder of its
+// name is there (one brought down from the server). *made counts the folders named anew: 0 on a store that
+// has them all, and then nothing is written.
+[[nodiscard]] HRESULT MakeClientFolders(IMsgStore* store, unsigned* made);
+
 }  // namespace sorvan::cli

@@ -13,7 +13,9 @@
 #include <optional>
 #include <vector>
 
+#include "lib/base/core/log_hook.h"
 #include "mapi/common/profile/profile_refresh.h"
+#include "mapi/runtime/error_names.h"
 #include "mapi/values/prop_value_makers.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/host/host.h"
@@ -27,6 +29,7 @@
 #include "platform/ui/message_box.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/utf.h"
+#include "tools/sorvan/folder_operations.h"
 #include "tools/sorvan/logon_prompt.h"
 
 namespace sorvan::cli {
@@ -51,6 +54,22 @@ bool FindService(const std::string& profile, mapi::host::ServiceInfo* found) {
         }
     }
     return false;
+}
+
+// The profile's service, added with `settings` when it has none.
+bool EnsureService(const std::string& profile, const ProfileSettings& settings,
+                   mapi::host::ServiceInfo* service, std::string* error) {
+    if (FindService(profile, service)) {
+        return true;
+    }
+    if (!AddMessageService(profile, settings, error)) {
+        return false;
+    }
+    if (!FindService(profile, service)) {
+        *error = "the message service was not added";
+        return false;
+    }
+    return true;
 }
 
 const MAPIUID* StoreProvider(const mapi::host::ServiceInfo& service) {
@@ -105,6 +124,11 @@ std::string ReadText(LPPROFSECT section, ULONG tag) {
 }
 
 }  // namespace
+
+bool EnsureMessageService(const std::string& profile, const ProfileSettings& settings, std::string* error) {
+    mapi::host::ServiceInfo service;
+    return EnsureService(profile, settings, &service, error);
+}
 
 bool AddMessageService(const std::string& profile, const ProfileSettings& settings, std::string* error) {
     InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
@@ -409,6 +433,32 @@ std::string StoreStatus(mapi::host::MapiHost& host) {
     return status;
 }
 
+// The store side of the profile's session, logged on as the mail client logs on: on a cached
+// profile's store the client's default folders are made where missing (at the first logon of a
+// new local store; later logons find them), before the spooler side's logon starts the
+// synchroniser, whose first pass pairs them with the server's. False, with the step in *report,
+// when the logon failed; a folder that could not be made is logged and the logon stands.
+bool LogonAsClient(mapi::host::MapiHost& host, const std::string& profile,
+                   std::unique_ptr<mapi::host::MapiSession>* session, StoreLogonReport* report) {
+    report->result =
+        mapi::host::MapiSession::Logon(host, profile, 0, session, &report->error, &report->lowLevelError);
+    if (FAILED(report->result)) {
+        report->step = "Logon";
+        return false;
+    }
+    ServiceSettings stored;
+    std::string ignored;
+    if ((*session)->Store() != nullptr && ReadStoredServiceSettings(profile, &stored, &ignored) &&
+        stored.useCachedStore.value_or(false)) {
+        unsigned made = 0;
+        if (const HRESULT hr = MakeClientFolders((*session)->Store(), &made); FAILED(hr)) {
+            LogHookPrint(kLogError, "the local store's default folders were not made: %s",
+                         FormatResult(hr).Text());
+        }
+    }
+    return true;
+}
+
 // The store side, then the spooler side of the profile's session; the store's status row; `body`
 // when every logon succeeded; the logoff. The outcome goes into *report.
 void LogonBothSides(const std::string& profile, const std::string& installPath, const SessionBody& body,
@@ -416,10 +466,7 @@ void LogonBothSides(const std::string& profile, const std::string& installPath, 
     mapi::host::MapiHost host;
     host.SetProviderFolder(installPath);
     std::unique_ptr<mapi::host::MapiSession> session;
-    report->result =
-        mapi::host::MapiSession::Logon(host, profile, 0, &session, &report->error, &report->lowLevelError);
-    if (FAILED(report->result)) {
-        report->step = "Logon";
+    if (!LogonAsClient(host, profile, &session, report)) {
         return;
     }
     report->result = session->SpoolerLogon(&report->error, &report->lowLevelError);
@@ -443,8 +490,7 @@ StoreLogonReport WithMapiSession(const std::string& profile, const ProfileSettin
     InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
     StoreLogonReport report;
     mapi::host::ServiceInfo service;
-    if (!FindService(profile, &service) &&
-        (!AddMessageService(profile, settings, &report.error) || !FindService(profile, &service))) {
+    if (!EnsureService(profile, settings, &service, &report.error)) {
         report.result = MAPI_E_NOT_FOUND;
         return report;
     }
@@ -473,8 +519,7 @@ StoreLogonReport WithMapiStore(const std::string& profile, const ProfileSettings
     std::optional<ScopedProfileTrust> trust;
     if (target != nullptr) {
         mapi::host::ServiceInfo service;
-        if (!FindService(profile, &service) &&
-            (!AddMessageService(profile, settings, &report.error) || !FindService(profile, &service))) {
+        if (!EnsureService(profile, settings, &service, &report.error)) {
             report.result = MAPI_E_NOT_FOUND;
             return report;
         }
@@ -488,10 +533,7 @@ StoreLogonReport WithMapiStore(const std::string& profile, const ProfileSettings
     mapi::host::MapiHost host;
     host.SetProviderFolder(installPath);
     std::unique_ptr<mapi::host::MapiSession> session;
-    report.result =
-        mapi::host::MapiSession::Logon(host, profile, 0, &session, &report.error, &report.lowLevelError);
-    if (FAILED(report.result)) {
-        report.step = "Logon";
+    if (!LogonAsClient(host, profile, &session, &report)) {
         return report;
     }
     if (body && session->Store() != nullptr) {

@@ -21,6 +21,8 @@ namespace sorvan::cli {
 // Adds the message service to the profile: its sections, then ServiceEntry(MSG_SERVICE_CREATE)
 // with the account's values.
 bool AddMessageService(const std::string& profile, const ProfileSettings& settings, std::string* error);
+// The message service of the profile, added (as above) when it has none.
+bool EnsureMessageService(const std::string& profile, const ProfileSettings& settings, std::string* error);
 
 // Where the test connects: the host, the port and TLS, and the trust of its certificate.
 struct TestTarget {

@@ -389,6 +389,24 @@ TEST_F(SorvanUsageTest, ProfileEditSetsTheServiceFieldsTheDialogWouldAccept) {
     EXPECT_EQ(Run({"profile", "edit", "lab", "--pin", "AB", "--ca-file", "x.pem"}).exit, 1);
 }
 
+// The default profile is made on first use by profile edit too, with its service, so a new home
+// becomes cached in one command; another unknown name is still refused and nothing is made.
+TEST_F(SorvanUsageTest, ProfileEditMakesTheDefaultProfileOnFirstUse) {
+    const Outcome edited = Run({"profile", "edit", "demo", "--cached"});
+    ASSERT_EQ(edited.exit, 0) << edited.output;
+    EXPECT_NE(edited.output.find("made profile demo for the embedded server (user alice)\n"),
+              std::string::npos)
+        << edited.output;
+    const Outcome shown = Run({"profile", "show", "demo"});
+    EXPECT_NE(shown.output.find("cached: yes\n"), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find("/Microsoft/Outlook/sorvan-alice-demo.pst"), std::string::npos)
+        << shown.output;
+    const Outcome unknown = Run({"profile", "edit", "nosuch", "--cached"});
+    EXPECT_EQ(unknown.exit, 1) << unknown.output;
+    EXPECT_NE(unknown.output.find("nosuch"), std::string::npos) << unknown.output;
+    EXPECT_EQ(Run({"profile", "list"}).output, "demo\n");
+}
+
 TEST_F(SorvanUsageTest, ADamagedRegistryFileIsNamedAndKept) {
     const std::string damaged =
         "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\x]\n\"a\"=dword:\n";
@@ -659,14 +677,17 @@ TEST_F(SorvanLogonTest, SyncAndStatusOfACachedProfile) {
     EXPECT_FALSE(pending.value("complete", true));
     EXPECT_FALSE(pending.value("pending", std::string()).empty()) << cut.output;
 
-    // A new local store's first pass waits up to a minute for the client's default folders: the
-    // pass bounds itself (--seconds), not the command line's two minutes.
+    // A new local store's first pass starts half a minute after the logon (the client's default
+    // folders, made at the first logon, are there at once) and the Inbox's messages of other
+    // classes than mail come down one retry round later: the pass bounds itself (--seconds), not
+    // the command line's two minutes.
     const Outcome whole = Shell(Prefix("", "", false) + " sync --profile off --json --seconds 240");
     EXPECT_EQ(whole.exit, 0) << whole.output;
     const auto done = json(whole);
     ASSERT_TRUE(done.is_object()) << whole.output;
     EXPECT_TRUE(done.value("complete", false));
     EXPECT_GT(done.value("full_rounds", 0), 1);
+    EXPECT_EQ(done.value("retries_waiting", -1), 0) << whole.output;
     for (const char* count : {"uploaded", "downloaded", "deleted", "conflict_copies"}) {
         EXPECT_TRUE(done["counts"].contains(count)) << whole.output;
     }
@@ -692,6 +713,15 @@ TEST_F(SorvanLogonTest, SyncAndStatusOfACachedProfile) {
     }
     EXPECT_EQ(reported, paths);
     EXPECT_FALSE(reported.empty());
+    // The client's folders made at the logon are paired with the server's of the same kind: one
+    // of each, none brought down a second time under a free name.
+    for (const char* folder : {"Calendar", "Contacts", "Drafts", "Journal", "Notes", "Tasks"}) {
+        EXPECT_EQ(std::count(paths.begin(), paths.end(), folder), 1) << folder << ": " << listed.dump();
+    }
+    for (const std::string& path : paths) {
+        EXPECT_EQ(path.find("_1"), std::string::npos) << path;
+    }
+    EXPECT_EQ(state.value("retries_waiting", -1), 0) << status.output;
 }
 
 // A cached profile with --offline works on its local store through the store MAPI hands the
@@ -1450,6 +1480,15 @@ TEST_F(SorvanUsageTest, DemoStartsTheProvidersFromTheInstallationFolder) {
     EXPECT_NE(outcome.output.find("made appointment \"Weekly review\" in Calendar"), std::string::npos)
         << outcome.output;
     EXPECT_NE(outcome.output.find("SUMMARY:Weekly review\r\n"), std::string::npos) << outcome.output;
+    // Then its cached pass: two complete passes, the second carrying up the draft written offline.
+    const std::size_t cached = outcome.output.find("profile edit demo --cached:\n");
+    ASSERT_NE(cached, std::string::npos) << outcome.output;
+    const std::string pass = outcome.output.substr(cached);
+    for (const char* step :
+         {"\nsync:\ncomplete\n", "saved the draft in the local store\n",
+          "\nsync (the draft goes up):\ncomplete\nuploaded: 1\n", "\nstatus:\nsynchroniser: running"}) {
+        EXPECT_NE(pass.find(step), std::string::npos) << step << pass;
+    }
     // With --json its steps (logon, folders, list) are one object.
     const Outcome json = Run({"demo", "--json"});
     EXPECT_EQ(json.exit, 0) << json.output;

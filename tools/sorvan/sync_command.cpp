@@ -99,6 +99,13 @@ std::string ErrorText(std::uint32_t bits) {
     return {};
 }
 
+// The messages a pass still waits for, in words.
+std::string RetryText(const SyncPassOutcome& outcome) {
+    return std::to_string(outcome.retryMessages) + " server message" +
+           (outcome.retryMessages == 1 ? "" : "s") + " of " + std::to_string(outcome.retryFolders) +
+           " folder" + (outcome.retryFolders == 1 ? "" : "s") + " waiting for a download retry";
+}
+
 // Which process synchronises the local store, as far as this one knows.
 const char* OwnerText(const SyncStatusReport& report) {
     return report.ownsStore ? "this process" : report.running ? "another process" : "none";
@@ -120,15 +127,22 @@ SyncPassOutcome RunSyncPass(IMsgStore* store, int seconds, const SyncProgressPri
         outcome.ownsStore = report->ownsStore != FALSE;
         outcome.fullSyncCount = report->fullSyncCount;
         outcome.counts = report->counts;
+        outcome.retryMessages = report->retryMessages;
+        outcome.retryFolders = report->retryFolders;
         if (report->statusRead != FALSE) {
             outcome.statusRead = true;
             outcome.last = report->status;
-            if (QueuesEmpty(report->status) && report->fullSyncCount > 1) {
+            const bool roundDone = QueuesEmpty(report->status) && report->fullSyncCount > 1;
+            if (roundDone && report->retryMessages == 0) {
                 outcome.complete = true;
                 return outcome;
             }
             if (print) {
-                print(Lines(report->progress));
+                std::vector<std::string> lines = Lines(report->progress);
+                if (roundDone) {
+                    lines.push_back(RetryText(outcome));
+                }
+                print(lines);
             }
         }
         if (round >= deadline) {
@@ -156,6 +170,9 @@ std::string PendingText(const SyncPassOutcome& outcome) {
         return "the synchroniser reported no status";
     }
     const MsgStoreSyncStatus& s = outcome.last;
+    if (QueuesEmpty(s) && outcome.fullSyncCount > 1 && outcome.retryMessages != 0) {
+        return RetryText(outcome);
+    }
     char text[256];
     std::snprintf(text, sizeof text,
                   "%u folders in the hierarchy queue, %u in the properties queue, %u in the content queue "
@@ -175,6 +192,7 @@ nlohmann::ordered_json SyncPassJson(const SyncPassOutcome& outcome) {
     out["counts"] = CountsJson(outcome.counts);
     out["full_rounds"] = outcome.fullSyncCount;
     out["queues"] = QueuesJson(outcome.last);
+    out["retries_waiting"] = outcome.retryMessages;
     return out;
 }
 
@@ -207,6 +225,7 @@ HRESULT ReadSyncStatus(IMsgStore* store, SyncStatusReport* report) {
     report->ownsStore = state->ownsStore != FALSE;
     report->statusRead = state->statusRead != FALSE;
     report->fullSyncCount = state->fullSyncCount;
+    report->retryMessages = state->retryMessages;
     report->status = state->status;
     auto* readFolder = LibraryEntry<StoreSyncFolder>("SorvanStoreSyncFolder");
     if (readFolder == nullptr) {
@@ -228,6 +247,7 @@ HRESULT ReadSyncStatus(IMsgStore* store, SyncStatusReport* report) {
             folder.pendingLocal = one.pendingLocal;
             folder.pendingRemote = one.pendingRemote;
             folder.queues = one.queues;
+            folder.retriesWaiting = one.retriesWaiting;
         }
         report->folders.push_back(std::move(folder));
     }
@@ -246,6 +266,7 @@ nlohmann::ordered_json SyncStatusJson(const SyncStatusReport& report) {
             one["local_changes"] = folder.pendingLocal;
             one["server_changes"] = folder.pendingRemote;
             one["queues"] = QueueNames(folder.queues);
+            one["download_retries"] = folder.retriesWaiting;
             one["error"] = ErrorText(folder.queues);
         }
         folders.push_back(std::move(one));
@@ -256,6 +277,9 @@ nlohmann::ordered_json SyncStatusJson(const SyncStatusReport& report) {
                                   {"full_rounds", report.fullSyncCount}};
     if (report.statusRead) {
         out["queues"] = QueuesJson(report.status);
+    }
+    if (report.ownsStore) {
+        out["retries_waiting"] = report.retryMessages;
     }
     out["folders"] = std::move(folders);
     return out;
@@ -269,6 +293,9 @@ std::string SyncStatusText(const SyncStatusReport& report) {
         const MsgStoreSyncStatus& s = report.status;
         text += "queues: hierarchy " + std::to_string(s.hierarchyQueue) + ", properties " +
                 std::to_string(s.propertiesQueue) + ", content " + std::to_string(s.contentQueue) + "\n";
+    }
+    if (report.ownsStore && report.retryMessages != 0) {
+        text += "download retries waiting: " + std::to_string(report.retryMessages) + " messages\n";
     }
     for (const FolderSyncState& folder : report.folders) {
         const std::string date = FormatDelivery(static_cast<std::int64_t>(folder.syncDate));

@@ -6,7 +6,9 @@
 //
 // A pass is complete when a status record shows the three queues (hierarchy, properties, content)
 // empty and the profile has counted more than one full round, the test the progress window makes
-// before it releases its callers. The synchroniser runs in one process a store: another process's
+// before it releases its callers, and no server message waits for a download retry (a receive
+// folder's messages of other classes than mail wait one retry round after the round that found
+// them). The synchroniser runs in one process a store: another process's
 // pass only waits (its job finds the store locked), and says so.
 #pragma once
 
@@ -29,6 +31,8 @@ struct SyncPassOutcome {
     bool complete = false;
     bool statusRead = false;  // `last` holds a record the job reported
     std::uint32_t fullSyncCount = 0;
+    std::uint32_t retryMessages = 0;  // server messages waiting for a download retry
+    std::uint32_t retryFolders = 0;
     MsgStoreSyncStatus last;
     SyncMessageCounts counts;
 };
@@ -37,7 +41,8 @@ struct SyncPassOutcome {
 // and the rows of the folders with the most work left, each with its percent when it has one.
 using SyncProgressPrinter = std::function<void(const std::vector<std::string>& lines)>;
 
-// Watches the profile's synchroniser for up to `seconds` (at least 1) until a round completes,
+// Watches the profile's synchroniser for up to `seconds` (at least 1) until a round completes and
+// the download retries it left have run,
 // reading its status once a second (the lines to `print` when it is set). Nothing is started or
 // stopped here: the logon started the synchroniser and the logoff stops it.
 SyncPassOutcome RunSyncPass(IMsgStore* store, int seconds, const SyncProgressPrinter& print);
@@ -57,6 +62,7 @@ struct FolderSyncState {
     std::uint32_t pendingLocal = 0;  // local changes waiting to go up
     std::uint32_t pendingRemote = 0;
     std::uint32_t queues = 0;  // SyncQueueBit
+    std::uint32_t retriesWaiting = 0;
 };
 
 struct SyncStatusReport {
@@ -65,6 +71,7 @@ struct SyncStatusReport {
     bool ownsStore = false;
     bool statusRead = false;
     std::uint32_t fullSyncCount = 0;
+    std::uint32_t retryMessages = 0;  // known where this process synchronises the store
     MsgStoreSyncStatus status;
     std::vector<FolderSyncState> folders;
 };

@@ -433,6 +433,9 @@ public:
     // SyncFolderRequests, the job's handling of the folder signals.
     HRESULT CompactLocalFolder(SyncEngine* engine) override;
     bool PrepareDownloadRetry(SyncEngine* engine) override { return RetryDownloadFolder(engine); }
+    std::uint32_t DownloadRetriesWaiting() const override {
+        return static_cast<std::uint32_t>(downloadRetryMsg.Count());
+    }
     bool PrepareSearchFolderSync(SyncEngine* engine) override;
     // The end of a round: the sync key committed when the round was clean, the folders let go.
     void SyncRoundCompleted(SyncEngine* engine) override;

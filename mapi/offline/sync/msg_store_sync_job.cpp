@@ -1000,6 +1000,9 @@ void MsgStoreSyncJob::FillObjectStates(SyncObjectStatesRequest* request) {
         }
         state.pendingLocal = object->GetPendingLocalChanges();
         state.pendingRemote = object->GetPendingRemoteChanges();
+        if (const auto* folder = dynamic_cast<const SyncFolderRequests*>(object); folder != nullptr) {
+            state.retriesWaiting = folder->DownloadRetriesWaiting();
+        }
         request->objects.push_back(std::move(state));
     }
     request->reported = true;

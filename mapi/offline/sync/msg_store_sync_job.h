@@ -124,6 +124,8 @@ public:
     // True: the object is to go to the front of the content queue.
     virtual bool PrepareSearchFolderSync(SyncEngine* engine) = 0;
     virtual bool PrepareDownloadRetry(SyncEngine* engine) = 0;
+    // The server messages whose download waits for a retry round.
+    virtual std::uint32_t DownloadRetriesWaiting() const { return 0; }
 };
 
 enum SyncJobState : int {

@@ -101,6 +101,13 @@ HRESULT ReadSyncState(IMsgStore* store, bool progress, SyncStateReport* report) 
         status->valid;
     report->fullSyncCount = sync.context->FullSyncCount();
     report->counts = sync.held->MessageCounts();
+    if (std::vector<SyncObjectState> objects;
+        report->ownsStore != FALSE && sync.held->GetObjectStates(&objects)) {
+        for (const SyncObjectState& object : objects) {
+            report->retryMessages += object.retriesWaiting;
+            report->retryFolders += object.retriesWaiting != 0 ? 1 : 0;
+        }
+    }
     if (read) {
         report->statusRead = TRUE;
         report->status = *status;
@@ -150,6 +157,7 @@ HRESULT ReadSyncFolder(IMsgStore* store, ULONG size, const BYTE* entryId, SyncFo
                 report->pendingLocal = object.pendingLocal;
                 report->pendingRemote = object.pendingRemote;
                 report->queues = object.queues;
+                report->retriesWaiting = object.retriesWaiting;
                 break;
             }
         }

@@ -19,6 +19,10 @@ struct SyncStateReport {
     std::uint32_t fullSyncCount = 0;
     MsgStoreSyncStatus status;
     SyncMessageCounts counts;
+    // Server messages whose download waits for a retry round, and the folders holding them; read
+    // only where this process synchronises the store (ownsStore).
+    std::uint32_t retryMessages = 0;
+    std::uint32_t retryFolders = 0;
     // The progress display's lines when asked for, separated by line feeds; cut to fit, always
     // terminated.
     char progress[2048] = {};
@@ -41,7 +45,8 @@ struct SyncFolderReport {
     BOOL known = FALSE;          // this process's job holds a sync object for the folder
     std::uint32_t pendingLocal = 0;
     std::uint32_t pendingRemote = 0;
-    std::uint32_t queues = 0;  // SyncQueueBit
+    std::uint32_t queues = 0;          // SyncQueueBit
+    std::uint32_t retriesWaiting = 0;  // server messages waiting for another download attempt
 };
 
 // The synchroniser of the profile of `store` (the client's wrapper store). With `progress`, the

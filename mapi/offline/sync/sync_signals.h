@@ -200,6 +200,7 @@ struct SyncObjectState {
     std::uint32_t queues = 0;  // the queues that hold it (SyncQueueBit)
     std::uint32_t pendingLocal = 0;
     std::uint32_t pendingRemote = 0;
+    std::uint32_t retriesWaiting = 0;  // server messages waiting for another download attempt
 };
 class SyncObjectStatesRequest final : public virtual ACastable {
 public:
