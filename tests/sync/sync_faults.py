@@ -57,9 +57,11 @@ CRASH_POINTS = (
     "specialmsg.downloaded", "submit.marked", "submit.sent", "submit.answered",
 )
 
-# Cases that fail for a reason too large to mend here: run (with --all or when named), reported
-# with their rows, not counted as failures. case -> why.
+# Cases, or points of a case, that fail for a reason too large to mend here: run (with --all or
+# when named), reported with their rows, not counted as failures. case or (case, point) -> why.
 KNOWN_FAILURES = {
+    ("folders", "drop_reply:VYNRENAME#0"): "a folder moved offline whose move on the server ran but whose reply was "
+                                           "lost ends back where it was on both sides (the offline move is undone)",
     "deleted-full": "a folder deleted offline with its messages, synchronised by a later process, comes back: "
                     "the synchroniser cannot map the server's messages to the deleted local ones, takes them for "
                     "messages never synchronised and keeps the folder (the removed-folder record holds no sync key "
@@ -459,15 +461,16 @@ class Suite:
         if rounds is None:
             ok = False
             rows.insert(0, "no pass completed in %d rounds after the fault" % ROUNDS)
-        verdict = "ok" if ok else ("known" if case in self.known else "FAILED")
+        known = self.known.get(case) or self.known.get((case, point))
+        verdict = "ok" if ok else ("known" if known else "FAILED")
         self.results.append((case, point, verdict, outcome))
         print("%-6s %s/%s (%s; %s passes after; %.0f s)" % (verdict, case, point, outcome, rounds,
                                                              time.monotonic() - started), flush=True)
         if not ok:
             print("       seed=%d point=%s; rerun: --seed %d --cases %s --points '%s'" % (
                 self.seed, point, self.seed, case, point))
-            if case in self.known:
-                print("       known: " + self.known[case])
+            if known:
+                print("       known: " + known)
             for row in rows:
                 print("       " + row)
             for action in scenario.actions:
@@ -532,7 +535,10 @@ class Suite:
         restarts = ["restart:%d" % rng.randrange(100, span) for _ in range(3 if self.all else 1)]
         clocks = ["clock:-3600", "clock:86400"]
         if self.all:
-            return drops + kills + randoms + restarts + clocks, None
+            # Each command's first drops before the repeats (many listings): a run cut short has
+            # met every kind of command.
+            firsts = [p for p in drops if p.endswith("#0")]
+            return kills + randoms + restarts + clocks + firsts + [p for p in drops if p not in firsts], None
         return sample_points(drops, 8, rng) + kills + randoms + restarts + clocks, 4
 
     def fault(self, point):
