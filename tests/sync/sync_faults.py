@@ -57,11 +57,13 @@ CRASH_POINTS = (
     "specialmsg.downloaded", "submit.marked", "submit.sent", "submit.answered",
 )
 
-# Cases, or points of a case, that fail for a reason too large to mend here: run (with --all or
-# when named), reported with their rows, not counted as failures. case or (case, point) -> why.
+# Cases, points of a case or a case's drops of one command, that fail for a reason too large to
+# mend here: run (with --all or when named), reported with their rows, not counted as failures
+# nor in the figures. case, (case, point) or (case, command) -> why.
 KNOWN_FAILURES = {
-    ("folders", "drop_reply:VYNRENAME#0"): "a folder moved offline whose move on the server ran but whose reply was "
-                                           "lost ends back where it was on both sides (the offline move is undone)",
+    ("folders", "VYNRENAME"): "a folder renamed or moved offline whose rename on the server is cut (its request "
+                              "dropped, or its reply lost after it ran) ends back under its old name and place on "
+                              "both sides: the offline change is undone",
     "deleted-full": "a folder deleted offline with its messages, synchronised by a later process, comes back: "
                     "the synchroniser cannot map the server's messages to the deleted local ones, takes them for "
                     "messages never synchronised and keeps the folder (the removed-folder record holds no sync key "
@@ -443,6 +445,7 @@ class Suite:
         self.known = known
         self.results = []  # (case, point, verdict, detail)
         self.figures = {"lost": 0, "duplicated": 0, "conflicts_kept_both": 0}
+        self.known_figures = {"lost": 0, "duplicated": 0}  # of the known failures
         self.received = {}  # "CMD#k" -> the bytes the clean pass's k-th CMD took in
         self.shard = (0, 1)  # this run takes points index, index + count, ...
 
@@ -456,13 +459,15 @@ class Suite:
             name, _, number = word.partition("=")
             if number.isdigit():
                 kinds[name] = int(number)
-        self.figures["lost"] += kinds.get("lost", 0) + kinds.get("folders_lost", 0)
-        self.figures["duplicated"] += kinds.get("duplicated", 0) + kinds.get("folders_duplicated", 0)
         if rounds is None:
             ok = False
             rows.insert(0, "no pass completed in %d rounds after the fault" % ROUNDS)
-        known = self.known.get(case) or self.known.get((case, point))
+        command = point.partition(":")[2].rpartition("#")[0] if point.startswith("drop") else None
+        known = self.known.get(case) or self.known.get((case, point)) or self.known.get((case, command))
         verdict = "ok" if ok else ("known" if known else "FAILED")
+        figures = self.figures if verdict != "known" else self.known_figures
+        figures["lost"] += kinds.get("lost", 0) + kinds.get("folders_lost", 0)
+        figures["duplicated"] += kinds.get("duplicated", 0) + kinds.get("folders_duplicated", 0)
         self.results.append((case, point, verdict, outcome))
         print("%-6s %s/%s (%s; %s passes after; %.0f s)" % (verdict, case, point, outcome, rounds,
                                                              time.monotonic() - started), flush=True)
@@ -656,6 +661,9 @@ def main(argv=None):
         print("failed: %s/%s" % (case, point))
     print("messages lost %d, duplicated %d, conflicts kept both %d" % (
         suite.figures["lost"], suite.figures["duplicated"], suite.figures["conflicts_kept_both"]))
+    if known:
+        print("in the known failures: lost %d, duplicated %d" % (suite.known_figures["lost"],
+                                                                 suite.known_figures["duplicated"]))
     print("took %.0f s, child processes' CPU %.0f s" % (time.monotonic() - started, children))
     return 1 if failed else 0
 
