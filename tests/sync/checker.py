@@ -21,12 +21,14 @@ A folder of the tree is a line of its own, {"folder_tree": "Projects/Q3"}: the s
 that path must be there (lost), without a renamed twin "Q3_<n>" beside it (duplicated); exactly
 one local folder must be paired with it (its PR_REMOTE_OBJECT_ENTRYID names it: unpaired,
 duplicated), and no local folder paired with no server folder may carry its name or a renamed
-twin's (duplicated).
+twin's (duplicated). With "deleted": true the folder was deleted deliberately: no server folder
+at that path, no local folder of its name paired with no server folder (undeleted).
 
 The check fails when a ledger message is missing from its folder on a side (lost), is there more
 than once in its folder on a side (duplicated), is still there after a deliberate deletion (undeleted), or when
 its two copies differ in a property both carry (differs: store identities and the offline
-bookkeeping aside). Optionally it counts commands in the server's command log from a byte offset
+bookkeeping aside); with --strays ("strays": true) also when, beside its copy in its folder, a side holds
+one in a folder that no line of it names (duplicated). Optionally it counts commands in the server's command log from a byte offset
 ("UID EXPUNGE=1": exactly one such command since then).
 
     checker.py --server DIR --user U --local FILE --ledger FILE [--seed S] [--point P]
@@ -210,9 +212,9 @@ def differences(server, client):
     return out
 
 
-def count_commands(log_path, start, expected):
-    """Rows for the commands whose count in the log since byte `start` is not the expected one."""
-    counts = {}
+def log_commands(log_path, start):
+    """The command records of the server's log from byte `start` (a line that is none skipped)."""
+    records = []
     with open(log_path, "rb") as f:
         f.seek(start)
         for line in f:
@@ -221,7 +223,15 @@ def count_commands(log_path, start, expected):
             except ValueError:
                 continue
             if isinstance(record, dict) and isinstance(record.get("command"), str):
-                counts[record["command"]] = counts.get(record["command"], 0) + 1
+                records.append(record)
+    return records
+
+
+def count_commands(log_path, start, expected):
+    """Rows for the commands whose count in the log since byte `start` is not the expected one."""
+    counts = {}
+    for record in log_commands(log_path, start):
+        counts[record["command"]] = counts.get(record["command"], 0) + 1
     rows = []
     for item in expected:
         name, _, number = item.rpartition("=")
@@ -230,10 +240,16 @@ def count_commands(log_path, start, expected):
     return rows
 
 
-def check(server, client, ledger):
-    """The failing rows and their counts by kind."""
+def check(server, client, ledger, strays=False):
+    """The failing rows and their counts by kind. With `strays`, a ledger message found both in
+    its folder and in a folder no line of it names is duplicated."""
     rows = []
     kinds = {"lost": 0, "duplicated": 0, "undeleted": 0, "differs": 0}
+    # The folders where each message may be: those of its ledger lines that are not deleted.
+    homes = {}
+    for entry in ledger:
+        if "folder_tree" not in entry and not entry.get("deleted"):
+            homes.setdefault(_identity(entry), set()).add(entry["folder"])
     for entry in ledger:
         if "folder_tree" in entry:
             continue
@@ -258,7 +274,19 @@ def check(server, client, ledger):
                         for suffix, marked in (("", False), (" (conflict copy)", True))]
         for name, held in versions:
             _judge(name, entry["folder"], held, anywhere, rows, kinds)
+        # A copy in a folder no ledger line of the message names is one too many (a folder
+        # uploaded anew beside its original keeps the original's messages).
+        for side, copies in anywhere.items() if strays else ():
+            stray = [c for c in copies if c.folder not in homes.get(_identity(entry), ())]
+            if stray and found[side]:  # one found only elsewhere is lost from its folder, above
+                kinds["duplicated"] += 1
+                rows.append("duplicated %s %s outside its folder at %s" % (side, label,
+                                                                         " ".join(c.where() for c in stray)))
     return rows, kinds
+
+
+def _identity(entry):
+    return entry.get("message_id") or entry.get("token")
 
 
 def is_conflict_copy(copy):
@@ -294,7 +322,7 @@ def _twin(name, leaf):
 def check_folders(full, user, dump, ledger):
     """The failing rows of the ledger's folder lines and their counts by kind."""
     rows = []
-    kinds = {"folders_lost": 0, "folders_duplicated": 0, "folders_unpaired": 0}
+    kinds = {"folders_lost": 0, "folders_duplicated": 0, "folders_unpaired": 0, "folders_undeleted": 0}
     tree = full.get(user, {}).get("tree", {})
     local = []
     for node in dump["nodes"].values():
@@ -313,6 +341,15 @@ def check_folders(full, user, dump, ledger):
             continue
         parent, _, leaf = path.rpartition("/")
         node = tree.get(path)
+        if entry.get("deleted"):
+            # Deliberately deleted: gone from the server, and no local folder of its name left
+            # unpaired.
+            loose = [name for name, number in local if name == leaf and number not in ids]
+            if node is not None or loose:
+                kinds["folders_undeleted"] += 1
+                rows.append("undeleted folder %s%s%s" % (path, " on the server" if node is not None else "",
+                                                         " locally" if loose else ""))
+            continue
         if node is None:
             kinds["folders_lost"] += 1
             rows.append("lost server folder %s" % path)
@@ -350,7 +387,7 @@ def run(request):
     server, folder_paths = server_copies(full, request["user"])
     client = client_copies(dump, folder_paths)
     ledger = read_ledger(request["ledger"])
-    rows, kinds = check(server, client, ledger)
+    rows, kinds = check(server, client, ledger, strays=bool(request.get("strays")))
     folder_rows, folder_kinds = check_folders(full, request["user"], dump, ledger)
     rows += folder_rows
     kinds.update(folder_kinds)
@@ -390,6 +427,8 @@ def main(argv):
     parser.add_argument("--log")
     parser.add_argument("--log-from", type=int, default=0)
     parser.add_argument("--expect", action="append", default=[])
+    parser.add_argument("--strays", action="store_true",
+                        help="a ledger message also found in a folder none of its lines names is duplicated")
     args = parser.parse_args(argv[1:])
     if not (args.server or args.server_json) or not (args.local or args.local_json):
         parser.error("the server and the local store are both needed")

@@ -138,12 +138,30 @@ class CheckerTest(unittest.TestCase):
              ["duplicated server folder Sent as Sent_1"]),
         ]
         self.ledger = [{"folder_tree": "INBOX"}, {"folder_tree": "Sent"}]  # the folders alone
+        self.assertEachFails(cases)
+
+    def assertEachFails(self, cases):
+        """Each case's change to fresh sides fails the check with its rows."""
         for name, change, rows in cases:
             with self.subTest(name):
                 self.server = copy.deepcopy(SERVER)
                 self.local = copy.deepcopy(LOCAL)
                 change(self.server, self.local)
                 self.assertFails(self.lines(), *rows)
+
+    def test_a_deleted_folder_line_holds_when_gone_from_both_sides(self):
+        self.ledger = [{"folder_tree": "Old", "deleted": True}]
+        self.assertEqual(self.lines()[-1], "verdict ok ledger=1 server=4 client=4")
+        cases = [
+            ("still on the server",
+             lambda s, l: s["alice"]["tree"].update({"Old": {"id": 9, "parent": None, "class": "", "search": False}}),
+             ["undeleted folder Old on the server"]),
+            ("left locally, paired with nothing",
+             lambda s, l: l["nodes"].update({"12": {"parent": 1, "kind": 3, "num": 1, "flags": 0, "recipients": [],
+                                                    "props": {"3001001F": "Old"}}}),
+             ["undeleted folder Old locally"]),
+        ]
+        self.assertEachFails(cases)
 
     def test_a_message_missing_on_one_side_is_lost(self):
         del self.local["nodes"]["21"]
@@ -168,6 +186,19 @@ class CheckerTest(unittest.TestCase):
         self.assertFails(self.lines(), "lost server tok-1 from Sent (found at INBOX#1)")
         self.server["alice"]["folders"]["Sent"].append([2, "<m1@test>", "\\Seen", "tok-1 first", {}])
         self.assertEqual(self.lines()[-1], "verdict ok ledger=6 server=5 client=5")
+
+    def test_with_strays_a_copy_outside_every_folder_of_its_lines_is_duplicated(self):
+        self.local["nodes"]["24"] = message(11, "tok-1 first", "<m1@test>", read=True)
+        self.assertFails(self.lines(strays=True), "duplicated client tok-1 outside its folder at Sent#24")
+        # Named by a line of its own, the copy is where it belongs.
+        self.ledger.append({"message_id": "<m1@test>", "token": "tok-1", "folder": "Sent"})
+        self.server["alice"]["folders"]["Sent"].append([2, "<m1@test>", "\\Seen", "tok-1 first", {}])
+        self.assertEqual(self.lines(strays=True)[-1], "verdict ok ledger=6 server=5 client=5")
+        # Found only outside its folder, it is lost from its folder, not counted twice.
+        self.ledger.pop()
+        self.server["alice"]["folders"]["Sent"].pop()
+        del self.local["nodes"]["20"]
+        self.assertFails(self.lines(strays=True), "lost client tok-1 from INBOX (found at Sent#24)")
 
     def test_a_deleted_message_still_there_is_undeleted(self):
         self.local["nodes"]["25"] = message(10, "tok-4 gone", "<m4@test>")

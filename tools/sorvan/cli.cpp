@@ -2021,9 +2021,10 @@ int AddressBookVerb(const Options& options, const std::string& home) {
 int FolderVerb(const Options& options, const std::string& home) {
     const std::string what = options.words.size() > 1 ? options.words[1] : "";
     const bool move = what == "move";
-    if ((what != "create" && what != "move" && what != "delete" && what != "empty") ||
-        options.words.size() != (move ? 4u : 3u)) {
-        return Usage("folder needs create PATH, move PATH DEST, delete PATH or empty PATH");
+    const bool rename = what == "rename";
+    if ((what != "create" && what != "move" && what != "rename" && what != "delete" && what != "empty") ||
+        options.words.size() != (move || rename ? 4u : 3u)) {
+        return Usage("folder needs create PATH, move PATH DEST, rename PATH NAME, delete PATH or empty PATH");
     }
     const std::string& path = options.words[2];
     return WithStore(options, home, [&](IMsgStore* store) {
@@ -2053,6 +2054,8 @@ int FolderVerb(const Options& options, const std::string& home) {
                 return NoFolder(options, tree.folders, options.words[3]);
             }
             result = MoveFolderInto(store, *parent, folder->entryId, destination->entryId);
+        } else if (rename) {
+            result = RenameFolderAt(store, folder->entryId, options.words[3]);
         } else if (what == "delete") {
             result = DeleteFolderBelow(store, *parent, folder->entryId, options.withMessages);
         } else {
@@ -2061,11 +2064,16 @@ int FolderVerb(const Options& options, const std::string& home) {
         if (result != S_OK) {
             return Fail(options,
                         "the folder could not be " + std::string(move               ? "moved"
+                                                                 : rename           ? "renamed"
                                                                  : what == "delete" ? "deleted"
                                                                                     : "emptied"),
                         result);
         }
-        return Done(options, (move ? "moved " : what == "delete" ? "deleted " : "emptied ") + path);
+        return Done(options, (move               ? "moved "
+                              : rename           ? "renamed "
+                              : what == "delete" ? "deleted "
+                                                 : "emptied ") +
+                                 path);
     });
 }
 

@@ -182,6 +182,25 @@ HRESULT DeleteFolderBelow(IMsgStore* store, const EntryIdBytes& parent, const En
                                 0, nullptr, withMessages ? DEL_MESSAGES : 0);
 }
 
+HRESULT RenameFolderAt(IMsgStore* store, const EntryIdBytes& folder, const std::string& name) {
+    HeldFolder opened;
+    HRESULT result = OpenFolder(store, folder, &opened);
+    if (FAILED(result)) {
+        return result;
+    }
+    std::u16string wide = win32::Utf8ToUtf16(name);
+    SPropValue value{};
+    value.ulPropTag = PR_DISPLAY_NAME_W;
+    value.Value.lpszW = reinterpret_cast<LPWSTR>(wide.data());
+    LPSPropProblemArray problems = nullptr;
+    result = opened->SetProps(1, &value, &problems);
+    if (problems != nullptr) {
+        result = SUCCEEDED(result) ? MAPI_E_CALL_FAILED : result;
+        MAPIFreeBuffer(problems);
+    }
+    return FAILED(result) ? result : opened->SaveChanges(0);
+}
+
 HRESULT EmptyFolderAt(IMsgStore* store, const EntryIdBytes& folder) {
     HeldFolder opened;
     const HRESULT result = OpenFolder(store, folder, &opened);

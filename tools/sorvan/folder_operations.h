@@ -26,6 +26,9 @@ namespace sorvan::cli {
 // `withMessages`, MAPI_E_HAS_FOLDERS when it has subfolders.
 [[nodiscard]] HRESULT DeleteFolderBelow(IMsgStore* store, const EntryIdBytes& parent,
                                         const EntryIdBytes& folder, bool withMessages);
+// `folder` given the display name `name` (UTF-8), as a client renames one: SetProps, then
+// SaveChanges.
+[[nodiscard]] HRESULT RenameFolderAt(IMsgStore* store, const EntryIdBytes& folder, const std::string& name);
 // Every message and subfolder of `folder` (its associated messages kept).
 [[nodiscard]] HRESULT EmptyFolderAt(IMsgStore* store, const EntryIdBytes& folder);
 

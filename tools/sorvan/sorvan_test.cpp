@@ -276,7 +276,8 @@ TEST_F(SorvanUsageTest, ExitStatusesOfUsageAndOfWhatIsNotBuilt) {
         {{"move", "INBOX", "1"}, 2, "move needs DEST"},
         {{"move", "INBOX", "0", "Sent"}, 2, "move's N is a message's position"},
         {{"delete", "INBOX"}, 2, "delete needs N"},
-        {{"folder", "rename", "A"}, 2, "unknown folder verb rename"},
+        {{"folder", "rename", "A"}, 2, "folder rename needs NAME"},
+        {{"folder", "frob", "A"}, 2, "unknown folder verb frob"},
         {{"folder", "move", "A"}, 2, "folder move needs DEST"},
     };
     for (const Case& c : cases) {
@@ -725,8 +726,8 @@ TEST_F(SorvanLogonTest, SyncAndStatusOfACachedProfile) {
 }
 
 // A cached profile with --offline works on its local store through the store MAPI hands the
-// client: a folder is made, folders and list print the local Inbox's rows, and no server is
-// started or reached.
+// client: a folder is made and renamed, folders and list print the local Inbox's rows, and no
+// server is started or reached.
 // The local store is filled through its own interface before the runs.
 TEST_F(SorvanLogonTest, ACachedProfileListsItsLocalStoreOffline) {
     ASSERT_EQ(Run({"profile", "create", "off", "--user", "alice", "--password", "alicepw"}).exit, 0);
@@ -743,6 +744,12 @@ TEST_F(SorvanLogonTest, ACachedProfileListsItsLocalStoreOffline) {
     EXPECT_EQ(folders.exit, 0) << folders.output;
     EXPECT_NE(folders.output.find("Inbox  (1, 1 unread)\n"), std::string::npos) << folders.output;
     EXPECT_NE(folders.output.find("Projects  (0, 0 unread)\n"), std::string::npos) << folders.output;
+    // Renamed offline through the folder's own wrapper (SetProps, SaveChanges).
+    const Outcome renamed = Run({"folder", "rename", "Projects", "Plans", "--profile", "off", "--offline"});
+    EXPECT_EQ(renamed.exit, 0) << renamed.output;
+    const Outcome after = Run({"folders", "--profile", "off", "--offline"});
+    EXPECT_NE(after.output.find("Plans  (0, 0 unread)\n"), std::string::npos) << after.output;
+    EXPECT_EQ(after.output.find("Projects"), std::string::npos) << after.output;
     const Outcome listed = Run({"list", "Inbox", "--profile", "off", "--offline"});
     EXPECT_EQ(listed.exit, 0) << listed.output;
     EXPECT_NE(listed.output.find("Inbox: 1 messages\n"), std::string::npos) << listed.output;

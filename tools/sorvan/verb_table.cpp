@@ -290,6 +290,7 @@ const std::vector<VerbSpec>& Verbs() {
          "PATH DEST",
          "Moves the folder with its messages and subfolders into folder DEST.",
          {}},
+        {"folder rename", "PATH NAME", "Gives the folder the name NAME (it stays where it is).", {}},
         {"folder delete",
          "PATH",
          "Deletes an empty folder, or one holding messages with --with-messages.",

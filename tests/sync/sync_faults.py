@@ -1,0 +1,672 @@
+#!/usr/bin/python3
+"""Offline synchronisation under faults, end to end: a cached profile of `sorvan` against the
+mailbox test server, its folders and messages changed offline (sorvan's verbs with --offline) and
+on the server (the control port, playing another client), then one pass of the synchroniser in a
+child `sorvan sync` on the same home, faulted; then the passes run again until one completes with
+nothing pending (at most five, each bounded), and the checker (tests/sync/checker.py) judges both
+sides against the ledger of what the scenario did.
+
+  tests/sync/sync_faults.py --sorvan BUILD/tools/sorvan/sorvan [--all] [--seed S]
+                            [--cases folders,messages] [--points P,...] [--keep DIR]
+
+Each case is a scenario drawn from one seeded generator (folders: renamed, moved and deleted on
+both sides, created offline; messages: new, moved, deleted and read on both sides) run once clean
+and then under each fault point:
+  drop_request:CMD#k   the k-th CMD of the clean pass's command log cut after part of its request
+  drop_reply:CMD#k     the k-th CMD run, its reply lost (the connection closed before it)
+  kill:NAME            the child killed at a named crash point (SORVAN_CRASH_POINT); a point the
+                       pass does not reach is reported "not passed"
+  sigkill:MS           the child killed with SIGKILL MS milliseconds into the pass
+  restart:MS           the server stopped and started on its directory and ports MS into the pass
+  clock:SECONDS        the server's clock and the child's (SORVAN_CLOCK_STEP) moved by SECONDS
+                       (-3600, 86400) during the pass
+Without --all a fixed sample of the points runs (the test run's form); --all runs every point.
+A failing point prints its seed and name with the checker's rows; `--seed S --points NAME`
+reruns it alone. Points named in KNOWN_FAILURES are run and reported as known failures.
+The last lines give the figures: points run, messages lost, duplicated, conflicts kept both, the
+seconds taken; exit status 0 when every point held (known failures aside), 1 otherwise.
+"""
+import argparse
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "server"))
+import checker  # noqa: E402
+import mailbox_server  # noqa: E402
+from mailbox_peer import control  # noqa: E402
+
+USER, PASSWORD = "alice", "alicepw"
+PASS_SECONDS = 120  # one pass of the synchroniser, as sorvan sync --seconds bounds it
+ROUNDS = 5  # the passes after a fault until one completes
+
+# The named crash points of the synchroniser's commits.
+CRASH_POINTS = (
+    "SyncJobExecute.start", "SyncJobExecute.locked", "SyncJobExecute.step", "SyncJobExecute.roundCompleted",
+    "foldersync.scan.parent", "foldersync.scan.batch", "foldersync.delete.removed",
+    "foldersync.localdel.cancelled", "foldersync.remotedel.demoted", "new-local-folder-created",
+    "new-remote-folder-created", "download-new-saved", "upload-new-saved", "upload-new-marked",
+    "upload-new-submitted", "upload-copy-copied", "upload-modified-saved", "conflict-copy-saved",
+    "specialmsg.downloaded", "submit.marked", "submit.sent", "submit.answered",
+)
+
+# Cases, points of a case or a case's drops of one command, that fail for a reason too large to
+# mend here: run (with --all or when named), reported with their rows, not counted as failures
+# nor in the figures. case, (case, point) or (case, command) -> why.
+KNOWN_FAILURES = {
+    ("folders", "VYNRENAME"): "a folder renamed or moved offline whose rename on the server is cut (its request "
+                              "dropped, or its reply lost after it ran) ends back under its old name and place on "
+                              "both sides: the offline change is undone",
+    "deleted-full": "a folder deleted offline with its messages, synchronised by a later process, comes back: "
+                    "the synchroniser cannot map the server's messages to the deleted local ones, takes them for "
+                    "messages never synchronised and keeps the folder (the removed-folder record holds no sync key "
+                    "to compare)",
+    "edited-server": "a message's properties edited on the server (its UID kept, its modification id moved) "
+                     "are not brought down: the local copy keeps the old subject and importance",
+}
+
+# The top folders the scenarios start from, each holding one message.
+BASE_FOLDERS = ("Alder", "Birch", "Cedar", "Damson", "Elm", "Fir", "Ginkgo", "Hazel", "Iroko", "Juniper")
+# Top folders without messages.
+EMPTY_FOLDERS = ("Kauri", "Larch")
+
+
+class Failure(Exception):
+    pass
+
+
+def mime(message_id, subject, body="A message of the fault suite.\r\n"):
+    return ("From: Bob <bob@localhost>\r\nTo: alice@localhost\r\nSubject: %s\r\nMessage-ID: %s\r\n"
+            "Date: Tue, 01 Dec 2026 10:00:00 +0000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n%s"
+            % (subject, message_id, body))
+
+
+class Fixture:
+    """One mailbox server and one cached profile's home, with saved states to go back to."""
+
+    def __init__(self, sorvan, work, verbose=False):
+        self.sorvan = sorvan
+        self.work = work
+        self.home = os.path.join(work, "home")
+        self.mailbox = os.path.join(work, "mailbox")
+        self.verbose = verbose
+        self.server = None
+        self.ports = None
+        self.env = dict(os.environ, TMPDIR=os.path.join(work, "tmp"))
+        self.env.pop("SORVAN_CRASH_POINT", None)
+        self.env.pop("SORVAN_CLOCK_STEP", None)
+        os.makedirs(self.env["TMPDIR"], exist_ok=True)
+
+    # The server.
+    def start_server(self):
+        self.server = mailbox_server.MailboxServer(directory=self.mailbox, ports=self.ports).start()
+        self.ports = (self.server.imap_port, self.server.imaps_port, self.server.control_port)
+
+    def stop_server(self):
+        if self.server is not None:
+            self.server.stop()
+            self.server = None
+
+    def restart_server(self):
+        self.stop_server()
+        self.start_server()
+
+    def control(self, op, **fields):
+        answer = control.call(self.ports[2], op, **fields)
+        if not answer.get("ok"):
+            raise Failure("control %s %s: %s" % (op, json.dumps(fields)[:200], answer.get("error")))
+        return answer
+
+    def log_size(self):
+        try:
+            return os.path.getsize(os.path.join(self.mailbox, "commands.log"))
+        except OSError:
+            return 0
+
+    def commands_since(self, offset):
+        return checker.log_commands(os.path.join(self.mailbox, "commands.log"), offset)
+
+    # The client.
+    def run(self, *words, timeout=180, env=None):
+        done = subprocess.run([self.sorvan, "--home", self.home, *words], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout, env=env or self.env)
+        text = (done.stdout + done.stderr).decode("utf-8", "replace")
+        if self.verbose:
+            print("  sorvan %s -> %d %s" % (" ".join(words), done.returncode, text.strip()[-300:]), flush=True)
+        return done.returncode, text
+
+    def offline(self, *words):
+        code, text = self.run(*words, "--offline")
+        if code != 0:
+            raise Failure("sorvan %s --offline: exit %d: %s" % (" ".join(words), code, text.strip()[-400:]))
+        return text
+
+    def child_sync(self, extra_env=None, during=None):
+        """One pass in a child `sorvan sync`; `during(child, started)` runs beside it (a kill, a
+        restart). The child's exit status (negative: the signal that ended it)."""
+        env = dict(self.env, **(extra_env or {}))
+        # `during` runs on this thread: a server it starts is a child of this thread, which the
+        # launcher's servers end with (their parent-death signal).
+        with tempfile.TemporaryFile() as output:
+            child = subprocess.Popen(
+                [self.sorvan, "--home", self.home, "sync", "--json", "--seconds", str(PASS_SECONDS)],
+                stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, env=env)
+            if during is not None:
+                during(child, time.monotonic())
+            try:
+                child.wait(timeout=PASS_SECONDS + 60)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+            output.seek(0)
+            text = output.read().decode("utf-8", "replace")
+        if self.verbose:
+            print("  child sync -> %d %s" % (child.returncode, text.strip()[-300:]), flush=True)
+        return child.returncode
+
+    def recover(self):
+        """Passes until one completes with nothing pending: the number of passes, or None. A pass
+        that completes having moved messages is not yet the end: the folders' second steps (the
+        server's originals of folders copied up deleted once no copy is pending) come in the next
+        pass, so the last pass must complete having moved nothing."""
+        for rounds in range(1, ROUNDS + 1):
+            code, text = self.run("sync", "--json", "--seconds", str(PASS_SECONDS), timeout=PASS_SECONDS + 60)
+            at = text.rfind('{"ok"')
+            result = {}
+            if at >= 0:
+                try:
+                    result = json.loads(text[at:])
+                except ValueError:
+                    result = {}
+            if (code == 0 and result.get("complete") is True
+                    and not any(result.get("counts", {"pending": 1}).values())):
+                return rounds
+        return None
+
+    def local_store(self):
+        for root, _, files in os.walk(os.path.join(self.home, "appdata")):
+            for name in files:
+                if name.endswith(".pst"):
+                    return os.path.join(root, name)
+        raise Failure("no local store in the home")
+
+    def check(self, ledger, seed, point):
+        path = os.path.join(self.work, "ledger.jsonl")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("".join(json.dumps(entry) + "\n" for entry in ledger))
+        return checker.run({"server": self.mailbox, "user": USER, "local": self.local_store(), "ledger": path,
+                            "seed": seed, "point": point, "strays": True})
+
+    # Saved states: the server's snapshot and a copy of the home.
+    def save(self, name):
+        self.control("snapshot", name=name)
+        kept = os.path.join(self.work, "homes", name)
+        shutil.rmtree(kept, ignore_errors=True)
+        shutil.copytree(self.home, kept, symlinks=True)
+
+    def restore(self, name):
+        self.control("clear_faults")
+        self.control("set_clock_offset", seconds=0)
+        self.control("restore", name=name)
+        shutil.rmtree(self.home, ignore_errors=True)
+        shutil.copytree(os.path.join(self.work, "homes", name), self.home, symlinks=True)
+
+    def setup(self):
+        """The server with the base folders, each with one message; the cached profile
+        synchronised with it; saved as "base"."""
+        self.start_server()
+        for i, name in enumerate(BASE_FOLDERS):
+            self.control("create_folder", user=USER, path=name)
+            self.control("deliver", user=USER, folder=name, filters=False,
+                         mime=mime("<base-%d@faults>" % i, "Base tok-base-%d" % i))
+        for name in EMPTY_FOLDERS:
+            self.control("create_folder", user=USER, path=name)
+        self.control("deliver", user=USER, folder="INBOX", filters=False,
+                     mime=mime("<base-inbox@faults>", "Inbox tok-base-inbox"))
+        code, text = self.run("profile", "create", "demo", "--server", "127.0.0.1:%d" % self.ports[0],
+                              "--user", USER, "--password", PASSWORD)
+        if code != 0:
+            raise Failure("profile create: " + text)
+        code, text = self.run("profile", "edit", "demo", "--cached")
+        if code != 0:
+            raise Failure("profile edit --cached: " + text)
+        started = time.monotonic()
+        if self.recover() is None:
+            raise Failure("the first synchronisation did not complete")
+        self.first_sync_seconds = time.monotonic() - started
+        self.save("base")
+
+
+def base_ledger():
+    """The base messages where the base put them, and the base folders."""
+    ledger = {}
+    for i, name in enumerate(BASE_FOLDERS):
+        ledger["<base-%d@faults>" % i] = {"message_id": "<base-%d@faults>" % i, "token": "tok-base-%d" % i,
+                                          "folder": name, "deleted": False}
+    ledger["<base-inbox@faults>"] = {"message_id": "<base-inbox@faults>", "token": "tok-base-inbox",
+                                     "folder": "INBOX", "deleted": False}
+    return ledger
+
+
+class Scenario:
+    """The changes of one case on both sides, and the ledger of what must hold after them."""
+
+    def __init__(self, fixture, seed):
+        self.fx = fixture
+        self.rng = random.Random(seed)
+        self.messages = base_ledger()
+        self.folders = {name: True for name in BASE_FOLDERS + EMPTY_FOLDERS}  # path -> kept (False: deliberately deleted)
+        self.actions = []
+
+    def note(self, text):
+        self.actions.append(text)
+
+    def move_folder_paths(self, old, new):
+        """A folder's path changed: its ledger lines follow."""
+        for path in list(self.folders):
+            if path == old or path.startswith(old + "/"):
+                kept = self.folders.pop(path)
+                self.folders[new + path[len(old):]] = kept
+        for entry in self.messages.values():
+            folder = entry["folder"]
+            if folder == old or folder.startswith(old + "/"):
+                entry["folder"] = new + folder[len(old):]
+
+    def delete_folder(self, path):
+        for entry in self.messages.values():
+            if entry["folder"] == path or entry["folder"].startswith(path + "/"):
+                entry["deleted"] = True
+        for known in list(self.folders):
+            if known == path or known.startswith(path + "/"):
+                self.folders[known] = False
+
+    def ledger(self):
+        lines = [{"folder_tree": path} if kept else {"folder_tree": path, "deleted": True}
+                 for path, kept in sorted(self.folders.items())]
+        return lines + [dict(entry) for entry in self.messages.values()]
+
+
+def folders_scenario(scenario):
+    """Folders renamed, moved and deleted on both sides and created offline, each change on folders
+    of its own, chosen by the seed."""
+    fx, rng = scenario.fx, scenario.rng
+    names = list(BASE_FOLDERS)
+    rng.shuffle(names)
+    (both_renamed, deleted_added, moved_local, moved_server, deleted_server, renamed_server, renamed_local,
+     target_local, target_server, untouched) = names
+    suffix = rng.randrange(10, 99)
+
+    # Renamed on both sides: the local name wins.
+    local_name, server_name = "%sLocal%d" % (both_renamed, suffix), "%sServer%d" % (both_renamed, suffix)
+    fx.offline("folder", "rename", both_renamed, local_name)
+    fx.control("rename_folder", user=USER, path=both_renamed, name=server_name)
+    scenario.move_folder_paths(both_renamed, local_name)
+    scenario.note("both renamed %s: local %s, server %s" % (both_renamed, local_name, server_name))
+
+    # Deleted offline while the server adds a message to it: the folder comes back with it (the
+    # message deleted with it offline is left unjudged: either outcome keeps the user's data).
+    fx.offline("folder", "delete", deleted_added, "--with-messages")
+    token = "tok-added-%d" % suffix
+    fx.control("deliver", user=USER, folder=deleted_added, filters=False,
+               mime=mime("<added-%d@faults>" % suffix, "Added " + token))
+    index = BASE_FOLDERS.index(deleted_added)
+    scenario.messages.pop("<base-%d@faults>" % index)
+    scenario.messages["<added-%d@faults>" % suffix] = {"message_id": "<added-%d@faults>" % suffix, "token": token,
+                                                       "folder": deleted_added, "deleted": False}
+    scenario.note("deleted offline %s, a message added on the server" % deleted_added)
+
+    # Moved offline, moved on the server.
+    fx.offline("folder", "move", moved_local, target_local)
+    scenario.move_folder_paths(moved_local, target_local + "/" + moved_local)
+    fx.control("move_folder", user=USER, path=moved_server, to=target_server)
+    scenario.move_folder_paths(moved_server, target_server + "/" + moved_server)
+    scenario.note("moved offline %s into %s; on the server %s into %s" % (moved_local, target_local, moved_server,
+                                                                           target_server))
+
+    # Deleted offline (an empty folder: one holding messages is the case "deleted-full"),
+    # deleted on the server.
+    empty = rng.choice(EMPTY_FOLDERS)
+    fx.offline("folder", "delete", empty)
+    scenario.delete_folder(empty)
+    fx.control("delete_folder", user=USER, path=deleted_server)
+    scenario.delete_folder(deleted_server)
+    scenario.note("deleted offline %s, on the server %s" % (empty, deleted_server))
+
+    # Renamed on one side.
+    fx.control("rename_folder", user=USER, path=renamed_server, name=renamed_server + "Renamed")
+    scenario.move_folder_paths(renamed_server, renamed_server + "Renamed")
+    fx.offline("folder", "rename", renamed_local, renamed_local + "Offline")
+    scenario.move_folder_paths(renamed_local, renamed_local + "Offline")
+    scenario.note("renamed on the server %s, offline %s" % (renamed_server, renamed_local))
+
+    # Created offline, with a folder below it.
+    made = "Made%d" % suffix
+    fx.offline("folder", "create", made)
+    fx.offline("folder", "create", made + "/Below")
+    scenario.folders[made] = True
+    scenario.folders[made + "/Below"] = True
+    scenario.note("created offline %s and %s/Below" % (made, made))
+
+
+def messages_scenario(scenario):
+    """Messages moved, deleted and read on both sides and new on the server, each change on a
+    folder's message of its own, chosen by the seed (an edit on the server is the case
+    "edited-server")."""
+    fx, rng = scenario.fx, scenario.rng
+    names = list(BASE_FOLDERS)
+    rng.shuffle(names)
+    (local_from, local_to, local_deleted, local_read, server_new, server_from, server_to, server_deleted,
+     server_read) = names[:9]
+    suffix = rng.randrange(10, 99)
+
+    def base(folder):
+        return scenario.messages["<base-%d@faults>" % BASE_FOLDERS.index(folder)]
+
+    # Offline: a message moved, one deleted for good, one read. (No new message: the local store
+    # of a profile synchronised by sorvan alone names no Drafts folder yet, so `draft --offline`
+    # has nowhere to save.)
+    fx.offline("move", local_from, "1", local_to)
+    base(local_from)["folder"] = local_to
+    fx.offline("delete", local_deleted, "1", "--permanent")
+    base(local_deleted)["deleted"] = True
+    fx.offline("show", local_read, "1")
+    scenario.note("offline: moved %s's message into %s; deleted %s's; read %s's" % (
+        local_from, local_to, local_deleted, local_read))
+
+    # On the server: a new message, one edited, one moved, one deleted, one read.
+    token = "tok-new-%d" % suffix
+    fx.control("deliver", user=USER, folder=server_new, filters=False,
+               mime=mime("<new-%d@faults>" % suffix, "New " + token))
+    scenario.messages[token] = {"message_id": "<new-%d@faults>" % suffix, "token": token, "folder": server_new,
+                                "deleted": False}
+    fx.control("move", user=USER, folder=server_from, uid=1, to=server_to)
+    base(server_from)["folder"] = server_to
+    fx.control("delete", user=USER, folder=server_deleted, uid=1)
+    base(server_deleted)["deleted"] = True
+    fx.control("flag", user=USER, folder=server_read, uid=1, add=["\\Seen"])
+    scenario.note("server: new %s in %s; moved %s's into %s; deleted %s's; read %s's" % (
+        token, server_new, server_from, server_to, server_deleted, server_read))
+
+
+def edited_server_scenario(scenario):
+    """A message's subject and importance edited on the server (another client's property change,
+    its UID kept): the local copy follows."""
+    name = scenario.rng.choice(BASE_FOLDERS)
+    entry = scenario.messages["<base-%d@faults>" % BASE_FOLDERS.index(name)]
+    scenario.fx.control("edit", user=USER, folder=name, uid=1,
+                        set={"0x0037001F": "Edited %s" % entry["token"], "0x00170003": 2})
+    scenario.note("edited on the server %s's message" % name)
+
+
+def deleted_full_scenario(scenario):
+    """A folder holding a message deleted offline, nothing changed on the server: gone from both
+    sides once synchronised."""
+    name = scenario.rng.choice(BASE_FOLDERS)
+    scenario.fx.offline("folder", "delete", name, "--with-messages")
+    scenario.delete_folder(name)
+    scenario.note("deleted offline %s with its message" % name)
+
+
+CASES = {"folders": folders_scenario, "messages": messages_scenario, "edited-server": edited_server_scenario,
+         "deleted-full": deleted_full_scenario}
+# The cases a run takes unless --cases names others.
+DEFAULT_CASES = ("folders",)
+
+
+def sample_points(points, count, rng):
+    """`count` of the points, in their order: first one of each command (or crash point) named,
+    so that a pass of many listings does not crowd out its few other commands, then any."""
+    if len(points) <= count:
+        return list(points)
+    by_name = {}
+    for point in points:
+        by_name.setdefault(point.partition(":")[2].rpartition("#")[0] or point, []).append(point)
+    names = sorted(by_name)
+    rng.shuffle(names)
+    chosen = [rng.choice(by_name[name]) for name in names[:count]]
+    rest = [p for p in points if p not in chosen]
+    chosen += rng.sample(rest, count - len(chosen)) if len(chosen) < count else []
+    return sorted(chosen, key=points.index)
+
+
+class Suite:
+    def __init__(self, fixture, seed, all_points, only, known):
+        self.fx = fixture
+        self.seed = seed
+        self.all = all_points
+        self.only = only
+        self.known = known
+        self.results = []  # (case, point, verdict, detail)
+        self.figures = {"lost": 0, "duplicated": 0, "conflicts_kept_both": 0}
+        self.known_figures = {"lost": 0, "duplicated": 0}  # of the known failures
+        self.received = {}  # "CMD#k" -> the bytes the clean pass's k-th CMD took in
+        self.shard = (0, 1)  # this run takes points index, index + count, ...
+
+    def judge(self, case, point, scenario, outcome):
+        started = time.monotonic()
+        rounds = self.fx.recover()
+        rows, ok = self.fx.check(scenario.ledger(), self.seed, "%s/%s" % (case, point))
+        kinds = {}
+        verdict_row = rows[-1] if rows else ""
+        for word in verdict_row.split():
+            name, _, number = word.partition("=")
+            if number.isdigit():
+                kinds[name] = int(number)
+        if rounds is None:
+            ok = False
+            rows.insert(0, "no pass completed in %d rounds after the fault" % ROUNDS)
+        command = point.partition(":")[2].rpartition("#")[0] if point.startswith("drop") else None
+        known = self.known.get(case) or self.known.get((case, point)) or self.known.get((case, command))
+        verdict = "ok" if ok else ("known" if known else "FAILED")
+        figures = self.figures if verdict != "known" else self.known_figures
+        figures["lost"] += kinds.get("lost", 0) + kinds.get("folders_lost", 0)
+        figures["duplicated"] += kinds.get("duplicated", 0) + kinds.get("folders_duplicated", 0)
+        self.results.append((case, point, verdict, outcome))
+        print("%-6s %s/%s (%s; %s passes after; %.0f s)" % (verdict, case, point, outcome, rounds,
+                                                             time.monotonic() - started), flush=True)
+        if not ok:
+            print("       seed=%d point=%s; rerun: --seed %d --cases %s --points '%s'" % (
+                self.seed, point, self.seed, case, point))
+            if known:
+                print("       known: " + known)
+            for row in rows:
+                print("       " + row)
+            for action in scenario.actions:
+                print("       did: " + action)
+
+    def run_case(self, case):
+        fx = self.fx
+        rng = random.Random(self.seed)
+        fx.restore("base")
+        scenario = Scenario(fx, self.seed)
+        CASES[case](scenario)
+        fx.save("ready-" + case)
+
+        # The clean pass, whose command log names the drop points.
+        offset = fx.log_size()
+        started = time.monotonic()
+        status = fx.child_sync()
+        clean_ms = int((time.monotonic() - started) * 1000)
+        commands = fx.commands_since(offset)
+        self.judge(case, "clean", scenario, "exit %d, %d commands, %d ms" % (status, len(commands), clean_ms))
+
+        if case in self.known:
+            return  # the clean pass already shows the fault; its points would only repeat it
+        self.received = {}
+        counted = {}
+        for record in commands:
+            k = counted.get(record["command"], 0)
+            counted[record["command"]] = k + 1
+            self.received["%s#%d" % (record["command"], k)] = int(record.get("received") or 0)
+        points, kills_wanted = self.points(commands, clean_ms, rng)
+        index, count = self.shard
+        points = points[index::count]
+        kills = 0
+        for point in points:
+            if self.only and point not in self.only:
+                continue
+            if point.startswith("kill:") and kills_wanted is not None and kills >= kills_wanted and not self.only:
+                continue
+            fx.restore("ready-" + case)
+            outcome = self.fault(point)
+            if outcome is None:
+                self.results.append((case, point, "not passed", ""))
+                print("%-6s %s/%s" % ("--", case, point), "(not passed)", flush=True)
+                continue
+            kills += point.startswith("kill:")
+            self.judge(case, point, scenario, outcome)
+
+    def points(self, commands, clean_ms, rng):
+        counted = {}
+        drops = []
+        for record in commands:
+            name = record["command"]
+            k = counted.get(name, 0)
+            counted[name] = k + 1
+            drops.append("drop_request:%s#%d" % (name, k))
+            drops.append("drop_reply:%s#%d" % (name, k))
+        kills = ["kill:" + name for name in CRASH_POINTS]
+        if not self.all:
+            rng.shuffle(kills)  # tried in this order until enough of them were passed
+        span = max(clean_ms, 500)
+        randoms = ["sigkill:%d" % rng.randrange(100, span) for _ in range(8 if self.all else 2)]
+        restarts = ["restart:%d" % rng.randrange(100, span) for _ in range(3 if self.all else 1)]
+        clocks = ["clock:-3600", "clock:86400"]
+        if self.all:
+            # Each command's first drops before the repeats (many listings): a run cut short has
+            # met every kind of command.
+            firsts = [p for p in drops if p.endswith("#0")]
+            return kills + randoms + restarts + clocks + firsts + [p for p in drops if p not in firsts], None
+        return sample_points(drops, 8, rng) + kills + randoms + restarts + clocks, 4
+
+    def fault(self, point):
+        """Runs the pass under the fault: a line of what happened, or None for a crash point the
+        pass did not reach."""
+        fx = self.fx
+        kind, _, what = point.partition(":")
+        if kind in ("drop_request", "drop_reply"):
+            name, _, k = what.rpartition("#")
+            fields = {"skip": int(k)}
+            if kind == "drop_request":
+                # Half of what the clean pass's command took in: inside its literal where it has one.
+                fields.update(kind="drop_request", after_bytes=max(self.received.get(what, 0) // 2, 1))
+            else:
+                fields.update(kind="drop", after_bytes=0)
+            fx.control("fault", command=name, **fields)
+            status = fx.child_sync()
+            fx.control("clear_faults")
+            return "exit %d" % status
+        if kind == "kill":
+            status = fx.child_sync({"SORVAN_CRASH_POINT": what})
+            return "killed" if status == -signal.SIGKILL else None
+        if kind == "sigkill":
+            def kill(child, started):
+                if _wait_until(child, started, int(what)):
+                    child.send_signal(signal.SIGKILL)
+            status = fx.child_sync(during=kill)
+            return "exit %d" % status
+        if kind == "restart":
+            def restart(child, started):
+                if _wait_until(child, started, int(what)):
+                    fx.restart_server()
+            status = fx.child_sync(during=restart)
+            if fx.server is None:
+                fx.start_server()
+            return "exit %d" % status
+        if kind == "clock":
+            seconds = int(what)
+
+            def step(child, started):
+                if _wait_until(child, started, 300):
+                    fx.control("set_clock_offset", seconds=seconds)
+            status = fx.child_sync({"SORVAN_CLOCK_STEP": "%d@300" % seconds}, during=step)
+            return "exit %d" % status
+        raise Failure("unknown point " + point)
+
+
+def _wait_until(child, started, milliseconds):
+    """Waits until `milliseconds` into the child's run; False when it ended before."""
+    while child.poll() is None:
+        if (time.monotonic() - started) * 1000 >= milliseconds:
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--sorvan", required=True)
+    parser.add_argument("--all", action="store_true", help="every point, not the sample")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--cases", help="comma-separated, of: %s (default %s; with --all every case)" % (
+        ", ".join(CASES), ",".join(DEFAULT_CASES)))
+    parser.add_argument("--points", default="", help="only these points (comma-separated)")
+    parser.add_argument("--keep", help="work in this directory and keep it")
+    parser.add_argument("--shard", default="0/1",
+                        help="I/N: only every N-th point from the I-th (N runs side by side share --all)")
+    parser.add_argument("-v", "--verbose", action="store_true")
+    args = parser.parse_args(argv)
+    cases = ([c for c in args.cases.split(",") if c] if args.cases
+             else list(CASES) if args.all else list(DEFAULT_CASES))
+    unknown = [c for c in cases if c not in CASES]
+    if unknown:
+        parser.error("unknown case %s (of %s)" % (", ".join(unknown), ", ".join(CASES)))
+    work = os.path.abspath(args.keep) if args.keep else tempfile.mkdtemp(prefix="sync-faults.")
+    os.makedirs(work, exist_ok=True)
+    started = time.monotonic()
+    cpu_before = os.times()
+    fixture = Fixture(os.path.abspath(args.sorvan), work, args.verbose)
+    print("seed %d, %s, cases %s" % (args.seed, "every point" if args.all else "the sample", ",".join(cases)),
+          flush=True)
+    suite = Suite(fixture, args.seed, args.all, set(p for p in args.points.split(",") if p), KNOWN_FAILURES)
+    try:
+        index, count = (int(n) for n in args.shard.split("/"))
+        if not 0 <= index < count:
+            raise ValueError(args.shard)
+    except ValueError:
+        parser.error("--shard takes I/N with 0 <= I < N")
+    suite.shard = (index, count)
+    try:
+        fixture.setup()
+        print("first synchronisation: %.0f s" % fixture.first_sync_seconds, flush=True)
+        for case in cases:
+            try:
+                suite.run_case(case)
+            except (Failure, subprocess.TimeoutExpired) as e:
+                print("FAILED %s seed=%d: %s" % (case, args.seed, e), flush=True)
+                suite.results.append((case, "", "FAILED", str(e)))
+    except (Failure, subprocess.TimeoutExpired, OSError) as e:
+        print("FAILED seed=%d: %s" % (args.seed, e), flush=True)
+        suite.results.append(("setup", "", "FAILED", str(e)))
+    finally:
+        fixture.stop_server()
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+    cpu = os.times()
+    children = (cpu.children_user + cpu.children_system) - (cpu_before.children_user + cpu_before.children_system)
+    failed = [r for r in suite.results if r[2] == "FAILED"]
+    known = [r for r in suite.results if r[2] == "known"]
+    held = [r for r in suite.results if r[2] == "ok"]
+    not_passed = [r for r in suite.results if r[2] == "not passed"]
+    print("points: %d held, %d failed, %d known failures, %d not passed" % (len(held), len(failed), len(known),
+                                                                          len(not_passed)))
+    for case, point, _, _ in failed:
+        print("failed: %s/%s" % (case, point))
+    print("messages lost %d, duplicated %d, conflicts kept both %d" % (
+        suite.figures["lost"], suite.figures["duplicated"], suite.figures["conflicts_kept_both"]))
+    if known:
+        print("in the known failures: lost %d, duplicated %d" % (suite.known_figures["lost"],
+                                                                 suite.known_figures["duplicated"]))
+    print("took %.0f s, child processes' CPU %.0f s" % (time.monotonic() - started, children))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
