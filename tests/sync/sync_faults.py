@@ -61,9 +61,6 @@ CRASH_POINTS = (
 # mend here: run (with --all or when named), reported with their rows, not counted as failures
 # nor in the figures. case, (case, point) or (case, command) -> why.
 KNOWN_FAILURES = {
-    ("folders", "VYNRENAME"): "a folder renamed or moved offline whose rename on the server is cut (its request "
-                              "dropped, or its reply lost after it ran) ends back under its old name and place on "
-                              "both sides: the offline change is undone",
     "deleted-full": "a folder deleted offline with its messages, synchronised by a later process, comes back: "
                     "the synchroniser cannot map the server's messages to the deleted local ones, takes them for "
                     "messages never synchronised and keeps the folder (the removed-folder record holds no sync key "

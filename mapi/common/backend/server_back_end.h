@@ -208,7 +208,9 @@ public:
     ULONG GetTreeValidity(const StoreEntryId& folder) override;
     // The name (PR_DISPLAY_NAME_W, or PR_DISPLAY_NAME_A read in the ANSI code page) goes in
     // modified UTF-7 as a literal; any other tag is E_INVALIDARG without a command; a name whose
-    // encoding passes 1023 bytes is MAPI_E_STRING_TOO_LONG. Else CImapStub::RenameFolder's result.
+    // encoding passes 1023 bytes is MAPI_E_STRING_TOO_LONG. Else CImapStub::RenameFolder's result,
+    // but for a connection lost before the answer after which the new parent's listing shows the
+    // folder under the new name: the server ran it, S_OK.
     [[nodiscard]] HRESULT MoveFolder(const SPropValue& name, const StoreEntryId& folder,
                                      const StoreEntryId& newParent) override;
     // CImapStub::StoreFlags after the selection (an empty list sends nothing more).
@@ -389,6 +391,8 @@ private:
     // DeleteAcl's, SetAcl's and SetPublicFreeBusy's exchange after the command's checks: `send`
     // sends it, then its reply is read whole and a refusal's text kept.
     [[nodiscard]] HRESULT SendAndKeepRefusal(const std::function<HRESULT()>& send);
+    // `folder` as a listing of its children names it: the own mailbox's top by the container id.
+    StoreEntryId ListedParent(const StoreEntryId& folder) const;
     // OpenSession's work, which may throw.
     [[nodiscard]] HRESULT StartSession();
     // Search, SearchOrSort and LoadAllUids: the selection (a failure returned with *uids

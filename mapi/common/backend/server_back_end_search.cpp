@@ -14,11 +14,14 @@
 #include "mapi/common/backend/session_folders.h"
 #include "mapi/common/common_internal.h"
 #include "mapi/protocol/command/command_buffer.h"
+#include "mapi/protocol/connection/connection_results.h"
 #include "mapi/protocol/criteria/search_criteria_parser.h"
 #include "mapi/protocol/criteria/search_criteria_writer.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/session_errors.h"
+#include "mapi/protocol/session/credential_text.h"
 #include "mapi/values/exception_result.h"
+#include "mapi/values/text_conversion.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/error.h"
 
@@ -146,8 +149,35 @@ HRESULT CServerBackEnd::MoveFolder(const SPropValue& name, const StoreEntryId& f
             return result;
         }
         RecursiveMutexGuard lock(&backEndMutex_);
-        return stub_->RenameFolder(folder, encoded, newParent);
+        const HRESULT renamed = stub_->RenameFolder(folder, encoded, newParent);
+        if (renamed != kConnectionLost) {
+            return renamed;
+        }
+        // The connection went before the answer came: the server may have renamed the folder all
+        // the same. It did when the new parent now holds this very folder under the new name.
+        std::u16string wide;
+        FolderIdMap children;
+        if (FAILED(StringValueToWide(name, &wide)) ||
+            FAILED(ListFolderIds(ListedParent(newParent), &children, true))) {
+            return renamed;
+        }
+        const auto found = children.find(ToUtf8(wide));
+        if (found != children.end() && found->second.owner == folder.owner &&
+            found->second.objectNumber == folder.objectNumber) {
+            return S_OK;
+        }
+        return renamed;
     });
+}
+
+StoreEntryId CServerBackEnd::ListedParent(const StoreEntryId& folder) const {
+    // The server knows the top of the own mailbox by the container id.
+    StoreEntryId listed = folder;
+    if (context_ != nullptr && folder.owner == context_->Identifier(ProfileId::kUser) &&
+        folder.objectNumber == context_->RootFolderId()) {
+        listed.objectNumber = context_->Identifier(ProfileId::kContainer);
+    }
+    return listed;
 }
 
 HRESULT CServerBackEnd::SetMessageFlags(const StoreEntryId& folder, const ENTRYLIST* messages, ULONG add,

@@ -443,6 +443,36 @@ TEST_F(FolderSyncPropsMailboxTest, OfflineFolderChanges) {
         EXPECT_EQ(TextOf(Local(localId).get(), PR_DISPLAY_NAME_W), u"Renamed offline");
     }
 
+    // The rename's command cut by a lost connection: its request dropped half way (the server
+    // never ran it: the records come back and the next run renames), or its reply lost after the
+    // server ran it (recognised as done). Either way the offline name ends on both sides.
+    const struct {
+        const char* kind;
+        int firstRun;
+    } cuts[] = {
+        {R"("drop_request", "after_bytes": 30)", kSyncError},
+        {R"("drop", "after_bytes": 100000)", kSyncFinished},
+    };
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(c.kind);
+        const std::string name = std::string("Cut ") + (c.firstRun == kSyncError ? "request" : "reply");
+        SetText(Local(localId).get(), PR_DISPLAY_NAME_W, name);
+        RecordOffline(localId, {PR_DISPLAY_NAME_W});
+        ASSERT_NE(Control(std::string(R"({"op": "fault", "user": "alice", "kind": )") + c.kind +
+                          R"(, "command": "VYNRENAME"})")
+                      .find("\"ok\": true"),
+                  std::string::npos);
+        const std::unique_ptr<PropsFolder> folder = OfflinePair(localId, remoteId);
+        EXPECT_EQ(Run(*folder), c.firstRun);
+        Control(R"({"op": "clear_faults"})");
+        EXPECT_EQ(TextOf(Local(localId).get(), PR_DISPLAY_NAME_W), Wide(name));
+        EXPECT_EQ(RecordedTags(localId).empty(), c.firstRun == kSyncFinished);
+        EXPECT_EQ(Run(*folder), kSyncFinished);
+        EXPECT_TRUE(RecordedTags(localId).empty());
+        EXPECT_EQ(TextOf(Server(remoteId).get(), PR_DISPLAY_NAME_W), Wide(name));
+        EXPECT_EQ(TextOf(Local(localId).get(), PR_DISPLAY_NAME_W), Wide(name));
+    }
+
     // Whole-folder copies: up with 0x40 (the rename made offline with it), down with 0x80.
     const struct {
         const char* name;
