@@ -656,6 +656,18 @@ void PropSync::BulkCopy() {
     Buffer<SPropProblemArray> problems;
     const HRESULT hr = CopyInto(copy_.Array(), &problems);
     if (SUCCEEDED(hr)) {
+        // A property the destination refused stays a problem of that property; one whose write
+        // was cut by the connection (a server folder's rename above all) is the copy's failure:
+        // it did not happen, and the caller must keep what it still has to send.
+        for (ULONG k = 0; problems.get() != nullptr && k < problems->cProblem; ++k) {
+            const HRESULT problem = static_cast<HRESULT>(problems->aProblem[k].scode);
+            if (HRESULT_FACILITY(problem) == FACILITY_WIN32 || problem == MAPI_E_NETWORK_ERROR) {
+                LogWarning("%s: copy properties problem: propTag=%08X; error=%s; connection lost", H(),
+                           static_cast<unsigned>(problems->aProblem[k].ulPropTag),
+                           FormatResult(problem).Text());
+                Enter(problem);
+            }
+        }
         return;
     }
     const char* ignored = ignoreSetErrors_ ? "error ignored; " : "";
