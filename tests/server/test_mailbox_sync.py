@@ -195,6 +195,35 @@ class Edits(ServerTest):
         self.assertNotIn(b"bob@localhost", header)
         self.assertIn(b"Subject: edit me\r\n", header)
 
+    def test_a_subject_edit_is_a_change_of_the_content_a_reader_sees(self):
+        """A client reads the subject from the content's Subject field: another client's subject
+        edit rewrites that field (no stored value beside a stale one) and is reported as changed."""
+        cases = [
+            ("plain", {"set": {"0x0037001F": "Edited plain"}}, b"Subject: Edited plain\r\n"),
+            ("8-bit type", {"set": {"0x0037001E": "Edited narrow"}}, b"Subject: Edited narrow\r\n"),
+            ("beyond ASCII", {"set": {"0x0037001F": "R\u00e9sum\u00e9"}}, b"Subject: =?utf-8?b?UsOpc3Vtw6k=?=\r\n"),
+            ("with another property", {"set": {"0x0037001F": "Both", "0x00170003": 2}}, b"Subject: Both\r\n"),
+            ("deleted", {"delete": ["0x0037001F"]}, None),
+        ]
+        for name, fields, expected in cases:
+            with self.subTest(case=name):
+                uid = self.deliver()
+                modid, content = self.ids(uid)
+                key = sync_key(self.r, self.folder)
+                answer = self.c.call("edit", **dict({"user": "alice", "folder": "Edited", "uid": uid}, **fields))
+                self.assertGreater(answer["content_modid"], content)
+                self.assertGreater(answer["modid"], modid)
+                self.assertEqual(changes(self.r, self.folder, key), [uid])
+                header = self.fetch(uid, b"BODY.PEEK[HEADER]")
+                self.assertEqual(header.count(b"Subject:"), 1 if expected else 0)
+                if expected:
+                    self.assertIn(expected, header)
+                self.assertIn(b"To: bob@localhost", header)
+                stored = props_of(self.fetch(uid))
+                self.assertFalse([t for t in stored if t >> 16 == 0x0037])
+                if "0x00170003" in fields.get("set", {}):
+                    self.assertEqual(stored[0x00170003], props.encode(0x00170003, 2))
+
     def test_refused_edits_change_nothing(self):
         uid = self.deliver()
         before = self.ids(uid)
@@ -209,6 +238,8 @@ class Edits(ServerTest):
             ("recipients of an unknown kind", {"recipients": {"bcc": ["x@y"]}}),
             ("an address on two lines", {"recipients": {"to": ["a@b\r\nX-Evil: 1"]}}),
             ("a good value beside a bad one", {"set": {str(NAMED_LONG): 1, str(NAMED_BINARY): "zz"}}),
+            ("a subject on two lines", {"set": {"0x0037001F": "a\r\nX-Evil: 1"}}),
+            ("a subject as a number", {"set": {"0x00370003": 5}}),
         ]
         for name, fields in cases:
             with self.subTest(case=name), self.assertRaises(ControlError):

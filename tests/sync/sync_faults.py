@@ -65,8 +65,6 @@ KNOWN_FAILURES = {
                     "the synchroniser cannot map the server's messages to the deleted local ones, takes them for "
                     "messages never synchronised and keeps the folder (the removed-folder record holds no sync key "
                     "to compare)",
-    "edited-server": "a message's properties edited on the server (its UID kept, its modification id moved) "
-                     "are not brought down: the local copy keeps the old subject and importance",
 }
 
 # The top folders the scenarios start from, each holding one message.

@@ -1323,6 +1323,41 @@ TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
     EXPECT_EQ(RowsOf(sides.localInbox.get(), "del-500"), conflict);
 }
 
+// Another client edits the subject and the importance of a message the profile holds: the
+// update's queue brings both into the local copy in one download of the modified message.
+TEST_F(FolderSyncUploadMailboxTest, ASubjectAndImportanceEditedOnTheServerComeDown) {
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("edited-there", &sides));
+    const std::vector<Bytes> ids = Populate(sides, 590, 1, false);
+    ASSERT_EQ(ids.size(), 1u);
+    const Bytes& id = ids[0];
+    const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+    ASSERT_TRUE(ScanToEnd(*folder));
+    folder->syncType = 0xF;
+    ASSERT_EQ(folder->remoteNewMsg.Add(static_cast<ULONG>(id.size()), id.data()), S_OK);
+    MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+    ASSERT_TRUE(folder->DownloadNewMsg(&job));
+    using Rows = std::vector<std::pair<std::string, LONG>>;
+    ASSERT_EQ(RowsOf(sides.localInbox.get(), Token(590)), (Rows{{Token(590) + " deleted offline", 1}}));
+
+    StoreEntryId parsed{};
+    std::memcpy(&parsed, id.data(), sizeof parsed);
+    const std::string answer =
+        peer_->Control(R"({"op": "edit", "user": "alice", "uid": )" + std::to_string(parsed.objectNumber) +
+                       R"(, "set": {"0x0037001F": ")" + Token(590) + R"( edited there", "0x00170003": 2}})");
+    ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+    const Rows edited = {{Token(590) + " edited there", 2}};
+    // The server store lets go of the message it kept open from the download, as the next pass's
+    // process starts without it.
+    sides.server->MessageCache().Reset();
+    folder->RemoteMsgModified(static_cast<ULONG>(id.size()), id.data(), 0);
+    ASSERT_EQ(folder->remoteModifiedMsg.Count(), 1);
+    EXPECT_TRUE(folder->DownloadModifiedMsg(&job));
+    EXPECT_EQ(folder->remoteModifiedMsg.Count(), 0);
+    EXPECT_FALSE(folder->downloadError);
+    EXPECT_EQ(RowsOf(sides.localInbox.get(), Token(590)), edited);
+}
+
 // The same-property row with the connection dropped under each command its passes send: after
 // the request (the command never runs) or after the reply (it ran, the client never heard); and
 // with the pass killed after the conflict copy's save and after the server's save. The passes

@@ -39,6 +39,7 @@ END;
 # tombstones follow a folder's renumbering and go with the folder
 store.Store.FOLDER_TABLES = store.Store.FOLDER_TABLES + (("tombstones", "owner", "folder"),)
 _TAG = re.compile(r"(0x[0-9A-Fa-f]{1,8}|[0-9]{1,10})\Z")
+SUBJECT_ID = 0x0037
 
 
 def install(db):
@@ -172,16 +173,14 @@ def _addresses(value):
     return ", ".join(value)
 
 
-def _with_recipients(mime, recipients):
-    """The message with its To and Cc fields replaced by the lists given (a list left out keeps
-    its field; an empty one removes it)."""
-    if not isinstance(recipients, dict) or not recipients or set(recipients) - {"to", "cc"}:
-        raise ValueError("recipients: an object with \"to\" and/or \"cc\"")
+def _with_fields(mime, fields):
+    """The message with the header fields named in `fields` ({lower-case name: value}) replaced,
+    each written last; a value None or empty removes its field."""
     head, sep, body = mime.partition(b"\r\n\r\n")
     if not sep:
         head, sep, body = mime, b"\r\n\r\n", b""
     lines, skip = [], False
-    names = {k.encode() for k in recipients}
+    names = {k.encode() for k in fields}
     for line in head.split(b"\r\n"):
         if line[:1] in (b" ", b"\t"):
             if not skip:
@@ -191,19 +190,36 @@ def _with_recipients(mime, recipients):
         skip = field in names
         if not skip:
             lines.append(line)
-    for key in ("to", "cc"):
-        if key in recipients:
-            text = _addresses(recipients[key])
-            if text:
-                lines.append(b"%s: %s" % (key.capitalize().encode(), text.encode()))
+    for key, text in fields.items():
+        if text:
+            lines.append(b"%s: %s" % (key.capitalize().encode(), text))
     return b"\r\n".join(lines) + sep + body
+
+
+def _with_recipients(mime, recipients):
+    """The message with its To and Cc fields replaced by the lists given (a list left out keeps
+    its field; an empty one removes it)."""
+    if not isinstance(recipients, dict) or not recipients or set(recipients) - {"to", "cc"}:
+        raise ValueError("recipients: an object with \"to\" and/or \"cc\"")
+    return _with_fields(mime, {key: _addresses(recipients[key]).encode()
+                               for key in ("to", "cc") if key in recipients})
+
+
+def _subject_field(text):
+    """A subject as its header field's value: plain ASCII as it is, anything else one encoded word."""
+    if any(c in text for c in "\r\n\0"):
+        raise ValueError("a subject is one line")
+    if text.isascii() and "=?" not in text:
+        return text.encode()
+    return b"=?utf-8?b?" + base64.b64encode(text.encode("utf-8", "surrogatepass")) + b"?="
 
 
 def control_edit(server, request):
     """Another client's change of one message: "set" ({tag: value}) and "delete" ([tag, ...])
     change its properties (the first modification id moves); "mime"/"mime_b64" replace its
     content keeping the UID, "recipients" ({"to": [...], "cc": [...]}) rewrite its To and Cc
-    fields (both ids move). Answers the message's two ids."""
+    fields and a subject set or deleted rewrites its Subject field (both ids move). Answers the
+    message's two ids."""
     events = []
     with server.store.transaction() as db:
         user, folder, row = _message(db, server, request)
@@ -213,11 +229,24 @@ def control_edit(server, request):
         if not isinstance(sets, dict) or not isinstance(deletes, list):
             raise ValueError("set is an object, delete a list")
         values = [(_tag(t), v) for t, v in sets.items()]
-        values = [(tag, _value(tag, v)) for tag, v in values]
         removed = [_tag(t) for t in deletes]
+        # The subject lives in the content's Subject field, as a client's own edit (a replacing
+        # save) puts it: a stored value beside a stale field would not be what a reader gets.
+        subjects = [(tag, v) for tag, v in values if tag >> 16 == SUBJECT_ID]
+        values = [(tag, _value(tag, v)) for tag, v in values if tag >> 16 != SUBJECT_ID]
+        subject_gone = any(tag >> 16 == SUBJECT_ID for tag in removed)
+        removed = [tag for tag in removed if tag >> 16 != SUBJECT_ID]
+        if any(props.prop_type(tag) not in (props.PT_STRING8, props.PT_UNICODE) or not isinstance(v, str)
+               for tag, v in subjects):
+            raise ValueError("a subject is text")
         mime = _mime_of(request) if "mime" in request or "mime_b64" in request else None
         if "recipients" in request:
             mime = _with_recipients(mime if mime is not None else bytes(row["mime"]), request["recipients"])
+        if subjects or subject_gone:
+            field = _subject_field(subjects[-1][1]) if subjects else None
+            mime = _with_fields(mime if mime is not None else bytes(row["mime"]), {"subject": field})
+            db.execute("DELETE FROM message_props WHERE owner = ? AND folder = ? AND uid = ? AND part = 0 "
+                       "AND id = ?", (owner, fid, uid, SUBJECT_ID))
         if not values and not removed and mime is None:
             raise ValueError("nothing to change")
         word = None
