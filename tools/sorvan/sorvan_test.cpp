@@ -893,6 +893,26 @@ bool SeedSynchronisedStore(const std::string& path, std::vector<std::vector<BYTE
     return !::testing::Test::HasFailure();
 }
 
+// A new cached profile used offline before any synchronisation: its first logon makes the local
+// store with the mail client's default folders, so a draft saved offline lands in Drafts, and
+// list and show of Drafts, offline, find it; no server is started.
+TEST_F(SorvanLogonTest, ADraftSavedOfflineOnANewCachedProfileIsInDrafts) {
+    ASSERT_EQ(Run({"profile", "create", "off", "--user", "alice", "--password", "alicepw"}).exit, 0);
+    ASSERT_EQ(Run({"profile", "edit", "off", "--cached"}).exit, 0);
+    const Outcome saved = Run({"draft", "--to", "bob@localhost", "--subject", "Offline plans", "--body",
+                               "written on the train", "--profile", "off", "--offline"});
+    ASSERT_EQ(saved.exit, 0) << saved.output;
+    const Outcome listed = Run({"list", "Drafts", "--profile", "off", "--offline"});
+    EXPECT_EQ(listed.exit, 0) << listed.output;
+    EXPECT_NE(listed.output.find("Drafts: 1 messages\n"), std::string::npos) << listed.output;
+    const Outcome shown = Run({"show", "Drafts", "1", "--profile", "off", "--offline"});
+    EXPECT_EQ(shown.exit, 0) << shown.output;
+    EXPECT_NE(shown.output.find("Subject: Offline plans\n"), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find("To: bob@localhost\n"), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find("written on the train"), std::string::npos) << shown.output;
+    EXPECT_FALSE(std::filesystem::exists(home_ / "server/supervisor.pid")) << "no server started";
+}
+
 // A cached profile offline, its local store as the synchroniser left it: two drafts saved, the
 // newest synchronised message moved to Projects and the next deleted (into Deleted Items), a
 // message sent (made and submitted in the local Outbox, where it waits); every run exits 0, list
