@@ -1,5 +1,5 @@
-// The entry-ID describer: names in drive terms what an entry ID designates (a folder or message
-// directory name, a store, or a short error text), so that an object seen in the offline
+// The entry-ID describer: the name under which the drive shows the object behind an entry ID (its
+// folder or message directory name, a store's name, or a short error text), so that an object seen in the offline
 // wrappers' state dumps can be found on the drive. Folder names it worked out for 36-byte
 // (server) identifiers are kept 300 seconds in one process-wide cache, which exists while any
 // drive engine does.
@@ -13,8 +13,8 @@ namespace sorvan {
 
 class ProfileContext;
 
-// Text naming in drive terms what an entry ID designates; `buffer` is filled when the answer is
-// not one of the constant texts. Never fails.
+// The drive's name for the object behind `entryId`: a constant text, or `buffer` filled with the
+// name. Never fails.
 const char* OlkFuseDescribeEntryId(ULONG size, const BYTE* entryId, ProfileContext* context, char* buffer,
                                    std::size_t bufferSize);
 

@@ -1,6 +1,6 @@
 // The drive's view of the profile's synchroniser: the root's "MsgStoreSync" with its
 // "status.txt" (the synchroniser's and its job's state, the job's profiling totals), one directory
-// per work queue and one for the pool, each holding a text file per sync object, and
+// for each of the job's queues and one for the pool with a file for every sync object in it, and
 // "syncLock.txt", the drive's only writable file: the synchroniser's run budget, shown and set.
 //
 // A listing is reused for 3 seconds. Its texts and files describe the moment of the listing and
@@ -90,8 +90,8 @@ private:
     bool modified_ = false;
 };
 
-// A work queue of the job (kind 0 properties, 1 hierarchy, 2 content, 3 signal) or the engine's
-// pool: one file per object, made when the directory is made.
+// One of the job's queues (0 properties, 1 hierarchy, 2 content, 3 signals) or the engine's pool,
+// as a directory: a file for each object, made with the directory.
 class OlkFuseSyncQueue final : public Rido::ListDirEntry {
 public:
     OlkFuseSyncQueue(Rido::Entry* parent, ProfileContext* context, std::uint32_t kind,
