@@ -1,8 +1,8 @@
 // The entry-ID describer: the name under which the drive shows the object behind an entry ID (its
-// folder or message directory name, a store's name, or a short error text), so that an object seen in the offline
-// wrappers' state dumps can be found on the drive. Folder names it worked out for 36-byte
-// (server) identifiers are kept 300 seconds in one process-wide cache, which exists while any
-// drive engine does.
+// folder or message directory name, a store's name, or a short error text), so that an object
+// seen in the offline wrappers' state dumps can be found on the drive. Folder names it worked out
+// for 36-byte (server) identifiers are kept 300 seconds in one process-wide cache, which exists
+// while any drive engine does.
 #pragma once
 
 #include <cstddef>
