@@ -67,7 +67,8 @@ HRESULT ReadReceiveFolder(LPMDB store, Bytes* id) {
     return hr;
 }
 
-// The Junk e-mail folder's ID out of PR_ADDITIONAL_REN_ENTRYIDS, logged when unusable.
+// The spam folder's entry ID, taken from its slot in PR_ADDITIONAL_REN_ENTRYIDS; a value there
+// that cannot be used is logged.
 bool SpamId(const SPropValue& value, Bytes* id) {
     if (value.Value.MVbin.cValues <= kSpamIndex || value.Value.MVbin.lpbin == nullptr) {
         LogWarning("%s: Spam folder entry id not set", kLog);

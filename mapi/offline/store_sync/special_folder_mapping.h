@@ -1,6 +1,6 @@
 // Pairs the offline store's special folders (Inbox, Sent Items, Drafts, Deleted Items, Calendar,
-// ...) with their server folders. The pairs go into the job's special-folder map, which is kept in
-// memory and built again at every start of the synchroniser.
+// ...) with their server folders. The pairs go into the job's special-folder map, which lives in
+// memory only: each time the synchroniser starts it is made anew.
 //
 // Normally the server side is looked up by the names the server itself uses (INBOX, Sent, Drafts,
 // ...) in its folder list, and the offline side by the entry IDs the offline store and its Inbox

@@ -20,7 +20,7 @@ inline constexpr ULONG kReceiveTags[] = {
     PR_IPM_JOURNAL_ENTRYID,     PR_IPM_NOTE_ENTRYID,        PR_IPM_TASK_ENTRYID};
 inline constexpr const char* kReceiveNames[] = {"Spam",    "Calendar", "Contacts", "Drafts",
                                                 "Journal", "Notes",    "Tasks"};
-// The Junk e-mail folder's value of PR_ADDITIONAL_REN_ENTRYIDS, and the least size of an ID there.
+// Which value of PR_ADDITIONAL_REN_ENTRYIDS names the spam folder, and the smallest ID accepted there.
 inline constexpr ULONG kSpamIndex = 4;
 inline constexpr ULONG kMinSpamIdSize = 20;
 

@@ -12,7 +12,7 @@
 // Log prefixes then use 'L' or 'R', and a failure is logged as an error offline but only as a
 // warning on the server.
 //
-// Threading: all of this is called on the sync job's worker thread only.
+// Only the synchroniser's job thread calls into this.
 #pragma once
 
 #include <cstdint>
@@ -32,13 +32,12 @@ class MsgStoreSyncJob;
 class SpecialMessageHandler {
 public:
     virtual ~SpecialMessageHandler() = default;
-    // Finds the special message in `store` and opens it for writing into *message; true when
-    // *message then holds it.
+    // Looks for this kind's message in `store`; on true, *message holds it open for writing.
     virtual bool OpenSpecialMessage(LPMDB store, MapiMessagePtr* message, bool isLocal) = 0;
-    // Creates an empty special message (not saved) in its place in `store`; true when created.
-    // Its class and contents come with the copy the caller makes next.
+    // Makes a blank, unsaved message of this kind where it belongs in `store`; the caller's copy
+    // then gives it its class and contents. False when it could not be made.
     virtual bool CreateSpecialMessage(LPMDB store, MapiMessagePtr* message, bool isLocal) = 0;
-    // The kind's name for logs.
+    // What log lines call this kind.
     virtual const char* GetName() const = 0;
 };
 
@@ -55,7 +54,8 @@ bool OpenCalendarFolder(LPMDB store, MapiFolderPtr* folder, bool isLocal);
 // The category list of the calendar folder's associated contents, opened for writing; true only
 // when found and of exactly the list's class.
 bool OpenSpecialCategoriesMsg(LPMDB store, MapiMessagePtr* message, bool isLocal);
-// A new, unsaved associated message in the calendar folder; true when created.
+// Makes the list's message among the calendar folder's hidden contents, not yet saved; true
+// when made.
 bool CreateSpecialCategoriesMsg(LPMDB store, MapiMessagePtr* message, bool isLocal);
 
 // Gives back to a wrapper the offline changes taken from it for an upload that failed: the tags

@@ -368,8 +368,8 @@ protected:
     MemoryFolder dir_;
 };
 
-// Present only on the server (the seeded list): the local calendar has no list (told at
-// information level), a list made locally is filled from the server's and linked; the next step
+// The seeded list exists on the server alone: the missing local list is logged at information
+// level, then one is made locally, filled from the server's copy and linked; the next step
 // of the linked pair with no offline changes writes nothing on either side.
 TEST_F(SpecialMessagesMailboxTest, OnlyOnTheServerIsDownloadedAndLinkedThenLeftAlone) {
     Sides sides;
@@ -415,8 +415,8 @@ TEST_F(SpecialMessagesMailboxTest, OnlyOnTheServerIsDownloadedAndLinkedThenLeftA
     EXPECT_TRUE(FileBytes(sides.localPath) == file);
 }
 
-// Present only locally: the server's calendar has none, a list made there takes the local one's
-// contents; a class that only begins like the list's is not the list.
+// The list exists locally alone: one is made in the server's calendar with the local contents;
+// a message whose class merely starts with the list's class is not taken for the list.
 TEST_F(SpecialMessagesMailboxTest, OnlyLocallyIsMadeOnTheServerAndALongerClassIsNotTheList) {
     Sides sides;
     ASSERT_NO_FATAL_FAILURE(OpenSides("local-only", &sides));
