@@ -391,8 +391,6 @@ private:
     // DeleteAcl's, SetAcl's and SetPublicFreeBusy's exchange after the command's checks: `send`
     // sends it, then its reply is read whole and a refusal's text kept.
     [[nodiscard]] HRESULT SendAndKeepRefusal(const std::function<HRESULT()>& send);
-    // `folder` as a listing of its children names it: the own mailbox's top by the container id.
-    StoreEntryId ListedParent(const StoreEntryId& folder) const;
     // OpenSession's work, which may throw.
     [[nodiscard]] HRESULT StartSession();
     // Search, SearchOrSort and LoadAllUids: the selection (a failure returned with *uids

@@ -158,7 +158,7 @@ HRESULT CServerBackEnd::MoveFolder(const SPropValue& name, const StoreEntryId& f
         std::u16string wide;
         FolderIdMap children;
         if (FAILED(StringValueToWide(name, &wide)) ||
-            FAILED(ListFolderIds(ListedParent(newParent), &children, true))) {
+            FAILED(ListFolderIds(stub_->ServerFolderOf(newParent), &children, true))) {
             return renamed;
         }
         const auto found = children.find(ToUtf8(wide));
@@ -168,16 +168,6 @@ HRESULT CServerBackEnd::MoveFolder(const SPropValue& name, const StoreEntryId& f
         }
         return renamed;
     });
-}
-
-StoreEntryId CServerBackEnd::ListedParent(const StoreEntryId& folder) const {
-    // The server knows the top of the own mailbox by the container id.
-    StoreEntryId listed = folder;
-    if (context_ != nullptr && folder.owner == context_->Identifier(ProfileId::kUser) &&
-        folder.objectNumber == context_->RootFolderId()) {
-        listed.objectNumber = context_->Identifier(ProfileId::kContainer);
-    }
-    return listed;
 }
 
 HRESULT CServerBackEnd::SetMessageFlags(const StoreEntryId& folder, const ENTRYLIST* messages, ULONG add,

@@ -81,6 +81,14 @@ bool CImapStub::IsOwnRoot(const StoreEntryId& folder) {
            folder.objectNumber == context->RootFolderId();
 }
 
+StoreEntryId CImapStub::ServerFolderOf(const StoreEntryId& folder) {
+    StoreEntryId named = folder;
+    if (IsOwnRoot(folder)) {
+        named.objectNumber = Context()->Identifier(ProfileId::kContainer);
+    }
+    return named;
+}
+
 void CImapStub::AppendFolderPair(CommandBuffer* command, const StoreEntryId& folder, bool ownRootEmpty) {
     if (ownRootEmpty && IsOwnRoot(folder)) {
         command->Append("()");
@@ -195,14 +203,7 @@ HRESULT CImapStub::RenameFolder(const StoreEntryId& folder, std::string_view nam
         command.Append(NextTag(1)).Append(" VYNRENAME ");
         AppendFolderPair(&command, folder, false);
         command.AppendChar(' ');
-        if (IsOwnRoot(newParent)) {
-            // The server knows the top of the mailbox by the container id.
-            StoreEntryId top = newParent;
-            top.objectNumber = Context()->Identifier(ProfileId::kContainer);
-            AppendFolderPair(&command, top, false);
-        } else {
-            AppendFolderPair(&command, newParent, false);
-        }
+        AppendFolderPair(&command, ServerFolderOf(newParent), false);
         command.AppendChar(' ').AppendLiteral(ByteSpan(name)).AppendCRLF();
         result = SendBuilt(command.Text(), kCommandLimit, true);
         if (FAILED(result)) {

@@ -463,6 +463,12 @@ private:
     // The pair of a folder: "(owner folder)", or "()" for the own root when `ownRootEmpty`.
     void AppendFolderPair(CommandBuffer* command, const StoreEntryId& folder, bool ownRootEmpty);
     bool IsOwnRoot(const StoreEntryId& folder);
+
+public:
+    // `folder` as the server names it in a command: the top of the own mailbox by the container id.
+    StoreEntryId ServerFolderOf(const StoreEntryId& folder);
+
+private:
     // "<tag> UID FETCH <uid> (UID BODY.PEEK[<section>" and `end`, sent.
     [[nodiscard]] HRESULT FetchSection(const StoreEntryId& message, std::string_view section, const char* end);
     // Sends "<tag> <word><UID set><rest>" for the messages of `entries` (null: "1:*") in one piece,
