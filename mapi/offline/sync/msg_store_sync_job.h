@@ -86,6 +86,8 @@ public:
     // be (the job's init fails).
     virtual GenericSyncObject* CreateStoreObject(MsgStoreSyncJob& job) = 0;
     virtual void BuildRemoteFolderList(MsgStoreSyncJob& job) {}
+    // The folders of the server folder list as last built; 0 when it holds none.
+    virtual std::uint32_t RemoteFolderCount(MsgStoreSyncJob& job) { return 0; }
     // A server hierarchy change: the cached list is stale.
     virtual void ClearRemoteFolderList(MsgStoreSyncJob& job) {}
     // The server's tree changed or a full sync was asked for: the special folders are paired again.
@@ -304,6 +306,8 @@ private:
     GenericSyncObject* FindChanged(ObjectChangedSignal& signal, std::string* prefix);
     // An idle job runs a second after a change; a busy one keeps its schedule.
     void WakeIfIdle();
+    // The parts' server folder list built anew; its folder count is the profile's expected one.
+    void BuildRemoteFolderList();
     // The pipe and its reader, at the run that took the store's lock.
     void StartPipe();
     void StopPipe();

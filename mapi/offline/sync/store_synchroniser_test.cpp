@@ -111,8 +111,10 @@ public:
     void CheckNewLocalFolder(MsgStoreSyncJob& job, ULONG, const BYTE*) override {
         journal_.Add("job:newLocal");
     }
+    std::uint32_t RemoteFolderCount(MsgStoreSyncJob&) override { return remoteFolders; }
 
     bool failInit = false;
+    std::uint32_t remoteFolders = 0;  // the server folder list's count
     bool newLocalFolderAtFirstStep = false;
     bool foldersTakeRequests = false;
     std::uint32_t folders = 1;
@@ -912,6 +914,39 @@ TEST_F(StoreSynchroniserTest, AStatusRequestIsAnsweredByAProcessThatDoesNotOwnTh
     EXPECT_FALSE(display.Row(0, nullptr).shown);
     other.StopSync();
     first.StopSync();
+}
+
+// A first pass's folder list measured against the folders the job's server list holds: 40 on
+// the server and 10 objects found (the store and nine folders) show 33 left of 43, at 76 %, as
+// the synchroniser's own progress source gives them to the window and to `sorvan sync`. A budget
+// of two runs holds the job there (the clock stands still).
+TEST_F(StoreSynchroniserTest, AFirstPassIsMeasuredAgainstTheServersFolderCount) {
+    const std::string budget = "2";
+    std::vector<BYTE> bytes(budget.begin(), budget.end());
+    bytes.push_back(0);
+    ASSERT_EQ(win32::test::SetRegistryValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sorvan Raruderiz\\Tarnid",
+                                            "FuseSyncLock", REG_SZ, bytes),
+              ERROR_SUCCESS);
+    parts_.remoteFolders = 40;
+    parts_.folders = 9;
+    parts_.storeHierarchy = std::deque<int>(10, kSyncInProgress);
+    StoreSynchroniser sync(profile_.context, parts_);
+    sync.StartSync();
+    ASSERT_TRUE(Eventually([&] { return sync.Budget() == -1; }));
+    EXPECT_EQ(profile_.context.ExpectedFolderCount(), 40u);
+    SyncProgressSource& source = sync.ProgressSource();
+    EXPECT_EQ(source.ExpectedFolders(), 40u);
+    MsgStoreSyncStatus status;
+    SyncProgressDisplay display;
+    ASSERT_TRUE(source.ReadStatus(&status, &display));
+    EXPECT_EQ(status.folderTotal, 10u);
+    EXPECT_GT(status.hierarchyQueue, 0u);
+    const SyncProgressDisplay::View view =
+        display.Show(status, source.FullSyncCount(), source.ExpectedFolders(),
+                     [](const std::vector<BYTE>&) { return std::string(); });
+    EXPECT_EQ(view.step, "Updating the folder list: 33 left of 43 folders.");
+    EXPECT_EQ(view.stepPercent, 76);
+    sync.StopSync();
 }
 
 // ---- The pipe between the store's owner and the other processes ----
