@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -636,9 +637,44 @@ bool SeedLocalInbox(const std::string& path) {
     return !::testing::Test::HasFailure();
 }
 
+// Whether a process holds an flock on `path` (read from /proc/locks, without touching it).
+bool LockHeld(const std::string& path) {
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) {
+        return false;
+    }
+    std::ifstream locks("/proc/locks");
+    const std::string inode = ":" + std::to_string(file.st_ino) + " ";
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("FLOCK") != std::string::npos && line.find(inode) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether one process's synchroniser log below `folder` has the job finding the store locked
+// ("ipcLocked") and, after it, taking the lock.
+bool WaitedAndTookOver(const std::string& folder) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        std::ifstream file(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::size_t waited = text.find("(ipcLocked)");
+        if (waited != std::string::npos && text.find("PST lock acquired", waited) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // sync and status on a cached profile: the logon of both sides has the connection checker start
 // the synchroniser; a pass cut short by --seconds exits 1 naming what is pending (the logoff stops
-// the synchroniser where it is), a whole pass exits 0 with its counts, and status lists every
+// the synchroniser where it is), a whole pass exits 0 with its counts (beside it a second process's
+// status and sync, which waits and takes over), and status lists every
 // folder of the local store with the synchroniser's view of it, from this process, which owns the
 // store. A profile without a local store, --offline and a bad --seconds are refused first.
 TEST_F(SorvanLogonTest, SyncAndStatusOfACachedProfile) {
@@ -682,8 +718,33 @@ TEST_F(SorvanLogonTest, SyncAndStatusOfACachedProfile) {
     // folders, made at the first logon, are there at once) and the Inbox's messages of other
     // classes than mail come down one retry round later: the pass bounds itself (--seconds), not
     // the command line's two minutes.
-    const Outcome whole = Shell(Prefix("", "", false) + " sync --profile off --json --seconds 240");
+    // A second process beside the one whose pass holds the store's lock: its status answers at
+    // once from its own idle synchroniser and says so; its sync waits ("ipcLocked" in its log),
+    // takes the store over when the first process ends and completes a pass of its own.
+    const std::string store = (home_ / "appdata") + "/Microsoft/Outlook/sorvan-alice-off.pst";
+    const std::string passCommand = Prefix("", "", false) + " sync --profile off --json --seconds 240";
+    std::future<Outcome> first = std::async(std::launch::async, [&] { return Shell(passCommand); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool held = false;
+    while (!held && std::chrono::steady_clock::now() < until &&
+           first.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        held = LockHeld(store + ".sync.lock");
+    }
+    ASSERT_TRUE(held) << "the pass's process never held the store's lock";
+    std::future<Outcome> second = std::async(std::launch::async, [&] { return Shell(passCommand); });
+    const Outcome beside = Run({"status", "--profile", "off", "--json"});
+    EXPECT_EQ(beside.exit, 0) << beside.output;
+    const auto local = json(beside);
+    ASSERT_TRUE(local.is_object()) << beside.output;
+    EXPECT_EQ(local.value("owner", ""), "another process") << beside.output;
+    EXPECT_EQ(local.value("view", ""), "local") << beside.output;
+    EXPECT_FALSE(local.contains("retries_waiting")) << beside.output;
+    const Outcome whole = first.get();
     EXPECT_EQ(whole.exit, 0) << whole.output;
+    const Outcome after = second.get();
+    EXPECT_EQ(after.exit, 0) << after.output;
+    EXPECT_TRUE(json(after).value("complete", false)) << after.output;
+    EXPECT_TRUE(WaitedAndTookOver(store + ".syncLogs")) << "no process's log has ipcLocked, then the lock";
     const auto done = json(whole);
     ASSERT_TRUE(done.is_object()) << whole.output;
     EXPECT_TRUE(done.value("complete", false));
@@ -714,6 +775,13 @@ TEST_F(SorvanLogonTest, SyncAndStatusOfACachedProfile) {
     }
     EXPECT_EQ(reported, paths);
     EXPECT_FALSE(reported.empty());
+    // The pass stamped the Inbox (the store keeps seconds since 1970; shown as a date of now).
+    for (const auto& folder : state["folders"]) {
+        if (folder.value("path", "") == "Inbox") {
+            const std::string last = folder.value("last_sync", "");
+            EXPECT_GE(std::atoi(last.substr(0, 4).c_str()), 2020) << folder.dump();
+        }
+    }
     // The client's folders made at the logon are paired with the server's of the same kind: one
     // of each, none brought down a second time under a free name.
     for (const char* folder : {"Calendar", "Contacts", "Drafts", "Journal", "Notes", "Tasks"}) {

@@ -313,8 +313,10 @@ bool MsgStoreSyncJob::TakeStoreLock() {
     // An open file description of its own, so that two jobs of one process exclude each other
     // too; the lock stays with the description until the job closes it (or the process dies).
     if (::flock(storeLockFd_, LOCK_EX | LOCK_NB) != 0) {
+        storeLockRefused_.store(errno == EWOULDBLOCK, std::memory_order_release);
         return false;
     }
+    storeLockRefused_.store(false, std::memory_order_release);
     storeLockOwned_.store(true, std::memory_order_release);
     LogInfo("SyncJobExecute: PST lock acquired");
     win32::CrashPoint("SyncJobExecute.locked");

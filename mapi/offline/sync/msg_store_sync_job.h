@@ -241,6 +241,9 @@ public:
     IMsgStore* RemoteStore() const { return remoteStore_; }
     int State() const { return state_.load(std::memory_order_acquire); }
     bool OwnsStoreLock() const { return storeLockOwned_.load(std::memory_order_acquire); }
+    // Whether the last run found the store's lock held by another process ("ipcLocked"): until
+    // this job takes the lock, another process synchronises the store.
+    bool StoreLockedElsewhere() const { return storeLockRefused_.load(std::memory_order_acquire); }
     // Whether this job serves the store's pipe (its reader runs).
     bool ServesPipe() const { return servesPipe_.load(std::memory_order_acquire); }
     int CounterId(Counter counter) const { return counterIds_[counter]; }
@@ -334,6 +337,7 @@ private:
     std::unique_ptr<IPCProcessingThread> ipcThread_;
     std::atomic<bool> servesPipe_{false};
     std::atomic<bool> storeLockOwned_{false};
+    std::atomic<bool> storeLockRefused_{false};
 };
 
 // "Sync folder now": a folder's content work run to its end at once, under the job's
