@@ -598,9 +598,11 @@ LPMAPIFOLDER LocalTopFolder(const std::string& path, const char16_t* name) {
     return folder;
 }
 
-// The local store of `path` (made when missing) given the IPM tree and, in its Inbox, one unread
-// message "Kept offline" from Ann delivered at 2024-03-01 12:00 UTC, through the local store's
-// own interface; false with a test failure when a step fails.
+// The local store of `path` (made when missing) given the IPM tree and, in its Inbox, two
+// messages through the local store's own interface: "Kept offline" from Ann (2024-03-01 12:00
+// UTC), unread, and "Read offline" from Bob a day later, read, as the wrapped flags (0x32D8) the
+// synchroniser writes beside the store's own say; the store's own read flags say the opposite,
+// and the client sees the wrapped ones. False with a test failure when a step fails.
 bool SeedLocalInbox(const std::string& path) {
     using sorvan::Holder;
     LPMAPIFOLDER inboxMade = LocalTopFolder(path, u"Inbox");
@@ -608,32 +610,41 @@ bool SeedLocalInbox(const std::string& path) {
         return false;
     }
     const Holder<IMAPIFolder> inbox(inboxMade);
-    LPMESSAGE messageMade = nullptr;
-    EXPECT_EQ(inbox->CreateMessage(nullptr, 0, &messageMade), S_OK);
-    if (messageMade == nullptr) {
-        return false;
-    }
-    const Holder<IMessage> message(messageMade);
-    constexpr std::uint64_t kDelivered = (1709294400ULL + 11644473600ULL) * 10000000ULL;
-    // The flags the client sees are the wrapper's own (0x32D8), as the synchroniser writes them
-    // beside the store's.
     constexpr ULONG kWrappedMessageFlags = 0x32D80003;
-    SPropValue values[6] = {};
-    values[0].ulPropTag = PR_SUBJECT_W;
-    values[0].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"Kept offline"));
-    values[1].ulPropTag = PR_SENT_REPRESENTING_NAME_W;
-    values[1].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"Ann"));
-    values[2].ulPropTag = PR_MESSAGE_DELIVERY_TIME;
-    values[2].Value.ft.dwLowDateTime = static_cast<DWORD>(kDelivered);
-    values[2].Value.ft.dwHighDateTime = static_cast<DWORD>(kDelivered >> 32);
-    values[3].ulPropTag = PR_MESSAGE_CLASS_W;
-    values[3].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"IPM.Note"));
-    values[4].ulPropTag = PR_MESSAGE_FLAGS;
-    values[4].Value.l = 0;  // unread
-    values[5].ulPropTag = kWrappedMessageFlags;
-    values[5].Value.l = 0;
-    EXPECT_EQ(message->SetProps(6, values, nullptr), S_OK);
-    EXPECT_EQ(message->SaveChanges(0), S_OK);
+    const struct {
+        const char16_t* subject;
+        const char16_t* from;
+        std::uint64_t unixSeconds;
+        ULONG wrappedFlags;  // the store's own flags are the opposite
+    } seeded[] = {
+        {u"Kept offline", u"Ann", 1709294400, 0},
+        {u"Read offline", u"Bob", 1709380800, MSGFLAG_READ},
+    };
+    for (const auto& one : seeded) {
+        LPMESSAGE messageMade = nullptr;
+        EXPECT_EQ(inbox->CreateMessage(nullptr, 0, &messageMade), S_OK);
+        if (messageMade == nullptr) {
+            return false;
+        }
+        const Holder<IMessage> message(messageMade);
+        const std::uint64_t delivered = (one.unixSeconds + 11644473600ULL) * 10000000ULL;
+        SPropValue values[6] = {};
+        values[0].ulPropTag = PR_SUBJECT_W;
+        values[0].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(one.subject));
+        values[1].ulPropTag = PR_SENT_REPRESENTING_NAME_W;
+        values[1].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(one.from));
+        values[2].ulPropTag = PR_MESSAGE_DELIVERY_TIME;
+        values[2].Value.ft.dwLowDateTime = static_cast<DWORD>(delivered);
+        values[2].Value.ft.dwHighDateTime = static_cast<DWORD>(delivered >> 32);
+        values[3].ulPropTag = PR_MESSAGE_CLASS_W;
+        values[3].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"IPM.Note"));
+        values[4].ulPropTag = PR_MESSAGE_FLAGS;
+        values[4].Value.l = static_cast<LONG>(one.wrappedFlags ^ MSGFLAG_READ);
+        values[5].ulPropTag = kWrappedMessageFlags;
+        values[5].Value.l = static_cast<LONG>(one.wrappedFlags);
+        EXPECT_EQ(message->SetProps(6, values, nullptr), S_OK);
+        EXPECT_EQ(message->SaveChanges(0), S_OK);
+    }
     return !::testing::Test::HasFailure();
 }
 
@@ -794,8 +805,8 @@ TEST_F(SorvanLogonTest, SyncAndStatusOfACachedProfile) {
 }
 
 // A cached profile with --offline works on its local store through the store MAPI hands the
-// client: a folder is made and renamed, folders and list print the local Inbox's rows, and no
-// server is started or reached.
+// client: a folder is made and renamed, folders and list print the local Inbox's rows (read and
+// unread as the wrapped flags say), and no server is started or reached.
 // The local store is filled through its own interface before the runs.
 TEST_F(SorvanLogonTest, ACachedProfileListsItsLocalStoreOffline) {
     ASSERT_EQ(Run({"profile", "create", "off", "--user", "alice", "--password", "alicepw"}).exit, 0);
@@ -810,7 +821,7 @@ TEST_F(SorvanLogonTest, ACachedProfileListsItsLocalStoreOffline) {
     EXPECT_EQ(created.exit, 0) << created.output;
     const Outcome folders = Run({"folders", "--profile", "off", "--offline"});
     EXPECT_EQ(folders.exit, 0) << folders.output;
-    EXPECT_NE(folders.output.find("Inbox  (1, 1 unread)\n"), std::string::npos) << folders.output;
+    EXPECT_NE(folders.output.find("Inbox  (2, 1 unread)\n"), std::string::npos) << folders.output;
     EXPECT_NE(folders.output.find("Projects  (0, 0 unread)\n"), std::string::npos) << folders.output;
     // Renamed offline through the folder's own wrapper (SetProps, SaveChanges).
     const Outcome renamed = Run({"folder", "rename", "Projects", "Plans", "--profile", "off", "--offline"});
@@ -820,8 +831,11 @@ TEST_F(SorvanLogonTest, ACachedProfileListsItsLocalStoreOffline) {
     EXPECT_EQ(after.output.find("Projects"), std::string::npos) << after.output;
     const Outcome listed = Run({"list", "Inbox", "--profile", "off", "--offline"});
     EXPECT_EQ(listed.exit, 0) << listed.output;
-    EXPECT_NE(listed.output.find("Inbox: 1 messages\n"), std::string::npos) << listed.output;
-    EXPECT_NE(listed.output.find("*    1  2024-03-01 12:00  Ann                       Kept offline\n"),
+    EXPECT_NE(listed.output.find("Inbox: 2 messages\n"), std::string::npos) << listed.output;
+    EXPECT_NE(listed.output.find("     1  2024-03-02 12:00  Bob                       Read offline\n"),
+              std::string::npos)
+        << listed.output;
+    EXPECT_NE(listed.output.find("*    2  2024-03-01 12:00  Ann                       Kept offline\n"),
               std::string::npos)
         << listed.output;
     EXPECT_FALSE(std::filesystem::exists(home_ / "server/supervisor.pid")) << "no server started";
@@ -962,11 +976,16 @@ bool SeedSynchronisedStore(const std::string& path, std::vector<std::vector<BYTE
 }
 
 // A new cached profile used offline before any synchronisation: its first logon makes the local
-// store with the mail client's default folders, so a draft saved offline lands in Drafts, and
+// store with the mail client's default folders (list Inbox shows it empty), so a draft saved
+// offline lands in Drafts, and
 // list and show of Drafts, offline, find it; no server is started.
 TEST_F(SorvanLogonTest, ADraftSavedOfflineOnANewCachedProfileIsInDrafts) {
     ASSERT_EQ(Run({"profile", "create", "off", "--user", "alice", "--password", "alicepw"}).exit, 0);
     ASSERT_EQ(Run({"profile", "edit", "off", "--cached"}).exit, 0);
+    // The Inbox is there, empty until a synchronisation fills it.
+    const Outcome inbox = Run({"list", "Inbox", "--profile", "off", "--offline"});
+    EXPECT_EQ(inbox.exit, 0) << inbox.output;
+    EXPECT_NE(inbox.output.find("Inbox: 0 messages\n"), std::string::npos) << inbox.output;
     const Outcome saved = Run({"draft", "--to", "bob@localhost", "--subject", "Offline plans", "--body",
                                "written on the train", "--profile", "off", "--offline"});
     ASSERT_EQ(saved.exit, 0) << saved.output;
