@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -597,9 +598,11 @@ LPMAPIFOLDER LocalTopFolder(const std::string& path, const char16_t* name) {
     return folder;
 }
 
-// The local store of `path` (made when missing) given the IPM tree and, in its Inbox, one unread
-// message "Kept offline" from Ann delivered at 2024-03-01 12:00 UTC, through the local store's
-// own interface; false with a test failure when a step fails.
+// The local store of `path` (made when missing) given the IPM tree and, in its Inbox, two
+// messages through the local store's own interface: "Kept offline" from Ann (2024-03-01 12:00
+// UTC), unread, and "Read offline" from Bob a day later, read, as the wrapped flags (0x32D8) the
+// synchroniser writes beside the store's own say; the store's own read flags say the opposite,
+// and the client sees the wrapped ones. False with a test failure when a step fails.
 bool SeedLocalInbox(const std::string& path) {
     using sorvan::Holder;
     LPMAPIFOLDER inboxMade = LocalTopFolder(path, u"Inbox");
@@ -607,38 +610,82 @@ bool SeedLocalInbox(const std::string& path) {
         return false;
     }
     const Holder<IMAPIFolder> inbox(inboxMade);
-    LPMESSAGE messageMade = nullptr;
-    EXPECT_EQ(inbox->CreateMessage(nullptr, 0, &messageMade), S_OK);
-    if (messageMade == nullptr) {
+    constexpr ULONG kWrappedMessageFlags = 0x32D80003;
+    const struct {
+        const char16_t* subject;
+        const char16_t* from;
+        std::uint64_t unixSeconds;
+        ULONG wrappedFlags;  // the store's own flags are the opposite
+    } seeded[] = {
+        {u"Kept offline", u"Ann", 1709294400, 0},
+        {u"Read offline", u"Bob", 1709380800, MSGFLAG_READ},
+    };
+    for (const auto& one : seeded) {
+        LPMESSAGE messageMade = nullptr;
+        EXPECT_EQ(inbox->CreateMessage(nullptr, 0, &messageMade), S_OK);
+        if (messageMade == nullptr) {
+            return false;
+        }
+        const Holder<IMessage> message(messageMade);
+        const std::uint64_t delivered = (one.unixSeconds + 11644473600ULL) * 10000000ULL;
+        SPropValue values[6] = {};
+        values[0].ulPropTag = PR_SUBJECT_W;
+        values[0].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(one.subject));
+        values[1].ulPropTag = PR_SENT_REPRESENTING_NAME_W;
+        values[1].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(one.from));
+        values[2].ulPropTag = PR_MESSAGE_DELIVERY_TIME;
+        values[2].Value.ft.dwLowDateTime = static_cast<DWORD>(delivered);
+        values[2].Value.ft.dwHighDateTime = static_cast<DWORD>(delivered >> 32);
+        values[3].ulPropTag = PR_MESSAGE_CLASS_W;
+        values[3].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"IPM.Note"));
+        values[4].ulPropTag = PR_MESSAGE_FLAGS;
+        values[4].Value.l = static_cast<LONG>(one.wrappedFlags ^ MSGFLAG_READ);
+        values[5].ulPropTag = kWrappedMessageFlags;
+        values[5].Value.l = static_cast<LONG>(one.wrappedFlags);
+        EXPECT_EQ(message->SetProps(6, values, nullptr), S_OK);
+        EXPECT_EQ(message->SaveChanges(0), S_OK);
+    }
+    return !::testing::Test::HasFailure();
+}
+
+// Whether a process holds an flock on `path` (read from /proc/locks, without touching it).
+bool LockHeld(const std::string& path) {
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) {
         return false;
     }
-    const Holder<IMessage> message(messageMade);
-    constexpr std::uint64_t kDelivered = (1709294400ULL + 11644473600ULL) * 10000000ULL;
-    // The flags the client sees are the wrapper's own (0x32D8), as the synchroniser writes them
-    // beside the store's.
-    constexpr ULONG kWrappedMessageFlags = 0x32D80003;
-    SPropValue values[6] = {};
-    values[0].ulPropTag = PR_SUBJECT_W;
-    values[0].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"Kept offline"));
-    values[1].ulPropTag = PR_SENT_REPRESENTING_NAME_W;
-    values[1].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"Ann"));
-    values[2].ulPropTag = PR_MESSAGE_DELIVERY_TIME;
-    values[2].Value.ft.dwLowDateTime = static_cast<DWORD>(kDelivered);
-    values[2].Value.ft.dwHighDateTime = static_cast<DWORD>(kDelivered >> 32);
-    values[3].ulPropTag = PR_MESSAGE_CLASS_W;
-    values[3].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"IPM.Note"));
-    values[4].ulPropTag = PR_MESSAGE_FLAGS;
-    values[4].Value.l = 0;  // unread
-    values[5].ulPropTag = kWrappedMessageFlags;
-    values[5].Value.l = 0;
-    EXPECT_EQ(message->SetProps(6, values, nullptr), S_OK);
-    EXPECT_EQ(message->SaveChanges(0), S_OK);
-    return !::testing::Test::HasFailure();
+    std::ifstream locks("/proc/locks");
+    const std::string inode = ":" + std::to_string(file.st_ino) + " ";
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("FLOCK") != std::string::npos && line.find(inode) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether one process's synchroniser log below `folder` has the job finding the store locked
+// ("ipcLocked") and, after it, taking the lock.
+bool WaitedAndTookOver(const std::string& folder) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        std::ifstream file(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::size_t waited = text.find("(ipcLocked)");
+        if (waited != std::string::npos && text.find("PST lock acquired", waited) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // sync and status on a cached profile: the logon of both sides has the connection checker start
 // the synchroniser; a pass cut short by --seconds exits 1 naming what is pending (the logoff stops
-// the synchroniser where it is), a whole pass exits 0 with its counts, and status lists every
+// the synchroniser where it is), a whole pass exits 0 with its counts (beside it a second process's
+// status and sync, which waits and takes over), and status lists every
 // folder of the local store with the synchroniser's view of it, from this process, which owns the
 // store. A profile without a local store, --offline and a bad --seconds are refused first.
 TEST_F(SorvanLogonTest, SyncAndStatusOfACachedProfile) {
@@ -682,8 +729,33 @@ TEST_F(SorvanLogonTest, SyncAndStatusOfACachedProfile) {
     // folders, made at the first logon, are there at once) and the Inbox's messages of other
     // classes than mail come down one retry round later: the pass bounds itself (--seconds), not
     // the command line's two minutes.
-    const Outcome whole = Shell(Prefix("", "", false) + " sync --profile off --json --seconds 240");
+    // A second process beside the one whose pass holds the store's lock: its status answers at
+    // once from its own idle synchroniser and says so; its sync waits ("ipcLocked" in its log),
+    // takes the store over when the first process ends and completes a pass of its own.
+    const std::string store = (home_ / "appdata") + "/Microsoft/Outlook/sorvan-alice-off.pst";
+    const std::string passCommand = Prefix("", "", false) + " sync --profile off --json --seconds 240";
+    std::future<Outcome> first = std::async(std::launch::async, [&] { return Shell(passCommand); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool held = false;
+    while (!held && std::chrono::steady_clock::now() < until &&
+           first.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        held = LockHeld(store + ".sync.lock");
+    }
+    ASSERT_TRUE(held) << "the pass's process never held the store's lock";
+    std::future<Outcome> second = std::async(std::launch::async, [&] { return Shell(passCommand); });
+    const Outcome beside = Run({"status", "--profile", "off", "--json"});
+    EXPECT_EQ(beside.exit, 0) << beside.output;
+    const auto local = json(beside);
+    ASSERT_TRUE(local.is_object()) << beside.output;
+    EXPECT_EQ(local.value("owner", ""), "another process") << beside.output;
+    EXPECT_EQ(local.value("view", ""), "local") << beside.output;
+    EXPECT_FALSE(local.contains("retries_waiting")) << beside.output;
+    const Outcome whole = first.get();
     EXPECT_EQ(whole.exit, 0) << whole.output;
+    const Outcome after = second.get();
+    EXPECT_EQ(after.exit, 0) << after.output;
+    EXPECT_TRUE(json(after).value("complete", false)) << after.output;
+    EXPECT_TRUE(WaitedAndTookOver(store + ".syncLogs")) << "no process's log has ipcLocked, then the lock";
     const auto done = json(whole);
     ASSERT_TRUE(done.is_object()) << whole.output;
     EXPECT_TRUE(done.value("complete", false));
@@ -714,6 +786,13 @@ TEST_F(SorvanLogonTest, SyncAndStatusOfACachedProfile) {
     }
     EXPECT_EQ(reported, paths);
     EXPECT_FALSE(reported.empty());
+    // The pass stamped the Inbox (the store keeps seconds since 1970; shown as a date of now).
+    for (const auto& folder : state["folders"]) {
+        if (folder.value("path", "") == "Inbox") {
+            const std::string last = folder.value("last_sync", "");
+            EXPECT_GE(std::atoi(last.substr(0, 4).c_str()), 2020) << folder.dump();
+        }
+    }
     // The client's folders made at the logon are paired with the server's of the same kind: one
     // of each, none brought down a second time under a free name.
     for (const char* folder : {"Calendar", "Contacts", "Drafts", "Journal", "Notes", "Tasks"}) {
@@ -726,8 +805,8 @@ TEST_F(SorvanLogonTest, SyncAndStatusOfACachedProfile) {
 }
 
 // A cached profile with --offline works on its local store through the store MAPI hands the
-// client: a folder is made and renamed, folders and list print the local Inbox's rows, and no
-// server is started or reached.
+// client: a folder is made and renamed, folders and list print the local Inbox's rows (read and
+// unread as the wrapped flags say), and no server is started or reached.
 // The local store is filled through its own interface before the runs.
 TEST_F(SorvanLogonTest, ACachedProfileListsItsLocalStoreOffline) {
     ASSERT_EQ(Run({"profile", "create", "off", "--user", "alice", "--password", "alicepw"}).exit, 0);
@@ -742,7 +821,7 @@ TEST_F(SorvanLogonTest, ACachedProfileListsItsLocalStoreOffline) {
     EXPECT_EQ(created.exit, 0) << created.output;
     const Outcome folders = Run({"folders", "--profile", "off", "--offline"});
     EXPECT_EQ(folders.exit, 0) << folders.output;
-    EXPECT_NE(folders.output.find("Inbox  (1, 1 unread)\n"), std::string::npos) << folders.output;
+    EXPECT_NE(folders.output.find("Inbox  (2, 1 unread)\n"), std::string::npos) << folders.output;
     EXPECT_NE(folders.output.find("Projects  (0, 0 unread)\n"), std::string::npos) << folders.output;
     // Renamed offline through the folder's own wrapper (SetProps, SaveChanges).
     const Outcome renamed = Run({"folder", "rename", "Projects", "Plans", "--profile", "off", "--offline"});
@@ -752,8 +831,11 @@ TEST_F(SorvanLogonTest, ACachedProfileListsItsLocalStoreOffline) {
     EXPECT_EQ(after.output.find("Projects"), std::string::npos) << after.output;
     const Outcome listed = Run({"list", "Inbox", "--profile", "off", "--offline"});
     EXPECT_EQ(listed.exit, 0) << listed.output;
-    EXPECT_NE(listed.output.find("Inbox: 1 messages\n"), std::string::npos) << listed.output;
-    EXPECT_NE(listed.output.find("*    1  2024-03-01 12:00  Ann                       Kept offline\n"),
+    EXPECT_NE(listed.output.find("Inbox: 2 messages\n"), std::string::npos) << listed.output;
+    EXPECT_NE(listed.output.find("     1  2024-03-02 12:00  Bob                       Read offline\n"),
+              std::string::npos)
+        << listed.output;
+    EXPECT_NE(listed.output.find("*    2  2024-03-01 12:00  Ann                       Kept offline\n"),
               std::string::npos)
         << listed.output;
     EXPECT_FALSE(std::filesystem::exists(home_ / "server/supervisor.pid")) << "no server started";
@@ -894,11 +976,16 @@ bool SeedSynchronisedStore(const std::string& path, std::vector<std::vector<BYTE
 }
 
 // A new cached profile used offline before any synchronisation: its first logon makes the local
-// store with the mail client's default folders, so a draft saved offline lands in Drafts, and
+// store with the mail client's default folders (list Inbox shows it empty), so a draft saved
+// offline lands in Drafts, and
 // list and show of Drafts, offline, find it; no server is started.
 TEST_F(SorvanLogonTest, ADraftSavedOfflineOnANewCachedProfileIsInDrafts) {
     ASSERT_EQ(Run({"profile", "create", "off", "--user", "alice", "--password", "alicepw"}).exit, 0);
     ASSERT_EQ(Run({"profile", "edit", "off", "--cached"}).exit, 0);
+    // The Inbox is there, empty until a synchronisation fills it.
+    const Outcome inbox = Run({"list", "Inbox", "--profile", "off", "--offline"});
+    EXPECT_EQ(inbox.exit, 0) << inbox.output;
+    EXPECT_NE(inbox.output.find("Inbox: 0 messages\n"), std::string::npos) << inbox.output;
     const Outcome saved = Run({"draft", "--to", "bob@localhost", "--subject", "Offline plans", "--body",
                                "written on the train", "--profile", "off", "--offline"});
     ASSERT_EQ(saved.exit, 0) << saved.output;

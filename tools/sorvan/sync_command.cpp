@@ -108,7 +108,9 @@ std::string RetryText(const SyncPassOutcome& outcome) {
 
 // Which process synchronises the local store, as far as this one knows.
 const char* OwnerText(const SyncStatusReport& report) {
-    return report.ownsStore ? "this process" : report.running ? "another process" : "none";
+    return report.ownsStore || !report.running ? (report.ownsStore ? "this process" : "none")
+           : report.lockedElsewhere            ? "another process"
+                                               : "not known yet";
 }
 
 }  // namespace
@@ -208,13 +210,14 @@ HRESULT ReadSyncStatus(IMsgStore* store, SyncStatusReport* report) {
     *report = SyncStatusReport{};
     auto state = std::make_unique<SyncStateReport>();
     // The connection checker starts the synchroniser a moment after the logon and its job takes
-    // the store's lock at its first run: both are waited for, a few seconds at most.
+    // the store's lock at its first run: both are waited for, a few seconds at most. A job that
+    // found the lock held answers at once: another process synchronises the store.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kStatusWaitSeconds);
     for (;;) {
         if (const HRESULT read = ReadState(store, false, state.get()); FAILED(read)) {
             return read;
         }
-        if ((state->running != FALSE && state->ownsStore != FALSE) ||
+        if ((state->running != FALSE && (state->ownsStore != FALSE || state->lockedElsewhere != FALSE)) ||
             std::chrono::steady_clock::now() >= until) {
             break;
         }
@@ -223,6 +226,7 @@ HRESULT ReadSyncStatus(IMsgStore* store, SyncStatusReport* report) {
     report->installed = true;
     report->running = state->running != FALSE;
     report->ownsStore = state->ownsStore != FALSE;
+    report->lockedElsewhere = state->lockedElsewhere != FALSE;
     report->statusRead = state->statusRead != FALSE;
     report->fullSyncCount = state->fullSyncCount;
     report->retryMessages = state->retryMessages;
@@ -274,6 +278,7 @@ nlohmann::ordered_json SyncStatusJson(const SyncStatusReport& report) {
     nlohmann::ordered_json out = {{"ok", true},
                                   {"running", report.running},
                                   {"owner", OwnerText(report)},
+                                  {"view", report.ownsStore ? "owner" : "local"},
                                   {"full_rounds", report.fullSyncCount}};
     if (report.statusRead) {
         out["queues"] = QueuesJson(report.status);
@@ -288,6 +293,10 @@ nlohmann::ordered_json SyncStatusJson(const SyncStatusReport& report) {
 std::string SyncStatusText(const SyncStatusReport& report) {
     std::string text = std::string("synchroniser: ") + (report.running ? "running" : "stopped") +
                        " (the local store's: " + OwnerText(report) + ")\n";
+    if (!report.ownsStore) {
+        // Nothing crosses from the owner to this process: its counts and queues are its own.
+        text += "shown: this process's local view (its synchroniser does not work on the store)\n";
+    }
     text += "full rounds: " + std::to_string(report.fullSyncCount) + "\n";
     if (report.statusRead) {
         const MsgStoreSyncStatus& s = report.status;

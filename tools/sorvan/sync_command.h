@@ -69,6 +69,8 @@ struct SyncStatusReport {
     bool installed = false;
     bool running = false;
     bool ownsStore = false;
+    // Another process holds the store's lock: the rest is this process's own (idle) view.
+    bool lockedElsewhere = false;
     bool statusRead = false;
     std::uint32_t fullSyncCount = 0;
     std::uint32_t retryMessages = 0;  // known where this process synchronises the store

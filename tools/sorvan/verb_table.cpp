@@ -382,7 +382,8 @@ const std::vector<VerbSpec>& Verbs() {
          "",
          "A cached profile's synchroniser and each folder of its local store: the path, the sync type, "
          "the last synchronisation, and, from the process that synchronises the store, the local changes "
-         "waiting, the queues that hold the folder and its failed step.",
+         "waiting, the queues that hold the folder and its failed step. Beside another process that "
+         "synchronises the store it answers at once with its own local view, and says so.",
          {}},
         {"freebusy",
          "ADDRESS|NAME",

@@ -462,8 +462,12 @@ TEST_F(StoreSyncMailboxTest, HierarchyTiesTheStoreAfterTheWaitForTheDefaultFolde
         moving_ = c.moving;
         testing::SteppedClock clock;
         std::unique_ptr<MsgStoreSyncJob> job;
+        context_->SetExpectedFolderCount(0);
         MsgStoreSyncObject* store = InitJob(&job, server_, nullptr);
         ASSERT_NE(store, nullptr);
+        // The job's server folder list gives the progress display its expected folders.
+        EXPECT_EQ(context_->ExpectedFolderCount(), parts_.RemoteFolderCount(*job));
+        EXPECT_GE(context_->ExpectedFolderCount(), 11u) << "the server's special folders at least";
         reads_ = 0;
         testing::ScopedLogCapture log;
         std::atomic<bool> done{false};

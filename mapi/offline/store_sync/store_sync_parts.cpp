@@ -1,5 +1,6 @@
 #include "mapi/offline/store_sync/store_sync_parts.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -39,6 +40,10 @@ void StoreSyncParts::UpdateSpecialFolders(MsgStoreSyncJob& job) {
 
 void StoreSyncParts::BuildRemoteFolderList(MsgStoreSyncJob& job) {
     (void)remoteFolders_.Build(job.RemoteStore());
+}
+
+std::uint32_t StoreSyncParts::RemoteFolderCount(MsgStoreSyncJob&) {
+    return static_cast<std::uint32_t>(std::max(remoteFolders_.Count(), 0));
 }
 
 void StoreSyncParts::ClearRemoteFolderList(MsgStoreSyncJob&) {

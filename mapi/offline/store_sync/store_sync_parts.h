@@ -23,6 +23,7 @@ public:
     GenericSyncObject* CreateStoreObject(MsgStoreSyncJob& job) override;
     void UpdateSpecialFolders(MsgStoreSyncJob& job) override;
     void BuildRemoteFolderList(MsgStoreSyncJob& job) override;
+    std::uint32_t RemoteFolderCount(MsgStoreSyncJob& job) override;
     void ClearRemoteFolderList(MsgStoreSyncJob& job) override;
     void CheckNewLocalFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId) override;
     void CheckNewRemoteFolder(MsgStoreSyncJob& job, ULONG size, const BYTE* entryId) override;

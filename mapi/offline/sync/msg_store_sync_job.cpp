@@ -224,7 +224,7 @@ int MsgStoreSyncJob::SyncJobInit() {
         ::SetLastError(ERROR_INVALID_FUNCTION);
         return -1;
     }
-    parts_->BuildRemoteFolderList(*this);
+    BuildRemoteFolderList();
     if (engine_->pool.Add(store, false) != 0) {
         LogWarning("SyncJobInit: initialization failed");
         delete store;
@@ -313,13 +313,23 @@ bool MsgStoreSyncJob::TakeStoreLock() {
     // An open file description of its own, so that two jobs of one process exclude each other
     // too; the lock stays with the description until the job closes it (or the process dies).
     if (::flock(storeLockFd_, LOCK_EX | LOCK_NB) != 0) {
+        storeLockRefused_.store(errno == EWOULDBLOCK, std::memory_order_release);
         return false;
     }
+    storeLockRefused_.store(false, std::memory_order_release);
     storeLockOwned_.store(true, std::memory_order_release);
     LogInfo("SyncJobExecute: PST lock acquired");
     win32::CrashPoint("SyncJobExecute.locked");
     StartPipe();
     return true;
+}
+
+void MsgStoreSyncJob::BuildRemoteFolderList() {
+    parts_->BuildRemoteFolderList(*this);
+    ProfileContext* context = Context();
+    if (const std::uint32_t count = parts_->RemoteFolderCount(*this); count != 0 && context != nullptr) {
+        context->SetExpectedFolderCount(count);
+    }
 }
 
 void MsgStoreSyncJob::StartPipe() {
@@ -553,7 +563,7 @@ void MsgStoreSyncJob::Restart() {
         }
         PushAll(engine_->hierarchyQueue);
         if (parts_ != nullptr) {
-            parts_->BuildRemoteFolderList(*this);
+            BuildRemoteFolderList();
         }
     } else {
         LogInfo("SyncJobSignal[restart]: remote tree validity remained %08X", validity);
@@ -926,7 +936,7 @@ void MsgStoreSyncJob::HandleFullSync() {
     (void)RetryErrorQueue(engine_, &engine_->contentErrorQueue, &engine_->contentQueue);
     if (parts_ != nullptr) {
         parts_->UpdateSpecialFolders(*this);
-        parts_->BuildRemoteFolderList(*this);
+        BuildRemoteFolderList();
     }
     for (std::int32_t i = 0; i < engine_->pool.GetCount(); ++i) {
         engine_->pool.AtLocalIndex(i)->SyncRetryStarting(engine_, true);

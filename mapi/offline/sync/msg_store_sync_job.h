@@ -86,6 +86,8 @@ public:
     // be (the job's init fails).
     virtual GenericSyncObject* CreateStoreObject(MsgStoreSyncJob& job) = 0;
     virtual void BuildRemoteFolderList(MsgStoreSyncJob& job) {}
+    // The folders of the server folder list as last built; 0 when it holds none.
+    virtual std::uint32_t RemoteFolderCount(MsgStoreSyncJob& job) { return 0; }
     // A server hierarchy change: the cached list is stale.
     virtual void ClearRemoteFolderList(MsgStoreSyncJob& job) {}
     // The server's tree changed or a full sync was asked for: the special folders are paired again.
@@ -239,6 +241,9 @@ public:
     IMsgStore* RemoteStore() const { return remoteStore_; }
     int State() const { return state_.load(std::memory_order_acquire); }
     bool OwnsStoreLock() const { return storeLockOwned_.load(std::memory_order_acquire); }
+    // Whether the last run found the store's lock held by another process ("ipcLocked"): until
+    // this job takes the lock, another process synchronises the store.
+    bool StoreLockedElsewhere() const { return storeLockRefused_.load(std::memory_order_acquire); }
     // Whether this job serves the store's pipe (its reader runs).
     bool ServesPipe() const { return servesPipe_.load(std::memory_order_acquire); }
     int CounterId(Counter counter) const { return counterIds_[counter]; }
@@ -304,6 +309,8 @@ private:
     GenericSyncObject* FindChanged(ObjectChangedSignal& signal, std::string* prefix);
     // An idle job runs a second after a change; a busy one keeps its schedule.
     void WakeIfIdle();
+    // The parts' server folder list built anew; its folder count is the profile's expected one.
+    void BuildRemoteFolderList();
     // The pipe and its reader, at the run that took the store's lock.
     void StartPipe();
     void StopPipe();
@@ -330,6 +337,7 @@ private:
     std::unique_ptr<IPCProcessingThread> ipcThread_;
     std::atomic<bool> servesPipe_{false};
     std::atomic<bool> storeLockOwned_{false};
+    std::atomic<bool> storeLockRefused_{false};
 };
 
 // "Sync folder now": a folder's content work run to its end at once, under the job's

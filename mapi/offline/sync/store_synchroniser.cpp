@@ -74,7 +74,7 @@ public:
         return sync_.GetSyncStatus(status, display);
     }
     std::uint32_t FullSyncCount() override { return context_.FullSyncCount(); }
-    std::uint32_t ExpectedFolders() override { return 0; }
+    std::uint32_t ExpectedFolders() override { return context_.ExpectedFolderCount(); }
     std::string FolderName(const std::vector<BYTE>& entryId) override {
         IMsgStore* store = context_.GetOfflineMsgStore();
         if (store == nullptr || entryId.empty()) {

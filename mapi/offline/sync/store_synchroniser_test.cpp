@@ -1,8 +1,8 @@
 // The store synchroniser and its job on a profile context with in-memory stores, scripted sync
 // objects and a stepped clock: the job's states through a first round and a retry, the context's
 // counts, the run budget, wrapper calls postponing runs, start and stop (also during a run), the
-// clock stepped during a run, threads calling in while it runs, and two synchronisers on one
-// offline store.
+// clock stepped during a run, threads calling in while it runs, the progress display and window
+// over a first pass, and two synchronisers on one offline store.
 #include "mapi/offline/sync/store_synchroniser.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "lib/base/testing/eventually.h"
 #include "lib/base/testing/log_capture.h"
 #include "lib/base/testing/python_peer.h"
+#include "mapi/offline/sync/sync_progress_dialog.h"
 #include "mapi/offline/sync/sync_progress_display.h"
 #include "mapi/offline/sync/sync_signals.h"
 #include "mapi/offline/sync/testing/memory_profile.h"
@@ -28,6 +29,8 @@
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
+#include "platform/ui/shell.h"
+#include "platform/ui/testing/user.h"
 #include "platform/win32/error.h"
 #include "platform/win32/file.h"
 #include "platform/win32/named_pipe.h"
@@ -35,6 +38,7 @@
 #include "platform/win32/testing/registry_values.h"
 #include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 namespace {
@@ -111,8 +115,10 @@ public:
     void CheckNewLocalFolder(MsgStoreSyncJob& job, ULONG, const BYTE*) override {
         journal_.Add("job:newLocal");
     }
+    std::uint32_t RemoteFolderCount(MsgStoreSyncJob&) override { return remoteFolders; }
 
     bool failInit = false;
+    std::uint32_t remoteFolders = 0;  // the server folder list's count
     bool newLocalFolderAtFirstStep = false;
     bool foldersTakeRequests = false;
     std::uint32_t folders = 1;
@@ -912,6 +918,59 @@ TEST_F(StoreSynchroniserTest, AStatusRequestIsAnsweredByAProcessThatDoesNotOwnTh
     EXPECT_FALSE(display.Row(0, nullptr).shown);
     other.StopSync();
     first.StopSync();
+}
+
+// A first pass's folder list measured against the folders the job's server list holds: 40 on
+// the server and 10 objects found (the store and nine folders) show 33 left of 43, at 76 %, as
+// the synchroniser's own progress source gives them to `sorvan sync` and its window shows them. A
+// budget of two runs holds the job there (the clock stands still).
+TEST_F(StoreSynchroniserTest, AFirstPassIsMeasuredAgainstTheServersFolderCount) {
+    const std::string budget = "2";
+    std::vector<BYTE> bytes(budget.begin(), budget.end());
+    bytes.push_back(0);
+    ASSERT_EQ(win32::test::SetRegistryValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sorvan Raruderiz\\Tarnid",
+                                            "FuseSyncLock", REG_SZ, bytes),
+              ERROR_SUCCESS);
+    parts_.remoteFolders = 40;
+    parts_.folders = 9;
+    parts_.storeHierarchy = std::deque<int>(10, kSyncInProgress);
+    StoreSynchroniser sync(profile_.context, parts_);
+    sync.StartSync();
+    ASSERT_TRUE(Eventually([&] { return sync.Budget() == -1; }));
+    EXPECT_EQ(profile_.context.ExpectedFolderCount(), 40u);
+    SyncProgressSource& source = sync.ProgressSource();
+    EXPECT_EQ(source.ExpectedFolders(), 40u);
+    MsgStoreSyncStatus status;
+    SyncProgressDisplay display;
+    ASSERT_TRUE(source.ReadStatus(&status, &display));
+    EXPECT_EQ(status.folderTotal, 10u);
+    EXPECT_GT(status.hierarchyQueue, 0u);
+    const SyncProgressDisplay::View view =
+        display.Show(status, source.FullSyncCount(), source.ExpectedFolders(),
+                     [](const std::vector<BYTE>&) { return std::string(); });
+    EXPECT_EQ(view.step, "Updating the folder list: 33 left of 43 folders.");
+    EXPECT_EQ(view.stepPercent, 76);
+
+    // The synchroniser's own window shows the same step, over its own source.
+    ASSERT_EQ(NotificationListenerBase::CreateRegistry(64), 0);
+    ui::SetHostForegroundPredicate([] { return true; });
+    sync.ShowSyncProgress(true, false, 0);
+    HWND dialog = ui::test::WaitForDialog(SyncProgressDialog::IDD, std::chrono::seconds(10));
+    ASSERT_NE(dialog, nullptr);
+    std::u16string step;
+    EXPECT_TRUE(Eventually([&] {
+        return ui::test::ReadText(dialog, SyncProgressDialog::kStepText, &step) &&
+               win32::Utf16ToUtf8(step) == view.step;
+    })) << win32::Utf16ToUtf8(step);
+    ui::ProgressState bar;
+    ASSERT_TRUE(ui::test::ReadProgress(dialog, SyncProgressDialog::kStepBar, &bar));
+    EXPECT_EQ(bar.position, 76);
+    EXPECT_TRUE(sync.IsSyncDialogVisible());
+    ASSERT_TRUE(ui::test::CloseFromWindowMenu(dialog));
+    EXPECT_TRUE(Eventually([&] { return !sync.IsSyncDialogVisible(); }));
+    sync.StopSync();
+    ui::SetHostForegroundPredicate({});
+    (void)NotificationListenerBase::DestroyRegistry();
 }
 
 // ---- The pipe between the store's owner and the other processes ----

@@ -9,6 +9,7 @@
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/offline/sync/store_synchroniser.h"
 #include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/values/time_conversions.h"
 #include "platform/mapi/mapi_errors.h"
 
 namespace sorvan {
@@ -36,6 +37,10 @@ struct SynchroniserOf {
     bool OwnsStore() const {
         const MsgStoreSyncJob* job = held != nullptr ? held->CurrentJob() : nullptr;
         return job != nullptr && job->OwnsStoreLock();
+    }
+    bool LockedElsewhere() const {
+        const MsgStoreSyncJob* job = held != nullptr ? held->CurrentJob() : nullptr;
+        return job != nullptr && !job->OwnsStoreLock() && job->StoreLockedElsewhere();
     }
 
     CMsgStoreWrapper* wrapper = nullptr;
@@ -95,6 +100,7 @@ HRESULT ReadSyncState(IMsgStore* store, bool progress, SyncStateReport* report) 
     report->installed = TRUE;
     report->running = sync.held->IsRunning() ? TRUE : FALSE;
     report->ownsStore = sync.OwnsStore() ? TRUE : FALSE;
+    report->lockedElsewhere = sync.LockedElsewhere() ? TRUE : FALSE;
     auto status = std::make_unique<MsgStoreSyncStatus>();
     const bool read =
         sync.held->GetSyncStatus(status.get(), progress ? &sync.held->TextDisplay() : nullptr) &&
@@ -130,7 +136,14 @@ HRESULT ReadSyncFolder(IMsgStore* store, ULONG size, const BYTE* entryId, SyncFo
     if (sync.held == nullptr) {
         return MAPI_E_NO_SUPPORT;
     }
-    (void)sync.context->GetFolderSyncDate(size, entryId, &report->syncDate);
+    // The store keeps the date as seconds since 1970; the report carries file-time ticks. 0 and
+    // the -1 of an unset date mean none.
+    if (std::uint64_t seconds = 0; SUCCEEDED(sync.context->GetFolderSyncDate(size, entryId, &seconds)) &&
+                                   static_cast<std::int64_t>(seconds) > 0) {
+        FILETIME time{};
+        UnixTimeToFileTime(static_cast<std::int64_t>(seconds), &time);
+        report->syncDate = FileTimeTicks(time);
+    }
     IMsgStore* local = sync.context->GetOfflineMsgStore();
     if (local == nullptr) {
         return MAPI_E_NO_SUPPORT;

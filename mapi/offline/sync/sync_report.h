@@ -15,6 +15,9 @@ struct SyncStateReport {
     BOOL installed = FALSE;   // the store is a cached profile's wrapper with a synchroniser
     BOOL running = FALSE;     // the synchroniser is started
     BOOL ownsStore = FALSE;   // its job holds the local store's lock (this process synchronises)
+    // Its job found the lock held: another process synchronises the store, and what this record
+    // holds besides is this process's own view (its job does no work).
+    BOOL lockedElsewhere = FALSE;
     BOOL statusRead = FALSE;  // `status` holds a record the job reported
     std::uint32_t fullSyncCount = 0;
     MsgStoreSyncStatus status;

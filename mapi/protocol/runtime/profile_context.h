@@ -254,6 +254,12 @@ public:
         fullSyncCount_.store(0, std::memory_order_release);
         hierarchySyncCount_.store(0, std::memory_order_release);
     }
+    // The folders the synchroniser's job found on the server at its last listing (0 before one):
+    // the progress display measures a first pass's folder list against it.
+    std::uint32_t ExpectedFolderCount() const { return expectedFolders_.load(std::memory_order_acquire); }
+    void SetExpectedFolderCount(std::uint32_t count) {
+        expectedFolders_.store(count, std::memory_order_release);
+    }
     // The wrapper calls running now (for dumps).
     std::uint32_t WrapperCallsInProgress() const { return wrapperCalls_.load(std::memory_order_acquire); }
     void BeginWrapperCall();
@@ -435,6 +441,7 @@ private:
     bool resyncRunning_ = false;  // one ResyncMailbox runs
     std::atomic<std::uint32_t> fullSyncCount_{0};
     std::atomic<std::uint32_t> hierarchySyncCount_{0};
+    std::atomic<std::uint32_t> expectedFolders_{0};
     std::atomic<std::uint32_t> wrapperCalls_{0};
     std::atomic<bool> syncWakeupPostponed_{false};
     // Releases a store the context held; a server store is logged off first (its threads end).
