@@ -714,6 +714,17 @@ TEST_F(SorvanLogonTest, SyncAndStatusOfACachedProfile) {
     }
     EXPECT_EQ(reported, paths);
     EXPECT_FALSE(reported.empty());
+    // The pass went over the Inbox: its last synchronisation is of this year (or of the last one,
+    // on a new year's night), not of 1601.
+    const std::time_t now = std::time(nullptr);
+    std::tm today{};
+    ASSERT_NE(::gmtime_r(&now, &today), nullptr);
+    for (const auto& folder : state["folders"]) {
+        if (folder.value("path", "") == "Inbox") {
+            const int year = std::atoi(folder.value("last_sync", "").c_str());
+            EXPECT_TRUE(year == today.tm_year + 1900 || year == today.tm_year + 1899) << folder.dump();
+        }
+    }
     // The client's folders made at the logon are paired with the server's of the same kind: one
     // of each, none brought down a second time under a free name.
     for (const char* folder : {"Calendar", "Contacts", "Drafts", "Journal", "Notes", "Tasks"}) {

@@ -9,6 +9,7 @@
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/offline/sync/store_synchroniser.h"
 #include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/values/time_conversions.h"
 #include "platform/mapi/mapi_errors.h"
 
 namespace sorvan {
@@ -130,7 +131,13 @@ HRESULT ReadSyncFolder(IMsgStore* store, ULONG size, const BYTE* entryId, SyncFo
     if (sync.held == nullptr) {
         return MAPI_E_NO_SUPPORT;
     }
-    (void)sync.context->GetFolderSyncDate(size, entryId, &report->syncDate);
+    // The folder keeps seconds since 1970; the report carries file time ticks.
+    if (std::uint64_t seconds = 0;
+        SUCCEEDED(sync.context->GetFolderSyncDate(size, entryId, &seconds)) && seconds != 0) {
+        FILETIME time{};
+        UnixTimeToFileTime(static_cast<std::int64_t>(seconds), &time);
+        report->syncDate = FileTimeTicks(time);
+    }
     IMsgStore* local = sync.context->GetOfflineMsgStore();
     if (local == nullptr) {
         return MAPI_E_NO_SUPPORT;
