@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "mapi/values/time_conversions.h"
 #include "platform/win32/time_zone.h"
 
 namespace sorvan {
@@ -62,17 +63,20 @@ std::string FolderSizeText(std::uint64_t bytes) {
     return text;
 }
 
-std::optional<std::string> SyncDateText(std::uint64_t fileTime) {
-    if (fileTime == 0 || fileTime == ~std::uint64_t{0}) {
+std::optional<std::string> SyncDateText(std::uint64_t seconds) {
+    if (seconds == 0 || seconds == ~std::uint64_t{0}) {
         return std::nullopt;
     }
-    FILETIME ft;
-    ft.dwLowDateTime = static_cast<DWORD>(fileTime);
-    ft.dwHighDateTime = static_cast<DWORD>(fileTime >> 32);
+    // The stored value is signed: a count past the signed range is a time before 1970. One the
+    // file time cannot hold (before 1601, or past its range) is held to its ends by the conversion
+    // and does not come back from it.
+    const auto signedSeconds = static_cast<std::int64_t>(seconds);
+    FILETIME ft{};
+    UnixTimeToFileTime(signedSeconds, &ft);
     SYSTEMTIME universal{};
     SYSTEMTIME local{};
     char text[256];
-    if (!FileTimeToSystemTime(&ft, &universal) ||
+    if (FileTimeToSignedUnixTime(ft) != signedSeconds || !FileTimeToSystemTime(&ft, &universal) ||
         !SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local) || local.wDayOfWeek > 6 ||
         local.wMonth < 1 || local.wMonth > 12) {
         std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %+05d", kWeekdays[0], 0, kMonths[0],

@@ -18,10 +18,11 @@ namespace sorvan {
 // hundredths truncated.
 std::string FolderSizeText(std::uint64_t bytes);
 
-// The last synchronisation (a UTC file time) in the machine's zone, as
-// "Tue, 15 Dec 2026 14:05:09 +0100"; nullopt for a folder never synchronised (0 or all ones).
-// A time the calendar cannot hold shows as "Sun, 0 Jan 1900 00:00:00 +0000".
-std::optional<std::string> SyncDateText(std::uint64_t fileTime);
+// The last synchronisation (seconds since 1970 UTC, as the synchroniser keeps it on the local
+// folder) in the machine's zone, as "Tue, 15 Dec 2026 14:05:09 +0100"; nullopt for a folder never
+// synchronised (0 or all ones). A time the calendar cannot hold shows as
+// "Sun, 0 Jan 1900 00:00:00 +0000".
+std::optional<std::string> SyncDateText(std::uint64_t seconds);
 
 // The boxes of the page for a folder: kind is the folder's sync kind as read (0-3, or 256 for
 // the profile's default, possibly on top of a kind).

@@ -34,27 +34,31 @@ TEST(FolderSyncPageTest, SizeTextTruncatesHundredths) {
 TEST(FolderSyncPageTest, DateTextInTheMachinesZone) {
     const struct {
         const char* zone;
-        std::uint64_t fileTime;
+        std::uint64_t seconds;  // since 1970, as the synchroniser writes the folder's date
         std::optional<std::string> expected;
     } cases[] = {
-        {"UTC", 134418171090000000, "Tue, 15 Dec 2026 14:05:09 +0000"},
-        {"Asia/Kolkata", 134418171090000000, "Tue, 15 Dec 2026 19:35:09 +0530"},
+        {"UTC", 1797343509, "Tue, 15 Dec 2026 14:05:09 +0000"},
+        {"Asia/Kolkata", 1797343509, "Tue, 15 Dec 2026 19:35:09 +0530"},
         // East of UTC on the next day: the offset is still +0530.
-        {"Asia/Kolkata", 134418384000000000, "Wed, 16 Dec 2026 01:30:00 +0530"},
-        {"America/St_Johns", 134418171090000000, "Tue, 15 Dec 2026 10:35:09 -0330"},
+        {"Asia/Kolkata", 1797364800, "Wed, 16 Dec 2026 01:30:00 +0530"},
+        {"America/St_Johns", 1797343509, "Tue, 15 Dec 2026 10:35:09 -0330"},
         // West of UTC on the day before, in summer time.
-        {"America/Los_Angeles", 134273412000000000, "Tue, 30 Jun 2026 18:00:00 -0700"},
-        {"Pacific/Kiritimati", 134418384000000000, "Wed, 16 Dec 2026 10:00:00 +1400"},
+        {"America/Los_Angeles", 1782867600, "Tue, 30 Jun 2026 18:00:00 -0700"},
+        {"Pacific/Kiritimati", 1797364800, "Wed, 16 Dec 2026 10:00:00 +1400"},
         {"UTC", 0, std::nullopt},
         {"UTC", ~std::uint64_t{0}, std::nullopt},
-        // Past the calendar's last year.
-        {"UTC", ~std::uint64_t{0} - 1, "Sun, 0 Jan 1900 00:00:00 +0000"},
+        // Before 1970, as the signed value reads; before 1601, which the file time cannot hold.
+        {"UTC", ~std::uint64_t{0} - 1, "Wed, 31 Dec 1969 23:59:58 +0000"},
+        {"UTC", std::uint64_t{1} << 63, "Sun, 0 Jan 1900 00:00:00 +0000"},
+        // Past the file time's range, and past the calendar's last year within it.
+        {"UTC", std::uint64_t{1} << 62, "Sun, 0 Jan 1900 00:00:00 +0000"},
+        {"UTC", 917000000000, "Sun, 0 Jan 1900 00:00:00 +0000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.zone);
-        SCOPED_TRACE(c.fileTime);
+        SCOPED_TRACE(c.seconds);
         ASSERT_TRUE(win32::SetMachineTimeZone(c.zone));
-        EXPECT_EQ(SyncDateText(c.fileTime), c.expected);
+        EXPECT_EQ(SyncDateText(c.seconds), c.expected);
     }
     win32::SetMachineTimeZone("");
 }

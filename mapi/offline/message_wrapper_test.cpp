@@ -921,8 +921,8 @@ TEST_P(MessageWrapperTest, SwitchingOnlineWhileASaveRunsIsRaceFree) {
     std::thread switcher([&] {
         for (int i = 0; i < 20 && !stop.load(); ++i) {
             Online(i % 2 == 0);
-            context_.GoOnlineAllOpenObjects();
-            context_.GoOfflineAllOpenObjects();
+            (void)context_.GoOnlineAllOpenObjects();
+            (void)context_.GoOfflineAllOpenObjects();
         }
     });
     for (int i = 0; i < 20; ++i) {

@@ -358,6 +358,8 @@ void ConnectionChecker::DropServerStore(Slot slot) {
 }
 
 void ConnectionChecker::DisconnectFromServer() {
+    // Given back after the lock below (declared first, destroyed last): see GoOfflineAllOpenObjects.
+    std::vector<WrapperRef> switched;
     std::unique_lock syncAccess(context_.SyncAccessLock());
     if (context_.FirstErrorDate() != 0) {
         context_.SetFirstErrorDate(0);
@@ -389,7 +391,7 @@ void ConnectionChecker::DisconnectFromServer() {
         }
     }
     LogDebug("Signal wrappers to go offline");
-    context_.GoOfflineAllOpenObjects();
+    switched = context_.GoOfflineAllOpenObjects();
     context_.Synchroniser()->StopSync();
     DropServerStore(ProfileContext::kStoreSideServerStore);
     DropServerStore(ProfileContext::kSpoolerSideServerStore);
@@ -455,9 +457,11 @@ void ConnectionChecker::Reconnect(int* interval) {
         sync->StartSync();
     }
     {
+        std::vector<WrapperRef> switched;  // given back after the lock: see GoOnlineAllOpenObjects
         std::unique_lock syncAccess(context_.SyncAccessLock());
         LogDebug("Signal wrappers to go online");
-        context_.GoOnlineAllOpenObjects();
+        switched = context_.GoOnlineAllOpenObjects();
+        syncAccess.unlock();
     }
     syncCompletedReported_ = false;
     if (context_.ConnectionLostPending()) {

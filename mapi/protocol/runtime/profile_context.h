@@ -538,9 +538,13 @@ public:
     int LockOpenObjects(ULONG size, const BYTE* entryId, WrapperLockKind kind, std::vector<WrapperLock>* out,
                         bool yieldToWaiters);
     // Calls the operation on every open wrapper (outside the context lock, each with a reference);
-    // ReleaseOffline before the offline store is closed.
-    void GoOnlineAllOpenObjects();
-    void GoOfflineAllOpenObjects();
+    // ReleaseOffline before the offline store is closed. Going online and offline hand the
+    // references back: the connection checker switches the wrappers under the synchroniser lock
+    // held exclusively and gives them back only after it let that lock go, since the last
+    // reference unregisters its wrapper under the context's write lock, which a synchroniser job
+    // holding the context's read lock while it waits for the synchroniser lock would never yield.
+    [[nodiscard]] std::vector<WrapperRef> GoOnlineAllOpenObjects();
+    [[nodiscard]] std::vector<WrapperRef> GoOfflineAllOpenObjects();
     void ReleaseOfflineAllOpenObjects();
     // The removed-entries list of the wrapper open last under `wrapper`'s offline entry ID (or of
     // `wrapper` itself when none is, or it has none): add every ID of `ids` and,
@@ -612,7 +616,7 @@ private:
     // The wrapper registered last under the wrapper's server entry ID, or the wrapper itself.
     template <typename Work>
     HRESULT WithOpenObject(GenericWrapper* wrapper, Work&& work);
-    void ForEachOpenObject(HRESULT (GenericWrapper::*operation)());
+    std::vector<WrapperRef> ForEachOpenObject(HRESULT (GenericWrapper::*operation)());
     std::unique_ptr<OfflineMaps, OfflineMapsDeleter> offlineMaps_{NewOfflineMaps()};
 };
 

@@ -501,7 +501,7 @@ int ProfileContext::LockOpenObjects(ULONG size, const BYTE* entryId, WrapperLock
     return -1;
 }
 
-void ProfileContext::ForEachOpenObject(HRESULT (GenericWrapper::*operation)()) {
+std::vector<WrapperRef> ProfileContext::ForEachOpenObject(HRESULT (GenericWrapper::*operation)()) {
     std::vector<WrapperRef> wrappers;
     {
         ScopedProfileLock hold(*this, false);
@@ -517,16 +517,17 @@ void ProfileContext::ForEachOpenObject(HRESULT (GenericWrapper::*operation)()) {
     for (const WrapperRef& wrapper : wrappers) {
         (void)(wrapper.Get()->*operation)();  // each wrapper logs its own failure
     }
+    return wrappers;
 }
 
-void ProfileContext::GoOnlineAllOpenObjects() {
-    ForEachOpenObject(&GenericWrapper::GoOnline);
+std::vector<WrapperRef> ProfileContext::GoOnlineAllOpenObjects() {
+    return ForEachOpenObject(&GenericWrapper::GoOnline);
 }
-void ProfileContext::GoOfflineAllOpenObjects() {
-    ForEachOpenObject(&GenericWrapper::GoOffline);
+std::vector<WrapperRef> ProfileContext::GoOfflineAllOpenObjects() {
+    return ForEachOpenObject(&GenericWrapper::GoOffline);
 }
 void ProfileContext::ReleaseOfflineAllOpenObjects() {
-    ForEachOpenObject(&GenericWrapper::ReleaseOffline);
+    (void)ForEachOpenObject(&GenericWrapper::ReleaseOffline);
 }
 
 template <typename Work>

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,7 +64,13 @@ public:
         : GenericWrapper(object), context_(context), key_(std::move(key)), destroyed_(destroyed) {}
 
     HRESULT GoOffline() override { return Record("GoOffline"); }
-    HRESULT GoOnline() override { return Record("GoOnline"); }
+    HRESULT GoOnline() override {
+        const HRESULT result = Record("GoOnline");
+        if (onGoOnline_) {
+            onGoOnline_();
+        }
+        return result;
+    }
     HRESULT ReleaseOffline() override { return Record("ReleaseOffline"); }
     ULONG OfflineEntryIdSize() override { return static_cast<ULONG>(key_.size()); }
     const BYTE* OfflineEntryIdBytes() override { return key_.empty() ? nullptr : key_.data(); }
@@ -70,6 +79,8 @@ public:
         std::lock_guard lock(mutex_);
         return calls_;
     }
+    // What GoOnline does after recording the call (set before the wrapper is shared).
+    void OnGoOnline(std::function<void()> work) { onGoOnline_ = std::move(work); }
     // The call that fails with `hr` from now on.
     void FailOn(std::string call, HRESULT hr) {
         std::lock_guard lock(mutex_);
@@ -99,6 +110,7 @@ private:
     std::mutex mutex_;
     std::vector<std::string> calls_;
     std::string failingCall_;
+    std::function<void()> onGoOnline_;
     HRESULT failure_ = S_OK;
 };
 
@@ -548,14 +560,55 @@ TEST_F(ProfileContextMapsTest, EveryOpenWrapperGoesOnlineOfflineAndLetsGo) {
         wrappers.push_back(new RecordingWrapper(*context_, Message(6, uid)));
         (void)context_->RegisterOpenObject(wrappers.back());
     }
-    context_->GoOfflineAllOpenObjects();
-    context_->GoOnlineAllOpenObjects();
+    (void)context_->GoOfflineAllOpenObjects();
+    (void)context_->GoOnlineAllOpenObjects();
     context_->ReleaseOfflineAllOpenObjects();
     for (RecordingWrapper* wrapper : wrappers) {
         EXPECT_EQ(wrapper->Calls(), (std::vector<std::string>{"GoOffline", "GoOnline", "ReleaseOffline"}));
         EXPECT_EQ(wrapper->ReferenceCount(), 1);
         wrapper->Release();
     }
+}
+
+// The connection checker switches the open wrappers online under the synchroniser lock held
+// exclusively, while a synchroniser job holds the context's read lock and waits for the
+// synchroniser lock. A wrapper whose client lets go of it during the switch keeps the switch's
+// reference until the checker let go of the lock: dropped inside the switch, it would unregister
+// under the context's write lock, which waits for the job, which waits for the checker. The
+// job's wait is bounded, so that the fault fails the test instead of hanging it.
+TEST_F(ProfileContextMapsTest, AWrapperLetGoDuringTheSwitchOnlineIsGivenBackAfterTheSynchroniserLock) {
+    std::atomic<int> destroyed{0};
+    const Bytes id = Message(7, 1);
+    auto* wrapper = new RecordingWrapper(*context_, id, &destroyed);
+    ASSERT_TRUE(context_->RegisterOpenObject(wrapper));
+    wrapper->OnGoOnline([wrapper] { wrapper->Release(); });  // the client's reference: the switch's is last
+
+    std::shared_mutex& syncAccess = context_->SyncAccessLock();
+    std::unique_lock checker(syncAccess);
+    std::atomic<bool> jobHoldsContext{false};
+    bool jobGotLock = false;
+    std::thread job([&] {
+        EXPECT_EQ(context_->ReadLock(-1), 0);
+        jobHoldsContext = true;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(jobGotLock = syncAccess.try_lock_shared()) && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (jobGotLock) {
+            syncAccess.unlock_shared();
+        }
+        context_->ReadUnlock();
+    });
+    EXPECT_TRUE(testing::Eventually([&] { return jobHoldsContext.load(); }));
+    std::vector<WrapperRef> switched = context_->GoOnlineAllOpenObjects();
+    EXPECT_EQ(destroyed.load(), 0) << "the last reference went inside the switch";
+    checker.unlock();
+    job.join();
+    EXPECT_TRUE(jobGotLock) << "the job waited for the checker, which waited for the job";
+    ASSERT_EQ(switched.size(), 1u);
+    switched.clear();
+    EXPECT_EQ(destroyed.load(), 1);
+    EXPECT_FALSE(context_->FindOpenObjectsIndex(Size(id), id.data()));
 }
 
 TEST_F(ProfileContextMapsTest, OfflineChangesGoToTheWrapperOpenLast) {
