@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,8 +162,8 @@ protected:
             if (node.value("kind", 0) != 5) {
                 continue;
             }
-            for (const ULONG tag :
-                 {PR_OFFLINE_MODIFIED_PROPERTIES, PR_OFFLINE_ACTIONS, PR_OFFLINE_REMOVED_ENTRYIDS}) {
+            for (const ULONG tag : {PR_OFFLINE_MODIFIED_PROPERTIES, PR_OFFLINE_ACTIONS,
+                                    PR_OFFLINE_REMOVED_ENTRYIDS, PR_OFFLINE_REMOVED_KEYS}) {
                 char name[9];
                 std::snprintf(name, sizeof name, "%08X", static_cast<unsigned>(tag));
                 if (node["props"].contains(name)) {
@@ -404,6 +406,79 @@ TEST_F(GenericWrapperRecordsTest, AStoredListWithCopiesHeals) {
     ASSERT_EQ(wrapper->SaveOfflineRmEntries(), S_OK) << "the healed list is written";
     ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     EXPECT_EQ(Stored()[PR_OFFLINE_REMOVED_ENTRYIDS].size(), 2u);
+}
+
+// A removed folder's key: none for a list stored without keys (an older record), kept in the
+// file beside the list (the ID then the key, low byte first), answered only while the ID is
+// listed, dropped with it, and a stored value too short to hold a key skipped.
+TEST_F(GenericWrapperRecordsTest, ARemovedFoldersKeyLivesBesideItsListedId) {
+    const Bytes a = Id(0, 1), b = Id(0, 2), unlisted = Id(0, 3), aFlagged = Id(0x80, 1);
+    {
+        Ref<IMessage> message(OpenMessage());
+        SBinary entries[] = {{36, const_cast<BYTE*>(a.data())}, {36, const_cast<BYTE*>(b.data())}};
+        SPropValue value{};
+        value.ulPropTag = PR_OFFLINE_REMOVED_ENTRYIDS;
+        value.Value.MVbin.cValues = 2;
+        value.Value.MVbin.lpbin = entries;
+        ASSERT_EQ(HrSetOneProp(message.get(), &value), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+    }
+    constexpr std::uint64_t kKey = 0x0102030405060708;
+    {
+        Ref<IMessage> message(OpenMessage());
+        WrapperHolder wrapper(new GenericWrapper(message.get()));
+        EXPECT_EQ(wrapper->OfflineRmEntryKey(36, a.data()), std::nullopt) << "an older record";
+        ASSERT_EQ(wrapper->SetOfflineRmEntryKey(36, aFlagged.data(), kKey), S_OK);
+        ASSERT_EQ(wrapper->SetOfflineRmEntryKey(36, b.data(), 7), S_OK);
+        EXPECT_EQ(wrapper->SetOfflineRmEntryKey(36, unlisted.data(), 9), MAPI_E_NOT_FOUND);
+        EXPECT_EQ(wrapper->SetOfflineRmEntryKey(0, nullptr, 9), E_INVALIDARG);
+        ASSERT_EQ(wrapper->SetOfflineRmEntryKey(36, b.data(), std::nullopt), S_OK) << "dropped";
+        ASSERT_EQ(wrapper->SaveOfflineRmEntries(), S_OK);
+        ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    }
+    auto stored = Stored();
+    ASSERT_EQ(stored.count(PR_OFFLINE_REMOVED_KEYS), 1u);
+    EXPECT_EQ(stored.at(PR_OFFLINE_REMOVED_KEYS),
+              nlohmann::json::array({"8000000000"
+                                     "01" +
+                                     std::string(60, '0') + "0807060504030201"}))
+        << "the ID as given, then the key";
+    EXPECT_EQ(stored.at(PR_OFFLINE_REMOVED_ENTRYIDS).size(), 2u) << "the list untouched";
+    {
+        Ref<IMessage> message(OpenMessage());
+        WrapperHolder wrapper(new GenericWrapper(message.get()));
+        EXPECT_EQ(wrapper->OfflineRmEntryKey(36, a.data()), kKey);
+        EXPECT_EQ(wrapper->OfflineRmEntryKey(36, b.data()), std::nullopt);
+        ASSERT_EQ(wrapper->RemoveOfflineRmEntry(36, a.data()), S_OK);
+        EXPECT_EQ(wrapper->OfflineRmEntryKey(36, a.data()), std::nullopt);
+        ASSERT_EQ(wrapper->AddOfflineRmEntry(36, a.data()), S_OK);
+        EXPECT_EQ(wrapper->OfflineRmEntryKey(36, a.data()), std::nullopt) << "listed again, without a key";
+        ASSERT_EQ(wrapper->SaveOfflineRmEntries(), S_OK);
+        ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    }
+    EXPECT_EQ(Stored().count(PR_OFFLINE_REMOVED_KEYS), 0u) << "no key left: the property goes";
+    {
+        // A value too short for an ID and a key, beside a good one.
+        Ref<IMessage> message(OpenMessage());
+        Bytes good = b;
+        for (int k = 0; k < 8; ++k) {
+            good.push_back(static_cast<BYTE>(k == 0 ? 5 : 0));
+        }
+        BYTE shortValue[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        SBinary entries[] = {{8, shortValue}, {static_cast<ULONG>(good.size()), good.data()}};
+        SPropValue value{};
+        value.ulPropTag = PR_OFFLINE_REMOVED_KEYS;
+        value.Value.MVbin.cValues = 2;
+        value.Value.MVbin.lpbin = entries;
+        ASSERT_EQ(HrSetOneProp(message.get(), &value), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+    }
+    Ref<IMessage> message(OpenMessage());
+    WrapperHolder wrapper(new GenericWrapper(message.get()));
+    EXPECT_EQ(wrapper->OfflineRmEntryKey(36, b.data()), 5u);
+    ASSERT_EQ(wrapper->SaveOfflineRmEntries(), S_OK) << "the skipped value is written out";
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    EXPECT_EQ(Stored().at(PR_OFFLINE_REMOVED_KEYS).size(), 1u);
 }
 
 TEST_F(GenericWrapperRecordsTest, ShortAndOddIdsCompareByAllTheirBytes) {
