@@ -26,6 +26,24 @@ struct BufferHolder {
     ~BufferHolder() { MAPIFreeBuffer(buffer); }
 };
 
+// Writes the values as the object's multi-valued binary `tag`; no values delete it.
+HRESULT WriteBinaries(LPMAPIPROP object, ULONG tag, std::vector<std::vector<BYTE>>& values) {
+    if (values.empty()) {
+        SizedSPropTagArray<1> doomed{1, {tag}};
+        return object->DeleteProps(doomed.AsTagArray(), nullptr);
+    }
+    std::vector<SBinary> entries(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        entries[i].cb = static_cast<ULONG>(values[i].size());
+        entries[i].lpb = values[i].data();
+    }
+    SPropValue value = {};
+    value.ulPropTag = tag;
+    value.Value.MVbin.cValues = static_cast<ULONG>(entries.size());
+    value.Value.MVbin.lpbin = entries.data();
+    return HrSetOneProp(object, &value);
+}
+
 }  // namespace
 
 ULONG GenericWrapper::AddRef() {
@@ -475,24 +493,7 @@ HRESULT GenericWrapper::SaveOfflineRmEntries() {
     }
     // The list first: a stop before the keys' write leaves an ID without its key (looked at as
     // a record without one), never a key answered for an ID the list no longer holds.
-    HRESULT hr = S_OK;
-    if (!rmModified_) {
-        // only the keys changed
-    } else if (removed_.empty()) {
-        SizedSPropTagArray<1> doomed{1, {PR_OFFLINE_REMOVED_ENTRYIDS}};
-        hr = owner_->DeleteProps(doomed.AsTagArray(), nullptr);
-    } else {
-        std::vector<SBinary> entries(removed_.size());
-        for (std::size_t i = 0; i < removed_.size(); ++i) {
-            entries[i].cb = static_cast<ULONG>(removed_[i].size());
-            entries[i].lpb = removed_[i].data();
-        }
-        SPropValue value = {};
-        value.ulPropTag = PR_OFFLINE_REMOVED_ENTRYIDS;
-        value.Value.MVbin.cValues = static_cast<ULONG>(entries.size());
-        value.Value.MVbin.lpbin = entries.data();
-        hr = HrSetOneProp(owner_, &value);
-    }
+    HRESULT hr = rmModified_ ? WriteBinaries(owner_, PR_OFFLINE_REMOVED_ENTRYIDS, removed_) : S_OK;
     if (SUCCEEDED(hr)) {
         rmModified_ = false;
         hr = SaveRmKeysLocked();
@@ -550,28 +551,15 @@ HRESULT GenericWrapper::SaveRmKeysLocked() {
     std::erase_if(rmKeys_, [&](const auto& key) {
         return FindRmEntryLocked(static_cast<ULONG>(key.first.size()), key.first.data()) < 0;
     });
-    HRESULT hr = S_OK;
-    if (rmKeys_.empty()) {
-        SizedSPropTagArray<1> doomed{1, {PR_OFFLINE_REMOVED_KEYS}};
-        hr = owner_->DeleteProps(doomed.AsTagArray(), nullptr);
-    } else {
-        std::vector<std::vector<BYTE>> values;
-        std::vector<SBinary> entries(rmKeys_.size());
-        values.reserve(rmKeys_.size());
-        for (std::size_t i = 0; i < rmKeys_.size(); ++i) {
-            std::vector<BYTE>& bytes = values.emplace_back(rmKeys_[i].first);
-            for (std::size_t k = 0; k < sizeof(std::uint64_t); ++k) {
-                bytes.push_back(static_cast<BYTE>(rmKeys_[i].second >> (8 * k)));
-            }
-            entries[i].cb = static_cast<ULONG>(bytes.size());
-            entries[i].lpb = bytes.data();
+    std::vector<std::vector<BYTE>> values;
+    values.reserve(rmKeys_.size());
+    for (const auto& [id, key] : rmKeys_) {
+        std::vector<BYTE>& bytes = values.emplace_back(id);
+        for (std::size_t k = 0; k < sizeof key; ++k) {
+            bytes.push_back(static_cast<BYTE>(key >> (8 * k)));
         }
-        SPropValue value = {};
-        value.ulPropTag = PR_OFFLINE_REMOVED_KEYS;
-        value.Value.MVbin.cValues = static_cast<ULONG>(entries.size());
-        value.Value.MVbin.lpbin = entries.data();
-        hr = HrSetOneProp(owner_, &value);
     }
+    const HRESULT hr = WriteBinaries(owner_, PR_OFFLINE_REMOVED_KEYS, values);
     if (SUCCEEDED(hr)) {
         rmKeysModified_ = false;
     }

@@ -137,6 +137,17 @@ protected:
         return message;
     }
 
+    // Writes a multi-valued binary property straight onto the message, as a stored record.
+    void StoreRecord(ULONG tag, std::vector<SBinary> entries) {
+        Ref<IMessage> message(OpenMessage());
+        SPropValue value{};
+        value.ulPropTag = tag;
+        value.Value.MVbin.cValues = static_cast<ULONG>(entries.size());
+        value.Value.MVbin.lpbin = entries.data();
+        ASSERT_EQ(HrSetOneProp(message.get(), &value), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+    }
+
     // The message's private records as the file holds them: each tag's decoded value, absent
     // ones left out.
     std::map<ULONG, nlohmann::json> Stored() {
@@ -387,18 +398,12 @@ TEST_F(GenericWrapperRecordsTest, RemovedEntriesAreHeldOnceAndGrowPastSixteen) {
 
 TEST_F(GenericWrapperRecordsTest, AStoredListWithCopiesHeals) {
     {
-        Ref<IMessage> message(OpenMessage());
         const Bytes a = Id(0, 1), b = Id(0, 2), aFlagged = Id(0x80, 1);
-        SBinary entries[] = {{36, const_cast<BYTE*>(a.data())},
-                             {36, const_cast<BYTE*>(b.data())},
-                             {36, const_cast<BYTE*>(aFlagged.data())},
-                             {36, const_cast<BYTE*>(a.data())}};
-        SPropValue value{};
-        value.ulPropTag = PR_OFFLINE_REMOVED_ENTRYIDS;
-        value.Value.MVbin.cValues = 4;
-        value.Value.MVbin.lpbin = entries;
-        ASSERT_EQ(HrSetOneProp(message.get(), &value), S_OK);
-        ASSERT_EQ(message->SaveChanges(0), S_OK);
+        ASSERT_NO_FATAL_FAILURE(
+            StoreRecord(PR_OFFLINE_REMOVED_ENTRYIDS, {{36, const_cast<BYTE*>(a.data())},
+                                                      {36, const_cast<BYTE*>(b.data())},
+                                                      {36, const_cast<BYTE*>(aFlagged.data())},
+                                                      {36, const_cast<BYTE*>(a.data())}}));
     }
     Ref<IMessage> message(OpenMessage());
     WrapperHolder wrapper(new GenericWrapper(message.get()));
@@ -413,16 +418,8 @@ TEST_F(GenericWrapperRecordsTest, AStoredListWithCopiesHeals) {
 // listed, dropped with it, and a stored value too short to hold a key skipped.
 TEST_F(GenericWrapperRecordsTest, ARemovedFoldersKeyLivesBesideItsListedId) {
     const Bytes a = Id(0, 1), b = Id(0, 2), unlisted = Id(0, 3), aFlagged = Id(0x80, 1);
-    {
-        Ref<IMessage> message(OpenMessage());
-        SBinary entries[] = {{36, const_cast<BYTE*>(a.data())}, {36, const_cast<BYTE*>(b.data())}};
-        SPropValue value{};
-        value.ulPropTag = PR_OFFLINE_REMOVED_ENTRYIDS;
-        value.Value.MVbin.cValues = 2;
-        value.Value.MVbin.lpbin = entries;
-        ASSERT_EQ(HrSetOneProp(message.get(), &value), S_OK);
-        ASSERT_EQ(message->SaveChanges(0), S_OK);
-    }
+    ASSERT_NO_FATAL_FAILURE(StoreRecord(
+        PR_OFFLINE_REMOVED_ENTRYIDS, {{36, const_cast<BYTE*>(a.data())}, {36, const_cast<BYTE*>(b.data())}}));
     constexpr std::uint64_t kKey = 0x0102030405060708;
     {
         Ref<IMessage> message(OpenMessage());
@@ -457,22 +454,14 @@ TEST_F(GenericWrapperRecordsTest, ARemovedFoldersKeyLivesBesideItsListedId) {
         ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     }
     EXPECT_EQ(Stored().count(PR_OFFLINE_REMOVED_KEYS), 0u) << "no key left: the property goes";
-    {
-        // A value too short for an ID and a key, beside a good one.
-        Ref<IMessage> message(OpenMessage());
-        Bytes good = b;
-        for (int k = 0; k < 8; ++k) {
-            good.push_back(static_cast<BYTE>(k == 0 ? 5 : 0));
-        }
-        BYTE shortValue[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-        SBinary entries[] = {{8, shortValue}, {static_cast<ULONG>(good.size()), good.data()}};
-        SPropValue value{};
-        value.ulPropTag = PR_OFFLINE_REMOVED_KEYS;
-        value.Value.MVbin.cValues = 2;
-        value.Value.MVbin.lpbin = entries;
-        ASSERT_EQ(HrSetOneProp(message.get(), &value), S_OK);
-        ASSERT_EQ(message->SaveChanges(0), S_OK);
+    // A value too short for an ID and a key, beside a good one.
+    Bytes good = b;
+    for (int k = 0; k < 8; ++k) {
+        good.push_back(static_cast<BYTE>(k == 0 ? 5 : 0));
     }
+    BYTE shortValue[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_NO_FATAL_FAILURE(StoreRecord(PR_OFFLINE_REMOVED_KEYS,
+                                        {{8, shortValue}, {static_cast<ULONG>(good.size()), good.data()}}));
     Ref<IMessage> message(OpenMessage());
     WrapperHolder wrapper(new GenericWrapper(message.get()));
     EXPECT_EQ(wrapper->OfflineRmEntryKey(36, b.data()), 5u);
