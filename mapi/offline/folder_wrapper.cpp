@@ -180,6 +180,17 @@ std::vector<BYTE> ReadBinary(LPMAPIPROP object, ULONG tag) {
     return bytes;
 }
 
+std::optional<std::uint64_t> ReadSyncKey(LPMAPIPROP folder) {
+    std::optional<std::uint64_t> key;
+    LPSPropValue value = nullptr;
+    if (folder != nullptr && HrGetOneProp(folder, PR_FOLDER_SYNC_KEY, &value) == S_OK && value != nullptr &&
+        value->ulPropTag == PR_FOLDER_SYNC_KEY) {
+        key = static_cast<std::uint64_t>(value->Value.li.QuadPart);
+    }
+    MAPIFreeBuffer(value);
+    return key;
+}
+
 }  // namespace folder_wrapper
 
 using folder_wrapper::ReadBinary;

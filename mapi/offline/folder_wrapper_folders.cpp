@@ -644,6 +644,7 @@ HRESULT CMAPIFolderWrapper::DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, U
         return hr;
     }
     const std::vector<BYTE> serverId = ReadBinary(deleted, PR_REMOTE_OBJECT_ENTRYID);
+    const std::optional<std::uint64_t> syncKey = folder_wrapper::ReadSyncKey(deleted);
     if (serverId.empty()) {
         deleted->Release();
         SetLastErrorSource(ErrorSource::kOffline);
@@ -666,7 +667,7 @@ HRESULT CMAPIFolderWrapper::DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, U
         // The server ID is recorded before the folder goes: a stop in between leaves a record of
         // a folder still there, which the synchroniser drops when it finds the local partner,
         // never a deleted folder the server would bring back.
-        hr = owner_->AddRemovedFolder(static_cast<ULONG>(serverId.size()), serverId.data());
+        hr = owner_->AddRemovedFolder(static_cast<ULONG>(serverId.size()), serverId.data(), syncKey);
         if (FAILED(hr)) {
             LogError("%s: unable to record the deleted folder: %s", prefix.Text(), FormatResult(hr).Text());
             return hr;
@@ -683,7 +684,8 @@ HRESULT CMAPIFolderWrapper::DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, U
             }
             return hr;
         }
-        LogInfo("%s: offline folder deleted", prefix.Text());
+        LogInfo("%s: offline folder deleted (sync key %s)", prefix.Text(),
+                syncKey.has_value() ? "kept" : "none");
     } else {
         if (!owner_->HasServerConnection()) {
             LogWarning("%s: cannot delete shared folder in offline mode", prefix.Text());

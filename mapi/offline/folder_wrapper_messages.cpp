@@ -851,6 +851,7 @@ HRESULT CMAPIFolderWrapper::EmptyFolder(ULONG_PTR ulUIParam, LPMAPIPROGRESS lpPr
     }
     std::vector<Bytes> childLocal;
     std::vector<Bytes> children;
+    std::vector<std::optional<std::uint64_t>> childKeys;
     {
         MapiFolderPtr child;
         HRESULT hr = offline_.FirstChild(&child, 0, false);
@@ -860,6 +861,7 @@ HRESULT CMAPIFolderWrapper::EmptyFolder(ULONG_PTR ulUIParam, LPMAPIPROGRESS lpPr
                 const HeldEntryId& id = child.EntryId();
                 childLocal.emplace_back(id.Data(), id.Data() + id.Size());
                 children.push_back(std::move(remote));
+                childKeys.push_back(folder_wrapper::ReadSyncKey(child.Get()));
             }
             hr = offline_.NextChild(&child, 0);
         }
@@ -875,12 +877,13 @@ HRESULT CMAPIFolderWrapper::EmptyFolder(ULONG_PTR ulUIParam, LPMAPIPROGRESS lpPr
         return hr;
     }
     std::vector<Bytes> recordedChildren;
-    for (const Bytes& id : children) {
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const Bytes& id = children[i];
         const auto size = static_cast<ULONG>(id.size());
         if (owner_->IsRemovedFolder(size, id.data())) {
             continue;
         }
-        if (const HRESULT hr = owner_->AddRemovedFolder(size, id.data()); FAILED(hr)) {
+        if (const HRESULT hr = owner_->AddRemovedFolder(size, id.data(), childKeys[i]); FAILED(hr)) {
             LogError("%s: unable to build children EID list: %s", prefix.Text(), FormatResult(hr).Text());
             for (const Bytes& undone : recordedChildren) {
                 (void)owner_->RemoveRemovedFolder(static_cast<ULONG>(undone.size()), undone.data());

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "mapi/offline/testing/cached_wrapper_fixture.h"
 #include "mapi/offline/testing/guarded_folder_calls.h"
 #include "mapi/protocol/runtime/testing/recording_sync.h"
+#include "mapi/values/offline_props.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/localstore/local_store.h"
 #include "platform/win32/test_hooks.h"
@@ -818,8 +821,11 @@ TEST_F(FolderWrapperTest, DeletingARecordsSynchronisedOwnFoldersFirstAndTakesThe
     LPMAPIFOLDER folder = Open(SubtreeId());
     const std::vector<BYTE> plainId = MakeLocal(top_, "Plain");
     const std::vector<BYTE> ownServer = ServerFolderId(kUser, 41);
+    SPropValue syncKey{};
+    syncKey.ulPropTag = PR_FOLDER_SYNC_KEY;
+    syncKey.Value.li.QuadPart = 0x0000000100000007;
     const std::vector<BYTE> syncedId =
-        MakeLocal(top_, "Synced", {Binary(PR_REMOTE_OBJECT_ENTRYID, ownServer)});
+        MakeLocal(top_, "Synced", {Binary(PR_REMOTE_OBJECT_ENTRYID, ownServer), syncKey});
     const std::vector<BYTE> busyServer = ServerFolderId(kUser, 42);
     const std::vector<BYTE> busyId = MakeLocal(top_, "Busy", {Binary(PR_REMOTE_OBJECT_ENTRYID, busyServer)});
     {
@@ -840,6 +846,9 @@ TEST_F(FolderWrapperTest, DeletingARecordsSynchronisedOwnFoldersFirstAndTakesThe
                              reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(syncedId.data())), 0, nullptr, 0),
         S_OK);
     EXPECT_TRUE(wrapper_->IsRemovedFolder(static_cast<ULONG>(ownServer.size()), ownServer.data()));
+    // with the key it was last synchronised at, for a later process's pass to compare
+    EXPECT_EQ(wrapper_->OfflineRmEntryKey(static_cast<ULONG>(ownServer.size()), ownServer.data()),
+              std::optional<std::uint64_t>(0x0000000100000007));
     const auto calls = sync_->Calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].method, RecordingSync::Method::kOfflineObjChanged);

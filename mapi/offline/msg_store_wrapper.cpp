@@ -1684,8 +1684,12 @@ HRESULT CMsgStoreWrapper::FixupOfflineProps(HRESULT hr, ULONG count, LPSPropValu
     return hr;
 }
 
-HRESULT CMsgStoreWrapper::AddRemovedFolder(ULONG size, const BYTE* entryId) {
+HRESULT CMsgStoreWrapper::AddRemovedFolder(ULONG size, const BYTE* entryId,
+                                           std::optional<std::uint64_t> syncKey) {
     HRESULT hr = AddOfflineRmEntry(size, entryId);
+    if (SUCCEEDED(hr)) {
+        hr = SetOfflineRmEntryKey(size, entryId, syncKey);
+    }
     if (SUCCEEDED(hr)) {
         hr = SaveOfflineRmEntries();
     }

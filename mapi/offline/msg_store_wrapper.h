@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -217,7 +218,10 @@ public:
     [[nodiscard]] HRESULT FixupOfflineProps(HRESULT hr, ULONG count, LPSPropValue values, LPMAPIPROP object,
                                             LONG access, bool identity);
     // The server entry IDs of folders removed offline (kept on the local store object).
-    [[nodiscard]] HRESULT AddRemovedFolder(ULONG size, const BYTE* entryId);
+    // `syncKey`: the folder's sync key as last synchronised (kept with the record, so that a later
+    // pass deletes the server folder only when it is unchanged since); none drops a key kept before.
+    [[nodiscard]] HRESULT AddRemovedFolder(ULONG size, const BYTE* entryId,
+                                           std::optional<std::uint64_t> syncKey = std::nullopt);
     [[nodiscard]] HRESULT RemoveRemovedFolder(ULONG size, const BYTE* entryId);
     bool IsRemovedFolder(ULONG size, const BYTE* entryId);
     // A short identifier of an entry ID for log lines; *server tells a server entry ID (36 bytes

@@ -1,6 +1,6 @@
 // The private properties the offline side keeps on the local store's own objects (the store,
 // folders, messages) and the few the server store reports on its messages. They are never copied
-// between the two stores. Ids 0x32D2 to 0x32FF; none is a named property.
+// between the two stores. Ids 0x32D1 to 0x32FF; none is a named property.
 #pragma once
 
 #include "platform/mapi/mapi_types.h"
@@ -14,6 +14,9 @@ namespace sorvan {
 // copy, the server message and ids it was taken from). Listed with the private properties from
 // the start so that no copy between the stores carries them; their writers own their layout.
 inline constexpr ULONG PR_CONFLICT_SOURCE = 0x32D20102;                 // message (a conflict copy)
+// Beside PR_OFFLINE_REMOVED_ENTRYIDS on the store: the sync keys the folders removed offline had
+// at their removal (each value a server entry ID followed by its key's 8 bytes, low byte first).
+inline constexpr ULONG PR_OFFLINE_REMOVED_KEYS = 0x32D11102;            // store
 inline constexpr ULONG PR_AGREED_DIGESTS = 0x32D30102;                  // message
 inline constexpr ULONG PR_UPLOAD_MESSAGE_ID = 0x32D4001F;               // message
 inline constexpr ULONG PR_FOLDER_PENDING_LAST_READ_FLAGS = 0x32D51102;  // folder

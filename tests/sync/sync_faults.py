@@ -60,12 +60,7 @@ CRASH_POINTS = (
 # Cases, points of a case or a case's drops of one command, that fail for a reason too large to
 # mend here: run (with --all or when named), reported with their rows, not counted as failures
 # nor in the figures. case, (case, point) or (case, command) -> why.
-KNOWN_FAILURES = {
-    "deleted-full": "a folder deleted offline with its messages, synchronised by a later process, comes back: "
-                    "the synchroniser cannot map the server's messages to the deleted local ones, takes them for "
-                    "messages never synchronised and keeps the folder (the removed-folder record holds no sync key "
-                    "to compare)",
-}
+KNOWN_FAILURES = {}
 
 # The top folders the scenarios start from, each holding one message.
 BASE_FOLDERS = ("Alder", "Birch", "Cedar", "Damson", "Elm", "Fir", "Ginkgo", "Hazel", "Iroko", "Juniper")

@@ -7,10 +7,11 @@
                     the same rows as the Inbox of a profile without a local store (the server's
                     store shows a meeting request by its meeting's title, not the mail's subject)
   status --json     every folder, Inbox synchronised (a last synchronisation date)
-  sync --json       a second pass with nothing changed: exit 0, nothing downloaded, no message's
-                    contents fetched (the server's log; the category list's configuration
-                    message is looked up and opened at every start, its headers read)
-  draft --offline, sync --json   the draft uploaded (counted) and on the server (census of Drafts)
+  sync --json       a second pass with nothing changed: exit 0, nothing downloaded, no message
+                    fetched at all (the server's log)
+  draft --offline, sync --json   the draft uploaded (counted) and on the server (census of Drafts);
+                    the category list, changed on the server (the control port) before this
+                    pass, comes down to the local store (read by tests/peers/localstore.py)
 
   tools/sorvan/cached_mode_check.py --sorvan build/asan-fuzz/tools/sorvan/sorvan
 
@@ -21,7 +22,6 @@ is bounded (600 seconds for a pass, 120 for the others); the home is removed aft
 import argparse
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -30,6 +30,12 @@ from collections import Counter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CENSUS = os.path.join(HERE, "..", "..", "tests", "server", "census.py")
+LOCALSTORE = os.path.join(HERE, "..", "..", "tests", "peers", "localstore.py")
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "server"))
+from mailbox_peer import control  # noqa: E402
+
+CATEGORY_LIST_CLASS = "IPM.Configuration.CategoryList"
+PR_ROAMING_XMLSTREAM = "7C080102"
 
 
 class Check:
@@ -56,11 +62,31 @@ class Check:
             if detail:
                 print("      " + detail.replace("\n", "\n      ")[:4000], flush=True)
 
-    def census(self, folder):
+    def census(self, folder, part=None):
+        """The census's messages of `folder` (of its `part`, such as "Calendar#associated")."""
         done = subprocess.run([sys.executable, CENSUS, os.path.join(self.home, "server"), "--user", "alice",
                                "--folder", folder, "--full"], capture_output=True, timeout=60, check=True)
         user = json.loads(done.stdout)["alice"]
-        return user["folders"].get(folder, [])
+        return user["folders"].get(part or folder, [])
+
+    def control(self, op, **fields):
+        """A request to the home's server (running: it lingers after each command)."""
+        with open(os.path.join(self.home, "server", "instance"), encoding="utf-8") as settings:
+            port = int(dict(line.strip().split("=", 1) for line in settings if "=" in line)["control_port"])
+        return control.call(port, op, **fields)
+
+    def local_category_list(self):
+        """The local store's category list's XML stream (hexadecimal), None without one."""
+        stores = [os.path.join(d, f) for d, _, files in os.walk(os.path.join(self.home, "appdata"))
+                  for f in files if f.endswith(".pst")]
+        for store in stores:
+            done = subprocess.run([sys.executable, LOCALSTORE, "dump", store], capture_output=True, timeout=60,
+                                  check=True)
+            for node in json.loads(done.stdout)["nodes"].values():
+                props = node.get("props", {})
+                if props.get("001A001F") == CATEGORY_LIST_CLASS and PR_ROAMING_XMLSTREAM in props:
+                    return props[PR_ROAMING_XMLSTREAM]
+        return None
 
     def commands(self):
         try:
@@ -68,11 +94,6 @@ class Check:
                 return [json.loads(line) for line in log if line.strip()]
         except FileNotFoundError:
             return []
-
-
-# A fetch of a message's contents: a body part or the whole message (not its size, flags,
-# properties or header fields).
-CONTENTS = re.compile(r"BODY(\.PEEK)?\[(\d|TEXT|\])|BINARY|RFC822(?!\.SIZE)", re.IGNORECASE)
 
 
 def subjects(out):
@@ -134,10 +155,19 @@ def main():
         second = last_json(out) or {}
         fetches = [c.get("fetched", "") for c in check.commands()[before:] if "FETCH" in c.get("command", "").upper()]
         check.expect(code == 0 and second.get("complete") is True, "second sync: exit 0", out + err)
-        check.expect(not [f for f in fetches if CONTENTS.search(f)],
-                     "second sync: no message's contents fetched (the server's log)", "\n".join(fetches))
-        print(f"      {len(fetches)} fetches of properties and header fields", flush=True)
+        check.expect(not fetches, "second sync: no message fetched (the server's log)", "\n".join(fetches))
         check.expect(second.get("counts", {}).get("downloaded", -1) == 0, "second sync: nothing downloaded", out)
+
+        # Another client's change of the category list, for the next pass to bring down.
+        listed = [m for m in check.census("Calendar", "Calendar#associated")
+                  if m[4].get("0x001A001F") == CATEGORY_LIST_CLASS]
+        xml = ('<?xml version="1.0"?>\r\n<categories default="Checked">\r\n<category name="Checked" color="3" '
+               'guid="{00000000-0000-0000-0000-000000000009}"/>\r\n</categories>\r\n').encode()
+        check.expect(len(listed) == 1, "the server's category list (census of Calendar's hidden contents)",
+                     json.dumps(listed)[:2000])
+        if listed:
+            check.control("edit", user="alice", folder="Calendar", uid=listed[0][0],
+                          set={"0x" + PR_ROAMING_XMLSTREAM: xml.hex()})
 
         code, out, err = check.run("draft", "--offline", "--to", "bob@localhost", "--subject",
                                    "Cached mode check draft", "--body", "written offline")
@@ -148,6 +178,9 @@ def main():
                      "sync after the draft: uploaded", out + err)
         drafts = [m for m in check.census("Drafts") if (m[3] or "") == "Cached mode check draft"]
         check.expect(len(drafts) == 1, "the draft on the server once (census of Drafts)", json.dumps(drafts))
+        local = check.local_category_list()
+        check.expect(local == xml.hex().upper(), "the category list changed on the server came down",
+                     str(local)[:400])
     finally:
         if arguments.keep:
             print("home kept: " + home)

@@ -4,6 +4,8 @@
 // other; a folder deleted offline is deleted on the server unless the server's copy changed since
 // it was last synchronised; a local folder whose server folder is gone is deleted unless it holds
 // work that never reached the server, which goes up again instead.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -277,12 +279,13 @@ private:
     // ---- The server children left over
     int RemoteChild(const Bytes& remote);
     // Whether the server copy of a folder deleted offline changed since its last synchronisation:
-    // its key moved (known only while its sync object lives), or it holds a message the local side
-    // never had. A server folder that is gone is unchanged; one that cannot be read is unknown
-    // (*failure says why).
+    // its key moved (known while its sync object lives), or it holds a message the local side
+    // never had. Without a sync object, a key kept with the removal record (`keptKey`) that the
+    // server still shows means unchanged. A server folder that is gone is unchanged; one that
+    // cannot be read is unknown (*failure says why).
     enum class ServerChange { kUnchanged, kChanged, kUnknown };
-    ServerChange ChangedSinceSync(const Bytes& remote, FolderSyncObject* known, const char* prefix,
-                                  HRESULT* failure);
+    ServerChange ChangedSinceSync(const Bytes& remote, FolderSyncObject* known,
+                                  std::optional<std::uint64_t> keptKey, const char* prefix, HRESULT* failure);
     void ForgetRemovedFolder(GenericWrapper* wrapper, const Bytes& remote, HRESULT* hr);
 
     void NoteConnectionFailure() {
@@ -900,6 +903,7 @@ int HierarchyPass::RemoteChildren() {
 }
 
 HierarchyPass::ServerChange HierarchyPass::ChangedSinceSync(const Bytes& remote, FolderSyncObject* known,
+                                                            std::optional<std::uint64_t> keptKey,
                                                             const char* prefix, HRESULT* failure) {
     *failure = S_OK;
     MapiFolderPtr server;
@@ -919,6 +923,18 @@ HierarchyPass::ServerChange HierarchyPass::ChangedSinceSync(const Bytes& remote,
         if (moved) {
             LogInfo("%s: remote folder changed since its last sync (key moved)", prefix);
             return ServerChange::kChanged;
+        }
+    } else if (keptKey.has_value()) {
+        // Removed by an earlier process: its messages are gone from the local store, so only the
+        // key kept with the record tells the server's old content from new.
+        LPSPropValue value = nullptr;
+        const bool same = HrGetOneProp(server.Get(), PR_FOLDER_SYNC_KEY, &value) == S_OK &&
+                          value != nullptr &&
+                          static_cast<std::uint64_t>(value->Value.li.QuadPart) == *keptKey;
+        MAPIFreeBuffer(value);
+        if (same) {
+            LogInfo("%s: remote folder unchanged since its removal (key kept)", prefix);
+            return ServerChange::kUnchanged;
         }
     }
     IMAPITable* table = nullptr;
@@ -989,7 +1005,8 @@ int HierarchyPass::RemoteChild(const Bytes& remote) {
             return kSyncFinished;
         }
         HRESULT failure = S_OK;
-        const ServerChange change = ChangedSinceSync(remote, known, text, &failure);
+        const ServerChange change =
+            ChangedSinceSync(remote, known, wrapper->OfflineRmEntryKey(size, remote.data()), text, &failure);
         if (change == ServerChange::kUnknown) {
             // Deleting what cannot be looked at could lose another client's work: a later pass
             // looks again.

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -646,6 +648,59 @@ TEST_F(FolderSyncHierarchyMailboxTest, AFolderDeletedOfflineGoesOnlyWhenTheServe
     EXPECT_TRUE(Listed(sides.job->newRemoteFolders, folders[1].serverId));
     EXPECT_EQ(sides.ByRemote(folders[1].serverId), nullptr);  // reset
     EXPECT_TRUE(Logged("remote folder changed since its last sync (key moved)"));
+}
+
+// A folder deleted offline by an earlier process: no sync object, its messages gone from the local
+// store, so only the key kept with the record tells the server's old content from new. The key
+// the server still shows: deleted there. A message delivered since (deleted against added): back
+// locally, kept on the server. A record kept without a key (written before keys were): back.
+TEST_F(FolderSyncHierarchyMailboxTest, AFolderDeletedByAnEarlierProcessGoesWhenTheServerShowsItsKeptKey) {
+    struct Folder {
+        std::u16string name;
+        bool withKey;
+        bool gone;
+        Bytes serverId;
+    };
+    Folder folders[] = {
+        {u"HKeptQuiet", true, true, {}}, {u"HKeptAdded", true, false, {}}, {u"HKeyless", false, false, {}}};
+    for (const Folder& f : folders) {
+        const std::string path(f.name.begin(), f.name.end());
+        ASSERT_NO_FATAL_FAILURE(ServerFolder(path));
+        Deliver(path, "seen before");
+    }
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("kept", &sides, true));
+    GenericWrapper* wrapper = sides.StoreWrapper();
+    ASSERT_NE(wrapper, nullptr);
+    for (Folder& f : folders) {
+        f.serverId = IdNamed(sides.serverRoot.get(), f.name);
+        ASSERT_FALSE(f.serverId.empty());
+        const auto size = static_cast<ULONG>(f.serverId.size());
+        ASSERT_EQ(wrapper->AddOfflineRmEntry(size, f.serverId.data()), S_OK);
+        if (f.withKey) {
+            Ref<IMAPIFolder> server;
+            ASSERT_EQ(OpenById(sides.server, f.serverId, 0, &server), S_OK);
+            LPSPropValue key = nullptr;
+            ASSERT_EQ(HrGetOneProp(server.get(), PR_FOLDER_SYNC_KEY, &key), S_OK);
+            ASSERT_EQ(wrapper->SetOfflineRmEntryKey(size, f.serverId.data(),
+                                                    static_cast<std::uint64_t>(key->Value.li.QuadPart)),
+                      S_OK);
+            MAPIFreeBuffer(key);
+        }
+    }
+    Deliver("HKeptAdded", "arrived since");
+
+    sides.AllScanned();
+    ASSERT_EQ(sides.Pass(sides.root), kSyncFinished);
+    for (const Folder& f : folders) {
+        SCOPED_TRACE(std::string(f.name.begin(), f.name.end()));
+        const auto size = static_cast<ULONG>(f.serverId.size());
+        EXPECT_EQ(IdNamed(sides.serverRoot.get(), f.name).empty(), f.gone);
+        EXPECT_FALSE(wrapper->HasOfflineRmEntry(size, f.serverId.data()));
+        EXPECT_EQ(wrapper->OfflineRmEntryKey(size, f.serverId.data()), std::nullopt);
+        EXPECT_EQ(Listed(sides.job->newRemoteFolders, f.serverId), !f.gone);
+    }
+    EXPECT_TRUE(Logged("remote folder unchanged since its removal (key kept)"));
 }
 
 // In the first states of a round only the Outbox and, below the receive folder's parent, the

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "lib/base/core/log_hook.h"
@@ -462,14 +464,55 @@ void MsgStoreSyncObject::SyncSpecialMessages(MsgStoreSyncJob& job, const std::st
     const char* text = prefix.c_str();
     ProfileContext* context = job.Context();
     GenericSyncObjectPool& pool = job.Engine()->pool;
+    // A pair's sync object into the pool, queued for its properties step.
+    const auto adopt = [&](const char* name, const MapiMessagePtr& local, ULONG remoteSize,
+                           const BYTE* remoteId, bool firstSync, std::optional<std::uint64_t> serverKey) {
+        auto* object = new (std::nothrow) SpecialMessageSyncObject(
+            local.EntryId().Size(), local.EntryId().Data(), remoteSize, remoteId, firstSync);
+        if (object == nullptr || !object->HoldsIds()) {
+            LogWarning("%s: unable to configure specialMsgSyncObj for %s", text, name);
+            delete object;
+            return;
+        }
+        object->SetServerKey(serverKey);
+        LogDebug("%s: set mapping for specialMsgSyncObj %s (%p) [FLEID=%08X; FREID=%08X]", text, name,
+                 static_cast<void*>(object), object->GetLocalShortId(), object->GetRemoteShortId());
+        if (pool.Add(object, true) != 0) {
+            LogWarning("%s: unable to add specialMsgSyncObj for %s", text, name);
+            delete object;
+            return;
+        }
+        (void)job.Engine()->propertiesQueue.PushBack(object, false, true);
+    };
     for (const std::unique_ptr<SpecialMessageHandler>& handler : specialHandlers_) {
         const char* name = handler->GetName();
         MapiMessagePtr local;
         MapiMessagePtr remote;
         bool firstSync = true;
+        // Read before anything is looked up: a change made on the server meanwhile moves it past
+        // what the pair then records, and the next start looks again.
+        const std::optional<std::uint64_t> serverKey = handler->ReadChangeKey(remoteStore_, false);
         if (handler->OpenSpecialMessage(localStore_, &local, true)) {
             GenericSyncObject* found = pool.FindByLocalId(local.EntryId().Size(), local.EntryId().Data());
             auto* old = found != nullptr ? ::sorvan::CastTo<SpecialMessageSyncObject>(found) : nullptr;
+            if (serverKey.has_value() && old != nullptr && old->ServerKey() == serverKey) {
+                LogDebug("%s: specialMsgSyncObj %p for %s matched at the server's key; not looked up", text,
+                         static_cast<void*>(old), name);
+                continue;
+            }
+            if (serverKey.has_value() && old == nullptr && ReadInStepKey(local.Get()) == serverKey) {
+                // In step at the key the server still shows (an earlier start's pair): paired by
+                // its link, without looking the server's message up. Its properties step opens
+                // the server's message only for an offline change.
+                MapiPropPtr linked;
+                if (SUCCEEDED(linked.GetOneProp(PR_REMOTE_OBJECT_ENTRYID, local.Get())) &&
+                    linked.At(0).ulPropTag == PR_REMOTE_OBJECT_ENTRYID && linked.At(0).Value.bin.cb != 0) {
+                    LogDebug("%s: %s unchanged on the server since in step; not looked up", text, name);
+                    adopt(name, local, linked.At(0).Value.bin.cb, linked.At(0).Value.bin.lpb, false,
+                          serverKey);
+                    continue;
+                }
+            }
             if (handler->OpenSpecialMessage(remoteStore_, &remote, false)) {
                 if (old != nullptr) {
                     ULONG size = 0;
@@ -561,22 +604,7 @@ void MsgStoreSyncObject::SyncSpecialMessages(MsgStoreSyncJob& job, const std::st
         if (remote.EntryId().Size() == 0 || local.EntryId().Size() == 0) {
             continue;
         }
-        auto* object = new (std::nothrow)
-            SpecialMessageSyncObject(local.EntryId().Size(), local.EntryId().Data(), remote.EntryId().Size(),
-                                     remote.EntryId().Data(), firstSync);
-        if (object == nullptr || !object->HoldsIds()) {
-            LogWarning("%s: unable to configure specialMsgSyncObj for %s", text, name);
-            delete object;
-            continue;
-        }
-        LogDebug("%s: set mapping for specialMsgSyncObj %s (%p) [FLEID=%08X; FREID=%08X]", text, name,
-                 static_cast<void*>(object), object->GetLocalShortId(), object->GetRemoteShortId());
-        if (pool.Add(object, true) != 0) {
-            LogWarning("%s: unable to add specialMsgSyncObj for %s", text, name);
-            delete object;
-            continue;
-        }
-        (void)job.Engine()->propertiesQueue.PushBack(object, false, true);
+        adopt(name, local, remote.EntryId().Size(), remote.EntryId().Data(), firstSync, serverKey);
     }
 }
 

@@ -1,7 +1,9 @@
 // The special messages: the category list's handler and the sync object of a special message pair.
 #include "mapi/offline/store_sync/special_messages.h"
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -76,6 +78,33 @@ bool CategoriesSpecialHandler::OpenSpecialMessage(LPMDB store, MapiMessagePtr* m
 
 bool CategoriesSpecialHandler::CreateSpecialMessage(LPMDB store, MapiMessagePtr* message, bool isLocal) {
     return CreateSpecialCategoriesMsg(store, message, isLocal);
+}
+
+std::optional<std::uint64_t> CategoriesSpecialHandler::ReadChangeKey(LPMDB store, bool isLocal) {
+    MapiFolderPtr calendar;
+    return OpenCalendarFolder(store, &calendar, isLocal) ? ReadInStepKey(calendar.Get()) : std::nullopt;
+}
+
+// The folder key tag: a folder's sync key; on an offline special message, the server's change key
+// the pair was last in step at (a private property: no copy between the stores carries it).
+std::optional<std::uint64_t> ReadInStepKey(LPMAPIPROP object) {
+    MapiPropPtr key;
+    if (object == nullptr || FAILED(key.GetOneProp(PR_FOLDER_SYNC_KEY, object)) ||
+        key.At(0).ulPropTag != PR_FOLDER_SYNC_KEY) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(key.At(0).Value.li.QuadPart);
+}
+
+HRESULT WriteInStepKey(LPMAPIPROP local, std::uint64_t key) {
+    if (local == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    SPropValue value{};
+    value.ulPropTag = PR_FOLDER_SYNC_KEY;
+    value.Value.li.QuadPart = static_cast<LONGLONG>(key);
+    const HRESULT hr = HrSetOneProp(local, &value);
+    return FAILED(hr) ? hr : local->SaveChanges(KEEP_OPEN_READWRITE);
 }
 
 bool OpenCalendarFolder(LPMDB store, MapiFolderPtr* folder, bool isLocal) {
@@ -352,16 +381,24 @@ int SpecialMessageSyncObject::Init(MsgStoreSyncJob* job) {
         ReleaseMessages();
         return -1;
     }
-    hr = job->RemoteStore() == nullptr
-             ? MAPI_E_INVALID_PARAMETER
-             : remoteMessage_.OpenFromStore(job->RemoteStore(), remoteEntryId_.Size(),
-                                            remoteEntryId_.EntryId(), MAPI_MODIFY);
+    LogDebug("%s: succeeded", prefix.Text());
+    return 0;
+}
+
+int SpecialMessageSyncObject::OpenRemote(MsgStoreSyncJob* job) {
+    if (remoteMessage_.Get() != nullptr) {
+        return 0;
+    }
+    const HRESULT hr = job->RemoteStore() == nullptr || !HoldsIds()
+                           ? MAPI_E_INVALID_PARAMETER
+                           : remoteMessage_.OpenFromStore(job->RemoteStore(), remoteEntryId_.Size(),
+                                                          remoteEntryId_.EntryId(), MAPI_MODIFY);
     if (FAILED(hr)) {
-        LogWarning("%s: unable to open remote message: %s", prefix.Text(), FormatResult(hr).Text());
+        LogWarning("[MLEID=%08X; MREID=%08X] SpecialMsgSyncObjInit(%p): unable to open remote message: %s",
+                   GetLocalShortId(), GetRemoteShortId(), static_cast<void*>(this), FormatResult(hr).Text());
         ReleaseMessages();
         return -1;
     }
-    LogDebug("%s: succeeded", prefix.Text());
     return 0;
 }
 
@@ -476,11 +513,27 @@ int SpecialMessageSyncObject::SyncProps(SyncEngine* engine, SyncQueue* /*queue*/
         return true;
     };
 
-    if (link == Link::kSame && !firstSync_) {
-        if (!taken.Any()) {
-            LogInfo("%s: %s returned", prefix.Text(), SyncResultName(kSyncFinished));
-            return kSyncFinished;  // nothing changed offline: nothing is written
+    // The pair in step: the server's key read before it was matched is kept for the next start.
+    const auto recordInStep = [&]() {
+        if (serverKey_.has_value() && ReadInStepKey(localMessage_.Get()) != serverKey_) {
+            if (const HRESULT hr = WriteInStepKey(localMessage_.Get(), *serverKey_); FAILED(hr)) {
+                LogWarning("%s: unable to record the server's key: %s", prefix.Text(),
+                           FormatResult(hr).Text());
+            }
         }
+    };
+    if (link == Link::kSame && !firstSync_ && !taken.Any()) {
+        // Nothing changed offline: the server's message is not opened, nothing else is written.
+        recordInStep();
+        LogInfo("%s: %s returned", prefix.Text(), SyncResultName(kSyncFinished));
+        return kSyncFinished;
+    }
+    // Every other way reads or writes the server's message.
+    if (OpenRemote(job) != 0) {
+        LogWarning("%s: init failed; SyncDestroy returned", prefix.Text());
+        return kSyncDestroy;  // the offline changes taken stay stored: nothing was saved
+    }
+    if (link == Link::kSame && !firstSync_) {
         result = upload() ? kSyncFinished : kSyncError;
         saveState = result == kSyncFinished;
     } else if (link != Link::kSame && taken.Any()) {
@@ -540,6 +593,9 @@ int SpecialMessageSyncObject::SyncProps(SyncEngine* engine, SyncQueue* /*queue*/
         } else {
             for (const WrapperLock& lock : held.locks) {
                 lock.Get()->ClearModifiedProps(false);
+            }
+            if (result == kSyncFinished) {
+                recordInStep();
             }
         }
     }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "mapi/offline/message_classes.h"
 #include "mapi/protocol/runtime/generic_wrapper.h"
@@ -39,6 +40,12 @@ public:
     virtual bool CreateSpecialMessage(LPMDB store, MapiMessagePtr* message, bool isLocal) = 0;
     // What log lines call this kind.
     virtual const char* GetName() const = 0;
+    // A key of where this kind lives in `store` that moves with every change made there (none
+    // when it cannot be read). A pair last in step at the key the server still shows is not
+    // looked up or opened again.
+    virtual std::optional<std::uint64_t> ReadChangeKey(LPMDB /*store*/, bool /*isLocal*/) {
+        return std::nullopt;
+    }
 };
 
 class CategoriesSpecialHandler final : public SpecialMessageHandler {
@@ -46,6 +53,8 @@ public:
     bool OpenSpecialMessage(LPMDB store, MapiMessagePtr* message, bool isLocal) override;
     bool CreateSpecialMessage(LPMDB store, MapiMessagePtr* message, bool isLocal) override;
     const char* GetName() const override { return "Categories"; }
+    // The calendar folder's sync key.
+    std::optional<std::uint64_t> ReadChangeKey(LPMDB store, bool isLocal) override;
 };
 
 // The store's calendar folder (PR_IPM_APPOINTMENT_ENTRYID of the default receive folder), opened
@@ -57,6 +66,12 @@ bool OpenSpecialCategoriesMsg(LPMDB store, MapiMessagePtr* message, bool isLocal
 // Makes the list's message among the calendar folder's hidden contents, not yet saved; true
 // when made.
 bool CreateSpecialCategoriesMsg(LPMDB store, MapiMessagePtr* message, bool isLocal);
+
+// The server's change key an offline special message was last in step with its server message
+// at (kept on the offline message; none when never recorded), and its write (saved at once). The
+// reader answers a folder's sync key too (the same tag).
+std::optional<std::uint64_t> ReadInStepKey(LPMAPIPROP object);
+[[nodiscard]] HRESULT WriteInStepKey(LPMAPIPROP local, std::uint64_t key);
 
 // Gives back to a wrapper the offline changes taken from it for an upload that failed: the tags
 // and the action flags, so that the next attempt uploads them again. Null tags or no actions add
@@ -82,7 +97,8 @@ protected:
 };
 
 // The sync object of one matched pair of special messages, held in the pool and queued for
-// properties. Each properties step opens both messages. Offline edits are sent up: the whole
+// properties. Each properties step opens the offline message, and the server's message unless
+// the pair is in step with nothing changed offline. Offline edits are sent up: the whole
 // message if it is flagged for a full sync, otherwise just the properties recorded as changed.
 // With no offline edits, the server's message is copied down and linked when the pair is new
 // (firstSync) or when the offline message is linked to no server message or to a different one.
@@ -118,10 +134,16 @@ public:
 
     bool HoldsIds() const { return localEntryId_.Size() != 0 && remoteEntryId_.Size() != 0; }
     bool FirstSync() const { return firstSync_; }
+    // The server's change key read before the pair was matched (none: unknown). A properties step
+    // that leaves the pair in step records it on the offline message.
+    std::optional<std::uint64_t> ServerKey() const { return serverKey_; }
+    void SetServerKey(std::optional<std::uint64_t> key) { serverKey_ = key; }
 
 private:
-    // Opens both messages for writing from the job's stores: 0, or -1 (nothing held).
+    // Opens the offline message for writing from the job's offline store: 0, or -1 (nothing held).
     int Init(MsgStoreSyncJob* job);
+    // Opens the server's message for writing, unless held: 0, or -1 (both let go).
+    int OpenRemote(MsgStoreSyncJob* job);
     // Lets go of both messages, each saved first when marked changed.
     void ReleaseMessages();
 
@@ -130,6 +152,7 @@ private:
     MapiMessagePtr localMessage_;
     MapiMessagePtr remoteMessage_;
     bool firstSync_;
+    std::optional<std::uint64_t> serverKey_;
 };
 
 }  // namespace sorvan

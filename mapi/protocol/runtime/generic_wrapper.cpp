@@ -26,6 +26,24 @@ struct BufferHolder {
     ~BufferHolder() { MAPIFreeBuffer(buffer); }
 };
 
+// Writes the values as the object's multi-valued binary `tag`; no values delete it.
+HRESULT WriteBinaries(LPMAPIPROP object, ULONG tag, std::vector<std::vector<BYTE>>& values) {
+    if (values.empty()) {
+        SizedSPropTagArray<1> doomed{1, {tag}};
+        return object->DeleteProps(doomed.AsTagArray(), nullptr);
+    }
+    std::vector<SBinary> entries(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        entries[i].cb = static_cast<ULONG>(values[i].size());
+        entries[i].lpb = values[i].data();
+    }
+    SPropValue value = {};
+    value.ulPropTag = tag;
+    value.Value.MVbin.cValues = static_cast<ULONG>(entries.size());
+    value.Value.MVbin.lpbin = entries.data();
+    return HrSetOneProp(object, &value);
+}
+
 }  // namespace
 
 ULONG GenericWrapper::AddRef() {
@@ -433,6 +451,12 @@ HRESULT GenericWrapper::RemoveOfflineRmEntry(ULONG size, const BYTE* entryId) {
         return MAPI_E_NOT_FOUND;
     }
     rmModified_ = true;
+    if (rmKeysLoaded_ && std::erase_if(rmKeys_, [&](const auto& key) {
+                             return CompareEntryIds(static_cast<ULONG>(key.first.size()), key.first.data(),
+                                                    size, entryId) == 0;
+                         }) != 0) {
+        rmKeysModified_ = true;
+    }
     return S_OK;
 }
 
@@ -448,40 +472,31 @@ bool GenericWrapper::HasOfflineRmEntry(ULONG size, const BYTE* entryId) {
 HRESULT GenericWrapper::ClearOfflineRmEntries() {
     std::lock_guard hold(mutex_);
     if (owner_ != nullptr) {
-        SizedSPropTagArray<1> doomed{1, {PR_OFFLINE_REMOVED_ENTRYIDS}};
+        SizedSPropTagArray<2> doomed{2, {PR_OFFLINE_REMOVED_ENTRYIDS, PR_OFFLINE_REMOVED_KEYS}};
         (void)owner_->DeleteProps(doomed.AsTagArray(), nullptr);  // ignored
     }
     removed_.clear();
     rmLoaded_ = true;
+    rmKeys_.clear();
+    rmKeysLoaded_ = true;
+    rmKeysModified_ = false;
     return S_OK;
 }
 
 HRESULT GenericWrapper::SaveOfflineRmEntries() {
     std::lock_guard hold(mutex_);
-    if (!rmModified_) {
+    if (!rmModified_ && !rmKeysModified_) {
         return S_OK;
     }
     if (owner_ == nullptr) {
         return MAPI_E_INVALID_OBJECT;
     }
-    HRESULT hr = S_OK;
-    if (removed_.empty()) {
-        SizedSPropTagArray<1> doomed{1, {PR_OFFLINE_REMOVED_ENTRYIDS}};
-        hr = owner_->DeleteProps(doomed.AsTagArray(), nullptr);
-    } else {
-        std::vector<SBinary> entries(removed_.size());
-        for (std::size_t i = 0; i < removed_.size(); ++i) {
-            entries[i].cb = static_cast<ULONG>(removed_[i].size());
-            entries[i].lpb = removed_[i].data();
-        }
-        SPropValue value = {};
-        value.ulPropTag = PR_OFFLINE_REMOVED_ENTRYIDS;
-        value.Value.MVbin.cValues = static_cast<ULONG>(entries.size());
-        value.Value.MVbin.lpbin = entries.data();
-        hr = HrSetOneProp(owner_, &value);
-    }
+    // The list first: a stop before the keys' write leaves an ID without its key (looked at as
+    // a record without one), never a key answered for an ID the list no longer holds.
+    HRESULT hr = rmModified_ ? WriteBinaries(owner_, PR_OFFLINE_REMOVED_ENTRYIDS, removed_) : S_OK;
     if (SUCCEEDED(hr)) {
         rmModified_ = false;
+        hr = SaveRmKeysLocked();
     }
     return hr;
 }
@@ -490,6 +505,115 @@ std::vector<std::vector<BYTE>> GenericWrapper::OfflineRmEntries() {
     std::lock_guard hold(mutex_);
     LoadRmEntriesLocked();
     return removed_;
+}
+
+// Each stored value: the entry ID, then the key's 8 bytes, low byte first. A value too short to
+// hold an ID and a key is skipped.
+void GenericWrapper::LoadRmKeysLocked() {
+    if (rmKeysLoaded_) {
+        return;
+    }
+    rmKeys_.clear();
+    rmKeysLoaded_ = true;
+    if (owner_ == nullptr) {
+        return;
+    }
+    BufferHolder value;
+    if (FAILED(
+            HrGetOneProp(owner_, PR_OFFLINE_REMOVED_KEYS, reinterpret_cast<LPSPropValue*>(&value.buffer))) ||
+        value.buffer == nullptr) {
+        return;
+    }
+    const auto* read = static_cast<const SPropValue*>(value.buffer);
+    if (read->ulPropTag != PR_OFFLINE_REMOVED_KEYS || read->Value.MVbin.lpbin == nullptr) {
+        return;
+    }
+    for (ULONG i = 0; i < read->Value.MVbin.cValues; ++i) {
+        const SBinary& entry = read->Value.MVbin.lpbin[i];
+        if (entry.cb <= sizeof(std::uint64_t) || entry.lpb == nullptr) {
+            rmKeysModified_ = true;
+            continue;
+        }
+        const ULONG idSize = entry.cb - static_cast<ULONG>(sizeof(std::uint64_t));
+        std::uint64_t key = 0;
+        for (std::size_t k = 0; k < sizeof key; ++k) {
+            key |= static_cast<std::uint64_t>(entry.lpb[idSize + k]) << (8 * k);
+        }
+        rmKeys_.emplace_back(std::vector<BYTE>(entry.lpb, entry.lpb + idSize), key);
+    }
+}
+
+HRESULT GenericWrapper::SaveRmKeysLocked() {
+    if (!rmKeysModified_) {
+        return S_OK;
+    }
+    // Keys whose IDs left the list (taken out before the keys were read) go with this write.
+    std::erase_if(rmKeys_, [&](const auto& key) {
+        return FindRmEntryLocked(static_cast<ULONG>(key.first.size()), key.first.data()) < 0;
+    });
+    std::vector<std::vector<BYTE>> values;
+    values.reserve(rmKeys_.size());
+    for (const auto& [id, key] : rmKeys_) {
+        std::vector<BYTE>& bytes = values.emplace_back(id);
+        for (std::size_t k = 0; k < sizeof key; ++k) {
+            bytes.push_back(static_cast<BYTE>(key >> (8 * k)));
+        }
+    }
+    const HRESULT hr = WriteBinaries(owner_, PR_OFFLINE_REMOVED_KEYS, values);
+    if (SUCCEEDED(hr)) {
+        rmKeysModified_ = false;
+    }
+    return hr;
+}
+
+HRESULT GenericWrapper::SetOfflineRmEntryKey(ULONG size, const BYTE* entryId,
+                                             std::optional<std::uint64_t> key) {
+    if (size == 0 || entryId == nullptr) {
+        return E_INVALIDARG;
+    }
+    std::lock_guard hold(mutex_);
+    LoadRmEntriesLocked();
+    if (FindRmEntryLocked(size, entryId) < 0) {
+        return MAPI_E_NOT_FOUND;
+    }
+    LoadRmKeysLocked();
+    const auto same = [&](const auto& kept) {
+        return CompareEntryIds(static_cast<ULONG>(kept.first.size()), kept.first.data(), size, entryId) == 0;
+    };
+    const auto found = std::find_if(rmKeys_.begin(), rmKeys_.end(), same);
+    if (!key.has_value()) {
+        if (found != rmKeys_.end()) {
+            std::erase_if(rmKeys_, same);
+            rmKeysModified_ = true;
+        }
+        return S_OK;
+    }
+    if (found == rmKeys_.end()) {
+        rmKeys_.emplace_back(std::vector<BYTE>(entryId, entryId + size), *key);
+        rmKeysModified_ = true;
+    } else if (found->second != *key) {
+        found->second = *key;
+        rmKeysModified_ = true;
+    }
+    return S_OK;
+}
+
+std::optional<std::uint64_t> GenericWrapper::OfflineRmEntryKey(ULONG size, const BYTE* entryId) {
+    if (size == 0 || entryId == nullptr) {
+        return std::nullopt;
+    }
+    std::lock_guard hold(mutex_);
+    LoadRmEntriesLocked();
+    if (FindRmEntryLocked(size, entryId) < 0) {
+        return std::nullopt;
+    }
+    LoadRmKeysLocked();
+    for (const auto& [id, key] : rmKeys_) {
+        if (CompareEntryIds(static_cast<ULONG>(id.size()), id.data(), size, entryId) == 0) {
+            return key;
+        }
+    }
+    return std::nullopt;
 }
 
 // ---- The dump

@@ -23,7 +23,9 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "lib/base/sync/monitor.h"
@@ -153,6 +155,13 @@ public:
     [[nodiscard]] HRESULT SaveOfflineRmEntries();
     // The list's entries, in order (for dumps and tests).
     std::vector<std::vector<BYTE>> OfflineRmEntries();
+    // A removed folder's sync key as last synchronised (PR_OFFLINE_REMOVED_KEYS, beside the list;
+    // saved with it): set, or with no key dropped, for an ID the list holds (else
+    // MAPI_E_NOT_FOUND). A key is answered only while its ID is listed; taking an ID out of the
+    // list drops its key. A list stored without keys answers none.
+    [[nodiscard]] HRESULT SetOfflineRmEntryKey(ULONG size, const BYTE* entryId,
+                                               std::optional<std::uint64_t> key);
+    std::optional<std::uint64_t> OfflineRmEntryKey(ULONG size, const BYTE* entryId);
 
     // ---- The last error's source
     ErrorSource LastErrorSource() const { return lastErrorSource_.load(std::memory_order_acquire); }
@@ -181,6 +190,8 @@ private:
     HRESULT SaveModPropsLocked(bool saveChanges);
     void LoadRmEntriesLocked();
     std::ptrdiff_t FindRmEntryLocked(ULONG size, const BYTE* entryId) const;
+    void LoadRmKeysLocked();
+    [[nodiscard]] HRESULT SaveRmKeysLocked();
 
     std::atomic<std::int32_t> references_{1};
     Monitor access_{1};
@@ -198,6 +209,10 @@ private:
     std::vector<std::vector<BYTE>> removed_;
     bool rmLoaded_ = false;
     bool rmModified_ = false;
+    // The removed folders' keys (their IDs listed in removed_ when answered), read on first use.
+    std::vector<std::pair<std::vector<BYTE>, std::uint64_t>> rmKeys_;
+    bool rmKeysLoaded_ = false;
+    bool rmKeysModified_ = false;
     std::atomic<ErrorSource> lastErrorSource_{ErrorSource::kWrapper};
 };
 

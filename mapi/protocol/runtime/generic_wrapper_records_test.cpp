@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +137,17 @@ protected:
         return message;
     }
 
+    // Writes a multi-valued binary property straight onto the message, as a stored record.
+    void StoreRecord(ULONG tag, std::vector<SBinary> entries) {
+        Ref<IMessage> message(OpenMessage());
+        SPropValue value{};
+        value.ulPropTag = tag;
+        value.Value.MVbin.cValues = static_cast<ULONG>(entries.size());
+        value.Value.MVbin.lpbin = entries.data();
+        ASSERT_EQ(HrSetOneProp(message.get(), &value), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+    }
+
     // The message's private records as the file holds them: each tag's decoded value, absent
     // ones left out.
     std::map<ULONG, nlohmann::json> Stored() {
@@ -160,8 +173,8 @@ protected:
             if (node.value("kind", 0) != 5) {
                 continue;
             }
-            for (const ULONG tag :
-                 {PR_OFFLINE_MODIFIED_PROPERTIES, PR_OFFLINE_ACTIONS, PR_OFFLINE_REMOVED_ENTRYIDS}) {
+            for (const ULONG tag : {PR_OFFLINE_MODIFIED_PROPERTIES, PR_OFFLINE_ACTIONS,
+                                    PR_OFFLINE_REMOVED_ENTRYIDS, PR_OFFLINE_REMOVED_KEYS}) {
                 char name[9];
                 std::snprintf(name, sizeof name, "%08X", static_cast<unsigned>(tag));
                 if (node["props"].contains(name)) {
@@ -385,18 +398,12 @@ TEST_F(GenericWrapperRecordsTest, RemovedEntriesAreHeldOnceAndGrowPastSixteen) {
 
 TEST_F(GenericWrapperRecordsTest, AStoredListWithCopiesHeals) {
     {
-        Ref<IMessage> message(OpenMessage());
         const Bytes a = Id(0, 1), b = Id(0, 2), aFlagged = Id(0x80, 1);
-        SBinary entries[] = {{36, const_cast<BYTE*>(a.data())},
-                             {36, const_cast<BYTE*>(b.data())},
-                             {36, const_cast<BYTE*>(aFlagged.data())},
-                             {36, const_cast<BYTE*>(a.data())}};
-        SPropValue value{};
-        value.ulPropTag = PR_OFFLINE_REMOVED_ENTRYIDS;
-        value.Value.MVbin.cValues = 4;
-        value.Value.MVbin.lpbin = entries;
-        ASSERT_EQ(HrSetOneProp(message.get(), &value), S_OK);
-        ASSERT_EQ(message->SaveChanges(0), S_OK);
+        ASSERT_NO_FATAL_FAILURE(
+            StoreRecord(PR_OFFLINE_REMOVED_ENTRYIDS, {{36, const_cast<BYTE*>(a.data())},
+                                                      {36, const_cast<BYTE*>(b.data())},
+                                                      {36, const_cast<BYTE*>(aFlagged.data())},
+                                                      {36, const_cast<BYTE*>(a.data())}}));
     }
     Ref<IMessage> message(OpenMessage());
     WrapperHolder wrapper(new GenericWrapper(message.get()));
@@ -404,6 +411,63 @@ TEST_F(GenericWrapperRecordsTest, AStoredListWithCopiesHeals) {
     ASSERT_EQ(wrapper->SaveOfflineRmEntries(), S_OK) << "the healed list is written";
     ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     EXPECT_EQ(Stored()[PR_OFFLINE_REMOVED_ENTRYIDS].size(), 2u);
+}
+
+// A removed folder's key: none for a list stored without keys (an older record), kept in the
+// file beside the list (the ID then the key, low byte first), answered only while the ID is
+// listed, dropped with it, and a stored value too short to hold a key skipped.
+TEST_F(GenericWrapperRecordsTest, ARemovedFoldersKeyLivesBesideItsListedId) {
+    const Bytes a = Id(0, 1), b = Id(0, 2), unlisted = Id(0, 3), aFlagged = Id(0x80, 1);
+    ASSERT_NO_FATAL_FAILURE(StoreRecord(
+        PR_OFFLINE_REMOVED_ENTRYIDS, {{36, const_cast<BYTE*>(a.data())}, {36, const_cast<BYTE*>(b.data())}}));
+    constexpr std::uint64_t kKey = 0x0102030405060708;
+    {
+        Ref<IMessage> message(OpenMessage());
+        WrapperHolder wrapper(new GenericWrapper(message.get()));
+        EXPECT_EQ(wrapper->OfflineRmEntryKey(36, a.data()), std::nullopt) << "an older record";
+        ASSERT_EQ(wrapper->SetOfflineRmEntryKey(36, aFlagged.data(), kKey), S_OK);
+        ASSERT_EQ(wrapper->SetOfflineRmEntryKey(36, b.data(), 7), S_OK);
+        EXPECT_EQ(wrapper->SetOfflineRmEntryKey(36, unlisted.data(), 9), MAPI_E_NOT_FOUND);
+        EXPECT_EQ(wrapper->SetOfflineRmEntryKey(0, nullptr, 9), E_INVALIDARG);
+        ASSERT_EQ(wrapper->SetOfflineRmEntryKey(36, b.data(), std::nullopt), S_OK) << "dropped";
+        ASSERT_EQ(wrapper->SaveOfflineRmEntries(), S_OK);
+        ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    }
+    auto stored = Stored();
+    ASSERT_EQ(stored.count(PR_OFFLINE_REMOVED_KEYS), 1u);
+    EXPECT_EQ(stored.at(PR_OFFLINE_REMOVED_KEYS),
+              nlohmann::json::array({"8000000000"
+                                     "01" +
+                                     std::string(60, '0') + "0807060504030201"}))
+        << "the ID as given, then the key";
+    EXPECT_EQ(stored.at(PR_OFFLINE_REMOVED_ENTRYIDS).size(), 2u) << "the list untouched";
+    {
+        Ref<IMessage> message(OpenMessage());
+        WrapperHolder wrapper(new GenericWrapper(message.get()));
+        EXPECT_EQ(wrapper->OfflineRmEntryKey(36, a.data()), kKey);
+        EXPECT_EQ(wrapper->OfflineRmEntryKey(36, b.data()), std::nullopt);
+        ASSERT_EQ(wrapper->RemoveOfflineRmEntry(36, a.data()), S_OK);
+        EXPECT_EQ(wrapper->OfflineRmEntryKey(36, a.data()), std::nullopt);
+        ASSERT_EQ(wrapper->AddOfflineRmEntry(36, a.data()), S_OK);
+        EXPECT_EQ(wrapper->OfflineRmEntryKey(36, a.data()), std::nullopt) << "listed again, without a key";
+        ASSERT_EQ(wrapper->SaveOfflineRmEntries(), S_OK);
+        ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    }
+    EXPECT_EQ(Stored().count(PR_OFFLINE_REMOVED_KEYS), 0u) << "no key left: the property goes";
+    // A value too short for an ID and a key, beside a good one.
+    Bytes good = b;
+    for (int k = 0; k < 8; ++k) {
+        good.push_back(static_cast<BYTE>(k == 0 ? 5 : 0));
+    }
+    BYTE shortValue[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_NO_FATAL_FAILURE(StoreRecord(PR_OFFLINE_REMOVED_KEYS,
+                                        {{8, shortValue}, {static_cast<ULONG>(good.size()), good.data()}}));
+    Ref<IMessage> message(OpenMessage());
+    WrapperHolder wrapper(new GenericWrapper(message.get()));
+    EXPECT_EQ(wrapper->OfflineRmEntryKey(36, b.data()), 5u);
+    ASSERT_EQ(wrapper->SaveOfflineRmEntries(), S_OK) << "the skipped value is written out";
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    EXPECT_EQ(Stored().at(PR_OFFLINE_REMOVED_KEYS).size(), 1u);
 }
 
 TEST_F(GenericWrapperRecordsTest, ShortAndOddIdsCompareByAllTheirBytes) {
