@@ -678,10 +678,9 @@ TEST_F(SorvanLogonTest, SyncAndStatusOfACachedProfile) {
     EXPECT_FALSE(pending.value("complete", true));
     EXPECT_FALSE(pending.value("pending", std::string()).empty()) << cut.output;
 
-    // A new local store's first pass starts half a minute after the logon (the client's default
-    // folders, made at the first logon, are there at once) and the Inbox's messages of other
-    // classes than mail come down one retry round later: the pass bounds itself (--seconds), not
-    // the command line's two minutes.
+    // The Inbox's messages of other classes than mail come down one retry round after the round
+    // that found them (half a minute): the pass bounds itself (--seconds), not the command line's
+    // two minutes.
     const Outcome whole = Shell(Prefix("", "", false) + " sync --profile off --json --seconds 240");
     EXPECT_EQ(whole.exit, 0) << whole.output;
     const auto done = json(whole);
