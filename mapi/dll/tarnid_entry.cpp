@@ -159,11 +159,20 @@ extern "C" HRESULT SorvanStoreABLogon(IMsgStore* store, IABLogon** logon, LPMAPI
 }
 
 // A cached profile's synchroniser as the host's command line shows it (sync_report.h): its state
-// (with the progress display's lines when `progress` is set), and one folder of the local store by
-// the entry ID the store gave it. MAPI_E_NO_SUPPORT when the store is no cached profile's wrapper.
+// (with the progress display's lines when `progress` is set), one folder of the local store by
+// the entry ID the store gave it, and the user's request to synchronise now. MAPI_E_NO_SUPPORT
+// when the store is no cached profile's wrapper.
 extern "C" HRESULT SorvanStoreSyncState(IMsgStore* store, BOOL progress, sorvan::SyncStateReport* report) {
     try {
         return sorvan::ReadSyncState(store, progress != FALSE, report);
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+extern "C" HRESULT SorvanStoreSyncNow(IMsgStore* store) {
+    try {
+        return sorvan::SyncNow(store);
     } catch (...) {
         return E_FAIL;
     }

@@ -146,8 +146,8 @@ TEST_F(TarnidLibraryTest, ExportsOnlyItsEntryPoints) {
               (std::set<std::string>{"ABProviderInit", "DllCanUnloadNow", "DllGetClassObject", "DllInstall",
                                      "DllRegisterServer", "DllUnregisterServer", "MAPIToMIMEFile",
                                      "MSProviderInit", "RegisterFreeBusy", "RestartOutlook", "ServiceEntry",
-                                     "SorvanStoreABLogon", "SorvanStoreSyncFolder", "SorvanStoreSyncState",
-                                     "UnregisterFreeBusy", "XPProviderInit"}));
+                                     "SorvanStoreABLogon", "SorvanStoreSyncFolder", "SorvanStoreSyncNow",
+                                     "SorvanStoreSyncState", "UnregisterFreeBusy", "XPProviderInit"}));
 }
 
 // Both free/busy exports put Outlook's own provider back: the saved one where there is one, no

@@ -1,9 +1,14 @@
 // Named points where a crash test kills the process. A test runs its child with
 // SORVAN_CRASH_POINT=<name> (or <name>:<n>, the n-th time the point is passed, counting from 1)
 // and the child ends with SIGKILL when it reaches that point: no destructor, no flush, as a
-// power cut or a killed process would leave its files. Without the variable a point costs one
-// comparison.
+// power cut or a killed process would leave its files. With SORVAN_CRASH_TRACE=<file> each point
+// passed appends its name and a line feed to the file (one write, so that processes and threads
+// side by side do not mix their lines): a test learns which points a run reaches before it kills
+// a run at them. Without the variables a point costs two comparisons.
 #pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -19,11 +24,14 @@ struct Chosen {
     std::string name;
     long pass = 1;
     std::atomic<long> seen{0};
+    std::string trace;  // SORVAN_CRASH_TRACE: the file the points passed are written to
     Chosen() { Read(); }
     void Read() {
         name.clear();
         pass = 1;
         seen = 0;
+        const char* traced = std::getenv("SORVAN_CRASH_TRACE");
+        trace = traced != nullptr ? traced : "";
         const char* value = std::getenv("SORVAN_CRASH_POINT");
         if (value == nullptr) {
             return;
@@ -44,6 +52,16 @@ inline Chosen& TheChosen() {
     return chosen;
 }
 
+inline void Trace(const std::string& path, const char* name) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    const std::string line = std::string(name) + "\n";
+    (void)!::write(fd, line.data(), line.size());
+    (void)::close(fd);
+}
+
 }  // namespace crash_point_detail
 
 // Reads SORVAN_CRASH_POINT again: for a child forked from a process that already passed a point
@@ -54,6 +72,9 @@ inline void ReloadCrashPoint() {
 
 inline void CrashPoint(const char* name) {
     auto& chosen = crash_point_detail::TheChosen();
+    if (!chosen.trace.empty()) {
+        crash_point_detail::Trace(chosen.trace, name);
+    }
     if (chosen.name.empty() || chosen.name != name) {
         return;
     }

@@ -4,14 +4,45 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/win32/crash_point.h"
 #include "platform/win32/error.h"
 #include "platform/win32/process_control.h"
 #include "platform/win32/sync.h"
+#include "platform/win32/testing/scoped_environment.h"
+#include "platform/win32/testing/temp_directory.h"
 
 namespace {
+
+// With SORVAN_CRASH_TRACE each point passed is a line of the file, in order, repeats too; a point
+// chosen for a kill is traced too until its pass comes. Without it nothing is written.
+TEST(CrashPointTest, TracesEveryPointPassedWhenAsked) {
+    win32::test::TemporaryDirectory directory;
+    const std::string trace = directory.Path() + "/points";
+    const auto read = [&trace] {
+        std::ifstream in(trace);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    {
+        win32::test::ScopedEnvironment environment;
+        environment.Set("SORVAN_CRASH_TRACE", trace);
+        environment.Set("SORVAN_CRASH_POINT", "test.point.b:2");
+        win32::ReloadCrashPoint();
+        win32::CrashPoint("test.point.a");
+        win32::CrashPoint("test.point.b");
+        win32::CrashPoint("test.point.a");
+        EXPECT_EQ(read(), "test.point.a\ntest.point.b\ntest.point.a\n");
+    }
+    win32::ReloadCrashPoint();
+    win32::CrashPoint("test.point.c");
+    EXPECT_EQ(read(), "test.point.a\ntest.point.b\ntest.point.a\n");
+}
 
 TEST(ProcessImageTest, IsTheAbsolutePathOfTheRunningProgram) {
     const std::string expected = std::filesystem::read_symlink("/proc/self/exe").string();

@@ -15,7 +15,8 @@ and then under each fault point:
   drop_request:CMD#k   the k-th CMD of the clean pass's command log cut after part of its request
   drop_reply:CMD#k     the k-th CMD run, its reply lost (the connection closed before it)
   kill:NAME            the child killed at a named crash point (SORVAN_CRASH_POINT); a point the
-                       pass does not reach is reported "not passed"
+                       pass does not reach is reported "not passed" (the sample tries first the
+                       points the clean pass passed, SORVAN_CRASH_TRACE)
   sigkill:MS           the child killed with SIGKILL MS milliseconds into the pass
   restart:MS           the server stopped and started on its directory and ports MS into the pass
   clock:SECONDS        the server's clock and the child's (SORVAN_CLOCK_STEP) moved by SECONDS
@@ -91,6 +92,7 @@ class Fixture:
         self.ports = None
         self.env = dict(os.environ, TMPDIR=os.path.join(work, "tmp"))
         self.env.pop("SORVAN_CRASH_POINT", None)
+        self.env.pop("SORVAN_CRASH_TRACE", None)
         self.env.pop("SORVAN_CLOCK_STEP", None)
         os.makedirs(self.env["TMPDIR"], exist_ok=True)
 
@@ -438,6 +440,7 @@ class Suite:
         self.known_figures = {"lost": 0, "duplicated": 0}  # of the known failures
         self.received = {}  # "CMD#k" -> the bytes the clean pass's k-th CMD took in
         self.shard = (0, 1)  # this run takes points index, index + count, ...
+        self.reached = set()  # the crash points the case's clean pass passed
 
     def judge(self, case, point, scenario, outcome):
         started = time.monotonic()
@@ -479,12 +482,21 @@ class Suite:
         CASES[case](scenario)
         fx.save("ready-" + case)
 
-        # The clean pass, whose command log names the drop points.
+        # The clean pass, whose command log names the drop points and whose trace the crash
+        # points it passes.
         offset = fx.log_size()
+        trace = os.path.join(fx.work, "crash-trace")
+        if os.path.exists(trace):
+            os.remove(trace)
         started = time.monotonic()
-        status = fx.child_sync()
+        status = fx.child_sync({"SORVAN_CRASH_TRACE": trace})
         clean_ms = int((time.monotonic() - started) * 1000)
         commands = fx.commands_since(offset)
+        try:
+            with open(trace, encoding="utf-8") as f:
+                self.reached = set(f.read().split())
+        except FileNotFoundError:
+            self.reached = set()
         self.judge(case, "clean", scenario, "exit %d, %d commands, %d ms" % (status, len(commands), clean_ms))
 
         if case in self.known:
@@ -524,7 +536,10 @@ class Suite:
             drops.append("drop_reply:%s#%d" % (name, k))
         kills = ["kill:" + name for name in CRASH_POINTS]
         if not self.all:
-            rng.shuffle(kills)  # tried in this order until enough of them were passed
+            # Tried in this order until enough of them were passed: those the clean pass passed
+            # first (the same ones a try of each would find, without a pass for each of the others).
+            rng.shuffle(kills)
+            kills.sort(key=lambda point: point[len("kill:"):] not in self.reached)
         span = max(clean_ms, 500)
         randoms = ["sigkill:%d" % rng.randrange(100, span) for _ in range(8 if self.all else 2)]
         restarts = ["restart:%d" % rng.randrange(100, span) for _ in range(3 if self.all else 1)]

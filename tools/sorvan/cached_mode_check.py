@@ -2,7 +2,10 @@
 """Cached mode end to end through sorvan and its embedded mailbox server, in a new home:
 
   profile edit demo --cached   the default profile (alice's) made on first use and made cached
-  sync              exit 0; on a terminal the progress lines, then the four counts
+  sync              exit 0; on a terminal the progress lines, then the four counts; the new local
+                    store's first run starts at once, at the user's request, not after the delay a
+                    new store's synchroniser is scheduled with (its log: the job rescheduled before
+                    it first took the store's lock)
   list Inbox --offline   the local Inbox holds as many messages as the server's census of INBOX, and
                     the same rows as the Inbox of a profile without a local store (the server's
                     store shows a meeting request by its meeting's title, not the mail's subject)
@@ -88,6 +91,17 @@ class Check:
                     return props[PR_ROAMING_XMLSTREAM]
         return None
 
+    def product_logs(self):
+        """The text of each log file the processes of the cached profile wrote, oldest first."""
+        texts = []
+        for root, _, files in os.walk(os.path.join(self.home, "appdata")):
+            for name in files:
+                if ".syncLogs" in root:
+                    path = os.path.join(root, name)
+                    with open(path, encoding="utf-8", errors="replace") as log:
+                        texts.append((os.path.getmtime(path), log.read()))
+        return [text for _, text in sorted(texts)]
+
     def commands(self):
         try:
             with open(os.path.join(self.home, "server", "commands.log"), encoding="utf-8") as log:
@@ -129,6 +143,12 @@ def main():
         check.expect("%)" in out, "sync: the progress lines on a terminal", out)
         check.expect(all(f"{count}: " in out for count in ("uploaded", "downloaded", "deleted", "conflict copies")),
                      "sync: the counts", out)
+        first = [text for text in check.product_logs() if "delayed scheduled" in text]
+        woken = first[0].find("WakeupSyncJob(") if first else -1
+        locked = first[0].find("SyncJobExecute: PST lock acquired") if first else -1
+        check.expect(len(first) == 1 and 0 <= woken < locked,
+                     "sync: the new store's first run started at the user's request (its log)",
+                     f"{len(first)} logs of a delayed start; wakeup at {woken}, store lock at {locked}")
 
         code, out, err = check.run("list", "Inbox", "--offline", "--json")
         local_subjects = subjects(out)

@@ -3637,9 +3637,8 @@ int MountVerb(const Options& options, const std::string& home) {
 
 // The demo's cached pass: the profile made cached, one pass of the synchroniser, the Inbox from
 // the local store, a draft written offline, a second pass carrying it up, the synchroniser's
-// state. Most of its time is the synchroniser's own waiting: a new local store's first pass
-// starts half a minute after the logon, and the Inbox's invitation and signed message come down
-// one retry round later.
+// state. Most of its time is the synchroniser's own waiting: the Inbox's invitation and signed
+// message come down one retry round (half a minute) after the round that found them.
 int DemoCachedPass(const Options& options, const std::string& home) {
     Options edit = options;
     edit.words = {"profile", "edit", kDefaultProfile};

@@ -725,10 +725,9 @@ TEST_F(SorvanLogonTest, SyncAndStatusOfACachedProfile) {
     EXPECT_FALSE(pending.value("complete", true));
     EXPECT_FALSE(pending.value("pending", std::string()).empty()) << cut.output;
 
-    // A new local store's first pass starts half a minute after the logon (the client's default
-    // folders, made at the first logon, are there at once) and the Inbox's messages of other
-    // classes than mail come down one retry round later: the pass bounds itself (--seconds), not
-    // the command line's two minutes.
+    // The Inbox's messages of other classes than mail come down one retry round after the round
+    // that found them (half a minute): the pass bounds itself (--seconds), not the command line's
+    // two minutes.
     // A second process beside the one whose pass holds the store's lock: its status answers at
     // once from its own idle synchroniser and says so; its sync waits ("ipcLocked" in its log),
     // takes the store over when the first process ends and completes a pass of its own.

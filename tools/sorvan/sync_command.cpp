@@ -17,6 +17,7 @@ namespace {
 using StoreSyncState = HRESULT(IMsgStore*, BOOL, SyncStateReport*);
 constexpr int kStatusWaitSeconds = 10;
 using StoreSyncFolder = HRESULT(IMsgStore*, ULONG, const BYTE*, SyncFolderReport*);
+using StoreSyncNow = HRESULT(IMsgStore*);
 
 // The provider library's entry point `name`; null when the library or the entry is missing.
 template <typename Function>
@@ -33,6 +34,12 @@ Function* LibraryEntry(const char* name) {
 HRESULT ReadState(IMsgStore* store, bool progress, SyncStateReport* report) {
     auto* read = LibraryEntry<StoreSyncState>("SorvanStoreSyncState");
     return read == nullptr ? MAPI_E_NO_SUPPORT : read(store, progress ? TRUE : FALSE, report);
+}
+
+// Asks the started synchroniser to run now rather than at its scheduled time.
+HRESULT AskSyncNow(IMsgStore* store) {
+    auto* now = LibraryEntry<StoreSyncNow>("SorvanStoreSyncNow");
+    return now == nullptr ? MAPI_E_NO_SUPPORT : now(store);
 }
 
 bool QueuesEmpty(const MsgStoreSyncStatus& status) {
@@ -119,6 +126,7 @@ SyncPassOutcome RunSyncPass(IMsgStore* store, int seconds, const SyncProgressPri
     SyncPassOutcome outcome;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds < 1 ? 1 : seconds);
     auto report = std::make_unique<SyncStateReport>();
+    bool asked = false;
     for (;;) {
         const auto round = std::chrono::steady_clock::now();
         if (FAILED(ReadState(store, static_cast<bool>(print), report.get()))) {
@@ -126,6 +134,11 @@ SyncPassOutcome RunSyncPass(IMsgStore* store, int seconds, const SyncProgressPri
         }
         outcome.installed = true;
         outcome.started = outcome.started || report->running != FALSE;
+        // The user asked for a pass now: the job runs at once, not at its scheduled time (a new
+        // local store's first run is otherwise put off for half a minute after the logon).
+        if (outcome.started && !asked) {
+            asked = SUCCEEDED(AskSyncNow(store));
+        }
         outcome.ownsStore = report->ownsStore != FALSE;
         outcome.fullSyncCount = report->fullSyncCount;
         outcome.counts = report->counts;

@@ -2,7 +2,8 @@
 // `status` (the synchroniser's state per folder). Both run on the store MAPI hands the client of a
 // cached profile: the provider library's store wrapper, whose profile context holds the
 // synchroniser that the connection checker started at logon; the logoff stops it wherever it is.
-// The library is asked through its entry points SorvanStoreSyncState and SorvanStoreSyncFolder.
+// The library is asked through its entry points SorvanStoreSyncState, SorvanStoreSyncFolder and
+// SorvanStoreSyncNow.
 //
 // A pass is complete when a status record shows the three queues (hierarchy, properties, content)
 // empty and the profile has counted more than one full round, the test the progress window makes
@@ -43,8 +44,9 @@ using SyncProgressPrinter = std::function<void(const std::vector<std::string>& l
 
 // Watches the profile's synchroniser for up to `seconds` (at least 1) until a round completes and
 // the download retries it left have run,
-// reading its status once a second (the lines to `print` when it is set). Nothing is started or
-// stopped here: the logon started the synchroniser and the logoff stops it.
+// reading its status once a second (the lines to `print` when it is set). The synchroniser's job is
+// asked to run at once when it has started; nothing is started or stopped here: the logon started
+// the synchroniser and the logoff stops it.
 SyncPassOutcome RunSyncPass(IMsgStore* store, int seconds, const SyncProgressPrinter& print);
 
 // What is left when the pass did not complete, in words ("" when it completed).

@@ -372,8 +372,10 @@ const std::vector<VerbSpec>& Verbs() {
          {"--yes"}},
         {"sync",
          "",
-         "A cached profile's synchroniser watched through one full pass: until a round completes (its "
-         "three queues empty after more than one full round) or --seconds pass (default 600). On a "
+         "A cached profile's synchroniser asked to run at once (a new local store's first run is "
+         "otherwise scheduled half a minute after the logon) and watched through one full pass: until a "
+         "round completes (its three queues empty after more than one full round) or --seconds pass (default "
+         "600). On a "
          "terminal the progress display's lines once a second; then the messages uploaded, downloaded, "
          "deleted and kept as conflict copies (one object with --json). Exit 1 naming what is pending; "
          "with --offline 2 (it needs the server).",

@@ -451,6 +451,12 @@ TEST_F(StoreSynchroniserTest, StartTwiceStopTwiceAndAFailedInit) {
     Step(sync, StoreSynchroniser::kNewStoreDelaySeconds);
     EXPECT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 1));
     sync.StopSync();
+    // The user's "synchronise now" does not wait for the delay: the clock stands still.
+    sync.StartSync();
+    EXPECT_EQ(CountLines(capture_, "delayed scheduled"), 2);
+    sync.WakeupSyncJob();
+    EXPECT_TRUE(WaitForLines("SyncJobExecute: sync round completed", 2));
+    sync.StopSync();
     profile_.context.SetFlag(ProfileContext::kPstIsNew, false);
 
     // Without one of the stores nothing starts.

@@ -178,4 +178,16 @@ HRESULT ReadSyncFolder(IMsgStore* store, ULONG size, const BYTE* entryId, SyncFo
     return S_OK;
 }
 
+HRESULT SyncNow(IMsgStore* store) {
+    SynchroniserOf sync(store);
+    if (sync.held == nullptr) {
+        return MAPI_E_NO_SUPPORT;
+    }
+    if (!sync.held->IsRunning()) {
+        return MAPI_E_NOT_INITIALIZED;
+    }
+    sync.held->WakeupSyncJob();
+    return S_OK;
+}
+
 }  // namespace sorvan

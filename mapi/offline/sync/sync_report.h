@@ -1,5 +1,6 @@
 // What the provider library tells its host of a cached profile's synchroniser, through the entry
-// points SorvanStoreSyncState and SorvanStoreSyncFolder: plain records, since the host keeps its
+// points SorvanStoreSyncState and SorvanStoreSyncFolder (and SorvanStoreSyncNow, the one request
+// the host makes of it): plain records, since the host keeps its
 // own copy of the code and of every registry (the profile contexts, the wrappers) and can reach the
 // library's only through its entry points.
 #pragma once
@@ -59,5 +60,10 @@ struct SyncFolderReport {
 // One folder of the local store, by the entry ID the wrapper store gives it.
 [[nodiscard]] HRESULT ReadSyncFolder(IMsgStore* store, ULONG size, const BYTE* entryId,
                                      SyncFolderReport* report);
+
+// The user's "synchronise now": the synchroniser's job runs at once instead of at its scheduled
+// time (a new local store's first run waits half a minute otherwise). MAPI_E_NO_SUPPORT when the
+// store is no cached profile's wrapper, MAPI_E_NOT_INITIALIZED while the synchroniser is stopped.
+[[nodiscard]] HRESULT SyncNow(IMsgStore* store);
 
 }  // namespace sorvan
