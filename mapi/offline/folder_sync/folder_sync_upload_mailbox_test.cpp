@@ -1104,7 +1104,7 @@ TEST_F(FolderSyncUploadMailboxTest, TenNewServerMessagesComeDownInOneFetch) {
 TEST_F(FolderSyncUploadMailboxTest, AReadAheadWindowComesDownWithFewFetchesAndDropsWhatChanged) {
     Sides sides;
     ASSERT_NO_FATAL_FAILURE(OpenSides("readahead", &sides));
-    constexpr int kFirst = 700;
+    constexpr int kFirst = 1000;  // numbers no other test of the shared server uses
     constexpr int kCount = 30;
     const std::vector<Bytes> ids = Populate(sides, kFirst, kCount, false, 3);
     ASSERT_EQ(ids.size(), static_cast<std::size_t>(kCount));
@@ -1141,8 +1141,9 @@ TEST_F(FolderSyncUploadMailboxTest, AReadAheadWindowComesDownWithFewFetchesAndDr
     const Bytes& edited = ids[3];
     const Bytes& read = ids[4];
     const Bytes& deleted = ids[5];
+    const std::string editedSubject = Token(kFirst + 3) + " edited there";
     const std::string answer = peer_->Control(R"({"op": "edit", "user": "alice", "uid": )" + UidOf(edited) +
-                                              R"(, "set": {"0x0037001F": "del-703 edited there"}})");
+                                              R"(, "set": {"0x0037001F": ")" + editedSubject + R"("}})");
     ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
     const std::string flagged = peer_->Control(R"({"op": "flag", "user": "alice", "uid": )" + UidOf(read) +
                                                R"(, "add": ["\\Seen"]})");
@@ -1184,7 +1185,7 @@ TEST_F(FolderSyncUploadMailboxTest, AReadAheadWindowComesDownWithFewFetchesAndDr
         MAPIFreeBuffer(value);
         return text;
     };
-    EXPECT_EQ(localOf(edited, PR_SUBJECT_W), "del-703 edited there");
+    EXPECT_EQ(localOf(edited, PR_SUBJECT_W), editedSubject);
     EXPECT_NE(std::stoul("0" + localOf(read, PR_MESSAGE_FLAGS)) & MSGFLAG_READ, 0u);
     EXPECT_FALSE(
         folder->eidMap.Contains(EntryIdSide::kRemote, static_cast<ULONG>(deleted.size()), deleted.data()));
@@ -1196,7 +1197,7 @@ TEST_F(FolderSyncUploadMailboxTest, AReadAheadWindowComesDownWithFewFetchesAndDr
 
     // The connection dropped under the window's first fetch: the batch it opened comes back with the
     // deep scan, the rest with the next window.
-    constexpr int kDropFirst = 740;
+    constexpr int kDropFirst = 1040;
     const std::vector<Bytes> more = Populate(sides, kDropFirst, 20, false, 4);
     ASSERT_EQ(more.size(), 20u);
     for (const Bytes& id : more) {
