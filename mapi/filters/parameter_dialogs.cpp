@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "lib/filters/action.h"
 #include "lib/filters/expression.h"
 #include "mapi/filters/filter_description.h"
 #include "mapi/managepermissions/address_book_dlg.h"

@@ -336,10 +336,15 @@ public:
     // Opens many entries. Two or more messages of one folder (and no interface or IID_IMessage)
     // come with one server request; otherwise, or when that request produced nothing, one by one.
     // 0x20000000 opens messages without their bodies (headers and properties; one request even
-    // for one message).
+    // for one message); with bodies, 0x04000000 reads the attachments' parts and properties ahead
+    // as well (kReadAheadAttachments). What one call read ahead serves the later opens and part
+    // reads of its messages without a request until the next OpenEntries or DropReadAhead.
     // `objects` receives one object (or null) per entry; `types` (may be null) their types.
     [[nodiscard]] HRESULT OpenEntries(const ENTRYLIST* list, LPCIID lpInterface, ULONG ulFlags, ULONG* types,
                                       LPUNKNOWN* objects);
+    static constexpr ULONG kReadAheadAttachments = 0x04000000;
+    // Drops what OpenEntries read ahead.
+    void DropReadAhead();
     // The folder (none: the root) and every folder below it with one server request. *count is
     // the capacity of `folders` on entry and, on return, the number of folders there are (which
     // may exceed the capacity; only the first are stored).

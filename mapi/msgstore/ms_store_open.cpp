@@ -350,7 +350,7 @@ HRESULT CMsgStore::OpenEntries(const ENTRYLIST* list, LPCIID lpInterface, ULONG 
                 ULONG type = 0;
                 const HRESULT result =
                     OpenEntry(list->lpbin[k].cb, reinterpret_cast<LPENTRYID>(list->lpbin[k].lpb), lpInterface,
-                              ulFlags, &type, &objects[k]);
+                              ulFlags & ~kReadAheadAttachments, &type, &objects[k]);
                 if (types != nullptr) {
                     types[k] = type;
                 }
@@ -360,6 +360,12 @@ HRESULT CMsgStore::OpenEntries(const ENTRYLIST* list, LPCIID lpInterface, ULONG 
             }
             return first;
         });
+}
+
+void CMsgStore::DropReadAhead() {
+    if (CBackEnd* backEnd = BackEnd(); backEnd != nullptr) {
+        backEnd->DropReadAhead();
+    }
 }
 
 HRESULT CMsgStore::OpenAllFolders(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulFlags, ULONG* count,

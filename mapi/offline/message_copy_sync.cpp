@@ -15,6 +15,7 @@
 #include "mapi/offline/transform/sync_tag_lists.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/error_names.h"
+#include "mapi/values/exception_result.h"
 #include "mapi/values/interface_ptr.h"
 #include "mapi/values/offline_props.h"
 #include "mapi/values/prop_copy.h"

@@ -21,6 +21,7 @@
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_data.h"
 #include "platform/mapi/prop_tags.h"
 
 namespace sorvan {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/mapi/com.h"
+
 namespace sorvan::cli {
 
 // Outlook's key the lookup reads "Read URL" from (made when missing, as an installed Outlook has it).

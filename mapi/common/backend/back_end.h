@@ -114,10 +114,13 @@ public:
     [[nodiscard]] virtual HRESULT OpenAllFolders(ULONG flags, const StoreEntryId& folder,
                                                  OpenObjectsCallback* callback, bool retry) = 0;
     // Several messages of one folder in one round trip; 0x20000000 opens them without their bodies
-    // (headers and properties only: no prefetch, no body values).
+    // (headers and properties only: no prefetch, no body values); with bodies, 0x04000000 reads
+    // their attachments ahead too. The replies an earlier call read ahead are dropped first.
     [[nodiscard]] virtual HRESULT OpenObjects(ULONG flags, const StoreEntryId& folder, const UidArray& uids,
                                               NamedPropCache* names, OpenObjectsCallback* callback,
                                               bool retry) = 0;
+    // Drops the replies OpenObjects read ahead (their messages were copied or given up).
+    virtual void DropReadAhead() {}
 
     // Writes the changed and deleted properties and streams of a folder, message or attachment.
     // A message or attachment `parent` is turned into its message's folder in place. Flags of

@@ -77,6 +77,7 @@ public:
     // section; with 0x20000000 nothing is prefetched and the messages carry no body values.
     [[nodiscard]] HRESULT OpenObjects(ULONG flags, const StoreEntryId& folder, const UidArray& uids,
                                       NamedPropCache* names, OpenObjectsCallback* callback, bool retry) override;
+    void DropReadAhead() override;
     // The object layer's maker of OLE attachment objects (kind 2 of OpenPropertyStream); not
     // owned, null (the default) makes kind 2 MAPI_E_NO_SUPPORT.
     void SetPropStorageFactory(PropStorageFactory* factory) { propStorage_ = factory; }
@@ -383,8 +384,21 @@ private:
     bool FindNumberedId(NamedPropCache* names, const GUID& set, ULONG number, std::uint16_t* id);
     void ClearSingleContactFlag(PropValueList* list, NamedPropCache* names);
     void SetDefaultNoteColor(PropValueList* list, NamedPropCache* names);
-    static void NotePrefetch(PropValueList& list, BodyStructurePart& tree, ULONG uid,
-                             std::map<std::string, UidArray>* prefetch);
+    // What a read-ahead of messages fetches beside their headers, each item for many messages in
+    // one command: body sections (and their MIME headers), and attachments' stored properties by
+    // attachment number. `budget` is what the bodies may still take, in bytes.
+    struct Prefetch {
+        std::map<std::string, UidArray> sections;
+        std::map<ULONG, UidArray> partProps;
+        std::uint64_t budget = 0;
+    };
+    static void NotePrefetch(PropValueList& list, BodyStructurePart& tree, ULONG uid, Prefetch* prefetch);
+    static void NoteAttachmentPrefetch(BodyStructurePart& tree, ULONG uid, Prefetch* prefetch);
+    // Notes one part's section (and MIME header) when it fits the budget; false when it does not.
+    static bool NotePart(const BodyStructurePart& part, ULONG uid, Prefetch* prefetch);
+    // The attachments of `tree` in the attachment table's order, each given its number (breadth
+    // first from the root, an attachment's own parts not walked, a number once given kept).
+    static std::vector<BodyStructurePart*> NumberAttachments(BodyStructurePart* tree);
     // Keeps the refusal text of `reply` (RefusalText) for the calling thread when `result`
     // failed, and forgets it otherwise.
     void KeepRefusal(HRESULT result, std::string_view reply);

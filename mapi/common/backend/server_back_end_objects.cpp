@@ -44,7 +44,12 @@ constexpr ULONG kOpenNoStoredProps = 0x40000000;
 constexpr ULONG kOpenEmbedded = 0x08000000;
 // OpenObjects: the messages without their bodies (no prefetch, no body values): headers only.
 constexpr ULONG kOpenWithoutBodies = 0x20000000;
+// OpenObjects with bodies: the attachments' content, MIME headers and stored properties too.
+constexpr ULONG kOpenWithAttachments = 0x04000000;
 constexpr std::uint32_t kPrefetchBodyLimit = 0x40000;
+// What one OpenObjects prefetches of bodies and attachments at most, in bytes (their replies are
+// held in memory until the next read-ahead or a command that changes the server's state).
+constexpr std::uint64_t kPrefetchWindowBytes = 8 * 1024 * 1024;
 constexpr DWORD kDefaultNoteColor = 3;
 constexpr ULONG kNoteColorNumber = 0x8B00;
 constexpr ULONG kContactFlagsNumber = 0x8028;
@@ -906,8 +911,16 @@ HRESULT CServerBackEnd::OpenObjects(ULONG flags, const StoreEntryId& folder, con
     });
 }
 
+void CServerBackEnd::DropReadAhead() {
+    RecursiveMutexGuard lock(&backEndMutex_);
+    stub_->ClearPrefetchedReplies();
+}
+
 HRESULT CServerBackEnd::OpenMessagesOnce(ULONG flags, const StoreEntryId& folder, const UidArray& uids,
                                          NamedPropCache* names, OpenObjectsCallback* callback) {
+    // The replies an earlier read-ahead left go: their messages were copied or given up, and one
+    // changed on the server since must not be served from them.
+    stub_->ClearPrefetchedReplies();
     std::int32_t count = 0;
     HRESULT result = stub_->SelectFolder(folder, &count, false);
     if (FAILED(result)) {
@@ -928,7 +941,21 @@ HRESULT CServerBackEnd::OpenMessagesOnce(ULONG flags, const StoreEntryId& folder
     const ULONG access = (flags & kOpenModify) != 0 ? kFolderAccessModify : kFolderAccessRead;
     const StoreEntryId parent = MakeStoreEntryId(
         providerUid_, static_cast<BYTE>(3 | (flags & kOpenAssociated)), folder.owner, folder.objectNumber, 0);
-    std::map<std::string, UidArray> prefetch;
+    Prefetch prefetch;
+    prefetch.budget = kPrefetchWindowBytes;
+    if ((flags & kOpenWithoutBodies) == 0 && (flags & kOpenWithAttachments) != 0) {
+        // Before the completions, which read the attachments' properties already.
+        for (const std::unique_ptr<PendingMessage>& message : receiver.messages) {
+            if (message->complete && message->tree) {
+                NoteAttachmentPrefetch(*message->tree, message->uid, &prefetch);
+            }
+        }
+        for (const auto& [part, collected] : prefetch.partProps) {
+            if (collected.Size() >= 2 && FAILED(stub_->FetchPartProps(collected, part))) {
+                break;  // a prefetch that fails costs only the single fetches it would have saved
+            }
+        }
+    }
     HRESULT first = S_OK;
     for (std::unique_ptr<PendingMessage>& message : receiver.messages) {
         if (!message->complete) {
@@ -961,7 +988,8 @@ HRESULT CServerBackEnd::OpenMessagesOnce(ULONG flags, const StoreEntryId& folder
     if (FAILED(first)) {
         return first;
     }
-    for (const auto& [section, collected] : prefetch) {
+    // A prefetch that fails costs only the single fetches it would have saved.
+    for (const auto& [section, collected] : prefetch.sections) {
         if (collected.Size() < 2) {
             continue;
         }
@@ -972,19 +1000,38 @@ HRESULT CServerBackEnd::OpenMessagesOnce(ULONG flags, const StoreEntryId& folder
     return S_OK;
 }
 
+bool CServerBackEnd::NotePart(const BodyStructurePart& part, ULONG uid, Prefetch* prefetch) {
+    if (part.size > kPrefetchBodyLimit || part.size > prefetch->budget) {
+        return false;
+    }
+    prefetch->budget -= part.size;
+    // As a part download asks for it: its MIME header first when it has none yet.
+    const std::string section = part.GetPartNumber();
+    prefetch->sections[section].Add(uid);
+    if (!part.IsRoot() && part.mimeHeader.empty()) {
+        prefetch->sections[section + ".MIME"].Add(uid);
+    }
+    return true;
+}
+
 void CServerBackEnd::NotePrefetch(PropValueList& list, BodyStructurePart& tree, ULONG uid,
-                                  std::map<std::string, UidArray>* prefetch) {
+                                  Prefetch* prefetch) {
     if (!AsciiEqualIgnoreCase(MessageClass(&list), "IPM.Note")) {
         return;
     }
-    const BodyStructurePart* plain = MarkedPart(tree, BodyStructurePart::kPlainBody);
-    if (plain == nullptr || plain->size > kPrefetchBodyLimit) {
-        return;
+    if (const BodyStructurePart* plain = MarkedPart(tree, BodyStructurePart::kPlainBody); plain != nullptr) {
+        (void)NotePart(*plain, uid, prefetch);
     }
-    const std::string section = plain->GetPartNumber();
-    (*prefetch)[section].Add(uid);
-    if (!plain->IsRoot() && plain->mimeHeader.empty()) {
-        (*prefetch)[section + ".MIME"].Add(uid);
+}
+
+void CServerBackEnd::NoteAttachmentPrefetch(BodyStructurePart& tree, ULONG uid, Prefetch* prefetch) {
+    // Any class: a copy reads every message's attachments.
+    for (BodyStructurePart* part : NumberAttachments(&tree)) {
+        prefetch->partProps[part->attachNumber].Add(uid);
+        // An attached message is opened as a message of its own, not read as one part.
+        if (part->FirstChild() == nullptr && !part->Is(kMimeMessage, kMimeRfc822)) {
+            (void)NotePart(*part, uid, prefetch);
+        }
     }
 }
 

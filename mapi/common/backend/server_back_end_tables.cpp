@@ -530,21 +530,12 @@ HRESULT CServerBackEnd::FillReceiveFolders(PropValueList* store, CTableData* tab
     return S_OK;
 }
 
-HRESULT CServerBackEnd::FillAttachmentRows(ULONG flags, const StoreEntryId& message, BodyStructurePart* tree,
-                                           NamedPropCache* names, CTableData* table, ULONG* count, bool) {
-    if (count != nullptr) {
-        *count = 0;
-    }
-    if (tree == nullptr) {
-        return S_OK;
-    }
-    const bool vcardMessage = tree->Any(IsVcardPart);
-    const bool calendarMessage = tree->Any(IsCalendarPart);
+std::vector<BodyStructurePart*> CServerBackEnd::NumberAttachments(BodyStructurePart* tree) {
+    std::vector<BodyStructurePart*> out;
     // Breadth first from the root: an attachment's own children are not walked.
     std::deque<BodyStructurePart*> queue{tree};
     ULONG nextNumber = 1;
-    ULONG rows = 0;
-    while (!queue.empty()) {
+    while (tree != nullptr && !queue.empty()) {
         BodyStructurePart* part = queue.front();
         queue.pop_front();
         if (!part->IsAttachment()) {
@@ -558,6 +549,23 @@ HRESULT CServerBackEnd::FillAttachmentRows(ULONG flags, const StoreEntryId& mess
             part->attachNumber = nextNumber;
         }
         nextNumber = std::max(nextNumber, part->attachNumber + 1);
+        out.push_back(part);
+    }
+    return out;
+}
+
+HRESULT CServerBackEnd::FillAttachmentRows(ULONG flags, const StoreEntryId& message, BodyStructurePart* tree,
+                                           NamedPropCache* names, CTableData* table, ULONG* count, bool) {
+    if (count != nullptr) {
+        *count = 0;
+    }
+    if (tree == nullptr) {
+        return S_OK;
+    }
+    const bool vcardMessage = tree->Any(IsVcardPart);
+    const bool calendarMessage = tree->Any(IsCalendarPart);
+    ULONG rows = 0;
+    for (BodyStructurePart* part : NumberAttachments(tree)) {
         const ULONG number = part->attachNumber;
         TableRowBuilder row;
         row.Binary(PR_INSTANCE_KEY, &number, sizeof number);

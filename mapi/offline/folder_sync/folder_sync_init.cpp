@@ -72,6 +72,7 @@ HRESULT BinaryOf(IMAPIProp* object, ULONG tag, std::vector<BYTE>* bytes) {
 }  // namespace
 
 void FolderSyncObject::CloseFoldersIfIdle() {
+    DropReadAhead();  // a stop or a failure of the folder's step
     if (remoteContentsTable != nullptr) {
         return;  // the update from the server still reads through it
     }

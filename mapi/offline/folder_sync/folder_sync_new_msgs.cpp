@@ -711,10 +711,7 @@ HRESULT FolderSyncObject::OpenRemoteBatch(MsgStoreSyncJob* job, const std::vecto
     if (store == nullptr) {
         return MAPI_E_NOT_INITIALIZED;
     }
-    // A level without bodies opens the batch without them, so the copies (which take whatever the
-    // server message holds) fetch none; with bodies the batch brings the small plain bodies along
-    // in one more fetch, and the copies read them from there, not with a fetch each.
-    const ULONG flags = (syncType & kFolderSyncBodies) != 0 ? 0 : kOpenWithoutBodies;
+    const ULONG flags = RemoteOpenFlags();
     if (auto* server = dynamic_cast<CMsgStore*>(store); server != nullptr) {
         EntryListOf list(batch);
         std::vector<ULONG> types(batch.size());
@@ -751,62 +748,84 @@ bool FolderSyncObject::DownloadNewMsg(MsgStoreSyncJob* job) {
     const FormattedString4096 header("[FLEID=%08X; FREID=%08X] downloadNewMsg(%p, size(remoteNewMsg)=%u)",
                                      GetLocalShortId(), GetRemoteShortId(), static_cast<void*>(this),
                                      static_cast<unsigned>(remoteNewMsg.Count()));
+    // Every way out without a batch ends the step: the window goes with it.
     if (localReadOnly || isLocalRemoved) {
         LogDebug("%s: download denied; localReadOnly=%s; isLocalRemoved=%s", header.Text(),
                  YesNo(localReadOnly), YesNo(isLocalRemoved));
         remoteNewMsg.Clear();
+        DropReadAhead();
         return false;
     }
     if ((syncType & 0xF) == 0 || syncType == kFolderSyncNotScanned) {
         LogDebug("%s: msgSyncNone level", header.Text());
+        DropReadAhead();
         return false;
     }
     if (remoteNewMsg.Count() == 0) {
         LogDebug("%s: remoteNewMsg is empty", header.Text());
+        DropReadAhead();
         return false;
     }
     if (localFolder == nullptr) {
+        DropReadAhead();
         return false;  // not opened: the queue waits for the next call
     }
     const SyncStepTimer timed(job, MsgStoreSyncJob::kStepDownloadNewMsg);
     ProfileContext* context = job != nullptr ? job->Context() : nullptr;
 
-    // The batch: the last entries of the queue, the last one first.
+    // The batch: the window's next entries when one is open, else the last entries of the queue,
+    // the last one first, opened with the window that follows them.
     std::vector<Bytes> batch;
-    for (std::int32_t index = remoteNewMsg.Count() - 1; index >= 0 && batch.size() < kDownloadBatch;
-         --index) {
-        ULONG size = 0;
-        const BYTE* bytes = nullptr;
-        if (const HRESULT hr = remoteNewMsg.GetAt(index, &size, &bytes); FAILED(hr)) {
-            LogError("%s: unable to get entry id from remoteNewMsg: %s", header.Text(),
-                     FormatResult(hr).Text());
-            break;
-        }
-        if (eidMap.Contains(EntryIdSide::kRemote, size, bytes)) {
-            (void)remoteNewMsg.RemoveAt(index);
-            LogDebug("%s: removed from remoteNewMsg - found in eidMap", header.Text());
-            continue;
-        }
-        if (localDelMsg.Find(size, bytes)) {
-            (void)remoteNewMsg.RemoveAt(index);
-            LogDebug("%s: removed from remoteNewMsg - found in localDelMsg", header.Text());
-            continue;
-        }
-        // Deleted here, its server deletion failed once and waits for its retry: not new.
-        if (retryLocalDelMsg.Find(size, bytes)) {
-            (void)remoteNewMsg.RemoveAt(index);
-            LogDebug("%s: removed from remoteNewMsg - found in retryLocalDelMsg", header.Text());
-            continue;
-        }
-        batch.emplace_back(bytes, bytes + size);
+    std::vector<IMessage*> opened;
+    HRESULT openResult = S_OK;
+    const ULONG openFlags = RemoteOpenFlags();
+    if (readAhead_.flags != openFlags) {
+        DropReadAhead();  // read ahead for another level
     }
+    TakeFromReadAhead(&batch, &opened);
     if (batch.empty()) {
-        LogDebug("%s: no more entries in remoteNewMsg", header.Text());
-        return false;
+        DropReadAhead();
+        std::vector<Bytes> window;
+        for (std::int32_t index = remoteNewMsg.Count() - 1; index >= 0 && window.size() < kReadAheadWindow;
+             --index) {
+            ULONG size = 0;
+            const BYTE* bytes = nullptr;
+            if (const HRESULT hr = remoteNewMsg.GetAt(index, &size, &bytes); FAILED(hr)) {
+                LogError("%s: unable to get entry id from remoteNewMsg: %s", header.Text(),
+                         FormatResult(hr).Text());
+                break;
+            }
+            if (AdmitNewRemote(header.Text(), size, bytes)) {
+                window.emplace_back(bytes, bytes + size);
+            }
+        }
+        if (window.empty()) {
+            LogDebug("%s: no more entries in remoteNewMsg", header.Text());
+            return false;
+        }
+        std::vector<IMessage*> windowOpened;
+        openResult = OpenRemoteBatch(job, window, &windowOpened);
+        readAhead_.order = window;
+        readAhead_.flags = openFlags;
+        for (std::size_t k = 0; k < window.size(); ++k) {
+            IMessage*& held = readAhead_.opened[new_msgs::IdKey(window[k].data(), window[k].size())];
+            if (held != nullptr) {
+                held->Release();
+            }
+            held = windowOpened[k];
+        }
+        if (IMsgStore* store = job != nullptr ? job->RemoteStore() : nullptr; store != nullptr) {
+            store->AddRef();
+            readAhead_.store = store;
+        }
+        LogDebug("%s: read ahead %u entries of remoteNewMsg: %s", header.Text(),
+                 static_cast<unsigned>(window.size()), FormatResult(openResult).Text());
+        TakeFromReadAhead(&batch, &opened);
+        if (FAILED(openResult)) {
+            DropReadAhead();  // what failed is opened again by the next call, not taken from here
+        }
     }
     LogDebug("%s: sync %u entries from remoteNewMsg", header.Text(), static_cast<unsigned>(batch.size()));
-    std::vector<IMessage*> opened;
-    const HRESULT openResult = OpenRemoteBatch(job, batch, &opened);
     const bool lost = FAILED(openResult) && IsSystemOrConnectionError(openResult);
     if (FAILED(openResult)) {
         if (lost) {
@@ -825,6 +844,7 @@ bool FolderSyncObject::DownloadNewMsg(MsgStoreSyncJob* job) {
     // upload that may have reached the server: paired rather than made a second time.
     const std::map<std::string, Bytes> carriers =
         FAILED(openResult) ? std::map<std::string, Bytes>{} : LocalCarriers(batch);
+    bool connectionLost = false;
     for (std::size_t k = 0; k < batch.size(); ++k) {
         const Bytes& remote = batch[k];
         IMessage* server = opened[k];
@@ -851,19 +871,109 @@ bool FolderSyncObject::DownloadNewMsg(MsgStoreSyncJob* job) {
             }
             continue;
         }
-        DownloadOne(prefix.Text(), job, context, remote, server, carriers);
+        const HRESULT copied = DownloadOne(prefix.Text(), job, context, remote, server, carriers);
+        connectionLost = connectionLost || (FAILED(copied) && IsSystemOrConnectionError(copied));
         server->Release();
+    }
+    if (connectionLost) {
+        // What the window read ahead went with the connection: the rest is opened again.
+        DropReadAhead();
     }
     return true;
 }
 
-void FolderSyncObject::DownloadOne(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
-                                   const Bytes& remote, IMessage* server,
-                                   const std::map<std::string, Bytes>& carriers) {
+ULONG FolderSyncObject::RemoteOpenFlags() const {
+    // A level without bodies opens the batch without them, so the copies (which take whatever the
+    // server message holds) fetch none; with bodies the window brings the small plain bodies along
+    // in one more fetch, and with attachments their parts and properties, a fetch for each kind.
+    if ((syncType & kFolderSyncBodies) == 0) {
+        return kOpenWithoutBodies;
+    }
+    return (syncType & kFolderSyncAttachments) != 0 ? CMsgStore::kReadAheadAttachments : 0;
+}
+
+bool FolderSyncObject::AdmitNewRemote(const char* header, ULONG size, const BYTE* bytes) {
+    if (eidMap.Contains(EntryIdSide::kRemote, size, bytes)) {
+        (void)remoteNewMsg.Remove(size, bytes);
+        LogDebug("%s: removed from remoteNewMsg - found in eidMap", header);
+        return false;
+    }
+    if (localDelMsg.Find(size, bytes)) {
+        (void)remoteNewMsg.Remove(size, bytes);
+        LogDebug("%s: removed from remoteNewMsg - found in localDelMsg", header);
+        return false;
+    }
+    // Deleted here, its server deletion failed once and waits for its retry: not new.
+    if (retryLocalDelMsg.Find(size, bytes)) {
+        (void)remoteNewMsg.Remove(size, bytes);
+        LogDebug("%s: removed from remoteNewMsg - found in retryLocalDelMsg", header);
+        return false;
+    }
+    return true;
+}
+
+void FolderSyncObject::TakeFromReadAhead(std::vector<Bytes>* batch, std::vector<IMessage*>* opened) {
+    const FormattedString4096 header("[FLEID=%08X; FREID=%08X] downloadNewMsg(%p)", GetLocalShortId(),
+                                     GetRemoteShortId(), static_cast<void*>(this));
+    std::size_t used = 0;
+    for (; used < readAhead_.order.size() && batch->size() < kDownloadBatch; ++used) {
+        const Bytes& remote = readAhead_.order[used];
+        const auto held = readAhead_.opened.find(new_msgs::IdKey(remote.data(), remote.size()));
+        IMessage* message = held != readAhead_.opened.end() ? held->second : nullptr;
+        if (held != readAhead_.opened.end()) {
+            readAhead_.opened.erase(held);
+        }
+        const ULONG size = static_cast<ULONG>(remote.size());
+        // Gone from the queue meanwhile (deleted on the server, or copied another way): not taken.
+        if (held == readAhead_.opened.end() || !remoteNewMsg.Find(size, remote.data()) ||
+            !AdmitNewRemote(header.Text(), size, remote.data())) {
+            if (message != nullptr) {
+                message->Release();
+            }
+            continue;
+        }
+        batch->push_back(remote);
+        opened->push_back(message);
+    }
+    readAhead_.order.erase(readAhead_.order.begin(),
+                           readAhead_.order.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+void FolderSyncObject::DropFromReadAhead(ULONG size, const BYTE* remoteId) {
+    const auto held = readAhead_.opened.find(new_msgs::IdKey(remoteId, size));
+    if (held == readAhead_.opened.end()) {
+        return;
+    }
+    if (held->second != nullptr) {
+        held->second->Release();
+    }
+    readAhead_.opened.erase(held);
+}
+
+void FolderSyncObject::DropReadAhead() {
+    for (auto& [key, message] : readAhead_.opened) {
+        if (message != nullptr) {
+            message->Release();
+        }
+    }
+    readAhead_.opened.clear();
+    readAhead_.order.clear();
+    readAhead_.flags = 0;
+    if (IMsgStore* store = std::exchange(readAhead_.store, nullptr); store != nullptr) {
+        if (auto* server = dynamic_cast<CMsgStore*>(store); server != nullptr) {
+            server->DropReadAhead();
+        }
+        store->Release();
+    }
+}
+
+HRESULT FolderSyncObject::DownloadOne(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
+                                      const Bytes& remote, IMessage* server,
+                                      const std::map<std::string, Bytes>& carriers) {
     const ULONG remoteSize = static_cast<ULONG>(remote.size());
     if (const auto carrier = carriers.find(new_msgs::IdKey(remote.data(), remote.size()));
         carrier != carriers.end() && PairWithLocal(prefix, job, context, carrier->second, remote, false)) {
-        return;
+        return S_OK;
     }
     SizedSPropTagArray<2> tags = {2, {PR_INTERNET_MESSAGE_ID_W, PR_MESSAGE_CLASS_A}};
     ULONG count = 0;
@@ -880,13 +990,13 @@ void FolderSyncObject::DownloadOne(const char* prefix, MsgStoreSyncJob* job, Pro
     MAPIFreeBuffer(values);
     if (const auto marked = markerKey.empty() ? carriers.end() : carriers.find(markerKey);
         marked != carriers.end() && PairWithLocal(prefix, job, context, marked->second, remote, true)) {
-        return;
+        return S_OK;
     }
 
     std::vector<BYTE> localSource;
     if (CheckNewRemoteMsg(server, remoteSize, remote.data(), job, &localSource)) {
         LogDebug("%s: removed from remoteNewMsg - remote copy source found in localCopyMsg", prefix);
-        return;
+        return S_OK;
     }
     if (isReceiveFolder && hasClass && !AsciiEqualIgnoreCase(messageClass, "IPM.Note")) {
         std::int32_t index = 0;
@@ -894,14 +1004,14 @@ void FolderSyncObject::DownloadOne(const char* prefix, MsgStoreSyncJob* job, Pro
             const std::int32_t retries = downloadRetryMsg.ValueAt(index);
             if (retries == 1 || retries == kShortRetryStart) {
                 LogDebug("%s: removed from remoteNewMsg - delay dowload in receive folder", prefix);
-                return;
+                return S_OK;
             }
         } else if (downloadRetryMsg.Count() <= kReceiveDelayLimit) {
             RetryDownloadMsg(remoteSize, remote.data(), false);
             LogDebug(
                 "%s: removed from remoteNewMsg - delay dowload in receive folder; added to downloadRetryMsg",
                 prefix);
-            return;
+            return S_OK;
         }
     }
     MapiMessagePtr local;
@@ -910,7 +1020,7 @@ void FolderSyncObject::DownloadOne(const char* prefix, MsgStoreSyncJob* job, Pro
         LogError(
             "%s: removed from remoteNewMsg - unable to create local message: %s; added to downloadRetryMsg",
             prefix, FormatResult(hr).Text());
-        return;
+        return S_OK;
     }
     {
         const bool owned = context == nullptr || context->IsOwnStoreEntryId(remoteSize, remote.data());
@@ -946,7 +1056,7 @@ void FolderSyncObject::DownloadOne(const char* prefix, MsgStoreSyncJob* job, Pro
         local.SetChanged(false);
         (void)local.Reset();
         DeleteLocalCarrying(prefix, remote);
-        return;
+        return FAILED(copied) ? copied : hr;
     }
     const Bytes localId(local.EntryId().Data(), local.EntryId().Data() + local.EntryId().Size());
     if (FAILED(copied)) {
@@ -956,7 +1066,7 @@ void FolderSyncObject::DownloadOne(const char* prefix, MsgStoreSyncJob* job, Pro
         SBinary bin{static_cast<ULONG>(localId.size()), const_cast<BYTE*>(localId.data())};
         ENTRYLIST list{1, &bin};
         (void)localFolder->DeleteMessages(&list, 0, nullptr, 0);
-        return;
+        return copied;
     }
     if (const HRESULT hr = AddContentMapping(job, static_cast<ULONG>(localId.size()), localId.data(),
                                              remoteSize, remote.data(), true);
@@ -967,7 +1077,7 @@ void FolderSyncObject::DownloadOne(const char* prefix, MsgStoreSyncJob* job, Pro
     IMsgStore* wrapperStore = job != nullptr ? job->WrapperStore() : nullptr;
     if (context == nullptr || context->FullSyncCount() <= 1 || wrapperStore == nullptr) {
         LogDebug("%s: removed from remoteNewMsg - local message created and eidMap updated", prefix);
-        return;
+        return S_OK;
     }
     SizedSPropTagArray<2> noteTags = {2, {PR_MESSAGE_FLAGS, PR_MESSAGE_CLASS_W}};
     count = 0;
@@ -992,6 +1102,7 @@ void FolderSyncObject::DownloadOne(const char* prefix, MsgStoreSyncJob* job, Pro
     MAPIFreeBuffer(values);
     LogDebug("%s: removed from remoteNewMsg - local message created, eidMap updated and msgStore notified",
              prefix);
+    return S_OK;
 }
 
 IMessage* FolderSyncObject::OpenUsableLocalSource(const char* prefix, MsgStoreSyncJob* job, IMessage* server,

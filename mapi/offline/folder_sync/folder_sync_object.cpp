@@ -64,6 +64,7 @@ FolderSyncObject::FolderSyncObject(ULONG localSize, const BYTE* localId, ULONG r
 }
 
 FolderSyncObject::~FolderSyncObject() {
+    DropReadAhead();
     RemoveFromAllContainers();
     ReleaseHeld(remoteContentsTable);
     ReleaseHeld(localContentsTable);
@@ -311,7 +312,16 @@ void FolderSyncObject::RemoteMsgAdded(ULONG size, const BYTE* remoteId) {
 }
 
 void FolderSyncObject::RemoteMsgModified(ULONG size, const BYTE* remoteId, ULONG modId) {
-    if (syncType == kFolderSyncDisabled || remoteNewMsg.Find(size, remoteId)) {
+    if (syncType == kFolderSyncDisabled) {
+        return;
+    }
+    if (remoteNewMsg.Find(size, remoteId)) {
+        // Still to be downloaded: it comes down as it is then. What the window read ahead of it
+        // is of its state before this change, so the window goes (the replies read ahead with it
+        // cannot be told apart by message) and the next call reads the rest ahead afresh.
+        if (readAhead_.opened.contains(std::string(reinterpret_cast<const char*>(remoteId), size))) {
+            DropReadAhead();
+        }
         return;
     }
     LookedUp local;
@@ -349,6 +359,7 @@ void FolderSyncObject::RemoteMsgDeleted(ULONG size, const BYTE* remoteId) {
     if (syncType == kFolderSyncDisabled) {
         return;
     }
+    DropFromReadAhead(size, remoteId);
     LookedUp local;
     if (eidMap.Lookup(EntryIdSide::kRemote, size, remoteId, &local.size, &local.bytes) != S_OK ||
         local.bytes == nullptr) {
@@ -451,6 +462,7 @@ void FolderSyncObject::SyncRetryStarting(SyncEngine* /*engine*/, bool /*full*/) 
 }
 
 void FolderSyncObject::ResetSyncErrors() {
+    DropReadAhead();
     if (uploadError) {
         ReleaseHeld(localContentsTable);
         syncType = kFolderSyncNotScanned;

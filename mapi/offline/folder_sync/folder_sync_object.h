@@ -222,9 +222,11 @@ public:
                                            const std::vector<BYTE>& remoteId, ProfileContext* context);
 
     // Downloads up to kDownloadBatch messages of remoteNewMsg, the last entries first, opened on the
-    // server in one request: each is paired with a local message that already carries its server
-    // ID, or with a local message whose upload marker is its Message-ID (an upload interrupted
-    // after the server save), or with a queued local copy (CheckNewRemoteMsg); a receive folder's
+    // server in one request that reads a window of up to kReadAheadWindow of them ahead (their
+    // bodies and, at a level with attachments, the attachments' parts): the following calls take
+    // their batches from the window without a request. Each is paired with a local message that already
+    // carries its server ID, or with a local message whose upload marker is its Message-ID (an upload
+    // interrupted after the server save), or with a queued local copy (CheckNewRemoteMsg); a receive folder's
     // message of another class than IPM.Note waits for a retry pass; any other is created locally,
     // copied (the body and attachments from the local copy of its source when that copy is
     // unchanged since the server copied it), mapped and announced to the wrapper store after the
@@ -239,6 +241,12 @@ public:
 
     static constexpr int kUploadOpenFailureLimit = 50;
     static constexpr std::size_t kDownloadBatch = 10;
+    static constexpr std::size_t kReadAheadWindow = 100;
+    // The server messages of the read-ahead window in their download order, those not copied yet.
+    std::size_t ReadAheadCount() const { return readAhead_.order.size(); }
+    // Empties the read-ahead window: its messages are let go (those still queued are opened
+    // again by a later window) and the replies read ahead with them are dropped.
+    void DropReadAhead();
     static constexpr std::int32_t kShortRetryStart = 95;
     static constexpr std::int32_t kMaxRetryCount = 100;
     static constexpr std::int32_t kDownloadRetryLimit = 1024;
@@ -614,9 +622,29 @@ private:
     // The batch opened on the job's server store: one object or null per ID.
     HRESULT OpenRemoteBatch(MsgStoreSyncJob* job, const std::vector<std::vector<BYTE>>& batch,
                             std::vector<IMessage*>* opened);
-    void DownloadOne(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
-                     const std::vector<BYTE>& remote, IMessage* server,
-                     const std::map<std::string, std::vector<BYTE>>& carriers);
+    // The read-ahead window of DownloadNewMsg: the server messages one request opened, by server
+    // ID (null: asked for and not found), in the order they are to be copied, and the store whose
+    // connection holds what was read ahead with them (a reference while the window is open).
+    struct ReadAheadWindow {
+        std::vector<std::vector<BYTE>> order;
+        std::map<std::string, IMessage*> opened;
+        IMsgStore* store = nullptr;
+        ULONG flags = 0;
+    };
+    ReadAheadWindow readAhead_;
+    // Up to kDownloadBatch entries of the window still queued and to be downloaded, taken out of
+    // it with their messages (`opened`, references of the caller's).
+    void TakeFromReadAhead(std::vector<std::vector<BYTE>>* batch, std::vector<IMessage*>* opened);
+    // Drops one server message from the window (changed or deleted on the server).
+    void DropFromReadAhead(ULONG size, const BYTE* remoteId);
+    // The flags the download opens server messages with at the current level.
+    ULONG RemoteOpenFlags() const;
+    // Whether a queued server message is to be downloaded now; one that is not leaves the queue.
+    bool AdmitNewRemote(const char* header, ULONG size, const BYTE* bytes);
+    // The copy of one server message; the copy's failure (S_OK when nothing was copied).
+    HRESULT DownloadOne(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
+                        const std::vector<BYTE>& remote, IMessage* server,
+                        const std::map<std::string, std::vector<BYTE>>& carriers);
     // The local copy of a copy's source, when its body and attachments are still those the
     // server copied; null otherwise (a reference of the caller's).
     IMessage* OpenUsableLocalSource(const char* prefix, MsgStoreSyncJob* job, IMessage* server,

@@ -182,11 +182,21 @@ protected:
     // Delivers `count` messages to alice's Inbox, numbered from `first`, and makes their local
     // copies (subject, Message-ID and the server identity the download stamps) unless told not
     // to. Their server IDs, in the order of their numbers.
-    std::vector<Bytes> Populate(Sides& sides, int first, int count, bool localCopies = true) {
+    // Every `attachEvery`-th message (none for 0) carries a small attachment.
+    std::vector<Bytes> Populate(Sides& sides, int first, int count, bool localCopies = true,
+                                int attachEvery = 0) {
         for (int i = first; i < first + count; ++i) {
+            const bool attached = attachEvery != 0 && (i - first) % attachEvery == 0;
+            const std::string content =
+                attached ? R"(MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b)" +
+                               std::string(R"(\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n)") +
+                               R"(--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: )" +
+                               R"(attachment; filename=a)" + std::to_string(i) +
+                               R"(.bin\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJDRA==\r\n--b--\r\n)"
+                         : R"(\r\nbody\r\n)";
             const std::string answer = peer_->Control(
                 R"({"op": "deliver", "user": "alice", "filters": false, "mime": "Message-ID: )" +
-                MessageId(i) + R"(\r\nSubject: )" + Token(i) + R"( deleted offline\r\n\r\nbody\r\n"})");
+                MessageId(i) + R"(\r\nSubject: )" + Token(i) + R"( deleted offline\r\n)" + content + R"("})");
             EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
         }
         // The folder's table learns of the deliveries through the watcher's pushes.
@@ -1082,6 +1092,129 @@ TEST_F(FolderSyncUploadMailboxTest, TenNewServerMessagesComeDownInOneFetch) {
         first += 20;
     }
     Check(ledger, "download of ten", 0, {});
+}
+
+// The download of new server messages reads a window of them ahead: 30 new messages, every third
+// with an attachment, at a level with bodies and attachments come down with the window's few
+// fetches (the headers, the bodies, the attachments' parts and properties, each once for many
+// messages), however many calls copy them. A message of the window edited on the server, one
+// marked read there and one deleted there after the window was read and before their copies come
+// down as the server has them then, or not at all. A connection dropped under a window's fetch
+// loses nothing: the rest is read again and the checker finds every message once.
+TEST_F(FolderSyncUploadMailboxTest, AReadAheadWindowComesDownWithFewFetchesAndDropsWhatChanged) {
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("readahead", &sides));
+    constexpr int kFirst = 1000;  // numbers no other test of the shared server uses
+    constexpr int kCount = 30;
+    const std::vector<Bytes> ids = Populate(sides, kFirst, kCount, false, 3);
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(kCount));
+    const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+    ASSERT_TRUE(ScanToEnd(*folder));
+    folder->syncType = kFolderSyncProps | kFolderSyncRecipients | kFolderSyncBodies | kFolderSyncAttachments;
+    for (const Bytes& id : ids) {
+        ASSERT_EQ(folder->remoteNewMsg.Add(static_cast<ULONG>(id.size()), id.data()), S_OK);
+    }
+    MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+    const auto fetchesSince = [&](std::size_t from) {
+        const std::string log = CommandLog().substr(from);
+        int fetches = 0;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            fetches += line.find(R"("command": "UID FETCH")") != std::string::npos &&
+                       line.find("HEADER.FIELDS") == std::string::npos;
+        }
+        return fetches;
+    };
+    std::size_t logFrom = FileSize(peer_->LogPath());
+    // The queue comes down from its end: the first call copies the last ten and keeps the rest.
+    ASSERT_TRUE(folder->DownloadNewMsg(&job));
+    EXPECT_EQ(folder->ReadAheadCount(), static_cast<std::size_t>(kCount - 10));
+    const int windowFetches = fetchesSince(logFrom);
+    // The headers, the attachments' properties by attachment number, the plain bodies and their
+    // MIME headers, the attachments and theirs.
+    EXPECT_LE(windowFetches, 7) << CommandLog().substr(logFrom);
+    logFrom = FileSize(peer_->LogPath());
+    ASSERT_TRUE(folder->DownloadNewMsg(&job));
+    EXPECT_EQ(fetchesSince(logFrom), 0) << CommandLog().substr(logFrom);
+
+    // Changes to three messages the window holds, each with its notice.
+    const Bytes& edited = ids[3];
+    const Bytes& read = ids[4];
+    const Bytes& deleted = ids[5];
+    const std::string editedSubject = Token(kFirst + 3) + " edited there";
+    const std::string answer = peer_->Control(R"({"op": "edit", "user": "alice", "uid": )" + UidOf(edited) +
+                                              R"(, "set": {"0x0037001F": ")" + editedSubject + R"("}})");
+    ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+    const std::string flagged = peer_->Control(R"({"op": "flag", "user": "alice", "uid": )" + UidOf(read) +
+                                               R"(, "add": ["\\Seen"]})");
+    ASSERT_NE(flagged.find("\"ok\": true"), std::string::npos) << flagged;
+    const std::string gone =
+        peer_->Control(R"({"op": "delete", "user": "alice", "uid": )" + UidOf(deleted) + "}");
+    ASSERT_NE(gone.find("\"ok\": true"), std::string::npos) << gone;
+    folder->RemoteMsgModified(static_cast<ULONG>(edited.size()), edited.data(), 0);
+    folder->RemoteMsgModified(static_cast<ULONG>(read.size()), read.data(), 0);
+    folder->RemoteMsgDeleted(static_cast<ULONG>(deleted.size()), deleted.data());
+    logFrom = FileSize(peer_->LogPath());
+    for (int calls = 0; folder->DownloadNewMsg(&job); ++calls) {
+        ASSERT_LT(calls, 10);
+    }
+    EXPECT_EQ(folder->ReadAheadCount(), 0u);
+    EXPECT_EQ(folder->remoteNewMsg.Count(), 0);
+    EXPECT_EQ(folder->downloadRetryMsg.Count(), 0);
+    // One more window for the rest, read afresh.
+    EXPECT_LE(fetchesSince(logFrom), windowFetches) << CommandLog().substr(logFrom);
+    const auto localOf = [&](const Bytes& id, ULONG tag) {
+        ULONG size = 0;
+        BYTE* local = nullptr;
+        EXPECT_EQ(folder->eidMap.Lookup(EntryIdSide::kRemote, static_cast<ULONG>(id.size()), id.data(), &size,
+                                        &local),
+                  S_OK);
+        Ref<IMessage> message;
+        ULONG type = 0;
+        const HRESULT opened =
+            local == nullptr ? MAPI_E_NOT_FOUND
+                             : sides.localInbox->OpenEntry(size, reinterpret_cast<LPENTRYID>(local), nullptr,
+                                                           0, &type, reinterpret_cast<LPUNKNOWN*>(&message));
+        MAPIFreeBuffer(local);
+        LPSPropValue value = nullptr;
+        if (opened != S_OK || HrGetOneProp(message.get(), tag, &value) != S_OK) {
+            return std::string();
+        }
+        const std::string text = PROP_TYPE(tag) == PT_UNICODE ? win32::Utf16ToUtf8(value->Value.lpszW)
+                                                              : std::to_string(value->Value.l);
+        MAPIFreeBuffer(value);
+        return text;
+    };
+    EXPECT_EQ(localOf(edited, PR_SUBJECT_W), editedSubject);
+    EXPECT_NE(std::stoul("0" + localOf(read, PR_MESSAGE_FLAGS)) & MSGFLAG_READ, 0u);
+    EXPECT_FALSE(
+        folder->eidMap.Contains(EntryIdSide::kRemote, static_cast<ULONG>(deleted.size()), deleted.data()));
+    std::vector<testing::LedgerEntry> ledger;
+    for (int i = kFirst; i < kFirst + kCount; ++i) {
+        ledger.push_back({MessageId(i), Token(i), "INBOX", i == kFirst + 5});
+    }
+    Check(ledger, "read-ahead window", 0, {});
+
+    // The connection dropped under the window's first fetch: the batch it opened comes back with the
+    // deep scan, the rest with the next window.
+    constexpr int kDropFirst = 1040;
+    const std::vector<Bytes> more = Populate(sides, kDropFirst, 20, false, 4);
+    ASSERT_EQ(more.size(), 20u);
+    for (const Bytes& id : more) {
+        ASSERT_EQ(folder->remoteNewMsg.Add(static_cast<ULONG>(id.size()), id.data()), S_OK);
+    }
+    ASSERT_NO_FATAL_FAILURE(ArmFault("drop", "UID FETCH", 3000));
+    logFrom = FileSize(peer_->LogPath());
+    for (int calls = 0; folder->DownloadNewMsg(&job); ++calls) {
+        ASSERT_LT(calls, 10);
+    }
+    EXPECT_EQ(folder->ReadAheadCount(), 0u);
+    (void)peer_->Control(R"({"op": "clear_faults"})");
+    ASSERT_NO_FATAL_FAILURE(ConvergeByDeepScan(sides, *folder));
+    for (int i = kDropFirst; i < kDropFirst + 20; ++i) {
+        ledger.push_back({MessageId(i), Token(i), "INBOX", false});
+    }
+    Check(ledger, "read-ahead window, dropped", 0, {});
 }
 
 }  // namespace

@@ -57,7 +57,9 @@ sorvan_add_test(NAME mapi_offline_folder_sync_test
 # killed before the server's submission (submitted once after the restart) and between it and the
 # local record (not submitted again); ten new server messages
 # downloaded with one call in one fetch without bodies, and with their plain bodies in one more at
-# a level with bodies; an edit against a deletion either way and both sides deleting, clean, with
+# a level with bodies; thirty read ahead in one window (their bodies and attachments' parts and
+# properties fetched once for all), three of them changed or deleted on the server before their
+# copies (copied as changed, not at all), and the window's first fetch dropped; an edit against a deletion either way and both sides deleting, clean, with
 # the connection dropped under each command of the steps and killed at each of their points;
 # changes the watcher never pushed found by the deep scan (folder_sync_upload_mailbox_test.cpp).
 # The content driver over a local store file and the server's Inbox: each of its states as a table

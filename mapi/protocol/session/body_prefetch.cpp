@@ -1,6 +1,6 @@
-// The prefetch of many body parts in one "UID FETCH": the reply is copied into a spool in memory
-// as it arrives, and each message's part of it is registered as the reply of the single-message
-// fetch that would ask for it.
+// The prefetch of many body parts (or parts' stored properties) in one "UID FETCH": the reply is copied into
+// a spool in memory as it arrives, and each message's part of it is registered as the reply of the
+// single-message fetch that would ask for it.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -85,6 +85,18 @@ std::int64_t LiteralSize(std::string_view line) {
 }  // namespace
 
 HRESULT CImapStub::FetchBodies(const UidArray& uids, std::string_view section) {
+    if (!uids.Empty() && !IsFetchSectionText(section)) {
+        return E_INVALIDARG;
+    }
+    return FetchAhead(uids, "BODY.PEEK[" + std::string(section) + "]");
+}
+
+HRESULT CImapStub::FetchPartProps(const UidArray& uids, std::uint32_t part) {
+    // The item FetchProps asks for a part's stored properties, so that its replies are replayed.
+    return FetchAhead(uids, FormatToString("PROPS %u %u ()", part, kPartPropsLimit));
+}
+
+HRESULT CImapStub::FetchAhead(const UidArray& uids, const std::string& item) {
     // The whole prefetch in one bracket, closed with the bytes spooled.
     struct Bracket {
         Bracket() : profiler(GetThreadMapiProfiler()) { profiler.Enter(kProfileFetchBodies); }
@@ -92,21 +104,18 @@ HRESULT CImapStub::FetchBodies(const UidArray& uids, std::string_view section) {
         MapiProfiler& profiler;
         std::int64_t spooled = 0;
     } bracket;
-    return CatchAndMap("CImapStub::FetchBodies", [&]() -> HRESULT {
+    return CatchAndMap("CImapStub::FetchAhead", [&]() -> HRESULT {
         if (uids.Empty()) {
             return S_OK;
-        }
-        if (!IsFetchSectionText(section)) {
-            return E_INVALIDARG;
         }
         const std::vector<std::uint32_t> list = uids.Logical();
         HRESULT result = S_OK;
         CommandBuffer command;
         command.Init();
-        command.Grow(static_cast<std::uint32_t>(list.size() * 11 + section.size() + 64));
+        command.Grow(static_cast<std::uint32_t>(list.size() * 11 + item.size() + 64));
         command.Append(NextTag(1)).Append(" UID FETCH ");
         AppendUidList(&command, list);
-        command.Append(" (UID BODY.PEEK[").AppendBytes(ByteSpan(section)).Append("])\r\n");
+        command.Append(" (UID ").AppendBytes(ByteSpan(item)).Append(")\r\n");
         result = SendCommand(command.Text(), true);
         if (FAILED(result)) {
             return result;
@@ -220,8 +229,7 @@ HRESULT CImapStub::FetchBodies(const UidArray& uids, std::string_view section) {
                 continue;
             }
             Stream* body = new ChunkerStream(spool.Get(), message.start, message.end - message.start);
-            const std::string text =
-                FormatToString("UID FETCH %u (UID BODY.PEEK[", message.uid) + std::string(section) + "])\r\n";
+            const std::string text = FormatToString("UID FETCH %u (UID ", message.uid) + item + ")\r\n";
             // The registry takes over the body's reference and one of the shared completion's.
             AddPrefetchedReply(text.c_str(), body, AddStreamRef(completion.Get()), false);
         }

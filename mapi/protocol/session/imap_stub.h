@@ -308,6 +308,11 @@ public:
     // registered and the session disconnected, when the connection fails during the read or the
     // reply cannot be spooled (a literal past the spool's limit, a UID past 32 bits).
     [[nodiscard]] HRESULT FetchBodies(const UidArray& uids, std::string_view section);
+    // The same for the stored properties of part `part` (an attachment's number) of every message
+    // of `uids`, registered as the replies of FetchProps' full form for each message's part.
+    [[nodiscard]] HRESULT FetchPartProps(const UidArray& uids, std::uint32_t part);
+    // The bytes of stored properties FetchProps' full form asks for.
+    static constexpr std::uint32_t kPartPropsLimit = 32768;
     static constexpr HRESULT kPrefetchAborted = static_cast<HRESULT>(0x800704CD);
 
     // "UID VYNCOPY" of the messages of `entries` (null: all) into `target`, moving them when
@@ -471,6 +476,9 @@ public:
 private:
     // "<tag> UID FETCH <uid> (UID BODY.PEEK[<section>" and `end`, sent.
     [[nodiscard]] HRESULT FetchSection(const StoreEntryId& message, std::string_view section, const char* end);
+    // "UID FETCH" of `item` for every message of `uids`, spooled and registered per message as the
+    // reply of "UID FETCH <uid> (UID <item>)" (FetchBodies' contract).
+    [[nodiscard]] HRESULT FetchAhead(const UidArray& uids, const std::string& item);
     // Sends "<tag> <word><UID set><rest>" for the messages of `entries` (null: "1:*") in one piece,
     // clearing the prefetched replies first. S_FALSE without sending for an empty list. The UIDs
     // go in the list's order (a copy's reply pairs them in that order), or, `asSet`, sorted with

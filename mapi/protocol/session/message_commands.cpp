@@ -180,7 +180,7 @@ HRESULT CImapStub::FetchProps(const StoreEntryId& message, bool small, bool with
         if (withProperties) {
             command +=
                 FormatToString("(UID PROPS %u %u ())\r\n", static_cast<unsigned>(message.attachmentNumber),
-                               small ? 1024u : 32768u);
+                               small ? 1024u : kPartPropsLimit);
         } else {
             command += "(UID)\r\n";
         }
