@@ -739,6 +739,106 @@ TEST_F(RemoteStoreTest, TheOpenInboxFollowsDeliveriesReadMarksAndExpungesMadeEls
     LogOffAndRelease(opened);
 }
 
+// The message opened last is kept for its next opening. Another client's edit, read mark or
+// deletion of it drops that copy (the store's notice of it does): the next opening reads the
+// server's message, or finds none. A change made while the folder is closed, unwatched, reaches it
+// too.
+TEST_F(RemoteStoreTest, AChangeMadeElsewhereDropsTheKeptCopyOfTheMessageOpenedLast) {
+    const std::size_t watches = WatchLines();
+    IMsgStore* opened = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
+    auto* store = static_cast<CMsgStore*>(opened);
+    IMAPIFolder* inbox = OpenFolder(store, context_.SessionFolderId(12));
+    ASSERT_NE(inbox, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return WatchLines() > watches; }));
+    struct Case {
+        const char* name;
+        const char* op;       // the control port's request
+        const char* change;   // its fields after the UID
+        const char* subject;  // what the next opening reads; null: the opening fails
+        bool read;
+        bool closed;  // the folder closed (and unwatched) before the change
+    };
+    const Case cases[] = {
+        {"edited", "edit", R"(, "set": {"0x0037001F": "kept edited"}})", "kept edited", false, false},
+        {"read", "flag", R"(, "add": ["\\Seen"]})", "kept read", true, false},
+        {"deleted", "delete", "}", nullptr, false, false},
+        {"edited closed", "edit", R"(, "set": {"0x0037001F": "kept edited closed"}})", "kept edited closed",
+         false, true},
+    };
+    for (const Case& step : cases) {
+        SCOPED_TRACE(step.name);
+        const ULONG uid = UidOf(peer_->Control(std::string(R"({"op": "deliver", "user": "alice", "mime": )") +
+                                               R"("Subject: kept )" + step.name + R"(\r\n\r\nx\r\n"})"));
+        ASSERT_NE(uid, 0u);
+        StoreEntryId entry{};
+        MakeMessageEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(12), uid,
+                           reinterpret_cast<BYTE*>(&entry));
+        // An opening of the message (released at once), or null.
+        const auto opening = [&] {
+            ULONG type = 0;
+            LPUNKNOWN object = nullptr;
+            (void)store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&entry), nullptr,
+                                   MAPI_BEST_ACCESS, &type, &object);
+            if (object != nullptr) {
+                object->Release();
+            }
+            return object;
+        };
+        // What an opening reads: the subject and the read flag; false when it fails.
+        const auto reopen = [&](std::string* subject, bool* read) {
+            ULONG type = 0;
+            LPUNKNOWN object = nullptr;
+            if (FAILED(store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&entry), nullptr,
+                                        MAPI_BEST_ACCESS, &type, &object))) {
+                return false;
+            }
+            auto* message = static_cast<IMessage*>(object);
+            LPSPropValue values = nullptr;
+            ULONG count = 0;
+            SizedSPropTagArray<2> tags{2, {PR_SUBJECT_A, PR_MESSAGE_FLAGS}};
+            EXPECT_EQ(message->GetProps(tags.AsTagArray(), 0, &count, &values), S_OK);
+            if (values != nullptr && count == 2) {
+                *subject = values[0].ulPropTag == PR_SUBJECT_A ? values[0].Value.lpszA : "";
+                *read = values[1].ulPropTag == PR_MESSAGE_FLAGS && (values[1].Value.l & MSGFLAG_READ) != 0;
+            }
+            MAPIFreeBuffer(values);
+            message->Release();
+            return true;
+        };
+        // Kept: the second opening hands the first one's message out again.
+        const LPUNKNOWN first = opening();
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(opening(), first);
+        std::string subject;
+        bool read = true;
+        ASSERT_TRUE(reopen(&subject, &read));
+        ASSERT_EQ(subject, std::string("kept ") + step.name);
+        ASSERT_FALSE(read);
+        if (step.closed) {
+            const std::size_t unwatches = CommandLogCount("\"idle_line\": \"- ");
+            inbox->Release();
+            inbox = nullptr;
+            ASSERT_TRUE(WaitUntil([&] { return CommandLogCount("\"idle_line\": \"- ") > unwatches; }));
+        }
+        const std::string answer = peer_->Control(std::string(R"({"op": ")") + step.op +
+                                                  R"(", "user": "alice", "folder": "INBOX", "uid": )" +
+                                                  std::to_string(uid) + step.change);
+        ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+        if (step.subject == nullptr) {
+            EXPECT_TRUE(WaitUntil([&] { return !reopen(&subject, &read); }));
+        } else {
+            EXPECT_TRUE(WaitUntil([&] {
+                return reopen(&subject, &read) && subject == step.subject && read == step.read;
+            })) << subject;
+        }
+    }
+    if (inbox != nullptr) {
+        inbox->Release();
+    }
+    LogOffAndRelease(opened);
+}
+
 // A subfolder made or removed by another client shows in (and leaves) the open folder list, with
 // the store's created and deleted notifications; the last close of the folder unwatches it.
 TEST_F(RemoteStoreTest, ASubfolderMadeOrRemovedElsewhereShowsInTheOpenFolderList) {
