@@ -839,6 +839,60 @@ TEST_F(RemoteStoreTest, AChangeMadeElsewhereDropsTheKeptCopyOfTheMessageOpenedLa
     LogOffAndRelease(opened);
 }
 
+// A message opened (and kept) before the client marks it read or unread through its folder opens
+// again with the read state just set, whichever path the mark takes.
+TEST_F(RemoteStoreTest, TheKeptCopyOfAMessageFollowsItsFoldersReadMarks) {
+    IMsgStore* opened = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
+    auto* store = static_cast<CMsgStore*>(opened);
+    IMAPIFolder* inbox = OpenFolder(store, context_.SessionFolderId(12));
+    ASSERT_NE(inbox, nullptr);
+    const ULONG uid = UidOf(
+        peer_->Control(R"({"op": "deliver", "user": "alice", "mime": "Subject: marked\r\n\r\nx\r\n"})"));
+    ASSERT_NE(uid, 0u);
+    StoreEntryId entry{};
+    MakeMessageEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(12), uid,
+                       reinterpret_cast<BYTE*>(&entry));
+    // The read flag an opening of the message reads.
+    const auto openedRead = [&] {
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        EXPECT_EQ(store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&entry), nullptr,
+                                   MAPI_BEST_ACCESS, &type, &object),
+                  S_OK);
+        if (object == nullptr) {
+            return -1;
+        }
+        LPSPropValue value = nullptr;
+        EXPECT_EQ(HrGetOneProp(static_cast<IMessage*>(object), PR_MESSAGE_FLAGS, &value), S_OK);
+        const int read = value != nullptr && (value->Value.l & MSGFLAG_READ) != 0 ? 1 : 0;
+        MAPIFreeBuffer(value);
+        object->Release();
+        return read;
+    };
+    struct Step {
+        const char* name;
+        ULONG flags;
+        int read;
+    };
+    const Step steps[] = {
+        {"marked read", 0, 1},
+        {"marked unread", kClearReadFlag, 0},
+        {"marked read without a receipt", kSuppressReceipt, 1},
+        {"unread again", kClearReadFlag, 0},
+    };
+    ASSERT_EQ(openedRead(), 0);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        SBinary id{kStoreEntryIdSize, reinterpret_cast<LPBYTE>(&entry)};
+        ENTRYLIST list{1, &id};
+        ASSERT_EQ(inbox->SetReadFlags(&list, 0, nullptr, step.flags), S_OK);
+        EXPECT_EQ(openedRead(), step.read);
+    }
+    inbox->Release();
+    LogOffAndRelease(opened);
+}
+
 // A subfolder made or removed by another client shows in (and leaves) the open folder list, with
 // the store's created and deleted notifications; the last close of the folder unwatches it.
 TEST_F(RemoteStoreTest, ASubfolderMadeOrRemovedElsewhereShowsInTheOpenFolderList) {
