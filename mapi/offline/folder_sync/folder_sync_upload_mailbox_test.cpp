@@ -522,6 +522,33 @@ TEST_F(FolderSyncUploadMailboxTest, ACleanPassDeletesTheOfflineDeletionsOnceInOn
     Check(Ledger(0, 4, 2), "clean", logFrom, {"UID EXPUNGE=1", "UID STORE=1"});
 }
 
+// A local deletion given up because its message is in the folder again (moved away offline,
+// which lists it as removed, and moved back) leaves the removed list with the scan that finds it:
+// later scans queue it no more, nothing goes to the server, and the message stays on both sides.
+TEST_F(FolderSyncUploadMailboxTest, ACancelledDeletionIsNotQueuedAgainByLaterScans) {
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("cancelled", &sides));
+    const std::vector<Bytes> ids = Populate(sides, 780, 2);
+    ASSERT_EQ(ids.size(), 2u);
+    {
+        GenericFolderWrapper wrapper(sides.localInbox.get(), sides.localInboxId);
+        ASSERT_EQ(wrapper.AddOfflineRmEntry(static_cast<ULONG>(ids[1].size()), ids[1].data()), S_OK);
+        ASSERT_EQ(wrapper.SaveOfflineRmEntries(), S_OK);
+    }
+    ASSERT_EQ(RemovedList(sides), std::vector<Bytes>{ids[1]});
+    const std::size_t logFrom = FileSize(peer_->LogPath());
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+        ASSERT_TRUE(ScanToEnd(*folder));
+        EXPECT_EQ(folder->localDelMsg.Count(), 0);
+        EXPECT_TRUE(RemovedList(sides).empty());
+        EXPECT_FALSE(folder->UploadDeletedMsg(nullptr));
+        EXPECT_EQ(folder->eidMap.Count(), 2);
+    }
+    Check(Ledger(780, 2, 782), "cancelled deletion", logFrom, {"UID EXPUNGE=0", "UID STORE=0"});
+}
+
 // The connection dropped under each command of the deletion: after its request (the server reads
 // part of it and closes: the command never runs) or after its reply (the command ran, the client
 // never heard). The passes that follow, each putting the retried IDs back as the content pass
