@@ -147,6 +147,9 @@ public:
     void RemoteMsgAdded(ULONG size, const BYTE* remoteId);
     // `modId` is the server message's modification id, 0 when the caller has none.
     void RemoteMsgModified(ULONG size, const BYTE* remoteId, ULONG modId);
+    // Its flags alone changed on the server: as a modification, except for a message whose local
+    // deletion is still queued (the deletion goes up; an edit of it would bring it back instead).
+    void RemoteMsgFlagsChanged(ULONG size, const BYTE* remoteId);
     void RemoteMsgDeleted(ULONG size, const BYTE* remoteId);
     // Maps the pair (replacing older mappings of either ID when `forced`) and tells the job's
     // listeners (a null job tells nobody). EntryIdMap::Add's result.
