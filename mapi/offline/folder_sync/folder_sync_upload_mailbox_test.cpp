@@ -1376,9 +1376,9 @@ TEST_F(FolderSyncUploadMailboxTest, ASubjectAndImportanceEditedOnTheServerComeDo
                        R"(, "set": {"0x0037001F": ")" + Token(590) + R"( edited there", "0x00170003": 2}})");
     ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
     const Rows edited = {{Token(590) + " edited there", 2}};
-    // The server store lets go of the message it kept open from the download, as the next pass's
-    // process starts without it.
-    sides.server->MessageCache().Reset();
+    // The server's notice of the edit empties the server store's kept message (the one the
+    // download opened last): the download below reads the edited message, not the kept copy.
+    EXPECT_TRUE(testing::Eventually([&] { return sides.server->MessageCache().IsEmpty(); }));
     folder->RemoteMsgModified(static_cast<ULONG>(id.size()), id.data(), 0);
     ASSERT_EQ(folder->remoteModifiedMsg.Count(), 1);
     EXPECT_TRUE(folder->DownloadModifiedMsg(&job));
