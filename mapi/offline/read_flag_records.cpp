@@ -212,7 +212,7 @@ HRESULT FldSetLastReadFlags(MapiFolderPtr& folder, const ENTRYLIST* list, ULONG 
     return hr;
 }
 
-int ListSubfolders(MapiFolderPtr& folder, ULONG tableFlags, EntryIdList& list) {
+int ListSubfolders(MapiFolderPtr& folder, ULONG tableFlags, EntryIdList& list, bool trustSubfolderFlag) {
     char prefix[80];
     std::snprintf(prefix, sizeof prefix, "[FEID=%08X] listSubfolders(ulFlags=%u)",
                   HashEntryId(folder.EntryId().Size(), folder.EntryId().Data()),
@@ -222,11 +222,13 @@ int ListSubfolders(MapiFolderPtr& folder, ULONG tableFlags, EntryIdList& list) {
                    FormatResult(MAPI_E_INVALID_OBJECT).Text());
         return -1;
     }
-    MapiPropPtr subfolders;
-    if (SUCCEEDED(subfolders.GetOneProp(PR_SUBFOLDERS, folder.Get())) && subfolders.Count() == 1 &&
-        subfolders.Values()[0].ulPropTag == PR_SUBFOLDERS && subfolders.Values()[0].Value.b == 0) {
-        LogDebug("%s: no subfolders", prefix);
-        return 0;
+    if (trustSubfolderFlag) {
+        MapiPropPtr subfolders;
+        if (SUCCEEDED(subfolders.GetOneProp(PR_SUBFOLDERS, folder.Get())) && subfolders.Count() == 1 &&
+            subfolders.Values()[0].ulPropTag == PR_SUBFOLDERS && subfolders.Values()[0].Value.b == 0) {
+            LogDebug("%s: no subfolders", prefix);
+            return 0;
+        }
     }
     LPMAPITABLE table = nullptr;
     HRESULT hr = folder.Get()->GetHierarchyTable(tableFlags, &table);

@@ -74,8 +74,10 @@ Monitor& PendingReadFlagsLock();
 [[nodiscard]] HRESULT FldSetLastReadFlags(MapiFolderPtr& folder, const ENTRYLIST* list, ULONG flags);
 
 // Adds the entry IDs of the folder's direct subfolders to `list` (one already there is accepted
-// as it is). A folder whose PR_SUBFOLDERS reads false is not asked for its hierarchy table.
+// as it is). A folder whose PR_SUBFOLDERS reads false is not asked for its hierarchy table, unless
+// `trustSubfolderFlag` is false (a folder whose flag may not count all of its table's rows).
 // 0, or -1 on a failure (what was added before it stays).
-int ListSubfolders(MapiFolderPtr& folder, ULONG tableFlags, EntryIdList& list);
+int ListSubfolders(MapiFolderPtr& folder, ULONG tableFlags, EntryIdList& list,
+                   bool trustSubfolderFlag = true);
 
 }  // namespace sorvan

@@ -330,7 +330,12 @@ int HierarchyPass::Collect() {
     MapiFolderPtr remote;
     if (FAILED(remote.Attach(self_.remoteFolder, static_cast<ULONG>(remoteId_.size()), remoteId_.data(),
                              true)) ||
-        ListSubfolders(remote, kServerHierarchyFlag, remoteChildren_) != 0) {
+        // The server's IPM subtree holds the top folders that the server lists below its own
+        // root: its subfolder flag, read from the server's folder, can say none while its table
+        // has them all. Trusted, a listing after the tree's cache was cleared finds no top folder
+        // there, and every local top folder is paired again by name: a folder renamed offline
+        // goes up as a new one beside its original.
+        ListSubfolders(remote, kServerHierarchyFlag, remoteChildren_, !self_.isIPMSubtreeRoot) != 0) {
         LogWarning(
             "%s: %u local subfolders found; list remote subfolders failed; SyncError returned (fsoFlags=%s)",
             Header(), static_cast<unsigned>(localChildren_.Count()), Flags().c_str());
