@@ -202,6 +202,28 @@ protected:
         });
     }
 
+    // A message delivered to alice's Inbox through the control port, as its entry ID (UID 0 when
+    // the server refused it).
+    StoreEntryId DeliverToInbox(const std::string& subject) {
+        const ULONG uid = UidOf(peer_->Control(R"({"op": "deliver", "user": "alice", "mime": "Subject: )" +
+                                               subject + R"(\r\n\r\nx\r\n"})"));
+        StoreEntryId entry{};
+        MakeMessageEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(12), uid,
+                           reinterpret_cast<BYTE*>(&entry));
+        return entry;
+    }
+
+    // The message opened through the store (MAPI_BEST_ACCESS), or null.
+    static IMessage* OpenMessage(CMsgStore* store, StoreEntryId entry) {
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        if (FAILED(store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&entry), nullptr,
+                                    MAPI_BEST_ACCESS, &type, &object))) {
+            return nullptr;
+        }
+        return static_cast<IMessage*>(object);
+    }
+
     static ULONG UidOf(const std::string& answer) {
         const std::size_t at = answer.find("\"uid\": ");
         return at == std::string::npos ? 0 : static_cast<ULONG>(std::stoul(answer.substr(at + 7)));
@@ -768,32 +790,23 @@ TEST_F(RemoteStoreTest, AChangeMadeElsewhereDropsTheKeptCopyOfTheMessageOpenedLa
     };
     for (const Case& step : cases) {
         SCOPED_TRACE(step.name);
-        const ULONG uid = UidOf(peer_->Control(std::string(R"({"op": "deliver", "user": "alice", "mime": )") +
-                                               R"("Subject: kept )" + step.name + R"(\r\n\r\nx\r\n"})"));
+        const StoreEntryId entry = DeliverToInbox(std::string("kept ") + step.name);
+        const ULONG uid = entry.objectNumber;
         ASSERT_NE(uid, 0u);
-        StoreEntryId entry{};
-        MakeMessageEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(12), uid,
-                           reinterpret_cast<BYTE*>(&entry));
         // An opening of the message (released at once), or null.
         const auto opening = [&] {
-            ULONG type = 0;
-            LPUNKNOWN object = nullptr;
-            (void)store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&entry), nullptr,
-                                   MAPI_BEST_ACCESS, &type, &object);
-            if (object != nullptr) {
-                object->Release();
+            IMessage* message = OpenMessage(store, entry);
+            if (message != nullptr) {
+                message->Release();
             }
-            return object;
+            return message;
         };
         // What an opening reads: the subject and the read flag; false when it fails.
         const auto reopen = [&](std::string* subject, bool* read) {
-            ULONG type = 0;
-            LPUNKNOWN object = nullptr;
-            if (FAILED(store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&entry), nullptr,
-                                        MAPI_BEST_ACCESS, &type, &object))) {
+            IMessage* message = OpenMessage(store, entry);
+            if (message == nullptr) {
                 return false;
             }
-            auto* message = static_cast<IMessage*>(object);
             LPSPropValue values = nullptr;
             ULONG count = 0;
             SizedSPropTagArray<2> tags{2, {PR_SUBJECT_A, PR_MESSAGE_FLAGS}};
@@ -807,7 +820,7 @@ TEST_F(RemoteStoreTest, AChangeMadeElsewhereDropsTheKeptCopyOfTheMessageOpenedLa
             return true;
         };
         // Kept: the second opening hands the first one's message out again.
-        const LPUNKNOWN first = opening();
+        const IMessage* first = opening();
         ASSERT_NE(first, nullptr);
         EXPECT_EQ(opening(), first);
         std::string subject;
@@ -847,27 +860,19 @@ TEST_F(RemoteStoreTest, TheKeptCopyOfAMessageFollowsItsFoldersReadMarks) {
     auto* store = static_cast<CMsgStore*>(opened);
     IMAPIFolder* inbox = OpenFolder(store, context_.SessionFolderId(12));
     ASSERT_NE(inbox, nullptr);
-    const ULONG uid = UidOf(
-        peer_->Control(R"({"op": "deliver", "user": "alice", "mime": "Subject: marked\r\n\r\nx\r\n"})"));
-    ASSERT_NE(uid, 0u);
-    StoreEntryId entry{};
-    MakeMessageEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(12), uid,
-                       reinterpret_cast<BYTE*>(&entry));
-    // The read flag an opening of the message reads.
+    StoreEntryId entry = DeliverToInbox("marked");
+    ASSERT_NE(entry.objectNumber, 0u);
+    // The read flag an opening of the message reads; -1 when it fails.
     const auto openedRead = [&] {
-        ULONG type = 0;
-        LPUNKNOWN object = nullptr;
-        EXPECT_EQ(store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&entry), nullptr,
-                                   MAPI_BEST_ACCESS, &type, &object),
-                  S_OK);
-        if (object == nullptr) {
+        IMessage* message = OpenMessage(store, entry);
+        if (message == nullptr) {
             return -1;
         }
         LPSPropValue value = nullptr;
-        EXPECT_EQ(HrGetOneProp(static_cast<IMessage*>(object), PR_MESSAGE_FLAGS, &value), S_OK);
+        EXPECT_EQ(HrGetOneProp(message, PR_MESSAGE_FLAGS, &value), S_OK);
         const int read = value != nullptr && (value->Value.l & MSGFLAG_READ) != 0 ? 1 : 0;
         MAPIFreeBuffer(value);
-        object->Release();
+        message->Release();
         return read;
     };
     struct Step {

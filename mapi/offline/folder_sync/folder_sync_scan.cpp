@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "lib/base/core/log_hook.h"
 #include "lib/base/log/log_print.h"
 #include "lib/base/text/formatted_string.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
