@@ -202,6 +202,28 @@ protected:
         });
     }
 
+    // A message delivered to alice's Inbox through the control port, as its entry ID (UID 0 when
+    // the server refused it).
+    StoreEntryId DeliverToInbox(const std::string& subject) {
+        const ULONG uid = UidOf(peer_->Control(R"({"op": "deliver", "user": "alice", "mime": "Subject: )" +
+                                               subject + R"(\r\n\r\nx\r\n"})"));
+        StoreEntryId entry{};
+        MakeMessageEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(12), uid,
+                           reinterpret_cast<BYTE*>(&entry));
+        return entry;
+    }
+
+    // The message opened through the store (MAPI_BEST_ACCESS), or null.
+    static IMessage* OpenMessage(CMsgStore* store, StoreEntryId entry) {
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        if (FAILED(store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&entry), nullptr,
+                                    MAPI_BEST_ACCESS, &type, &object))) {
+            return nullptr;
+        }
+        return static_cast<IMessage*>(object);
+    }
+
     static ULONG UidOf(const std::string& answer) {
         const std::size_t at = answer.find("\"uid\": ");
         return at == std::string::npos ? 0 : static_cast<ULONG>(std::stoul(answer.substr(at + 7)));
@@ -757,6 +779,188 @@ TEST_F(RemoteStoreTest, TheOpenInboxFollowsDeliveriesReadMarksAndExpungesMadeEls
     view->Release();
     inbox->Release();
     ASSERT_EQ(store->Unadvise(connection), S_OK);
+    LogOffAndRelease(opened);
+}
+
+// The message opened last is kept for its next opening. Another client's edit, read mark or
+// deletion of it drops that copy (the store's notice of it does): the next opening reads the
+// server's message, or finds none. A change made while the folder is closed, unwatched, reaches it
+// too.
+TEST_F(RemoteStoreTest, AChangeMadeElsewhereDropsTheKeptCopyOfTheMessageOpenedLast) {
+    const std::size_t watches = WatchLines();
+    IMsgStore* opened = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
+    auto* store = static_cast<CMsgStore*>(opened);
+    IMAPIFolder* inbox = OpenFolder(store, context_.SessionFolderId(12));
+    ASSERT_NE(inbox, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return WatchLines() > watches; }));
+    struct Case {
+        const char* name;
+        const char* op;       // the control port's request
+        const char* change;   // its fields after the UID
+        const char* subject;  // what the next opening reads; null: the opening fails
+        bool read;
+        bool closed;  // the folder closed (and unwatched) before the change
+    };
+    const Case cases[] = {
+        {"edited", "edit", R"(, "set": {"0x0037001F": "kept edited"}})", "kept edited", false, false},
+        {"read", "flag", R"(, "add": ["\\Seen"]})", "kept read", true, false},
+        {"deleted", "delete", "}", nullptr, false, false},
+        {"edited closed", "edit", R"(, "set": {"0x0037001F": "kept edited closed"}})", "kept edited closed",
+         false, true},
+    };
+    for (const Case& step : cases) {
+        SCOPED_TRACE(step.name);
+        const StoreEntryId entry = DeliverToInbox(std::string("kept ") + step.name);
+        const ULONG uid = entry.objectNumber;
+        ASSERT_NE(uid, 0u);
+        // An opening of the message (released at once), or null.
+        const auto opening = [&] {
+            IMessage* message = OpenMessage(store, entry);
+            if (message != nullptr) {
+                message->Release();
+            }
+            return message;
+        };
+        // What an opening reads: the subject and the read flag; false when it fails.
+        const auto reopen = [&](std::string* subject, bool* read) {
+            IMessage* message = OpenMessage(store, entry);
+            if (message == nullptr) {
+                return false;
+            }
+            LPSPropValue values = nullptr;
+            ULONG count = 0;
+            SizedSPropTagArray<2> tags{2, {PR_SUBJECT_A, PR_MESSAGE_FLAGS}};
+            EXPECT_EQ(message->GetProps(tags.AsTagArray(), 0, &count, &values), S_OK);
+            if (values != nullptr && count == 2) {
+                *subject = values[0].ulPropTag == PR_SUBJECT_A ? values[0].Value.lpszA : "";
+                *read = values[1].ulPropTag == PR_MESSAGE_FLAGS && (values[1].Value.l & MSGFLAG_READ) != 0;
+            }
+            MAPIFreeBuffer(values);
+            message->Release();
+            return true;
+        };
+        // Kept: the second opening hands the first one's message out again.
+        const IMessage* first = opening();
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(opening(), first);
+        std::string subject;
+        bool read = true;
+        ASSERT_TRUE(reopen(&subject, &read));
+        ASSERT_EQ(subject, std::string("kept ") + step.name);
+        ASSERT_FALSE(read);
+        if (step.closed) {
+            const std::size_t unwatches = CommandLogCount("\"idle_line\": \"- ");
+            inbox->Release();
+            inbox = nullptr;
+            ASSERT_TRUE(WaitUntil([&] { return CommandLogCount("\"idle_line\": \"- ") > unwatches; }));
+        }
+        const std::string answer = peer_->Control(std::string(R"({"op": ")") + step.op +
+                                                  R"(", "user": "alice", "folder": "INBOX", "uid": )" +
+                                                  std::to_string(uid) + step.change);
+        ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+        if (step.subject == nullptr) {
+            EXPECT_TRUE(WaitUntil([&] { return !reopen(&subject, &read); }));
+        } else {
+            EXPECT_TRUE(WaitUntil([&] {
+                return reopen(&subject, &read) && subject == step.subject && read == step.read;
+            })) << subject;
+        }
+    }
+    if (inbox != nullptr) {
+        inbox->Release();
+    }
+    LogOffAndRelease(opened);
+}
+
+// A message opened (and kept) before the client marks it read or unread through its folder opens
+// again with the read state just set, whichever path the mark takes.
+TEST_F(RemoteStoreTest, TheKeptCopyOfAMessageFollowsItsFoldersReadMarks) {
+    IMsgStore* opened = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
+    auto* store = static_cast<CMsgStore*>(opened);
+    IMAPIFolder* inbox = OpenFolder(store, context_.SessionFolderId(12));
+    ASSERT_NE(inbox, nullptr);
+    StoreEntryId entry = DeliverToInbox("marked");
+    ASSERT_NE(entry.objectNumber, 0u);
+    // The read flag an opening of the message reads; -1 when it fails.
+    const auto openedRead = [&] {
+        IMessage* message = OpenMessage(store, entry);
+        if (message == nullptr) {
+            return -1;
+        }
+        LPSPropValue value = nullptr;
+        EXPECT_EQ(HrGetOneProp(message, PR_MESSAGE_FLAGS, &value), S_OK);
+        const int read = value != nullptr && (value->Value.l & MSGFLAG_READ) != 0 ? 1 : 0;
+        MAPIFreeBuffer(value);
+        message->Release();
+        return read;
+    };
+    struct Step {
+        const char* name;
+        ULONG flags;
+        int read;
+    };
+    const Step steps[] = {
+        {"marked read", 0, 1},
+        {"marked unread", kClearReadFlag, 0},
+        {"marked read without a receipt", kSuppressReceipt, 1},
+        {"unread again", kClearReadFlag, 0},
+    };
+    ASSERT_EQ(openedRead(), 0);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        SBinary id{kStoreEntryIdSize, reinterpret_cast<LPBYTE>(&entry)};
+        ENTRYLIST list{1, &id};
+        ASSERT_EQ(inbox->SetReadFlags(&list, 0, nullptr, step.flags), S_OK);
+        EXPECT_EQ(openedRead(), step.read);
+    }
+    inbox->Release();
+    LogOffAndRelease(opened);
+}
+
+// The IPM subtree holds the mailbox's top folders: its subfolder flag says so, as its hierarchy
+// table (which lists them) does; the folder flag of its parent's row agrees.
+TEST_F(RemoteStoreTest, TheIpmSubtreeSaysItHasTheTopFoldersAsSubfolders) {
+    IMsgStore* opened = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
+    auto* store = static_cast<CMsgStore*>(opened);
+    IMAPIFolder* subtree = OpenFolder(store, context_.SessionFolderId(5));
+    ASSERT_NE(subtree, nullptr);
+    LPMAPITABLE view = nullptr;
+    ASSERT_EQ(subtree->GetHierarchyTable(0, &view), S_OK);
+    ULONG listed = 0;
+    ASSERT_EQ(view->GetRowCount(0, &listed), S_OK);
+    view->Release();
+    ASSERT_GT(listed, 0u);
+    LPSPropValue value = nullptr;
+    ASSERT_EQ(HrGetOneProp(subtree, PR_SUBFOLDERS, &value), S_OK);
+    EXPECT_NE(value->Value.b, 0);
+    MAPIFreeBuffer(value);
+    // Its row in the root folder's hierarchy table says so too.
+    const StoreEntryId subtreeId =
+        store->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(5));
+    IMAPIFolder* root = OpenFolder(store, context_.SessionFolderId(1));
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(root->GetHierarchyTable(0, &view), S_OK);
+    SizedSPropTagArray<2> columns{2, {PR_ENTRYID, PR_SUBFOLDERS}};
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(HrQueryAllRows(view, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+    int found = 0;
+    for (ULONG r = 0; r < rows->cRows; ++r) {
+        const SPropValue* row = rows->aRow[r].lpProps;
+        if (row[0].ulPropTag == PR_ENTRYID && row[0].Value.bin.cb == kStoreEntryIdSize &&
+            std::memcmp(row[0].Value.bin.lpb + 4, reinterpret_cast<const BYTE*>(&subtreeId) + 4,
+                        kStoreEntryIdSize - 4) == 0) {
+            ++found;
+            EXPECT_TRUE(row[1].ulPropTag == PR_SUBFOLDERS && row[1].Value.b != 0);
+        }
+    }
+    FreeProws(rows);
+    view->Release();
+    EXPECT_EQ(found, 1);
+    root->Release();
+    subtree->Release();
     LogOffAndRelease(opened);
 }
 

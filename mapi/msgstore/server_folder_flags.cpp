@@ -23,6 +23,8 @@
 // local-only flag is not handed on to an open message, where the same bit means "leave the flags
 // as they are" and would keep its read state stale; after a whole-folder call the unread count is
 // the one the call sets (0, or the content count), not moved again by each row it changed.
+// A call that lists the message the store keeps for its next opening (or names the whole folder)
+// drops it: it would open again with the read state it had before the call.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -139,6 +141,16 @@ HRESULT CMAPIFolder::SetReadFlags(LPENTRYLIST lpMsgList, ULONG_PTR, LPMAPIPROGRE
                            : SetReadFlagsByMessage(lpMsgList, flags, &changed);
     if ((flags & (kGenerateReceiptOnly | kReadFlagsLocalOnly)) == 0) {
         result = BackEnd()->SetMessageFlags(EntryId(), lpMsgList, (flags & kClearReadFlag) != 0 ? 0 : 1, kSeenFlag);
+    }
+    // The message the store keeps for its next opening holds the read state it was opened with:
+    // one of the list (or of the folder) would open again as it was before the call.
+    OpenMessageCache& kept = store_->MessageCache();
+    bool stale = lpMsgList == nullptr;
+    for (ULONG k = 0; !stale && k < lpMsgList->cValues; ++k) {
+        stale = kept.HoldsUid(EntryOf(lpMsgList->lpbin[k]).objectNumber);
+    }
+    if (stale) {
+        kept.Reset();
     }
     if (changed) {
         UpdateParentHierarchyRows();

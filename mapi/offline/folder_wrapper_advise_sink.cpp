@@ -117,7 +117,9 @@ void FolderWrapperAdviseSink::ServerChange(const EXTENDED_NOTIFICATION& event) {
             kind = OfflineChange::kDeleted;
             break;
         case kObjectModified:
-            kind = OfflineChange::kModified;
+            // A line without its properties' mark changed the flags alone.
+            kind = (change.flags & kObjectPropsChanged) != 0 ? OfflineChange::kModified
+                                                             : OfflineChange::kFlagsModified;
             break;
         default:
             return;

@@ -29,6 +29,8 @@ constexpr ULONG kMessage = 5;
 constexpr ULONG kCreated = 0x4;
 constexpr ULONG kDeleted = 0x8;
 constexpr ULONG kModified = 0x10;
+// The block's flag of a change of a message's properties (without it, its flags alone changed).
+constexpr ULONG kPropsChanged = 0x400;
 
 Bytes Id(BYTE type, ULONG number, ULONG folder) {
     const StoreEntryId id = MakeStoreEntryId(kStoreProviderUid, type, 101, number, folder);
@@ -53,14 +55,14 @@ void Put32(Bytes& block, std::size_t at, ULONG value) {
 // A block of `size` bytes laid out as the server store writes event 4's: the object's entry ID
 // at 0 (a folder's for type 3, else a message's), its parent's at 36, the change at 76, the object
 // type at 80 (as far as each fits).
-Bytes Block(ULONG type, ULONG change, std::size_t size = 92) {
+Bytes Block(ULONG type, ULONG change, std::size_t size = 92, ULONG flags = 0) {
     Bytes block(size, 0xEE);
     const Bytes& object = type == kFolder ? kFolderSent : kObject;
     std::memcpy(block.data(), object.data(), std::min<std::size_t>(size, 36));
     if (size > 36) {
         std::memcpy(block.data() + 36, kParentSent.data(), std::min<std::size_t>(size - 36, 36));
     }
-    Put32(block, 72, 0);
+    Put32(block, 72, flags);
     Put32(block, 76, change);
     Put32(block, 80, type);
     return block;
@@ -149,12 +151,18 @@ TEST_F(FolderWrapperAdviseSinkTest, EachNotificationBecomesItsCallsOrNothing) {
          Block(kMessage, kDeleted),
          false,
          {Remote(OfflineChange::kDeleted, kObject, kParent)}},
-        {"message modified",
+        {"message's properties modified",
+         kExtended,
+         4,
+         Block(kMessage, kModified, 92, kPropsChanged),
+         false,
+         {Remote(OfflineChange::kModified, kObject, kParent)}},
+        {"message's flags alone modified",
          kExtended,
          4,
          Block(kMessage, kModified),
          false,
-         {Remote(OfflineChange::kModified, kObject, kParent)}},
+         {Remote(OfflineChange::kFlagsModified, kObject, kParent)}},
         {"message moved (no such change here)", kExtended, 4, Block(kMessage, 0x20), false, {}},
         {"two changes at once", kExtended, 4, Block(kMessage, kCreated | kModified), false, {}},
         {"associated message", kExtended, 4, Block(kMessage | 0x40, kModified), false, {}},
@@ -191,7 +199,7 @@ TEST_F(FolderWrapperAdviseSinkTest, EachNotificationBecomesItsCallsOrNothing) {
 
 // An array is read in order, every entry for itself; no array is nothing.
 TEST_F(FolderWrapperAdviseSinkTest, AnArrayIsReadInOrder) {
-    Bytes message = Block(kMessage, kModified);
+    Bytes message = Block(kMessage, kModified, 92, kPropsChanged);
     Bytes folder = Block(kFolder, kDeleted);
     Bytes shortBlock = Block(kMessage, kCreated, 40);
     NOTIFICATION notifications[] = {

@@ -493,7 +493,8 @@ TEST_F(StoreLogonMailboxTest, TheSynchronisersListenerHearsServerChangesAndTheWa
     EXPECT_TRUE(heard(Method::kRemoteObjChanged, OfflineChange::kCreated, message, true));
     control(R"({"op": "flag", "user": "alice", "folder": "INBOX", "uid": )" + std::to_string(uid) +
             R"(, "add": ["\\Flagged"]})");
-    EXPECT_TRUE(heard(Method::kRemoteObjChanged, OfflineChange::kModified, message, true));
+    // A change of its flags alone.
+    EXPECT_TRUE(heard(Method::kRemoteObjChanged, OfflineChange::kFlagsModified, message, true));
     control(R"({"op": "delete", "user": "alice", "folder": "INBOX", "uid": )" + std::to_string(uid) + "}");
     EXPECT_TRUE(heard(Method::kRemoteObjChanged, OfflineChange::kDeleted, message, true));
 

@@ -343,6 +343,15 @@ void FolderSyncObject::RemoteMsgModified(ULONG size, const BYTE* remoteId, ULONG
     (void)remoteModifiedMsg.Add(local.size, local.bytes);
 }
 
+void FolderSyncObject::RemoteMsgFlagsChanged(ULONG size, const BYTE* remoteId) {
+    if (localDelMsg.Find(size, remoteId)) {
+        // Deleted here and not yet on the server: the flags of a message the user deleted are
+        // no edit to bring it back for, and the deletion goes up.
+        return;
+    }
+    RemoteMsgModified(size, remoteId, 0);
+}
+
 void FolderSyncObject::RemoteMsgDeleted(ULONG size, const BYTE* remoteId) {
     (void)downloadRetryMsg.Remove(size, remoteId);
     if (searchKey >= 0) {
@@ -441,6 +450,9 @@ bool FolderSyncObject::CheckRemote(SyncEngine* /*engine*/, int kind, ULONG size,
             return true;
         case OfflineChange::kModified:
             RemoteMsgModified(size, entryId, 0);
+            return true;
+        case OfflineChange::kFlagsModified:
+            RemoteMsgFlagsChanged(size, entryId);
             return true;
         case OfflineChange::kDeleted:
             RemoteMsgDeleted(size, entryId);

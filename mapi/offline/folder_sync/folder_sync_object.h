@@ -147,6 +147,9 @@ public:
     void RemoteMsgAdded(ULONG size, const BYTE* remoteId);
     // `modId` is the server message's modification id, 0 when the caller has none.
     void RemoteMsgModified(ULONG size, const BYTE* remoteId, ULONG modId);
+    // Its flags alone changed on the server: as a modification, except for a message whose local
+    // deletion is still queued (the deletion goes up; an edit of it would bring it back instead).
+    void RemoteMsgFlagsChanged(ULONG size, const BYTE* remoteId);
     void RemoteMsgDeleted(ULONG size, const BYTE* remoteId);
     // Maps the pair (replacing older mappings of either ID when `forced`) and tells the job's
     // listeners (a null job tells nobody). EntryIdMap::Add's result.
@@ -169,9 +172,9 @@ public:
 
     // Deletes on the server the messages of localDelMsg, all in one DeleteMessages call. An entry
     // whose local message is in this folder again is dropped from the queue (the deletion is
-    // cancelled; it stays mapped); one whose local message is gone (the local store answers
-    // MAPI_E_NOT_FOUND or MAPI_E_INVALID_ENTRYID, or it lives in another folder now) or that was
-    // never mapped is unmapped and deleted; one the local store cannot tell about (another open
+    // cancelled; it stays mapped, and leaves the removed-entries list); one whose local message is gone (the
+    // local store answers MAPI_E_NOT_FOUND or MAPI_E_INVALID_ENTRYID, or it lives in another folder now) or
+    // that was never mapped is unmapped and deleted; one the local store cannot tell about (another open
     // error, an unreadable parent) stays queued for a later call. After a server deletion the
     // IDs leave the folder's removed-entries list (through the client's open wrapper of the
     // folder when the job's profile has one); after a failed one they move to retryLocalDelMsg
@@ -683,10 +686,11 @@ private:
     // server parent, and the attachment names of the messages that lack them.
     bool ScanBatch(MsgStoreSyncJob* job, const SRowSet& rows);
     void WriteRemoteParent(const SBinary& localId, const std::vector<BYTE>& parent);
-    // The writes the first scan owes its messages (derived parents, attachment names), made when
+    // The writes the first scan owes its messages (derived parents, attachment names, the server
+    // IDs of the removed-entries list whose message the scan found in the folder again), made when
     // its table has ended: a message written while the live table is open would move in it and
     // be read a second time.
-    void WritePendingScanChanges();
+    void WritePendingScanChanges(MsgStoreSyncJob* job);
     // Fails the scan: the table released, syncType "not scanned", uploadError set.
     bool FailContentScan();
     // The server folder of a message whose row has no PR_REMOTE_PARENT_ENTRYID: the folder's
@@ -696,6 +700,9 @@ private:
 
     std::vector<std::pair<std::vector<BYTE>, std::vector<BYTE>>> pendingParents_;
     std::vector<std::vector<BYTE>> pendingNames_;
+    // Listed as removed offline, found in the folder again: the deletion is cancelled, and the
+    // list forgets them once the scan has ended (else every later scan would queue them again).
+    std::vector<std::vector<BYTE>> pendingCancelled_;
     std::vector<BYTE> localEntryId_;
     std::vector<BYTE> remoteEntryId_;
 };

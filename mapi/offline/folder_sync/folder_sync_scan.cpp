@@ -5,8 +5,12 @@
 #include <new>
 #include <vector>
 
+#include "lib/base/core/log_hook.h"
+#include "lib/base/log/log_print.h"
+#include "lib/base/text/formatted_string.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/message_copy.h"
+#include "mapi/offline/sync/store_synchroniser.h"
 #include "mapi/values/offline_props.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -94,7 +98,7 @@ void FolderSyncObject::WriteRemoteParent(const SBinary& localId, const Bytes& pa
     message->Release();
 }
 
-void FolderSyncObject::WritePendingScanChanges() {
+void FolderSyncObject::WritePendingScanChanges(MsgStoreSyncJob* job) {
     for (const auto& [id, parent] : pendingParents_) {
         const SBinary bin{static_cast<ULONG>(id.size()), const_cast<BYTE*>(id.data())};
         WriteRemoteParent(bin, parent);
@@ -112,12 +116,21 @@ void FolderSyncObject::WritePendingScanChanges() {
         message->Release();
     }
     pendingNames_.clear();
+    if (!pendingCancelled_.empty()) {
+        const FormattedString4096 header("[FLEID=%08X; FREID=%08X] startContentSync(%p)", GetLocalShortId(),
+                                         GetRemoteShortId(), static_cast<void*>(this));
+        LogDebug("%s: %u offline removed entries found in the folder again; deletions cancelled",
+                 header.Text(), static_cast<unsigned>(pendingCancelled_.size()));
+        ForgetRemovedEntries(header.Text(), job != nullptr ? job->Context() : nullptr, pendingCancelled_);
+        pendingCancelled_.clear();
+    }
 }
 
 bool FolderSyncObject::FailContentScan() {
     ReleaseHeld(localContentsTable);
     pendingParents_.clear();
     pendingNames_.clear();
+    pendingCancelled_.clear();
     syncType = kFolderSyncNotScanned;
     uploadError = true;
     return true;
@@ -141,6 +154,7 @@ bool FolderSyncObject::StartContentSync(MsgStoreSyncJob* job) {
         hasLocalCopyMsg = false;
         pendingParents_.clear();
         pendingNames_.clear();
+        pendingCancelled_.clear();
         syncType = kFolderSyncNotScanned;
         if (localFolder == nullptr) {
             return FailContentScan();
@@ -193,7 +207,7 @@ bool FolderSyncObject::StartContentSync(MsgStoreSyncJob* job) {
     if (rows->cRows == 0) {
         FreeProws(rows);
         ReleaseHeld(localContentsTable);
-        WritePendingScanChanges();
+        WritePendingScanChanges(job);
         syncType = kFolderSyncInitialUpdate;
         return true;
     }
@@ -235,7 +249,14 @@ bool FolderSyncObject::ScanBatch(MsgStoreSyncJob* job, const SRowSet& rows) {
             continue;
         }
         const SBinary& remoteId = row.lpProps[kColRemoteId].Value.bin;
-        (void)localDelMsg.Remove(remoteId.cb, remoteId.lpb);
+        if (localDelMsg.Remove(remoteId.cb, remoteId.lpb) == S_OK) {
+            (void)retryLocalDelMsg.Remove(remoteId.cb, remoteId.lpb);
+            try {
+                pendingCancelled_.emplace_back(remoteId.lpb, remoteId.lpb + remoteId.cb);
+            } catch (const std::bad_alloc&) {
+                // Queued and cancelled again by the next scan.
+            }
+        }
         const bool modified = ModifiedOffline(row);
 
         Bytes parent;

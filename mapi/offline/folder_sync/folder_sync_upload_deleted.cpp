@@ -145,6 +145,10 @@ bool FolderSyncObject::UploadDeletedMsg(MsgStoreSyncJob* job) {
         const LocalPresence state = LocalPresenceOf(prefix.Text(), local.size, local.bytes);
         if (state == LocalPresence::kStillHere) {
             LogWarning("%s: removed from localDelMsg - local message not removed", prefix.Text());
+            // Cancelled for good: left in the removed-entries list, every later scan would queue
+            // it again, and a deletion of it could still go up one day.
+            ForgetRemovedEntries(prefix.Text(), context, {remote});
+            (void)retryLocalDelMsg.Remove(size, bytes);
             localDelDirty = true;
             (void)localDelMsg.RemoveAt(index);
             continue;  // the same index holds the next entry

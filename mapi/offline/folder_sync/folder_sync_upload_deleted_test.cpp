@@ -159,9 +159,9 @@ TEST_F(FolderSyncUploadDeletedTest, EachKindOfQueuedEntryEndsWhereItBelongs) {
         EXPECT_EQ(folder->eidMap.Contains(EntryIdSide::kRemote, static_cast<ULONG>(pair.second.size()),
                                           pair.second.data()),
                   c.local != kNeverMapped && (c.end == kCancelled || c.end == kKept || c.end == kDenied));
-        // The list loses an ID only once the server deleted its message.
+        // The list loses an ID once the server deleted its message or its deletion was cancelled.
         std::vector<Bytes> removedAfter = removedBefore;
-        if (c.end == kDeleted) {
+        if (c.end == kDeleted || c.end == kCancelled) {
             removedAfter.erase(std::find(removedAfter.begin(), removedAfter.end(), pair.second));
         }
         EXPECT_EQ(Removed(), removedAfter);
@@ -187,7 +187,8 @@ TEST_F(FolderSyncUploadDeletedTest, EachKindOfQueuedEntryEndsWhereItBelongs) {
 }
 
 // Every deletion the queue holds reaches the server in one DeleteMessages call, cancelled and
-// kept entries left out; a queue of cancelled entries alone sends nothing.
+// kept entries left out (a cancelled one leaves the removed list); a queue of cancelled entries
+// alone sends nothing.
 TEST_F(FolderSyncUploadDeletedTest, OneServerCallDeletesTheWholeQueue) {
     std::unique_ptr<testing::PairFolder> folder = MakeFolder();
     std::vector<std::pair<Bytes, Bytes>> pairs;
@@ -207,8 +208,8 @@ TEST_F(FolderSyncUploadDeletedTest, OneServerCallDeletesTheWholeQueue) {
     }
     EXPECT_EQ(folder->localDelMsg.Count(), 0);
     EXPECT_EQ(folder->eidMap.Count(), 2);
-    // The cancelled ID stays listed: the list loses only what the server deleted.
-    EXPECT_EQ(Removed(), std::vector<Bytes>{pairs[1].second});
+    // The cancelled ID leaves the list too: kept, every later scan would queue it again.
+    EXPECT_TRUE(Removed().empty());
     EXPECT_FALSE(folder->UploadDeletedMsg(nullptr));  // nothing left
 
     Record(pairs[4].second);

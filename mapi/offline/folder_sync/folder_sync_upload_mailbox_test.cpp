@@ -21,6 +21,7 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/folder_sync/generic_folder_wrapper.h"
+#include "mapi/offline/folder_wrapper_advise_sink.h"
 #include "mapi/offline/message_copy.h"
 #include "mapi/offline/message_digests.h"
 #include "mapi/offline/sync/msg_store_sync_job.h"
@@ -30,6 +31,7 @@
 #include "mapi/offline/testing/mailbox_store_logons.h"
 #include "mapi/protocol/runtime/generic_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/runtime/testing/recording_sync.h"
 #include "mapi/values/offline_props.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/localstore/local_store.h"
@@ -530,6 +532,33 @@ TEST_F(FolderSyncUploadMailboxTest, ACleanPassDeletesTheOfflineDeletionsOnceInOn
     EXPECT_TRUE(RemovedList(sides).empty());
     EXPECT_EQ(folder.eidMap.Count(), 2);
     Check(Ledger(0, 4, 2), "clean", logFrom, {"UID EXPUNGE=1", "UID STORE=1"});
+}
+
+// A local deletion given up because its message is in the folder again (moved away offline,
+// which lists it as removed, and moved back) leaves the removed list with the scan that finds it:
+// later scans queue it no more, nothing goes to the server, and the message stays on both sides.
+TEST_F(FolderSyncUploadMailboxTest, ACancelledDeletionIsNotQueuedAgainByLaterScans) {
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("cancelled", &sides));
+    const std::vector<Bytes> ids = Populate(sides, 780, 2);
+    ASSERT_EQ(ids.size(), 2u);
+    {
+        GenericFolderWrapper wrapper(sides.localInbox.get(), sides.localInboxId);
+        ASSERT_EQ(wrapper.AddOfflineRmEntry(static_cast<ULONG>(ids[1].size()), ids[1].data()), S_OK);
+        ASSERT_EQ(wrapper.SaveOfflineRmEntries(), S_OK);
+    }
+    ASSERT_EQ(RemovedList(sides), std::vector<Bytes>{ids[1]});
+    const std::size_t logFrom = FileSize(peer_->LogPath());
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+        ASSERT_TRUE(ScanToEnd(*folder));
+        EXPECT_EQ(folder->localDelMsg.Count(), 0);
+        EXPECT_TRUE(RemovedList(sides).empty());
+        EXPECT_FALSE(folder->UploadDeletedMsg(nullptr));
+        EXPECT_EQ(folder->eidMap.Count(), 2);
+    }
+    Check(Ledger(780, 2, 782), "cancelled deletion", logFrom, {"UID EXPUNGE=0", "UID STORE=0"});
 }
 
 // The connection dropped under each command of the deletion: after its request (the server reads
@@ -1480,9 +1509,9 @@ TEST_F(FolderSyncUploadMailboxTest, ASubjectAndImportanceEditedOnTheServerComeDo
                        R"(, "set": {"0x0037001F": ")" + Token(590) + R"( edited there", "0x00170003": 2}})");
     ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
     const Rows edited = {{Token(590) + " edited there", 2}};
-    // The server store lets go of the message it kept open from the download, as the next pass's
-    // process starts without it.
-    sides.server->MessageCache().Reset();
+    // The server's notice of the edit empties the server store's kept message (the one the
+    // download opened last): the download below reads the edited message, not the kept copy.
+    EXPECT_TRUE(testing::Eventually([&] { return sides.server->MessageCache().IsEmpty(); }));
     folder->RemoteMsgModified(static_cast<ULONG>(id.size()), id.data(), 0);
     ASSERT_EQ(folder->remoteModifiedMsg.Count(), 1);
     EXPECT_TRUE(folder->DownloadModifiedMsg(&job));
@@ -1828,6 +1857,66 @@ TEST_F(FolderSyncUploadMailboxTest, EditAgainstDeleteKilledAtEachPointLosesNothi
     EXPECT_TRUE(settled) << rounds << " rounds: " << state;
     EXPECT_TRUE(RemovedList(sides).empty());
     Check(ledger, "SIGKILL at each point, then a restart", 0, {});
+}
+
+// Two messages deleted offline whose server copies another client changes before the deletions
+// go up, each change heard as the server store's notice tells it: the one only marked read is
+// deleted on the server all the same, the edited one comes back here with the edit (the server's
+// edit wins over a local deletion).
+TEST_F(FolderSyncUploadMailboxTest, ANoticeBeforeTheDeletionBringsBackOnlyTheEditedMessage) {
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("early-notice", &sides));
+    const std::vector<Bytes> ids = Populate(sides, 790, 2);
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_NO_FATAL_FAILURE(DeleteOffline(sides, ids));
+    // The server store's notices as the synchroniser's sink reads them.
+    testing::RecordingSync heard;
+    auto* sink = new FolderWrapperAdviseSink(heard, *ProfileContext::FindOrCreate(this, "early-notice"));
+    sides.server->SetNotificationListener(sink);
+    const std::string requests[] = {
+        R"({"op": "flag", "user": "alice", "folder": "INBOX", "add": ["\\Seen"], "uid": )" + UidOf(ids[0]) +
+            "}",
+        R"({"op": "edit", "user": "alice", "uid": )" + UidOf(ids[1]) + R"(, "set": {"0x0037001F": ")" +
+            Token(791) + R"( edited there"}})",
+    };
+    for (const std::string& request : requests) {
+        const std::string answer = peer_->Control(request);
+        ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+    }
+    std::vector<testing::RecordingSync::Call> notices;
+    const auto noticed = [&] {
+        notices.clear();
+        for (const testing::RecordingSync::Call& call : heard.Calls()) {
+            if (call.method == testing::RecordingSync::Method::kRemoteObjChanged &&
+                (call.entryId == ids[0] || call.entryId == ids[1])) {
+                notices.push_back(call);
+            }
+        }
+        return notices.size() >= 2;
+    };
+    EXPECT_TRUE(testing::Eventually(noticed));
+    sides.server->SetNotificationListener(nullptr);
+    sink->Release();
+
+    const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+    ASSERT_TRUE(ScanToEnd(*folder));
+    folder->syncType = kFolderSyncProps | kFolderSyncRecipients | kFolderSyncBodies | kFolderSyncAttachments;
+    for (const testing::RecordingSync::Call& call : notices) {
+        (void)folder->CheckRemote(nullptr, static_cast<int>(call.kind),
+                                  static_cast<ULONG>(call.entryId.size()), call.entryId.data());
+    }
+    const std::size_t logFrom = FileSize(peer_->LogPath());
+    MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+    for (int calls = 0; calls < 10 && folder->DownloadModifiedMsg(&job); ++calls) {
+    }
+    (void)folder->UploadDeletedMsg(&job);
+    (void)folder->DownloadNewMsg(&job);
+    EXPECT_EQ(PendingOf(*folder), 0);
+    EXPECT_TRUE(RemovedList(sides).empty());
+    Check({{MessageId(790), Token(790), "INBOX", true}, {MessageId(791), Token(791), "INBOX", false}},
+          "a notice before the deletion", logFrom, {"UID EXPUNGE=1"});
+    EXPECT_EQ(RowsOf(sides.localInbox.get(), Token(791)),
+              (std::vector<std::pair<std::string, LONG>>{{Token(791) + " edited there", 1}}));
 }
 
 }  // namespace

@@ -699,7 +699,8 @@ void MsgStoreSyncJob::HandleChange(ObjectChangedSignal& signal) {
     const Counter counter = kind == kChangeNone       ? kHierarchyCheck
                             : content                 ? kContentScan
                             : (kind >= 0 && kind < 7) ? static_cast<Counter>(kObjCreated + kind)
-                                                      : kSignal;
+                            : kind == static_cast<int>(OfflineChange::kFlagsModified) ? kObjModified
+                                                                                      : kSignal;
     SyncProfilerScope counted(&profiler_, counterIds_[counter]);
     std::string prefix;
     GenericSyncObject* object = FindChanged(signal, &prefix);

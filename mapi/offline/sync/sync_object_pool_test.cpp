@@ -49,7 +49,8 @@ TEST(SyncObjectNamesTest, ResultChangeAndSignalNames) {
         {4, "SyncDestroy", "SyncObjectLevelModified", "SyncObjectUnknownSignal"},
         {5, "SyncUnknownResult", "SyncObjectSelected", "SyncObjectUnknownSignal"},
         {7, "SyncUnknownResult", "SyncObjectNotChanged", "SyncObjectUnknownSignal"},
-        {8, "SyncUnknownResult", "SyncObjectUnknownChange", "SyncObjectUnknownSignal"},
+        {8, "SyncUnknownResult", "SyncObjectFlagsModified", "SyncObjectUnknownSignal"},
+        {9, "SyncUnknownResult", "SyncObjectUnknownChange", "SyncObjectUnknownSignal"},
         {-1, "SyncUnknownResult", "SyncObjectUnknownChange", "SyncObjectUnknownSignal"},
     };
     for (const Case& c : cases) {

@@ -57,6 +57,7 @@ enum class OfflineChange : int {
     kSelected = 5,          // a folder the user looks at: synchronised first
     kClosed = 6,            // a message somebody held open was closed
     kNotChanged = 7,
+    kFlagsModified = 8,  // a server message's flags (read state, follow-up) alone changed
 };
 
 // The messages the synchroniser carried, by what became of them (MsgStoreSync::CountMessages).

@@ -28,9 +28,10 @@ const char* SyncResultName(int result) {
 
 const char* SyncChangeName(int kind) {
     static const char* const names[] = {
-        "SyncObjectCreated",       "SyncObjectModified", "SyncObjectDeleted", "SyncObjectContentModified",
-        "SyncObjectLevelModified", "SyncObjectSelected", "SyncObjectClosed",  "SyncObjectNotChanged"};
-    return kind >= 0 && kind < 8 ? names[kind] : "SyncObjectUnknownChange";
+        "SyncObjectCreated",         "SyncObjectModified",      "SyncObjectDeleted",
+        "SyncObjectContentModified", "SyncObjectLevelModified", "SyncObjectSelected",
+        "SyncObjectClosed",          "SyncObjectNotChanged",    "SyncObjectFlagsModified"};
+    return kind >= 0 && kind < 9 ? names[kind] : "SyncObjectUnknownChange";
 }
 
 const char* SyncSignalName(int kind) {

@@ -35,7 +35,7 @@ enum SyncResult : int {
 // "SyncFinished" ... "SyncDestroy", "SyncUnknownResult" for any other value.
 const char* SyncResultName(int result);
 // The change kinds of CheckLocal and CheckRemote (OfflineChange's values): "SyncObjectCreated" ...
-// "SyncObjectNotChanged", "SyncObjectUnknownChange" for any other value.
+// "SyncObjectFlagsModified", "SyncObjectUnknownChange" for any other value.
 const char* SyncChangeName(int kind);
 
 // What a folder object tells the objects on the job's listener list (Signaled).
