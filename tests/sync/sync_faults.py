@@ -16,7 +16,8 @@ Items) run once clean and then under each fault point:
   drop_request:CMD#k   the k-th CMD of the clean pass's command log cut after part of its request
   drop_reply:CMD#k     the k-th CMD run, its reply lost (the connection closed before it)
   kill:NAME            the child killed at a named crash point (SORVAN_CRASH_POINT); a point the
-                       pass does not reach is reported "not passed"
+                       pass does not reach is reported "not passed"; kill:A+B kills the child at A,
+                       then the next child at B (CHAINED_KILLS)
   sigkill:MS           the child killed with SIGKILL MS milliseconds into the pass
   restart:MS           the server stopped and started on its directory and ports MS into the pass
   clock:SECONDS        the server's clock and the child's (SORVAN_CLOCK_STEP) moved by SECONDS
@@ -444,11 +445,15 @@ CASES = {"folders": folders_scenario, "messages": messages_scenario, "edited-ser
          "deleted-full": deleted_full_scenario, "submission": submission_scenario}
 # The cases a run takes unless --cases names others.
 DEFAULT_CASES = ("folders", "submission")
-# A case's own sample (the points its run takes without --all), in place of the drawn one: the
-# submission's rounds are costly, so its sample is the one that showed its fault (killed after the
-# submission's last byte, the restarted pass took the in-doubt mark off and sent it again); the
-# interrupted upload's kill after the server's submit is FolderSyncUploadMailboxTest's.
-CASE_SAMPLES = {"submission": ("kill:submit.sent",)}
+# Chains of kills of a case (run with --all): the offline side's commit killed, then the
+# restarted child's transport killed after VYNSUBMIT's last byte.
+CHAINED_KILLS = {"submission": ("kill:upload-new-submitted+submit.sent", "kill:upload-new-submitted+submit.marked")}
+# A case's own sample (the points its run takes without --all or --points), in place of the
+# clean pass and the drawn points: the submission's rounds are costly, so its sample is one chain
+# that meets both of its faults (killed after the server's submit, the restarted pass submitted it
+# again; killed after VYNSUBMIT's last byte, the next pass took the in-doubt mark off and it was
+# sent again) and ends judged like a clean pass (sent once, in Sent Items on both sides).
+CASE_SAMPLES = {"submission": ("kill:upload-new-submitted+submit.sent",)}
 
 
 def sample_points(points, count, rng):
@@ -527,6 +532,18 @@ class Suite:
         scenario = Scenario(fx, self.seed)
         CASES[case](scenario)
         fx.save("ready-" + case)
+        if not self.all and case in CASE_SAMPLES and not self.only:
+            # The case's own sample needs no command log: its points run on the scenario as it is
+            # (each must be reached), and each ends judged as a clean pass would be.
+            for point in CASE_SAMPLES[case]:
+                fx.restore("ready-" + case)
+                outcome = self.fault(point)
+                if outcome is None:
+                    self.results.append((case, point, "FAILED", "not passed"))
+                    print("FAILED %s/%s (the sample's point was not passed)" % (case, point), flush=True)
+                    continue
+                self.judge(case, point, scenario, outcome)
+            return
 
         # The clean pass, whose command log names the drop points.
         offset = fx.log_size()
@@ -571,9 +588,7 @@ class Suite:
             counted[name] = k + 1
             drops.append("drop_request:%s#%d" % (name, k))
             drops.append("drop_reply:%s#%d" % (name, k))
-        kills = ["kill:" + name for name in CRASH_POINTS]
-        if not self.all and self.case in CASE_SAMPLES:
-            return list(CASE_SAMPLES[self.case]), None
+        kills = ["kill:" + name for name in CRASH_POINTS] + list(CHAINED_KILLS.get(self.case, ()))
         if not self.all:
             rng.shuffle(kills)  # tried in this order until enough of them were passed
         span = max(clean_ms, 500)
@@ -605,8 +620,11 @@ class Suite:
             fx.control("clear_faults")
             return "exit %d" % status
         if kind == "kill":
-            status = fx.child_sync({"SORVAN_CRASH_POINT": what})
-            return "killed" if status == -signal.SIGKILL else None
+            # "A+B": killed at A, then the restarted child killed at B (a chain of kills).
+            for name in what.split("+"):
+                if fx.child_sync({"SORVAN_CRASH_POINT": name}) != -signal.SIGKILL:
+                    return None
+            return "killed" if "+" not in what else "killed %d times" % (what.count("+") + 1)
         if kind == "sigkill":
             def kill(child, started):
                 if _wait_until(child, started, int(what)):
