@@ -941,8 +941,8 @@ TEST_F(FolderSyncUploadMailboxTest, AnOfflineSubmissionKilledAroundTheServerSubm
         bool downloadFirst;
     };
     for (const Killed& k :
-         {Killed{"upload-new-marked", 310, 1, false}, Killed{"upload-new-submitted", 311, 0, false},
-          Killed{"upload-new-submitted", 312, 0, true}}) {
+         {Killed{"upload-new-marked", 310, 1, false}, Killed{"upload-new-submitted", 312, 0, true},
+          Killed{"upload-new-submitted", 311, 0, false}}) {  // the last leaves its message unpaired
         SCOPED_TRACE(std::string(k.point) + (k.downloadFirst ? ", downloaded first" : ""));
         Bytes made;
         {
@@ -991,7 +991,24 @@ TEST_F(FolderSyncUploadMailboxTest, AnOfflineSubmissionKilledAroundTheServerSubm
             const std::size_t logFrom = FileSize(peer_->LogPath());
             const std::size_t savesBefore = CommandLogCount("\"command\": \"VYNSAVE\"");
             if (k.downloadFirst) {
+                // The server copy, as the folder's watcher announces a new message.
+                IMAPITable* table = nullptr;
+                ASSERT_EQ(sides.inbox->GetContentsTable(0, &table), S_OK);
+                SizedSPropTagArray<2> columns = {2, {PR_ENTRYID, PR_SUBJECT_W}};
+                LPSRowSet rows = nullptr;
+                ASSERT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+                table->Release();
+                const std::string token = Token(k.number) + " ";
+                for (ULONG r = 0; r < rows->cRows; ++r) {
+                    const SPropValue* row = rows->aRow[r].lpProps;
+                    if (row[1].ulPropTag == PR_SUBJECT_W &&
+                        win32::Utf16ToUtf8(row[1].Value.lpszW).rfind(token, 0) == 0) {
+                        EXPECT_EQ(folder->remoteNewMsg.Add(row[0].Value.bin.cb, row[0].Value.bin.lpb), S_OK);
+                    }
+                }
+                FreeProws(rows);
                 ASSERT_EQ(folder->remoteNewMsg.Count(), 1);
+                folder->syncType = kFolderSyncProps | kFolderSyncRecipients | kFolderSyncBodies;
                 (void)folder->DownloadNewMsg(&job);
                 EXPECT_TRUE(
                     capture_.Contains("submitted by an interrupted upload; paired, not submitted again"));
