@@ -19,6 +19,14 @@ inline constexpr ULONG PR_CONFLICT_SOURCE = 0x32D20102;                 // messa
 inline constexpr ULONG PR_OFFLINE_REMOVED_KEYS = 0x32D11102;            // store
 inline constexpr ULONG PR_AGREED_DIGESTS = 0x32D30102;                  // message
 inline constexpr ULONG PR_UPLOAD_MESSAGE_ID = 0x32D4001F;               // message
+// Saved on a message before the last byte of its submission goes out and deleted once the
+// server's answer is read: a message that still has it was submitted by a transport that never
+// learnt whether the server took it. Before such a message is submitted again the server is
+// asked (its submissions and Sent Items, by the message's PR_INTERNET_MESSAGE_ID). The value is
+// the time of that submission. The transport's (outside the offline range), kept with the
+// private ones: on a cached profile's Outbox message it is the local copy's alone, and a download
+// of the server copy's changes must not take it away.
+inline constexpr ULONG PR_SUBMIT_IN_DOUBT = 0x66500040;                 // message
 inline constexpr ULONG PR_FOLDER_PENDING_LAST_READ_FLAGS = 0x32D51102;  // folder
 inline constexpr ULONG PR_SYNC_PROGRESS_HIDDEN = 0x32D6000B;            // store
 inline constexpr ULONG PR_ATTACH_NAMES_W = 0x32D7001F;                  // message: "; name; name"

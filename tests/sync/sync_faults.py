@@ -10,24 +10,28 @@ sides against the ledger of what the scenario did.
                             [--cases folders,messages] [--points P,...] [--keep DIR]
 
 Each case is a scenario drawn from one seeded generator (folders: renamed, moved and deleted on
-both sides, created offline; messages: new, moved, deleted and read on both sides) run once clean
-and then under each fault point:
+both sides, created offline; messages: new, moved, deleted and read on both sides; submission: a
+message sent offline, which must reach the server's submissions exactly once and end in Sent
+Items) run once clean and then under each fault point:
   drop_request:CMD#k   the k-th CMD of the clean pass's command log cut after part of its request
   drop_reply:CMD#k     the k-th CMD run, its reply lost (the connection closed before it)
   kill:NAME            the child killed at a named crash point (SORVAN_CRASH_POINT); a point the
                        pass does not reach is reported "not passed" (the sample tries first the
-                       points the clean pass passed, SORVAN_CRASH_TRACE)
+                       points the clean pass passed, SORVAN_CRASH_TRACE); kill:A+B kills the
+                       child at A, then the next child at B (CHAINED_KILLS)
   sigkill:MS           the child killed with SIGKILL MS milliseconds into the pass
   restart:MS           the server stopped and started on its directory and ports MS into the pass
   clock:SECONDS        the server's clock and the child's (SORVAN_CLOCK_STEP) moved by SECONDS
                        (-3600, 86400) during the pass
-Without --all a fixed sample of the points runs (the test run's form); --all runs every point.
+Without --all a fixed sample of the points runs (the test run's form; a case of CASE_SAMPLES
+takes its own few); --all runs every point.
 A failing point prints its seed and name with the checker's rows; `--seed S --points NAME`
 reruns it alone. Points named in KNOWN_FAILURES are run and reported as known failures.
 The last lines give the figures: points run, messages lost, duplicated, conflicts kept both, the
 seconds taken; exit status 0 when every point held (known failures aside), 1 otherwise.
 """
 import argparse
+import base64
 import json
 import os
 import random
@@ -67,6 +71,8 @@ KNOWN_FAILURES = {}
 BASE_FOLDERS = ("Alder", "Birch", "Cedar", "Damson", "Elm", "Fir", "Ginkgo", "Hazel", "Iroko", "Juniper")
 # Top folders without messages.
 EMPTY_FOLDERS = ("Kauri", "Larch")
+# The server path of Sent Items, where a message sent ends.
+SENT_FOLDER = "Sent"
 
 
 class Failure(Exception):
@@ -115,6 +121,19 @@ class Fixture:
         if not answer.get("ok"):
             raise Failure("control %s %s: %s" % (op, json.dumps(fields)[:200], answer.get("error")))
         return answer
+
+    def submitted(self, tokens):
+        """How many times the server took each message of `tokens` (by the subject of the MIME it
+        recorded, the stored copy's for a submission naming one)."""
+        times = {token: 0 for token in tokens}
+        if not tokens:
+            return times
+        for record in self.control("submissions")["submissions"]:
+            text = base64.b64decode(record.get("mime_b64") or "").decode("utf-8", "replace")
+            subject = next((line for line in text.split("\r\n") if line.lower().startswith("subject:")), "")
+            for token in tokens:
+                times[token] += token in subject.split()
+        return times
 
     def log_size(self):
         try:
@@ -256,6 +275,7 @@ class Scenario:
         self.messages = base_ledger()
         self.folders = {name: True for name in BASE_FOLDERS + EMPTY_FOLDERS}  # path -> kept (False: deliberately deleted)
         self.actions = []
+        self.sent = []  # tokens of the messages sent offline: each must be submitted exactly once
 
     def note(self, text):
         self.actions.append(text)
@@ -387,6 +407,18 @@ def messages_scenario(scenario):
         token, server_new, server_from, server_to, server_deleted, server_read))
 
 
+def submission_scenario(scenario):
+    """A message sent offline (queued in the local Outbox): the pass submits it on the server and
+    the transport sends it once; it ends in Sent Items on both sides. How many times the server
+    took it is its `submissions` record, judged with the ledger."""
+    fx = scenario.fx
+    token = "tok-sent-%d" % scenario.rng.randrange(10, 99)
+    fx.offline("send", "--to", "bob@localhost", "--subject", "Sent " + token, "--body", "Sent offline.")
+    scenario.messages[token] = {"message_id": None, "token": token, "folder": SENT_FOLDER, "deleted": False}
+    scenario.sent.append(token)
+    scenario.note("sent offline %s" % token)
+
+
 def edited_server_scenario(scenario):
     """A message's subject and importance edited on the server (another client's property change,
     its UID kept): the local copy follows."""
@@ -407,9 +439,18 @@ def deleted_full_scenario(scenario):
 
 
 CASES = {"folders": folders_scenario, "messages": messages_scenario, "edited-server": edited_server_scenario,
-         "deleted-full": deleted_full_scenario}
+         "deleted-full": deleted_full_scenario, "submission": submission_scenario}
 # The cases a run takes unless --cases names others.
-DEFAULT_CASES = ("folders",)
+DEFAULT_CASES = ("folders", "submission")
+# Chains of kills of a case (run with --all): the offline side's commit killed, then the
+# restarted child's transport killed after VYNSUBMIT's last byte.
+CHAINED_KILLS = {"submission": ("kill:upload-new-submitted+submit.sent", "kill:upload-new-submitted+submit.marked")}
+# A case's own sample (the points its run takes without --all or --points), in place of the
+# clean pass and the drawn points: the submission's rounds are costly, so its sample is one chain
+# that meets both of its faults (killed after the server's submit, the restarted pass submitted it
+# again; killed after VYNSUBMIT's last byte, the next pass took the in-doubt mark off and it was
+# sent again) and ends judged like a clean pass (sent once, in Sent Items on both sides).
+CASE_SAMPLES = {"submission": ("kill:upload-new-submitted+submit.sent",)}
 
 
 def sample_points(points, count, rng):
@@ -441,6 +482,7 @@ class Suite:
         self.received = {}  # "CMD#k" -> the bytes the clean pass's k-th CMD took in
         self.shard = (0, 1)  # this run takes points index, index + count, ...
         self.reached = set()  # the crash points the case's clean pass passed
+        self.case = None  # the case running
 
     def judge(self, case, point, scenario, outcome):
         started = time.monotonic()
@@ -452,6 +494,12 @@ class Suite:
             name, _, number = word.partition("=")
             if number.isdigit():
                 kinds[name] = int(number)
+        for token, times in self.fx.submitted(scenario.sent).items():
+            if times != 1:
+                ok = False
+                kind = "lost" if times == 0 else "duplicated"
+                kinds[kind] = kinds.get(kind, 0) + (1 if times == 0 else times - 1)
+                rows.insert(0, "%s: %s submitted %d times" % (kind, token, times))
         if rounds is None:
             ok = False
             rows.insert(0, "no pass completed in %d rounds after the fault" % ROUNDS)
@@ -478,9 +526,22 @@ class Suite:
         fx = self.fx
         rng = random.Random(self.seed)
         fx.restore("base")
+        self.case = case
         scenario = Scenario(fx, self.seed)
         CASES[case](scenario)
         fx.save("ready-" + case)
+        if not self.all and case in CASE_SAMPLES and not self.only:
+            # The case's own sample needs no command log: its points run on the scenario as it is
+            # (each must be reached), and each ends judged as a clean pass would be.
+            for point in CASE_SAMPLES[case]:
+                fx.restore("ready-" + case)
+                outcome = self.fault(point)
+                if outcome is None:
+                    self.results.append((case, point, "FAILED", "not passed"))
+                    print("FAILED %s/%s (the sample's point was not passed)" % (case, point), flush=True)
+                    continue
+                self.judge(case, point, scenario, outcome)
+            return
 
         # The clean pass, whose command log names the drop points and whose trace the crash
         # points it passes.
@@ -534,7 +595,7 @@ class Suite:
             counted[name] = k + 1
             drops.append("drop_request:%s#%d" % (name, k))
             drops.append("drop_reply:%s#%d" % (name, k))
-        kills = ["kill:" + name for name in CRASH_POINTS]
+        kills = ["kill:" + name for name in CRASH_POINTS] + list(CHAINED_KILLS.get(self.case, ()))
         if not self.all:
             # Tried in this order until enough of them were passed: those the clean pass passed
             # first (the same ones a try of each would find, without a pass for each of the others).
@@ -569,8 +630,11 @@ class Suite:
             fx.control("clear_faults")
             return "exit %d" % status
         if kind == "kill":
-            status = fx.child_sync({"SORVAN_CRASH_POINT": what})
-            return "killed" if status == -signal.SIGKILL else None
+            # "A+B": killed at A, then the restarted child killed at B (a chain of kills).
+            for name in what.split("+"):
+                if fx.child_sync({"SORVAN_CRASH_POINT": name}) != -signal.SIGKILL:
+                    return None
+            return "killed" if "+" not in what else "killed %d times" % (what.count("+") + 1)
         if kind == "sigkill":
             def kill(child, started):
                 if _wait_until(child, started, int(what)):

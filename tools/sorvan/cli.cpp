@@ -3126,19 +3126,28 @@ int SyncVerb(const Options& options, const std::string& home) {
                                  " --cached)");
     }
     const bool terminal = !options.json && ::isatty(STDOUT_FILENO) != 0;
-    return WithBothSides(options, home, [&](IMsgStore* store) {
+    // Online, the messages the pass submitted on the server (sent offline) go out through the
+    // session's transport once the pass is over; the local Outbox follows at the next pass.
+    mapi::host::MapiSession* session = nullptr;
+    const auto pass = [&](IMsgStore* store) {
         const SyncProgressPrinter print = [](const std::vector<std::string>& lines) {
             for (const std::string& line : lines) {
                 std::printf("%s\n", line.c_str());
             }
             std::fflush(stdout);
         };
-        const SyncPassOutcome outcome =
+        SyncPassOutcome outcome =
             RunSyncPass(store, static_cast<int>(seconds), terminal ? print : SyncProgressPrinter());
+        if (outcome.complete && session != nullptr) {
+            FlushOutbox(*session, &outcome);
+        }
         if (options.json) {
             PrintJson(SyncPassJson(outcome));
         } else {
             std::printf("%s%s", outcome.complete ? "complete\n" : "", SyncCountsText(outcome.counts).c_str());
+            if (outcome.sent != 0 || outcome.notSent != 0) {
+                std::printf("outbox: %u sent, %u left in the Outbox\n", outcome.sent, outcome.notSent);
+            }
         }
         if (!outcome.complete) {
             if (options.json) {
@@ -3147,6 +3156,13 @@ int SyncVerb(const Options& options, const std::string& home) {
             return Fail(options, "the pass did not complete: " + PendingText(outcome));
         }
         return kExitDone;
+    };
+    if (options.offline) {
+        return WithStore(options, home, pass);
+    }
+    return WithSession(options, home, [&](mapi::host::MapiSession& opened) {
+        session = &opened;
+        return pass(opened.Store());
     });
 }
 

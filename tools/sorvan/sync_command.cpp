@@ -168,6 +168,19 @@ SyncPassOutcome RunSyncPass(IMsgStore* store, int seconds, const SyncProgressPri
     }
 }
 
+void FlushOutbox(mapi::host::MapiSession& session, SyncPassOutcome* outcome) {
+    const std::size_t reportsBefore = session.Reports().size();
+    ULONG submitted = 0;
+    if (FAILED(session.SubmitQueued(&submitted))) {
+        return;
+    }
+    outcome->sent = submitted;
+    const std::vector<mapi::host::MapiSession::Report> reports = session.Reports();
+    for (std::size_t k = reportsBefore; k < reports.size(); ++k) {
+        outcome->notSent += reports[k].kind == mapi::host::MapiSession::ReportKind::kFailed ? 1 : 0;
+    }
+}
+
 std::string PendingText(const SyncPassOutcome& outcome) {
     if (outcome.complete) {
         return {};
@@ -205,6 +218,10 @@ nlohmann::ordered_json SyncPassJson(const SyncPassOutcome& outcome) {
         out["exit"] = 1;
     }
     out["counts"] = CountsJson(outcome.counts);
+    out["counts"]["sent"] = outcome.sent;  // a change on the server the next pass brings down
+    if (outcome.notSent != 0) {
+        out["not_sent"] = outcome.notSent;
+    }
     out["full_rounds"] = outcome.fullSyncCount;
     out["queues"] = QueuesJson(outcome.last);
     out["retries_waiting"] = outcome.retryMessages;

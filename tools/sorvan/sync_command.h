@@ -21,6 +21,7 @@
 
 #include "mapi/offline/sync/sync_report.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
+#include "platform/mapi/host/session.h"
 #include "platform/mapi/mapi_interfaces.h"
 
 namespace sorvan::cli {
@@ -36,6 +37,8 @@ struct SyncPassOutcome {
     std::uint32_t retryFolders = 0;
     MsgStoreSyncStatus last;
     SyncMessageCounts counts;
+    std::uint32_t sent = 0;     // Outbox messages the transport took after the pass
+    std::uint32_t notSent = 0;  // Outbox messages it gave up on (left there, reported)
 };
 
 // The lines of the progress display for one status record: the overall line, the step's lines
@@ -48,6 +51,12 @@ using SyncProgressPrinter = std::function<void(const std::vector<std::string>& l
 // asked to run at once when it has started; nothing is started or stopped here: the logon started
 // the synchroniser and the logoff stops it.
 SyncPassOutcome RunSyncPass(IMsgStore* store, int seconds, const SyncProgressPrinter& print);
+
+// One pass of the session's spooler over the server's outgoing queue after a completed pass: the
+// messages sent offline, which the pass submitted on the server, go out through the transport
+// (a message an earlier process may have sent is checked with the server first, never sent
+// blindly). Counts into `outcome`; a session without a transport sends nothing.
+void FlushOutbox(mapi::host::MapiSession& session, SyncPassOutcome* outcome);
 
 // What is left when the pass did not complete, in words ("" when it completed).
 std::string PendingText(const SyncPassOutcome& outcome);

@@ -19,13 +19,6 @@ namespace sorvan {
 // PR_OFFLINE_SUBMIT (offline_props.h) 1: SubmitMessage was called while working offline; 2: the
 // remote submission was made too, so the outgoing properties are already there.
 
-// Saved on a message before the last byte of its submission goes out and deleted once the
-// server's answer is read: a message that still has it was submitted by a transport that never
-// learnt whether the server took it. Before such a message is submitted again the server is
-// asked (its submissions and Sent Items, by the message's PR_INTERNET_MESSAGE_ID). The value is
-// the time of that submission.
-inline constexpr ULONG PR_SUBMIT_IN_DOUBT = 0x66500040;
-
 // The server store message's private SaveChanges flag, given by the transport once the server
 // has delivered the message's stored copy (the MESSAGE form): that copy is the message sent, so
 // the save records the changed properties (the recipients taken among them) with the

@@ -666,7 +666,8 @@ std::string FolderSyncObject::MarkerKey(const std::u16string& messageId) {
 }
 
 bool FolderSyncObject::PairWithLocal(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
-                                     const Bytes& local, const Bytes& remote, bool stamp) {
+                                     const Bytes& local, const Bytes& remote, bool stamp,
+                                     bool serverSubmitted) {
     if (eidMap.Contains(EntryIdSide::kLocal, static_cast<ULONG>(local.size()), local.data())) {
         return false;  // paired with another server message: this one is a message of its own
     }
@@ -675,9 +676,26 @@ bool FolderSyncObject::PairWithLocal(const char* prefix, MsgStoreSyncJob* job, P
         MapiMessagePtr message;
         HRESULT hr = message.OpenFromFolder(localFolder, static_cast<ULONG>(local.size()),
                                             new_msgs::AsEntryId(local), MAPI_MODIFY);
-        // Its offline records stay: what they name goes up as a change of the paired message.
+        // Its offline records stay: what they name goes up as a change of the paired message;
+        // but a submission the server took is not made again (its upload would submit anew).
+        bool taken = false;
+        if (SUCCEEDED(hr) && serverSubmitted) {
+            LPSPropValue actions = nullptr;
+            taken = HrGetOneProp(message.Get(), PR_OFFLINE_ACTIONS, &actions) == S_OK &&
+                    (actions->Value.ul & new_msgs::kActionSubmitted) != 0;
+            MAPIFreeBuffer(actions);
+            if (taken) {
+                SPropValue record{};
+                record.ulPropTag = PR_OFFLINE_SUBMIT;
+                record.Value.ul = kOfflineSubmitOnServer;
+                hr = message.Get()->SetProps(1, &record, nullptr);
+            }
+        }
         if (SUCCEEDED(hr)) {
-            hr = StampLocal(message.Get(), remote, context, false);
+            hr = StampLocal(message.Get(), remote, context, taken);
+        }
+        if (SUCCEEDED(hr) && taken) {
+            LogWarning("%s: submitted by an interrupted upload; paired, not submitted again", prefix);
         }
         if (SUCCEEDED(hr)) {
             LPSPropValue records = nullptr;
@@ -989,7 +1007,8 @@ HRESULT FolderSyncObject::DownloadOne(const char* prefix, MsgStoreSyncJob* job, 
     }
     MAPIFreeBuffer(values);
     if (const auto marked = markerKey.empty() ? carriers.end() : carriers.find(markerKey);
-        marked != carriers.end() && PairWithLocal(prefix, job, context, marked->second, remote, true)) {
+        marked != carriers.end() && PairWithLocal(prefix, job, context, marked->second, remote, true,
+                                                  new_msgs::SubmittedOnServer(server))) {
         return S_OK;
     }
 

@@ -605,9 +605,13 @@ private:
     std::map<std::string, std::vector<BYTE>> LocalCarriers(const std::vector<std::vector<BYTE>>& remoteIds);
     static std::string MarkerKey(const std::u16string& messageId);
     // Pairs an unmapped local message with a new server message (stamping it first with
-    // `stamp`); false when the local message is mapped already or cannot be stamped.
+    // `stamp`); false when the local message is mapped already or cannot be stamped. With
+    // `serverSubmitted` (the server message was submitted), a local message submitted offline is
+    // the one an interrupted upload submitted: its records leave with the stamp, so that nothing
+    // submits it a second time.
     bool PairWithLocal(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
-                       const std::vector<BYTE>& local, const std::vector<BYTE>& remote, bool stamp);
+                       const std::vector<BYTE>& local, const std::vector<BYTE>& remote, bool stamp,
+                       bool serverSubmitted = false);
     // The upload of one opened message of localModifiedMsg (the entry is removed by the caller);
     // `first` the wrapper whose PST object `message` is, or empty.
     void UploadModifiedOne(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,

@@ -968,16 +968,21 @@ TEST_F(FolderSyncUploadMailboxTest, ANewMessageMadeOfflineIsUploadedOnce) {
 // A message submitted offline whose pass is killed before the server's submission is submitted
 // once after the restart; killed after the server took the submission and before the local
 // record, it is not submitted again: the server copy stays the only one, and the local message
-// stays, marked and reported, its record written.
+// stays, marked and reported, its record written. When the restarted pass meets the server copy
+// as a new message first (a real pass downloads before it uploads), the marker pairs the two and
+// the offline submission leaves with the stamp: the upload of its changes would submit it again.
 TEST_F(FolderSyncUploadMailboxTest, AnOfflineSubmissionKilledAroundTheServerSubmitIsSubmittedOnce) {
     const std::size_t quiet = testing::ThreadCount();
     struct Killed {
         const char* point;
         int number;
         std::size_t saves;  // the server saves of the pass after the restart
+        bool downloadFirst;
     };
-    for (const Killed& k : {Killed{"upload-new-marked", 310, 1}, Killed{"upload-new-submitted", 311, 0}}) {
-        SCOPED_TRACE(k.point);
+    for (const Killed& k :
+         {Killed{"upload-new-marked", 310, 1, false}, Killed{"upload-new-submitted", 312, 0, true},
+          Killed{"upload-new-submitted", 311, 0, false}}) {  // the last leaves its message unpaired
+        SCOPED_TRACE(std::string(k.point) + (k.downloadFirst ? ", downloaded first" : ""));
         Bytes made;
         {
             Sides local;
@@ -1024,12 +1029,40 @@ TEST_F(FolderSyncUploadMailboxTest, AnOfflineSubmissionKilledAroundTheServerSubm
             MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
             const std::size_t logFrom = FileSize(peer_->LogPath());
             const std::size_t savesBefore = CommandLogCount("\"command\": \"VYNSAVE\"");
+            if (k.downloadFirst) {
+                // The server copy, as the folder's watcher announces a new message.
+                IMAPITable* table = nullptr;
+                ASSERT_EQ(sides.inbox->GetContentsTable(0, &table), S_OK);
+                SizedSPropTagArray<2> columns = {2, {PR_ENTRYID, PR_SUBJECT_W}};
+                LPSRowSet rows = nullptr;
+                ASSERT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+                table->Release();
+                const std::string token = Token(k.number) + " ";
+                for (ULONG r = 0; r < rows->cRows; ++r) {
+                    const SPropValue* row = rows->aRow[r].lpProps;
+                    if (row[1].ulPropTag == PR_SUBJECT_W &&
+                        win32::Utf16ToUtf8(row[1].Value.lpszW).rfind(token, 0) == 0) {
+                        EXPECT_EQ(folder->remoteNewMsg.Add(row[0].Value.bin.cb, row[0].Value.bin.lpb), S_OK);
+                    }
+                }
+                FreeProws(rows);
+                ASSERT_EQ(folder->remoteNewMsg.Count(), 1);
+                folder->syncType = kFolderSyncProps | kFolderSyncRecipients | kFolderSyncBodies;
+                (void)folder->DownloadNewMsg(&job);
+                EXPECT_TRUE(
+                    capture_.Contains("submitted by an interrupted upload; paired, not submitted again"));
+                EXPECT_EQ(folder->localModifiedMsg.Count(), 0)
+                    << "no change left to upload (a second submission)";
+            }
             (void)folder->UploadNewMsg(&job);
             EXPECT_EQ(folder->localNewMsg.Count(), 0);
             EXPECT_EQ(CommandLogCount("\"command\": \"VYNSAVE\"") - savesBefore, k.saves)
                 << CommandLog().substr(logFrom);
             EXPECT_EQ(capture_.Contains("submitted by an interrupted upload; not submitted again"),
-                      k.saves == 0);
+                      k.saves == 0 && !k.downloadFirst);
+            EXPECT_EQ(
+                folder->eidMap.Contains(EntryIdSide::kLocal, static_cast<ULONG>(made.size()), made.data()),
+                k.saves == 1 || k.downloadFirst);
             Ref<IMessage> message;
             ULONG type = 0;
             if (k.saves == 0) {

@@ -815,6 +815,11 @@ TEST_P(SyncPropsTest, EachPassedListOnce) {
         for (const ULONG tag : kOwnPrivateGroup) {
             if (PROP_TYPE(tag) == PT_UNICODE) {
                 ASSERT_EQ(SetTextProp(message, tag, text), S_OK);
+            } else if (PROP_TYPE(tag) == PT_SYSTIME) {  // the in-doubt mark: a time told by the text
+                SPropValue time{};
+                time.ulPropTag = tag;
+                time.Value.ft.dwLowDateTime = static_cast<DWORD>(text.size());
+                ASSERT_EQ(message->SetProps(1, &time, nullptr), S_OK);
             } else {
                 ASSERT_EQ(PROP_TYPE(tag), static_cast<ULONG>(PT_BINARY));
                 const std::string bytes(text.begin(), text.end());
@@ -826,6 +831,11 @@ TEST_P(SyncPropsTest, EachPassedListOnce) {
         for (const ULONG tag : kOwnPrivateGroup) {
             if (PROP_TYPE(tag) == PT_UNICODE) {
                 EXPECT_EQ(Text(message, tag), text) << std::hex << tag;
+            } else if (PROP_TYPE(tag) == PT_SYSTIME) {
+                LPSPropValue time = nullptr;
+                ASSERT_EQ(HrGetOneProp(message, tag, &time), S_OK) << std::hex << tag;
+                EXPECT_EQ(time->Value.ft.dwLowDateTime, static_cast<DWORD>(text.size())) << std::hex << tag;
+                MAPIFreeBuffer(time);
             } else {
                 EXPECT_TRUE(ReadStream(message, tag) == std::string(text.begin(), text.end()))
                     << std::hex << tag;

@@ -35,7 +35,8 @@ const std::array<ULONG, 38> kSyncPrivateGroup = {
     0x32DF1102, 0x32D51102, 0x32DE000B, 0x32D80003, 0x32D7001E, 0x32D7001F,
 };
 
-const std::array<ULONG, 3> kOwnPrivateGroup = {PR_UPLOAD_MESSAGE_ID, PR_AGREED_DIGESTS, PR_CONFLICT_SOURCE};
+const std::array<ULONG, 4> kOwnPrivateGroup = {PR_UPLOAD_MESSAGE_ID, PR_AGREED_DIGESTS, PR_CONFLICT_SOURCE,
+                                               PR_SUBMIT_IN_DOUBT};
 
 const std::array<ULONG, 10> kMessageContentGroup = {
     0x0E12000D,  // recipients: their own step

@@ -17,9 +17,10 @@ namespace sorvan {
 
 // The groups, each in its fixed order.
 extern const std::array<ULONG, 38> kSyncPrivateGroup;
-// Our own private properties (offline_props.h): the upload marker, the agreed digests and the
-// conflict copy's source. Wherever the group above goes, this one goes too.
-extern const std::array<ULONG, 3> kOwnPrivateGroup;
+// Our own private properties (offline_props.h): the upload marker, the agreed digests, the
+// conflict copy's source and the transport's in-doubt mark. Wherever the group above goes, this
+// one goes too.
+extern const std::array<ULONG, 4> kOwnPrivateGroup;
 extern const std::array<ULONG, 10> kMessageContentGroup;
 extern const std::array<ULONG, 31> kIdentityGroup;
 extern const std::array<ULONG, 17> kFolderCopyGroup;
@@ -51,24 +52,24 @@ private:
     std::vector<ULONG> withoutPair_;  // the same without the pair
 };
 
-// The private groups alone (38 + 3): no message copy carries these in either direction.
+// The private groups alone (38 + 4): no message copy carries these in either direction.
 const SyncTagList& SyncPrivateTags();
-// Message contents + private (48 + 3): the exclusions of the offline-modified uploads and of the
+// Message contents + private (48 + 4): the exclusions of the offline-modified uploads and of the
 // special messages.
 const SyncTagList& MessageModifiedExcludeTags();
-// Message contents + PR_HTML + private (49 + 3): a whole-message copy.
+// Message contents + PR_HTML + private (49 + 4): a whole-message copy.
 const SyncTagList& MessageSyncExcludeTags();
-// 49 + 3 + PR_MESSAGE_ATTACHMENTS: body and properties.
+// 49 + 4 + PR_MESSAGE_ATTACHMENTS: body and properties.
 const SyncTagList& MessageSyncExcludeAttachTags();
-// 49 + 3 + PR_BODY: attachments and properties.
+// 49 + 4 + PR_BODY: attachments and properties.
 const SyncTagList& MessageSyncExcludeBodyTags();
-// 49 + 3 + PR_BODY + PR_MESSAGE_ATTACHMENTS: properties only.
+// 49 + 4 + PR_BODY + PR_MESSAGE_ATTACHMENTS: properties only.
 const SyncTagList& MessageSyncExcludeBodyAttachTags();
-// Private + identity + display-name pair (71 + 3): a folder's own properties between the stores.
+// Private + identity + display-name pair (71 + 4): a folder's own properties between the stores.
 const SyncTagList& FolderSyncExcludeTags();
-// Folder copy + private + display-name pair (57 + 3; without the pair 55 + 3): folder to folder.
+// Folder copy + private + display-name pair (57 + 4; without the pair 55 + 4): folder to folder.
 const SyncTagList& FolderCopyExcludeTags();
-// Private + message contents + identity (79 + 3): the store's own properties.
+// Private + message contents + identity (79 + 4): the store's own properties.
 const SyncTagList& StoreSyncExcludeTags();
 
 // The only lists of a download that copies just what is still asked for: the body, the body and
