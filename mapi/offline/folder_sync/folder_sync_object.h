@@ -244,7 +244,7 @@ public:
 
     static constexpr int kUploadOpenFailureLimit = 50;
     static constexpr std::size_t kDownloadBatch = 10;
-    static constexpr std::size_t kReadAheadWindow = 100;
+    static constexpr std::size_t kReadAheadWindow = 200;
     // The server messages of the read-ahead window in their download order, those not copied yet.
     std::size_t ReadAheadCount() const { return readAhead_.order.size(); }
     // Empties the read-ahead window: its messages are let go (those still queued are opened
