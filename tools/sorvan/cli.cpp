@@ -3596,12 +3596,17 @@ int MountVerb(const Options& options, const std::string& home) {
     }
     std::error_code failed;
     const std::filesystem::path given = options.words[1];
-    if (!std::filesystem::is_directory(given, failed)) {
-        return Fail(options, "no folder " + Printable(given.string()), std::nullopt, kExitUsage);
-    }
     std::string folder = std::filesystem::absolute(given, failed).lexically_normal().string();
     while (folder.size() > 1 && folder.back() == '/') {
         folder.pop_back();
+    }
+    // A drive whose process was killed, left dead because the unmount helper gave up, answers
+    // nothing, not even whether it is a folder: it is taken over, as a drive letter's is.
+    if (!folder.empty()) {
+        win32::DetachDeadDrive(folder);
+    }
+    if (!std::filesystem::is_directory(given, failed)) {
+        return Fail(options, "no folder " + Printable(given.string()), std::nullopt, kExitUsage);
     }
     if (win32::IsMountPoint(folder)) {
         return Fail(options, Printable(folder) + " is already mounted", std::nullopt, kExitUsage);

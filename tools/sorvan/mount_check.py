@@ -34,6 +34,7 @@ import argparse
 import email
 import email.policy
 import email.utils
+import errno
 import imaplib
 import json
 import os
@@ -55,6 +56,15 @@ from mailbox_peer import control  # noqa: E402
 # Every wait is bounded.
 MOUNT_WAIT = 60.0
 REUSE_WAIT = 40.0
+
+
+def dead_mount(folder):
+    """A mount whose process is gone: the kernel answers its file system's figures with ENOTCONN."""
+    try:
+        os.statvfs(folder)
+    except OSError as error:
+        return error.errno == errno.ENOTCONN
+    return False
 
 
 def mounted(folder):
@@ -669,13 +679,22 @@ class Check:
             code, out, err = self.stop_mount(signal.SIGTERM)
             self.check(code == 0 and not mounted(self.mnt), "the cached profile unmounted: %d %s" % (code, err))
             # SIGKILL: the kernel's connection goes with the process; the unmount helper that
-            # watches it runs after the kill, later on a loaded machine (bounded at 30 s).
+            # watches it runs after the kill, later on a loaded machine (bounded at 30 s). The
+            # helper leaves the mount alone when it looked while the process was still dying: the
+            # dead mount left then serves nothing, and the next mount takes the folder over.
             self.check(self.start_mount(["--seconds", "300"]), "mounted a third time")
             self.stop_mount(signal.SIGKILL)
             deadline = time.monotonic() + 30
             while time.monotonic() < deadline and mounted(self.mnt):
                 time.sleep(0.05)
-            self.check(not mounted(self.mnt), "SIGKILL leaves nothing mounted")
+            if mounted(self.mnt):
+                self.check(dead_mount(self.mnt), "SIGKILL leaves nothing mounted, or a dead mount")
+                print("note: the unmount helper left a dead mount after SIGKILL", flush=True)
+                self.check(self.start_mount(["--seconds", "300"]), "a dead mount is taken over")
+                code, out, err = self.stop_mount(signal.SIGTERM)
+                self.check(code == 0 and not mounted(self.mnt), "unmounted after the take-over: %d %s" % (code, err))
+            else:
+                self.check(True, "SIGKILL leaves nothing mounted")
         finally:
             if self.child is not None and self.child.poll() is None:
                 self.child.kill()
