@@ -64,9 +64,12 @@ void Expect(const Bytes& block, std::vector<Call>* calls) {
     if (type != 5 || (change != 4 && change != 8 && change != 16)) {
         return;
     }
+    // A modification without the properties' mark (0x400) changed the flags alone.
+    const bool properties = (Read32(block, 72) & 0x400) != 0;
     const OfflineChange kind = change == 4   ? OfflineChange::kCreated
                                : change == 8 ? OfflineChange::kDeleted
-                                             : OfflineChange::kModified;
+                               : properties  ? OfflineChange::kModified
+                                             : OfflineChange::kFlagsModified;
     Call call = Made(Method::kRemoteObjChanged, kind, EntryAt(block, 0));
     call.folderEntryId = EntryAt(block, 36);
     call.withFolder = true;
