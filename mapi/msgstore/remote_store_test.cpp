@@ -330,7 +330,8 @@ TEST_F(RemoteStoreTest, TheSpoolerSideWatchesTheServerWhenTheProfileKeepsAnOffli
     for (const bool offline : {false, true}) {
         SCOPED_TRACE(offline ? "with an offline store" : "without an offline store");
         if (offline) {
-            context_.AttachStore(ProfileContext::kOfflineStore, store);  // a reference of its own
+            store->AddRef();
+            context_.AttachStore(ProfileContext::kOfflineStore, store);
         }
         IMsgStore* spooler = nullptr;
         ASSERT_EQ(Open(u"alicepw", true, &spooler), S_OK);
