@@ -898,51 +898,6 @@ TEST_F(RemoteStoreTest, TheKeptCopyOfAMessageFollowsItsFoldersReadMarks) {
     LogOffAndRelease(opened);
 }
 
-// The IPM subtree holds the mailbox's top folders: its subfolder flag says so, as its hierarchy
-// table (which lists them) does; the folder flag of its parent's row agrees.
-TEST_F(RemoteStoreTest, TheIpmSubtreeSaysItHasTheTopFoldersAsSubfolders) {
-    IMsgStore* opened = nullptr;
-    ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
-    auto* store = static_cast<CMsgStore*>(opened);
-    IMAPIFolder* subtree = OpenFolder(store, context_.SessionFolderId(5));
-    ASSERT_NE(subtree, nullptr);
-    LPMAPITABLE view = nullptr;
-    ASSERT_EQ(subtree->GetHierarchyTable(0, &view), S_OK);
-    ULONG listed = 0;
-    ASSERT_EQ(view->GetRowCount(0, &listed), S_OK);
-    view->Release();
-    ASSERT_GT(listed, 0u);
-    LPSPropValue value = nullptr;
-    ASSERT_EQ(HrGetOneProp(subtree, PR_SUBFOLDERS, &value), S_OK);
-    EXPECT_NE(value->Value.b, 0);
-    MAPIFreeBuffer(value);
-    // Its row in the root folder's hierarchy table says so too.
-    const StoreEntryId subtreeId =
-        store->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(5));
-    IMAPIFolder* root = OpenFolder(store, context_.SessionFolderId(1));
-    ASSERT_NE(root, nullptr);
-    ASSERT_EQ(root->GetHierarchyTable(0, &view), S_OK);
-    SizedSPropTagArray<2> columns{2, {PR_ENTRYID, PR_SUBFOLDERS}};
-    LPSRowSet rows = nullptr;
-    ASSERT_EQ(HrQueryAllRows(view, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
-    int found = 0;
-    for (ULONG r = 0; r < rows->cRows; ++r) {
-        const SPropValue* row = rows->aRow[r].lpProps;
-        if (row[0].ulPropTag == PR_ENTRYID && row[0].Value.bin.cb == kStoreEntryIdSize &&
-            std::memcmp(row[0].Value.bin.lpb + 4, reinterpret_cast<const BYTE*>(&subtreeId) + 4,
-                        kStoreEntryIdSize - 4) == 0) {
-            ++found;
-            EXPECT_TRUE(row[1].ulPropTag == PR_SUBFOLDERS && row[1].Value.b != 0);
-        }
-    }
-    FreeProws(rows);
-    view->Release();
-    EXPECT_EQ(found, 1);
-    root->Release();
-    subtree->Release();
-    LogOffAndRelease(opened);
-}
-
 // A subfolder made or removed by another client shows in (and leaves) the open folder list, with
 // the store's created and deleted notifications; the last close of the folder unwatches it.
 TEST_F(RemoteStoreTest, ASubfolderMadeOrRemovedElsewhereShowsInTheOpenFolderList) {

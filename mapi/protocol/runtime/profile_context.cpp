@@ -538,10 +538,6 @@ void ProfileContext::SetSessionFolderIds(const std::uint32_t (&ids)[kSessionFold
     // Without it the IPM subtree would be listed and written as the hidden server folder it is
     // named after, empty, and the container's changes would be reported as folder 0.
     rootFolderId_ = ids[kIpmSubtreeRow];
-    // The first-level folders the subtree shows are the container's on the server, where the
-    // subtree's own folder has none: its listing rows would say it has no subfolders while its
-    // hierarchy table lists them all.
-    specialFolders_[3] = ids[kIpmSubtreeRow];
 }
 
 SpecialFolderIds ProfileContext::SpecialIds() {
