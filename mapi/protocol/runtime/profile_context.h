@@ -323,7 +323,7 @@ public:
     static constexpr int kIpmSubtreeRow = 5;
     std::uint32_t SessionFolderId(int row);
     // Stores all of them at once, so that a reader never sees half a session start, the IPM
-    // subtree's as RootFolderId too, and as special folder 3 (the one that has subfolders).
+    // subtree's as RootFolderId too.
     void SetSessionFolderIds(const std::uint32_t (&ids)[kSessionFolderCount]);
     // The account's special containers and the session start's special folders at one moment,
     // for the names of ResourceIdText.
