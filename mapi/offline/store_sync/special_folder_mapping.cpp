@@ -119,7 +119,7 @@ HRESULT OpenChild(MapiFolderPtr& parent, const char* name, Bytes* id) {
     return hr;
 }
 
-// ---- By the server's names: each server folder found by its name in the server's hierarchy table.
+// ---- The usual way: server folders looked up by name in the top-level listing.
 
 // Where the offline side of a pair comes from.
 enum class LocalSource {
@@ -273,7 +273,7 @@ bool MapByServerNames(MsgStoreSyncJob& job) {
     return true;
 }
 
-// ---- By properties and names: both sides found by their well-known properties and English names.
+// ---- The other way, when that listing fails: stored entry IDs first, then usual folder names.
 
 struct ByName {
     const char* name;
@@ -305,7 +305,7 @@ const SPropValue* Carried(MapiPropPtr& values, bool read, ULONG tag) {
     return nullptr;
 }
 
-// Opens the server Spam folder by its client name, then by the server's; logged when neither.
+// The server's junk folder: "Junk E-mail" if there is one, else "Spam"; a warning when neither opens.
 bool OpenRemoteSpam(MapiFolderPtr& remoteRoot, Bytes* id) {
     if (SUCCEEDED(OpenChild(remoteRoot, "Junk E-mail", id))) {
         return true;
@@ -318,9 +318,9 @@ bool OpenRemoteSpam(MapiFolderPtr& remoteRoot, Bytes* id) {
     return true;
 }
 
-// The receive-folder tags of the Inbox `id` of `store`, missing ones allowed; false, logged,
-// when there is no Inbox or it cannot be opened or read (an offline Inbox that will not open is
-// an error, a server one a warning).
+// Reads kReceiveTags from the Inbox `id` of `store`; absent tags are fine. False (and a log line:
+// an error for the local store, a warning for the server) without an Inbox or when it cannot be
+// opened or read.
 bool ReadInboxTags(LPMDB store, const Bytes& id, bool isLocal, MapiPropPtr* values) {
     if (id.empty()) {
         return false;

@@ -1,17 +1,15 @@
-// Pairs the offline store's special folders (Inbox, Sent Items, Drafts, Deleted Items, Calendar,
-// ...) with their server folders. The pairs go into the job's special-folder map, which lives in
-// memory only: each time the synchroniser starts it is made anew.
+// Which local folder stands for which server folder among the well-known ones (Inbox, Sent,
+// Drafts, Trash, Calendar, Spam, Outbox, the search root ...). The answer lives in the job's
+// special-folder map and is worked out again at the synchroniser's first hierarchy step, when the
+// server's folder tree changes and on a full synchronisation; nothing of it is stored.
 //
-// Normally the server side is looked up by the names the server itself uses (INBOX, Sent, Drafts,
-// ...) in its folder list, and the offline side by the entry IDs the offline store and its Inbox
-// record for their special folders. If the server's folder list cannot be read (its IPM subtree,
-// the offline subtree or the server hierarchy table fails), both sides are looked up by those
-// recorded entry IDs and by the English names mail clients use for the folders ("Sent Items",
-// "Junk E-mail", "RSS Feeds"), and the map starts empty.
+// The usual way asks the server's top-level listing for its own folder names and the local store
+// for the entry IDs it keeps for its default folders. When the server's listing is out of reach,
+// the other way reads the entry IDs both stores keep, falls back to the folders' usual English
+// names ("Sent Items", "Junk E-mail", "RSS Feeds") and starts the map over.
 //
-// An ID that already has a partner keeps it: a later pair naming the same ID is dropped. Failures
-// do not stop the pairing: each is logged and whatever pairs were found stay recorded. Called on
-// the job's worker only.
+// A folder already paired keeps its partner. A pair that cannot be found is logged and left out;
+// the rest are still recorded. Runs on the job's worker.
 #pragma once
 
 #include "platform/mapi/mapi_types.h"

@@ -1,7 +1,7 @@
-// The well-known properties that name a store's special folders, shared by the pairing of the
-// special folders and the store object's wait for a client's default folders: five on the store,
-// seven on its Inbox (the Junk e-mail folder as the fifth value of PR_ADDITIONAL_REN_ENTRYIDS),
-// with the names the log lines give them.
+// Property tags of the entry IDs a store keeps for its default folders, with the short names our
+// log lines use. Used both to pair the special folders and to tell when a new local store has its
+// default folders. The store itself holds five; the Inbox holds the rest, the junk folder being
+// the fifth entry of PR_ADDITIONAL_REN_ENTRYIDS.
 #pragma once
 
 #include <cstddef>

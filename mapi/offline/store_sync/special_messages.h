@@ -1,18 +1,16 @@
-// Special messages: hidden (associated) messages in well-known folders that carry a client's
-// settings rather than mail, kept equal between the offline store and the server. A handler
-// locates one kind of them in a store, or makes a new one there. The store's sync object matches
-// the two stores' messages through the handler and gives each matched pair a
-// SpecialMessageSyncObject; that object's properties step either sends the offline edits up or
-// brings the server's message down.
+// Hidden configuration messages (associated contents of a default folder) that the synchroniser
+// keeps the same in the local store and on the server. A SpecialMessageHandler knows where its
+// kind lives and how to open or make it in either store; the store's sync object uses the handlers
+// to match the two copies and queues a SpecialMessageSyncObject for each match, whose properties
+// step uploads local edits or downloads the server's copy.
 //
-// Only one kind exists so far, the master category list (CategoriesSpecialHandler): a message of
-// class "IPM.Configuration.CategoryList" among the calendar folder's associated contents.
+// Today there is one handler, CategoriesSpecialHandler, for the category list: the calendar
+// folder's associated message of class "IPM.Configuration.CategoryList".
 //
-// isLocal says which store a call works on: true for the offline store, false for the server's.
-// Log prefixes then use 'L' or 'R', and a failure is logged as an error offline but only as a
-// warning on the server.
+// `isLocal` picks the store: true for the local one. It also sets the 'L'/'R' letter of log
+// prefixes and how loudly a failure is logged (an error locally, a warning for the server).
 //
-// Only the synchroniser's job thread calls into this.
+// Everything here runs on the synchroniser's job thread.
 #pragma once
 
 #include <cstdint>
@@ -96,16 +94,13 @@ protected:
     void Destroy() override {}
 };
 
-// The sync object of one matched pair of special messages, held in the pool and queued for
-// properties. Each properties step opens the offline message, and the server's message unless
-// the pair is in step with nothing changed offline. Offline edits are sent up: the whole
-// message if it is flagged for a full sync, otherwise just the properties recorded as changed.
-// With no offline edits, the server's message is copied down and linked when the pair is new
-// (firstSync) or when the offline message is linked to no server message or to a different one.
-// An offline message with edits that is linked to no server message, or to a different one (the
-// server's was deleted and made again), sends its edits into this pair's server message and is
-// linked to it. If the link cannot be read the step fails and the edits stay: offline edits are
-// never overwritten by a download.
+// One matched local/server pair of special messages, kept in the pool and run from the properties
+// queue. The rule its step follows: local edits win. When the local copy has recorded changes they
+// go up (everything if it is marked for a full sync, else only the recorded tags), also when its
+// link points nowhere or at an older server copy (another client deleted and re-created it); then
+// the link is set to this pair's server message. Without local changes the server copy comes down
+// for a new pair (firstSync) or a missing or stale link, and an up-to-date pair is left alone
+// without opening the server message. An unreadable link fails the step and keeps the edits.
 class SpecialMessageSyncObject final : public GenericSyncObject {
 public:
     // Copies both IDs (HoldsIds tells whether the copies were made); opens nothing.
