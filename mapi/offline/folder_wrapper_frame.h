@@ -37,7 +37,7 @@ std::u16string WideName(const void* name, ULONG flags);
 bool NameAllowed(const void* name, ULONG flags);
 // A binary property of the object (empty when it cannot be read).
 std::vector<BYTE> ReadBinary(LPMAPIPROP object, ULONG tag);
-// A local folder's sync key as last synchronised (none when it was never synchronised).
+// A folder's sync key as last synchronised (none when it was never synchronised or cannot be read).
 std::optional<std::uint64_t> ReadSyncKey(LPMAPIPROP folder);
 // The restriction a local search folder answers, as the client set it: the wrapper's message
 // flags named PR_MESSAGE_FLAGS again, the owned-objects form taken off (a new buffer replaces

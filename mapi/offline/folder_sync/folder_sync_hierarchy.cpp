@@ -12,6 +12,7 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/text/formatted_string.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
+#include "mapi/offline/folder_wrapper_frame.h"
 #include "mapi/offline/read_flag_records.h"
 #include "mapi/offline/transform/offline_restrictions.h"
 #include "mapi/protocol/runtime/generic_wrapper.h"
@@ -915,24 +916,15 @@ HierarchyPass::ServerChange HierarchyPass::ChangedSinceSync(const Bytes& remote,
         return ServerChange::kUnknown;
     }
     if (known != nullptr && known->syncKey != 0) {
-        LPSPropValue value = nullptr;
-        const bool moved = HrGetOneProp(server.Get(), PR_FOLDER_SYNC_KEY, &value) == S_OK &&
-                           value != nullptr &&
-                           static_cast<std::uint64_t>(value->Value.li.QuadPart) != known->syncKey;
-        MAPIFreeBuffer(value);
-        if (moved) {
+        const std::optional<std::uint64_t> key = folder_wrapper::ReadSyncKey(server.Get());
+        if (key.has_value() && *key != known->syncKey) {
             LogInfo("%s: remote folder changed since its last sync (key moved)", prefix);
             return ServerChange::kChanged;
         }
     } else if (keptKey.has_value()) {
         // Removed by an earlier process: its messages are gone from the local store, so only the
         // key kept with the record tells the server's old content from new.
-        LPSPropValue value = nullptr;
-        const bool same = HrGetOneProp(server.Get(), PR_FOLDER_SYNC_KEY, &value) == S_OK &&
-                          value != nullptr &&
-                          static_cast<std::uint64_t>(value->Value.li.QuadPart) == *keptKey;
-        MAPIFreeBuffer(value);
-        if (same) {
+        if (folder_wrapper::ReadSyncKey(server.Get()) == keptKey) {
             LogInfo("%s: remote folder unchanged since its removal (key kept)", prefix);
             return ServerChange::kUnchanged;
         }
