@@ -211,10 +211,12 @@ ULONG CMessage::AddRef() {
 }
 
 ULONG CMessage::Release() {
+    // Read before the count drops: once it has, another thread's release may end the message.
+    const bool embedded = parentAttachment_ != nullptr;
     const ULONG left = Generic().ReleaseCount();
     if (left == 0) {
         delete this;
-    } else if (left == 1 && parentAttachment_ != nullptr) {
+    } else if (left == 1 && embedded) {
         IUnknown* attachment = nullptr;
         {
             CGeneric::ScopedLock lock(Generic());

@@ -265,7 +265,7 @@ private:
     HRESULT WriteRecipientRow(const ADRENTRY& entry, bool adding);
 
     CMsgStore* store_;
-    IAttach* parentAttachment_;
+    IAttach* const parentAttachment_;
     CTableData* recipients_;
     CTableData* attachments_ = nullptr;
     // Owned by the message unless it is embedded (then its attachment's message owns it).
