@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <thread>
 #include <vector>
 
 #include "mapi/msgstore/testing/message_suite.h"
@@ -162,6 +163,28 @@ TEST_F(AttachSaveThreadsTest, AnAttachmentAndItsMessageSaveChangesTogether) {
     EXPECT_EQ(attach->Access(), kAll);
     attach->Release();
     message->Release();
+}
+
+// A message two threads hold ends with whichever release is last. The first release must not read
+// the message once its count has dropped: the other thread, ordered after it by the count alone (as
+// a client and the store's watcher dropping its kept copy are), may end the message at once.
+TEST_F(AttachSaveThreadsTest, AMessageHeldByTwoThreadsEndsWithTheLastRelease) {
+    for (int k = 0; k < 5; ++k) {
+        CMessage* message = Make(MSGFLAG_READ, kAll);
+        message->AddRef();
+        auto last = std::async(std::launch::async, [message] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (message->Generic().RefCount() != 1) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    return ULONG{99};
+                }
+                std::this_thread::yield();
+            }
+            return message->Release();
+        });
+        EXPECT_EQ(message->Release(), 1u);
+        ASSERT_EQ(last.get(), 0u);
+    }
 }
 
 }  // namespace
