@@ -251,14 +251,23 @@ ULONG CMsgStore::AddRef() {
 }
 
 ULONG CMsgStore::Release() {
-    const ULONG left = Generic().ReleaseCount();
-    if (left == 1 && !messageCache_.IsEmpty()) {
-        // The cached message may hold the last reference: let it go so that the store can die.
-        // A reference of this call keeps the store alive meanwhile, and its release tells the
-        // caller truly whether the store went.
-        (void)Generic().AddRefCount();
-        messageCache_.Reset();
-        return Release();
+    // Nothing of the store is read once this reference is gone: another thread's release may end
+    // the store at once. So the kept message, which holds the store, is let go before: when it
+    // holds the only other reference, the store must die with this release.
+    ULONG left = 0;
+    for (;;) {
+        const ULONG count = Generic().RefCount();
+        if (count == 0) {
+            return 0;
+        }
+        if (count == 2 && !messageCache_.IsEmpty()) {
+            messageCache_.Reset();
+            continue;
+        }
+        if (Generic().ReleaseCountFrom(count)) {
+            left = count - 1;
+            break;
+        }
     }
     if (left != 0) {
         return left;

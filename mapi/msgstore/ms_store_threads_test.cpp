@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "lib/base/jobs/cron.h"
 #include "mapi/msgstore/ms_store.h"
@@ -203,6 +204,28 @@ TEST_F(StoreThreadsTest, TheCachedMessageDoesNotKeepTheStoreAlive) {
     EXPECT_EQ(message->Release(), 1u);  // the cache's
     EXPECT_FALSE(store->MessageCache().IsEmpty());
     EXPECT_EQ(store->Release(), 0u);  // the store went with the message
+    EXPECT_TRUE(Destroyed());
+}
+
+// A store two threads hold ends with whichever release is last: the first release must not look
+// at the store (its kept message) once its count has dropped, as the other thread, ordered after
+// it by the count alone, may end the store at once.
+TEST_F(StoreThreadsTest, AStoreHeldByTwoThreadsEndsWithTheLastRelease) {
+    CMsgStore* store = MakeStore();
+    Forget(store);
+    store->AddRef();
+    auto last = std::async(std::launch::async, [store] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (store->Generic().RefCount() != 1) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return ULONG{99};
+            }
+            std::this_thread::yield();
+        }
+        return store->Release();
+    });
+    EXPECT_EQ(store->Release(), 1u);
+    EXPECT_EQ(last.get(), 0u);
     EXPECT_TRUE(Destroyed());
 }
 

@@ -170,6 +170,12 @@ public:
         return 0;
     }
 
+    // Drops one reference only if the count is `expected` (not 0); false, nothing changed, otherwise.
+    bool ReleaseFrom(ULONG expected) {
+        return expected != 0 &&
+               count_.compare_exchange_strong(expected, expected - 1, std::memory_order_acq_rel);
+    }
+
     ULONG Count() const { return count_.load(std::memory_order_acquire); }
 
 private:

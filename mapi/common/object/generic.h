@@ -50,6 +50,8 @@ public:
     ULONG AddRefCount();
     // The new count; the caller destroys the object at 0.
     ULONG ReleaseCount();
+    // Drops one reference only if the count is `expected`; false, nothing changed, otherwise.
+    bool ReleaseCountFrom(ULONG expected) { return count_.ReleaseFrom(expected); }
     ULONG RefCount() const { return count_.Count(); }
 
     HRESULT LastError() const { return lastError_.load(); }
