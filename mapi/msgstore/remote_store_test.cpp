@@ -330,8 +330,7 @@ TEST_F(RemoteStoreTest, TheSpoolerSideWatchesTheServerWhenTheProfileKeepsAnOffli
     for (const bool offline : {false, true}) {
         SCOPED_TRACE(offline ? "with an offline store" : "without an offline store");
         if (offline) {
-            store->AddRef();
-            context_.AttachStore(ProfileContext::kOfflineStore, store);
+            context_.AttachStore(ProfileContext::kOfflineStore, store);  // a reference of its own
         }
         IMsgStore* spooler = nullptr;
         ASSERT_EQ(Open(u"alicepw", true, &spooler), S_OK);
