@@ -105,9 +105,11 @@ HRESULT OpenRemoteStoreSteps(ProfileContext& context, const ConnectionSettings& 
     params.props = std::move(props);
     params.backEnd = backEnd.get();
     params.spoolerSide = spoolerSide;
-    // The store side watches the server's folders (the spooler side would only with an offline
-    // store, which this provider does not keep).
-    if (!spoolerSide) {
+    // The store side watches the server's folders; the spooler side does when the profile keeps
+    // an offline store: cached mode's synchroniser holds its server folders open on that side,
+    // and without a watcher of their own the server's changes to them (a delivered message)
+    // would wait for its next full pass.
+    if (!spoolerSide || context.HasStore(ProfileContext::kOfflineStore)) {
         params.makeWatcher = [&context, &settings](CMsgStore* store) -> std::unique_ptr<StoreWatcher> {
             return std::make_unique<MSNotificationsThread>(store, &context, settings, CurrentWatcherTimes());
         };

@@ -320,6 +320,27 @@ TEST_F(RemoteStoreTest, BothSidesOfOneMailboxShareTheIpcKey) {
     LogOffAndRelease(store);
 }
 
+// The spooler side keeps a watcher of its own exactly when the profile holds an offline store:
+// cached mode's synchroniser keeps its server folders open on that side, and hears the server's
+// changes to them through it. The store side's own store stands in the offline store's slot.
+TEST_F(RemoteStoreTest, TheSpoolerSideWatchesTheServerWhenTheProfileKeepsAnOfflineStore) {
+    IMsgStore* store = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &store), S_OK);
+    EXPECT_TRUE(static_cast<CMsgStore*>(store)->WatcherStarted());
+    for (const bool offline : {false, true}) {
+        SCOPED_TRACE(offline ? "with an offline store" : "without an offline store");
+        if (offline) {
+            context_.AttachStore(ProfileContext::kOfflineStore, store);  // a reference of its own
+        }
+        IMsgStore* spooler = nullptr;
+        ASSERT_EQ(Open(u"alicepw", true, &spooler), S_OK);
+        EXPECT_EQ(static_cast<CMsgStore*>(spooler)->WatcherStarted(), offline);
+        LogOffAndRelease(spooler);
+    }
+    context_.AttachStore(ProfileContext::kOfflineStore, nullptr);
+    LogOffAndRelease(store);
+}
+
 TEST_F(RemoteStoreTest, ARefusedLogonLeavesNoStore) {
     IMsgStore* store = reinterpret_cast<IMsgStore*>(1);
     const HRESULT result = Open(u"wrong", false, &store);

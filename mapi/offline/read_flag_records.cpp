@@ -1,5 +1,6 @@
 #include "mapi/offline/read_flag_records.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -290,6 +291,18 @@ int ListSubfolders(MapiFolderPtr& folder, ULONG tableFlags, EntryIdList& list, b
     }
     table->Release();
     return result;
+}
+
+std::vector<std::vector<BYTE>> RootAndFoldersAbove(const std::vector<BYTE>& root,
+                                                   const ParentOfFolder& parentOf) {
+    std::vector<std::vector<BYTE>> met{root};
+    std::vector<BYTE> parent;
+    for (ULONG step = 0; step < kFolderDepthLimit && parentOf(met.back(), &parent) && !parent.empty() &&
+                         std::find(met.begin(), met.end(), parent) == met.end();
+         ++step) {
+        met.push_back(parent);
+    }
+    return met;
 }
 
 }  // namespace sorvan

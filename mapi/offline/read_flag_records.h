@@ -19,6 +19,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "lib/base/sync/monitor.h"
 #include "mapi/values/entry_id_list.h"
@@ -79,5 +81,12 @@ Monitor& PendingReadFlagsLock();
 // 0, or -1 on a failure (what was added before it stays).
 int ListSubfolders(MapiFolderPtr& folder, ULONG tableFlags, EntryIdList& list,
                    bool trustSubfolderFlag = true);
+
+// `root` and the folders above it, each once, nearest first: the climb asks `parentOf` for each
+// folder's parent (false: none known) and stops at a folder already met (a server store may name
+// a folder below the root as the parent of its top container) or after kFolderDepthLimit steps.
+using ParentOfFolder = std::function<bool(const std::vector<BYTE>& folder, std::vector<BYTE>* parent)>;
+std::vector<std::vector<BYTE>> RootAndFoldersAbove(const std::vector<BYTE>& root,
+                                                   const ParentOfFolder& parentOf);
 
 }  // namespace sorvan

@@ -22,7 +22,9 @@ Python's standard library as the reader:
   "OfflineMsgStore", a folder by its directory name);
 - the cached profile's "MsgStoreSync": the synchroniser's status with the job's queues, the budget
   in syncLock.txt; 0 written holds the runs (the budget keeps falling, a delivered message stays
-  out of the local store), a large number gives them back, a 20-digit one keeps the budget;
+  out of the local store), a large number gives them back (the message comes down), a 20-digit
+  one keeps the budget; a local folder's sync key then reads synchronized, and a message
+  of the wrapper store's Inbox shows the message wrapper's dump in its status;
 - a second `mount` of the same folder exits 2; a second sorvan of the home logs that the drive is
   already mounted, once, in the home's log;
 - SIGTERM and Ctrl-C (SIGINT) unmount and put FuseDrive back; SIGKILL leaves nothing mounted.
@@ -429,7 +431,7 @@ class Check:
         """The cached profile's "MsgStoreSync": the synchroniser runs under the mount, its job
         answers with its queues, syncLock.txt shows the budget less the runs made; 0 holds the
         runs (the budget keeps falling at each run, a message delivered meanwhile stays out of
-        the local store), a large number gives them back."""
+        the local store), a large number gives them back: the held message comes down."""
         self.check("MsgStoreSync" in os.listdir(self.mnt), "the root lists MsgStoreSync")
         # The job answers between two runs; during a long first pass a listing may find it busy
         # (the listing waits 5 s at most, then shows the synchroniser alone).
@@ -462,26 +464,88 @@ class Check:
                 "Message-ID: <drive.held@localhost>\r\n\r\nDelivered while synchronisation pauses.\r\n")
         answer = control.call(port, "deliver", user="alice", mime=mime, filters=False)
         self.check(answer.get("uid") is not None, "delivered while held: %s" % answer)
-        # A run the delivery wakes spends one and does nothing: the budget stays at 0 or below
-        # (the unit tests count the runs on a stepped clock).
+        # The delivery's notification queues the Inbox and wakes the job; each run then spends one
+        # and does nothing, a second later again: the budget stays at 0 or below and falls. Three
+        # runs after the delivery are enough to show it (the unit tests count the runs on a
+        # stepped clock).
         deadline = time.monotonic() + 20
         seen = [held]
-        while time.monotonic() < deadline:
-            time.sleep(2)
+        while time.monotonic() < deadline and (seen[-1] is None or held is None or seen[-1] > held - 3):
+            time.sleep(0.5)
             seen.append(self.budget())
-        self.check(all(b is not None and b <= 0 for b in seen) and seen == sorted(seen, reverse=True),
-                   "the budget stays at 0 or below and only falls while held: %s" % seen)
+        self.check(all(b is not None and b <= 0 for b in seen) and seen == sorted(seen, reverse=True) and
+                   held is not None and seen[-1] <= held - 3,
+                   "the budget stays at 0 or below and falls at each run while held: %s" % seen)
         self.check("held by syncLock" not in self.offline_subjects(), "the held message is not in the local store")
         with open(os.path.join(self.mnt, "MsgStoreSync", "syncLock.txt"), "w") as f:
             f.write("9223372036854775807\n")
         released = self.budget()
         self.check(released is not None and released > 2**62, "a large number written: %s" % released)
+        # The runs resume at once: the queued Inbox brings the held message down.
+        deadline = time.monotonic() + REUSE_WAIT
+        arrived = False
+        while not arrived and time.monotonic() < deadline:
+            arrived = "held by syncLock" in self.offline_subjects()
+        self.check(arrived, "a large number lets the held message into the local store")
         # A number beyond 64 bits keeps the budget.
         with open(os.path.join(self.mnt, "MsgStoreSync", "syncLock.txt"), "w") as f:
             f.write("99999999999999999999\n")
         kept = self.budget()
         self.check(kept is not None and released is not None and released - 1000 < kept <= released,
                    "a 20-digit number keeps the budget: %s then %s" % (released, kept))
+
+    def folder_directory(self, store, name):
+        """The directory of the folder called `name` below the store's directory, or None."""
+        for directory, subdirectories, files in os.walk(os.path.join(self.mnt, store)):
+            subdirectories[:] = [d for d in subdirectories if d.startswith("FLD")]
+            for found in subdirectories:
+                if found.startswith("FLD_%s_" % name):
+                    return os.path.join(directory, found)
+        return None
+
+    def synchronised_folders(self):
+        """After the runs: the local Calendar's "FolderSyncKey" reads synchronized (the key the
+        round wrote once the folder's content was down; the drive's folder directory holds the
+        folder it opened, which shows the key once the store directory is rebuilt, every 60 s), and
+        a message of the wrapper store's Inbox ends its status with the message wrapper's dump,
+        whose entry IDs the describer names as the drive does."""
+        key = None
+        text = ""
+        deadline = time.monotonic() + 90
+        while key is None and time.monotonic() < deadline:
+            local = self.folder_directory("OfflineMsgStore", "Calendar")
+            if local is not None:
+                try:
+                    with open(os.path.join(local, "status.txt"), errors="replace") as f:
+                        text = f.read()
+                except OSError:
+                    text = ""  # the store directory rebuilt meanwhile
+            key = re.search(r"^FolderSyncKey +: offline: ([0-9A-F]{8}_[0-9A-F]{8}); remote: \1 synchronized\r?$",
+                            text, re.M)
+            if key is None:
+                time.sleep(3.5)  # past the status text's 3-second reuse
+        self.check(key is not None and key.group(1) != "00000000_00000000",
+                   "the local Calendar's FolderSyncKey reads synchronized: %s" %
+                   re.findall(r"^FolderSyncKey.*$", text, re.M))
+        wrapper = self.folder_directory("WrapperMsgStore", "Inbox")
+        messages = sorted(d for d in os.listdir(wrapper) if d.startswith("MSG_")) if wrapper else []
+        self.check(bool(messages), "the wrapper store's Inbox lists messages: %s" % wrapper)
+        if not messages:
+            return
+        with open(os.path.join(wrapper, messages[0], "status.txt"), errors="replace") as f:
+            text = f.read()
+
+        def named(label):
+            found = re.search(r"^%s +: (?:\S+ - )?(\S+)\r?$" % label, text, re.M)
+            return found.group(1) if found else None
+
+        self.check(re.search(r"^ObjectStoreType +: WrapperStore\r?$", text, re.M) is not None and
+                   re.search(r"^GenericWrapper +: [0-9A-Fa-f]+\r?$", text, re.M) is not None and
+                   re.search(r"^MessageClassType +: OfflineWrapper\r?$", text, re.M) is not None and
+                   named("OfflineMessage") == messages[0] and named("OfflineMessageEntryId") == messages[0] and
+                   named("FolderEntryID") == os.path.basename(wrapper),
+                   "the wrapper message's status ends with its wrapper's dump naming %s in %s: %s" %
+                   (messages[0], os.path.basename(wrapper), text))
 
     def fuse_drive(self):
         """The lines of the home's registry file that name FuseDrive or a DOS Devices letter."""
@@ -611,6 +675,7 @@ class Check:
                        "the cached profile's status names its local store: %s" % status)
             self.cached_status()
             self.synchroniser()
+            self.synchronised_folders()
             code, out, err = self.stop_mount(signal.SIGTERM)
             self.check(code == 0 and not mounted(self.mnt), "the cached profile unmounted: %d %s" % (code, err))
             # SIGKILL: the kernel's connection goes with the process; the unmount helper that

@@ -277,6 +277,13 @@ private:
     void FollowServerMove(MapiFolderPtr& local, const Bytes& child, const Bytes& serverParent,
                           const std::u16string* serverName, const char* prefix);
 
+    // The server lists the IPM subtree's top folders from the container that also holds the
+    // store's own hidden tree, the subtree itself below it: a listing read from the server (not
+    // the job's list, which leaves them out) drops the subtree and the folders above it, or the
+    // hidden tree would be copied below itself and the copy of the subtree take this object's
+    // server folder.
+    void LeaveOutFoldersAboveRoot();
+
     // ---- The server children left over
     int RemoteChild(const Bytes& remote);
     // Whether the server copy of a folder deleted offline changed since its last synchronisation:
@@ -345,10 +352,27 @@ int HierarchyPass::Collect() {
             Header(), static_cast<unsigned>(localChildren_.Count()), Flags().c_str());
         return kSyncError;
     }
+    if (self_.isIPMSubtreeRoot) {
+        LeaveOutFoldersAboveRoot();
+    }
     LogDebug("%s: %u local subfolders found; %u remote subfolders found (fsoFlags=%s)", Header(),
              static_cast<unsigned>(localChildren_.Count()), static_cast<unsigned>(remoteChildren_.Count()),
              Flags().c_str());
     return kSyncFinished;
+}
+
+void HierarchyPass::LeaveOutFoldersAboveRoot() {
+    const std::vector<Bytes> above = RootAndFoldersAbove(remoteId_, [&](const Bytes& id, Bytes* parent) {
+        MapiFolderPtr folder;
+        return SUCCEEDED(OpenServerFolder(job_, id, 0, &folder)) &&
+               ReadBinary(folder.Get(), PR_PARENT_ENTRYID, parent) == S_OK;
+    });
+    for (const Bytes& folder : above) {
+        if (Holds(remoteChildren_, folder)) {
+            LogDebug("%s: remote folder %08X above the IPM subtree left out", Header(), Short(folder));
+            Drop(remoteChildren_, folder);
+        }
+    }
 }
 
 Bytes HierarchyPass::OutboxBelow(IMsgStore* store, const Bytes& parent, bool server) {

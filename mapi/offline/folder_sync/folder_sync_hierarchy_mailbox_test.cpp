@@ -758,5 +758,32 @@ TEST_F(FolderSyncHierarchyMailboxTest, TheInitialStatesSeeOnlyTheOutboxCalendarA
     EXPECT_EQ(newRemote.Count(), 0);
 }
 
+// Once the job's server folder list is dropped (a hierarchy notice from the server's watcher does
+// that in a running profile), the root pair lists the server's IPM subtree itself, and the server
+// lists the store's hidden tree there too, the subtree below it. None of that is a new server
+// folder: taken as one, the hidden tree would be copied below the subtree and the copy of the
+// subtree would take the root's server folder, so the root's deletions made offline never went up.
+// A real new server folder is still found.
+TEST_F(FolderSyncHierarchyMailboxTest, TheRootListedFromTheServerLeavesOutTheStoresHiddenTree) {
+    ASSERT_NO_FATAL_FAILURE(ServerFolder("HAfterNotice"));
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("hidden", &sides, true));
+    const Bytes hidden = IdNamed(sides.serverRoot.get(), u"MAPI_STORE");
+    ASSERT_FALSE(hidden.empty()) << "the server store lists its hidden tree below the subtree";
+    Ref<IMAPIFolder> hiddenFolder;
+    ASSERT_EQ(OpenById(sides.server, hidden, 0, &hiddenFolder), S_OK);
+    const Bytes mapiRoot = IdNamed(hiddenFolder.get(), u"MAPI_ROOT");
+    ASSERT_FALSE(mapiRoot.empty());
+    sides.parts->list.Clear();
+    sides.AllScanned();
+    ASSERT_EQ(sides.Pass(sides.root, false), kSyncFinished);
+    EntryIdList& newRemote = sides.job->newRemoteFolders;
+    EXPECT_FALSE(Listed(newRemote, hidden));
+    EXPECT_FALSE(Listed(newRemote, mapiRoot));
+    EXPECT_FALSE(Listed(newRemote, sides.serverRootId));
+    EXPECT_TRUE(Listed(newRemote, IdNamed(sides.serverRoot.get(), u"HAfterNotice")));
+    EXPECT_TRUE(Logged("above the IPM subtree left out"));
+}
+
 }  // namespace
 }  // namespace sorvan

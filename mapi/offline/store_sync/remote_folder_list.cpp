@@ -10,6 +10,7 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
+#include "mapi/offline/read_flag_records.h"
 #include "mapi/offline/sync/store_synchroniser.h"
 #include "mapi/offline/transform/folder_criteria.h"
 #include "mapi/offline/transform/offline_restrictions.h"
@@ -494,15 +495,16 @@ HRESULT RemoteFolderList::AddTree(IMsgStore* store, ULONG rootSize, const BYTE* 
         // The store answers for all its folders, the containers above the root among them, and a
         // server may name a folder below the root as the parent of its top container: the root and
         // the folders above it are never anybody's child here, or the tree would loop through them.
-        const auto parentEntry = [&](const Bytes& id) {
-            return std::find_if(parentOf.begin(), parentOf.end(), [&](const auto& entry) { return entry.first == id; });
-        };
-        std::vector<Bytes> aboveRoot{Bytes(rootId, rootId + rootSize)};
-        for (auto up = parentEntry(aboveRoot.front());
-             up != parentOf.end() && std::find(aboveRoot.begin(), aboveRoot.end(), up->second) == aboveRoot.end();
-             up = parentEntry(up->second)) {
-            aboveRoot.push_back(up->second);
-        }
+        const std::vector<Bytes> aboveRoot =
+            RootAndFoldersAbove(Bytes(rootId, rootId + rootSize), [&](const Bytes& id, Bytes* parent) {
+                const auto up = std::find_if(parentOf.begin(), parentOf.end(),
+                                             [&](const auto& entry) { return entry.first == id; });
+                if (up == parentOf.end()) {
+                    return false;
+                }
+                *parent = up->second;
+                return true;
+            });
         for (const auto& [child, parent] : parentOf) {
             if (std::find(aboveRoot.begin(), aboveRoot.end(), child) != aboveRoot.end()) {
                 continue;
