@@ -473,6 +473,11 @@ def takeover_scenario(scenario):
     messages_scenario(scenario)
 
 
+def takeover_sent_scenario(scenario):
+    """A message sent offline, for a pass that a second process takes over: sent exactly once."""
+    submission_scenario(scenario)
+
+
 def notice_point(suite, what):
     """notice:CMD#k: while the k-th CMD of the pass waits for its reply, the server pushes the
     scenario's notices again, each twice (a push repeated; for the new message also a push of a
@@ -575,13 +580,14 @@ def takeover_point(suite, what):
 # and the point kinds of them.
 OWN_POINTS = {"duplicates": ("notice:UID SEARCH#0", "notice:UID FETCH#1", "notice:UID SORT#0", "retry:refuse",
                              "retry:drop"),
-              "takeover": ("takeover:VYNSELECT#0", "takeover:UID VYNCOPY#0", "takeover:UID EXPUNGE#0")}
+              "takeover": ("takeover:VYNSELECT#0", "takeover:UID VYNCOPY#0", "takeover:UID EXPUNGE#0"),
+              "takeover-sent": ("takeover:VYNSAVE#0", "takeover:VYNSUBMIT#0", "takeover:UID STORE#0")}
 OWN_KINDS = {"notice": notice_point, "retry": retry_point, "takeover": takeover_point}
 
 
 CASES = {"folders": folders_scenario, "messages": messages_scenario, "edited-server": edited_server_scenario,
          "deleted-full": deleted_full_scenario, "submission": submission_scenario,
-         "duplicates": duplicates_scenario, "takeover": takeover_scenario}
+         "duplicates": duplicates_scenario, "takeover": takeover_scenario, "takeover-sent": takeover_sent_scenario}
 # The cases a run takes unless --cases names others.
 DEFAULT_CASES = ("folders", "submission", "takeover")
 # Chains of kills of a case (run with --all): the offline side's commit killed, then the
