@@ -491,11 +491,12 @@ def notice_point(suite, what):
 
 
 def retry_point(suite, what):
-    """retry:refuse, retry:drop: the pass's second UID FETCH (a download's) refused, or its
-    connection dropped in its reply: the download is tried again."""
+    """retry:refuse, retry:drop: the pass's UID FETCH from its second on refused four times (the
+    body's read tries again at once, then the message waits for the folder's download retry
+    round), or the second's connection dropped in its reply: the download is tried again."""
     fx = suite.fx
     if what == "refuse":
-        fx.control("fault", kind="refuse", command="UID FETCH", skip=1, status="NO", text="try later")
+        fx.control("fault", kind="refuse", command="UID FETCH", skip=1, count=4, status="NO", text="try later")
     else:
         fx.control("fault", kind="drop", command="UID FETCH", skip=1, after_bytes=40)
     status = fx.child_sync()
