@@ -1965,10 +1965,11 @@ struct UncountedSignals final : LiveSignalCounter {
 };
 
 // The news of a server message reaching the folder's synchroniser more than once: each message
-// listed by the initial update's rows and pushed again by the server twice (nothing changed
-// there), the pushes heard through the server store and carried in the pipe's message form, one
-// before and one after the downloads; the downloads refused first, so that the messages wait for
-// their retry while a push names them again. Each message comes down once.
+// listed by the initial update's rows (and by a later update's) and pushed again by the server
+// twice (nothing changed there), the pushes heard through the server store and carried in the
+// pipe's message form, one before and one after the downloads; the downloads refused first, so
+// that the messages wait for their retry while a push names them again. Each message comes down
+// once.
 TEST_F(FolderSyncUploadMailboxTest, NewsOfAMessageHeardTwiceBringsItDownOnce) {
     Sides sides;
     ASSERT_NO_FATAL_FAILURE(OpenSides("twice", &sides));
@@ -2030,10 +2031,14 @@ TEST_F(FolderSyncUploadMailboxTest, NewsOfAMessageHeardTwiceBringsItDownOnce) {
         (void)folder->CheckRemote(nullptr, changed->Kind(), static_cast<ULONG>(changed->EntryId().size()),
                                   changed->EntryId().data());
     };
-    // The initial update's rows, then the first push of each.
-    for (const Bytes& id : ids) {
-        ASSERT_EQ(folder->remoteNewMsg.Add(static_cast<ULONG>(id.size()), id.data()), S_OK);
-    }
+    // The initial update's rows (as its table reads a row without its modification id), then the
+    // first push of each.
+    const auto rows = [&] {
+        for (const Bytes& id : ids) {
+            folder->RemoteMsgModified(static_cast<ULONG>(id.size()), id.data(), 0);
+        }
+    };
+    rows();
     for (const auto& calls : notices) {
         ASSERT_NO_FATAL_FAILURE(forward(calls.front()));
     }
@@ -2059,6 +2064,9 @@ TEST_F(FolderSyncUploadMailboxTest, NewsOfAMessageHeardTwiceBringsItDownOnce) {
         (void)folder->DownloadNewMsg(&job);
     }
     EXPECT_EQ(folder->downloadRetryMsg.Count(), 0);
+    // A later update lists them again: known, nothing new.
+    rows();
+    EXPECT_EQ(folder->remoteNewMsg.Count(), 0);
     // The retry's time comes: nothing is left for it to bring down a second time.
     folder->downloadRetryTime = 1;
     (void)folder->RetryDownloadFolder(nullptr);
