@@ -2064,7 +2064,11 @@ TEST_F(FolderSyncUploadMailboxTest, NewsOfAMessageHeardTwiceBringsItDownOnce) {
         (void)folder->DownloadNewMsg(&job);
     }
     EXPECT_EQ(folder->downloadRetryMsg.Count(), 0);
-    // A later update lists them again: known, nothing new.
+    // Pushed once more now that they are down, and listed by a later update: known, nothing new.
+    for (const auto& calls : notices) {
+        ASSERT_NO_FATAL_FAILURE(forward(calls.back()));
+    }
+    EXPECT_EQ(folder->remoteNewMsg.Count(), 0);
     rows();
     EXPECT_EQ(folder->remoteNewMsg.Count(), 0);
     // The retry's time comes: nothing is left for it to bring down a second time.
