@@ -532,7 +532,8 @@ def takeover_point(suite, what):
     fx = suite.fx
     store = fx.local_store()
     name, _, k = what.rpartition("#")
-    fx.control("fault", kind="delay", command=name, skip=int(k), seconds=30)
+    # The longest hold the server gives (the kill ends the wait long before).
+    fx.control("fault", kind="delay", command=name, skip=int(k), seconds=60)
     command = [fx.sorvan, "--home", fx.home, "sync", "--json", "--seconds", str(PASS_SECONDS)]
     with tempfile.TemporaryFile() as owner_out, tempfile.TemporaryFile() as other_out:
         owner = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=owner_out, stderr=subprocess.STDOUT,
@@ -546,6 +547,7 @@ def takeover_point(suite, what):
                 raise Failure("takeover: the first pass never held the store's lock (exit %s)" % owner.poll())
             other = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=other_out, stderr=subprocess.STDOUT,
                                      env=fx.env)
+            deadline = time.monotonic() + 50  # within the owner's hold
             while (owner.poll() is None and other.poll() is None and time.monotonic() < deadline
                    and "(ipcLocked)" not in _sync_log_of(store, other.pid)):
                 time.sleep(0.05)
