@@ -582,7 +582,7 @@ def takeover_point(suite, what):
 # The cases whose points are their own (in place of the drawn drops and kills, with --all too),
 # and the point kinds of them.
 OWN_POINTS = {"duplicates": ("notice:UID SEARCH#0", "notice:UID FETCH#1", "notice:UID SORT#0", "retry:refuse",
-                             "retry:drop"),
+                             "retry:drop", "takeover:UID FETCH#1", "takeover:UID VYNCOPY#0"),
               "takeover": ("takeover:VYNSELECT#0", "takeover:UID VYNCOPY#0", "takeover:UID EXPUNGE#0"),
               "takeover-sent": ("takeover:VYNSAVE#0", "takeover:VYNSUBMIT#0", "takeover:UID STORE#0")}
 OWN_KINDS = {"notice": notice_point, "retry": retry_point, "takeover": takeover_point}
