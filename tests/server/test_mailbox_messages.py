@@ -1040,6 +1040,12 @@ class OutgoingQueue(ServerTest):
             head, b"* EXISTS 2", b"* UNSEEN 2", b"* %d FETCH (FLAGS (\\Flagged))" % uid,
             head, b"* EXISTS 2", b"* UNSEEN 2", b"* %d FETCH (FLAGS (\\Answered))" % uid,
             head, b"* EXISTS 1", b"* UNSEEN 1", b"* EXPUNGE %d" % second])
+        # a push repeated, nothing changed: the same block again, as often as asked
+        control.call("notify", user="erik", folder="Other", uid=uid, times=2)
+        control.call("notify", user="erik", folder="Other", uid=uid, word="")
+        again = [head, b"* EXISTS 1", b"* UNSEEN 1", b"* %d FETCH (FLAGS (\\NewMessage \\Answered))" % uid]
+        self.assertEqual([idle.line() for _ in range(12)],
+                         again * 2 + again[:3] + [b"* %d FETCH (FLAGS (\\Answered))" % uid])
         r.cmd(b"VYNSELECT (105 %d 0)" % folder)
         self.assertEqual(r.cmd(b"UID FETCH 1:* (UID FLAGS INTERNALDATE BODY.PEEK[])")[0],
                          [b'* 1 FETCH (UID %d FLAGS (\\Answered) INTERNALDATE "14-Nov-2023 22:13:20 +0000" '
@@ -1049,7 +1055,10 @@ class OutgoingQueue(ServerTest):
                            ("deliver", dict(user="erik", mime_b64="***")), ("deliver", dict(user="erik")),
                            ("flag", dict(user="erik", folder="Other", uid=999, flags=[])),
                            ("flag", dict(user="erik", folder="Other", uid=uid, flags=["\\Bogus"])),
-                           ("delete", dict(user="erik", folder="Other", uid=second))):
+                           ("delete", dict(user="erik", folder="Other", uid=second)),
+                           ("notify", dict(user="erik", folder="Other", uid=second)),
+                           ("notify", dict(user="erik", folder="Other", uid=uid, word="Bogus")),
+                           ("notify", dict(user="erik", folder="Other", uid=uid, times=11))):
             with self.subTest(op=op, fields=fields):
                 with self.assertRaises(ControlError):
                     control.call(op, **fields)

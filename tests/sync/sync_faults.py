@@ -23,6 +23,11 @@ Items) run once clean and then under each fault point:
   restart:MS           the server stopped and started on its directory and ports MS into the pass
   clock:SECONDS        the server's clock and the child's (SORVAN_CLOCK_STEP) moved by SECONDS
                        (-3600, 86400) during the pass
+The duplicates and takeover cases have points of their own (OWN_POINTS) in place of those:
+  notice:CMD#k         the server's pushes of the case's messages repeated while CMD#k waits
+  retry:refuse|drop    a download's UID FETCH refused or its reply cut: the download retried
+  takeover:CMD#k       the child owning the store held after CMD#k ran, a second `sorvan sync`
+                       waiting for the store, the first killed: the second takes over
 Without --all a fixed sample of the points runs (the test run's form; a case of CASE_SAMPLES
 takes its own few); --all runs every point.
 A failing point prints its seed and name with the checker's rows; `--seed S --points NAME`
@@ -438,10 +443,156 @@ def deleted_full_scenario(scenario):
     scenario.note("deleted offline %s with its message" % name)
 
 
+# ---- Duplicates, and two processes on one store: cases with points of their own ----
+
+def duplicates_scenario(scenario):
+    """A message new on the server (the pass's update lists it: the initial update's row) and one
+    moved offline; the case's points bring the news of them twice (the server's pushes repeated
+    while the pass runs, the new one's download failed and retried). Each must end once on each
+    side."""
+    fx, rng = scenario.fx, scenario.rng
+    names = list(BASE_FOLDERS)
+    rng.shuffle(names)
+    new_in, moved_from, moved_to = names[:3]
+    suffix = rng.randrange(10, 99)
+    token, message_id = "tok-twice-%d" % suffix, "<twice-%d@faults>" % suffix
+    uid = fx.control("deliver", user=USER, folder=new_in, filters=False, mime=mime(message_id, "Twice " + token))["uid"]
+    scenario.messages[message_id] = {"message_id": message_id, "token": token, "folder": new_in, "deleted": False}
+    fx.offline("move", moved_from, "1", moved_to)
+    scenario.messages["<base-%d@faults>" % BASE_FOLDERS.index(moved_from)]["folder"] = moved_to
+    # What the notice points repeat: the new message's arrival, the moved one's change (its
+    # server copy is still where the move found it until the pass moves it).
+    fx.repeated_notices = [{"op": "notify", "user": USER, "folder": new_in, "uid": uid, "times": 2},
+                           {"op": "notify", "user": USER, "folder": moved_from, "uid": 1, "word": "PropertyChange",
+                            "times": 2}]
+    scenario.note("new on the server %s in %s; moved offline %s's into %s" % (token, new_in, moved_from, moved_to))
+
+
+def takeover_scenario(scenario):
+    """The messages case's changes on both sides, for a pass that a second process takes over."""
+    messages_scenario(scenario)
+
+
+def takeover_sent_scenario(scenario):
+    """A message sent offline, for a pass that a second process takes over: sent exactly once."""
+    submission_scenario(scenario)
+
+
+def notice_point(suite, what):
+    """notice:CMD#k: while the k-th CMD of the pass waits for its reply, the server pushes the
+    scenario's notices again, each twice (a push repeated; for the new message also a push of a
+    message the update lists)."""
+    fx = suite.fx
+    name, _, k = what.rpartition("#")
+    fx.control("fault", kind="delay", command=name, skip=int(k), seconds=1, requests=fx.repeated_notices)
+    status = fx.child_sync()
+    fx.control("clear_faults")
+    return "exit %d" % status
+
+
+def retry_point(suite, what):
+    """retry:refuse, retry:drop: the pass's UID FETCH from its second on refused four times (the
+    body's read tries again at once, then the message waits for the folder's download retry
+    round), or the second's connection dropped in its reply: the download is tried again."""
+    fx = suite.fx
+    if what == "refuse":
+        fx.control("fault", kind="refuse", command="UID FETCH", skip=1, count=4, status="NO", text="try later")
+    else:
+        fx.control("fault", kind="drop", command="UID FETCH", skip=1, after_bytes=40)
+    status = fx.child_sync()
+    fx.control("clear_faults")
+    return "exit %d" % status
+
+
+def _lock_held(path):
+    """Whether a process holds the flock on `path` (/proc/locks names its inode)."""
+    try:
+        inode = ":%d " % os.stat(path).st_ino
+        with open("/proc/locks", encoding="ascii", errors="replace") as locks:
+            return any("FLOCK" in line and inode in line for line in locks)
+    except OSError:
+        return False
+
+
+def _sync_log_of(store, pid):
+    """The text of process `pid`'s synchroniser log beside the local store ("" when none)."""
+    for root, _, files in os.walk(store + ".syncLogs"):
+        for name in files:
+            if name.endswith("_sorvan.%06d.txt" % pid):
+                with open(os.path.join(root, name), encoding="utf-8", errors="replace") as f:
+                    return f.read()
+    return ""
+
+
+def takeover_point(suite, what):
+    """takeover:CMD#k: a `sorvan sync` owning the store, its pass held after its k-th CMD ran on
+    the server (the reply withheld), and a second one on the same home waiting for it
+    ("ipcLocked" in its log); the owner killed with SIGKILL, the second takes the store over and
+    completes its pass. None when the owner's pass never got there."""
+    fx = suite.fx
+    store = fx.local_store()
+    name, _, k = what.rpartition("#")
+    # The longest hold the server gives (the kill ends the wait long before).
+    fx.control("fault", kind="delay", command=name, skip=int(k), seconds=60)
+    command = [fx.sorvan, "--home", fx.home, "sync", "--json", "--seconds", str(PASS_SECONDS)]
+    with tempfile.TemporaryFile() as owner_out, tempfile.TemporaryFile() as other_out:
+        owner = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=owner_out, stderr=subprocess.STDOUT,
+                                 env=fx.env)
+        other = None
+        try:
+            deadline = time.monotonic() + 60
+            while owner.poll() is None and not _lock_held(store + ".sync.lock") and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if owner.poll() is not None or not _lock_held(store + ".sync.lock"):
+                raise Failure("takeover: the first pass never held the store's lock (exit %s)" % owner.poll())
+            other = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=other_out, stderr=subprocess.STDOUT,
+                                     env=fx.env)
+            deadline = time.monotonic() + 50  # within the owner's hold
+            while (owner.poll() is None and other.poll() is None and time.monotonic() < deadline
+                   and "(ipcLocked)" not in _sync_log_of(store, other.pid)):
+                time.sleep(0.05)
+            if owner.poll() is not None:
+                return None  # the owner's pass ended before it met the command
+            if "(ipcLocked)" not in _sync_log_of(store, other.pid):
+                raise Failure("takeover: the second process never waited for the owner")
+            owner.send_signal(signal.SIGKILL)
+            owner.wait()
+            fx.control("clear_faults")
+            other.wait(timeout=PASS_SECONDS + 60)
+        finally:
+            for child in (owner, other):
+                if child is not None and child.poll() is None:
+                    child.kill()
+                    child.wait()
+        other_out.seek(0)
+        text = other_out.read().decode("utf-8", "replace")
+    log = _sync_log_of(store, other.pid)
+    waited = log.find("(ipcLocked)")
+    at = text.rfind('{"ok"')
+    try:
+        result = json.loads(text[at:]) if at >= 0 else {}
+    except ValueError:
+        result = {}
+    if waited < 0 or log.find("PST lock acquired", waited) < 0 or other.returncode != 0 or not result.get("complete"):
+        raise Failure("takeover: the second process did not take over and complete (exit %s): %s" % (
+            other.returncode, text.strip()[-300:]))
+    return "owner killed; the other took over (exit 0, complete)"
+
+
+# The cases whose points are their own (in place of the drawn drops and kills, with --all too),
+# and the point kinds of them.
+OWN_POINTS = {"duplicates": ("notice:UID SEARCH#0", "notice:UID FETCH#1", "notice:UID SORT#0", "retry:refuse",
+                             "retry:drop", "takeover:UID FETCH#1", "takeover:UID VYNCOPY#0"),
+              "takeover": ("takeover:VYNSELECT#0", "takeover:UID VYNCOPY#0", "takeover:UID EXPUNGE#0"),
+              "takeover-sent": ("takeover:VYNSAVE#0", "takeover:VYNSUBMIT#0", "takeover:UID STORE#0")}
+OWN_KINDS = {"notice": notice_point, "retry": retry_point, "takeover": takeover_point}
+
+
 CASES = {"folders": folders_scenario, "messages": messages_scenario, "edited-server": edited_server_scenario,
-         "deleted-full": deleted_full_scenario, "submission": submission_scenario}
+         "deleted-full": deleted_full_scenario, "submission": submission_scenario,
+         "duplicates": duplicates_scenario, "takeover": takeover_scenario, "takeover-sent": takeover_sent_scenario}
 # The cases a run takes unless --cases names others.
-DEFAULT_CASES = ("folders", "submission")
+DEFAULT_CASES = ("folders", "submission", "takeover")
 # Chains of kills of a case (run with --all): the offline side's commit killed, then the
 # restarted child's transport killed after VYNSUBMIT's last byte.
 CHAINED_KILLS = {"submission": ("kill:upload-new-submitted+submit.sent", "kill:upload-new-submitted+submit.marked")}
@@ -450,7 +601,7 @@ CHAINED_KILLS = {"submission": ("kill:upload-new-submitted+submit.sent", "kill:u
 # that meets both of its faults (killed after the server's submit, the restarted pass submitted it
 # again; killed after VYNSUBMIT's last byte, the next pass took the in-doubt mark off and it was
 # sent again) and ends judged like a clean pass (sent once, in Sent Items on both sides).
-CASE_SAMPLES = {"submission": ("kill:upload-new-submitted+submit.sent",)}
+CASE_SAMPLES = {"submission": ("kill:upload-new-submitted+submit.sent",), "takeover": ("takeover:VYNSELECT#0",)}
 
 
 def sample_points(points, count, rng):
@@ -587,6 +738,8 @@ class Suite:
             self.judge(case, point, scenario, outcome)
 
     def points(self, commands, clean_ms, rng):
+        if self.case in OWN_POINTS:
+            return list(OWN_POINTS[self.case]), None
         counted = {}
         drops = []
         for record in commands:
@@ -657,6 +810,8 @@ class Suite:
                     fx.control("set_clock_offset", seconds=seconds)
             status = fx.child_sync({"SORVAN_CLOCK_STEP": "%d@300" % seconds}, during=step)
             return "exit %d" % status
+        if kind in OWN_KINDS:
+            return OWN_KINDS[kind](self, what)
         raise Failure("unknown point " + point)
 
 

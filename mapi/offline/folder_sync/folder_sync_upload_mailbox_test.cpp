@@ -25,6 +25,7 @@
 #include "mapi/offline/message_copy.h"
 #include "mapi/offline/message_digests.h"
 #include "mapi/offline/sync/msg_store_sync_job.h"
+#include "mapi/offline/sync/sync_signals.h"
 #include "mapi/offline/testing/fault_checker.h"
 #include "mapi/offline/testing/local_store_reader.h"
 #include "mapi/offline/testing/logon_outputs.h"
@@ -1950,6 +1951,138 @@ TEST_F(FolderSyncUploadMailboxTest, ANoticeBeforeTheDeletionBringsBackOnlyTheEdi
           "a notice before the deletion", logFrom, {"UID EXPUNGE=1"});
     EXPECT_EQ(RowsOf(sides.localInbox.get(), Token(791)),
               (std::vector<std::pair<std::string, LONG>>{{Token(791) + " edited there", 1}}));
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// Where the change signals of the pipe's message form count themselves: nowhere.
+struct UncountedSignals final : LiveSignalCounter {
+    void CountLiveSignal(bool, int) override {}
+};
+
+// The news of a server message reaching the folder's synchroniser more than once: each message
+// listed by the initial update's rows (and by a later update's) and pushed again by the server
+// twice (nothing changed there), the pushes heard through the server store and carried in the
+// pipe's message form, one before and one after the downloads; the downloads refused first, so
+// that the messages wait for their retry while a push names them again. Each message comes down
+// once.
+TEST_F(FolderSyncUploadMailboxTest, NewsOfAMessageHeardTwiceBringsItDownOnce) {
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("twice", &sides));
+    constexpr int kFirst = 1200;  // numbers no other test of the shared server uses
+    const std::vector<Bytes> ids = Populate(sides, kFirst, 3, false);
+    ASSERT_EQ(ids.size(), 3u);
+    // The server store's notices as the synchroniser's sink reads them.
+    testing::RecordingSync heard;
+    auto* sink = new FolderWrapperAdviseSink(heard, *ProfileContext::FindOrCreate(this, "twice"));
+    sides.server->SetNotificationListener(sink);
+    std::vector<std::vector<testing::RecordingSync::Call>> notices(ids.size());
+    const auto noticed = [&] {
+        for (auto& calls : notices) {
+            calls.clear();
+        }
+        for (const testing::RecordingSync::Call& call : heard.Calls()) {
+            const auto at = std::find(ids.begin(), ids.end(), call.entryId);
+            if (call.method == testing::RecordingSync::Method::kRemoteObjChanged && at != ids.end()) {
+                notices[static_cast<std::size_t>(at - ids.begin())].push_back(call);
+            }
+        }
+        return std::all_of(notices.begin(), notices.end(),
+                           [](const auto& calls) { return calls.size() >= 2; });
+    };
+    // Pushed again until heard: the watcher may not watch the Inbox yet when the first go out.
+    bool heardTwice = false;
+    for (int round = 0; round < 10 && !heardTwice; ++round) {
+        for (const Bytes& id : ids) {
+            const std::string answer =
+                peer_->Control(R"({"op": "notify", "user": "alice", "folder": "INBOX", "times": 2, "uid": )" +
+                               UidOf(id) + "}");
+            EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+        }
+        heardTwice = testing::Eventually(noticed, std::chrono::seconds(2));
+    }
+    sides.server->SetNotificationListener(nullptr);
+    sink->Release();
+    ASSERT_TRUE(heardTwice) << notices[0].size() << " " << notices[1].size() << " " << notices[2].size()
+                            << " notices";
+
+    const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+    ASSERT_TRUE(ScanToEnd(*folder));
+    folder->syncType = kFolderSyncProps | kFolderSyncRecipients | kFolderSyncBodies | kFolderSyncAttachments;
+    // A notice as the owner of the store reads it from the pipe.
+    UncountedSignals counter;
+    const auto forward = [&](const testing::RecordingSync::Call& call) {
+        const ObjectChangedSignal sent(counter, true, static_cast<int>(call.kind),
+                                       static_cast<ULONG>(call.entryId.size()), call.entryId.data(),
+                                       static_cast<ULONG>(sides.inboxId.size()), sides.inboxId.data());
+        const std::vector<BYTE> message = SaveIpcMessage(sent);
+        std::unique_ptr<RemoteMsgStoreSyncSignal> read;
+        const char* className = nullptr;
+        ASSERT_EQ(
+            ReadIpcMessage(message.data(), static_cast<ULONG>(message.size()), nullptr, &read, &className),
+            IpcMessageKind::kSignal);
+        auto* changed = sorvan::CastTo<ObjectChangedSignal>(read.get());
+        ASSERT_NE(changed, nullptr);
+        EXPECT_EQ(changed->Kind(), static_cast<int>(OfflineChange::kCreated));
+        (void)folder->CheckRemote(nullptr, changed->Kind(), static_cast<ULONG>(changed->EntryId().size()),
+                                  changed->EntryId().data());
+    };
+    // The initial update's rows (as its table reads a row without its modification id), then the
+    // first push of each.
+    const auto rows = [&] {
+        for (const Bytes& id : ids) {
+            folder->RemoteMsgModified(static_cast<ULONG>(id.size()), id.data(), 0);
+        }
+    };
+    rows();
+    for (const auto& calls : notices) {
+        ASSERT_NO_FATAL_FAILURE(forward(calls.front()));
+    }
+    EXPECT_EQ(folder->remoteNewMsg.Count(), 3);
+    // Every fetch refused: what was to come down waits for a retry.
+    const std::string rule = peer_->Control(
+        R"({"op": "fault", "kind": "refuse", "command": "UID FETCH", "user": "alice", "status": "NO", "count": -1})");
+    ASSERT_NE(rule.find("\"ok\": true"), std::string::npos) << rule;
+    MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+    for (int calls = 0; folder->remoteNewMsg.Count() != 0; ++calls) {
+        ASSERT_LT(calls, 10);
+        (void)folder->DownloadNewMsg(&job);
+    }
+    (void)peer_->Control(R"({"op": "clear_faults"})");
+    EXPECT_EQ(folder->downloadRetryMsg.Count(), 3) << "the downloads were not refused";
+    // The second push of each, after the downloads: the messages waiting for their retry come
+    // down now, the others are known.
+    for (const auto& calls : notices) {
+        ASSERT_NO_FATAL_FAILURE(forward(calls.back()));
+    }
+    for (int calls = 0; folder->remoteNewMsg.Count() != 0; ++calls) {
+        ASSERT_LT(calls, 10);
+        (void)folder->DownloadNewMsg(&job);
+    }
+    EXPECT_EQ(folder->downloadRetryMsg.Count(), 0);
+    // Pushed once more now that they are down, and listed by a later update: known, nothing new.
+    for (const auto& calls : notices) {
+        ASSERT_NO_FATAL_FAILURE(forward(calls.back()));
+    }
+    EXPECT_EQ(folder->remoteNewMsg.Count(), 0);
+    rows();
+    EXPECT_EQ(folder->remoteNewMsg.Count(), 0);
+    // The retry's time comes: nothing is left for it to bring down a second time.
+    folder->downloadRetryTime = 1;
+    (void)folder->RetryDownloadFolder(nullptr);
+    for (int calls = 0; calls < 10 && folder->DownloadModifiedMsg(&job); ++calls) {
+    }
+    (void)folder->DownloadNewMsg(&job);
+    EXPECT_EQ(PendingOf(*folder), 0);
+    std::vector<testing::LedgerEntry> ledger;
+    for (int i = kFirst; i < kFirst + 3; ++i) {
+        ledger.push_back({MessageId(i), Token(i), "INBOX", false});
+    }
+    Check(ledger, "news heard twice", 0, {});
 }
 
 }  // namespace

@@ -232,13 +232,32 @@ def control_delete(server, request):
     return {"ok": True}
 
 
+def control_notify(server, request):
+    """The block of one message handed to its folder's watchers again, nothing changed: a push
+    repeated (as a watcher may see one twice). "word" names the message line's mark
+    ("NewMessage" by default, "Replaced", "PropertyChange", or "" for a flags line); "times"
+    repeats it (1 to 10)."""
+    word = str(request.get("word", "NewMessage"))
+    if word not in ("NewMessage", "Replaced", "PropertyChange", ""):
+        raise ValueError("word: NewMessage, Replaced, PropertyChange or empty")
+    times = int(request.get("times", 1))
+    if not 1 <= times <= 10:
+        raise ValueError("times: 1 to 10")
+    with server.store.transaction() as db:
+        user, folder, row = _user_message(server, db, request)
+        block = messages.folder_block(db, user["id"], folder["id"], row["assoc"],
+                                      [messages.flag_line(row["uid"], row["flags"], "\\" + word if word else None)])
+    server.notify([block] * times)
+    return {"ok": True}
+
+
 def control_submissions(server, request):
     with server.store.transaction() as db:
         return {"ok": True, "submissions": submissions(db)}
 
 
 CONTROL_OPS = {"deliver": control_deliver, "flag": control_flag, "delete": control_delete,
-               "submissions": control_submissions}
+               "notify": control_notify, "submissions": control_submissions}
 
 
 def register(commands):
