@@ -154,6 +154,9 @@ struct Sides {
 
 class RemoteFolderListMailboxTest : public testing::MailboxStoreLogonSuite<RemoteFolderListMailboxTest> {
 protected:
+    // On a server whose directory a stop keeps, so that a test can restart it under a pairing.
+    static void SetUpTestSuite() { SetUpRestartableSuite(); }
+
     void OpenSides(const std::string& profile, Sides* sides,
                    ULONG bulkOpenLimit = RemoteFolderList::kBulkOpenLimit) {
         Logon(sides->logon, profile);
@@ -770,18 +773,11 @@ TEST_F(RemoteFolderListMailboxTest, TheListOfFiveThousandFoldersIsOneCommand) {
     (void)Control(R"({"op": "delete_folder", "user": "alice", "path": "Big"})");
 }
 
-// The same suite on a server that keeps its directory, so that it can be restarted under a
-// pairing.
-class RemoteFolderListRestartTest : public RemoteFolderListMailboxTest {
-protected:
-    static void SetUpTestSuite() { SetUpRestartableSuite(); }
-};
-
 // The server stopped and started on its directory and ports under each command of a pairing, in
 // both directions (the command ran, its reply held back until the stop): the attempt on the dead
 // connection fails or completes, the next one (the restarted pass) pairs the folder, and each
 // folder is then once on each side, paired and stamped.
-TEST_F(RemoteFolderListRestartTest, AServerRestartUnderEachCommandLeavesEachFolderOnceOnEachSide) {
+TEST_F(RemoteFolderListMailboxTest, AServerRestartUnderEachCommandLeavesEachFolderOnceOnEachSide) {
     int restarts = 0;
     PairUnderEachCommand("restarted", {[&](const std::string& command, const std::function<void()>& attempt) {
                              restarts += testing::RestartUnderCommand(*peer_, command, attempt) ? 1 : 0;
