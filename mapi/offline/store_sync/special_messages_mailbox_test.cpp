@@ -323,6 +323,26 @@ protected:
         EXPECT_EQ(lists.localLinks, std::vector<std::string>{Hex(serverId)}) << lists.raw;
     }
 
+    // After an exchange under a fault that returned `result`: unless it finished, nothing of the
+    // offline change is lost meanwhile (the local list keeps it; at least `localLists` lists are
+    // there) and the exchange retried as the properties queue retries a failed step finishes.
+    // Both sides then hold one equal list, the local one linked.
+    void FinishAfterFault(Sides& sides, const Bytes& localId, const Bytes& serverId, bool upload,
+                          const std::string& expected, int result, std::size_t localLists) {
+        if (result != kSyncFinished) {
+            const Lists meanwhile = Read(sides);
+            EXPECT_GE(meanwhile.localBlobs.size(), localLists) << meanwhile.raw;
+            EXPECT_LE(meanwhile.localBlobs.size(), 1u) << meanwhile.raw;
+            if (upload) {
+                EXPECT_EQ(meanwhile.localBlobs, std::vector<std::string>{Hex(BytesOf(expected))})
+                    << meanwhile.raw;
+            }
+            result = RunPair(sides, localId, serverId, !upload, 3);
+        }
+        EXPECT_EQ(result, kSyncFinished);
+        ExpectEqualLists(sides, expected, serverId);
+    }
+
     // The commands that wrote to the server since `from` in its command log.
     std::vector<std::string> WritesSince(std::size_t from) {
         const std::string log = CommandLog().substr(from);
@@ -634,19 +654,8 @@ TEST_F(SpecialMessagesMailboxTest, DroppedAtEachCommandEndsEqualAndLosesNoLocalC
                 int result = RunPair(sides, localId, serverId, !upload);
                 (void)peer_->Control(R"({"op": "clear_faults"})");
                 const bool struck = CommandLog().substr(logFrom).find(kind.mark) != std::string::npos;
-                if (result != kSyncFinished) {
-                    ++failedFirst;
-                    // Nothing of the offline change is lost meanwhile: the local list keeps it.
-                    const Lists meanwhile = Read(sides);
-                    EXPECT_EQ(meanwhile.localBlobs.size(), 1u) << meanwhile.raw;
-                    if (upload) {
-                        EXPECT_EQ(meanwhile.localBlobs, std::vector<std::string>{Hex(BytesOf(expected))})
-                            << meanwhile.raw;
-                    }
-                    result = RunPair(sides, localId, serverId, !upload, 3);
-                }
-                EXPECT_EQ(result, kSyncFinished);
-                ExpectEqualLists(sides, expected, serverId);
+                failedFirst += result != kSyncFinished ? 1 : 0;
+                FinishAfterFault(sides, localId, serverId, upload, expected, result, 1);
                 ASSERT_NO_FATAL_FAILURE(DeleteLocal(sides, localId));
                 if (!struck || HasFailure()) {
                     break;
@@ -790,15 +799,9 @@ TEST_F(SpecialMessagesMailboxTest, KilledAtRandomDuringTheExchangeLosesNoLocalCh
 
         Sides sides;
         ASSERT_NO_FATAL_FAILURE(OpenSides("random", &sides));
-        const Lists meanwhile = Read(sides);
-        // (A new local list has no class until its download fills it.)
-        ASSERT_LE(meanwhile.localBlobs.size(), 1u) << meanwhile.raw;
-        if (upload) {
-            EXPECT_EQ(meanwhile.localBlobs, std::vector<std::string>{Hex(BytesOf(expected))})
-                << meanwhile.raw;
-        }
-        EXPECT_EQ(RunPair(sides, localId, serverId, !upload, 3), kSyncFinished);
-        ExpectEqualLists(sides, expected, serverId);
+        // What the kill left, whether it came before the end or after (a new local list has no
+        // class until its download fills it), then the restarted exchange.
+        FinishAfterFault(sides, localId, serverId, upload, expected, kSyncError, 0);
         ASSERT_NO_FATAL_FAILURE(DeleteLocal(sides, localId));
         onServer = expected;
         if (HasFailure()) {
@@ -892,19 +895,8 @@ TEST_F(SpecialMessagesRestartTest, RestartedUnderEachCommandLosesNoLocalChange) 
             // is not sent again: that round is a clean exchange.)
             if (struck) {
                 ++restarts;
-                if (result != kSyncFinished) {
-                    // Nothing of the offline change is lost meanwhile (a new local list has no class
-                    // until its download fills it).
-                    const Lists meanwhile = Read(sides);
-                    EXPECT_LE(meanwhile.localBlobs.size(), 1u) << meanwhile.raw;
-                    if (upload) {
-                        EXPECT_EQ(meanwhile.localBlobs, std::vector<std::string>{Hex(BytesOf(expected))})
-                            << meanwhile.raw;
-                    }
-                    result = RunPair(sides, localId, serverId, !upload, 3);
-                }
-                EXPECT_EQ(result, kSyncFinished);
-                ExpectEqualLists(sides, expected, serverId);
+                // (A new local list has no class until its download fills it.)
+                FinishAfterFault(sides, localId, serverId, upload, expected, result, 0);
             }
             ASSERT_NO_FATAL_FAILURE(DeleteLocal(sides, localId));
             if (HasFailure()) {
