@@ -236,9 +236,10 @@ private:
 // What the server's command log gained over a stretch of work.
 struct LogTraffic {
     double commands = 0;
-    double received = 0;  // bytes from the client
-    double sent = 0;      // bytes to the client
-    double seconds = 0;   // spent by the server before its replies (an idle command's wait left out)
+    double received = 0;    // bytes from the client
+    double sent = 0;        // bytes to the client
+    double seconds = 0;     // spent by the server before its replies (an idle command's wait left out)
+    double watchLines = 0;  // lines of an idle connection's watch set (a folder held open or let go)
 };
 
 // The end of the command log now: where the next LogSince starts.
@@ -261,13 +262,18 @@ inline LogTraffic LogSince(const std::string& log, std::streamoff* offset, bool 
     };
     while (std::getline(in, line)) {
         LogTraffic& traffic = byConnection[static_cast<long>(number("\"connection\": "))];
+        *offset += static_cast<std::streamoff>(line.size() + 1);
+        // The log's other records (an idle connection's watch lines, its floods) are no commands.
+        if (line.find("\"command\": ") == std::string::npos) {
+            traffic.watchLines += line.find("\"idle_line\": ") != std::string::npos ? 1 : 0;
+            continue;
+        }
         ++traffic.commands;
         traffic.received += number("\"received\": ");
         traffic.sent += number("\"sent\": ");
         if (line.find("\"command\": \"VYNIDLE\"") == std::string::npos) {
             traffic.seconds += number("\"seconds\": ");
         }
-        *offset += static_cast<std::streamoff>(line.size() + 1);
     }
     LogTraffic total;
     for (const auto& [connection, traffic] : byConnection) {
@@ -276,6 +282,7 @@ inline LogTraffic LogSince(const std::string& log, std::streamoff* offset, bool 
             total.received += traffic.received;
             total.sent += traffic.sent;
             total.seconds += traffic.seconds;
+            total.watchLines += traffic.watchLines;
         } else if (traffic.received > total.received) {
             total = traffic;
         }

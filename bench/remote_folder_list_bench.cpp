@@ -68,6 +68,8 @@ void BM_BuildRemoteFolderList(benchmark::State& state) {
     state.counters["open"] = open;
     state.counters["commands"] = benchmark::Counter(traffic.commands, benchmark::Counter::kAvgIterations);
     state.counters["bytes"] = benchmark::Counter(traffic.sent, benchmark::Counter::kAvgIterations);
+    state.counters["watch_lines"] =
+        benchmark::Counter(traffic.watchLines, benchmark::Counter::kAvgIterations);
 }
 
 void BM_ImaplibList(benchmark::State& state) {

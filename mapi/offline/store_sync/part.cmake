@@ -16,7 +16,8 @@ target_sources(mapi_offline PRIVATE
 # (remote_folder_list_mailbox_test.cpp): new local folders created on the server under free
 # names, new server folders (another client's, a search folder with its criteria) created
 # locally, parents not paired yet, a pairing killed between the creation and the stamp and at
-# random times, the connection dropped under each command, judged by the fault suite's checker;
+# random times, the connection dropped and the server restarted under each command, judged by the
+# fault suite's checker;
 # and a list of 5,000 folders by one listing command or by the hierarchy table (a core kept busy
 # by the server's and the reader's 5,000 folders: HEAVY).
 sorvan_add_test(NAME mapi_offline_store_sync_mailbox_test
@@ -30,7 +31,8 @@ sorvan_use_test_peers(mapi_offline_store_sync_mailbox_test)
 
 # The category list between a local store file and the mailbox test server: present on one side or
 # both, linked or not, edited offline, open in a client's wrapper, the server's list made again;
-# the exchange dropped at each command, killed between download and link, the server restarted;
+# the exchange dropped at each command, killed between download and link and at random times, the
+# server restarted before it and under each of its commands;
 # judged by the server's census and the local store's reader.
 sorvan_add_test(NAME mapi_offline_special_messages_mailbox_test
   SOURCES special_messages_mailbox_test.cpp

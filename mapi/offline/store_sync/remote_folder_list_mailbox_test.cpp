@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -20,6 +21,7 @@
 #include "mapi/offline/testing/folder_list_parts.h"
 #include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
+#include "mapi/offline/testing/server_restart.h"
 #include "mapi/offline/transform/folder_criteria.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/offline_props.h"
@@ -152,6 +154,9 @@ struct Sides {
 
 class RemoteFolderListMailboxTest : public testing::MailboxStoreLogonSuite<RemoteFolderListMailboxTest> {
 protected:
+    // On a server whose directory a stop keeps, so that a test can restart it under a pairing.
+    static void SetUpTestSuite() { SetUpRestartableSuite(); }
+
     void OpenSides(const std::string& profile, Sides* sides,
                    ULONG bulkOpenLimit = RemoteFolderList::kBulkOpenLimit) {
         Logon(sides->logon, profile);
@@ -235,6 +240,83 @@ protected:
         check.ledger = ledger;
         check.point = point;
         (void)testing::ExpectLedgerHolds(SORVAN_PYTHON3, SORVAN_SYNC_CHECKER, check);
+    }
+
+    // A fault struck under one command while `attempt` (a pairing) runs.
+    using Strike = std::function<void(const std::string& command, const std::function<void()>& attempt)>;
+
+    // Pairings of new folders in both directions (a new local folder created on the server, a new
+    // server folder created locally), each command a clean pairing sends struck in turn by each of
+    // `strikes`: the attempt may fail, the next one (the restarted pass) pairs the folder, and each
+    // folder is then once on each side, paired and stamped, which the fault suite's checker
+    // confirms at the end.
+    void PairUnderEachCommand(const std::string& profile, const std::vector<Strike>& strikes) {
+        Sides sides;
+        ASSERT_NO_FATAL_FAILURE(OpenSides(profile, &sides));
+        int serial = 0;
+        // The new folder's ID on its side (a local one made).
+        auto newFolder = [&](bool local, const std::u16string& name, Bytes* id) {
+            if (local) {
+                *id = LocalFolder(sides, sides.localRoot.get(), name, FOLDER_GENERIC);
+            } else {
+                Ref<IMAPIFolder> serverRoot;
+                ASSERT_EQ(OpenById(sides.server, sides.serverRootId, 0, &serverRoot), S_OK);
+                *id = IdNamed(serverRoot.get(), name);
+            }
+            ASSERT_FALSE(id->empty());
+        };
+        // One pairing of the new folder.
+        auto pair = [&](bool local, const Bytes& id) {
+            local ? sides.parts->CheckNewLocalFolder(*sides.job, static_cast<ULONG>(id.size()), id.data())
+                  : sides.parts->CheckNewRemoteFolder(*sides.job, static_cast<ULONG>(id.size()), id.data());
+        };
+        std::vector<std::string> ledger;
+        auto serverName = [&](bool local) {
+            const std::string text = (local ? "Up-" : "Down-") + std::to_string(++serial);
+            ledger.push_back(text);
+            if (!local) {
+                ServerFolder(text);
+            }
+            return std::u16string(text.begin(), text.end());
+        };
+        auto expectPaired = [&](const std::u16string& name) {
+            // The server's tree as a fresh open of the root shows it: a reply lost under a creation
+            // leaves the table of an object opened before without the new folder.
+            Ref<IMAPIFolder> serverRoot;
+            ASSERT_EQ(OpenById(sides.server, sides.serverRootId, 0, &serverRoot), S_OK);
+            ASSERT_EQ(NamedCount(serverRoot.get(), name), 1u);
+            ASSERT_EQ(NamedCount(sides.localRoot.get(), name), 1u);
+            const Bytes localId = IdNamed(sides.localRoot.get(), name);
+            const Bytes serverId = IdNamed(serverRoot.get(), name);
+            Ref<IMAPIFolder> local;
+            ASSERT_EQ(OpenById(sides.local.get(), localId, 0, &local), S_OK);
+            EXPECT_EQ(BinaryOf(local.get(), PR_REMOTE_OBJECT_ENTRYID), serverId);
+            ASSERT_NE(sides.ByLocal(localId), nullptr);
+            EXPECT_EQ(sides.ByLocal(localId), sides.ByRemote(serverId));
+        };
+        for (const bool local : {true, false}) {
+            SCOPED_TRACE(local ? "local to server" : "server to local");
+            // A clean pairing names the commands to strike.
+            std::u16string name = serverName(local);
+            Bytes id;
+            ASSERT_NO_FATAL_FAILURE(newFolder(local, name, &id));
+            const std::size_t cleanFrom = CommandLog().size();
+            pair(local, id);
+            const std::vector<std::string> commands = CommandNamesSince(cleanFrom);
+            ASSERT_NO_FATAL_FAILURE(expectPaired(name));
+            ASSERT_FALSE(commands.empty());
+            for (const std::string& command : commands) {
+                SCOPED_TRACE("struck under " + command);
+                for (const Strike& strike : strikes) {
+                    name = serverName(local);
+                    ASSERT_NO_FATAL_FAILURE(newFolder(local, name, &id));
+                    ASSERT_NO_FATAL_FAILURE(strike(command, [&] { pair(local, id); }));
+                    pair(local, id);  // the restarted pass
+                    ASSERT_NO_FATAL_FAILURE(expectPaired(name));
+                }
+            }
+        }
+        CheckFolders(ledger, profile);
     }
 
     testing::ScopedLogCapture capture_;
@@ -574,71 +656,19 @@ TEST_F(RemoteFolderListMailboxTest, PairingsKilledAtRandomLeaveEachFolderOnceOnE
 // fail, the next one (the restarted pass) pairs the folder, and each folder is then once on each
 // side, paired and stamped.
 TEST_F(RemoteFolderListMailboxTest, DroppedConnectionsLeaveEachFolderOnceOnEachSide) {
-    Sides sides;
-    ASSERT_NO_FATAL_FAILURE(OpenSides("dropped", &sides));
-    int serial = 0;
-    // One pairing of a new folder; the commands it sent (by name, first use first).
-    auto pair = [&](bool local, const std::u16string& name) {
-        if (local) {
-            const Bytes id = LocalFolder(sides, sides.localRoot.get(), name, FOLDER_GENERIC);
-            sides.parts->CheckNewLocalFolder(*sides.job, static_cast<ULONG>(id.size()), id.data());
-        } else {
-            Ref<IMAPIFolder> serverRoot;
-            ASSERT_EQ(OpenById(sides.server, sides.serverRootId, 0, &serverRoot), S_OK);
-            const Bytes id = IdNamed(serverRoot.get(), name);
-            ASSERT_FALSE(id.empty());
-            sides.parts->CheckNewRemoteFolder(*sides.job, static_cast<ULONG>(id.size()), id.data());
-        }
-    };
-    std::vector<std::string> ledger;
-    auto serverName = [&](bool local) {
-        const std::string text = (local ? "Up-" : "Down-") + std::to_string(++serial);
-        ledger.push_back(text);
-        if (!local) {
-            ServerFolder(text);
-        }
-        return std::u16string(text.begin(), text.end());
-    };
-    auto expectPaired = [&](const std::u16string& name) {
-        // The server's tree as a fresh open of the root shows it: a reply lost under a creation
-        // leaves the table of an object opened before without the new folder.
-        Ref<IMAPIFolder> serverRoot;
-        ASSERT_EQ(OpenById(sides.server, sides.serverRootId, 0, &serverRoot), S_OK);
-        ASSERT_EQ(NamedCount(serverRoot.get(), name), 1u);
-        ASSERT_EQ(NamedCount(sides.localRoot.get(), name), 1u);
-        const Bytes localId = IdNamed(sides.localRoot.get(), name);
-        const Bytes serverId = IdNamed(serverRoot.get(), name);
-        Ref<IMAPIFolder> local;
-        ASSERT_EQ(OpenById(sides.local.get(), localId, 0, &local), S_OK);
-        EXPECT_EQ(BinaryOf(local.get(), PR_REMOTE_OBJECT_ENTRYID), serverId);
-        ASSERT_NE(sides.ByLocal(localId), nullptr);
-        EXPECT_EQ(sides.ByLocal(localId), sides.ByRemote(serverId));
-    };
-    for (const bool local : {true, false}) {
-        SCOPED_TRACE(local ? "local to server" : "server to local");
-        // A clean pairing names the commands to strike.
-        std::u16string name = serverName(local);
-        const std::size_t cleanFrom = CommandLog().size();
-        ASSERT_NO_FATAL_FAILURE(pair(local, name));
-        const std::vector<std::string> commands = CommandNamesSince(cleanFrom);
-        ASSERT_NO_FATAL_FAILURE(expectPaired(name));
-        ASSERT_FALSE(commands.empty());
-        for (const std::string& command : commands) {
-            for (const char* kind : {"drop_request", "drop"}) {
-                SCOPED_TRACE(std::string(kind) + " " + command);
-                name = serverName(local);
-                const std::string rule =
-                    Control(R"({"op": "fault", "kind": ")" + std::string(kind) + R"(", "command": ")" +
-                            command + R"(", "user": "alice", "after_bytes": 0})");
-                ASSERT_NE(rule.find("\"ok\": true"), std::string::npos) << rule;
-                ASSERT_NO_FATAL_FAILURE(pair(local, name));
-                (void)Control(R"({"op": "clear_faults"})");
-                ASSERT_NO_FATAL_FAILURE(pair(local, name));  // the restarted pass
-                ASSERT_NO_FATAL_FAILURE(expectPaired(name));
-            }
-        }
+    std::vector<Strike> strikes;
+    for (const char* kind : {"drop_request", "drop"}) {
+        strikes.push_back([this, kind](const std::string& command, const std::function<void()>& attempt) {
+            SCOPED_TRACE(std::string(kind) + " " + command);
+            const std::string rule =
+                Control(R"({"op": "fault", "kind": ")" + std::string(kind) + R"(", "command": ")" + command +
+                        R"(", "user": "alice", "after_bytes": 0})");
+            ASSERT_NE(rule.find("\"ok\": true"), std::string::npos) << rule;
+            attempt();
+            (void)Control(R"({"op": "clear_faults"})");
+        });
     }
-    CheckFolders(ledger, "dropped");
+    PairUnderEachCommand("dropped", strikes);
 }
 
 // The mailbox server names a folder below the IPM subtree as the parent of its top container, and
@@ -741,6 +771,19 @@ TEST_F(RemoteFolderListMailboxTest, TheListOfFiveThousandFoldersIsOneCommand) {
     EXPECT_EQ(bulk.Count(), 0);
     EXPECT_FALSE(bulk.Open(static_cast<ULONG>(big.size()), big.data(), &opened));
     (void)Control(R"({"op": "delete_folder", "user": "alice", "path": "Big"})");
+}
+
+// The server stopped and started on its directory and ports under each command of a pairing, in
+// both directions (the command ran, its reply held back until the stop): the attempt on the dead
+// connection fails or completes, the next one (the restarted pass) pairs the folder, and each
+// folder is then once on each side, paired and stamped.
+TEST_F(RemoteFolderListMailboxTest, AServerRestartUnderEachCommandLeavesEachFolderOnceOnEachSide) {
+    int restarts = 0;
+    PairUnderEachCommand("restarted", {[&](const std::string& command, const std::function<void()>& attempt) {
+                             restarts += testing::RestartUnderCommand(*peer_, command, attempt) ? 1 : 0;
+                         }});
+    EXPECT_GT(restarts, 0);
+    RecordProperty("restarts", restarts);
 }
 
 }  // namespace

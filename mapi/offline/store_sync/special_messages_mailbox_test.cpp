@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/testing/log_capture.h"
@@ -22,6 +25,7 @@
 #include "mapi/offline/testing/local_store_reader.h"
 #include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
+#include "mapi/offline/testing/server_restart.h"
 #include "mapi/protocol/runtime/generic_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/mapi_prop_ptr.h"
@@ -317,6 +321,26 @@ protected:
         EXPECT_EQ(lists.serverBlobs, std::vector<std::string>{Hex(BytesOf(blob))}) << lists.raw;
         EXPECT_EQ(lists.localBlobs, std::vector<std::string>{Hex(BytesOf(blob))}) << lists.raw;
         EXPECT_EQ(lists.localLinks, std::vector<std::string>{Hex(serverId)}) << lists.raw;
+    }
+
+    // After an exchange under a fault that returned `result`: unless it finished, nothing of the
+    // offline change is lost meanwhile (the local list keeps it; at least `localLists` lists are
+    // there) and the exchange retried as the properties queue retries a failed step finishes.
+    // Both sides then hold one equal list, the local one linked.
+    void FinishAfterFault(Sides& sides, const Bytes& localId, const Bytes& serverId, bool upload,
+                          const std::string& expected, int result, std::size_t localLists) {
+        if (result != kSyncFinished) {
+            const Lists meanwhile = Read(sides);
+            EXPECT_GE(meanwhile.localBlobs.size(), localLists) << meanwhile.raw;
+            EXPECT_LE(meanwhile.localBlobs.size(), 1u) << meanwhile.raw;
+            if (upload) {
+                EXPECT_EQ(meanwhile.localBlobs, std::vector<std::string>{Hex(BytesOf(expected))})
+                    << meanwhile.raw;
+            }
+            result = RunPair(sides, localId, serverId, !upload, 3);
+        }
+        EXPECT_EQ(result, kSyncFinished);
+        ExpectEqualLists(sides, expected, serverId);
     }
 
     // The commands that wrote to the server since `from` in its command log.
@@ -630,19 +654,8 @@ TEST_F(SpecialMessagesMailboxTest, DroppedAtEachCommandEndsEqualAndLosesNoLocalC
                 int result = RunPair(sides, localId, serverId, !upload);
                 (void)peer_->Control(R"({"op": "clear_faults"})");
                 const bool struck = CommandLog().substr(logFrom).find(kind.mark) != std::string::npos;
-                if (result != kSyncFinished) {
-                    ++failedFirst;
-                    // Nothing of the offline change is lost meanwhile: the local list keeps it.
-                    const Lists meanwhile = Read(sides);
-                    EXPECT_EQ(meanwhile.localBlobs.size(), 1u) << meanwhile.raw;
-                    if (upload) {
-                        EXPECT_EQ(meanwhile.localBlobs, std::vector<std::string>{Hex(BytesOf(expected))})
-                            << meanwhile.raw;
-                    }
-                    result = RunPair(sides, localId, serverId, !upload, 3);
-                }
-                EXPECT_EQ(result, kSyncFinished);
-                ExpectEqualLists(sides, expected, serverId);
+                failedFirst += result != kSyncFinished ? 1 : 0;
+                FinishAfterFault(sides, localId, serverId, upload, expected, result, 1);
                 ASSERT_NO_FATAL_FAILURE(DeleteLocal(sides, localId));
                 if (!struck || HasFailure()) {
                     break;
@@ -703,26 +716,111 @@ TEST_F(SpecialMessagesMailboxTest, KilledBetweenDownloadAndLinkIsLinkedAfterTheR
     ExpectEqualLists(sides, serverBlob, serverId);
 }
 
+// Killed with SIGKILL at seeded random times during the exchange, in a child process on the
+// same store file and mailbox: a first download and link of a new local list, and an upload of
+// tags changed offline, in turn. The times are drawn over the span a clean exchange of the same
+// kind took here. After the restart the offline change is still in the local list (or already on
+// the server), and the restarted exchange leaves one equal list on each side, linked.
+TEST_F(SpecialMessagesMailboxTest, KilledAtRandomDuringTheExchangeLosesNoLocalChange) {
+    constexpr unsigned kSeed = 20261216;
+    constexpr int kRounds = 2;
+    std::mt19937 random(kSeed);
+    // What the server's list holds: each exchange leaves its contents there.
+    std::string onServer = "<categories killed=\"at random\"/>";
+    Bytes serverId;
+    // The first download and link, or the upload of an offline edit, made ready on both sides; the
+    // list the exchange must leave on both.
+    const auto prepare = [&](Sides& sides, bool upload, int round, Bytes* localId) {
+        if (!upload) {
+            *localId = EmptyLocalList(sides);
+            return onServer;
+        }
+        *localId = LocalList(sides, onServer, serverId);
+        const std::string edited = "<categories offline=\"" + std::to_string(round) + "\"/>";
+        EditOffline(sides, *localId, edited, "categories");
+        return edited;
+    };
+    // The clean exchange of each kind, timed (logon aside).
+    std::chrono::milliseconds span[2] = {};
+    {
+        Sides sides;
+        ASSERT_NO_FATAL_FAILURE(OpenSides("random", &sides));
+        ASSERT_NO_FATAL_FAILURE(DropServerLists(sides));
+        serverId = ServerList(sides, onServer);
+        for (const bool upload : {false, true}) {
+            Bytes localId;
+            const std::string expected = prepare(sides, upload, -1, &localId);
+            const auto started = std::chrono::steady_clock::now();
+            ASSERT_EQ(RunPair(sides, localId, serverId, !upload), kSyncFinished);
+            span[upload] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started);
+            ExpectEqualLists(sides, expected, serverId);
+            ASSERT_NO_FATAL_FAILURE(DeleteLocal(sides, localId));
+            onServer = expected;
+        }
+    }
+    int killedInside = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const bool upload = round % 2 == 1;
+        const int killAfter =
+            std::uniform_int_distribution<int>(0, static_cast<int>(span[upload].count()) + 1)(random);
+        SCOPED_TRACE("seed " + std::to_string(kSeed) + " round " + std::to_string(round) + ": " +
+                     (upload ? "upload" : "download") + " killed " + std::to_string(killAfter) + " ms in");
+        // Both sides made ready with the parent's logon closed again before the fork.
+        Bytes localId;
+        std::string expected;
+        {
+            Sides sides;
+            ASSERT_NO_FATAL_FAILURE(OpenSides("random", &sides));
+            expected = prepare(sides, upload, round, &localId);
+        }
+        win32::test::CrashRoundOptions options;
+        options.timeoutMilliseconds = 120000;
+        win32::test::CrashChild child(
+            [&](win32::test::Announcer& announcer) {
+                SetLogHook(nullptr);
+                Sides sides;
+                OpenSides("random", &sides);
+                if (!sides.engine) {
+                    ::_exit(21);
+                }
+                announcer.Announce("opened");
+                (void)RunPair(sides, localId, serverId, !upload);
+                announcer.Announce("returned");
+            },
+            options);
+        ASSERT_TRUE(child.Started());
+        ASSERT_TRUE(child.WaitForLine("opened", options.timeoutMilliseconds));
+        std::this_thread::sleep_for(std::chrono::milliseconds(killAfter));
+        child.Kill();
+        const win32::test::CrashRound& ended = child.Wait();
+        ASSERT_FALSE(ended.timedOut);
+        killedInside += ended.killed && ended.announced.size() == 1 ? 1 : 0;
+
+        Sides sides;
+        ASSERT_NO_FATAL_FAILURE(OpenSides("random", &sides));
+        // What the kill left, whether it came before the end or after (a new local list has no
+        // class until its download fills it), then the restarted exchange.
+        FinishAfterFault(sides, localId, serverId, upload, expected, kSyncError, 0);
+        ASSERT_NO_FATAL_FAILURE(DeleteLocal(sides, localId));
+        onServer = expected;
+        if (HasFailure()) {
+            break;
+        }
+    }
+    RecordProperty("killed_inside", killedInside);
+}
+
 // The same suite on a server that keeps its directory, so that it can be restarted under the
 // running logons.
 class SpecialMessagesRestartTest : public SpecialMessagesMailboxTest {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(TlsLibraryInit(), 0);
-        kept_ = std::make_unique<win32::test::TemporaryDirectory>();
-        peer_ = std::make_unique<testing::MailboxPeer>();
-        started_ = peer_->Start({"--dir", *kept_ / "mbx"});
-        if (!started_) {
-            skipReason_ = peer_->SkipReason();
-            return;
+        SetUpRestartableSuite();
+        if (started_) {
+            seeded_ = peer_->Control(R"({"op": "extras", "user": "alice", "seed": 1})");
         }
-        seeded_ = peer_->Control(R"({"op": "extras", "user": "alice", "seed": 1})");
     }
-    static void TearDownTestSuite() {
-        peer_.reset();
-        kept_.reset();
-    }
-    static inline std::unique_ptr<win32::test::TemporaryDirectory> kept_;
 };
 
 // The server restarted between the offline edit and its upload: the step on the dead connection
@@ -744,6 +842,69 @@ TEST_F(SpecialMessagesRestartTest, AServerRestartLosesNoLocalChange) {
     }
     EXPECT_EQ(result, kSyncFinished);
     ExpectEqualLists(sides, edited, serverId);
+}
+
+// The server stopped and started on its directory and ports under each command of the exchange
+// (the command ran, its reply held back until the stop): a first download and link, and an upload
+// of tags changed offline. The step on the dead connection fails and keeps the offline change; the
+// next ones, on the same logon, connect again. Each side ends with one equal list, the local one
+// linked, and the offline change on the server.
+TEST_F(SpecialMessagesRestartTest, RestartedUnderEachCommandLosesNoLocalChange) {
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("restart-each", &sides));
+    std::string serverBlob;
+    Bytes serverId;
+    int round = 0;
+    for (const bool upload : {false, true}) {
+        const auto prepare = [&](Bytes* localId) {
+            ++round;
+            if (serverId.empty() || !upload) {
+                // A download from a server list made anew (this logon keeps what it read of the
+                // last one): it is read again whole.
+                DropServerLists(sides);
+                serverBlob = "<categories on=\"server\" round=\"" + std::to_string(round) + "\"/>";
+                serverId = ServerList(sides, serverBlob);
+            }
+            if (!upload) {
+                *localId = EmptyLocalList(sides);
+                return serverBlob;
+            }
+            *localId = LocalList(sides, serverBlob, serverId);
+            const std::string edited = "<categories offline=\"" + std::to_string(round) + "\"/>";
+            EditOffline(sides, *localId, edited, "categories");
+            return edited;
+        };
+        // A clean exchange names the commands to restart under.
+        Bytes localId;
+        std::string expected = prepare(&localId);
+        const std::size_t cleanFrom = FileSize(peer_->LogPath());
+        ASSERT_EQ(RunPair(sides, localId, serverId, !upload), kSyncFinished);
+        const std::vector<std::string> commands = CommandNamesSince(cleanFrom);
+        ExpectEqualLists(sides, expected, serverId);
+        ASSERT_NO_FATAL_FAILURE(DeleteLocal(sides, localId));
+        ASSERT_FALSE(commands.empty());
+        int restarts = 0;
+        for (const std::string& command : commands) {
+            SCOPED_TRACE(std::string(upload ? "upload" : "download") + ", restarted under " + command);
+            expected = prepare(&localId);
+            int result = kSyncError;
+            const bool struck = testing::RestartUnderCommand(
+                *peer_, command, [&] { result = RunPair(sides, localId, serverId, !upload); });
+            ASSERT_FALSE(HasFatalFailure());
+            // (A command that the logon's first exchange alone sends, such as a lookup it keeps,
+            // is not sent again: that round is a clean exchange.)
+            if (struck) {
+                ++restarts;
+                // (A new local list has no class until its download fills it.)
+                FinishAfterFault(sides, localId, serverId, upload, expected, result, 0);
+            }
+            ASSERT_NO_FATAL_FAILURE(DeleteLocal(sides, localId));
+            if (HasFailure()) {
+                return;
+            }
+        }
+        EXPECT_GT(restarts, 0) << (upload ? "upload" : "download");
+    }
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // server's folder names, by properties and English names when the server subtree cannot be read,
 // a contradicting pair kept out, a local Inbox that will not open; the store tied to the mailbox
 // after the wait for the default folders on a stepped clock (a tied store not waiting, a moving
-// created-folders count, the clock stepped back, the synchroniser's stop), the root folder objects
+// created-folders count, the clock stepped back or forward, the synchroniser's stop on the
+// system clock and on a stepped one), the root folder objects
 // kept, replaced or made, and the store's properties changed offline uploaded or, on failure,
 // given back with their action flags.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -429,22 +431,24 @@ TEST_F(StoreSyncMailboxTest, DroppedConnectionsNeverPairWrongly) {
 
 // The store object's hierarchy step ties the local store to the mailbox: a store tied already does
 // not wait; a new store whose client is done waits one attempt; one whose client keeps making
-// folders waits all six attempts on the clock (also with the clock stepped back meanwhile) and is
-// tied all the same. Each then has the special folders paired and the two root objects made, the
-// IPM subtree's with its root flag, both queued for their hierarchy.
+// folders waits all six attempts on the clock (also with the clock stepped back an hour or forward
+// a day meanwhile: the attempt under the step starts afresh or ends, the others keep their
+// length) and is tied all the same. Each then has the special folders paired and the two root objects made,
+// the IPM subtree's with its root flag, both queued for their hierarchy.
 TEST_F(StoreSyncMailboxTest, HierarchyTiesTheStoreAfterTheWaitForTheDefaultFolders) {
     struct Case {
         const char* name;
         bool tied;
         bool moving;
-        bool stepBack;
-        int attempts;  // readings of the created-folders count: two an attempt but the last
+        std::int64_t step;  // seconds the clock is stepped by during the second attempt
+        int attempts;       // readings of the created-folders count: two an attempt but the last
     };
     const Case cases[] = {
-        {"tied already", true, false, false, 0},
-        {"client done", false, false, false, 2},
-        {"client still making folders", false, true, false, 11},
-        {"clock stepped back during the wait", false, true, true, 11},
+        {"tied already", true, false, 0, 0},
+        {"client done", false, false, 0, 2},
+        {"client still making folders", false, true, 0, 11},
+        {"clock stepped back during the wait", false, true, -3600, 11},
+        {"clock stepped forward during the wait", false, true, 86400, 11},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -476,11 +480,11 @@ TEST_F(StoreSyncMailboxTest, HierarchyTiesTheStoreAfterTheWaitForTheDefaultFolde
             result = store->SyncHierarchy(job->Engine(), nullptr, nullptr);
             done = true;
         });
-        bool steppedBack = false;
+        bool stepped = false;
         while (!done) {
-            if (c.stepBack && !steppedBack && reads_ >= 3) {
-                testing::SteppedClock::AdvanceSeconds(-3600);
-                steppedBack = true;
+            if (c.step != 0 && !stepped && reads_ >= 3) {
+                testing::SteppedClock::AdvanceSeconds(c.step);
+                stepped = true;
             }
             testing::SteppedClock::AdvanceSeconds(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -552,15 +556,10 @@ TEST_F(StoreSyncMailboxTest, RootObjectsAreKeptOrReplaced) {
 }
 
 // A stop of the synchroniser's cron during the wait ends it at once: the step returns without
-// its other phases, the store tied all the same.
+// its other phases, the store tied all the same. Also on a clock stepped back an hour or forward a
+// day and then held still (the wait would otherwise last out its bound on the steady clock).
 TEST_F(StoreSyncMailboxTest, StopDuringTheWaitReturnsAtOnce) {
-    AddClientFolders();
     moving_ = true;
-    std::unique_ptr<MsgStoreSyncJob> job;
-    MsgStoreSyncObject* store = InitJob(&job, server_, nullptr);
-    ASSERT_NE(store, nullptr);
-    reads_ = 0;
-    std::atomic<int> result{-1};
     struct StepJob final : CronJob {
         std::function<void()> step;
         void Run() override {
@@ -568,19 +567,40 @@ TEST_F(StoreSyncMailboxTest, StopDuringTheWaitReturnsAtOnce) {
             SetDueTime(0);
         }
     };
-    auto* step = new StepJob();
-    step->step = [&] { result = store->SyncHierarchy(job->Engine(), nullptr, nullptr); };
-    testing::ScopedLogCapture log;
-    ASSERT_EQ(sync_->SyncCron().Start(1), 0);
-    ASSERT_GE(sync_->SyncCron().ScheduleAt(step, 1), 0);
-    while (reads_ == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Seconds the clock is stepped by before the stop (none: the system clock).
+    for (const std::int64_t step : {std::int64_t{0}, std::int64_t{-3600}, std::int64_t{86400}}) {
+        SCOPED_TRACE(step);
+        FreshLocalStore("stop " + std::to_string(step));
+        AddClientFolders();
+        std::unique_ptr<testing::SteppedClock> clock;
+        if (step != 0) {
+            clock = std::make_unique<testing::SteppedClock>();
+        }
+        std::unique_ptr<MsgStoreSyncJob> job;
+        MsgStoreSyncObject* store = InitJob(&job, server_, nullptr);
+        ASSERT_NE(store, nullptr);
+        reads_ = 0;
+        std::atomic<int> result{-1};
+        auto* run = new StepJob();
+        run->step = [&] { result = store->SyncHierarchy(job->Engine(), nullptr, nullptr); };
+        testing::ScopedLogCapture log;
+        ASSERT_EQ(sync_->SyncCron().Start(1), 0);
+        ASSERT_GE(sync_->SyncCron().ScheduleAt(run, 1), 0);
+        while (reads_ == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (step != 0) {
+            testing::SteppedClock::AdvanceSeconds(step);
+        }
+        ASSERT_EQ(sync_->SyncCron().Stop(), 0);
+        EXPECT_EQ(result.load(), kSyncInProgress);
+        EXPECT_EQ(reads_.load(), 1) << "the stop came within the first attempt";
+        EXPECT_TRUE(Logged(log, "cron stopped while waiting for special folders creation"));
+        EXPECT_EQ(ReadId(local_, PR_REMOTE_OBJECT_ENTRYID), ReadId(server_, PR_STORE_ENTRYID));
+        EXPECT_TRUE(store->MappingRequested());
+        job.reset();
+        sync_.reset();
     }
-    ASSERT_EQ(sync_->SyncCron().Stop(), 0);
-    EXPECT_EQ(result.load(), kSyncInProgress);
-    EXPECT_TRUE(Logged(log, "cron stopped while waiting for special folders creation"));
-    EXPECT_EQ(ReadId(local_, PR_REMOTE_OBJECT_ENTRYID), ReadId(server_, PR_STORE_ENTRYID));
-    EXPECT_TRUE(store->MappingRequested());
 }
 
 // The store's properties changed offline: uploaded to the server store and the record emptied; a

@@ -31,7 +31,21 @@ protected:
             started_ = false;
         }
     }
-    static void TearDownTestSuite() { peer_.reset(); }
+    static void TearDownTestSuite() {
+        peer_.reset();
+        kept_.reset();
+    }
+    // In place of SetUpTestSuite for a suite whose tests restart the server under a running client
+    // (MailboxPeer::Restart): the server's directory is one of the suite's own, kept across a stop.
+    static void SetUpRestartableSuite() {
+        ASSERT_EQ(TlsLibraryInit(), 0);
+        kept_ = std::make_unique<win32::test::TemporaryDirectory>();
+        peer_ = std::make_unique<MailboxPeer>();
+        started_ = peer_->Start({"--dir", *kept_ / "mbx"});
+        if (!started_) {
+            skipReason_ = peer_->SkipReason();
+        }
+    }
 
     void SetUp() override {
         if (!started_) {
@@ -85,6 +99,7 @@ protected:
     }
 
     static inline std::unique_ptr<MailboxPeer> peer_;
+    static inline std::unique_ptr<win32::test::TemporaryDirectory> kept_;  // a restartable suite's
     static inline std::string skipReason_;
     static inline bool started_ = true;
 };
