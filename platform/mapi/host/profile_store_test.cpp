@@ -34,6 +34,14 @@ protected:
         EXPECT_EQ(mapi::test::LiveBlockCount(), before_);
     }
 
+    // A section's two values: a port and a server name.
+    static void PortAndServer(SPropValue (&values)[2]) {
+        values[0].ulPropTag = PROP_TAG(PT_LONG, 0x6601);
+        values[0].Value.l = 993;
+        values[1].ulPropTag = PROP_TAG(PT_STRING8, 0x6600);
+        values[1].Value.lpszA = const_cast<LPSTR>("mail.example");
+    }
+
     TemporaryDirectory directory_;
     std::int64_t before_ = 0;
 };
@@ -186,10 +194,7 @@ TEST_F(ProfileStoreTest, SectionObjectReadsWritesAndConvertsWidths) {
 TEST_F(ProfileStoreTest, SectionsAreReadBackByASecondProcess) {
     ASSERT_EQ(CreateProfile("demo"), S_OK);
     SPropValue values[2]{};
-    values[0].ulPropTag = PROP_TAG(PT_LONG, 0x6601);
-    values[0].Value.l = 993;
-    values[1].ulPropTag = PROP_TAG(PT_STRING8, 0x6600);
-    values[1].Value.lpszA = const_cast<LPSTR>("mail.example");
+    PortAndServer(values);
     ASSERT_EQ(WriteSection("demo", kSection, 2, values, nullptr), S_OK);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -218,10 +223,7 @@ TEST_F(ProfileStoreTest, SectionsAreReadBackByASecondProcess) {
 TEST_F(ProfileStoreTest, ASectionThatCannotBeWrittenSaysSo) {
     ASSERT_EQ(CreateProfile("demo"), S_OK);
     SPropValue values[2]{};
-    values[0].ulPropTag = PROP_TAG(PT_LONG, 0x6601);
-    values[0].Value.l = 993;
-    values[1].ulPropTag = PROP_TAG(PT_STRING8, 0x6600);
-    values[1].Value.lpszA = const_cast<LPSTR>("mail.example");
+    PortAndServer(values);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
