@@ -317,8 +317,8 @@ TEST_F(RegistryTest, EachCallSeesTheFileAsAnotherWriterLeftIt) {
     // than any read before, then shorter with the same beginning, then larger again with a value
     // changed at its end. Each read sees the text as it is, nothing of a longer one before it.
     std::string padding;
-    for (int i = 0; padding.size() < 200000; ++i) {
-        padding += "\"pad" + std::to_string(i) + "\"=\"" + std::string(40, 'p') + "\"\n";
+    for (int i = 0; padding.size() < 70000; ++i) {
+        padding += "\"pad" + std::to_string(i) + "\"=\"" + std::string(1000, 'p') + "\"\n";
     }
     struct Text {
         std::string body;
