@@ -202,6 +202,35 @@ void KeepParsed(const std::string& file, std::string text, std::shared_ptr<const
     parsed.tree = std::move(tree);
 }
 
+// A thread's buffer for the file's bytes, kept from one read to the next: a process reads the
+// file hundreds of times, and most reads find the text parsed last. A new block a read was new
+// memory each time under the address sanitizer, which holds freed blocks back for a while: once
+// the file outgrew the 64 KiB buffer on the stack (two profiles and the host's class keys), an
+// add-in command took 33,000 page faults and 2.3 processor-seconds where it takes 15,000 and 1.4.
+class ReadBuffer {
+public:
+    char* Data() { return bytes_.get(); }
+    size_t Size() const { return size_; }
+    // Room for `wanted` bytes at least; the first `held` bytes are kept.
+    void Reserve(size_t wanted, size_t held) {
+        if (wanted <= size_) {
+            return;
+        }
+        auto grown = std::make_unique_for_overwrite<char[]>(wanted);
+        if (held > 0) {
+            std::memcpy(grown.get(), bytes_.get(), held);
+        }
+        bytes_ = std::move(grown);
+        size_ = wanted;
+    }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    size_t size_ = 0;
+};
+
+thread_local ReadBuffer tReadBuffer;
+
 // Reads the registry file's tree; a missing file is an empty tree.
 LSTATUS Load(const std::string& file, std::shared_ptr<const Tree>& tree) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -213,28 +242,27 @@ LSTATUS Load(const std::string& file, std::shared_ptr<const Tree>& tree) {
         }
         return ERROR_CANTREAD;
     }
-    // A file that fits the buffer (every one seen so far) is compared with the text parsed last
-    // without being copied: most reads find it unchanged, and a process reads it hundreds of
-    // times (each copy a new block of the allocator's).
-    char buffer[65536];
+    // The bytes go to this thread's buffer and are compared with the text parsed last without
+    // being copied; a byte of room beyond the file's size lets the end be seen in one pass.
+    ReadBuffer& buffer = tReadBuffer;
     size_t held = 0;
-    std::string text;  // the bytes read, once they outgrow the buffer
     struct stat status;
     LSTATUS result = ERROR_SUCCESS;
-    if (::fstat(fd, &status) != 0 || status.st_size > kMaxRegistryFileSize) {
+    if (::fstat(fd, &status) != 0 || status.st_size < 0 || status.st_size > kMaxRegistryFileSize) {
         result = ERROR_CANTREAD;
     } else {
+        buffer.Reserve(std::max<size_t>(static_cast<size_t>(status.st_size) + 1, 4096), 0);
         for (;;) {
-            if (held == sizeof buffer) {
-                text.append(buffer, held);
-                held = 0;
+            if (held == buffer.Size()) {
+                // The file grew while it was read.
+                buffer.Reserve(std::min<size_t>(held * 2, static_cast<size_t>(kMaxRegistryFileSize) + 1),
+                               held);
             }
-            const ssize_t got = ::read(fd, buffer + held, sizeof buffer - held);
+            const ssize_t got = ::read(fd, buffer.Data() + held, buffer.Size() - held);
             if (got < 0 && errno == EINTR) {
                 continue;
             }
-            if (got < 0 ||
-                text.size() + held + static_cast<size_t>(got) > static_cast<size_t>(kMaxRegistryFileSize)) {
+            if (got < 0 || held + static_cast<size_t>(got) > static_cast<size_t>(kMaxRegistryFileSize)) {
                 result = ERROR_CANTREAD;
                 break;
             }
@@ -248,19 +276,13 @@ LSTATUS Load(const std::string& file, std::shared_ptr<const Tree>& tree) {
     if (result != ERROR_SUCCESS) {
         return result;
     }
-    std::string_view bytes(buffer, held);
-    if (!text.empty()) {
-        text.append(buffer, held);
-        bytes = text;
-    }
+    const std::string_view bytes(buffer.Data(), held);
     if (std::shared_ptr<const Tree> known = ParsedBefore(file, bytes)) {
         NoteParsed();
         tree = std::move(known);
         return ERROR_SUCCESS;
     }
-    if (text.empty()) {
-        text.assign(buffer, held);
-    }
+    std::string text(bytes);
     auto parsed = std::make_shared<Tree>();
     std::string error;
     if (!registry::ParseRegistryText(text, *parsed, error)) {

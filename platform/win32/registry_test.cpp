@@ -312,6 +312,31 @@ TEST_F(RegistryTest, EachCallSeesTheFileAsAnotherWriterLeftIt) {
     WriteTextFile(File(), header + "\"x\"=dword:00000002\n");
     EXPECT_EQ(ReadDword(key, u"x"), 2u);
     EXPECT_EQ(win32::RegistryFileError(), "");
+
+    // Texts of other sizes, one after the other (a process's reads share one buffer): larger
+    // than any read before, then shorter with the same beginning, then larger again with a value
+    // changed at its end. Each read sees the text as it is, nothing of a longer one before it.
+    std::string padding;
+    for (int i = 0; padding.size() < 70000; ++i) {
+        padding += "\"pad" + std::to_string(i) + "\"=\"" + std::string(1000, 'p') + "\"\n";
+    }
+    struct Text {
+        std::string body;
+        DWORD x, y;
+    };
+    const Text texts[] = {
+        {"\"x\"=dword:00000003\n" + padding + "\"y\"=dword:00000004\n", 3, 4},
+        {"\"x\"=dword:00000003\n", 3, 0xFFFFFFFF},
+        {"\"x\"=dword:00000003\n" + padding + padding + "\"y\"=dword:00000005\n", 3, 5},
+        {"\"x\"=dword:00000003\n" + padding + padding + "\"y\"=dword:00000006\n", 3, 6},
+    };
+    for (const Text& text : texts) {
+        SCOPED_TRACE(text.body.size());
+        WriteTextFile(File(), header + text.body);
+        EXPECT_EQ(ReadDword(key, u"x"), text.x);
+        EXPECT_EQ(ReadDword(key, u"y"), text.y);
+    }
+    EXPECT_EQ(win32::RegistryFileError(), "");
     RegCloseKey(key);
 }
 

@@ -1,6 +1,8 @@
 #include "platform/mapi/host/profile_store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,14 @@ protected:
     void TearDown() override {
         win32::SetRegistryFile("");
         EXPECT_EQ(mapi::test::LiveBlockCount(), before_);
+    }
+
+    // A section's two values: a port and a server name.
+    static void PortAndServer(SPropValue (&values)[2]) {
+        values[0].ulPropTag = PROP_TAG(PT_LONG, 0x6601);
+        values[0].Value.l = 993;
+        values[1].ulPropTag = PROP_TAG(PT_STRING8, 0x6600);
+        values[1].Value.lpszA = const_cast<LPSTR>("mail.example");
     }
 
     TemporaryDirectory directory_;
@@ -184,10 +194,7 @@ TEST_F(ProfileStoreTest, SectionObjectReadsWritesAndConvertsWidths) {
 TEST_F(ProfileStoreTest, SectionsAreReadBackByASecondProcess) {
     ASSERT_EQ(CreateProfile("demo"), S_OK);
     SPropValue values[2]{};
-    values[0].ulPropTag = PROP_TAG(PT_LONG, 0x6601);
-    values[0].Value.l = 993;
-    values[1].ulPropTag = PROP_TAG(PT_STRING8, 0x6600);
-    values[1].Value.lpszA = const_cast<LPSTR>("mail.example");
+    PortAndServer(values);
     ASSERT_EQ(WriteSection("demo", kSection, 2, values, nullptr), S_OK);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -209,6 +216,28 @@ TEST_F(ProfileStoreTest, SectionsAreReadBackByASecondProcess) {
     std::vector<StoredProperty> stored;
     ASSERT_EQ(ReadSection("demo", kSection, stored), S_OK);
     EXPECT_EQ(stored.size(), 3u);
+}
+
+// A section whose write fails (the file size limit, in a child) answers the failure, and the file
+// keeps none of its values.
+TEST_F(ProfileStoreTest, ASectionThatCannotBeWrittenSaysSo) {
+    ASSERT_EQ(CreateProfile("demo"), S_OK);
+    SPropValue values[2]{};
+    PortAndServer(values);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{64, 64};
+        const bool limited = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+        ::_exit(limited && FAILED(WriteSection("demo", kSection, 2, values, nullptr)) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write's failure answered";
+    std::vector<StoredProperty> stored;
+    const HRESULT read = ReadSection("demo", kSection, stored);
+    EXPECT_TRUE(read == MAPI_E_NOT_FOUND || (read == S_OK && stored.empty())) << read;
 }
 
 }  // namespace
