@@ -15,7 +15,11 @@ folder its PR_REMOTE_OBJECT_ENTRYID names); a message copied into another folder
 of the ledger, each judged in its own folder. `deleted` marks a deliberate deletion, which must be
 gone from that folder on both sides. `conflict` (may be absent) marks a message changed on both
 sides: two versions are kept on each side, the message and its conflict copy (its categories hold
-"Sync conflict"), each once on a side and the pair equal.
+"Sync conflict"), each once on a side and the pair equal. `conflict_tokens` (may be absent) names
+the two edits' tokens, [the local edit's, the server's]: the message's subject carries the first,
+its conflict copy's the second. `props` (may be absent; {"0x00170003": 2}) are values every copy
+must carry, `read` (may be absent) the read state every copy must show: a merge keeps both sides'
+changes.
 
 A folder of the tree is a line of its own, {"folder_tree": "Projects/Q3"}: the server folder at
 that path must be there (lost), without a renamed twin "Q3_<n>" beside it (duplicated); exactly
@@ -23,6 +27,9 @@ one local folder must be paired with it (its PR_REMOTE_OBJECT_ENTRYID names it: 
 duplicated), and no local folder paired with no server folder may carry its name or a renamed
 twin's (duplicated). With "deleted": true the folder was deleted deliberately: no server folder
 at that path, no local folder of its name paired with no server folder (undeleted).
+
+The verdict line of a check that holds counts the ledger's conflicts (each kept both versions on
+each side) when it has any: "conflicts=N".
 
 The check fails when a ledger message is missing from its folder on a side (lost), is there more
 than once in its folder on a side (duplicated), is still there after a deliberate deletion (undeleted), or when
@@ -178,8 +185,8 @@ def matches(entry, copy):
     wanted = " ".join(entry["message_id"].split()) if entry.get("message_id") else None
     if wanted and copy.message_id:
         return wanted == copy.message_id
-    token = entry.get("token")
-    return bool(token) and copy.subject is not None and token in copy.subject.split()
+    tokens = [entry.get("token")] + list(entry.get("conflict_tokens") or ())
+    return copy.subject is not None and any(token and token in copy.subject.split() for token in tokens)
 
 
 def _comparable(ptype, value):
@@ -272,8 +279,10 @@ def check(server, client, ledger, strays=False):
             versions = [("%s%s" % (label, suffix), {side: [c for c in copies if is_conflict_copy(c) == marked]
                                                      for side, copies in found.items()})
                         for suffix, marked in (("", False), (" (conflict copy)", True))]
-        for name, held in versions:
+        wanted = list(entry.get("conflict_tokens") or ())
+        for k, (name, held) in enumerate(versions):
             _judge(name, entry["folder"], held, anywhere, rows, kinds)
+            _expect(name, held, wanted[k] if len(versions) == len(wanted) else None, entry, rows, kinds)
         # A copy in a folder no ledger line of the message names is one too many (a folder
         # uploaded anew beside its original keeps the original's messages).
         for side, copies in anywhere.items() if strays else ():
@@ -312,6 +321,26 @@ def _judge(label, folder, found, anywhere, rows, kinds):
             kinds["differs"] += 1
             rows.append("differs %s %s server=%s client=%s" % (label, name, json.dumps(svalue),
                                                                json.dumps(cvalue, default=str)))
+
+
+def _expect(label, found, token, entry, rows, kinds):
+    """Rows for a version whose copies lack what the ledger expects of them: the edit's token in
+    the subject, the values of `props`, the read state."""
+    for side, copies in found.items():
+        for copy in copies:
+            missing = []
+            if token and (copy.subject is None or token not in copy.subject.split()):
+                missing.append("token %s (subject %s)" % (token, json.dumps(copy.subject)))
+            for tag, value in (entry.get("props") or {}).items():
+                pid, ptype = _tag_parts(tag)
+                if copy.props.get(pid, (None, None))[1] != value:
+                    missing.append("%s=%s (%s)" % (tag, json.dumps(value),
+                                                   json.dumps(copy.props.get(pid, (None, None))[1])))
+            if "read" in entry and copy.read != entry["read"]:
+                missing.append("read=%s" % entry["read"])
+            if missing:
+                kinds["differs"] += 1
+                rows.append("differs %s %s at %s: expected %s" % (side, label, copy.where(), ", ".join(missing)))
 
 
 def _twin(name, leaf):
@@ -401,7 +430,9 @@ def run(request):
     if failed:
         rows.append("verdict failed seed=%s point=%s %s" % (request.get("seed"), request.get("point"), summary))
     else:
-        rows.append("verdict ok ledger=%d server=%d client=%d" % (len(ledger), len(server), len(client)))
+        conflicts = sum(1 for entry in ledger if entry.get("conflict") and not entry.get("deleted"))
+        rows.append("verdict ok ledger=%d server=%d client=%d%s" % (len(ledger), len(server), len(client),
+                                                                  " conflicts=%d" % conflicts if conflicts else ""))
     return rows, failed == 0
 
 

@@ -12,7 +12,8 @@ sides against the ledger of what the scenario did.
 Each case is a scenario drawn from one seeded generator (folders: renamed, moved and deleted on
 both sides, created offline; messages: new, moved, deleted and read on both sides; submission: a
 message sent offline, which must reach the server's submissions exactly once and end in Sent
-Items) run once clean and then under each fault point:
+Items; conflicts: the conflict table, messages changed on both sides) run once clean and then
+under each fault point:
   drop_request:CMD#k   the k-th CMD of the clean pass's command log cut after part of its request
   drop_reply:CMD#k     the k-th CMD run, its reply lost (the connection closed before it)
   kill:NAME            the child killed at a named crash point (SORVAN_CRASH_POINT); a point the
@@ -588,11 +589,61 @@ OWN_POINTS = {"duplicates": ("notice:UID SEARCH#0", "notice:UID FETCH#1", "notic
 OWN_KINDS = {"notice": notice_point, "retry": retry_point, "takeover": takeover_point}
 
 
+def conflicts_scenario(scenario):
+    """The conflict table, each row on a folder's message of its own (chosen by the seed): changed
+    offline through sorvan's verbs and on the server through the control port. The same subject
+    edited on both sides keeps both versions (the local one on the message, the server's on a
+    conflict copy); a local subject edit against a server importance edit merges; an edit racing a
+    deletion wins either way (re-created on the server, brought back locally); a message deleted on
+    both sides stays deleted; read on both sides (flagged too on the server) is read once."""
+    fx, rng = scenario.fx, scenario.rng
+    names = list(BASE_FOLDERS)
+    rng.shuffle(names)
+    same, merged, edit_deleted, deleted_edited, both_deleted, read = names[:6]
+    suffix = rng.randrange(10, 99)
+
+    def base(folder):
+        return scenario.messages["<base-%d@faults>" % BASE_FOLDERS.index(folder)]
+
+    mine, theirs = "tok-mine-%d" % suffix, "tok-theirs-%d" % suffix
+    fx.offline("edit", same, "1", "--subject", "Conflict " + mine)
+    fx.control("edit", user=USER, folder=same, uid=1, set={"0x0037001F": "Conflict " + theirs})
+    # The conflict copy is a message of its own (its own Message-ID): both are known by their tokens.
+    base(same).update(message_id=None, token=mine, conflict=True, conflict_tokens=[mine, theirs])
+
+    token = "tok-merged-%d" % suffix
+    fx.offline("edit", merged, "1", "--subject", "Merged " + token)
+    fx.control("edit", user=USER, folder=merged, uid=1, set={"0x00170003": 2})
+    base(merged).update(token=token, props={"0x00170003": 2})
+
+    token = "tok-revived-%d" % suffix
+    fx.offline("edit", edit_deleted, "1", "--subject", "Revived " + token)
+    fx.control("delete", user=USER, folder=edit_deleted, uid=1)
+    base(edit_deleted).update(token=token)
+
+    token = "tok-back-%d" % suffix
+    fx.offline("delete", deleted_edited, "1", "--permanent")
+    fx.control("edit", user=USER, folder=deleted_edited, uid=1, set={"0x0037001F": "Back " + token})
+    base(deleted_edited).update(token=token)
+
+    fx.offline("delete", both_deleted, "1", "--permanent")
+    fx.control("delete", user=USER, folder=both_deleted, uid=1)
+    base(both_deleted)["deleted"] = True
+
+    fx.offline("show", read, "1")
+    fx.control("flag", user=USER, folder=read, uid=1, add=["\\Seen", "\\Flagged"])
+    base(read)["read"] = True
+    scenario.note("same subject both sides %s; subject here, importance there %s; edited here, deleted there %s; "
+                  "deleted here, edited there %s; deleted on both %s; read on both %s" % (
+                      same, merged, edit_deleted, deleted_edited, both_deleted, read))
+
+
 CASES = {"folders": folders_scenario, "messages": messages_scenario, "edited-server": edited_server_scenario,
          "deleted-full": deleted_full_scenario, "submission": submission_scenario,
-         "duplicates": duplicates_scenario, "takeover": takeover_scenario, "takeover-sent": takeover_sent_scenario}
+         "duplicates": duplicates_scenario, "takeover": takeover_scenario, "takeover-sent": takeover_sent_scenario,
+         "conflicts": conflicts_scenario}
 # The cases a run takes unless --cases names others.
-DEFAULT_CASES = ("folders", "submission", "takeover")
+DEFAULT_CASES = ("folders", "submission", "takeover", "conflicts")
 # Chains of kills of a case (run with --all): the offline side's commit killed, then the
 # restarted child's transport killed after VYNSUBMIT's last byte.
 CHAINED_KILLS = {"submission": ("kill:upload-new-submitted+submit.sent", "kill:upload-new-submitted+submit.marked")}
@@ -600,8 +651,11 @@ CHAINED_KILLS = {"submission": ("kill:upload-new-submitted+submit.sent", "kill:u
 # clean pass and the drawn points: the submission's rounds are costly, so its sample is one chain
 # that meets both of its faults (killed after the server's submit, the restarted pass submitted it
 # again; killed after VYNSUBMIT's last byte, the next pass took the in-doubt mark off and it was
-# sent again) and ends judged like a clean pass (sent once, in Sent Items on both sides).
-CASE_SAMPLES = {"submission": ("kill:upload-new-submitted+submit.sent",), "takeover": ("takeover:VYNSELECT#0",)}
+# sent again) and ends judged like a clean pass (sent once, in Sent Items on both sides). The
+# conflict table's sample is its clean pass alone ("clean"): the kill after the conflict copy's
+# save and the drops of its commands run with --all (and in the folder tests' mailbox table).
+CASE_SAMPLES = {"submission": ("kill:upload-new-submitted+submit.sent",), "takeover": ("takeover:VYNSELECT#0",),
+                "conflicts": ("clean",)}
 
 
 def sample_points(points, count, rng):
@@ -660,6 +714,8 @@ class Suite:
         figures = self.figures if verdict != "known" else self.known_figures
         figures["lost"] += kinds.get("lost", 0) + kinds.get("folders_lost", 0)
         figures["duplicated"] += kinds.get("duplicated", 0) + kinds.get("folders_duplicated", 0)
+        if ok:
+            self.figures["conflicts_kept_both"] += kinds.get("conflicts", 0)
         self.results.append((case, point, verdict, outcome))
         print("%-6s %s/%s (%s; %s passes after; %.0f s)" % (verdict, case, point, outcome, rounds,
                                                              time.monotonic() - started), flush=True)
@@ -770,6 +826,8 @@ class Suite:
         pass did not reach."""
         fx = self.fx
         kind, _, what = point.partition(":")
+        if kind == "clean":
+            return "exit %d" % fx.child_sync()
         if kind in ("drop_request", "drop_reply"):
             name, _, k = what.rpartition("#")
             fields = {"skip": int(k)}

@@ -233,7 +233,7 @@ class CheckerTest(unittest.TestCase):
         self.local["nodes"]["26"] = message(10, "tok-6 both", "<m6@test>", **{"00170003": 0})
         self.local["nodes"]["27"] = message(10, "tok-6 both", "<c6@copy>",
                                             **{"00170003": 2, "8004101F": ["Red", "Sync conflict"]})
-        self.assertEqual(self.lines()[-1], "verdict ok ledger=6 server=6 client=6")
+        self.assertEqual(self.lines()[-1], "verdict ok ledger=6 server=6 client=6 conflicts=1")
         cases = [
             ("the copy's value on the message", lambda s, l: l["nodes"]["26"]["props"].update({"00170003": 2}),
              ["differs tok-6 00170003 server=0 client=2"]),
@@ -244,6 +244,40 @@ class CheckerTest(unittest.TestCase):
              ["duplicated server tok-6 (conflict copy) 2 times at INBOX#11 INBOX#11"]),
             ("the copy alone", lambda s, l: (s["alice"]["folders"]["INBOX"].pop(3), l["nodes"].pop("26")),
              ["lost server tok-6 from INBOX (found at INBOX#11)", "lost client tok-6 from INBOX (found at INBOX#27)"]),
+        ]
+        server, local = self.server, self.local
+        for name, change, rows in cases:
+            with self.subTest(name):
+                self.server = copy.deepcopy(server)
+                self.local = copy.deepcopy(local)
+                change(self.server, self.local)
+                self.assertFails(self.lines(), *rows)
+
+    def test_each_edit_of_a_conflict_in_its_version_and_a_merge_keeps_both_changes(self):
+        # tok-7 edited here (the message's subject) and there (the copy's); tok-3 read on both sides,
+        # its importance set there.
+        self.ledger.append({"message_id": None, "token": "tok-7", "folder": "INBOX", "conflict": True,
+                            "conflict_tokens": ["tok-7", "tok-8"]})
+        self.ledger[2].update(read=True, props={"0x00170003": 2})
+        inbox = self.server["alice"]["folders"]["INBOX"]
+        inbox.append([10, "<m7@test>", "", "Mine tok-7", {}])
+        inbox.append([11, "<c7@copy>", "", "Theirs tok-8", {"0x8065101F": ["Sync conflict"]}])
+        self.local["nodes"]["26"] = message(10, "Mine tok-7", "<m7@test>")
+        self.local["nodes"]["27"] = message(10, "Theirs tok-8", "<c7@copy>", **{"8004101F": ["Sync conflict"]})
+        self.server["alice"]["folders"]["Sent"][0][4]["0x00170003"] = 2
+        self.local["nodes"]["23"]["props"]["00170003"] = 2
+        self.assertEqual(self.lines()[-1], "verdict ok ledger=6 server=6 client=6 conflicts=1")
+        cases = [
+            ("the server's edit on the message",
+             lambda s, l: (l["nodes"]["26"]["props"].update({"0037001F": "Theirs tok-8"}),
+                           s["alice"]["folders"]["INBOX"][-2].__setitem__(3, "Theirs tok-8")),
+             ['differs server tok-7 at INBOX#10: expected token tok-7 (subject "Theirs tok-8")',
+              'differs client tok-7 at INBOX#26: expected token tok-7 (subject "Theirs tok-8")']),
+            ("the merge lost the server's importance here",
+             lambda s, l: l["nodes"]["23"]["props"].pop("00170003"),
+             ["differs client tok-3 at Sent#23: expected 0x00170003=2 (null)"]),
+            ("unread there", lambda s, l: s["alice"]["folders"]["Sent"][0].__setitem__(2, ""),
+             ["differs tok-3 read server=false client=true", "differs server tok-3 at Sent#1: expected read=True"]),
         ]
         server, local = self.server, self.local
         for name, change, rows in cases:

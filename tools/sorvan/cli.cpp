@@ -1395,7 +1395,7 @@ bool CachedProfile(const std::string& profile) {
 // The verbs that work on the profile's store: offline they work on a cached profile's local store.
 bool MailboxVerb(const std::string& verb) {
     for (const char* mailbox :
-         {"folders", "list", "show", "export", "watch", "draft", "move", "delete", "folder"}) {
+         {"folders", "list", "show", "export", "watch", "draft", "move", "delete", "edit", "folder"}) {
         if (verb == mailbox) {
             return true;
         }
@@ -1729,6 +1729,23 @@ int Done(const Options& options, const std::string& what) {
     return kExitDone;
 }
 
+// The entry ID of message `position` of `folder` (1 the newest, as list numbers them); false with
+// *exit the verb's answer when its messages cannot be read or it holds fewer.
+bool MessageAt(const Options& options, IMsgStore* store, const FolderRow& folder, unsigned position,
+               EntryIdBytes* message, int* exit) {
+    std::vector<MessageRow> messages;
+    if (const HRESULT result = ReadMessages(store, folder, &messages); FAILED(result)) {
+        *exit = Fail(options, "the messages of " + folder.path + " could not be read", result);
+        return false;
+    }
+    if (position > messages.size()) {
+        *exit = Fail(options, "no message " + std::to_string(position) + " in " + folder.path);
+        return false;
+    }
+    *message = messages[position - 1].entryId;
+    return true;
+}
+
 // move FOLDER N DEST, delete FOLDER N.
 int MessageVerb(const Options& options, const std::string& home) {
     const bool move = options.words[0] == "move";
@@ -1753,15 +1770,10 @@ int MessageVerb(const Options& options, const std::string& home) {
         if (move && destination == nullptr) {
             return NoFolder(options, tree.folders, options.words[3]);
         }
-        std::vector<MessageRow> messages;
-        result = ReadMessages(store, *folder, &messages);
-        if (FAILED(result)) {
-            return Fail(options, "the messages of " + folder->path + " could not be read", result);
+        EntryIdBytes message;
+        if (int exit = 0; !MessageAt(options, store, *folder, position, &message, &exit)) {
+            return exit;
         }
-        if (position > messages.size()) {
-            return Fail(options, "no message " + std::to_string(position) + " in " + folder->path);
-        }
-        const EntryIdBytes& message = messages[position - 1].entryId;
         if (!move && !options.permanent) {
             // Deleted as the mail program deletes: into Deleted Items, and for good from there.
             EntryIdBytes bin;
@@ -1785,6 +1797,39 @@ int MessageVerb(const Options& options, const std::string& home) {
                         result);
         }
         return Done(options, move ? "moved" : "deleted for good");
+    });
+}
+
+// edit FOLDER N --subject TEXT: the user retitles a message, as in the mail program's opened
+// message window (the subject typed over, then Save).
+int EditVerb(const Options& options, const std::string& home) {
+    const auto subject = options.flags.find("--subject");
+    if (options.words.size() != 3 || subject == options.flags.end()) {
+        return Usage("edit needs a FOLDER, N and --subject TEXT");
+    }
+    const unsigned position = PositionOf(options.words[2]);
+    if (position == 0) {
+        return Usage("edit's N is a message's position, 1 the newest");
+    }
+    return WithStore(options, home, [&](IMsgStore* store) {
+        Tree tree;
+        HRESULT result = ReadTree(store, &tree);
+        if (FAILED(result)) {
+            return Fail(options, "the folders could not be read", result);
+        }
+        const FolderRow* folder = FindFolder(tree.folders, options.words[1]);
+        if (folder == nullptr) {
+            return NoFolder(options, tree.folders, options.words[1]);
+        }
+        EntryIdBytes message;
+        if (int exit = 0; !MessageAt(options, store, *folder, position, &message, &exit)) {
+            return exit;
+        }
+        result = RetitleMessage(store, message, subject->second);
+        if (result != S_OK) {
+            return Fail(options, "the message could not be saved", result);
+        }
+        return Done(options, "saved");
     });
 }
 
@@ -3928,6 +3973,9 @@ int RunVerb(Options& options) {
     }
     if (verb == "move" || verb == "delete") {
         return MessageVerb(options, home);
+    }
+    if (verb == "edit") {
+        return EditVerb(options, home);
     }
     if (verb == "folder" && options.words.size() >= 2 && options.words[1] == "sync") {
         return FolderSyncVerb(options, home);

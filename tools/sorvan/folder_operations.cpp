@@ -35,6 +35,21 @@ HRESULT OpenFolder(IMsgStore* store, const EntryIdBytes& id, HeldFolder* folder)
     return S_OK;
 }
 
+// The text property `tag` of `object` set to `text` (UTF-8), then saved.
+HRESULT SaveText(IMAPIProp* object, ULONG tag, const std::string& text) {
+    std::u16string wide = win32::Utf8ToUtf16(text);
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.lpszW = reinterpret_cast<LPWSTR>(wide.data());
+    LPSPropProblemArray problems = nullptr;
+    HRESULT result = object->SetProps(1, &value, &problems);
+    if (problems != nullptr) {
+        result = SUCCEEDED(result) ? MAPI_E_CALL_FAILED : result;
+        MAPIFreeBuffer(problems);
+    }
+    return FAILED(result) ? result : object->SaveChanges(0);
+}
+
 // A one-entry list over `entry`.
 struct OneEntry {
     explicit OneEntry(const EntryIdBytes& id) : entry(id) {
@@ -184,21 +199,19 @@ HRESULT DeleteFolderBelow(IMsgStore* store, const EntryIdBytes& parent, const En
 
 HRESULT RenameFolderAt(IMsgStore* store, const EntryIdBytes& folder, const std::string& name) {
     HeldFolder opened;
-    HRESULT result = OpenFolder(store, folder, &opened);
+    const HRESULT result = OpenFolder(store, folder, &opened);
+    return FAILED(result) ? result : SaveText(opened.get(), PR_DISPLAY_NAME_W, name);
+}
+
+HRESULT RetitleMessage(IMsgStore* store, const EntryIdBytes& message, const std::string& subject) {
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    const HRESULT result = OpenById(store, message, nullptr, MAPI_MODIFY, &type, &object);
     if (FAILED(result)) {
         return result;
     }
-    std::u16string wide = win32::Utf8ToUtf16(name);
-    SPropValue value{};
-    value.ulPropTag = PR_DISPLAY_NAME_W;
-    value.Value.lpszW = reinterpret_cast<LPWSTR>(wide.data());
-    LPSPropProblemArray problems = nullptr;
-    result = opened->SetProps(1, &value, &problems);
-    if (problems != nullptr) {
-        result = SUCCEEDED(result) ? MAPI_E_CALL_FAILED : result;
-        MAPIFreeBuffer(problems);
-    }
-    return FAILED(result) ? result : opened->SaveChanges(0);
+    const Holder<IMessage> opened(static_cast<IMessage*>(object));
+    return type != MAPI_MESSAGE ? MAPI_E_INVALID_ENTRYID : SaveText(opened.get(), PR_SUBJECT_W, subject);
 }
 
 HRESULT EmptyFolderAt(IMsgStore* store, const EntryIdBytes& folder) {

@@ -1,4 +1,4 @@
-// What the `move`, `delete` and `folder` verbs do to a logged-on store: each opens the
+// What the `move`, `delete`, `edit` and `folder` verbs do to a logged-on store: each opens the
 // folder concerned and calls its MAPI method as a client would (CopyMessages with MESSAGE_MOVE,
 // DeleteMessages, CreateFolder, CopyFolder with FOLDER_MOVE, DeleteFolder, EmptyFolder). Each
 // returns the method's result, or the opening's failure.
@@ -29,6 +29,10 @@ namespace sorvan::cli {
 // `folder` given the display name `name` (UTF-8), as a client renames one: SetProps, then
 // SaveChanges.
 [[nodiscard]] HRESULT RenameFolderAt(IMsgStore* store, const EntryIdBytes& folder, const std::string& name);
+// `message` given the subject `subject` (UTF-8), as a client saves an edited message: opened for
+// writing, SetProps, then SaveChanges.
+[[nodiscard]] HRESULT RetitleMessage(IMsgStore* store, const EntryIdBytes& message,
+                                     const std::string& subject);
 // Every message and subfolder of `folder` (its associated messages kept).
 [[nodiscard]] HRESULT EmptyFolderAt(IMsgStore* store, const EntryIdBytes& folder);
 

@@ -1712,6 +1712,14 @@ TEST_F(SorvanFolderTest, FolderAndMessageVerbsAgainstTheEmbeddedServer) {
     EXPECT_NE(listed.output.find(newest), std::string::npos) << listed.output;
     EXPECT_EQ(count("Reports"), 1);
     EXPECT_EQ(count("INBOX"), before - 1) << "moved, not copied";
+    // Retitled, as a user types over the subject of the opened message and saves.
+    const Outcome retitled = Run({"edit", "Reports", "1", "--subject", "Retitled in Reports"});
+    ASSERT_EQ(retitled.exit, 0) << retitled.output;
+    EXPECT_NE(Run({"list", "Reports"}).output.find("Retitled in Reports"), std::string::npos);
+    EXPECT_EQ(Run({"edit", "Reports", "1"}).exit, 2) << "no --subject";
+    const Outcome beyond = Run({"edit", "Reports", "2", "--subject", "none"});
+    EXPECT_EQ(beyond.exit, 1);
+    EXPECT_NE(beyond.output.find("no message 2 in Reports"), std::string::npos) << beyond.output;
 
     const Outcome refused = Run({"folder", "delete", "Reports"});
     EXPECT_EQ(refused.exit, 1);

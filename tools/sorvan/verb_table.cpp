@@ -282,6 +282,11 @@ const std::vector<VerbSpec>& Verbs() {
          "Moves message N of FOLDER to Deleted Items; one in Deleted Items, or with --permanent, is "
          "deleted for good.",
          {"--permanent"}},
+        {"edit",
+         "FOLDER N",
+         "Gives message N of FOLDER (as list numbers them) the subject --subject TEXT, as a user "
+         "types over it in the opened message and saves.",
+         {"--subject"}},
         {"folder create",
          "PATH",
          "A new folder (its parent is the rest of the path, or the top folder).",

@@ -531,6 +531,11 @@ private:
     // Where the local message of a queued deletion is, opened read-only through localFolder;
     // logs under `prefix`.
     LocalPresence LocalPresenceOf(const char* prefix, ULONG size, const BYTE* localId);
+    // Whether the server message's content changed after the folder's last agreed state: its
+    // content id above `agreedKey` (the local folder's sync key, from the same counter). Flags,
+    // among them the deletion mark an interrupted deletion of ours left, move no content id; a
+    // message that cannot be read answers false.
+    bool ContentChangedOnServer(ULONG size, const BYTE* remoteId, std::uint64_t agreedKey);
     // Queues a server message for deletion: localDelMsg and the local folder's removed-entries
     // list (through the client's open wrapper of the folder when `context` has one); logs under
     // `prefix`.

@@ -12,6 +12,8 @@
 #include "mapi/offline/sync/store_synchroniser.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/error_names.h"
+#include "mapi/values/mapi_message_ptr.h"
+#include "mapi/values/offline_props.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -91,6 +93,11 @@ bool FolderSyncObject::UploadDeletedMsg(MsgStoreSyncJob* job) {
     const SyncStepTimer timed(job, MsgStoreSyncJob::kStepUploadDeletedMsg);
     ProfileContext* context = job != nullptr ? job->Context() : nullptr;
 
+    // The local folder's key of the last agreed state: a message whose content id is above it was
+    // edited on the server after the client last saw it.
+    std::uint64_t agreedKey = 0;
+    const bool keyKnown = ReadLocalFolderSyncKey(&agreedKey) == S_OK && agreedKey != 0;
+
     // The server IDs to delete, in queue order; they stay queued until the server has answered.
     std::vector<Bytes> collected;
     std::int32_t index = 0;
@@ -102,20 +109,35 @@ bool FolderSyncObject::UploadDeletedMsg(MsgStoreSyncJob* job) {
         }
         Bytes remote(bytes, bytes + size);
         const std::uint32_t remoteHash = HashEntryId(size, bytes);
-        if (remoteNewMsg.Find(size, bytes)) {
-            // The server reported a change of it after the local deletion was made (the local
-            // message gone, it is not mapped any more): the server's version comes down again.
+        // The server changed it after the local deletion was made: the edit wins, the deletion is
+        // dropped and the server's version comes down again as new.
+        const auto cancel = [&](const char* why) {
             LogDebug(
                 "[FLEID=%08X; FREID=%08X; MREID=%08X] uploadDeletedMsg(%p, size(localDelMsg)=%u): removed "
-                "from localDelMsg - remote message changed",
+                "from localDelMsg - %s",
                 GetLocalShortId(), GetRemoteShortId(), remoteHash, static_cast<void*>(this),
-                static_cast<unsigned>(localDelMsg.Count()));
+                static_cast<unsigned>(localDelMsg.Count()), why);
             ForgetRemovedEntries(header.Text(), context, {remote});
             // Killed here, the next scan no longer queues the deletion: the server's version comes
             // down as new.
             win32::CrashPoint("foldersync.localdel.cancelled");
             (void)retryLocalDelMsg.Remove(size, bytes);
+            (void)eidMap.Remove(EntryIdSide::kRemote, static_cast<ULONG>(remote.size()), remote.data());
+            if (!remoteNewMsg.Find(size, bytes)) {
+                (void)remoteNewMsg.Add(static_cast<ULONG>(remote.size()), remote.data());
+            }
             (void)localDelMsg.RemoveAt(index);
+        };
+        if (remoteNewMsg.Find(size, bytes)) {
+            // Reported changed while the local message is gone (no longer mapped).
+            cancel("remote message changed");
+            continue;
+        }
+        // Changed while this process was away: the update lists it among the changes, which the
+        // download of new messages set aside for the deletion; its content id tells an edit from
+        // flags.
+        if (keyKnown && ContentChangedOnServer(size, bytes, agreedKey)) {
+            cancel("remote message content changed since the last agreed state");
             continue;
         }
         LookedUp local;
@@ -227,6 +249,21 @@ void FolderSyncObject::ForgetRemovedEntries(const char* prefix, ProfileContext* 
         // localDelDirty stays set: the content pass writes the list again.
         LogWarning("%s: error saving offline removed list: %s", prefix, FormatResult(saved).Text());
     }
+}
+
+bool FolderSyncObject::ContentChangedOnServer(ULONG size, const BYTE* remoteId, std::uint64_t agreedKey) {
+    MapiMessagePtr server;
+    if (FAILED(server.OpenFromFolder(remoteFolder, size,
+                                     reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(remoteId)), 0)) ||
+        server.Get() == nullptr) {
+        return false;
+    }
+    LPSPropValue content = nullptr;
+    const bool changed = HrGetOneProp(server.Get(), PR_MESSAGE_SID_MODIFICATION_ID, &content) == S_OK &&
+                         content != nullptr && content->ulPropTag == PR_MESSAGE_SID_MODIFICATION_ID &&
+                         static_cast<std::uint64_t>(content->Value.ul) > agreedKey;
+    MAPIFreeBuffer(content);
+    return changed;
 }
 
 HRESULT FolderSyncObject::DeleteOnServer(const std::vector<std::vector<BYTE>>& ids) {

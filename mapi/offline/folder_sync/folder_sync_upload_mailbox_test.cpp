@@ -1318,12 +1318,14 @@ std::vector<std::pair<std::string, LONG>> RowsOf(IMAPIFolder* folder, const std:
 // was away. The same property on both sides: the local value on the message and one conflict copy
 // holding the server's, both on each side once the copy went up. Different properties: merged, no
 // copy. Read on both sides (flagged there too): no copy. An attachment added here against a
-// property edit there: merged, no copy. A second pass over the same state makes nothing more.
+// property edit there: merged, no copy. A recipient added here against the body rewritten there
+// (another client saved the message anew): merged, no copy, the recipient and the new body on each
+// side. A second pass over the same state makes nothing more.
 TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
     Sides sides;
     ASSERT_NO_FATAL_FAILURE(OpenSides("conflicting", &sides));
-    const std::vector<Bytes> ids = Populate(sides, 500, 4, false);
-    ASSERT_EQ(ids.size(), 4u);
+    const std::vector<Bytes> ids = Populate(sides, 500, 5, false);
+    ASSERT_EQ(ids.size(), 5u);
     const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
     ASSERT_TRUE(ScanToEnd(*folder));
     folder->syncType = 0xF;
@@ -1332,7 +1334,10 @@ TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
     }
     MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
     ASSERT_TRUE(folder->DownloadNewMsg(&job));
-    ASSERT_EQ(folder->eidMap.Count(), 4);
+    // The step's next call finds the queue empty and lets the window's replies go, as the driver
+    // calls it before the uploads (a body read ahead is of the server's state then).
+    EXPECT_FALSE(folder->DownloadNewMsg(&job));
+    ASSERT_EQ(folder->eidMap.Count(), 5);
     std::vector<Bytes> locals;
     for (const Bytes& id : ids) {
         ULONG size = 0;
@@ -1441,8 +1446,28 @@ TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
         ASSERT_EQ(message->SaveChanges(0), S_OK);
     }
     ASSERT_NO_FATAL_FAILURE(localEdit(locals[3], {}, GenericWrapper::MESSAGE_FULL_SYNC));
+    // A recipient added here, the body rewritten there.
+    {
+        const std::string answer =
+            peer_->Control(R"({"op": "edit", "user": "alice", "uid": )" + uidOf(ids[4]) +
+                           R"(, "mime": "Message-ID: )" + MessageId(504) + R"(\r\nSubject: )" + Token(504) +
+                           R"( deleted offline\r\n\r\nrewritten there\r\n"})");
+        ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+        Ref<IMessage> message;
+        ASSERT_NO_FATAL_FAILURE(openLocal(locals[4], &message));
+        SPropValue cells[4] = {text(PR_DISPLAY_NAME_W, u"Added Here"),
+                               text(PR_EMAIL_ADDRESS_W, u"here@example.com"), text(PR_ADDRTYPE_W, u"SMTP"),
+                               number(PR_RECIPIENT_TYPE, MAPI_TO)};
+        SRowSet rows{};
+        rows.cRows = 1;
+        rows.aRow[0].cValues = 4;
+        rows.aRow[0].lpProps = cells;
+        ASSERT_EQ(message->ModifyRecipients(MODRECIP_ADD, reinterpret_cast<LPADRLIST>(&rows)), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+    }
+    ASSERT_NO_FATAL_FAILURE(localEdit(locals[4], {}, GenericWrapper::MESSAGE_RCPT_SYNC));
 
-    for (int pass = 0; pass < 4; ++pass) {
+    for (int pass = 0; pass < 5; ++pass) {
         EXPECT_TRUE(folder->UploadModifiedMsg(&job)) << pass;
     }
     EXPECT_FALSE(folder->UploadModifiedMsg(&job));
@@ -1450,7 +1475,7 @@ TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
     EXPECT_EQ(folder->localNewMsg.Count(), 1) << "one conflict copy";
     EXPECT_TRUE(folder->UploadNewMsg(&job));
     EXPECT_EQ(folder->localNewMsg.Count(), 0);
-    EXPECT_EQ(folder->eidMap.Count(), 5);
+    EXPECT_EQ(folder->eidMap.Count(), 6);
     EXPECT_FALSE(folder->uploadError);
 
     // The server's other changes come down (the properties' ids were left behind), as the
@@ -1489,6 +1514,31 @@ TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
         EXPECT_EQ(RowsOf(side, "del-502"), read);
         EXPECT_EQ(RowsOf(side, "del-503"), (Rows{{"del-503 deleted offline", 2}}));
     }
+    // The recipient added here and the body written there, on each side.
+    for (const auto& [side, id] : {std::pair<IMAPIFolder*, Bytes>{sides.inbox, ids[4]},
+                                   std::pair<IMAPIFolder*, Bytes>{sides.localInbox.get(), locals[4]}}) {
+        SCOPED_TRACE(side == sides.inbox ? "server" : "local");
+        MapiMessagePtr message;
+        ASSERT_EQ(message.OpenFromFolder(side, static_cast<ULONG>(id.size()),
+                                         reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), 0),
+                  S_OK);
+        EXPECT_NE(testing::TextOf(message.Get(), PR_BODY_W).find("rewritten there"), std::string::npos)
+            << testing::TextOf(message.Get(), PR_BODY_W);
+        IMAPITable* table = nullptr;
+        ASSERT_EQ(message.Get()->GetRecipientTable(0, &table), S_OK);
+        SizedSPropTagArray<1> columns = {1, {PR_EMAIL_ADDRESS_W}};
+        LPSRowSet rows = nullptr;
+        ASSERT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+        std::vector<std::string> addresses;
+        for (ULONG r = 0; r < rows->cRows; ++r) {
+            if (rows->aRow[r].lpProps[0].ulPropTag == PR_EMAIL_ADDRESS_W) {
+                addresses.push_back(win32::Utf16ToUtf8(rows->aRow[r].lpProps[0].Value.lpszW));
+            }
+        }
+        FreeProws(rows);
+        table->Release();
+        EXPECT_EQ(addresses, std::vector<std::string>{"here@example.com"});
+    }
     // The attachment added here on each side.
     for (const auto& [side, id] : {std::pair<IMAPIFolder*, Bytes>{sides.inbox, ids[3]},
                                    std::pair<IMAPIFolder*, Bytes>{sides.localInbox.get(), locals[3]}}) {
@@ -1507,7 +1557,8 @@ TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
     Check({{"", Token(500), "INBOX", false, false, true},
            {MessageId(501), "", "INBOX", false},
            {MessageId(502), Token(502), "INBOX", false},
-           {MessageId(503), Token(503), "INBOX", false}},
+           {MessageId(503), Token(503), "INBOX", false},
+           {MessageId(504), Token(504), "INBOX", false}},
           "conflict table", 0, {});
     // A second pass over the same state makes nothing more.
     for (const Bytes& local : locals) {
@@ -1688,6 +1739,85 @@ TEST_F(FolderSyncUploadMailboxTest, AConflictDroppedOrKilledKeepsBothVersionsOnc
         }
     }
     Check(ledger, "conflict rows dropped or killed", 0, {});
+}
+
+// Two messages deleted here while the profile was away; on the server one had its subject edited,
+// the other was only marked read. A fresh process's update lists both as changed (the entry IDs
+// alone; not mapped, they queue as new), and the download of new messages sets both aside for
+// their deletions: the edit wins,
+// its deletion is dropped and the message comes back here with the server's subject, while the
+// read mark moves no content id and that deletion goes up. The local folder's key is the last
+// agreed state the server's content ids are read against.
+TEST_F(FolderSyncUploadMailboxTest, AnEditMadeWhileAwayWinsOverADeletionAReadMarkDoesNot) {
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("away", &sides));
+    const std::vector<Bytes> ids = Populate(sides, 870, 2);
+    ASSERT_EQ(ids.size(), 2u);
+    // The server folder's key, from the folder opened afresh as the synchroniser's init opens it.
+    const auto serverKey = [&] {
+        Ref<IMAPIFolder> fresh;
+        ULONG type = 0;
+        LPSPropValue key = nullptr;
+        LONGLONG value = 0;
+        if (sides.server->OpenEntry(static_cast<ULONG>(sides.inboxId.size()),
+                                    reinterpret_cast<LPENTRYID>(sides.inboxId.data()), nullptr,
+                                    MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(&fresh)) == S_OK &&
+            HrGetOneProp(fresh.get(), PR_FOLDER_SYNC_KEY, &key) == S_OK) {
+            value = key->Value.li.QuadPart;
+        }
+        MAPIFreeBuffer(key);
+        return value;
+    };
+    // The agreed state, as a completed update leaves it.
+    const LONGLONG agreed = serverKey();
+    ASSERT_NE(agreed, 0);
+    {
+        SPropValue key{};
+        key.ulPropTag = PR_FOLDER_SYNC_KEY;
+        key.Value.li.QuadPart = agreed;
+        ASSERT_EQ(sides.localInbox->SetProps(1, &key, nullptr), S_OK);
+        ASSERT_EQ(sides.localInbox->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    }
+    ASSERT_NO_FATAL_FAILURE(DeleteOffline(sides, ids));
+    const std::string edited =
+        peer_->Control(R"({"op": "edit", "user": "alice", "uid": )" + UidOf(ids[0]) +
+                       R"(, "set": {"0x0037001F": ")" + Token(870) + R"( edited there"}})");
+    ASSERT_NE(edited.find("\"ok\": true"), std::string::npos) << edited;
+    const std::string read = peer_->Control(R"({"op": "flag", "user": "alice", "uid": )" + UidOf(ids[1]) +
+                                            R"(, "add": ["\\Seen"]})");
+    ASSERT_NE(read.find("\"ok\": true"), std::string::npos) << read;
+    ASSERT_TRUE(testing::Eventually([&] { return serverKey() > agreed; }));
+
+    const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+    ASSERT_TRUE(ScanToEnd(*folder));
+    EXPECT_EQ(folder->localDelMsg.Count(), 2);
+    folder->syncType = kFolderSyncProps | kFolderSyncRecipients | kFolderSyncBodies | kFolderSyncAttachments;
+    // What the update from the server reports: both changed since the folder's key, neither
+    // mapped any more.
+    for (const Bytes& id : ids) {
+        folder->RemoteMsgModified(static_cast<ULONG>(id.size()), id.data(), 0);
+    }
+    EXPECT_EQ(folder->remoteNewMsg.Count(), 2);
+    MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+    // The content steps in the driver's order, downloads first.
+    for (int calls = 0; calls < 20; ++calls) {
+        if (!folder->DownloadNewMsg(&job) && !folder->DownloadModifiedMsg(&job) &&
+            !folder->DownloadDeletedMsg(&job) && !folder->UploadDeletedMsg(&job)) {
+            break;
+        }
+    }
+    EXPECT_EQ(PendingOf(*folder), 0);
+    using Rows = std::vector<std::pair<std::string, LONG>>;
+    for (IMAPIFolder* side : {sides.inbox, static_cast<IMAPIFolder*>(sides.localInbox.get())}) {
+        SCOPED_TRACE(side == sides.inbox ? "server" : "local");
+        EXPECT_TRUE(testing::Eventually([&] { return RowsOf(side, Token(871)).empty(); }));
+        const Rows back = RowsOf(side, Token(870));
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back[0].first, Token(870) + " edited there");
+    }
+    EXPECT_TRUE(RemovedList(sides).empty());
+    Check({{MessageId(870), Token(870), "INBOX", false}, {MessageId(871), Token(871), "INBOX", true}},
+          "an edit made while away", 0, {});
 }
 
 // An edit racing a deletion, with the control port as the other client: a message edited here
