@@ -739,6 +739,15 @@ int HierarchyPass::LocalChild(const Bytes& child) {
             hr = oldParent.Get()->CopyFolder(
                 static_cast<ULONG>(remote.size()), AsEntryId(remote), nullptr, self_.remoteFolder,
                 hasLocalName ? reinterpret_cast<LPTSTR>(localName.data()) : nullptr, 0, nullptr, kMoveFolder);
+            if (FAILED(hr) && IsSystemOrConnectionError(hr)) {
+                // The server did not say no: the move made offline stays and goes up next pass
+                // (had the server run it, the next listing shows the folder in its new place).
+                LogWarning(
+                    "%s: skip local child - unable to move remote folder: system or connection error %s",
+                    prefix.c_str(), FormatResult(hr).Text());
+                NoteConnectionFailure();
+                return kSyncFinished;
+            }
             if (FAILED(hr)) {
                 LogWarning("%s: undo local move - unable to move remote folder: %s", prefix.c_str(),
                            FormatResult(hr).Text());

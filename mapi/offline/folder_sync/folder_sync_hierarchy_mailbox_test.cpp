@@ -567,6 +567,54 @@ TEST_F(FolderSyncHierarchyMailboxTest, OnlyAGoneServerFolderDeletesTheLocalOne) 
     }
 }
 
+// A folder moved offline whose server move is cut by a lost connection (the server stopped
+// mid-pass): the folder stays where the user put it, the failure is told to the profile, and the
+// next pass moves the server folder (before, the offline move was undone on both sides).
+TEST_F(FolderSyncHierarchyMailboxTest, AnOfflineMoveCutByTheConnectionStaysAndGoesUpNextPass) {
+    auto plan = std::make_shared<testing::FaultPlan>();
+    ASSERT_NO_FATAL_FAILURE(ServerFolder("MSrc"));
+    ASSERT_NO_FATAL_FAILURE(ServerFolder("MSrc/MCut"));
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("movecut", &sides, true, plan));
+    IMAPIFolder* localRoot = sides.localRoot.get();
+    const Bytes srcServer = IdNamed(sides.serverRoot.get(), u"MSrc");
+    ASSERT_FALSE(srcServer.empty());
+    auto inSrc = [&] {
+        Ref<IMAPIFolder> src;
+        EXPECT_EQ(OpenById(sides.server, srcServer, 0, &src), S_OK);
+        return src.get() != nullptr && !IdNamed(src.get(), u"MCut").empty();
+    };
+    Bytes serverId;
+    {
+        Ref<IMAPIFolder> src;
+        ASSERT_EQ(OpenById(sides.server, srcServer, 0, &src), S_OK);
+        serverId = IdNamed(src.get(), u"MCut");
+    }
+    ASSERT_FALSE(serverId.empty());
+    // Moved offline from MSrc to the top: the local folder still names its server parent.
+    const Bytes localId = LocalFolder(localRoot, u"MCut", serverId, srcServer);
+    plan->FailCall("IMAPIFolder::CopyFolder", plan->Calls("IMAPIFolder::CopyFolder") + 1,
+                   MAPI_E_NETWORK_ERROR);
+    sides.context->SetFirstErrorDate(0);
+    sides.AllScanned();
+    const std::size_t from = capture_.Lines().size();
+    ASSERT_EQ(sides.Pass(sides.root), kSyncFinished);
+    EXPECT_TRUE(Logged("skip local child - unable to move remote folder: system or connection", from));
+    EXPECT_NE(sides.context->FirstErrorDate(), 0);
+    EXPECT_TRUE(inSrc());
+    EXPECT_EQ(IdNamed(localRoot, u"MCut"), localId);
+    Ref<IMAPIFolder> local;
+    ASSERT_EQ(OpenById(sides.local.get(), localId, 0, &local), S_OK);
+    EXPECT_EQ(BinaryOf(local.get(), PR_REMOTE_PARENT_ENTRYID), srcServer);
+    // The next pass moves the server folder.
+    sides.AllScanned();
+    sides.job->ClearRemoteFolderCache();
+    ASSERT_EQ(sides.Pass(sides.root), kSyncFinished);
+    EXPECT_FALSE(inSrc());
+    EXPECT_FALSE(IdNamed(sides.serverRoot.get(), u"MCut").empty());
+    EXPECT_EQ(IdNamed(localRoot, u"MCut"), localId);
+}
+
 // A folder deleted offline while its sync object lives: the object is marked; with remote deletes
 // held back the folder stays on the server and in the record; once they are allowed, a server copy
 // whose key did not move since the last sync goes, one whose key moved comes back (the object

@@ -221,6 +221,7 @@ void CFetchHeaderParser::ResetMessage() {
     messageResult_ = S_OK;
     uid_ = kNoUid;
     propsSeen_ = false;
+    storedDeliveryTime_ = false;
     mdnSent_ = false;
     haveSourceUid_ = false;
     sourceUid_ = 0;
@@ -457,7 +458,9 @@ void CFetchHeaderParser::OnInternalDate() {
     }
     internalDate_ = time;
     haveInternalDate_ = true;
-    SetTime(PR_MESSAGE_DELIVERY_TIME, time);
+    if (!storedDeliveryTime_) {
+        SetTime(PR_MESSAGE_DELIVERY_TIME, time);
+    }
     SetTime(PR_CREATION_TIME, time);
     SetTime(PR_LAST_MODIFICATION_TIME, time);
 }
@@ -566,6 +569,8 @@ bool CFetchHeaderParser::OnPropLiteral() {
     if (list_->SetFromBytes(pendingTag_, literal_.data(), count, 0) != 0) {
         // The message keeps its failure; the messages after it are read as usual.
         SkipMessage(MAPI_W_ERRORS_RETURNED);
+    } else if (pendingTag_ == PR_MESSAGE_DELIVERY_TIME) {
+        storedDeliveryTime_ = true;
     }
     return true;
 }

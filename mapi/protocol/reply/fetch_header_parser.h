@@ -226,6 +226,9 @@ private:
     HRESULT messageResult_ = S_OK;
     std::uint32_t uid_ = kNoUid;
     bool propsSeen_ = false;
+    // The message's PROPS carried a delivery time: it is the one a client stored, and the
+    // INTERNALDATE (whole seconds) does not replace it, whichever of the two comes first.
+    bool storedDeliveryTime_ = false;
     bool mdnSent_ = false;
     bool haveSourceUid_ = false;
     std::uint32_t sourceUid_ = 0;

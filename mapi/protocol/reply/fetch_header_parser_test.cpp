@@ -299,6 +299,38 @@ TEST(FetchReplyItemsTest, DatesParentSourceAndProps) {
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
+// A delivery time among the stored properties is the one a client saved (to the tick): the
+// INTERNALDATE, in whole seconds, gives it only to a message that stores none, whichever of the
+// two items comes first (the server answers in the order asked, PROPS first).
+TEST(FetchReplyItemsTest, AStoredDeliveryTimeIsKeptBeforeOrAfterTheInternalDate) {
+    const FILETIME stored{0x89ABCDEFu, 0x01DB1234u};
+    std::string literal(8, '\0');
+    std::memcpy(literal.data(), &stored, sizeof stored);
+    const std::string props = "PROPS (235274304 {8}\r\n" + literal + ")";
+    const std::string date = "INTERNALDATE \"12-Dec-2026 10:00:00 +0000\"";
+    const std::string reply = "* 1 FETCH (UID 5 " + props + " FLAGS () " + date + ")\r\n* 2 FETCH (UID 6 " + date +
+                              " " + props + ")\r\n* 3 FETCH (UID 7 PROPS () " + date + ")\r\n${tag} OK\r\n";
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(RepliesScript({{reply}})));
+    CImapStub stub(nullptr);
+    ConnectAndSend(stub, server.Port());
+    RecordingCallback callback;
+    CFetchHeaderParser parser(stub.CurrentStream(), stub.Tag(), nullptr, nullptr, &stub);
+    ASSERT_EQ(parser.ParseWithCallback(&callback), S_OK);
+    ASSERT_EQ(callback.EndedUids(), (std::vector<std::uint32_t>{5, 6, 7}));
+    FILETIME internal{};
+    ASSERT_TRUE(ParseInternalDate("\"12-Dec-2026 10:00:00 +0000\"", &internal));
+    const FILETIME expected[] = {stored, stored, internal};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const SPropValue* delivered = testing::Prop(*callback.messages[i]->list, PR_MESSAGE_DELIVERY_TIME);
+        ASSERT_NE(delivered, nullptr) << i;
+        EXPECT_EQ(delivered->Value.ft.dwLowDateTime, expected[i].dwLowDateTime) << i;
+        EXPECT_EQ(delivered->Value.ft.dwHighDateTime, expected[i].dwHighDateTime) << i;
+    }
+    stub.Disconnect();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
 // A message that cannot be read is never handed on, whatever came before it in the response;
 // the messages after it are, and the result says that something was skipped.
 TEST(FetchReplyItemsTest, SkipsMessagesThatFail) {
