@@ -31,12 +31,14 @@ inline std::string PeerHex(const void* data, std::size_t size) {
     if (size == 0) {
         return "-";
     }
-    std::string text;
-    text.reserve(size * 2);
+    // Written in place: a test hands peers megabytes (whole message texts), and an append a
+    // digit cost a call each in the sanitizer tree's unoptimised build.
+    std::string text(size * 2, '\0');
     const auto* bytes = static_cast<const unsigned char*>(data);
+    char* out = text.data();
     for (std::size_t k = 0; k < size; ++k) {
-        text += kLowerHexDigits[bytes[k] >> 4];
-        text += kLowerHexDigits[bytes[k] & 15];
+        out[2 * k] = kLowerHexDigits[bytes[k] >> 4];
+        out[2 * k + 1] = kLowerHexDigits[bytes[k] & 15];
     }
     return text;
 }

@@ -19,9 +19,10 @@ constexpr ULONG kTemporaryFileFlags =
 }  // namespace
 
 CSmartStream::CSmartStream() {
+    // The memory block grows as the content does: most streams hold a few kilobytes, and a block
+    // of the whole limit made up front cost every stream a mebibyte of memory touched and zeroed.
     IStream* memory = nullptr;
-    if (SUCCEEDED(CreateStreamOnHGlobal(nullptr, TRUE, &memory)) &&
-        SUCCEEDED(memory->SetSize(Count(kMemoryLimit)))) {
+    if (SUCCEEDED(CreateStreamOnHGlobal(nullptr, TRUE, &memory))) {
         current_ = memory;
         copyBuffer_ = memory;
         copyBuffer_->AddRef();
@@ -181,8 +182,18 @@ HRESULT CSmartStream::SetSize(ULARGE_INTEGER size) {
     if (!memory_) {
         return current_->SetSize(size);
     }
-    // The memory block keeps its 1 MiB; bytes beyond a smaller size read as zero when it grows.
-    if (size.QuadPart < size_) {
+    // The memory block never shrinks; bytes beyond a smaller size read as zero when it grows, and
+    // a block shorter than a larger size grows to it (zeros).
+    if (size.QuadPart > size_) {
+        STATSTG stat{};
+        HRESULT hr = current_->Stat(&stat, STATFLAG_NONAME);
+        if (SUCCEEDED(hr) && stat.cbSize.QuadPart < size.QuadPart) {
+            hr = current_->SetSize(size);
+        }
+        if (FAILED(hr)) {
+            return hr;
+        }
+    } else if (size.QuadPart < size_) {
         static const unsigned char zeros[4096] = {};
         ULONGLONG at = size.QuadPart;
         HRESULT hr = current_->Seek(Offset(static_cast<LONGLONG>(at)), STREAM_SEEK_SET, nullptr);
@@ -302,7 +313,7 @@ HRESULT CSmartStream::Clone(IStream** clone) {
     if (!memory_) {
         return current_->Clone(clone);
     }
-    // A copy of the logical content only: the 1 MiB block behind it is no part of the stream.
+    // A copy of the logical content only: the block behind it may be longer (a size set smaller).
     return CloneIntoMemory(clone, position_, [this](IStream* copy) {
         HRESULT hr = current_->Seek(Offset(0), STREAM_SEEK_SET, nullptr);
         if (SUCCEEDED(hr)) {

@@ -93,6 +93,22 @@ TEST_F(StreamsTest, SmartStreamEdgeCases) {
     EXPECT_EQ(ReadAll(smart), std::string(10, 'x') + big);
     smart->Release();
 
+    // A size set larger reads as zeros, in memory and after a size set smaller in between.
+    smart = new CSmartStream;
+    ASSERT_EQ(smart->Write("abcdef", 6, &n), S_OK);
+    ASSERT_EQ(smart->SetSize(Count(3000)), S_OK);
+    EXPECT_TRUE(smart->InMemory());
+    EXPECT_EQ(ReadAll(smart), "abcdef" + std::string(2994, '\0'));
+    ASSERT_EQ(smart->SetSize(Count(2)), S_OK);
+    ASSERT_EQ(smart->SetSize(Count(5)), S_OK);
+    EXPECT_EQ(ReadAll(smart), std::string("ab\0\0\0", 5));
+    // Written past the end: the gap reads as zeros.
+    ASSERT_EQ(smart->Seek(Offset(4000), STREAM_SEEK_SET, nullptr), S_OK);
+    ASSERT_EQ(smart->Write("z", 1, &n), S_OK);
+    EXPECT_EQ(SizeOf(smart), 4001u);
+    EXPECT_EQ(ReadAll(smart), std::string("ab", 2) + std::string(3998, '\0') + "z");
+    smart->Release();
+
     // A clone in memory holds the logical content, not the whole block.
     smart = new CSmartStream;
     ASSERT_EQ(smart->Write("abc", 3, &n), S_OK);
