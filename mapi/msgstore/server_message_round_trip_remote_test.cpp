@@ -806,20 +806,13 @@ void Check(IMessage* message, const MailItem& item, const FileCase* file, std::u
 
 // The file attachment of the item numbered `k`. A signed or encrypted note's one attachment is its
 // signed or encrypted MIME content, which the conversion writes as the message's body: such an
-// item gets no file of its own (its body is compared as set). The 20 MiB file goes with the first
-// item it falls to alone: each copy of it costs the suite about 25 processor-seconds under the
-// sanitizers (saved, read, sent, read from bob's Inbox twice) and a second one checks nothing the
-// first does not; a later item it would fall to takes the next file.
+// item gets no file of its own (its body is compared as set).
 const FileCase* FileOf(const MailItem& item, std::size_t k) {
     const auto found = item.texts.find("class");
     if (found != item.texts.end() && found->second.rfind("IPM.Note.SMIME", 0) == 0) {
         return nullptr;
     }
-    const std::size_t index = k % std::size(kFiles);
-    if (k >= std::size(kFiles) && kFiles[index].size >= (1u << 20)) {
-        return &kFiles[(index + 1) % std::size(kFiles)];
-    }
-    return &kFiles[index];
+    return &kFiles[k % std::size(kFiles)];
 }
 
 // Items the generator makes, how many: SORVAN_ROUND_TRIP_ITEMS (12 by default).
