@@ -11,10 +11,15 @@
                     store shows a meeting request by its meeting's title, not the mail's subject)
   status --json     every folder, Inbox synchronised (a last synchronisation date)
   sync --json       a second pass with nothing changed: exit 0, nothing downloaded, no message
-                    fetched at all (the server's log)
+                    fetched at all (the server's log), only the search folder's rows listed
   draft --offline, sync --json   the draft uploaded (counted) and on the server (census of Drafts);
                     the category list, changed on the server (the control port) before this
                     pass, comes down to the local store (read by tests/peers/localstore.py)
+  the search folder the seeded Finder (the Inbox's flagged messages): after the first pass and
+                    after the last one, the local copy of each of its hits, and of no other Inbox
+                    message, carries the pass's tag with the folder's key (PR_MATCH_SEARCH_FOLDER_LIST,
+                    read by localstore.py); the last pass follows a flagged message delivered and
+                    a hit unflagged on the server before it
 
   tools/sorvan/cached_mode_check.py --sorvan build/asan-fuzz/tools/sorvan/sorvan
 
@@ -25,7 +30,9 @@ is bounded (600 seconds for a pass, 120 for the others); the home is removed aft
 import argparse
 import json
 import os
+import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -39,6 +46,8 @@ from mailbox_peer import control  # noqa: E402
 
 CATEGORY_LIST_CLASS = "IPM.Configuration.CategoryList"
 PR_ROAMING_XMLSTREAM = "7C080102"
+PR_MATCH_SEARCH_FOLDER_LIST = "32E2001E"
+PR_REMOTE_OBJECT_ENTRYID = "32FF0102"
 
 
 class Check:
@@ -78,18 +87,56 @@ class Check:
             port = int(dict(line.strip().split("=", 1) for line in settings if "=" in line)["control_port"])
         return control.call(port, op, **fields)
 
-    def local_category_list(self):
-        """The local store's category list's XML stream (hexadecimal), None without one."""
+    def local_nodes(self):
+        """The properties of every node of the home's local stores (localstore.py's dump)."""
         stores = [os.path.join(d, f) for d, _, files in os.walk(os.path.join(self.home, "appdata"))
                   for f in files if f.endswith(".pst")]
         for store in stores:
             done = subprocess.run([sys.executable, LOCALSTORE, "dump", store], capture_output=True, timeout=60,
                                   check=True)
             for node in json.loads(done.stdout)["nodes"].values():
-                props = node.get("props", {})
-                if props.get("001A001F") == CATEGORY_LIST_CLASS and PR_ROAMING_XMLSTREAM in props:
-                    return props[PR_ROAMING_XMLSTREAM]
+                yield node.get("props", {})
+
+    def local_category_list(self):
+        """The local store's category list's XML stream (hexadecimal), None without one."""
+        for props in self.local_nodes():
+            if props.get("001A001F") == CATEGORY_LIST_CLASS and PR_ROAMING_XMLSTREAM in props:
+                return props[PR_ROAMING_XMLSTREAM]
         return None
+
+    def search_tags(self, folder_id):
+        """{UID: PR_MATCH_SEARCH_FOLDER_LIST or None} of the local copies of the messages of the
+        server folder `folder_id` (by their server entry ID: a message's UID at byte 28, its folder
+        at byte 32)."""
+        tags = {}
+        for props in self.local_nodes():
+            remote = props.get(PR_REMOTE_OBJECT_ENTRYID)
+            if not isinstance(remote, str) or len(remote) != 72:
+                continue
+            raw = bytes.fromhex(remote)
+            uid, folder = struct.unpack_from("<II", raw, 28)
+            if raw[21] & 0x0F == 5 and folder == folder_id:
+                tags[uid] = props.get(PR_MATCH_SEARCH_FOLDER_LIST)
+        return tags
+
+    def expect_search_tags(self, what):
+        """The Finder's hits (the Inbox's flagged messages, census) tagged alike with one key of
+        this pass's tag, no other Inbox message with it: the tag, the hits' UIDs and every local
+        Inbox message's tag by UID."""
+        done = subprocess.run([sys.executable, CENSUS, os.path.join(self.home, "server"), "--user", "alice",
+                               "--folder", "INBOX", "--full"], capture_output=True, timeout=60, check=True)
+        user = json.loads(done.stdout)["alice"]
+        hits = {m[0] for m in user["folders"].get("INBOX", []) if "\\Flagged" in (m[2] or "").split()}
+        tags = self.search_tags(user["tree"]["INBOX"]["id"])
+        values = {tags.get(uid) for uid in hits}
+        value = next(iter(values)) if len(values) == 1 else None
+        holds = bool(hits) and value is not None and re.fullmatch(r"[0-9A-F]{8}:[0-9A-F]{4}-", value) is not None
+        tagged_others = sorted(uid for uid, tag in tags.items() if uid not in hits and tag == value)
+        self.expect(holds and not tagged_others,
+                    f"{what}: the Finder's {len(hits)} hits tagged with its key (PR_MATCH_SEARCH_FOLDER_LIST), "
+                    "no other Inbox message",
+                    f"hits {sorted(hits)}; tags {json.dumps({str(k): v for k, v in sorted(tags.items())})}")
+        return value, hits, tags
 
     def product_logs(self):
         """The text of each log file the processes of the cached profile wrote, oldest first."""
@@ -150,6 +197,8 @@ def main():
                      "sync: the new store's first run started at the user's request (its log)",
                      f"{len(first)} logs of a delayed start; wakeup at {woken}, store lock at {locked}")
 
+        first_tag, first_hits, _ = check.expect_search_tags("sync")
+
         code, out, err = check.run("list", "Inbox", "--offline", "--json")
         local_subjects = subjects(out)
         check.expect(code == 0, "list Inbox --offline: exit 0", out + err)
@@ -174,8 +223,12 @@ def main():
         code, out, err = check.run("sync", "--json", seconds=600)
         second = last_json(out) or {}
         fetches = [c.get("fetched", "") for c in check.commands()[before:] if "FETCH" in c.get("command", "").upper()]
+        # The search folder's rows (their real IDs, asked with PARENT, no message content): each
+        # process's pass reads them to tag the folder's hits under that process's tag.
+        fetches = [f for f in fetches if " PARENT " not in f]
         check.expect(code == 0 and second.get("complete") is True, "second sync: exit 0", out + err)
-        check.expect(not fetches, "second sync: no message fetched (the server's log)", "\n".join(fetches))
+        check.expect(not fetches, "second sync: no message fetched (the server's log; the search folder's rows "
+                     "aside)", "\n".join(fetches))
         check.expect(second.get("counts", {}).get("downloaded", -1) == 0, "second sync: nothing downloaded", out)
 
         # Another client's change of the category list, for the next pass to bring down.
@@ -189,6 +242,12 @@ def main():
             check.control("edit", user="alice", folder="Calendar", uid=listed[0][0],
                           set={"0x" + PR_ROAMING_XMLSTREAM: xml.hex()})
 
+        # The search changes on the server: a new flagged message joins it, a hit leaves it.
+        delivered = check.control("deliver", user="alice", filters=False, flags=["\\Flagged"],
+                                  mime="Subject: Cached mode check flagged\r\n\r\nx\r\n")
+        unflagged = min(first_hits) if first_hits else 0
+        check.control("flag", user="alice", folder="INBOX", uid=unflagged, remove=["\\Flagged"])
+
         code, out, err = check.run("draft", "--offline", "--to", "bob@localhost", "--subject",
                                    "Cached mode check draft", "--body", "written offline")
         check.expect(code == 0, "draft --offline", out + err)
@@ -201,6 +260,12 @@ def main():
         local = check.local_category_list()
         check.expect(local == xml.hex().upper(), "the category list changed on the server came down",
                      str(local)[:400])
+        last_tag, _, tags = check.expect_search_tags("sync after the search changed")
+        check.expect(last_tag is not None and tags.get(delivered.get("uid")) == last_tag
+                     and tags.get(unflagged) != last_tag and (first_tag or "")[9:] == last_tag[9:],
+                     "the delivered flagged message tagged, the unflagged one not, the folder's key kept",
+                     f"first {first_tag}, last {last_tag}; delivered {delivered}, unflagged {unflagged}: "
+                     f"{tags.get(delivered.get('uid'))}, {tags.get(unflagged)}")
     finally:
         if arguments.keep:
             print("home kept: " + home)

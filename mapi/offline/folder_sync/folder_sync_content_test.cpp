@@ -63,9 +63,13 @@ public:
     int propsCalls = 0;
     std::uint32_t wanted = 0xF;
     ProfileContext* context = nullptr;
+    bool profileGivesKeys = true;  // false: the profile has no search key to give (all are out)
 
 protected:
     ProfileContext* JobContext(MsgStoreSyncJob*) override { return context; }
+    std::int32_t LookupSearchKey(MsgStoreSyncJob* job, bool give) override {
+        return profileGivesKeys ? FolderSyncObject::LookupSearchKey(job, give) : -1;
+    }
     std::uint32_t WantedSyncType(MsgStoreSyncJob*, const char*) override { return wanted; }
 };
 
@@ -737,14 +741,16 @@ TEST_F(FolderSyncContentTest, EachStateOfTheDriverIsReached) {
     }
 }
 
-// A local folder that is not a generic one: its scan disables the sync, and the driver answers
-// SyncFinished from then on without opening a folder.
+// A local folder that is not a generic one and has no search key (a search folder the profile
+// could give none): its scan disables the sync, and the driver answers SyncFinished from then on
+// without opening a folder.
 TEST_F(FolderSyncContentTest, ANonGenericFolderIsDisabledByItsScan) {
     Ref<IMAPIFolder> finder;
     ASSERT_EQ(top_->CreateFolder(FOLDER_SEARCH, const_cast<LPSTR>("Finder"), nullptr, nullptr, 0, &finder),
               S_OK);
     auto folder = std::make_unique<DrivenFolder>(EntryIdOf(finder.get()), inboxId_);
     folder->context = context_;
+    folder->profileGivesKeys = false;
     folder->firstPropertySync = false;
     testing::ScopedLogCapture log;
     EXPECT_EQ(folder->SyncContent(engine_.get(), nullptr, nullptr), kSyncFinished);

@@ -356,10 +356,11 @@ public:
     // grows past kMatchListLimit characters: a key that would not fit is not appended and its hit
     // waits in searchRetryNewMsg.
     static constexpr std::size_t kMatchListLimit = 4095;
-    // The profile's key for the server folder (LookupSearchKey), -1 when it has none. A key above
-    // 0xFFFF counts as none (logged): its text would be longer than the five characters an
-    // untagging removes, and every untagging would leave a character behind.
-    std::int32_t ProfileSearchKey();
+    // The profile's key for the server folder (LookupSearchKey; with `give` a folder without one
+    // gets one), -1 when it has none. A key above 0xFFFF counts as none (logged): its text would
+    // be longer than the five characters an untagging removes, and every untagging would leave a
+    // character behind.
+    std::int32_t ProfileSearchKey(MsgStoreSyncJob* job, bool give);
     // Takes the profile's key; a changed key restarts the full scan. True when the folder has a
     // key; false without a job.
     bool SynchronizeSearchFolder(MsgStoreSyncJob* job);
@@ -373,6 +374,11 @@ public:
     // Moves the retries back into searchNewMsg and searchDelMsg (searchRetryNewMsg keeps its
     // entries: they still hold the real IDs); true when the queues hold work.
     bool CheckSearchScan();
+    // A search folder waiting with retries hears of other folders' messages (the job's listener
+    // list): a message that got its local copy mapped puts the hit waiting for it back into
+    // searchNewMsg; a closed message puts its waiting untagging back into searchDelMsg, and one
+    // of this folder's own closed messages every retry. True when the folder has work queued.
+    bool Signaled(const SyncObjectSignal& signal) override;
     // Tags the local copy of the real message (owner, folder number, UID) that the search-folder
     // message `searchMsgId` stands for, and maps the pair in searchMsgMap. False when it must be
     // retried: no sync object or local copy of the real message yet, the copy held open, a store
@@ -512,9 +518,10 @@ protected:
     virtual HRESULT ReadLocalContentCount(ULONG* count);
     virtual bool IsLocalSynchronizing();
     virtual HRESULT MarkLocalSynchronizing();
-    // The key the profile keeps for this folder's server ID as a search folder; -1 when it has
-    // none (the profile holds no table of search keys yet, so no folder has one).
-    virtual std::int32_t LookupSearchKey() { return -1; }
+    // The key the job's profile keeps for this folder's server ID as a search folder
+    // (ProfileContext::GetSearchKey; with `give`, GiveSearchKey: a search folder met by its first
+    // scan gets one); -1 when it has none or there is no profile.
+    virtual std::int32_t LookupSearchKey(MsgStoreSyncJob* job, bool give);
     // The profile whose open wrappers the download steps consult: the job's; null without one.
     virtual ProfileContext* JobContext(MsgStoreSyncJob* job);
     // The sync type the folder is to have now (the content driver): the profile's level for the

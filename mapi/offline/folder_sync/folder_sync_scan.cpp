@@ -162,13 +162,23 @@ bool FolderSyncObject::StartContentSync(MsgStoreSyncJob* job) {
 
         LPSPropValue folderType = nullptr;
         const HRESULT typeHr = HrGetOneProp(localFolder, PR_FOLDER_TYPE, &folderType);
-        const bool generic =
-            SUCCEEDED(typeHr) && folderType != nullptr && folderType->Value.ul == FOLDER_GENERIC;
+        const bool known =
+            SUCCEEDED(typeHr) && folderType != nullptr && folderType->ulPropTag == PR_FOLDER_TYPE;
+        const bool generic = known && folderType->Value.ul == FOLDER_GENERIC;
+        // A search folder gets its key here, at its first scan in this process, however it came
+        // to be paired (created by the client, brought down, or paired by an earlier process).
+        const bool search = known && folderType->Value.ul == FOLDER_SEARCH;
         MAPIFreeBuffer(folderType);
         if (!generic) {
-            searchKey = ProfileSearchKey();
+            const FormattedString4096 header("[FLEID=%08X; FREID=%08X] startContentSync(%p)",
+                                             GetLocalShortId(), GetRemoteShortId(), static_cast<void*>(this));
+            searchKey = ProfileSearchKey(job, search);
             if (searchKey >= 0) {
                 restartSearchScan = true;
+                LogDebug("%s: search key found: %08X; restart search scan", header.Text(),
+                         static_cast<unsigned>(searchKey));
+            } else {
+                LogDebug("%s: disable sync for non-generic folder", header.Text());
             }
             syncType = kFolderSyncDisabled;
             return true;

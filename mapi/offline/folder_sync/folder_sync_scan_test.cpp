@@ -89,6 +89,7 @@ public:
         folder->AddRef();
     }
     std::int32_t searchKeyOfProfile = -1;
+    bool keyAskedFor = false;  // the last lookup would have given a folder without a key one
 
     // Calls StartContentSync until it ends (at most `limit` calls); the number of calls.
     int ScanToEnd(int limit = 100) {
@@ -101,7 +102,10 @@ public:
     }
 
 protected:
-    std::int32_t LookupSearchKey() override { return searchKeyOfProfile; }
+    std::int32_t LookupSearchKey(MsgStoreSyncJob*, bool give) override {
+        keyAskedFor = give;
+        return searchKeyOfProfile;
+    }
 };
 
 // What a test message carries; an empty ID leaves that property out.
@@ -293,8 +297,8 @@ TEST_F(FolderSyncScanTest, ReadsTheFolderInBatchesOf256) {
     EXPECT_FALSE(scan.uploadError);
 }
 
-// A search folder is not scanned: its contents table is never opened; the profile's search key
-// restarts its search scan.
+// A search folder is not scanned: its contents table is never opened; it asks the profile to
+// give it a key, and the key restarts its search scan.
 TEST_F(FolderSyncScanTest, LeavesASearchFolderUnopened) {
     Ref<IMAPIFolder> top;
     ASSERT_EQ(mapi::localstore::test::OpenSubtree(store_.get(), &top), S_OK);
@@ -312,6 +316,7 @@ TEST_F(FolderSyncScanTest, LeavesASearchFolderUnopened) {
         EXPECT_EQ(scan.syncType, kFolderSyncDisabled);
         EXPECT_EQ(scan.searchKey, key);
         EXPECT_EQ(scan.restartSearchScan, key >= 0);
+        EXPECT_TRUE(scan.keyAskedFor);
         EXPECT_EQ(plan->Calls("IMAPIFolder::GetContentsTable"), 0);
     }
 }

@@ -200,8 +200,18 @@ HRESULT WriteMatchList(IMessage* message, const std::string& text) {
 using search_scan::AsEntryId;
 using search_scan::SizeOf;
 
-std::int32_t FolderSyncObject::ProfileSearchKey() {
-    const std::int32_t key = LookupSearchKey();
+std::int32_t FolderSyncObject::LookupSearchKey(MsgStoreSyncJob* job, bool give) {
+    ProfileContext* context = JobContext(job);
+    if (context == nullptr) {
+        return -1;
+    }
+    const auto size = static_cast<ULONG>(remoteEntryId_.size());
+    return give ? context->GiveSearchKey(size, remoteEntryId_.data())
+                : context->GetSearchKey(size, remoteEntryId_.data());
+}
+
+std::int32_t FolderSyncObject::ProfileSearchKey(MsgStoreSyncJob* job, bool give) {
+    const std::int32_t key = LookupSearchKey(job, give);
     if (key > search_scan::kLargestKey) {
         LogWarning("[FLEID=%08X; FREID=%08X] ProfileSearchKey(%p): search key %08X above FFFF ignored",
                    GetLocalShortId(), GetRemoteShortId(), static_cast<void*>(this),
@@ -219,7 +229,7 @@ bool FolderSyncObject::SynchronizeSearchFolder(MsgStoreSyncJob* job) {
         LogError("%s: no sync job", prefix.Text());
         return false;
     }
-    const std::int32_t key = ProfileSearchKey();
+    const std::int32_t key = ProfileSearchKey(job, false);
     if (key == searchKey) {
         LogDebug("%s: search key not changed", prefix.Text());
     } else {
@@ -713,6 +723,86 @@ bool FolderSyncObject::CheckSearchScan() {
              prefix.Text(), static_cast<unsigned>(searchNewMsg.Count()),
              static_cast<unsigned>(searchDelMsg.Count()));
     return searchNewMsg.Count() != 0 || searchDelMsg.Count() != 0;
+}
+
+bool FolderSyncObject::Signaled(const SyncObjectSignal& signal) {
+    const FormattedString4096 prefix(
+        "[FLEID=%08X; FREID=%08X; SMLEID=%08X; SMREID=%08X; SPFLEID=%08X; SPFREID=%08X] "
+        "FolderSyncObjSignaled(%p, signalType=%d - %s, searchKey=%d)",
+        GetLocalShortId(), GetRemoteShortId(), HashEntryId(signal.messageLocalSize, signal.messageLocal),
+        HashEntryId(signal.messageRemoteSize, signal.messageRemote),
+        HashEntryId(signal.folderLocalSize, signal.folderLocal),
+        HashEntryId(signal.folderRemoteSize, signal.folderRemote), static_cast<void*>(this), signal.kind,
+        SyncSignalName(signal.kind), searchKey);
+    if (searchKey < 0) {
+        LogError("%s: not active search folder; return value: false (fsoFlags=%s)", prefix.Text(),
+                 FlagsText().c_str());
+        return false;
+    }
+    if (signal.messageLocal == nullptr || signal.messageLocalSize == 0 || signal.messageRemote == nullptr ||
+        signal.messageRemoteSize == 0) {
+        LogWarning("%s: missing signal entry ids; return value: false (fsoFlags=%s)", prefix.Text(),
+                   FlagsText().c_str());
+        return false;
+    }
+    if (signal.kind != kSyncObjectClosed && signal.kind != kSyncObjectMapped) {
+        LogError("%s: ignore signal; return value: false (fsoFlags=%s)", prefix.Text(), FlagsText().c_str());
+        return false;
+    }
+    if (signal.kind == kSyncObjectClosed) {
+        // An untagging that waits for this message: queued again.
+        LookedUp departed;
+        if (searchRetryDelMsg.Lookup(EntryIdSide::kLocal, signal.messageLocalSize, signal.messageLocal,
+                                     &departed.size, &departed.bytes) == S_OK &&
+            departed.bytes != nullptr) {
+            const search_scan::Bytes searchMsgId(departed.bytes, departed.bytes + departed.size);
+            const bool removed = searchRetryDelMsg.Remove(EntryIdSide::kLocal, signal.messageLocalSize,
+                                                          signal.messageLocal) == S_OK;
+            (void)searchDelMsg.Add(SizeOf(searchMsgId), searchMsgId.data());
+            LogDebug("%s [RMREID=%08X]: %sadded to searchDelMsg; return value: true (fsoFlags=%s)",
+                     prefix.Text(), HashEntryId(SizeOf(searchMsgId), searchMsgId.data()),
+                     removed ? "local removed from searchRetryDelMsg; " : "", FlagsText().c_str());
+            return true;
+        }
+        if (searchRetryDelMsg.Remove(EntryIdSide::kRemote, signal.messageRemoteSize, signal.messageRemote) ==
+            S_OK) {
+            (void)searchDelMsg.Add(signal.messageRemoteSize, signal.messageRemote);
+            LogDebug(
+                "%s: remote removed from searchRetryDelMsg; added to searchDelMsg; return value: true "
+                "(fsoFlags=%s)",
+                prefix.Text(), FlagsText().c_str());
+            return true;
+        }
+        if (CompareEntryIds(signal.folderLocalSize, signal.folderLocal,
+                            static_cast<ULONG>(localEntryId_.size()), localEntryId_.data()) == 0) {
+            const bool queued = CheckSearchScan();
+            LogDebug("%s: owned message closed; retry all search queues; return value: %s (fsoFlags=%s)",
+                     prefix.Text(), queued ? "true" : "false", FlagsText().c_str());
+            return queued;
+        }
+    }
+    // The message got its local copy (or was closed): a hit waiting for it is queued again.
+    if (searchRetryNewMsg.Contains(EntryIdSide::kLocal, signal.messageRemoteSize, signal.messageRemote)) {
+        (void)searchNewMsg.Add(signal.messageRemoteSize, signal.messageRemote);
+        LogDebug(
+            "%s: remote found in searchRetryNewMsg; added to searchNewMsg; return value: true (fsoFlags=%s)",
+            prefix.Text(), FlagsText().c_str());
+        return true;
+    }
+    LookedUp hit;
+    if (searchRetryNewMsg.Lookup(EntryIdSide::kRemote, signal.messageRemoteSize, signal.messageRemote,
+                                 &hit.size, &hit.bytes) == S_OK &&
+        hit.bytes != nullptr) {
+        (void)searchNewMsg.Add(hit.size, hit.bytes);
+        LogDebug(
+            "%s [RMREID=%08X]: real remote mapped from searchRetryNewMsg; added to searchNewMsg; return "
+            "value: true (fsoFlags=%s)",
+            prefix.Text(), HashEntryId(hit.size, hit.bytes), FlagsText().c_str());
+        return true;
+    }
+    LogDebug("%s: remote not found in searchRetryNewMsg; return value: false (fsoFlags=%s)", prefix.Text(),
+             FlagsText().c_str());
+    return false;
 }
 
 }  // namespace sorvan

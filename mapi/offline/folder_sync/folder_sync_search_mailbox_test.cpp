@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,7 +45,7 @@ public:
     std::int32_t profileKey = -1;
 
 protected:
-    std::int32_t LookupSearchKey() override { return profileKey; }
+    std::int32_t LookupSearchKey(MsgStoreSyncJob*, bool) override { return profileKey; }
 };
 
 // The job's store object: a root folder object under IDs no test folder has.
@@ -210,8 +211,10 @@ protected:
         MakeMessageEntryId(owner_, inboxNumber_, uid, id.data());
         return id;
     }
-    // The local copy of an Inbox message, paired with it by the Inbox's folder object.
-    Bytes MakeLocalCopy(ULONG uid, const std::optional<std::string>& list = std::nullopt) {
+    // The local copy of an Inbox message, paired with it by the Inbox's folder object (which
+    // tells the job's listeners when it is given the job).
+    Bytes MakeLocalCopy(ULONG uid, const std::optional<std::string>& list = std::nullopt,
+                        MsgStoreSyncJob* job = nullptr) {
         Ref<IMessage> message;
         EXPECT_EQ(localInbox_->CreateMessage(nullptr, 0, &message), S_OK);
         if (list) {
@@ -223,7 +226,7 @@ protected:
         EXPECT_EQ(message->SaveChanges(0), S_OK);
         const Bytes local = EntryIdOf(message.get());
         const Bytes remote = ServerMessageId(uid);
-        EXPECT_EQ(inbox_->AddContentMapping(nullptr, static_cast<ULONG>(local.size()), local.data(),
+        EXPECT_EQ(inbox_->AddContentMapping(job, static_cast<ULONG>(local.size()), local.data(),
                                             static_cast<ULONG>(remote.size()), remote.data(), false),
                   S_OK);
         return local;
@@ -321,7 +324,8 @@ protected:
 
 // Twenty Inbox messages, eighteen flagged and seventeen of those with a local copy: the full scan
 // reads the seeded search folder in two batches and tags every copy; the hit without a copy
-// waits in the retry map and is tagged once its copy exists and the retries are queued again.
+// waits in the retry map, the folder listening to the job, and is tagged once the Inbox's folder
+// object maps its new copy (the mapping's signal queues the hit again).
 // Then the search changes on the server (one more message flagged, one no longer): the change
 // events queue both and one call tags the new hit and untags the departed one. A new key from
 // the profile restarts the scan, which adds the new key beside the old one.
@@ -360,9 +364,10 @@ TEST_F(FolderSyncSearchMailboxTest, TheFullScanAndTheQueuesFollowTheServersSearc
     EXPECT_FALSE(search_->ContinueSearchScan(job_.get())) << "both queues empty";
     EXPECT_EQ(search_->searchTable, nullptr);
 
-    locals[uids[17]] = MakeLocalCopy(uids[17]);
-    EXPECT_TRUE(search_->CheckSearchScan());
+    ASSERT_EQ(job_->Listeners().PushBack(search_.get(), false, false), 0);
+    locals[uids[17]] = MakeLocalCopy(uids[17], std::nullopt, job_.get());
     EXPECT_EQ(search_->searchNewMsg.Count(), 1);
+    EXPECT_TRUE(capture_.Contains("real remote mapped from searchRetryNewMsg; added to searchNewMsg"));
     EXPECT_TRUE(search_->ContinueSearchScan(job_.get()));
     EXPECT_EQ(MatchList(locals[uids[17]]), Prefix() + "002A-");
     EXPECT_EQ(search_->searchRetryNewMsg.Count(), 0);
@@ -597,6 +602,99 @@ TEST_F(FolderSyncSearchMailboxTest, QueuesAreBoundedAndRetriesComeBack) {
     EXPECT_TRUE(search_->restartSearchScan);
     EXPECT_TRUE(capture_.Contains("unable to get remote contents search table"));
     search_->remoteFolder = remote;
+}
+
+// What a signal of the job's listener list does to a search folder's queues, case by case: the
+// IDs of the hits and untaggings waiting for a retry, the message the signal names and what it
+// queues. Closed messages of the folder itself requeue every retry.
+TEST_F(FolderSyncSearchMailboxTest, SignalsQueueTheRetriesTheyConcern) {
+    ASSERT_NO_FATAL_FAILURE(MakeSearchFolder("Signals"));
+    const Bytes hit = OtherSearchMessage(1);       // a search-folder message waiting to be tagged
+    const Bytes real = ServerMessageId(4242);      // the real message it stands for
+    const Bytes localCopy = Bytes(8, 0x11);        // a local copy waiting to be untagged
+    const Bytes departed = OtherSearchMessage(2);  // the search-folder message that left
+    const Bytes other = ServerMessageId(4343);
+    const Bytes ownFolder = EntryIdOf(localSearch_.get());
+    const Bytes otherFolder = EntryIdOf(localInbox_.get());
+    enum class Queued { kNothing, kHit, kDeparted, kEveryRetry };
+    struct Case {
+        const char* name;
+        std::int32_t key;
+        int kind;
+        Bytes local;
+        Bytes remote;
+        const Bytes* folder;
+        bool answer;
+        Queued queued;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no key", -1, kSyncObjectMapped, Bytes(8, 1), real, &otherFolder, false, Queued::kNothing,
+         "not active search folder"},
+        {"no local ID",
+         0x2A,
+         kSyncObjectMapped,
+         {},
+         real,
+         &otherFolder,
+         false,
+         Queued::kNothing,
+         "missing signal entry ids"},
+        {"an unknown kind", 0x2A, 7, Bytes(8, 1), real, &otherFolder, false, Queued::kNothing,
+         "ignore signal"},
+        {"the real message mapped", 0x2A, kSyncObjectMapped, Bytes(8, 1), real, &otherFolder, true,
+         Queued::kHit, "real remote mapped from searchRetryNewMsg"},
+        {"the search-folder message itself", 0x2A, kSyncObjectMapped, Bytes(8, 1), hit, &otherFolder, true,
+         Queued::kHit, "remote found in searchRetryNewMsg"},
+        {"another message mapped", 0x2A, kSyncObjectMapped, Bytes(8, 1), other, &otherFolder, false,
+         Queued::kNothing, "remote not found in searchRetryNewMsg"},
+        {"the untagged copy closed", 0x2A, kSyncObjectClosed, localCopy, other, &otherFolder, true,
+         Queued::kDeparted, "local removed from searchRetryDelMsg; added to searchDelMsg"},
+        {"closed by the departed ID", 0x2A, kSyncObjectClosed, Bytes(8, 1), departed, &otherFolder, true,
+         Queued::kDeparted, "remote removed from searchRetryDelMsg"},
+        {"the real message closed", 0x2A, kSyncObjectClosed, Bytes(8, 1), real, &otherFolder, true,
+         Queued::kHit, "real remote mapped from searchRetryNewMsg"},
+        {"a message of the folder closed", 0x2A, kSyncObjectClosed, Bytes(8, 1), other, &ownFolder, true,
+         Queued::kEveryRetry, "owned message closed; retry all search queues; return value: true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        search_->searchKey = c.key;
+        search_->searchNewMsg.Clear();
+        search_->searchDelMsg.Clear();
+        search_->searchRetryNewMsg.Clear();
+        search_->searchRetryDelMsg.Clear();
+        ASSERT_EQ(search_->searchRetryNewMsg.Add(static_cast<ULONG>(hit.size()), hit.data(),
+                                                 static_cast<ULONG>(real.size()), real.data(), false),
+                  S_OK);
+        ASSERT_EQ(search_->searchRetryDelMsg.Add(static_cast<ULONG>(localCopy.size()), localCopy.data(),
+                                                 static_cast<ULONG>(departed.size()), departed.data(), false),
+                  S_OK);
+        SyncObjectSignal signal;
+        signal.kind = c.kind;
+        signal.messageLocalSize = static_cast<ULONG>(c.local.size());
+        signal.messageLocal = c.local.empty() ? nullptr : c.local.data();
+        signal.messageRemoteSize = static_cast<ULONG>(c.remote.size());
+        signal.messageRemote = c.remote.data();
+        signal.folderLocalSize = static_cast<ULONG>(c.folder->size());
+        signal.folderLocal = c.folder->data();
+        const std::size_t before = capture_.Lines().size();
+        EXPECT_EQ(search_->Signaled(signal), c.answer);
+        const std::vector<testing::CapturedLine> lines = capture_.Lines();
+        EXPECT_TRUE(std::any_of(
+            lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+            [&](const testing::CapturedLine& line) { return line.text.find(c.line) != std::string::npos; }));
+        const bool hitQueued = search_->searchNewMsg.Find(static_cast<ULONG>(hit.size()), hit.data());
+        const bool departedQueued =
+            search_->searchDelMsg.Find(static_cast<ULONG>(departed.size()), departed.data());
+        EXPECT_EQ(hitQueued, c.queued == Queued::kHit || c.queued == Queued::kEveryRetry);
+        EXPECT_EQ(departedQueued, c.queued == Queued::kDeparted || c.queued == Queued::kEveryRetry);
+        EXPECT_EQ(search_->searchNewMsg.Count() + search_->searchDelMsg.Count(),
+                  (hitQueued ? 1 : 0) + (departedQueued ? 1 : 0));
+        EXPECT_EQ(search_->searchRetryNewMsg.Count(), 1) << "it still holds the real ID";
+        EXPECT_EQ(search_->searchRetryDelMsg.Count(),
+                  c.queued == Queued::kDeparted || c.queued == Queued::kEveryRetry ? 0 : 1);
+    }
 }
 
 // Rows the scan cannot use and tables that fail: a row of three columns and one without its

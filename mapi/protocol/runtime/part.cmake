@@ -3,6 +3,7 @@
 target_sources(mapi_protocol PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/profile_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/profile_context_maps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/search_key_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync_object.cpp
   ${CMAKE_CURRENT_LIST_DIR}/generic_wrapper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/entry_id_names.cpp

@@ -554,6 +554,14 @@ public:
                                                              const BYTE* entryId);
     [[nodiscard]] HRESULT SaveOfflineRmEntriesOfOpenObject(GenericWrapper* wrapper);
 
+    // The keys of the server search folders whose hits the synchroniser tags in the local store,
+    // by the folder's server entry ID (SearchKeyTable: from 1 up to 0xFFFF, each key to one folder
+    // only while the context lives). GetSearchKey: the folder's key, -1 when it has none.
+    // GiveSearchKey: the same, a new key when it has none; -1 (logged) when every key is out or
+    // the ID cannot be recorded.
+    std::int32_t GetSearchKey(ULONG size, const BYTE* serverId);
+    std::int32_t GiveSearchKey(ULONG size, const BYTE* serverId);
+
     // The folder selected in Outlook, kept as its offline entry ID (a server entry ID is
     // translated first; when that fails the selection stays). An ID over 64 bytes clears it.
     void SetCurrentSelectedFolder(ULONG size, const BYTE* entryId);

@@ -13,6 +13,7 @@
 #include "mapi/protocol/runtime/msg_store_sync.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/scoped_profile_lock.h"
+#include "mapi/protocol/runtime/search_key_table.h"
 #include "mapi/protocol/runtime/sync_object.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/values/entry_id_map.h"
@@ -113,6 +114,7 @@ struct ProfileContext::OfflineMaps {
     // Under the context lock.
     EntryIdValueMap<WrapperList*> openObjects{DeleteWrapperList};
     EntryIdValueMap<std::uint32_t> lockedIds;
+    SearchKeyTable searchKeys;
     ULONG selectedSize = 0;
     BYTE selected[kSelectedFolderLimit] = {};
 
@@ -429,6 +431,16 @@ int ProfileContext::GetOpenObjects(ULONG size, const BYTE* entryId, std::vector<
 bool ProfileContext::FindOpenObjectsIndex(ULONG size, const BYTE* entryId) {
     ScopedProfileLock hold(*this, false);
     return offlineMaps_->openObjects.Find(size, entryId);
+}
+
+std::int32_t ProfileContext::GetSearchKey(ULONG size, const BYTE* serverId) {
+    ScopedProfileLock hold(*this, false);
+    return offlineMaps_->searchKeys.Find(size, serverId);
+}
+
+std::int32_t ProfileContext::GiveSearchKey(ULONG size, const BYTE* serverId) {
+    ScopedProfileLock hold(*this, true);
+    return offlineMaps_->searchKeys.Give(size, serverId);
 }
 
 void ProfileContext::LockEntryId(ULONG size, const BYTE* entryId) {

@@ -15,6 +15,7 @@
 #include "lib/base/testing/log_capture.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
 #include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/runtime/search_key_table.h"
 #include "mapi/protocol/runtime/sync_object.h"
 #include "mapi/values/entry_id_list.h"
 #include "mapi/values/offline_props.h"
@@ -696,6 +697,35 @@ TEST_F(ProfileContextMapsTest, SelectedFolderIsKeptAsItsOfflineIdAndLoggedOnChan
     context_->SetCurrentSelectedFolder(Size(tooLong), tooLong.data());
     EXPECT_FALSE(context_->IsCurrentSelectedFolder(8, Offline(1).data(), &notComparable));
     EXPECT_FALSE(notComparable) << "cleared";
+}
+
+// Search folders' keys: each folder gets its own from 1 up, keeps it when it asks again and is
+// found by either form of its ID (flag bytes aside); looking up hands out nothing; an ID the
+// table cannot hold gets none. Near the end of the keys (a table whose next key is 0xFFFE): the
+// last key is 0xFFFF, then a new folder gets none (logged), and the folders holding one keep
+// theirs: a key never goes to a second folder.
+TEST_F(ProfileContextMapsTest, EverySearchFolderGetsAKeyOfItsOwn) {
+    testing::ScopedLogCapture capture;
+    EXPECT_EQ(context_->GetSearchKey(36, Folder(7).data()), -1);
+    EXPECT_EQ(context_->GiveSearchKey(36, Folder(7).data()), 1);
+    EXPECT_EQ(context_->GetSearchKey(36, Folder(9).data()), -1) << "a lookup gives nothing";
+    EXPECT_EQ(context_->GiveSearchKey(36, Folder(8).data()), 2);
+    EXPECT_EQ(context_->GiveSearchKey(36, Folder(7).data()), 1);
+    Bytes flagged = Folder(8);
+    flagged[0] = 0x80;
+    EXPECT_EQ(context_->GetSearchKey(36, flagged.data()), 2);
+    EXPECT_EQ(context_->GiveSearchKey(0, nullptr), -1);
+    EXPECT_TRUE(capture.Contains("unable to record a search key"));
+    EXPECT_TRUE(capture.Contains("search key 0002 given"));
+
+    SearchKeyTable table(0xFFFE);
+    EXPECT_EQ(table.Give(36, Folder(1).data()), 0xFFFE);
+    EXPECT_EQ(table.Give(36, Folder(2).data()), SearchKeyTable::kLastKey);
+    EXPECT_EQ(table.Give(36, Folder(3).data()), -1);
+    EXPECT_TRUE(capture.Contains("every search key is out"));
+    EXPECT_EQ(table.Find(36, Folder(3).data()), -1);
+    EXPECT_EQ(table.Give(36, Folder(1).data()), 0xFFFE);
+    EXPECT_EQ(table.Find(36, Folder(2).data()), 0xFFFF);
 }
 
 TEST_F(ProfileContextMapsTest, TheSynchroniserIsIdleUntilOneIsInstalled) {
