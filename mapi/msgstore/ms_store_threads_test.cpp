@@ -8,11 +8,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "lib/base/jobs/cron.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_message.h"
+#include "mapi/msgstore/testing/last_release.h"
 #include "mapi/msgstore/testing/store_suite.h"
 
 namespace sorvan {
@@ -214,16 +214,7 @@ TEST_F(StoreThreadsTest, AStoreHeldByTwoThreadsEndsWithTheLastRelease) {
     CMsgStore* store = MakeStore();
     Forget(store);
     store->AddRef();
-    auto last = std::async(std::launch::async, [store] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (store->Generic().RefCount() != 1) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return ULONG{99};
-            }
-            std::this_thread::yield();
-        }
-        return store->Release();
-    });
+    auto last = testing::ReleaseLastOnAnotherThread(store);
     EXPECT_EQ(store->Release(), 1u);
     EXPECT_EQ(last.get(), 0u);
     EXPECT_TRUE(Destroyed());

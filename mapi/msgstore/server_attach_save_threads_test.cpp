@@ -11,9 +11,9 @@
 #include <functional>
 #include <future>
 #include <latch>
-#include <thread>
 #include <vector>
 
+#include "mapi/msgstore/testing/last_release.h"
 #include "mapi/msgstore/testing/message_suite.h"
 
 namespace sorvan {
@@ -172,16 +172,7 @@ TEST_F(AttachSaveThreadsTest, AMessageHeldByTwoThreadsEndsWithTheLastRelease) {
     for (int k = 0; k < 5; ++k) {
         CMessage* message = Make(MSGFLAG_READ, kAll);
         message->AddRef();
-        auto last = std::async(std::launch::async, [message] {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (message->Generic().RefCount() != 1) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    return ULONG{99};
-                }
-                std::this_thread::yield();
-            }
-            return message->Release();
-        });
+        auto last = testing::ReleaseLastOnAnotherThread(message);
         EXPECT_EQ(message->Release(), 1u);
         ASSERT_EQ(last.get(), 0u);
     }

@@ -1746,6 +1746,21 @@ bool MessageAt(const Options& options, IMsgStore* store, const FolderRow& folder
     return true;
 }
 
+// The store's folder tree into *tree and its folder `name`; nullptr with *exit the verb's answer
+// when the tree cannot be read or holds no such folder.
+const FolderRow* TreeFolder(const Options& options, IMsgStore* store, const std::string& name, Tree* tree,
+                            int* exit) {
+    if (const HRESULT result = ReadTree(store, tree); FAILED(result)) {
+        *exit = Fail(options, "the folders could not be read", result);
+        return nullptr;
+    }
+    const FolderRow* folder = FindFolder(tree->folders, name);
+    if (folder == nullptr) {
+        *exit = NoFolder(options, tree->folders, name);
+    }
+    return folder;
+}
+
 // move FOLDER N DEST, delete FOLDER N.
 int MessageVerb(const Options& options, const std::string& home) {
     const bool move = options.words[0] == "move";
@@ -1758,20 +1773,18 @@ int MessageVerb(const Options& options, const std::string& home) {
     }
     return WithStore(options, home, [&](IMsgStore* store) {
         Tree tree;
-        HRESULT result = ReadTree(store, &tree);
-        if (FAILED(result)) {
-            return Fail(options, "the folders could not be read", result);
-        }
-        const FolderRow* folder = FindFolder(tree.folders, options.words[1]);
+        int exit = 0;
+        const FolderRow* folder = TreeFolder(options, store, options.words[1], &tree, &exit);
         if (folder == nullptr) {
-            return NoFolder(options, tree.folders, options.words[1]);
+            return exit;
         }
+        HRESULT result = S_OK;
         const FolderRow* destination = move ? FindFolder(tree.folders, options.words[3]) : nullptr;
         if (move && destination == nullptr) {
             return NoFolder(options, tree.folders, options.words[3]);
         }
         EntryIdBytes message;
-        if (int exit = 0; !MessageAt(options, store, *folder, position, &message, &exit)) {
+        if (!MessageAt(options, store, *folder, position, &message, &exit)) {
             return exit;
         }
         if (!move && !options.permanent) {
@@ -1813,19 +1826,16 @@ int EditVerb(const Options& options, const std::string& home) {
     }
     return WithStore(options, home, [&](IMsgStore* store) {
         Tree tree;
-        HRESULT result = ReadTree(store, &tree);
-        if (FAILED(result)) {
-            return Fail(options, "the folders could not be read", result);
-        }
-        const FolderRow* folder = FindFolder(tree.folders, options.words[1]);
+        int exit = 0;
+        const FolderRow* folder = TreeFolder(options, store, options.words[1], &tree, &exit);
         if (folder == nullptr) {
-            return NoFolder(options, tree.folders, options.words[1]);
-        }
-        EntryIdBytes message;
-        if (int exit = 0; !MessageAt(options, store, *folder, position, &message, &exit)) {
             return exit;
         }
-        result = RetitleMessage(store, message, subject->second);
+        EntryIdBytes message;
+        if (!MessageAt(options, store, *folder, position, &message, &exit)) {
+            return exit;
+        }
+        const HRESULT result = RetitleMessage(store, message, subject->second);
         if (result != S_OK) {
             return Fail(options, "the message could not be saved", result);
         }
