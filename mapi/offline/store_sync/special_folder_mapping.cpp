@@ -119,19 +119,19 @@ HRESULT OpenChild(MapiFolderPtr& parent, const char* name, Bytes* id) {
     return hr;
 }
 
-// ---- The usual way: server folders looked up by name in the top-level listing.
+// ---- The usual way: each server folder found under its own name among the top folders.
 
 // Where the offline side of a pair comes from.
 enum class LocalSource {
-    kReceiveFolder,  // the store's default receive folder
-    kStore,          // a property of the store
-    kInbox,          // a property of the Inbox
+    kReceiveFolder,  // where the store delivers mail by default
+    kStore,          // an entry ID the store object keeps
+    kInbox,          // an entry ID the Inbox keeps
     kInboxSpam,      // PR_ADDITIONAL_REN_ENTRYIDS of the Inbox, fifth value
 };
 
 struct NamedFolder {
     const char* name;        // in logs
-    const char* serverName;  // the server folder's display name; null: serverTag of the server store
+    const char* serverName;  // what the server calls it; null: found through serverTag on the server store
     ULONG serverTag;
     LocalSource local;
     ULONG localTag;

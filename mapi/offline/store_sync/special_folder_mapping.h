@@ -5,8 +5,9 @@
 //
 // The usual way asks the server's top-level listing for its own folder names and the local store
 // for the entry IDs it keeps for its default folders. When the server's listing is out of reach,
-// the other way reads the entry IDs both stores keep, falls back to the folders' usual English
-// names ("Sent Items", "Junk E-mail", "RSS Feeds") and starts the map over.
+// the other way starts the map over from the entry IDs both stores keep, and where those say
+// nothing, from the English names the mail program gives such folders ("Sent Items", "Junk
+// E-mail", "RSS Feeds").
 //
 // A folder already paired keeps its partner. A pair that cannot be found is logged and left out;
 // the rest are still recorded. Runs on the job's worker.

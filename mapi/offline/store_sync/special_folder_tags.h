@@ -24,7 +24,7 @@ inline constexpr const char* kReceiveNames[] = {"Spam",    "Calendar", "Contacts
 inline constexpr ULONG kSpamIndex = 4;
 inline constexpr ULONG kMinSpamIdSize = 20;
 
-// Reads `tags` of `object` into *values (strict: a missing one fails the read).
+// Reads `tags` of `object` into *values; with `strict`, any tag the object lacks makes it fail.
 template <std::size_t N>
 [[nodiscard]] HRESULT ReadTags(LPMAPIPROP object, const ULONG (&tags)[N], bool strict, MapiPropPtr* values) {
     SizedSPropTagArray<N> array{};

@@ -246,8 +246,8 @@ bool OpenSpecialCategoriesMsg(LPMDB store, MapiMessagePtr* message, bool isLocal
         (void)message->Reset();
         return false;
     }
-    // Compared up to and including the terminator, so a class that only starts with the list's
-    // class and goes on is some other message.
+    // The whole class, its terminating zero too, must match: a longer class that begins with the
+    // list's is some other message.
     const char* read = messageClass.At(0).Value.lpszA;
     if (std::strcmp(read, kCategoryListClass) != 0) {
         LogError("%s: unexpected categories message class: %s", prefix.Text(), read);

@@ -4,13 +4,13 @@
 // to match the two copies and queues a SpecialMessageSyncObject for each match, whose properties
 // step uploads local edits or downloads the server's copy.
 //
-// Today there is one handler, CategoriesSpecialHandler, for the category list: the calendar
-// folder's associated message of class "IPM.Configuration.CategoryList".
+// Today there is one handler, CategoriesSpecialHandler, for the category list: a hidden message
+// among the calendar folder's contents, its class "IPM.Configuration.CategoryList".
 //
 // `isLocal` picks the store: true for the local one. It also sets the 'L'/'R' letter of log
 // prefixes and how loudly a failure is logged (an error locally, a warning for the server).
 //
-// Everything here runs on the synchroniser's job thread.
+// All of it is called from the sync job's worker.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +38,8 @@ public:
     virtual bool CreateSpecialMessage(LPMDB store, MapiMessagePtr* message, bool isLocal) = 0;
     // What log lines call this kind.
     virtual const char* GetName() const = 0;
-    // A key of where this kind lives in `store` that moves with every change made there (none
-    // when it cannot be read). A pair last in step at the key the server still shows is not
+    // A key of where this kind lives in `store` that moves with every change made there; nothing
+    // when unreadable. A pair last in step at the key the server still shows is not
     // looked up or opened again.
     virtual std::optional<std::uint64_t> ReadChangeKey(LPMDB /*store*/, bool /*isLocal*/) {
         return std::nullopt;

@@ -522,7 +522,7 @@ TEST_F(SpecialMessagesMailboxTest, ALocalEditUploadsExactlyItsTags) {
     EXPECT_EQ(record.GetOneProp(PR_OFFLINE_ACTIONS, local.Get()), MAPI_E_NOT_FOUND);
 }
 
-// The local list open in a client's wrapper with changes it has not saved, or in the middle of a
+// The local list open in a client's wrapper with changes it has not saved, or busy inside a
 // client's call: the step answers SyncInProgress and writes nothing; once the wrapper is closed
 // the changes it saved go up.
 TEST_F(SpecialMessagesMailboxTest, OpenWithUnsavedChangesIsLeftForLater) {
