@@ -9,6 +9,7 @@
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/folder_sync/generic_folder_wrapper.h"
 #include "mapi/offline/folder_sync/looked_up.h"
+#include "mapi/offline/message_wrapper_frame.h"
 #include "mapi/offline/sync/store_synchroniser.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/error_names.h"
@@ -258,12 +259,9 @@ bool FolderSyncObject::ContentChangedOnServer(ULONG size, const BYTE* remoteId, 
         server.Get() == nullptr) {
         return false;
     }
-    LPSPropValue content = nullptr;
-    const bool changed = HrGetOneProp(server.Get(), PR_MESSAGE_SID_MODIFICATION_ID, &content) == S_OK &&
-                         content != nullptr && content->ulPropTag == PR_MESSAGE_SID_MODIFICATION_ID &&
-                         static_cast<std::uint64_t>(content->Value.ul) > agreedKey;
-    MAPIFreeBuffer(content);
-    return changed;
+    ULONG content = 0;
+    return message_wrapper::ReadLong(server.Get(), PR_MESSAGE_SID_MODIFICATION_ID, &content) &&
+           static_cast<std::uint64_t>(content) > agreedKey;
 }
 
 HRESULT FolderSyncObject::DeleteOnServer(const std::vector<std::vector<BYTE>>& ids) {
