@@ -72,47 +72,22 @@ protected:
         }
         const std::string extras = peer_->Control(R"({"op": "extras", "user": "alice", "seed": 1})");
         ASSERT_NE(extras.find("\"ok\": true"), std::string::npos) << extras;
-        Logon(logon_, "cachedfolders");
-        ASSERT_EQ(logon_.hr, S_OK);
-        context_ = ProfileContext::FindOrCreate(this, "cachedfolders");
-        ASSERT_NE(context_, nullptr);
-        context_->SetSynchroniser(sync_);
-        server_ = context_->GetRemoteBackEnd(false);
-        ASSERT_NE(server_, nullptr);
-        ASSERT_EQ(mapi::localstore::OpenLocalStore(directory_ / "local.db", {}, &local_), S_OK);
-        context_->AttachStore(ProfileContext::kOfflineStore, local_);
-        context_->SetHasOfflineStore(true);
-        ConnectionSettings settings;
-        settings.context = context_;
-        settings.host = u"127.0.0.1";
-        settings.user = u"alice";
-        wrapper_ = CMsgStoreWrapper::Create(nullptr, storeSupport_, local_, settings, false);
-        ASSERT_NE(wrapper_, nullptr);
+        OpenCachedStores("cachedfolders", directory_ / "local.db", {}, sync_, stores_);
+        if (HasFatalFailure()) {
+            return;
+        }
         // The local IPM subtree and Projects stand for the server's.
-        ASSERT_EQ(serverTop_.OpenIPMSubtree(server_, MAPI_MODIFY), S_OK);
-        ASSERT_EQ(localTop_.OpenIPMSubtree(local_, MAPI_MODIFY), S_OK);
+        ASSERT_EQ(serverTop_.OpenIPMSubtree(stores_.server, MAPI_MODIFY), S_OK);
+        ASSERT_EQ(localTop_.OpenIPMSubtree(stores_.local, MAPI_MODIFY), S_OK);
         Pair(localTop_.Get(), EntryIdOf(serverTop_.Get()));
         serverProjects_ = ServerChild(serverTop_.Get(), u"Projects");
         ASSERT_FALSE(serverProjects_.empty());
         projects_ = MakeLocal(localTop_.Get(), "Projects", serverProjects_);
     }
     void TearDown() override {
-        if (wrapper_ != nullptr) {
-            wrapper_->Release();
-        }
         (void)serverTop_.Reset();
         (void)localTop_.Reset();
-        if (server_ != nullptr) {
-            server_->Release();
-        }
-        if (context_ != nullptr) {
-            context_->AttachStore(ProfileContext::kOfflineStore, nullptr);
-            context_->SetSynchroniser(nullptr);
-        }
-        if (local_ != nullptr) {
-            local_->Release();
-        }
-        logon_.Release();
+        CloseCachedStores(stores_);
         MailboxStoreLogonSuite::TearDown();
     }
     // The local folder stands for the server folder: its record and the context's map.
@@ -124,8 +99,8 @@ protected:
         ASSERT_EQ(local->SetProps(1, &value, nullptr), S_OK);
         ASSERT_EQ(local->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
         const std::vector<BYTE> localId = EntryIdOf(local);
-        ASSERT_EQ(context_->AddIdMapping(static_cast<ULONG>(localId.size()), localId.data(),
-                                         static_cast<ULONG>(serverId.size()), serverId.data(), true),
+        ASSERT_EQ(stores_.context->AddIdMapping(static_cast<ULONG>(localId.size()), localId.data(),
+                                                static_cast<ULONG>(serverId.size()), serverId.data(), true),
                   S_OK);
     }
     std::vector<BYTE> MakeLocal(LPMAPIFOLDER parent, const char* name,
@@ -161,9 +136,9 @@ protected:
                   S_OK);
         return static_cast<LPMAPIFOLDER>(object);
     }
-    LPMAPIFOLDER OpenServer(const std::vector<BYTE>& id) { return OpenIn(server_, id); }
-    LPMAPIFOLDER OpenWrapped(const std::vector<BYTE>& id) { return OpenIn(wrapper_, id, nullptr); }
-    LPMAPIFOLDER OpenLocal(const std::vector<BYTE>& id) { return OpenIn(local_, id); }
+    LPMAPIFOLDER OpenServer(const std::vector<BYTE>& id) { return OpenIn(stores_.server, id); }
+    LPMAPIFOLDER OpenWrapped(const std::vector<BYTE>& id) { return OpenIn(stores_.wrapper, id, nullptr); }
+    LPMAPIFOLDER OpenLocal(const std::vector<BYTE>& id) { return OpenIn(stores_.local, id); }
     std::vector<BYTE> LocalChild(LPMAPIFOLDER parent, const char16_t* name) {
         MapiFolderPtr child;
         if (FAILED(child.OpenChildByName(parent, reinterpret_cast<const WCHAR*>(name), 0))) {
@@ -215,9 +190,10 @@ protected:
         std::vector<BYTE> id = EntryIdOf(message);
         message->Release();
         if (!serverId.empty()) {
-            EXPECT_EQ(context_->AddIdMapping(static_cast<ULONG>(id.size()), id.data(),
-                                             static_cast<ULONG>(serverId.size()), serverId.data(), true),
-                      S_OK);
+            EXPECT_EQ(
+                stores_.context->AddIdMapping(static_cast<ULONG>(id.size()), id.data(),
+                                              static_cast<ULONG>(serverId.size()), serverId.data(), true),
+                S_OK);
         }
         return id;
     }
@@ -262,7 +238,7 @@ protected:
     }
     // A server entry ID as the wrapper store shows it: its own UID in bytes 4 to 19.
     std::vector<BYTE> AsShown(std::vector<BYTE> serverId) const {
-        const MAPIUID uid = wrapper_->WrappedUid();
+        const MAPIUID uid = stores_.wrapper->WrappedUid();
         std::memcpy(serverId.data() + 4, uid.ab, sizeof uid.ab);
         return serverId;
     }
@@ -277,13 +253,9 @@ protected:
         return found;
     }
 
-    testing::LogonOutputs logon_;
-    ProfileContext* context_ = nullptr;
+    CachedStores stores_;
     std::shared_ptr<testing::RecordingSync> sync_ = std::make_shared<testing::RecordingSync>();
-    IMsgStore* server_ = nullptr;
     win32::test::TemporaryDirectory directory_;
-    LPMDB local_ = nullptr;
-    CMsgStoreWrapper* wrapper_ = nullptr;
     MapiFolderPtr serverTop_;
     MapiFolderPtr localTop_;
     std::vector<BYTE> serverProjects_;
@@ -303,7 +275,8 @@ TEST_F(FolderWrapperMailboxTest, SearchFoldersAreMadeOnTheServerFirstAndOnlyLoca
     EXPECT_EQ(BinaryOf(made, PR_REMOTE_PARENT_ENTRYID), EntryIdOf(serverTop_.Get()));
     ULONG size = 0;
     BYTE* mapped = nullptr;
-    ASSERT_EQ(context_->ServerToOfflineEntryId(kStoreEntryIdSize, serverHunt.data(), &size, &mapped, nullptr),
+    ASSERT_EQ(stores_.context->ServerToOfflineEntryId(kStoreEntryIdSize, serverHunt.data(), &size, &mapped,
+                                                      nullptr),
               S_OK);
     EXPECT_EQ(std::vector<BYTE>(mapped, mapped + size), EntryIdOf(made));
     MAPIFreeBuffer(mapped);
@@ -327,21 +300,21 @@ TEST_F(FolderWrapperMailboxTest, SearchFoldersAreMadeOnTheServerFirstAndOnlyLoca
 
     // In the root: only locally.
     MapiFolderPtr root;
-    ASSERT_EQ(root.OpenIPMSubtree(local_, MAPI_MODIFY), S_OK);
-    ASSERT_EQ(root.OpenParentInStore(local_, MAPI_MODIFY), S_OK);
+    ASSERT_EQ(root.OpenIPMSubtree(stores_.local, MAPI_MODIFY), S_OK);
+    ASSERT_EQ(root.OpenParentInStore(stores_.local, MAPI_MODIFY), S_OK);
     LPMAPIFOLDER wrappedRoot = OpenWrapped(EntryIdOf(root.Get()));
     ASSERT_EQ(wrappedRoot->CreateFolder(FOLDER_SEARCH, Name("RootHunt"), nullptr, nullptr, 0, &made), S_OK);
     EXPECT_TRUE(BinaryOf(made, PR_REMOTE_OBJECT_ENTRYID).empty());
     made->Release();
     wrappedRoot->Release();
     // Offline: only locally.
-    IMsgStore* held = context_->DetachStore(ProfileContext::kStoreSideServerStore);
+    IMsgStore* held = stores_.context->DetachStore(ProfileContext::kStoreSideServerStore);
     LPMAPIFOLDER offlineTop = OpenWrapped(EntryIdOf(localTop_.Get()));
     EXPECT_EQ(offlineTop->CreateFolder(FOLDER_SEARCH, Name("OfflineHunt"), nullptr, nullptr, 0, &made), S_OK);
     EXPECT_TRUE(BinaryOf(made, PR_REMOTE_OBJECT_ENTRYID).empty());
     made->Release();
     offlineTop->Release();
-    context_->AttachStore(ProfileContext::kStoreSideServerStore, held);
+    stores_.context->AttachStore(ProfileContext::kStoreSideServerStore, held);
     held->Release();
     EXPECT_TRUE(ServerChild(serverTop_.Get(), u"RootHunt").empty());
     EXPECT_TRUE(ServerChild(serverTop_.Get(), u"OfflineHunt").empty());
@@ -353,7 +326,7 @@ TEST_F(FolderWrapperMailboxTest, SearchFoldersAreMadeOnTheServerFirstAndOnlyLoca
 // the lock nor the bracket, so that the synchroniser can bring the copy down.
 TEST_F(FolderWrapperMailboxTest, ASynchronisedCopyIsTheServersAndWaitsForTheProgressWindowUnlocked) {
     MapiFolderPtr serverProjects;
-    ASSERT_EQ(serverProjects.OpenFromStore(server_, kStoreEntryIdSize,
+    ASSERT_EQ(serverProjects.OpenFromStore(stores_.server, kStoreEntryIdSize,
                                            reinterpret_cast<LPENTRYID>(serverProjects_.data()), MAPI_MODIFY),
               S_OK);
     const std::vector<BYTE> serverAlpha = ServerChild(serverProjects.Get(), u"Alpha");
@@ -364,15 +337,16 @@ TEST_F(FolderWrapperMailboxTest, ASynchronisedCopyIsTheServersAndWaitsForTheProg
     const std::vector<BYTE> alpha = MakeLocal(localProjects, "Alpha", serverAlpha);
     const std::vector<BYTE> beta = MakeLocal(localProjects, "Beta", serverBeta);
     localProjects->Release();
-    context_->AttachStore(ProfileContext::kSpoolerSideServerStore, server_);  // the bracket counts
+    stores_.context->AttachStore(ProfileContext::kSpoolerSideServerStore,
+                                 stores_.server);  // the bracket counts
     bool lockFree = false;
     std::uint32_t brackets = 99;
     sync_->onShowSyncProgress = [&](bool, bool, std::int32_t) {
-        brackets = context_->WrapperCallsInProgress();
+        brackets = stores_.context->WrapperCallsInProgress();
         std::thread probe([&] {
-            lockFree = context_->SyncAccessLock().try_lock();
+            lockFree = stores_.context->SyncAccessLock().try_lock();
             if (lockFree) {
-                context_->SyncAccessLock().unlock();
+                stores_.context->SyncAccessLock().unlock();
             }
         });
         probe.join();
@@ -418,14 +392,14 @@ TEST_F(FolderWrapperMailboxTest, ASynchronisedCopyIsTheServersAndWaitsForTheProg
     sync_->onShowSyncProgress = nullptr;
     destination->Release();
     projects->Release();
-    context_->AttachStore(ProfileContext::kSpoolerSideServerStore, nullptr);
+    stores_.context->AttachStore(ProfileContext::kSpoolerSideServerStore, nullptr);
 }
 
 // A move of a synchronised folder to another store is the server's, after which the local source
 // goes: refused while anything below it has not reached the server, made when nothing is left.
 TEST_F(FolderWrapperMailboxTest, AMoveToAnotherStoreWaitsUntilTheSourceHoldsNothingUnsent) {
     MapiFolderPtr serverProjects;
-    ASSERT_EQ(serverProjects.OpenFromStore(server_, kStoreEntryIdSize,
+    ASSERT_EQ(serverProjects.OpenFromStore(stores_.server, kStoreEntryIdSize,
                                            reinterpret_cast<LPENTRYID>(serverProjects_.data()), MAPI_MODIFY),
               S_OK);
     const std::vector<BYTE> serverBeta = ServerChild(serverProjects.Get(), u"Beta");
@@ -512,7 +486,7 @@ TEST_F(FolderWrapperMailboxTest, ASharedFolderRefusesExactlyWhatTheServersRights
         EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << rights << " -> " << answer;
     };
     const auto openShared = [&]() -> CMAPIFolderWrapper* {
-        LPMAPIFOLDER folder = OpenIn(wrapper_, shared, nullptr, 0);
+        LPMAPIFOLDER folder = OpenIn(stores_.wrapper, shared, nullptr, 0);
         void* base = nullptr;
         if (folder == nullptr || FAILED(folder->QueryInterface(IID_GenericWrapper, &base))) {
             return nullptr;
@@ -599,13 +573,13 @@ TEST_F(FolderWrapperMailboxTest, ASharedFolderRefusesExactlyWhatTheServersRights
     sync_->sessionKey = 0;
 
     // Offline: read and associated contents, whatever the server grants.
-    IMsgStore* held = context_->DetachStore(ProfileContext::kStoreSideServerStore);
+    IMsgStore* held = stores_.context->DetachStore(ProfileContext::kStoreSideServerStore);
     CMAPIFolderWrapper* offline = openShared();
     ASSERT_NE(offline, nullptr);
     EXPECT_EQ(offline->AllowedAccess(), kSharedFolderAccess);
     EXPECT_EQ(saveChanges.call(offline), MAPI_E_NO_ACCESS);
     offline->Release();
-    context_->AttachStore(ProfileContext::kStoreSideServerStore, held);
+    stores_.context->AttachStore(ProfileContext::kStoreSideServerStore, held);
     held->Release();
     destination->Release();
 }
@@ -648,11 +622,11 @@ TEST_F(FolderWrapperMailboxTest,
     Entries mix{&l1, &plain, &shown3, &shown2};
     ASSERT_EQ(projects->DeleteMessages(mix.Get(), 0, nullptr, 0), S_OK);
     for (const auto* id : {&l1, &plain, &l3}) {
-        EXPECT_FALSE(Opens(local_, *id));
+        EXPECT_FALSE(Opens(stores_.local, *id));
     }
-    EXPECT_FALSE(Opens(server_, s2)) << "the server-only entry is deleted on the server";
-    EXPECT_TRUE(Opens(server_, s1)) << "the synchroniser deletes the server copies";
-    EXPECT_TRUE(Opens(server_, s3));
+    EXPECT_FALSE(Opens(stores_.server, s2)) << "the server-only entry is deleted on the server";
+    EXPECT_TRUE(Opens(stores_.server, s1)) << "the synchroniser deletes the server copies";
+    EXPECT_TRUE(Opens(stores_.server, s3));
     const auto removed = Removed(projects_);
     EXPECT_EQ(removed.size(), 2u);
     EXPECT_NE(std::find(removed.begin(), removed.end(), s1), removed.end());
@@ -676,8 +650,8 @@ TEST_F(FolderWrapperMailboxTest,
     sync_->Clear();
     const HRESULT refused = wrappedOrphan->DeleteMessages(serverOnly.Get(), 0, nullptr, 0);
     EXPECT_TRUE(FAILED(refused)) << std::hex << refused;
-    EXPECT_TRUE(Opens(local_, kept));
-    EXPECT_TRUE(Opens(server_, s4));
+    EXPECT_TRUE(Opens(stores_.local, kept));
+    EXPECT_TRUE(Opens(stores_.server, s4));
     EXPECT_TRUE(Reports(OfflineChange::kDeleted).empty());
     wrappedOrphan->Release();
 
@@ -690,7 +664,7 @@ TEST_F(FolderWrapperMailboxTest,
 // and copied by the local store when the source's server folder cannot be opened.
 TEST_F(FolderWrapperMailboxTest, MovesRecordWhatLeftAndServerOnlyEntriesNeedTheServer) {
     MapiFolderPtr serverProjects;
-    ASSERT_EQ(serverProjects.OpenFromStore(server_, kStoreEntryIdSize,
+    ASSERT_EQ(serverProjects.OpenFromStore(stores_.server, kStoreEntryIdSize,
                                            reinterpret_cast<LPENTRYID>(serverProjects_.data()), MAPI_MODIFY),
               S_OK);
     const std::vector<BYTE> serverAlpha = ServerChild(serverProjects.Get(), u"Alpha");
@@ -709,14 +683,14 @@ TEST_F(FolderWrapperMailboxTest, MovesRecordWhatLeftAndServerOnlyEntriesNeedTheS
     EXPECT_EQ(projects->CopyMessages(one.Get(), nullptr, localTop_.Get(), 0, nullptr, MESSAGE_MOVE),
               MAPI_E_NO_ACCESS)
         << "the root takes no messages";
-    EXPECT_TRUE(Opens(local_, l1));
+    EXPECT_TRUE(Opens(stores_.local, l1));
     sync_->Clear();
     Entries copied{&l2};
     ASSERT_EQ(projects->CopyMessages(copied.Get(), &IID_IMAPIFolder, destination, 0, nullptr, 0), S_OK);
     EXPECT_TRUE(Removed(projects_).empty()) << "a copy leaves the source as it was";
     ASSERT_EQ(projects->CopyMessages(one.Get(), &IID_IMAPIFolder, destination, 0, nullptr, MESSAGE_MOVE),
               S_OK);
-    EXPECT_FALSE(Opens(local_, l1));
+    EXPECT_FALSE(Opens(stores_.local, l1));
     EXPECT_EQ(Removed(projects_), std::vector<std::vector<BYTE>>{s1});
     const auto changed = Reports(OfflineChange::kContentModified);
     ASSERT_EQ(changed.size(), 2u);
@@ -733,7 +707,7 @@ TEST_F(FolderWrapperMailboxTest, MovesRecordWhatLeftAndServerOnlyEntriesNeedTheS
     ASSERT_EQ(
         projects->CopyMessages(serverOnly.Get(), &IID_IMAPIFolder, destination, 0, nullptr, MESSAGE_MOVE),
         S_OK);
-    EXPECT_FALSE(Opens(server_, s3)) << "moved away from Projects on the server";
+    EXPECT_FALSE(Opens(stores_.server, s3)) << "moved away from Projects on the server";
     LPMAPIFOLDER serverDestination = OpenServer(serverAlpha);
     LPMAPITABLE contents = nullptr;
     ASSERT_EQ(serverDestination->GetContentsTable(0, &contents), S_OK);
@@ -747,7 +721,7 @@ TEST_F(FolderWrapperMailboxTest, MovesRecordWhatLeftAndServerOnlyEntriesNeedTheS
     const std::vector<BYTE> s4 = ServerMessage(serverProjects_, "offline");
     const std::vector<BYTE> shown4 = AsShown(s4);
     Entries offlineOnly{&shown4};
-    IMsgStore* held = context_->DetachStore(ProfileContext::kStoreSideServerStore);
+    IMsgStore* held = stores_.context->DetachStore(ProfileContext::kStoreSideServerStore);
     LPMAPIFOLDER offlineProjects = OpenWrapped(projects_);
     for (const ULONG flags : {ULONG{MESSAGE_MOVE}, ULONG{0}}) {
         EXPECT_EQ(offlineProjects->CopyMessages(offlineOnly.Get(), &IID_IMAPIFolder, destination, 0, nullptr,
@@ -755,7 +729,7 @@ TEST_F(FolderWrapperMailboxTest, MovesRecordWhatLeftAndServerOnlyEntriesNeedTheS
                   MAPI_E_NO_ACCESS);
     }
     offlineProjects->Release();
-    context_->AttachStore(ProfileContext::kStoreSideServerStore, held);
+    stores_.context->AttachStore(ProfileContext::kStoreSideServerStore, held);
     held->Release();
     // A source whose server folder cannot be opened: the move is refused, the copy is the local
     // store's whole request.
@@ -777,7 +751,7 @@ TEST_F(FolderWrapperMailboxTest, MovesRecordWhatLeftAndServerOnlyEntriesNeedTheS
         EXPECT_TRUE(local) << "the whole request went to the local store";
     }
     orphan->Release();
-    EXPECT_TRUE(Opens(server_, s4));
+    EXPECT_TRUE(Opens(stores_.server, s4));
     destination->Release();
     projects->Release();
 }
@@ -816,14 +790,14 @@ TEST_F(FolderWrapperMailboxTest, ReadFlagsAreRecordedOnTheFolderOrElseOnEachMess
     };
     ASSERT_EQ(projects->SetReadFlags(nullptr, 0, nullptr, 0), S_OK);
     EXPECT_EQ(pending(), 0u) << "the server took it: nothing to record";
-    EXPECT_NE(flagsOn(server_, s1) & MSGFLAG_READ, 0u);
-    EXPECT_NE(flagsOn(local_, l1) & MSGFLAG_READ, 0u);
+    EXPECT_NE(flagsOn(stores_.server, s1) & MSGFLAG_READ, 0u);
+    EXPECT_NE(flagsOn(stores_.local, l1) & MSGFLAG_READ, 0u);
     Entries one{&l1};
     ASSERT_EQ(projects->SetReadFlags(one.Get(), 0, nullptr, kClearReadFlag), S_OK);
     EXPECT_EQ(pending(), 1u);
     ASSERT_EQ(projects->SetReadFlags(nullptr, 0, nullptr, 0), S_OK);
     EXPECT_EQ(pending(), 2u) << "a pending record: every message recorded, the server not asked";
-    EXPECT_EQ(flagsOn(server_, s1) & MSGFLAG_READ, MSGFLAG_READ) << "still as the first call left it";
+    EXPECT_EQ(flagsOn(stores_.server, s1) & MSGFLAG_READ, MSGFLAG_READ) << "still as the first call left it";
 
     // Two sizes of entry ID: the folder's record refuses the list; the local message keeps it.
     const std::vector<BYTE> shown1 = AsShown(ServerMessage(serverProjects_, "elsewhere"));
@@ -832,7 +806,7 @@ TEST_F(FolderWrapperMailboxTest, ReadFlagsAreRecordedOnTheFolderOrElseOnEachMess
     sync_->Clear();
     ASSERT_EQ(projects->SetReadFlags(mixed.Get(), 0, nullptr, 0), S_OK);
     EXPECT_EQ(pending(), 2u);
-    LPMESSAGE message = OpenMessage(local_, l2);
+    LPMESSAGE message = OpenMessage(stores_.local, l2);
     LPSPropValue last = nullptr;
     ASSERT_EQ(HrGetOneProp(message, PR_LAST_READ_FLAGS, &last), S_OK);
     ASSERT_EQ(last->Value.MVl.cValues, 1u);
@@ -876,7 +850,7 @@ TEST_F(FolderWrapperMailboxTest, EmptyingRecordsOnlyWhatTheServerHas) {
     wrappedNever->Release();
 
     MapiFolderPtr serverProjects;
-    ASSERT_EQ(serverProjects.OpenFromStore(server_, kStoreEntryIdSize,
+    ASSERT_EQ(serverProjects.OpenFromStore(stores_.server, kStoreEntryIdSize,
                                            reinterpret_cast<LPENTRYID>(serverProjects_.data()), MAPI_MODIFY),
               S_OK);
     const std::vector<BYTE> serverBeta = ServerChild(serverProjects.Get(), u"Beta");
@@ -889,12 +863,12 @@ TEST_F(FolderWrapperMailboxTest, EmptyingRecordsOnlyWhatTheServerHas) {
     LPMAPIFOLDER projects = OpenWrapped(projects_);
     sync_->Clear();
     ASSERT_EQ(projects->EmptyFolder(0, nullptr, 0), S_OK);
-    EXPECT_FALSE(Opens(local_, l1));
-    EXPECT_FALSE(Opens(local_, beta));
+    EXPECT_FALSE(Opens(stores_.local, l1));
+    EXPECT_FALSE(Opens(stores_.local, beta));
     EXPECT_EQ(Removed(projects_), std::vector<std::vector<BYTE>>{s1});
-    EXPECT_TRUE(wrapper_->IsRemovedFolder(static_cast<ULONG>(serverBeta.size()), serverBeta.data()));
+    EXPECT_TRUE(stores_.wrapper->IsRemovedFolder(static_cast<ULONG>(serverBeta.size()), serverBeta.data()));
     EXPECT_EQ(Reports(OfflineChange::kDeleted).size(), 1u);
-    EXPECT_TRUE(Opens(server_, s1)) << "the synchroniser deletes it on the server";
+    EXPECT_TRUE(Opens(stores_.server, s1)) << "the synchroniser deletes it on the server";
     projects->Release();
 }
 
@@ -903,7 +877,7 @@ TEST_F(FolderWrapperMailboxTest, EmptyingRecordsOnlyWhatTheServerHas) {
 // store's own copy.
 TEST_F(FolderWrapperMailboxTest, ACopyIntoAServerMessageIsTheSynchronisersUnlessInterfacesAreExcluded) {
     const std::vector<BYTE> local = LocalMessage(projects_, "copied up");
-    LPMESSAGE wrapped = OpenMessage(wrapper_, local, MAPI_MODIFY);
+    LPMESSAGE wrapped = OpenMessage(stores_.wrapper, local, MAPI_MODIFY);
     ASSERT_NE(wrapped, nullptr);
     {
         // One recipient and the read state, which the synchroniser's copy carries after the

@@ -62,43 +62,18 @@ protected:
             return;
         }
         profile_ = GetParam() ? "cachedmessages1" : "cachedmessages0";
-        Logon(logon_, profile_);
-        ASSERT_EQ(logon_.hr, S_OK);
-        context_ = ProfileContext::FindOrCreate(this, profile_);
-        ASSERT_NE(context_, nullptr);
-        context_->SetSynchroniser(sync_);
-        server_ = context_->GetRemoteBackEnd(false);
-        ASSERT_NE(server_, nullptr);
         mapi::localstore::LocalStoreOptions options;
         options.messageFlagsWritable = GetParam();
         path_ = directory_ / "local.db";
-        ASSERT_EQ(mapi::localstore::OpenLocalStore(path_, options, &local_), S_OK);
-        context_->AttachStore(ProfileContext::kOfflineStore, local_);
-        context_->SetHasOfflineStore(true);
-        ConnectionSettings settings;
-        settings.context = context_;
-        settings.host = u"127.0.0.1";
-        settings.user = u"alice";
-        wrapper_ = CMsgStoreWrapper::Create(nullptr, storeSupport_, local_, settings, false);
-        ASSERT_NE(wrapper_, nullptr);
-        ASSERT_EQ(localTop_.OpenIPMSubtree(local_, MAPI_MODIFY), S_OK);
+        OpenCachedStores(profile_, path_, options, sync_, stores_);
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_EQ(localTop_.OpenIPMSubtree(stores_.local, MAPI_MODIFY), S_OK);
     }
     void TearDown() override {
-        if (wrapper_ != nullptr) {
-            wrapper_->Release();
-        }
         (void)localTop_.Reset();
-        if (context_ != nullptr) {
-            context_->AttachStore(ProfileContext::kOfflineStore, nullptr);
-            context_->SetSynchroniser(nullptr);
-        }
-        if (server_ != nullptr) {
-            server_->Release();
-        }
-        if (local_ != nullptr) {
-            local_->Release();
-        }
-        logon_.Release();
+        CloseCachedStores(stores_);
         MailboxStoreLogonSuite::TearDown();
     }
     // A local folder below the top (paired with a server folder when one is given); its ID.
@@ -124,22 +99,18 @@ protected:
     LPMAPIFOLDER OpenWrapped(const std::vector<BYTE>& id) {
         ULONG type = 0;
         LPUNKNOWN object = nullptr;
-        EXPECT_EQ(wrapper_->OpenEntry(static_cast<ULONG>(id.size()),
-                                      reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr,
-                                      MAPI_MODIFY, &type, &object),
+        EXPECT_EQ(stores_.wrapper->OpenEntry(static_cast<ULONG>(id.size()),
+                                             reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
+                                             nullptr, MAPI_MODIFY, &type, &object),
                   S_OK);
         return static_cast<LPMAPIFOLDER>(object);
     }
 
     std::string profile_;
-    testing::LogonOutputs logon_;
-    ProfileContext* context_ = nullptr;
+    CachedStores stores_;
     std::shared_ptr<testing::RecordingSync> sync_ = std::make_shared<testing::RecordingSync>();
-    IMsgStore* server_ = nullptr;
     win32::test::TemporaryDirectory directory_;
     std::string path_;
-    LPMDB local_ = nullptr;
-    CMsgStoreWrapper* wrapper_ = nullptr;
     MapiFolderPtr localTop_;
 };
 
@@ -188,7 +159,7 @@ TEST_P(MessageWrapperMailboxTest, AScriptSavedOnlineAndSharedMessagesSentOnTheOw
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.online) {
-            context_->AttachStore(ProfileContext::kStoreSideServerStore, nullptr);
+            stores_.context->AttachStore(ProfileContext::kStoreSideServerStore, nullptr);
         }
         LPMESSAGE created = nullptr;
         ASSERT_EQ(shared->CreateMessage(nullptr, 0, &created), S_OK);
@@ -211,7 +182,7 @@ TEST_P(MessageWrapperMailboxTest, AScriptSavedOnlineAndSharedMessagesSentOnTheOw
         }
         created->Release();
         if (!c.online) {
-            context_->AttachStore(ProfileContext::kStoreSideServerStore, server_);
+            stores_.context->AttachStore(ProfileContext::kStoreSideServerStore, stores_.server);
         }
     }
     shared->Release();

@@ -3,6 +3,8 @@
 // which must outlive the value.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/mapi/mapi_types.h"
 
 namespace sorvan {
@@ -18,6 +20,27 @@ inline SPropValue LongProp(ULONG tag, ULONG number) {
     SPropValue value{};
     value.ulPropTag = tag;
     value.Value.ul = number;
+    return value;
+}
+
+inline SPropValue Text8Prop(ULONG tag, const char* text) {
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.lpszA = const_cast<char*>(text);
+    return value;
+}
+
+inline SPropValue LargeProp(ULONG tag, std::uint64_t number) {
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.li.QuadPart = static_cast<LONGLONG>(number);
+    return value;
+}
+
+inline SPropValue BinaryProp(ULONG tag, ULONG size, const BYTE* bytes) {
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.bin = {size, const_cast<BYTE*>(bytes)};
     return value;
 }
 

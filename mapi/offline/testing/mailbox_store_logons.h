@@ -11,11 +11,13 @@
 #include "mapi/msgstore/remote_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/offline/testing/logon_outputs.h"
+#include "mapi/protocol/runtime/msg_store_sync.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/testing/service_values.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/host/host.h"
+#include "platform/mapi/localstore/local_store.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/testing/crash_harness.h"
@@ -95,6 +97,59 @@ protected:
         out.hr = provider_->SpoolerLogon(spoolerSupport_, 0, const_cast<LPTSTR>(profile.c_str()), 0, nullptr,
                                          0, nullptr, 0, nullptr, &out.error, &out.logon, &out.store);
     }
+    // A cached profile's stores: the logon of `profile` (its server store), the local store file
+    // at `path` as its offline store with `sync` as its synchroniser, and the cached wrapper over
+    // that file. Fails the test (fatally) when one cannot be had; the caller checks
+    // HasFatalFailure. CloseCachedStores lets them go.
+    struct CachedStores {
+        LogonOutputs logon;
+        ProfileContext* context = nullptr;
+        IMsgStore* server = nullptr;
+        LPMDB local = nullptr;
+        CMsgStoreWrapper* wrapper = nullptr;
+    };
+    void OpenCachedStores(const std::string& profile, const std::string& path,
+                          const mapi::localstore::LocalStoreOptions& options,
+                          const std::shared_ptr<MsgStoreSync>& sync, CachedStores& out) {
+        Logon(out.logon, profile);
+        ASSERT_EQ(out.logon.hr, S_OK);
+        out.context = ProfileContext::FindOrCreate(this, profile);
+        ASSERT_NE(out.context, nullptr);
+        out.context->SetSynchroniser(sync);
+        out.server = out.context->GetRemoteBackEnd(false);
+        ASSERT_NE(out.server, nullptr);
+        ASSERT_EQ(mapi::localstore::OpenLocalStore(path, options, &out.local), S_OK);
+        out.context->AttachStore(ProfileContext::kOfflineStore, out.local);
+        out.context->SetHasOfflineStore(true);
+        ConnectionSettings settings;
+        settings.context = out.context;
+        settings.host = u"127.0.0.1";
+        settings.user = u"alice";
+        out.wrapper = CMsgStoreWrapper::Create(nullptr, storeSupport_, out.local, settings, false);
+        ASSERT_NE(out.wrapper, nullptr);
+    }
+    // The wrapper first, then the server store, the profile's offline store and synchroniser, the
+    // local store and the logon.
+    static void CloseCachedStores(CachedStores& stores) {
+        if (stores.wrapper != nullptr) {
+            stores.wrapper->Release();
+            stores.wrapper = nullptr;
+        }
+        if (stores.server != nullptr) {
+            stores.server->Release();
+            stores.server = nullptr;
+        }
+        if (stores.context != nullptr) {
+            stores.context->AttachStore(ProfileContext::kOfflineStore, nullptr);
+            stores.context->SetSynchroniser(nullptr);
+        }
+        if (stores.local != nullptr) {
+            stores.local->Release();
+            stores.local = nullptr;
+        }
+        stores.logon.Release();
+    }
+
     // Shuts the provider down, destroys the profiles and MAPI's side: afterwards every MAPI
     // block must be back. The logons' outputs are released first.
     void ShutDownEverything() {
