@@ -486,13 +486,24 @@ const SPropValue* OlkFuseUsable(const MapiPropPtr& read, ULONG index, ULONG tag,
 
 void OlkFuseWriteFolderSyncSection(Stream& text, OlkFuseFolder& directory, ProfileContext& context,
                                    std::uint32_t kind) {
-    LPMAPIFOLDER folder = directory.Folder().Get();
-    if (folder == nullptr) {
+    MapiFolderPtr& held = directory.Folder();
+    if (held.Get() == nullptr) {
         return;
     }
     HeldStore server(context.GetRemoteBackEnd(false));
     if ((kind & ~static_cast<std::uint32_t>(kSpoolerSideKind)) != kOfflineStoreKind) {
         return;
+    }
+    // The directory keeps the folder it listed, and an open folder of the local store keeps the
+    // values it was opened with: the synchroniser writes its own through folders of its own. The
+    // section reads the folder opened again (the listed one when that fails).
+    MapiFolderPtr current;
+    HeldStore offline(context.GetOfflineMsgStore());
+    LPMAPIFOLDER folder = held.Get();
+    if (offline != nullptr &&
+        SUCCEEDED(current.OpenFromStore(offline.get(), held.EntryId().Size(), held.EntryId().EntryId(), 0)) &&
+        current.Get() != nullptr) {
+        folder = current.Get();
     }
     MapiPropPtr a;
     if (FAILED(ReadTags(&a, kFolderTagsA, folder)) || a.Values() == nullptr) {

@@ -823,6 +823,10 @@ namespace {
 // A local store beside a server store, as a cached profile holds them: the synchronisation
 // sections of the status files read the local objects' private properties and the server's
 // copies, and the describer names identifiers of both.
+// The same tables run over a real cached profile on the mailbox test server
+// (olk_fuse_mailbox_test.cpp); these keep the rows the real stores cannot give: a failed read of
+// the private properties, a stream number in a server identifier, real identifiers and
+// modification numbers of the test's choosing, a store that does not say what it opened.
 class OlkFuseCachedViewTest : public OlkFuseViewTest {
 protected:
     void SetUp() override {
