@@ -790,13 +790,23 @@ TEST_F(FolderSyncHierarchyMailboxTest, AFolderDeletedOfflineGoesInTheRoundItsLoc
     ASSERT_TRUE(sides.root->remoteDelDisabled);
     ASSERT_TRUE(wrapper->HasOfflineRmEntry(size, held.data()));
 
-    delete holder;  // the holder leaves the job
+    // The holder leaves the job as when its server folder is gone: its local folder deleted, its
+    // object destroyed.
+    ASSERT_NO_FATAL_FAILURE(Ok(R"({"op": "delete_folder", "user": "alice", "path": "HLockHolder"})"));
+    ASSERT_EQ(
+        sides.localRoot->DeleteFolder(static_cast<ULONG>(holderLocal.size()),
+                                      reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(holderLocal.data())), 0,
+                                      nullptr, DEL_FOLDERS | DEL_MESSAGES),
+        S_OK);
+    delete holder;
     sides.ClearQueues();
+    // The job's runs until the record goes or the round ends.
     const std::size_t from = capture_.Lines().size();
-    for (int run = 0; run < 500 && !Logged("SyncJobExecute: sync round completed", from); ++run) {
+    const auto roundEnded = [&] { return Logged("SyncJobExecute: sync round completed", from); };
+    for (int run = 0; run < 500 && wrapper->HasOfflineRmEntry(size, held.data()) && !roundEnded(); ++run) {
         sides.job->Run();
     }
-    EXPECT_TRUE(Logged("SyncJobExecute: sync round completed", from));
+    EXPECT_FALSE(roundEnded());
     EXPECT_FALSE(wrapper->HasOfflineRmEntry(size, held.data()));
     EXPECT_TRUE(IdNamed(sides.serverRoot.get(), u"HHeldBack").empty());
 }
