@@ -38,6 +38,7 @@ seconds taken; exit status 0 when every point held (known failures aside), 1 oth
 """
 import argparse
 import base64
+import hashlib
 import json
 import os
 import random
@@ -47,7 +48,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "server"))
@@ -778,9 +778,10 @@ class Suite:
             self.received["%s#%d" % (record["command"], k)] = int(record.get("received") or 0)
         points, kills_wanted = self.points(commands, clean_ms, rng)
         # A point goes to the shard its name falls to: each shard's clean pass is its own, and
-        # the order of its commands (not their names) may differ from another shard's.
+        # the order of its commands (not their names) may differ from another shard's. (A CRC's
+        # remainder by 3 split the folder case's points 112/122/154; a digest's, 138/117/133.)
         index, count = self.shard
-        points = [p for p in points if zlib.crc32(p.encode()) % count == index]
+        points = [p for p in points if int(hashlib.sha256(p.encode()).hexdigest(), 16) % count == index]
         kills = 0
         for point in points:
             if self.only and point not in self.only:
