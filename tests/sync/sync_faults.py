@@ -38,6 +38,7 @@ seconds taken; exit status 0 when every point held (known failures aside), 1 oth
 """
 import argparse
 import base64
+import hashlib
 import json
 import os
 import random
@@ -776,8 +777,11 @@ class Suite:
             counted[record["command"]] = k + 1
             self.received["%s#%d" % (record["command"], k)] = int(record.get("received") or 0)
         points, kills_wanted = self.points(commands, clean_ms, rng)
+        # A point goes to the shard its name falls to: each shard's clean pass is its own, and
+        # the order of its commands (not their names) may differ from another shard's. (A CRC's
+        # remainder by 3 split the folder case's points 112/122/154; a digest's, 138/117/133.)
         index, count = self.shard
-        points = points[index::count]
+        points = [p for p in points if int(hashlib.sha256(p.encode()).hexdigest(), 16) % count == index]
         kills = 0
         for point in points:
             if self.only and point not in self.only:
@@ -892,7 +896,8 @@ def main(argv=None):
     parser.add_argument("--points", default="", help="only these points (comma-separated)")
     parser.add_argument("--keep", help="work in this directory and keep it")
     parser.add_argument("--shard", default="0/1",
-                        help="I/N: only every N-th point from the I-th (N runs side by side share --all)")
+                        help="I/N: only the points whose names fall to the I-th of N (N runs side by side "
+                             "share --all)")
     parser.add_argument("-v", "--verbose", action="store_true")
     args = parser.parse_args(argv)
     cases = ([c for c in args.cases.split(",") if c] if args.cases

@@ -751,6 +751,66 @@ TEST_F(FolderSyncHierarchyMailboxTest, AFolderDeletedByAnEarlierProcessGoesWhenT
     EXPECT_TRUE(Logged("remote folder unchanged since its removal (key kept)"));
 }
 
+// A folder deleted offline held back behind another folder that may still hold a copy, and that
+// folder then leaving the job (its object destroyed, as when its server folder is gone): the next
+// run lets the held-back parent go, and its next hierarchy step deletes the server folder within
+// the same round. Before, the parent was queued for its messages alone, the round completed and
+// the record waited for the next change of the tree.
+TEST_F(FolderSyncHierarchyMailboxTest, AFolderDeletedOfflineGoesInTheRoundItsLockHolderLeaves) {
+    for (const char* path : {"HHeldBack", "HLockHolder"}) {
+        ASSERT_NO_FATAL_FAILURE(ServerFolder(path));
+    }
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("lockleaves", &sides, true));
+    GenericWrapper* wrapper = sides.StoreWrapper();
+    ASSERT_NE(wrapper, nullptr);
+    const Bytes held = IdNamed(sides.serverRoot.get(), u"HHeldBack");
+    const Bytes holderServer = IdNamed(sides.serverRoot.get(), u"HLockHolder");
+    ASSERT_FALSE(held.empty());
+    ASSERT_FALSE(holderServer.empty());
+    // Deleted by the user: its record, with the key the server still shows.
+    const auto size = static_cast<ULONG>(held.size());
+    ASSERT_EQ(wrapper->AddOfflineRmEntry(size, held.data()), S_OK);
+    {
+        Ref<IMAPIFolder> server;
+        ASSERT_EQ(OpenById(sides.server, held, 0, &server), S_OK);
+        LPSPropValue key = nullptr;
+        ASSERT_EQ(HrGetOneProp(server.get(), PR_FOLDER_SYNC_KEY, &key), S_OK);
+        ASSERT_EQ(wrapper->SetOfflineRmEntryKey(size, held.data(),
+                                                static_cast<std::uint64_t>(key->Value.li.QuadPart)),
+                  S_OK);
+        MAPIFreeBuffer(key);
+    }
+    const Bytes holderLocal =
+        LocalFolder(sides.localRoot.get(), u"HLockHolder", holderServer, sides.serverRootId);
+    FolderSyncObject* holder = sides.Pair(holderLocal, holderServer);
+    sides.AllScanned();
+    holder->syncType = kFolderSyncNotScanned;  // its content never looked at: it may hold a copy
+    ASSERT_EQ(sides.Pass(sides.root), kSyncFinished);
+    ASSERT_TRUE(sides.root->remoteDelDisabled);
+    ASSERT_TRUE(wrapper->HasOfflineRmEntry(size, held.data()));
+
+    // The holder leaves the job as when its server folder is gone: its local folder deleted, its
+    // object destroyed.
+    ASSERT_NO_FATAL_FAILURE(Ok(R"({"op": "delete_folder", "user": "alice", "path": "HLockHolder"})"));
+    ASSERT_EQ(
+        sides.localRoot->DeleteFolder(static_cast<ULONG>(holderLocal.size()),
+                                      reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(holderLocal.data())), 0,
+                                      nullptr, DEL_FOLDERS | DEL_MESSAGES),
+        S_OK);
+    delete holder;
+    sides.ClearQueues();
+    // The job's runs until the record goes or the round ends.
+    const std::size_t from = capture_.Lines().size();
+    const auto roundEnded = [&] { return Logged("SyncJobExecute: sync round completed", from); };
+    for (int run = 0; run < 500 && wrapper->HasOfflineRmEntry(size, held.data()) && !roundEnded(); ++run) {
+        sides.job->Run();
+    }
+    EXPECT_FALSE(roundEnded());
+    EXPECT_FALSE(wrapper->HasOfflineRmEntry(size, held.data()));
+    EXPECT_TRUE(IdNamed(sides.serverRoot.get(), u"HHeldBack").empty());
+}
+
 // In the first states of a round only the Outbox and, below the receive folder's parent, the
 // Calendar and the Tasks folder are looked at; any other folder sees no children at all.
 TEST_F(FolderSyncHierarchyMailboxTest, TheInitialStatesSeeOnlyTheOutboxCalendarAndTasks) {

@@ -433,7 +433,7 @@ void MsgStoreSyncJob::Execute() {
 
 void MsgStoreSyncJob::ReleaseRemoteDeletes() {
     // Cleared here: kept set, every later run would let the held-back folders go again while
-    // another folder holds the lock anew, and they would take turns in the content queue without
+    // another folder holds the lock anew, and they would take turns in the queues without
     // end. Each folder looks at the pool itself before it applies a server deletion.
     remoteDeletesCheck = false;
     for (std::int32_t i = 0; i < engine_->pool.GetCount(); ++i) {
@@ -442,6 +442,7 @@ void MsgStoreSyncJob::ReleaseRemoteDeletes() {
             LogDebug("SyncJobExecute: enable remote deletes [FLEID=%08X; FREID=%08X]",
                      object->GetLocalShortId(), object->GetRemoteShortId());
             (void)engine_->contentQueue.PushBack(object, false, false);
+            (void)engine_->hierarchyQueue.PushBack(object, false, false);
         }
     }
 }

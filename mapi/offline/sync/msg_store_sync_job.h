@@ -292,7 +292,8 @@ private:
     void Count(Counter counter);
     void NewFolderStep();
     void CompletionStep();
-    // The held-back folders queued for content once the lock holder has left (remoteDeletesCheck).
+    // The held-back folders queued for content and hierarchy once the lock holder has left
+    // (remoteDeletesCheck): their message deletions go in the one, their subfolders' in the other.
     void ReleaseRemoteDeletes();
     void GoBack();  // state 1 → 0, state 3 → 2
     void PushAll(SyncQueue& queue);
