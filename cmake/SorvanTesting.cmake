@@ -14,7 +14,7 @@
 # layer's tests, as the test command's optimised run does.
 # PREFIX goes before every test's name (ctest -R <prefix> picks a library's tests).
 # HEAVY names the suites (or Suite.Name tests, standing for their suite) that keep a core busy for
-# long: ctest gives each a whole core's share of its parallel slots (PROCESSORS, see
+# long: ctest gives each two thirds of a core's share of its parallel slots (PROCESSORS, see
 # SORVAN_HEAVY_TEST_PROCESSORS), so that they never share a core with many others. A name that no
 # longer exists fails the ctest run, so the list cannot go stale silently (scripts/test-cpu
 # measures which tests are heavy).
@@ -90,9 +90,12 @@ endfunction()
 # objects to the heap, which the foundation's on-stack test must not see.
 option(SORVAN_CTEST_PER_TEST "One ctest test a GoogleTest test (default: one a suite)" OFF)
 
-# The test command runs three tests per core (scripts/test, TEST_JOBS_PER_CORE): a heavy test
-# takes a core's three slots.
-set(SORVAN_HEAVY_TEST_PROCESSORS 3 CACHE STRING "ctest slots a heavy test takes (one core's share)")
+# The test command runs three tests per core (scripts/test, TEST_JOBS_PER_CORE). A heavy suite
+# keeps 0.7 to 0.9 of a core busy (a sanitized command, then the server's answer): with a core's
+# three slots each, two of them at once on two cores left a tenth to a third of the processor
+# idle for the first 480 s of a 2-core run, when only heavy suites run (docs/testing.md). Two
+# slots each let three share two cores.
+set(SORVAN_HEAVY_TEST_PROCESSORS 2 CACHE STRING "ctest slots a heavy test takes (about two thirds of a core)")
 
 # The Python peers and test servers start hundreds of times a run: their modules' bytecode is kept
 # in the build tree (compiled at the first start, not at each), never beside the sources. An
