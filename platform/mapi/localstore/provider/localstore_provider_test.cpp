@@ -172,12 +172,8 @@ TEST_F(LocalStoreProviderTest, TheSubjectsPrefixAndNormalisedSubjectFollowTheSub
     LPMAPIFOLDER folder = nullptr;
     ASSERT_EQ(test::OpenSubtree(store, &folder), S_OK);
     LPMESSAGE message = nullptr;
-    ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
-    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-    LPSPropValue entry = nullptr;
-    ASSERT_EQ(HrGetOneProp(message, PR_ENTRYID, &entry), S_OK);
-    std::vector<BYTE> id(entry->Value.bin.lpb, entry->Value.bin.lpb + entry->Value.bin.cb);
-    MAPIFreeBuffer(entry);
+    std::vector<BYTE> id;
+    ASSERT_EQ(test::NewSavedMessage(folder, &message, &id), S_OK);
     // A text property of the message as a second open reads it, "<none>" when it has none.
     const auto saved = [&](ULONG tag) -> std::u16string {
         ULONG type = 0;
