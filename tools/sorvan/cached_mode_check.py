@@ -20,6 +20,8 @@
                     message, carries the pass's tag with the folder's key (PR_MATCH_SEARCH_FOLDER_LIST,
                     read by localstore.py); the last pass follows a flagged message delivered and
                     a hit unflagged on the server before it
+  edit Inbox 1 --offline   a message retitled "RE: ..." offline: its local copy's subject prefix
+                    and normalised subject follow the new subject (localstore.py)
 
   tools/sorvan/cached_mode_check.py --sorvan build/asan-fuzz/tools/sorvan/sorvan
 
@@ -266,6 +268,15 @@ def main():
                      "the delivered flagged message tagged, the unflagged one not, the folder's key kept",
                      f"first {first_tag}, last {last_tag}; delivered {delivered}, unflagged {unflagged}: "
                      f"{tags.get(delivered.get('uid'))}, {tags.get(unflagged)}")
+
+        # Retitled offline, as the user types over an opened message's subject and saves: the
+        # local store keeps the subject's prefix and the normalised subject with the new subject.
+        retitle = "RE: Cached mode check retitled"
+        code, out, err = check.run("edit", "Inbox", "1", "--subject", retitle, "--offline")
+        check.expect(code == 0, "edit Inbox 1 --offline", out + err)
+        parts = [(p.get("003D001F"), p.get("0E1D001F")) for p in check.local_nodes() if p.get("0037001F") == retitle]
+        check.expect(parts == [("RE: ", "Cached mode check retitled")],
+                     "the retitled message's prefix and normalised subject in the local store", str(parts))
     finally:
         if arguments.keep:
             print("home kept: " + home)

@@ -302,10 +302,15 @@ void FolderSyncObject::UpdateFolderSyncKey(MsgStoreSyncJob* job, SyncEngine* eng
         LogDebug("%s: already updated", header.Text());
         return;
     }
-    if (uploadError || downloadError || downloadRetryMsg.Count() != 0) {
-        LogDebug("%s: unable to update: uploadError=%s; downloadError=%s; size(downloadRetryMsg)=%u",
-                 header.Text(), YesNo(uploadError), YesNo(downloadError),
-                 static_cast<unsigned>(downloadRetryMsg.Count()));
+    // A deletion made offline and not yet sent is judged against the key of the last agreed
+    // state (a server edit since then wins over it); moving the key past a server change set
+    // aside for it would let the deletion go up over that change.
+    if (uploadError || downloadError || downloadRetryMsg.Count() != 0 || localDelMsg.Count() != 0) {
+        LogDebug(
+            "%s: unable to update: uploadError=%s; downloadError=%s; size(downloadRetryMsg)=%u; "
+            "size(localDelMsg)=%u",
+            header.Text(), YesNo(uploadError), YesNo(downloadError),
+            static_cast<unsigned>(downloadRetryMsg.Count()), static_cast<unsigned>(localDelMsg.Count()));
         return;
     }
     if (engine != nullptr) {

@@ -531,6 +531,23 @@ TEST_F(FolderSyncContentTest, EachStateOfTheDriverIsReached) {
              ASSERT_EQ(engine_->pool.Remove(unscanned), 0);
              delete unscanned;
          }},
+        {"no commit while a deletion made offline is held back",
+         [&](DrivenFolder& f) {
+             scanned(f);
+             f.lastRemoteSyncKey = 1;  // the update read a key other than the folder's
+             add(f.localDelMsg, Deliver("deleted offline, held back"));
+             unscanned = new DrivenFolder(Bytes{1, 2, 3, 4}, Bytes{5, 6, 7, 8});
+             ASSERT_EQ(engine_->pool.Add(unscanned, false), 0);
+         },
+         kSyncFinished,
+         "unable to update: uploadError=no; downloadError=no; size(downloadRetryMsg)=0; size(localDelMsg)=1",
+         [&](DrivenFolder& f) {
+             // Still the key of the last agreed state, which the deletion is judged against.
+             EXPECT_EQ(LocalI8(PR_FOLDER_SYNC_KEY), std::nullopt);
+             EXPECT_EQ(f.localDelMsg.Count(), 1);
+             ASSERT_EQ(engine_->pool.Remove(unscanned), 0);
+             delete unscanned;
+         }},
         {"offline removed entries saved",
          [&](DrivenFolder& f) {
              scanned(f);

@@ -3,6 +3,7 @@
 
 #include "mapi/values/offline_props.h"
 #include "platform/mapi/mapi_types.h"
+#include "platform/mapi/subject_prefix.h"
 
 namespace sorvan {
 
@@ -10,7 +11,6 @@ inline constexpr ULONG PR_PARENT_DISPLAY_W = 0x0E05001F;
 inline constexpr ULONG PR_ICON_INDEX = 0x10800003;
 inline constexpr ULONG PR_INTERNET_CPID = 0x3FDE0003;
 inline constexpr ULONG PR_TRANSPORT_MESSAGE_HEADERS_W = 0x007D001F;
-inline constexpr ULONG PR_SUBJECT_PREFIX_W = 0x003D001F;
 inline constexpr ULONG PR_INTERNET_MESSAGE_ID_W = 0x1035001F;
 inline constexpr ULONG PR_INTERNET_ORGANIZATION_W = 0x1037001F;
 inline constexpr ULONG PR_IN_REPLY_TO_ID_W = 0x1042001F;

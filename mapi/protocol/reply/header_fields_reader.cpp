@@ -21,6 +21,7 @@
 #include "platform/mapi/code_page.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/subject_prefix.h"
 
 namespace sorvan {
 
@@ -348,17 +349,7 @@ void HeaderFieldsReader::ReadPlain(ULONG tag, ULONG flags) {
 void HeaderFieldsReader::ReadSubject() {
     const std::u16string subject = Decode(value_);
     SetText(PR_SUBJECT_W, subject);
-    std::size_t letters = 0;
-    while (letters < subject.size() && letters < 4 &&
-           ((subject[letters] >= u'a' && subject[letters] <= u'z') ||
-            (subject[letters] >= u'A' && subject[letters] <= u'Z'))) {
-        ++letters;
-    }
-    std::u16string prefix;
-    if (letters >= 1 && letters <= 3 && subject.size() > letters + 1 && subject[letters] == u':' &&
-        subject[letters + 1] == u' ') {
-        prefix = subject.substr(0, letters + 2);
-    }
+    const std::u16string prefix = subject.substr(0, SubjectPrefixLength(subject));
     const std::u16string normalized = subject.substr(prefix.size());
     SetText(PR_SUBJECT_PREFIX_W, prefix);
     SetText(PR_NORMALIZED_SUBJECT_W, normalized);

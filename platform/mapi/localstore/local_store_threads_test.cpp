@@ -34,12 +34,8 @@ TEST(LocalStoreThreadsTest, InstancesOnThreadsKeepEveryProperty) {
     ASSERT_EQ(test::OpenSubtree(store, &folder), S_OK);
     ULONG type = 0;
     LPMESSAGE made = nullptr;
-    ASSERT_EQ(folder->CreateMessage(nullptr, 0, &made), S_OK);
-    ASSERT_EQ(made->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-    LPSPropValue entry = nullptr;
-    ASSERT_EQ(HrGetOneProp(made, PR_ENTRYID, &entry), S_OK);
-    std::vector<BYTE> id(entry->Value.bin.lpb, entry->Value.bin.lpb + entry->Value.bin.cb);
-    MAPIFreeBuffer(entry);
+    std::vector<BYTE> id;
+    ASSERT_EQ(test::NewSavedMessage(folder, &made, &id), S_OK);
     constexpr ULONG kThreads = 4;
     constexpr int kSaves = 25;
     std::atomic<int> failures{0};

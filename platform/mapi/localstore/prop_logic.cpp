@@ -537,6 +537,7 @@ HRESULT PropLogic::DoSetProps(ULONG count, LPSPropValue values, LPSPropProblemAr
         return MAPI_E_NO_ACCESS;
     }
     std::vector<SPropProblem> found;
+    std::vector<ULONG> set;
     for (ULONG i = 0; i < count; ++i) {
         const SPropValue& value = values[i];
         const ULONG id = PROP_ID(value.ulPropTag);
@@ -564,7 +565,9 @@ HRESULT PropLogic::DoSetProps(ULONG count, LPSPropValue values, LPSPropProblemAr
         props_[id] = std::move(stored);
         changed_.insert(id);
         deleted_.erase(id);
+        set.push_back(id);
     }
+    FollowValues(set, false);
     if (HRESULT hr = AfterChange(); FAILED(hr)) {
         return hr;
     }
@@ -583,17 +586,17 @@ HRESULT PropLogic::DoDeleteProps(LPSPropTagArray tags, LPSPropProblemArray* prob
         return MAPI_E_NO_ACCESS;
     }
     std::vector<SPropProblem> found;
+    std::vector<ULONG> removed;
     for (ULONG i = 0; i < tags->cValues; ++i) {
         const ULONG id = PROP_ID(tags->aulPropTag[i]);
         if (IsComputed(id)) {
             found.push_back(SPropProblem{i, tags->aulPropTag[i], MAPI_E_COMPUTED});
             continue;
         }
-        if (props_.erase(id) != 0 || changed_.count(id) != 0) {
-            deleted_.insert(id);
-            changed_.erase(id);
-        }
+        DropValue(id);
+        removed.push_back(id);
     }
+    FollowValues(removed, true);
     if (HRESULT hr = AfterChange(); FAILED(hr)) {
         return hr;
     }
@@ -667,7 +670,48 @@ HRESULT PropLogic::AcceptStream(ULONG id, ULONG type, const std::shared_ptr<Spil
     props_[id] = std::move(value);
     changed_.insert(id);
     deleted_.erase(id);
+    FollowValues({id}, false);
     return AfterChange();
+}
+
+bool PropLogic::KeptText(ULONG id, std::u16string* text) {
+    const auto found = props_.find(id);
+    std::vector<BYTE> bytes;
+    if (found == props_.end() || !IsTextType(found->second.type) ||
+        FAILED(LoadBytes(id, found->second, &bytes))) {
+        return false;
+    }
+    if (found->second.type == PT_STRING8) {
+        std::vector<BYTE> wide;
+        if (!ConvertText(PT_STRING8, bytes, PT_UNICODE, &wide)) {
+            return false;
+        }
+        bytes = std::move(wide);
+    }
+    text->resize(bytes.size() / 2);
+    if (!text->empty()) {
+        std::memcpy(text->data(), bytes.data(), text->size() * 2);
+    }
+    return true;
+}
+
+void PropLogic::KeepText(ULONG id, std::u16string_view text) {
+    StoredValue value;
+    value.type = PT_UNICODE;
+    value.bytes.resize(text.size() * 2);
+    if (!text.empty()) {
+        std::memcpy(value.bytes.data(), text.data(), value.bytes.size());
+    }
+    props_[id] = std::move(value);
+    changed_.insert(id);
+    deleted_.erase(id);
+}
+
+void PropLogic::DropValue(ULONG id) {
+    if (props_.erase(id) != 0 || changed_.count(id) != 0) {
+        deleted_.insert(id);
+        changed_.erase(id);
+    }
 }
 
 HRESULT PropLogic::OpenStream(IUnknown* self, ULONG tag, ULONG flags, LPUNKNOWN* stream) {

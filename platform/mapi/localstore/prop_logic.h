@@ -4,6 +4,8 @@
 
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/mapi/localstore/store_objects.h"
@@ -50,8 +52,17 @@ protected:
     // A value this object takes in its own way (PR_MESSAGE_FLAGS): S_OK taken, S_FALSE not its
     // own, or the problem.
     virtual HRESULT SetSpecial(const SPropValue& value) { return S_FALSE; }
+    // Values this object keeps in step with others (a message's subject parts): `ids` were set
+    // by one call, or deleted by it when `removed`.
+    virtual void FollowValues(const std::vector<ULONG>& ids, bool removed) {}
     // Folders and the store write every change at once.
     virtual HRESULT AfterChange() { return S_OK; }
+
+    // A kept text value of either width, as UTF-16; false when there is none or it cannot be read.
+    bool KeptText(ULONG id, std::u16string* text);
+    // Keeps `text` as the value of `id` (PT_UNICODE); drops the value of `id`.
+    void KeepText(ULONG id, std::u16string_view text);
+    void DropValue(ULONG id);
 
     // The encoded bytes of a value, read from the file or its spill file when not in memory.
     HRESULT LoadBytes(ULONG id, const StoredValue& value, std::vector<BYTE>* bytes);

@@ -5,16 +5,17 @@
 #include <unordered_set>
 
 #include "platform/mapi/code_page.h"
+#include "platform/mapi/host/mapi_functions.h"
 #include "platform/mapi/host/snapshot_table.h"
 #include "platform/mapi/localstore/prop_object.h"
 #include "platform/mapi/localstore/restriction_codec.h"
 #include "platform/mapi/localstore/store_changes.h"
 #include "platform/mapi/localstore/table_rows.h"
 #include "platform/mapi/localstore/value_codec.h"
-#include "platform/mapi/host/mapi_functions.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/subject_prefix.h"
 #include "platform/mapi/table/row_comparison.h"
 #include "platform/win32/crash_point.h"
 
@@ -451,6 +452,7 @@ protected:
     bool IsComputed(ULONG id) const override;
     void ComputedTags(std::vector<ULONG>* tags) override;
     HRESULT SetSpecial(const SPropValue& value) override;
+    void FollowValues(const std::vector<ULONG>& ids, bool removed) override;
     HRESULT OpenSubObject(ULONG tag, REFIID iid, ULONG flags, LPUNKNOWN* object) override;
 
 private:
@@ -721,6 +723,36 @@ HRESULT CLocalMessage::SetSpecial(const SPropValue& value) {
     flags_ = (static_cast<std::int64_t>(value.Value.ul) & ~static_cast<std::int64_t>(MSGFLAG_ASSOCIATED)) | associated;
     flagsChanged_ = true;
     return S_OK;
+}
+
+// The subject's prefix and the normalised subject follow the subject: derived when it is set
+// (a prefix the same call sets is kept, as is a normalised subject it sets), dropped with it.
+void CLocalMessage::FollowValues(const std::vector<ULONG>& ids, bool removed) {
+    const auto has = [&](ULONG tag) { return std::find(ids.begin(), ids.end(), PROP_ID(tag)) != ids.end(); };
+    const bool subjectSet = has(PR_SUBJECT_W);
+    const bool prefixSet = has(PR_SUBJECT_PREFIX_W);
+    if (removed) {
+        if (subjectSet) {
+            DropValue(PROP_ID(PR_SUBJECT_PREFIX_W));
+            DropValue(PROP_ID(PR_NORMALIZED_SUBJECT_W));
+        }
+        return;
+    }
+    std::u16string subject;
+    if ((!subjectSet && !prefixSet) || !KeptText(PROP_ID(PR_SUBJECT_W), &subject)) {
+        return;
+    }
+    std::u16string prefix;
+    if (!prefixSet) {
+        prefix = subject.substr(0, SubjectPrefixLength(subject));
+        KeepText(PROP_ID(PR_SUBJECT_PREFIX_W), prefix);
+    } else if (!KeptText(PROP_ID(PR_SUBJECT_PREFIX_W), &prefix)) {
+        prefix.clear();
+    }
+    if (!has(PR_NORMALIZED_SUBJECT_W)) {
+        KeepText(PROP_ID(PR_NORMALIZED_SUBJECT_W),
+                 std::u16string_view(subject).substr(subject.starts_with(prefix) ? prefix.size() : 0));
+    }
 }
 
 HRESULT CLocalMessage::BuildSave(MessageSave* save) {

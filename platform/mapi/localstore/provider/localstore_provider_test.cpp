@@ -1,16 +1,17 @@
 // The local store's provider library loaded by the host harness as the service "MSUPST MS" of
 // the service file installed beside sorvan: logon, the store's entry IDs routed back to it, a
-// missing file made, a foreign file and a missing path refused.
+// missing file made, a foreign file and a missing path refused, a message's subject parts kept
+// with its subject.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <thread>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/mapi/host/host.h"
@@ -24,6 +25,7 @@
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/subject_prefix.h"
 #include "platform/mapi/testing/memory_objects.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/testing/source_paths.h"
@@ -155,6 +157,83 @@ TEST_F(LocalStoreProviderTest, LogonMakesTheFileAndRoutesItsEntryIds) {
     EXPECT_STREQ(subject->Value.lpszA, "through the host");
     MAPIFreeBuffer(subject);
     message->Release();
+    ASSERT_EQ(session->Logoff(), S_OK);
+}
+
+// A message's subject prefix and normalised subject follow its subject through every change, as
+// a second open of the saved message reads them: derived when the subject is set in either
+// width, taken from the caller when it sets a prefix with the subject, dropped with the subject.
+TEST_F(LocalStoreProviderTest, TheSubjectsPrefixAndNormalisedSubjectFollowTheSubject) {
+    ASSERT_EQ(CreateService(directory_ / "offline.db"), S_OK);
+    std::unique_ptr<MapiSession> session;
+    std::string error;
+    ASSERT_EQ(MapiSession::Logon(*host_, "demo", 0, &session, &error), S_OK) << error;
+    LPMDB store = session->Store();
+    LPMAPIFOLDER folder = nullptr;
+    ASSERT_EQ(test::OpenSubtree(store, &folder), S_OK);
+    LPMESSAGE message = nullptr;
+    std::vector<BYTE> id;
+    ASSERT_EQ(test::NewSavedMessage(folder, &message, &id), S_OK);
+    // A text property of the message as a second open reads it, "<none>" when it has none.
+    const auto saved = [&](ULONG tag) -> std::u16string {
+        ULONG type = 0;
+        LPMESSAGE again = nullptr;
+        if (store->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr,
+                             0, &type, reinterpret_cast<LPUNKNOWN*>(&again)) != S_OK) {
+            return u"<not opened>";
+        }
+        LPSPropValue value = nullptr;
+        std::u16string text = u"<none>";
+        if (HrGetOneProp(again, tag, &value) == S_OK) {
+            text = value->Value.lpszW;
+        }
+        MAPIFreeBuffer(value);
+        again->Release();
+        return text;
+    };
+
+    struct Case {
+        const char* what;
+        const char16_t* subject;  // null: the subject deleted
+        bool narrow;              // set as PR_SUBJECT_A
+        const char16_t* givenPrefix;
+        std::u16string prefix;
+        std::u16string normalized;
+    } cases[] = {
+        {"a reply's prefix", u"RE: Quarterly figures", false, nullptr, u"RE: ", u"Quarterly figures"},
+        {"the narrow form", u"Fwd: plans", true, nullptr, u"Fwd: ", u"plans"},
+        {"retitled without a prefix", u"Quarterly figures", false, nullptr, u"", u"Quarterly figures"},
+        {"four letters", u"Note: four letters", false, nullptr, u"", u"Note: four letters"},
+        {"digits", u"12: digits", false, nullptr, u"", u"12: digits"},
+        {"no blank after the colon", u"RE:close", false, nullptr, u"", u"RE:close"},
+        {"the prefix alone", u"Re: ", false, nullptr, u"Re: ", u""},
+        {"the caller's prefix", u"Info - news", false, u"Info - ", u"Info - ", u"news"},
+        {"the caller's empty prefix", u"AW: Antwort", false, u"", u"", u"AW: Antwort"},
+        {"the subject deleted", nullptr, false, nullptr, u"<none>", u"<none>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.subject == nullptr) {
+            SizedSPropTagArray<1> tags = {1, {PR_SUBJECT_W}};
+            ASSERT_EQ(message->DeleteProps(reinterpret_cast<LPSPropTagArray>(&tags), nullptr), S_OK);
+        } else {
+            const std::string narrow(c.subject, c.subject + std::char_traits<char16_t>::length(c.subject));
+            std::vector<SPropValue> values = {test::WideValue(PR_SUBJECT_W, c.subject)};
+            if (c.narrow) {
+                values[0].ulPropTag = PR_SUBJECT_A;
+                values[0].Value.lpszA = const_cast<LPSTR>(narrow.c_str());
+            }
+            if (c.givenPrefix != nullptr) {
+                values.push_back(test::WideValue(PR_SUBJECT_PREFIX_W, c.givenPrefix));
+            }
+            ASSERT_EQ(message->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr), S_OK);
+        }
+        ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        EXPECT_EQ(saved(PR_SUBJECT_PREFIX_W), c.prefix);
+        EXPECT_EQ(saved(PR_NORMALIZED_SUBJECT_W), c.normalized);
+    }
+    message->Release();
+    folder->Release();
     ASSERT_EQ(session->Logoff(), S_OK);
 }
 

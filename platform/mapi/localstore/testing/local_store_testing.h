@@ -148,6 +148,24 @@ inline HRESULT OpenSubtree(IMsgStore* store, IMAPIFolder** folder) {
     return hr;
 }
 
+// A new message of `folder`, saved empty and kept open for writing (*message, the caller's to
+// release, also on failure once made), and its entry ID.
+inline HRESULT NewSavedMessage(IMAPIFolder* folder, IMessage** message, std::vector<BYTE>* id) {
+    if (HRESULT hr = folder->CreateMessage(nullptr, 0, message); FAILED(hr)) {
+        return hr;
+    }
+    if (HRESULT hr = (*message)->SaveChanges(KEEP_OPEN_READWRITE); FAILED(hr)) {
+        return hr;
+    }
+    LPSPropValue entry = nullptr;
+    if (HRESULT hr = HrGetOneProp(*message, PR_ENTRYID, &entry); FAILED(hr)) {
+        return hr;
+    }
+    id->assign(entry->Value.bin.lpb, entry->Value.bin.lpb + entry->Value.bin.cb);
+    MAPIFreeBuffer(entry);
+    return S_OK;
+}
+
 // Object notifications as a client keeps them.
 struct ObjectEvent {
     ULONG event = 0;
