@@ -136,6 +136,49 @@ TEST_F(ContentsTableServerTest, CommandsOfTheListTheNeighboursAndTheViews) {
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
+// A view of an empty folder keeps S_OK when its restriction cannot be searched: restricted, it
+// would be empty too. Not so for the folder's changes since a sync key: they name the messages
+// removed from the folder, which the empty list does not show, and a caller taking S_OK would
+// end its update without them.
+TEST_F(ContentsTableServerTest, AnEmptyFoldersChangesThatCouldNotBeSearchedAreAFailure) {
+    ScopedAllocators allocators;
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(ConstructionSteps({})
+                                 .Then(Exchange("VYNSELECT (13 300 0)", {"* 0 EXISTS"}))
+                                 .Then(Exchange("UID SEARCH ALL", {"* SEARCH"}))
+                                 .Then(Exchange("UID SORT (REVERSE ARRIVAL) UTF-8 LARGER 100", {}, "NO busy"))
+                                 .Then(Exchange("UID SEARCH CHANGES 1 2", {}, "NO busy"))
+                                 .Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    {
+        ServerFolder folder(backEnd);
+        CMTableData* table = MakeContentsTable(&folder);
+        ASSERT_EQ(table->LoadUids(false), S_OK);
+        IMAPITable* unknown = nullptr;
+        ASSERT_EQ(table->HrGetView(nullptr, nullptr, 0, &unknown), S_OK);
+        auto* view = static_cast<CMAPITable*>(unknown);
+
+        SPropValue size{};
+        SRestriction larger = LargerThan(&size, 100);
+        EXPECT_EQ(view->Restrict(&larger, 0), S_OK);
+
+        SPropValue changes{};
+        changes.ulPropTag = PROP_TAG(PT_I8, 0x32E8);  // the folder's sync key
+        changes.Value.li.QuadPart = (1LL << 32) | 2;
+        SRestriction sinceSync{};
+        sinceSync.rt = RES_PROPERTY;
+        sinceSync.res.resProperty = {RELOP_GT, changes.ulPropTag, &changes};
+        EXPECT_TRUE(FAILED(view->Restrict(&sinceSync, 0)));
+        EXPECT_TRUE(view->CurrentUids().empty());
+
+        view->Release();
+        table->Release();
+    }
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
 const char kMiddle[] = "FLAGS REALMBOXID REALUID SOURCEUID SOURCEMBOXID SOURCEMODIFICATIONID MODIFICATIONID INTERNALDATE";
 
 std::string HeaderItem(const std::string& subject) {
