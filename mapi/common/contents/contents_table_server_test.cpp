@@ -40,6 +40,26 @@ private:
     TestStore store_;
 };
 
+// The folder's changes since sync key `high`.`low` (the key's two halves), as the synchroniser
+// restricts a server folder's contents table.
+SRestriction ChangesSince(SPropValue* key, std::uint32_t high, std::uint32_t low) {
+    key->ulPropTag = PROP_TAG(PT_I8, 0x32E8);  // the folder's sync key
+    key->Value.li.QuadPart = static_cast<LONGLONG>((static_cast<std::uint64_t>(high) << 32) | low);
+    SRestriction restriction{};
+    restriction.rt = RES_PROPERTY;
+    restriction.res.resProperty = {RELOP_GT, key->ulPropTag, key};
+    return restriction;
+}
+
+// A view over the folder's table data, its UIDs loaded (the first exchanges of the script).
+CMAPITable* LoadedView(CMTableData* table) {
+    if (table->LoadUids(false) != S_OK) {
+        return nullptr;
+    }
+    IMAPITable* view = nullptr;
+    return table->HrGetView(nullptr, nullptr, 0, &view) == S_OK ? static_cast<CMAPITable*>(view) : nullptr;
+}
+
 class ContentsTableServerTest : public ServerBackEndSuite {
 protected:
     // Seeds `messages` messages into `directory`, starts the mailbox server over it and logs a back
@@ -116,18 +136,51 @@ TEST_F(ContentsTableServerTest, CommandsOfTheListTheNeighboursAndTheViews) {
         ASSERT_EQ(view->SortTable(bySubject.AsSortOrderSet(), 0), S_OK);
         EXPECT_EQ(view->CurrentUids(), (Uids{5, 21, 12}));
 
-        SPropValue changes{};
-        changes.ulPropTag = PROP_TAG(PT_I8, 0x32E8);  // the folder's sync key
-        changes.Value.li.QuadPart = (1LL << 32) | 2;
-        SRestriction sinceSync{};
-        sinceSync.rt = RES_PROPERTY;
-        sinceSync.res.resProperty = {RELOP_GE, changes.ulPropTag, &changes};
+        SPropValue key{};
+        SRestriction sinceSync = ChangesSince(&key, 1, 2);
         ASSERT_EQ(view->Restrict(&sinceSync, 0), S_OK);
         EXPECT_EQ(view->CurrentUids(), (Uids{9}));
 
         ASSERT_EQ(modify(22), S_OK);
         EXPECT_EQ(table->BaseList()->Logical(), (Uids{21, 20, 12, 9, 5, 22}));
         EXPECT_EQ(view->CurrentUids(), (Uids{9, 22}));
+
+        view->Release();
+        table->Release();
+    }
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// A view of an empty folder keeps S_OK when its restriction cannot be searched: restricted, it
+// would be empty too. Not so for the folder's changes since a sync key: they name the messages
+// removed from the folder, which the empty list does not show, and a caller taking S_OK would
+// end its update without them.
+TEST_F(ContentsTableServerTest, AnEmptyFoldersChangesThatCouldNotBeSearchedAreAFailure) {
+    ScopedAllocators allocators;
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(ConstructionSteps({})
+                                 .Then(Exchange("VYNSELECT (13 300 0)", {"* 0 EXISTS"}))
+                                 .Then(Exchange("UID SEARCH ALL", {"* SEARCH"}))
+                                 .Then(Exchange("UID SORT (REVERSE ARRIVAL) UTF-8 LARGER 100", {}, "NO busy"))
+                                 .Then(Exchange("UID SEARCH CHANGES 1 2", {}, "NO busy"))
+                                 .Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    {
+        ServerFolder folder(backEnd);
+        CMTableData* table = MakeContentsTable(&folder);
+        CMAPITable* view = LoadedView(table);
+        ASSERT_NE(view, nullptr);
+
+        SPropValue size{};
+        SRestriction larger = LargerThan(&size, 100);
+        EXPECT_EQ(view->Restrict(&larger, 0), S_OK);
+
+        SPropValue key{};
+        SRestriction sinceSync = ChangesSince(&key, 1, 2);
+        EXPECT_TRUE(FAILED(view->Restrict(&sinceSync, 0)));
+        EXPECT_TRUE(view->CurrentUids().empty());
 
         view->Release();
         table->Release();

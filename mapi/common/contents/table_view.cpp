@@ -25,6 +25,16 @@ namespace sorvan {
 namespace {
 
 constexpr LONG kRowsPerQuery = 21;
+// The folder's sync key: restricted on it, a view lists the folder's changes since that key,
+// messages removed from the folder among them.
+constexpr ULONG kFolderSyncKeyId = 0x32E8;
+
+// Whether the restriction asks for the folder's changes since a sync key (the search criteria
+// take that key only alone, at the root).
+bool AsksForChanges(const SRestriction* restriction) {
+    return restriction != nullptr && restriction->rt == RES_PROPERTY &&
+           PROP_ID(restriction->res.resProperty.ulPropTag) == kFolderSyncKeyId;
+}
 // The most rows a fetch takes beyond the window a reader asked for (see QueryRowsLocked).
 constexpr std::int64_t kFetchAheadLimit = 2048;
 
@@ -741,7 +751,9 @@ HRESULT CMAPITable::Restrict(LPSRestriction restriction, ULONG flags) {
                     DropOwnOrder();
                     SetDefaultOrder();
                 }
-                if (current_->Empty()) {
+                // An empty view restricted stays empty, except for the folder's changes: they
+                // list the messages removed since the key, which an empty folder does not show.
+                if (current_->Empty() && !AsksForChanges(restriction)) {
                     result = S_OK;
                 }
             }
