@@ -12,6 +12,7 @@
 #include "mapi/protocol/reply/table_fetch_items.h"
 #include "mapi/values/ca_exception.h"
 #include "mapi/values/exception_result.h"
+#include "mapi/values/offline_props.h"
 #include "mapi/values/provider_allocation.h"
 #include "mapi/values/text_conversion.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -25,15 +26,11 @@ namespace sorvan {
 namespace {
 
 constexpr LONG kRowsPerQuery = 21;
-// The folder's sync key: restricted on it, a view lists the folder's changes since that key,
-// messages removed from the folder among them.
-constexpr ULONG kFolderSyncKeyId = 0x32E8;
-
-// Whether the restriction asks for the folder's changes since a sync key (the search criteria
-// take that key only alone, at the root).
+// Whether the restriction asks for the folder's changes since a sync key, messages removed from
+// the folder among them (the search criteria take that key only alone, at the root).
 bool AsksForChanges(const SRestriction* restriction) {
     return restriction != nullptr && restriction->rt == RES_PROPERTY &&
-           PROP_ID(restriction->res.resProperty.ulPropTag) == kFolderSyncKeyId;
+           PROP_ID(restriction->res.resProperty.ulPropTag) == PROP_ID(PR_FOLDER_SYNC_KEY);
 }
 // The most rows a fetch takes beyond the window a reader asked for (see QueryRowsLocked).
 constexpr std::int64_t kFetchAheadLimit = 2048;
