@@ -17,6 +17,7 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/message_copy.h"
+#include "mapi/offline/message_digests.h"
 #include "mapi/offline/sync/store_synchroniser.h"
 #include "mapi/protocol/runtime/generic_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -78,6 +79,14 @@ bool SubmittedOnServer(LPMESSAGE message) {
                            (count > 2 && values[2].ulPropTag == PR_CLIENT_SUBMIT_TIME);
     MAPIFreeBuffer(values);
     return submitted;
+}
+
+// Whether the server took the whole of a marked message's earlier upload: a save that went through
+// leaves the agreed digests on the local message; one cut between the server's save and its
+// property save leaves none, and the server copy lacks what the property save carries.
+bool EarlierUploadWhole(LPMESSAGE local) {
+    MessageDigests agreed;
+    return SUCCEEDED(ReadAgreedDigests(local, &agreed));
 }
 
 // What a local message carries when it is stamped as the counterpart of a server message.
@@ -389,9 +398,11 @@ void FolderSyncObject::UploadOne(const char* prefix, MsgStoreSyncJob* job, Profi
         const HRESULT looked = FindServerMessageById(messageId, &found);
         if (SUCCEEDED(looked) &&
             !eidMap.Contains(EntryIdSide::kRemote, static_cast<ULONG>(found.size()), found.data())) {
-            // A save is whole on the server: unchanged since, the message is there as it is now and
-            // only the pairing is missing. A submission goes its own way.
-            if (unchanged && !submit && PairWithEarlierUpload(prefix, job, context, local, message, found)) {
+            // A whole save, unchanged since: the message is there as it is now and only the pairing
+            // is missing. A save cut before its property save left a part of it: the message is
+            // written into it again. A submission goes its own way.
+            if (unchanged && !submit && new_msgs::EarlierUploadWhole(message.Get()) &&
+                PairWithEarlierUpload(prefix, job, context, local, message, found)) {
                 return;
             }
             hr = server.OpenFromFolder(remoteFolder, static_cast<ULONG>(found.size()),
@@ -690,6 +701,16 @@ bool FolderSyncObject::PairWithLocal(const char* prefix, MsgStoreSyncJob* job, P
                 record.Value.ul = kOfflineSubmitOnServer;
                 hr = message.Get()->SetProps(1, &record, nullptr);
             }
+        }
+        if (SUCCEEDED(hr) && !taken && !new_msgs::EarlierUploadWhole(message.Get())) {
+            // Its earlier upload was cut after the server's save: paired now, the part the server
+            // lacks would never go up. The upload step writes the whole message into that copy.
+            (void)localNewMsg.Add(static_cast<ULONG>(local.size()), local.data());
+            LogDebug(
+                "%s: removed from remoteNewMsg - the cut upload of local message MLEID=%08X, left to "
+                "the upload",
+                prefix, HashEntryId(static_cast<ULONG>(local.size()), local.data()));
+            return true;
         }
         if (SUCCEEDED(hr)) {
             hr = StampLocal(message.Get(), remote, context, taken);

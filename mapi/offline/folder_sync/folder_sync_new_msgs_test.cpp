@@ -10,6 +10,7 @@
 
 #include "lib/base/testing/log_capture.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
+#include "mapi/offline/message_digests.h"
 #include "mapi/offline/sync/msg_store_sync_job.h"
 #include "mapi/offline/testing/two_local_stores.h"
 #include "mapi/values/offline_props.h"
@@ -275,28 +276,35 @@ TEST_F(FolderSyncNewMsgsTest, TheReceiveFoldersDelay) {
 // made a second time: one carrying its server ID (a download killed before its mapping), one
 // whose upload marker is its Message-ID (an upload killed between the server save and the stamp:
 // stamped now, the marker gone). A marker that matches nothing, or a local message mapped to
-// another server message, pairs nothing.
+// another server message, pairs nothing; nor does a marked message whose earlier upload left no
+// agreed digests (cut after the server's save, before its property save): it stays queued for the
+// upload, which writes it whole into that server message, and nothing comes down for it.
 TEST_F(FolderSyncNewMsgsTest, ServerMessagesArePairedWithTheLocalMessagesStandingForThem) {
     const std::unique_ptr<FolderSyncObject> folder = MakeFolder();
     MsgStoreSyncJob job(nullptr, nullptr, nullptr, local_.store.get(), server_.store.get());
     const Bytes carried = AddServer(u"carried");
     const Bytes uploaded = AddServer(u"uploaded", u"IPM.Note", u"<up-1@offline.test>");
     const Bytes plain = AddServer(u"plain", u"IPM.Note", u"<other@offline.test>");
+    const Bytes cutOnServer = AddServer(u"cut", u"IPM.Note", u"<up-3@offline.test>");
     const Bytes carrier =
         Add(local_, {Text(PR_SUBJECT_W, u"carried"), Binary(PR_REMOTE_OBJECT_ENTRYID, carried)});
     const Bytes marked =
         Add(local_, {Text(PR_SUBJECT_W, u"uploaded"), Text(PR_INTERNET_MESSAGE_ID_W, u"<up-1@offline.test>"),
-                     Text(PR_UPLOAD_MESSAGE_ID, u"<up-1@offline.test>")});
+                     Text(PR_UPLOAD_MESSAGE_ID, u"<up-1@offline.test>"),
+                     Binary(PR_AGREED_DIGESTS, EncodeMessageDigests(MessageDigests{}))});
+    const Bytes cut =
+        Add(local_, {Text(PR_SUBJECT_W, u"cut"), Text(PR_INTERNET_MESSAGE_ID_W, u"<up-3@offline.test>"),
+                     Text(PR_UPLOAD_MESSAGE_ID, u"<up-3@offline.test>")});
     const Bytes stray =
         Add(local_, {Text(PR_SUBJECT_W, u"stray"), Text(PR_INTERNET_MESSAGE_ID_W, u"<up-2@offline.test>"),
                      Text(PR_UPLOAD_MESSAGE_ID, u"<up-2@offline.test>")});
     Queue(folder->localNewMsg, marked);
     Queue(folder->localNewMsg, stray);
-    for (const Bytes& id : {carried, uploaded, plain}) {
+    for (const Bytes& id : {carried, uploaded, plain, cutOnServer}) {
         Queue(folder->remoteNewMsg, id);
     }
     EXPECT_TRUE(folder->DownloadNewMsg(&job));
-    EXPECT_EQ(Count(local_), 4);  // three of ours and the plain one
+    EXPECT_EQ(Count(local_), 5);  // four of ours and the plain one
     EXPECT_TRUE(
         folder->eidMap.Contains(EntryIdSide::kLocal, static_cast<ULONG>(carrier.size()), carrier.data()));
     EXPECT_TRUE(
@@ -309,6 +317,9 @@ TEST_F(FolderSyncNewMsgsTest, ServerMessagesArePairedWithTheLocalMessagesStandin
     EXPECT_TRUE(LocalHas(stray, PR_UPLOAD_MESSAGE_ID));
     EXPECT_FALSE(folder->localNewMsg.Find(static_cast<ULONG>(marked.size()), marked.data()));
     EXPECT_TRUE(folder->localNewMsg.Find(static_cast<ULONG>(stray.size()), stray.data()));
+    EXPECT_FALSE(folder->eidMap.Contains(EntryIdSide::kLocal, static_cast<ULONG>(cut.size()), cut.data()));
+    EXPECT_TRUE(LocalHas(cut, PR_UPLOAD_MESSAGE_ID));
+    EXPECT_TRUE(folder->localNewMsg.Find(static_cast<ULONG>(cut.size()), cut.data()));
 }
 
 // The upload's edge cases that stop before the server: denied uploads empty the queue; a message

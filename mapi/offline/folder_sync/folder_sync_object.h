@@ -620,7 +620,8 @@ private:
     // `stamp`); false when the local message is mapped already or cannot be stamped. With
     // `serverSubmitted` (the server message was submitted), a local message submitted offline is
     // the one an interrupted upload submitted: its records leave with the stamp, so that nothing
-    // submits it a second time.
+    // submits it a second time. Any other local message whose earlier upload was cut after the
+    // server's save is not paired (true, back in localNewMsg): the upload writes it whole.
     bool PairWithLocal(const char* prefix, MsgStoreSyncJob* job, ProfileContext* context,
                        const std::vector<BYTE>& local, const std::vector<BYTE>& remote, bool stamp,
                        bool serverSubmitted = false);

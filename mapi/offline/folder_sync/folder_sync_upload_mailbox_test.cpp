@@ -19,6 +19,7 @@
 #include "lib/base/testing/eventually.h"
 #include "lib/base/testing/log_capture.h"
 #include "mapi/msgstore/ms_store.h"
+#include "mapi/offline/folder_sync/folder_sync_conflicts.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/folder_sync/generic_folder_wrapper.h"
 #include "mapi/offline/folder_wrapper_advise_sink.h"
@@ -839,6 +840,15 @@ Bytes AddLocalNew(Sides& sides, const std::string& messageId, const std::string&
     return EntryIdOf(message.get());
 }
 
+// A local message of the Inbox opened for writing.
+void OpenLocalForWrite(Sides& sides, const Bytes& id, IMessage** message) {
+    ULONG type = 0;
+    ASSERT_EQ(sides.localInbox->OpenEntry(static_cast<ULONG>(id.size()),
+                                          reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr,
+                                          MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(message)),
+              S_OK);
+}
+
 // A new message made offline: one pass stores it once, maps it and stamps it, the marker gone;
 // a pass killed before the server save, or between the save and the stamp, leaves after the
 // restart one message on each side, mapped (the second finds its earlier upload by the marker
@@ -963,6 +973,135 @@ TEST_F(FolderSyncUploadMailboxTest, ANewMessageMadeOfflineIsUploadedOnce) {
             << "the fault struck";
         (void)peer_->Control(R"({"op": "clear_faults"})");
         Check(ledger, "drop_request VYNSAVE", 0, {});
+    }
+}
+
+// A new message whose upload is cut after the server's save and before its property save: the
+// server copy lacks the message's categories. In the passes after, whichever step meets that copy
+// first (the download of the server's new message, as a real pass does first, or the upload
+// finding it by the marker), the whole message goes into it: one message on each side, mapped,
+// its categories on the server too.
+TEST_F(FolderSyncUploadMailboxTest, AnUploadCutBeforeItsPropertySaveGoesUpWhole) {
+    struct Case {
+        const char* kind;
+        const char* command;
+        int afterBytes;
+        bool downloadFirst;
+        int number;  // numbers no other test of the shared server uses
+    };
+    const Case cases[] = {
+        {"drop_request", "VYNSETMSG", 12, true, 320},
+        {"drop", "VYNSAVE", 0, true, 321},
+        {"drop", "VYNSAVE", 0, false, 322},
+    };
+    const std::u16string category = u"Cut upload";
+    const auto categoriesOf = [&](IMessage* message) {
+        std::vector<std::u16string> out;
+        ULONG tag = 0;
+        LPSPropValue value = nullptr;
+        if (SUCCEEDED(ConflictCategoriesTag(message, false, &tag)) &&
+            HrGetOneProp(message, tag, &value) == S_OK) {
+            for (ULONG k = 0; k < value->Value.MVszW.cValues; ++k) {
+                out.emplace_back(reinterpret_cast<const char16_t*>(value->Value.MVszW.lppszW[k]));
+            }
+        }
+        MAPIFreeBuffer(value);
+        return out;
+    };
+    // The server messages of the Inbox going by `messageId`.
+    const auto serverIds = [](IMAPIFolder* inbox, const std::string& messageId) {
+        std::vector<Bytes> out;
+        const std::u16string wanted(messageId.begin(), messageId.end());
+        Ref<IMAPITable> table;
+        EXPECT_EQ(inbox->GetContentsTable(MAPI_UNICODE, &table), S_OK);
+        SizedSPropTagArray<2> columns = {2, {PR_ENTRYID, PR_INTERNET_MESSAGE_ID_W}};
+        EXPECT_EQ(table->SetColumns(columns.AsTagArray(), 0), S_OK);
+        for (;;) {
+            LPSRowSet rows = nullptr;
+            if (FAILED(table->QueryRows(64, 0, &rows)) || rows == nullptr || rows->cRows == 0) {
+                FreeProws(rows);
+                return out;
+            }
+            for (ULONG r = 0; r < rows->cRows; ++r) {
+                const SPropValue* props = rows->aRow[r].lpProps;
+                if (rows->aRow[r].cValues == 2 && props[0].ulPropTag == PR_ENTRYID &&
+                    props[1].ulPropTag == PR_INTERNET_MESSAGE_ID_W && props[1].Value.lpszW != nullptr &&
+                    wanted == reinterpret_cast<const char16_t*>(props[1].Value.lpszW)) {
+                    out.emplace_back(props[0].Value.bin.lpb, props[0].Value.bin.lpb + props[0].Value.bin.cb);
+                }
+            }
+            FreeProws(rows);
+        }
+    };
+    std::vector<testing::LedgerEntry> ledger;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + c.command + (c.downloadFirst ? ", download first" : ""));
+        Sides sides;
+        ASSERT_NO_FATAL_FAILURE(OpenSides("cut-upload-" + std::to_string(c.number), &sides));
+        const Bytes local = AddLocalNew(sides, MessageId(c.number), Token(c.number));
+        {
+            Ref<IMessage> message;
+            ASSERT_NO_FATAL_FAILURE(OpenLocalForWrite(sides, local, &message));
+            ULONG tag = 0;
+            ASSERT_EQ(ConflictCategoriesTag(message.get(), true, &tag), S_OK);
+            LPWSTR names[] = {const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(category.c_str()))};
+            SPropValue value{};
+            value.ulPropTag = tag;
+            value.Value.MVszW = {1, names};
+            ASSERT_EQ(message->SetProps(1, &value, nullptr), S_OK);
+            ASSERT_EQ(message->SaveChanges(0), S_OK);
+        }
+        ledger.push_back({MessageId(c.number), Token(c.number), "INBOX", false});
+        const std::string rule = peer_->Control(
+            R"({"op": "fault", "kind": ")" + std::string(c.kind) + R"(", "command": ")" + c.command +
+            R"(", "user": "alice", "after_bytes": )" + std::to_string(c.afterBytes) + "}");
+        ASSERT_NE(rule.find("\"ok\": true"), std::string::npos) << rule;
+        const std::size_t logFrom = FileSize(peer_->LogPath());
+        MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+        {
+            const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+            ASSERT_TRUE(ScanToEnd(*folder));
+            (void)folder->UploadNewMsg(&job);
+            EXPECT_TRUE(folder->uploadError);
+        }
+        EXPECT_NE(CommandLog().substr(logFrom).find(
+                      std::string(c.kind) == "drop_request" ? "request_cut_after" : c.command),
+                  std::string::npos)
+            << "the fault struck";
+        (void)peer_->Control(R"({"op": "clear_faults"})");
+        Bytes remote;
+        for (int pass = 0; pass < 2; ++pass) {
+            // Each pass rebuilds the queues from the local store, as the next round does.
+            const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+            ASSERT_TRUE(ScanToEnd(*folder));
+            if (c.downloadFirst && pass == 0) {
+                const std::vector<Bytes> found = serverIds(sides.inbox, MessageId(c.number));
+                ASSERT_EQ(found.size(), 1u) << "the server kept the cut upload's save";
+                remote = found[0];
+                (void)folder->remoteNewMsg.Add(static_cast<ULONG>(remote.size()), remote.data());
+                while (folder->DownloadNewMsg(&job)) {
+                }
+            }
+            while (folder->UploadNewMsg(&job)) {
+            }
+            while (folder->UploadModifiedMsg(&job)) {
+            }
+            EXPECT_FALSE(folder->uploadError) << "pass " << pass;
+        }
+        const std::vector<Bytes> found = serverIds(sides.inbox, MessageId(c.number));
+        ASSERT_EQ(found.size(), 1u);
+        remote = found[0];
+        Ref<IMessage> server;
+        ULONG type = 0;
+        ASSERT_EQ(sides.inbox->OpenEntry(static_cast<ULONG>(remote.size()),
+                                         reinterpret_cast<LPENTRYID>(remote.data()), nullptr, 0, &type,
+                                         reinterpret_cast<LPUNKNOWN*>(&server)),
+                  S_OK);
+        EXPECT_EQ(categoriesOf(server.get()), std::vector<std::u16string>{category});
+        Check(ledger, std::string("cut upload, ") + c.kind + " " + c.command, 0, {});
+        if (HasFailure()) {
+            break;
+        }
     }
 }
 
@@ -1658,12 +1797,7 @@ TEST_F(FolderSyncUploadMailboxTest, AConflictDroppedOrKilledKeepsBothVersionsOnc
                                std::to_string(parsed.objectNumber) + R"(, "set": {"0x00170003": 2}})");
             ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
             Ref<IMessage> message;
-            ULONG type = 0;
-            ASSERT_EQ(sides.localInbox->OpenEntry(
-                          static_cast<ULONG>(local.size()),
-                          reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(local.data())), nullptr, MAPI_MODIFY,
-                          &type, reinterpret_cast<LPUNKNOWN*>(&message)),
-                      S_OK);
+            ASSERT_NO_FATAL_FAILURE(OpenLocalForWrite(sides, local, &message));
             LONG changed[] = {0x00170003};
             SPropValue values[2] = {};
             values[0].ulPropTag = 0x00170003;
