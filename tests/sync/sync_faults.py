@@ -777,11 +777,18 @@ class Suite:
             counted[record["command"]] = k + 1
             self.received["%s#%d" % (record["command"], k)] = int(record.get("received") or 0)
         points, kills_wanted = self.points(commands, clean_ms, rng)
+        # A named kill, timed kill, restart or clock step runs as named (a timed one's time was
+        # drawn from another run's clean pass).
+        points += [p for p in sorted(self.only - set(points))
+                   if p.partition(":")[0] in ("kill", "sigkill", "restart", "clock")]
         # A point goes to the shard its name falls to: each shard's clean pass is its own, and
         # the order of its commands (not their names) may differ from another shard's. (A CRC's
         # remainder by 3 split the folder case's points 112/122/154; a digest's, 138/117/133.)
         index, count = self.shard
         points = [p for p in points if int(hashlib.sha256(p.encode()).hexdigest(), 16) % count == index]
+        for point in sorted(self.only - set(points) - {"clean"}):
+            print("--     %s/%s (no such point in this case%s)" % (
+                self.case, point, "" if count == 1 else " or not in this shard"), flush=True)
         kills = 0
         for point in points:
             if self.only and point not in self.only:
@@ -800,6 +807,9 @@ class Suite:
     def points(self, commands, clean_ms, rng):
         if self.case in OWN_POINTS:
             return list(OWN_POINTS[self.case]), None
+        # Points named with --points are looked for among every point, so that a point a run of
+        # --all printed is found again without --all.
+        every = self.all or bool(self.only)
         counted = {}
         drops = []
         for record in commands:
@@ -809,16 +819,16 @@ class Suite:
             drops.append("drop_request:%s#%d" % (name, k))
             drops.append("drop_reply:%s#%d" % (name, k))
         kills = ["kill:" + name for name in CRASH_POINTS] + list(CHAINED_KILLS.get(self.case, ()))
-        if not self.all:
+        if not every:
             # Tried in this order until enough of them were passed: those the clean pass passed
             # first (the same ones a try of each would find, without a pass for each of the others).
             rng.shuffle(kills)
             kills.sort(key=lambda point: point[len("kill:"):] not in self.reached)
         span = max(clean_ms, 500)
-        randoms = ["sigkill:%d" % rng.randrange(100, span) for _ in range(8 if self.all else 2)]
-        restarts = ["restart:%d" % rng.randrange(100, span) for _ in range(3 if self.all else 1)]
+        randoms = ["sigkill:%d" % rng.randrange(100, span) for _ in range(8 if every else 2)]
+        restarts = ["restart:%d" % rng.randrange(100, span) for _ in range(3 if every else 1)]
         clocks = ["clock:-3600", "clock:86400"]
-        if self.all:
+        if every:
             # Each command's first drops before the repeats (many listings): a run cut short has
             # met every kind of command.
             firsts = [p for p in drops if p.endswith("#0")]
