@@ -51,8 +51,10 @@ std::uint32_t Crc(const void* data, std::size_t size, std::uint32_t crc) {
 // Values every save of the server copy changes, or that say where the copy is rather than what
 // it holds, and the bodies and attachments (digests of their own): never compared.
 constexpr std::array<ULONG, 17> kVolatileTags = {
-    0x00710102,  // conversation index, made at each readPR_MESSAGE_FLAGS, PR_MESSAGE_SIZE, PR_HASATTACH,
-    PR_ACCESS,  PR_ACCESS_LEVEL, PR_LAST_MODIFICATION_TIME, PR_BODY_W, PR_HTML,
+    // The copy's state and its bodies.
+    PR_MESSAGE_FLAGS, PR_MESSAGE_SIZE,           PR_HASATTACH, PR_ACCESS,
+    PR_ACCESS_LEVEL,  PR_LAST_MODIFICATION_TIME, PR_BODY_W,    PR_HTML,
+    0x00710102,   // conversation index, made at each read
     0x0E13000D,   // the attachments object
     0x0FF60102,   // instance key
     0x65E20102,   // change key
