@@ -2171,6 +2171,26 @@ TEST_F(FolderSyncUploadMailboxTest, ANoticeBeforeTheDeletionBringsBackOnlyTheEdi
     testing::RecordingSync heard;
     auto* sink = new FolderWrapperAdviseSink(heard, *ProfileContext::FindOrCreate(this, "early-notice"));
     sides.server->SetNotificationListener(sink);
+    // The watcher may not watch the Inbox yet: a push of the first message, again until heard, before
+    // the other client's changes (which the server pushes once).
+    const auto heardOf = [&](const Bytes& id) {
+        for (const testing::RecordingSync::Call& call : heard.Calls()) {
+            if (call.method == testing::RecordingSync::Method::kRemoteObjChanged && call.entryId == id) {
+                return true;
+            }
+        }
+        return false;
+    };
+    bool watching = false;
+    for (int round = 0; round < 10 && !watching; ++round) {
+        const std::string answer =
+            peer_->Control(R"({"op": "notify", "user": "alice", "folder": "INBOX", "times": 1, "uid": )" +
+                           UidOf(ids[0]) + "}");
+        ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+        watching = testing::Eventually([&] { return heardOf(ids[0]); }, std::chrono::seconds(2));
+    }
+    ASSERT_TRUE(watching);
+    heard.Clear();
     const std::string requests[] = {
         R"({"op": "flag", "user": "alice", "folder": "INBOX", "add": ["\\Seen"], "uid": )" + UidOf(ids[0]) +
             "}",
@@ -2190,7 +2210,7 @@ TEST_F(FolderSyncUploadMailboxTest, ANoticeBeforeTheDeletionBringsBackOnlyTheEdi
                 notices.push_back(call);
             }
         }
-        return notices.size() >= 2;
+        return notices.size() >= 2 && heardOf(ids[1]);
     };
     EXPECT_TRUE(testing::Eventually(noticed));
     sides.server->SetNotificationListener(nullptr);
