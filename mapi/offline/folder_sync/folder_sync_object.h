@@ -538,11 +538,19 @@ private:
     // Where the local message of a queued deletion is, opened read-only through localFolder;
     // logs under `prefix`.
     LocalPresence LocalPresenceOf(const char* prefix, ULONG size, const BYTE* localId);
+    enum class ServerChange {
+        kUnchanged,  // no content change since the agreed state, or the server copy is gone
+        kChanged,    // edited on the server after the agreed state
+        kUnknown,    // the server could not be asked (a dropped connection, a busy store)
+    };
     // Whether the server message's content changed after the folder's last agreed state: its
     // content id above `agreedKey` (the local folder's sync key, from the same counter). Flags,
-    // among them the deletion mark an interrupted deletion of ours left, move no content id; a
-    // message that cannot be read answers false.
-    bool ContentChangedOnServer(ULONG size, const BYTE* remoteId, std::uint64_t agreedKey);
+    // among them the deletion mark an interrupted deletion of ours left, move no content id. A
+    // message gone from the server (MeansGone) or without a content id is unchanged; any other
+    // failure to open it, or a system or connection error reading it, is kUnknown, its result in
+    // *error.
+    ServerChange ContentChangedOnServer(ULONG size, const BYTE* remoteId, std::uint64_t agreedKey,
+                                        HRESULT* error);
     // Queues a server message for deletion: localDelMsg and the local folder's removed-entries
     // list (through the client's open wrapper of the folder when `context` has one); logs under
     // `prefix`.

@@ -9,7 +9,6 @@
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/folder_sync/generic_folder_wrapper.h"
 #include "mapi/offline/folder_sync/looked_up.h"
-#include "mapi/offline/message_wrapper_frame.h"
 #include "mapi/offline/sync/store_synchroniser.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/error_names.h"
@@ -137,9 +136,30 @@ bool FolderSyncObject::UploadDeletedMsg(MsgStoreSyncJob* job) {
         // Changed while this process was away: the update lists it among the changes, which the
         // download of new messages set aside for the deletion; its content id tells an edit from
         // flags.
-        if (keyKnown && ContentChangedOnServer(size, bytes, agreedKey)) {
-            cancel("remote message content changed since the last agreed state");
-            continue;
+        if (keyKnown) {
+            HRESULT error = S_OK;
+            const ServerChange change = ContentChangedOnServer(size, bytes, agreedKey, &error);
+            if (change == ServerChange::kChanged) {
+                cancel("remote message content changed since the last agreed state");
+                continue;
+            }
+            if (change == ServerChange::kUnknown) {
+                // Unasked is not unchanged: the deletion waits for a round that can read the
+                // server's copy (the folder's key stays at the agreed state meanwhile).
+                LogError(
+                    "[FLEID=%08X; FREID=%08X; MREID=%08X] uploadDeletedMsg(%p, size(localDelMsg)=%u): "
+                    "kept in localDelMsg - unable to read the remote message: %s",
+                    GetLocalShortId(), GetRemoteShortId(), remoteHash, static_cast<void*>(this),
+                    static_cast<unsigned>(localDelMsg.Count()), FormatResult(error).Text());
+                if (IsSystemOrConnectionError(error)) {
+                    if (context != nullptr) {
+                        context->NoteConnectionState(false);
+                    }
+                    uploadError = true;
+                }
+                ++index;
+                continue;
+            }
         }
         LookedUp local;
         if (eidMap.Lookup(EntryIdSide::kRemote, size, bytes, &local.size, &local.bytes) != S_OK ||
@@ -252,16 +272,32 @@ void FolderSyncObject::ForgetRemovedEntries(const char* prefix, ProfileContext* 
     }
 }
 
-bool FolderSyncObject::ContentChangedOnServer(ULONG size, const BYTE* remoteId, std::uint64_t agreedKey) {
+FolderSyncObject::ServerChange FolderSyncObject::ContentChangedOnServer(ULONG size, const BYTE* remoteId,
+                                                                        std::uint64_t agreedKey,
+                                                                        HRESULT* error) {
     MapiMessagePtr server;
-    if (FAILED(server.OpenFromFolder(remoteFolder, size,
-                                     reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(remoteId)), 0)) ||
-        server.Get() == nullptr) {
-        return false;
+    HRESULT hr = server.OpenFromFolder(remoteFolder, size,
+                                       reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(remoteId)), 0);
+    if (SUCCEEDED(hr) && server.Get() == nullptr) {
+        hr = MAPI_E_NOT_FOUND;
     }
-    ULONG content = 0;
-    return message_wrapper::ReadLong(server.Get(), PR_MESSAGE_SID_MODIFICATION_ID, &content) &&
-           static_cast<std::uint64_t>(content) > agreedKey;
+    if (FAILED(hr)) {
+        *error = hr;
+        return MeansGone(hr) ? ServerChange::kUnchanged : ServerChange::kUnknown;
+    }
+    LPSPropValue content = nullptr;
+    hr = HrGetOneProp(server.Get(), PR_MESSAGE_SID_MODIFICATION_ID, &content);
+    ServerChange change = ServerChange::kUnchanged;
+    if (hr == S_OK && content != nullptr && content->ulPropTag == PR_MESSAGE_SID_MODIFICATION_ID) {
+        if (static_cast<std::uint64_t>(content->Value.ul) > agreedKey) {
+            change = ServerChange::kChanged;
+        }
+    } else if (IsSystemOrConnectionError(hr)) {
+        *error = hr;
+        change = ServerChange::kUnknown;
+    }
+    MAPIFreeBuffer(content);
+    return change;
 }
 
 HRESULT FolderSyncObject::DeleteOnServer(const std::vector<std::vector<BYTE>>& ids) {

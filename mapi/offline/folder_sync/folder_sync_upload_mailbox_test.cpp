@@ -386,6 +386,32 @@ protected:
             folder.needContentScan = false;
         }
     }
+    // The server Inbox's key, from the folder opened afresh as the synchroniser's init opens it.
+    static LONGLONG ServerKey(Sides& sides) {
+        Ref<IMAPIFolder> fresh;
+        ULONG type = 0;
+        LPSPropValue key = nullptr;
+        LONGLONG value = 0;
+        if (sides.server->OpenEntry(static_cast<ULONG>(sides.inboxId.size()),
+                                    reinterpret_cast<LPENTRYID>(sides.inboxId.data()), nullptr,
+                                    MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(&fresh)) == S_OK &&
+            HrGetOneProp(fresh.get(), PR_FOLDER_SYNC_KEY, &key) == S_OK) {
+            value = key->Value.li.QuadPart;
+        }
+        MAPIFreeBuffer(key);
+        return value;
+    }
+    // The agreed state as a completed update leaves it: the server Inbox's key on the local one.
+    static void AgreeOnKey(Sides& sides, LONGLONG* agreed) {
+        *agreed = ServerKey(sides);
+        ASSERT_NE(*agreed, 0);
+        SPropValue key{};
+        key.ulPropTag = PR_FOLDER_SYNC_KEY;
+        key.Value.li.QuadPart = *agreed;
+        ASSERT_EQ(sides.localInbox->SetProps(1, &key, nullptr), S_OK);
+        ASSERT_EQ(sides.localInbox->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    }
+
     // A fault rule of the control port on alice's next `command`.
     void ArmFault(const char* kind, const char* command, int afterBytes) {
         const std::string rule = peer_->Control(
@@ -1887,31 +1913,8 @@ TEST_F(FolderSyncUploadMailboxTest, AnEditMadeWhileAwayWinsOverADeletionAReadMar
     ASSERT_NO_FATAL_FAILURE(OpenSides("away", &sides));
     const std::vector<Bytes> ids = Populate(sides, 870, 2);
     ASSERT_EQ(ids.size(), 2u);
-    // The server folder's key, from the folder opened afresh as the synchroniser's init opens it.
-    const auto serverKey = [&] {
-        Ref<IMAPIFolder> fresh;
-        ULONG type = 0;
-        LPSPropValue key = nullptr;
-        LONGLONG value = 0;
-        if (sides.server->OpenEntry(static_cast<ULONG>(sides.inboxId.size()),
-                                    reinterpret_cast<LPENTRYID>(sides.inboxId.data()), nullptr,
-                                    MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(&fresh)) == S_OK &&
-            HrGetOneProp(fresh.get(), PR_FOLDER_SYNC_KEY, &key) == S_OK) {
-            value = key->Value.li.QuadPart;
-        }
-        MAPIFreeBuffer(key);
-        return value;
-    };
-    // The agreed state, as a completed update leaves it.
-    const LONGLONG agreed = serverKey();
-    ASSERT_NE(agreed, 0);
-    {
-        SPropValue key{};
-        key.ulPropTag = PR_FOLDER_SYNC_KEY;
-        key.Value.li.QuadPart = agreed;
-        ASSERT_EQ(sides.localInbox->SetProps(1, &key, nullptr), S_OK);
-        ASSERT_EQ(sides.localInbox->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-    }
+    LONGLONG agreed = 0;
+    ASSERT_NO_FATAL_FAILURE(AgreeOnKey(sides, &agreed));
     ASSERT_NO_FATAL_FAILURE(DeleteOffline(sides, ids));
     const std::string edited =
         peer_->Control(R"({"op": "edit", "user": "alice", "uid": )" + UidOf(ids[0]) +
@@ -1920,7 +1923,7 @@ TEST_F(FolderSyncUploadMailboxTest, AnEditMadeWhileAwayWinsOverADeletionAReadMar
     const std::string read = peer_->Control(R"({"op": "flag", "user": "alice", "uid": )" + UidOf(ids[1]) +
                                             R"(, "add": ["\\Seen"]})");
     ASSERT_NE(read.find("\"ok\": true"), std::string::npos) << read;
-    ASSERT_TRUE(testing::Eventually([&] { return serverKey() > agreed; }));
+    ASSERT_TRUE(testing::Eventually([&] { return ServerKey(sides) > agreed; }));
 
     const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
     ASSERT_TRUE(ScanToEnd(*folder));
@@ -1952,6 +1955,107 @@ TEST_F(FolderSyncUploadMailboxTest, AnEditMadeWhileAwayWinsOverADeletionAReadMar
     EXPECT_TRUE(RemovedList(sides).empty());
     Check({{MessageId(870), Token(870), "INBOX", false}, {MessageId(871), Token(871), "INBOX", true}},
           "an edit made while away", 0, {});
+}
+
+// The same edit made while away, with the connection dropped under a command that reads the
+// server's copy for the check (its select, the session having another folder selected, or its
+// fetch, which the session sends again): a copy that could not be read is no unchanged copy. The
+// deletion waits in the queue and never goes up; the rounds that follow, each from a fresh scan
+// as the driver runs them after the error, find the edit and bring the message back here.
+TEST_F(FolderSyncUploadMailboxTest, AnEditMadeWhileAwayWinsWhenItsCheckIsCutOff) {
+    struct Case {
+        const char* kind;
+        const char* command;
+        int afterBytes;
+    };
+    const Case cases[] = {
+        {"drop_request", "VYNSELECT", 12},
+        {"drop", "VYNSELECT", 0},
+        {"drop", "UID FETCH", 0},  // the session fetches again: the check goes through
+    };
+    Sides sides;
+    ASSERT_NO_FATAL_FAILURE(OpenSides("away-cut", &sides));
+    ProfileContext* context = ProfileContext::FindOrCreate(this, "away-cut");
+    // Another server folder's contents read: the session has it selected, so the next open of an
+    // Inbox message selects the Inbox again.
+    const auto selectElsewhere = [&] {
+        StoreEntryId top = sides.server->MakeFolderEntryId(
+            context->Identifier(ProfileId::kUser), context->SessionFolderId(ProfileContext::kIpmSubtreeRow));
+        Ref<IMAPIFolder> folder;
+        Ref<IMAPITable> table;
+        ULONG type = 0;
+        ULONG count = 0;
+        ASSERT_EQ(sides.server->OpenEntry(sizeof top, reinterpret_cast<LPENTRYID>(&top), nullptr, 0, &type,
+                                          reinterpret_cast<LPUNKNOWN*>(&folder)),
+                  S_OK);
+        ASSERT_EQ(folder->GetContentsTable(0, &table), S_OK);
+        ASSERT_EQ(table->GetRowCount(0, &count), S_OK);
+    };
+    std::vector<testing::LedgerEntry> ledger;
+    int number = 880;
+    for (const Case& c : cases) {
+        const std::string point = std::string(c.kind) + " " + c.command;
+        SCOPED_TRACE(point);
+        const std::vector<Bytes> ids = Populate(sides, number, 1);
+        ASSERT_EQ(ids.size(), 1u);
+        const Bytes& id = ids[0];
+        const std::string token = Token(number);
+        ledger.push_back({MessageId(number), token, "INBOX", false});
+        ++number;
+        LONGLONG agreed = 0;
+        ASSERT_NO_FATAL_FAILURE(AgreeOnKey(sides, &agreed));
+        ASSERT_NO_FATAL_FAILURE(DeleteOffline(sides, ids));
+        const std::string edited =
+            peer_->Control(R"({"op": "edit", "user": "alice", "uid": )" + UidOf(id) +
+                           R"(, "set": {"0x0037001F": ")" + token + R"( edited there"}})");
+        ASSERT_NE(edited.find("\"ok\": true"), std::string::npos) << edited;
+        ASSERT_TRUE(testing::Eventually([&] { return ServerKey(sides) > agreed; }));
+
+        const std::size_t logFrom = FileSize(peer_->LogPath());
+        bool settled = false;
+        for (int round = 0; round < 4 && !settled; ++round) {
+            const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+            ASSERT_TRUE(ScanToEnd(*folder));
+            folder->syncType =
+                kFolderSyncProps | kFolderSyncRecipients | kFolderSyncBodies | kFolderSyncAttachments;
+            // The update lists it changed; not mapped any more, it queues as new, and the download
+            // of new messages sets it aside for its deletion.
+            folder->RemoteMsgModified(static_cast<ULONG>(id.size()), id.data(), 0);
+            MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+            (void)folder->DownloadNewMsg(&job);
+            if (round == 0) {
+                ASSERT_EQ(folder->localDelMsg.Count(), 1);
+                if (std::string(c.command) == "VYNSELECT") {
+                    ASSERT_NO_FATAL_FAILURE(selectElsewhere());
+                }
+                ASSERT_NO_FATAL_FAILURE(ArmFault(c.kind, c.command, c.afterBytes));
+                (void)folder->UploadDeletedMsg(&job);
+                // Whether the check's read failed (the deletion still queued) or went through on
+                // the session's retry (the deletion cancelled), the edited copy is on the server.
+                EXPECT_EQ(RowsOf(sides.inbox, token).size(), 1u);
+                continue;
+            }
+            for (int calls = 0; calls < 20; ++calls) {
+                if (!folder->DownloadNewMsg(&job) && !folder->DownloadModifiedMsg(&job) &&
+                    !folder->DownloadDeletedMsg(&job) && !folder->UploadDeletedMsg(&job)) {
+                    break;
+                }
+            }
+            settled = !folder->uploadError && !folder->downloadError && PendingOf(*folder) == 0;
+        }
+        EXPECT_TRUE(settled);
+        for (IMAPIFolder* side : {sides.inbox, static_cast<IMAPIFolder*>(sides.localInbox.get())}) {
+            SCOPED_TRACE(side == sides.inbox ? "server" : "local");
+            EXPECT_TRUE(testing::Eventually([&] { return RowsOf(side, token).size() == 1u; }));
+            const std::vector<std::pair<std::string, LONG>> back = RowsOf(side, token);
+            ASSERT_EQ(back.size(), 1u);
+            EXPECT_EQ(back[0].first, token + " edited there");
+        }
+        ExpectDroppedAndSettled(sides, logFrom, c.kind, c.command, ledger, point);
+        if (HasFailure()) {
+            break;
+        }
+    }
 }
 
 // An edit racing a deletion, with the control port as the other client: a message edited here
