@@ -94,9 +94,16 @@ bool FolderSyncObject::UploadDeletedMsg(MsgStoreSyncJob* job) {
     ProfileContext* context = job != nullptr ? job->Context() : nullptr;
 
     // The local folder's key of the last agreed state: a message whose content id is above it was
-    // edited on the server after the client last saw it.
+    // edited on the server after the client last saw it. A folder never agreed on has none; a key
+    // the local store could not read holds every deletion back, as no edit could be told.
     std::uint64_t agreedKey = 0;
-    const bool keyKnown = ReadLocalFolderSyncKey(&agreedKey) == S_OK && agreedKey != 0;
+    const HRESULT keyRead = ReadLocalFolderSyncKey(&agreedKey);
+    if (FAILED(keyRead) && keyRead != MAPI_E_NOT_FOUND) {
+        LogError("%s: kept in localDelMsg - unable to read the local folder's sync key: %s", header.Text(),
+                 FormatResult(keyRead).Text());
+        return false;
+    }
+    const bool keyKnown = keyRead == S_OK && agreedKey != 0;
 
     // The server IDs to delete, in queue order; they stay queued until the server has answered.
     std::vector<Bytes> collected;

@@ -81,24 +81,29 @@ TEST_F(FolderSyncUploadDeletedTest, EachKindOfQueuedEntryEndsWhereItBelongs) {
         bool localReadOnly;
         End end;
         bool uploadError;
+        HRESULT keyFault;  // the local folder's GetProps answer (its sync key read)
     };
     const Case cases[] = {
-        {"deleted locally", kDeletedLocally, S_OK, S_OK, S_OK, false, false, kDeleted, false},
-        {"local store read-only", kDeletedLocally, S_OK, S_OK, S_OK, false, true, kDeleted, false},
-        {"server folder read-only", kDeletedLocally, S_OK, S_OK, S_OK, true, false, kDenied, false},
-        {"moved back into this folder", kStillHere, S_OK, S_OK, S_OK, false, false, kCancelled, false},
-        {"moved to another folder", kMovedAway, S_OK, S_OK, S_OK, false, false, kDeleted, false},
-        {"never mapped", kNeverMapped, S_OK, S_OK, S_OK, false, false, kDeleted, false},
+        {"deleted locally", kDeletedLocally, S_OK, S_OK, S_OK, false, false, kDeleted, false, S_OK},
+        {"local store read-only", kDeletedLocally, S_OK, S_OK, S_OK, false, true, kDeleted, false, S_OK},
+        {"server folder read-only", kDeletedLocally, S_OK, S_OK, S_OK, true, false, kDenied, false, S_OK},
+        {"moved back into this folder", kStillHere, S_OK, S_OK, S_OK, false, false, kCancelled, false, S_OK},
+        {"moved to another folder", kMovedAway, S_OK, S_OK, S_OK, false, false, kDeleted, false, S_OK},
+        {"never mapped", kNeverMapped, S_OK, S_OK, S_OK, false, false, kDeleted, false, S_OK},
         {"local entry ID invalid", kStillHere, MAPI_E_INVALID_ENTRYID, S_OK, S_OK, false, false, kDeleted,
-         false},
-        {"local store busy", kStillHere, MAPI_E_CALL_FAILED, S_OK, S_OK, false, false, kKept, false},
+         false, S_OK},
+        {"local store busy", kStillHere, MAPI_E_CALL_FAILED, S_OK, S_OK, false, false, kKept, false, S_OK},
         {"local store out of memory", kStillHere, MAPI_E_NOT_ENOUGH_MEMORY, S_OK, S_OK, false, false, kKept,
-         false},
-        {"local store broken", kStillHere, MAPI_E_CORRUPT_DATA, S_OK, S_OK, false, false, kKept, false},
-        {"local access refused", kStillHere, E_ACCESSDENIED, S_OK, S_OK, false, false, kKept, false},
-        {"local parent unreadable", kStillHere, S_OK, MAPI_E_CALL_FAILED, S_OK, false, false, kKept, false},
-        {"server refuses", kDeletedLocally, S_OK, S_OK, E_ACCESSDENIED, false, false, kRetried, false},
-        {"connection lost", kDeletedLocally, S_OK, S_OK, MAPI_E_NETWORK_ERROR, false, false, kRetried, true},
+         false, S_OK},
+        {"local store broken", kStillHere, MAPI_E_CORRUPT_DATA, S_OK, S_OK, false, false, kKept, false, S_OK},
+        {"local access refused", kStillHere, E_ACCESSDENIED, S_OK, S_OK, false, false, kKept, false, S_OK},
+        {"local parent unreadable", kStillHere, S_OK, MAPI_E_CALL_FAILED, S_OK, false, false, kKept, false,
+         S_OK},
+        {"server refuses", kDeletedLocally, S_OK, S_OK, E_ACCESSDENIED, false, false, kRetried, false, S_OK},
+        {"connection lost", kDeletedLocally, S_OK, S_OK, MAPI_E_NETWORK_ERROR, false, false, kRetried, true,
+         S_OK},
+        {"local folder key unreadable", kDeletedLocally, S_OK, S_OK, S_OK, false, false, kKept, false,
+         MAPI_E_CALL_FAILED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,6 +146,9 @@ TEST_F(FolderSyncUploadDeletedTest, EachKindOfQueuedEntryEndsWhereItBelongs) {
         if (c.serverFault != S_OK) {
             serverPlan_->FailCall("IMAPIFolder::DeleteMessages", 1, c.serverFault);
         }
+        if (c.keyFault != S_OK) {
+            localPlan_->FailCall("IMAPIFolder::GetProps", 1, c.keyFault);
+        }
         folder->remoteReadOnly = c.remoteReadOnly;
         folder->localReadOnly = c.localReadOnly;
         const std::vector<Bytes> removedBefore = Removed();
@@ -168,14 +176,19 @@ TEST_F(FolderSyncUploadDeletedTest, EachKindOfQueuedEntryEndsWhereItBelongs) {
         EXPECT_EQ(folder->uploadError, c.uploadError);
         EXPECT_EQ(folder->localDelDirty, c.end != kKept && c.end != kDenied);
         // Whatever is left in the queue is tried again by the next call, faults gone.
-        // A kept entry is looked at again once the local store answers: its message is still
-        // here, and the deletion is cancelled without ever reaching the server.
-        if (c.end == kKept) {
+        // A kept entry is looked at again once the local store answers: its message still here,
+        // the deletion is cancelled without ever reaching the server; gone here, it goes up.
+        if (c.end == kKept && c.local == kStillHere) {
             EXPECT_TRUE(Logged(": kept in localDelMsg - unable to "));
             EXPECT_FALSE(folder->UploadDeletedMsg(nullptr));
             EXPECT_TRUE(OnServer(pair.second));
             EXPECT_EQ(folder->localDelMsg.Count(), 0);
             EXPECT_EQ(serverPlan_->Calls("IMAPIFolder::DeleteMessages"), 0);
+        } else if (c.end == kKept) {
+            EXPECT_TRUE(Logged(": kept in localDelMsg - unable to "));
+            EXPECT_TRUE(folder->UploadDeletedMsg(nullptr));
+            EXPECT_FALSE(OnServer(pair.second));
+            EXPECT_EQ(folder->localDelMsg.Count(), 0);
         }
         if (c.end == kDenied) {
             EXPECT_EQ(folder->localDelMsg.Count(), 0);

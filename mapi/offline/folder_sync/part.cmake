@@ -60,7 +60,8 @@ sorvan_add_test(NAME mapi_offline_folder_sync_test
 # a level with bodies; thirty read ahead in one window (their bodies and attachments' parts and
 # properties fetched once for all), three of them changed or deleted on the server before their
 # copies (copied as changed, not at all), and the window's first fetch dropped; an edit against a deletion either way and both sides deleting, clean, with
-# the connection dropped under each command of the steps and killed at each of their points;
+# the connection dropped under each command of the steps and killed at each of their points; an
+# edit made while away against a deletion, the check of the server's copy cut off;
 # changes the watcher never pushed found by the deep scan; a server message's pushes heard twice,
 # before and after its download and while it waits for a retry, bringing it down once; a new
 # message's upload cut before its property save going up whole after it
