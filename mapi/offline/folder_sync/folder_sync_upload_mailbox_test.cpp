@@ -1323,7 +1323,7 @@ TEST_F(FolderSyncUploadMailboxTest, TenNewServerMessagesComeDownInOneFetch) {
 // loses nothing: the rest is read again and the checker finds every message once.
 TEST_F(FolderSyncUploadMailboxTest, AReadAheadWindowComesDownWithFewFetchesAndDropsWhatChanged) {
     Sides sides;
-    ASSERT_NO_FATAL_FAILURE(OpenSides("readahead", &sides));
+    ASSERT_NO_FATAL_FAILURE(OpenWatchedSides("readahead", &sides));
     constexpr int kFirst = 1000;  // numbers no other test of the shared server uses
     constexpr int kCount = 30;
     const std::vector<Bytes> ids = Populate(sides, kFirst, kCount, false, 3);
@@ -1480,7 +1480,7 @@ std::vector<std::pair<std::string, LONG>> RowsOf(IMAPIFolder* folder, const std:
 // side. A second pass over the same state makes nothing more.
 TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
     Sides sides;
-    ASSERT_NO_FATAL_FAILURE(OpenSides("conflicting", &sides));
+    ASSERT_NO_FATAL_FAILURE(OpenWatchedSides("conflicting", &sides));
     const std::vector<Bytes> ids = Populate(sides, 500, 5, false);
     ASSERT_EQ(ids.size(), 5u);
     const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
@@ -1835,7 +1835,7 @@ TEST_F(FolderSyncUploadMailboxTest, AConflictDroppedOrKilledKeepsBothVersionsOnc
         const std::string token = Token(number);
         {
             Sides sides;
-            ASSERT_NO_FATAL_FAILURE(OpenSides("conflict-" + std::to_string(number), &sides));
+            ASSERT_NO_FATAL_FAILURE(OpenWatchedSides("conflict-" + std::to_string(number), &sides));
             const std::vector<Bytes> ids = Populate(sides, number, 1, false);
             ASSERT_EQ(ids.size(), 1u);
             const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
