@@ -159,6 +159,9 @@ MSNotificationsThread::Outcome MSNotificationsThread::RunConnection(CImapStub& s
         if (SUCCEEDED(result)) {
             WatchedFolderSet sent = watched_;
             result = stub.SetWatchedFolders(&sent, true);
+            if (SUCCEEDED(result) && !watched_.empty()) {
+                host_->WatchChanged();
+            }
         }
         failure = "Unable to set watched folders; retry in %d seconds: %s";
     }
@@ -286,18 +289,22 @@ MSNotificationsThread::Outcome MSNotificationsThread::UpdateWatchedSet(CImapStub
         return Outcome::kAbort;
     }
     WatchedFolderSet removed = Difference(watched_, now);
+    WatchedFolderSet added = Difference(now, watched_);
+    const bool changing = !removed.empty() || !added.empty();
     result = stub.SetWatchedFolders(&removed, false);
     if (FAILED(result)) {
         LogWarning("Unable to remove old watched folders: %s", FormatResult(result).Text());
         *last = result;
         return Outcome::kAbort;
     }
-    WatchedFolderSet added = Difference(now, watched_);
     result = stub.SetWatchedFolders(&added, true);
     if (FAILED(result)) {
         LogWarning("Unable to add new watched folders: %s", FormatResult(result).Text());
         *last = result;
         return Outcome::kAbort;
+    }
+    if (changing) {
+        host_->WatchChanged();
     }
     watched_ = std::move(now);
     return Outcome::kRetry;

@@ -8,6 +8,8 @@
 // set changed, the socket). A lost connection, a refused idle, unreadable data or a failed write
 // abort the run: the listener gets event 6, the watcher pauses and starts over with the whole
 // set; once restored the listener gets event 7 and every store event 5 (refresh the open folders).
+// Each set the server is told, the whole one on connecting or a change of it, is reported to the
+// host (WatchChanged): a folder's changes while it was not watched were never pushed.
 // The stop event ends every wait at once, the pause between runs included.
 //
 // Mends of the obvious behaviour: a wait that fails is an abort (retry), not the end of the

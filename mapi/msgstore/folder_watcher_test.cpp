@@ -1,7 +1,8 @@
 // The folder watcher against the mailbox test server: it watches the folders its host names and
 // publishes what another client changes there; a change of the set goes out as "+"/"-" lines; a
 // refused or dropped idle connection is told to the listener (event 6) and opened again with the
-// whole set (event 7 to the listener, event 5 to every store); a stop ends every wait at once.
+// whole set (event 7 to the listener, event 5 to every store); the host hears of every set the
+// server is told; a stop ends every wait at once.
 #include "mapi/msgstore/folder_watcher.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,21 @@ public:
         changed_.notify_all();
     }
     MAPIUID ProviderUid() override { return kStoreProviderUid; }
+    void WatchChanged() override {
+        std::lock_guard lock(mutex_);
+        ++watchChanges_;
+        changed_.notify_all();
+    }
+    // How often the watcher said it had told the server a new set.
+    std::size_t WatchChanges() {
+        std::lock_guard lock(mutex_);
+        return watchChanges_;
+    }
+    // Waits (bounded) until it said so `times` times.
+    bool WaitWatchChanges(std::size_t times) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return watchChanges_ >= times; });
+    }
 
     void Clear() {
         std::lock_guard lock(mutex_);
@@ -111,6 +127,7 @@ private:
     std::function<void()> onNextGet_;
     std::vector<Published> published_;
     std::vector<ULONG> listener_;
+    std::size_t watchChanges_ = 0;
 };
 
 bool HasChange(const std::vector<Published>& seen, ULONG kind, ULONG type, std::uint32_t parent) {
@@ -221,6 +238,8 @@ TEST_F(FolderWatcherTest, ChangesOfWatchedFoldersArePublishedAndTheSetFollowsThe
     host_.SetFolders({{kAlice, watched}});
     StartWatcher({});
     ASSERT_TRUE(WaitLogged(Watch('+', watched)));
+    // The host hears of each new set the server is told: what it kept may be stale.
+    EXPECT_TRUE(host_.WaitWatchChanges(1));
 
     // A delivery and a new subfolder, as another client makes them.
     ASSERT_TRUE(Deliver("Watched"));
@@ -235,9 +254,19 @@ TEST_F(FolderWatcherTest, ChangesOfWatchedFoldersArePublishedAndTheSetFollowsThe
     ASSERT_TRUE(WaitLogged(Watch('+', other)));
     ASSERT_TRUE(WaitLogged(Watch('-', watched)));
     EXPECT_EQ(host_.Listener(), std::vector<ULONG>{});  // nothing lost, nothing restored
+    // A set that only loses a folder, then one that only gains it again.
+    host_.SetFolders({});
+    watcher_->FolderSetChanged();
+    ASSERT_TRUE(WaitLogged(Watch('-', other)));
+    host_.SetFolders({{kAlice, other}});
+    watcher_->FolderSetChanged();
+    ASSERT_TRUE(WaitLogged(Watch('+', other), 2));
+    ASSERT_TRUE(host_.WaitWatchChanges(4));
 
     watcher_->RequestStop();
     EXPECT_EQ(watcher_->Join(), 0u);
+    // At the start and at each of the three sets that differed.
+    EXPECT_EQ(host_.WatchChanges(), 4u);
     EXPECT_EQ(watcher_->Watched(), (WatchedFolderSet{{kAlice, other}}));
     watcher_.reset();
     // "D" ended the idle command: the server logs its completion (after the client has gone on).

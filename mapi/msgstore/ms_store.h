@@ -102,6 +102,10 @@ public:
     virtual void TellListener(ULONG event) = 0;
     // The provider UID the watcher's entry IDs carry.
     virtual MAPIUID ProviderUid() = 0;
+    // The watcher has just told the server a new watched set: the whole set on a new connection,
+    // folders added or let go. Another client's change to a folder while it was not watched is
+    // never pushed, so what the store kept of such a folder may be stale.
+    virtual void WatchChanged() = 0;
 };
 
 // A server change as the watcher publishes it (extended event 4): the object and its parent
@@ -415,6 +419,9 @@ public:
     [[nodiscard]] HRESULT GetWatchedFolders(WatchedFolderSet* folders) override;
     void TellListener(ULONG event) override;
     MAPIUID ProviderUid() override { return storeUid_; }
+    // Lets go of the kept message: another client may change it, or have changed it, while its
+    // folder is not watched, and no push would ever empty the cache of it.
+    void WatchChanged() override;
     // How the open folders are enumerated for the watched set (under the back end's lock).
     using WatchedFolderSource = std::function<HRESULT(CMsgStore* store, WatchedFolderSet* folders)>;
     void SetWatchedFolderSource(WatchedFolderSource source);

@@ -160,6 +160,12 @@ void CMsgStore::TellListener(ULONG event) {
     }
 }
 
+void CMsgStore::WatchChanged() {
+    // On the watcher's thread, as a push would: the cache is the back end's lock's to guard.
+    CBackEnd::ScopedLock lock(BackEnd());
+    messageCache_.Reset();
+}
+
 HRESULT CMsgStore::RaiseObjectNotification(const StoreEntryId* entryId, ULONG count,
                                            LPNOTIFICATION notifications) {
     CBackEnd::ScopedLock lock(BackEnd());

@@ -18,6 +18,7 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/testing/eventually.h"
 #include "lib/base/testing/log_capture.h"
+#include "mapi/msgstore/folder_watcher.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/folder_sync/folder_sync_conflicts.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
@@ -108,6 +109,23 @@ protected:
                   S_OK);
         sides->inbox = static_cast<IMAPIFolder*>(unknown);
         ASSERT_NO_FATAL_FAILURE(OpenLocal(sides));
+    }
+    // OpenSides, then a wait until the server watches the Inbox for this logon: from then on the
+    // server pushes another client's changes to the store, which lets go of a message it kept.
+    // For the tests whose server store reads again a message it opened before such a change.
+    void OpenWatchedSides(const std::string& profile, Sides* sides) {
+        const std::size_t logFrom = CommandLog().size();
+        ASSERT_NO_FATAL_FAILURE(OpenSides(profile, sides));
+        ASSERT_TRUE(testing::Eventually([&] { return InboxWatchedSince(*sides, logFrom); }))
+            << "the server never watched the Inbox for this logon";
+    }
+    // Whether the server's log shows, from `logFrom` on, the Inbox's watch line.
+    static bool InboxWatchedSince(const Sides& sides, std::size_t logFrom) {
+        StoreEntryId inbox{};
+        std::memcpy(&inbox, sides.inboxId.data(), sizeof inbox);
+        const std::string line = "\"idle_line\": \"+ " + std::to_string(inbox.owner) + " " +
+                                 std::to_string(inbox.objectNumber) + "\"";
+        return CommandLog().find(line, logFrom) != std::string::npos;
     }
     // The local store file and its Inbox (made at the first call), stamped with the server Inbox's
     // ID when the logon gave it.
@@ -1331,7 +1349,7 @@ TEST_F(FolderSyncUploadMailboxTest, TenNewServerMessagesComeDownInOneFetch) {
 // loses nothing: the rest is read again and the checker finds every message once.
 TEST_F(FolderSyncUploadMailboxTest, AReadAheadWindowComesDownWithFewFetchesAndDropsWhatChanged) {
     Sides sides;
-    ASSERT_NO_FATAL_FAILURE(OpenSides("readahead", &sides));
+    ASSERT_NO_FATAL_FAILURE(OpenWatchedSides("readahead", &sides));
     constexpr int kFirst = 1000;  // numbers no other test of the shared server uses
     constexpr int kCount = 30;
     const std::vector<Bytes> ids = Populate(sides, kFirst, kCount, false, 3);
@@ -1488,7 +1506,7 @@ std::vector<std::pair<std::string, LONG>> RowsOf(IMAPIFolder* folder, const std:
 // side. A second pass over the same state makes nothing more.
 TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
     Sides sides;
-    ASSERT_NO_FATAL_FAILURE(OpenSides("conflicting", &sides));
+    ASSERT_NO_FATAL_FAILURE(OpenWatchedSides("conflicting", &sides));
     const std::vector<Bytes> ids = Populate(sides, 500, 5, false);
     ASSERT_EQ(ids.size(), 5u);
     const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
@@ -1736,38 +1754,81 @@ TEST_F(FolderSyncUploadMailboxTest, ConflictsKeepBothVersionsAndMergesKeepOne) {
 }
 
 // Another client edits the subject and the importance of a message the profile holds: the
-// update's queue brings both into the local copy in one download of the modified message.
+// update's queue brings both into the local copy in one download of the modified message. The
+// server store kept the message the download opened; the edit is made once the server watches the
+// Inbox for the store (its push empties the cache), and while the store's watcher cannot log on
+// yet (no push of the edit ever comes): the store lets go of the kept message when the watch
+// starts, so the download reads the edited message.
 TEST_F(FolderSyncUploadMailboxTest, ASubjectAndImportanceEditedOnTheServerComeDown) {
-    Sides sides;
-    ASSERT_NO_FATAL_FAILURE(OpenSides("edited-there", &sides));
-    const std::vector<Bytes> ids = Populate(sides, 590, 1, false);
-    ASSERT_EQ(ids.size(), 1u);
-    const Bytes& id = ids[0];
-    const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
-    ASSERT_TRUE(ScanToEnd(*folder));
-    folder->syncType = 0xF;
-    ASSERT_EQ(folder->remoteNewMsg.Add(static_cast<ULONG>(id.size()), id.data()), S_OK);
-    MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
-    ASSERT_TRUE(folder->DownloadNewMsg(&job));
-    using Rows = std::vector<std::pair<std::string, LONG>>;
-    ASSERT_EQ(RowsOf(sides.localInbox.get(), Token(590)), (Rows{{Token(590) + " deleted offline", 1}}));
+    enum class Edited { kWatched, kBeforeTheWatch };
+    struct Case {
+        const char* name;
+        Edited when;
+        int number;
+    };
+    const Case cases[] = {{"watched", Edited::kWatched, 590},
+                          {"before the watch", Edited::kBeforeTheWatch, 591}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string profile = std::string("edited-there-") + std::to_string(c.number);
+        // The store side logs on first, its watcher after: the watcher's logons are refused until
+        // the faults are cleared, retried every 100 ms.
+        const WatcherTimes savedTimes = CurrentWatcherTimes();
+        if (c.when == Edited::kBeforeTheWatch) {
+            WatcherTimes times = savedTimes;
+            times.retryMs = 100;
+            SetWatcherTimes(times);
+            const std::string rule = peer_->Control(
+                R"({"op": "fault", "kind": "refuse", "command": "LOGIN", "skip": 1, "count": -1})");
+            ASSERT_NE(rule.find("\"ok\": true"), std::string::npos) << rule;
+        }
+        const std::size_t logFrom = CommandLog().size();
+        Sides sides;
+        if (c.when == Edited::kBeforeTheWatch) {
+            OpenSides(profile, &sides);
+        } else {
+            OpenWatchedSides(profile, &sides);
+        }
+        SetWatcherTimes(savedTimes);
+        ASSERT_FALSE(HasFatalFailure());
+        const std::vector<Bytes> ids = Populate(sides, c.number, 1, false);
+        ASSERT_EQ(ids.size(), 1u);
+        const Bytes& id = ids[0];
+        const std::unique_ptr<FolderSyncObject> folder = Folder(sides);
+        ASSERT_TRUE(ScanToEnd(*folder));
+        folder->syncType = 0xF;
+        ASSERT_EQ(folder->remoteNewMsg.Add(static_cast<ULONG>(id.size()), id.data()), S_OK);
+        MsgStoreSyncJob job(nullptr, nullptr, nullptr, sides.local.get(), sides.server);
+        ASSERT_TRUE(folder->DownloadNewMsg(&job));
+        using Rows = std::vector<std::pair<std::string, LONG>>;
+        ASSERT_EQ(RowsOf(sides.localInbox.get(), Token(c.number)),
+                  (Rows{{Token(c.number) + " deleted offline", 1}}));
+        if (c.when == Edited::kBeforeTheWatch) {
+            // (Once watched, a late push of the delivery may empty it at any time.)
+            ASSERT_FALSE(sides.server->MessageCache().IsEmpty()) << "the download's message is kept";
+        }
 
-    StoreEntryId parsed{};
-    std::memcpy(&parsed, id.data(), sizeof parsed);
-    const std::string answer =
-        peer_->Control(R"({"op": "edit", "user": "alice", "uid": )" + std::to_string(parsed.objectNumber) +
-                       R"(, "set": {"0x0037001F": ")" + Token(590) + R"( edited there", "0x00170003": 2}})");
-    ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
-    const Rows edited = {{Token(590) + " edited there", 2}};
-    // The server's notice of the edit empties the server store's kept message (the one the
-    // download opened last): the download below reads the edited message, not the kept copy.
-    EXPECT_TRUE(testing::Eventually([&] { return sides.server->MessageCache().IsEmpty(); }));
-    folder->RemoteMsgModified(static_cast<ULONG>(id.size()), id.data(), 0);
-    ASSERT_EQ(folder->remoteModifiedMsg.Count(), 1);
-    EXPECT_TRUE(folder->DownloadModifiedMsg(&job));
-    EXPECT_EQ(folder->remoteModifiedMsg.Count(), 0);
-    EXPECT_FALSE(folder->downloadError);
-    EXPECT_EQ(RowsOf(sides.localInbox.get(), Token(590)), edited);
+        const std::string answer = peer_->Control(R"({"op": "edit", "user": "alice", "uid": )" + UidOf(id) +
+                                                  R"(, "set": {"0x0037001F": ")" + Token(c.number) +
+                                                  R"( edited there", "0x00170003": 2}})");
+        ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+        if (c.when == Edited::kBeforeTheWatch) {
+            EXPECT_FALSE(InboxWatchedSince(sides, logFrom)) << "the watcher logged on before the edit";
+            (void)peer_->Control(R"({"op": "clear_faults"})");
+            ASSERT_TRUE(testing::Eventually([&] { return InboxWatchedSince(sides, logFrom); }))
+                << "the server never watched the Inbox for this logon";
+        }
+        const Rows edited = {{Token(c.number) + " edited there", 2}};
+        // The server's notice of the edit, or the start of the watch, empties the server store's
+        // kept message: the download below reads the edited message, not the kept copy.
+        EXPECT_TRUE(testing::Eventually([&] { return sides.server->MessageCache().IsEmpty(); }));
+        folder->RemoteMsgModified(static_cast<ULONG>(id.size()), id.data(), 0);
+        ASSERT_EQ(folder->remoteModifiedMsg.Count(), 1);
+        EXPECT_TRUE(folder->DownloadModifiedMsg(&job));
+        EXPECT_EQ(folder->remoteModifiedMsg.Count(), 0);
+        EXPECT_FALSE(folder->downloadError);
+        EXPECT_EQ(RowsOf(sides.localInbox.get(), Token(c.number)), edited);
+    }
 }
 
 // The same-property row with the connection dropped under each command its passes send: after
@@ -1800,7 +1861,7 @@ TEST_F(FolderSyncUploadMailboxTest, AConflictDroppedOrKilledKeepsBothVersionsOnc
         const std::string token = Token(number);
         {
             Sides sides;
-            ASSERT_NO_FATAL_FAILURE(OpenSides("conflict-" + std::to_string(number), &sides));
+            ASSERT_NO_FATAL_FAILURE(OpenWatchedSides("conflict-" + std::to_string(number), &sides));
             const std::vector<Bytes> ids = Populate(sides, number, 1, false);
             ASSERT_EQ(ids.size(), 1u);
             const std::unique_ptr<FolderSyncObject> folder = Folder(sides);

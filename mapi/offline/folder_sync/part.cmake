@@ -64,7 +64,8 @@ sorvan_add_test(NAME mapi_offline_folder_sync_test
 # edit made while away against a deletion, the check of the server's copy cut off;
 # changes the watcher never pushed found by the deep scan; a server message's pushes heard twice,
 # before and after its download and while it waits for a retry, bringing it down once; a new
-# message's upload cut before its property save going up whole after it
+# message's upload cut before its property save going up whole after it; a server edit of a kept
+# message read back once watched and when made before the store's watch took hold
 # (folder_sync_upload_mailbox_test.cpp).
 # The content driver over a local store file and the server's Inbox: each of its states as a table
 # of cases, the sync key's commit, the download retries and the compaction as tables, a folder
