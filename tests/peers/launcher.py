@@ -33,6 +33,7 @@ PROBE_FLOOR = 10000  # lowest port probed
 PROBE_ROOM = 4096    # fewest ports a probe range must offer
 PROBE_TRIES = 200    # ports tried for each one wanted
 EXIT_UNAVAILABLE = 3  # run/start: this machine cannot run the peer (see missing_reason)
+IDLE_CHECK = 5.0      # run: the longest sleep between checks of a peer that only waits for its end
 
 
 class PeerError(Exception):
@@ -177,8 +178,13 @@ class Peer:
 
     def finished(self):
         """True when the peer has no more work and should stop before its time is up (polled by
-        run every 0.1 s); a peer that serves until stopped keeps the default."""
+        run every check_interval() seconds); a peer that serves until stopped keeps the default."""
         return False
+
+    def check_interval(self):
+        """Seconds until run asks finished() again; None when it need not ask (run then wakes only
+        for a signal, the program's end or its time limit)."""
+        return None
 
     def _missing_reason(self):
         """None when this machine can run the program, else why not."""
@@ -298,11 +304,24 @@ def main(argv, script, description, what, add_options, missing_reason, start):
     return _stop(args.dir, name, what)
 
 
+class _Wake(Exception):
+    """Ends run's sleep between its checks: raised by its signal handlers, only while it sleeps."""
+
+
 def _run(args, name, missing_reason, start):
     stop_now = []
+    # Set while run sleeps between its checks; a handler clears it as it raises _Wake, so that
+    # one sleep ends once and no handler raises outside it.
+    sleeping = []
+
+    def wake():
+        if sleeping:
+            sleeping.clear()
+            raise _Wake()
 
     def on_signal(signum, frame):
         stop_now.append(signum)
+        wake()
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
     reason = missing_reason(args)
@@ -327,9 +346,20 @@ def _run(args, name, missing_reason, start):
             os.dup2(devnull, 1)
             os.dup2(devnull, 2)
         deadline = time.monotonic() + args.max_time
+        # The program's end wakes the sleep too: a supervisor whose peer only waits for its end
+        # sleeps through it (it was woken ten times a second, 1.5 to 2 ms of processor time a
+        # second, over the test's life).
+        signal.signal(signal.SIGCHLD, lambda signum, frame: wake())
         while (not stop_now and time.monotonic() < deadline and peer.proc.poll() is None
                and not peer.finished()):
-            time.sleep(0.1)
+            pause = min(peer.check_interval() or IDLE_CHECK, max(deadline - time.monotonic(), 0.0))
+            try:
+                sleeping.append(True)
+                if not stop_now:
+                    time.sleep(pause)
+                sleeping.clear()
+            except _Wake:
+                pass
     finally:
         peer.stop()
         try:  # a peer may keep its directory: "stop" waits for this file to go

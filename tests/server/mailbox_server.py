@@ -98,6 +98,14 @@ class MailboxServer(launcher.Peer):
         finally:
             fcntl.flock(self.users_fd, fcntl.LOCK_UN)
 
+    def check_interval(self):
+        """The lock is tried a tenth of the linger apart, from ten times a second (a linger under a
+        second) to twice a second (five seconds and more): the server stops that much after its
+        linger at most."""
+        if self.users_fd is None:
+            return None
+        return min(0.5, max(0.1, self.linger / 10))
+
     def _remove_instance(self):
         if self.dir is None:
             return
