@@ -242,12 +242,13 @@ HRESULT CMAPIFolder::DeleteListedMessages(const ENTRYLIST& list, ULONG_PTR uiPar
         deleted = BackEnd()->DeleteMessages(folder, kDeleteListed, &set, false);
         FreeDeadObjects(&set);
     }
+    // The message kept for its next opening may be one of these (gone from the server, or maybe
+    // gone when the expunge failed): opened again before the server's push of the deletion came,
+    // it would be handed out as if it were still there.
+    store_->MessageCache().DropIfListed(&list);
     if (FAILED(deleted)) {
         return deleted;
     }
-    // The message kept for its next opening may be one of these: opened again before the
-    // server's push of the deletion came, it would be handed out as if it were still there.
-    store_->MessageCache().DropIfListed(&list);
     for (ULONG k = 0; k < list.cValues; ++k) {
         const StoreEntryId message = EntryAt(list, k);
         store_->RaiseObjectEvent(fnevObjectDeleted, message, EntryId(), MAPI_MESSAGE, false, nullptr);
