@@ -47,6 +47,22 @@ bool OpenMessageCache::HoldsUid(ULONG uid) {
     return message_ != nullptr && message_->EntryId().objectNumber == uid;
 }
 
+void OpenMessageCache::DropIfListed(const ENTRYLIST* list) {
+    bool listed = list == nullptr;
+    for (ULONG k = 0; !listed && k < list->cValues; ++k) {
+        const SBinary& entry = list->lpbin[k];
+        if (entry.cb != kStoreEntryIdSize || entry.lpb == nullptr) {
+            continue;
+        }
+        StoreEntryId id{};
+        std::memcpy(&id, entry.lpb, kStoreEntryIdSize);
+        listed = HoldsUid(id.objectNumber);
+    }
+    if (listed) {
+        Reset();
+    }
+}
+
 CMessage* OpenMessageCache::Find(const StoreEntryId* entryId, ULONG flags) {
     if (entryId == nullptr) {
         return nullptr;

@@ -34,6 +34,10 @@ public:
     CMessage* Find(const StoreEntryId* entryId, ULONG flags);
     // Whether the held message has this UID (bytes 28-31 of its entry ID).
     bool HoldsUid(ULONG uid);
+    // Releases the held message when `list` names its UID (entries of 36 bytes; others are
+    // passed over) or is null (every message of a folder): a message read-marked or deleted on
+    // the server since it was kept must not be handed out as it was.
+    void DropIfListed(const ENTRYLIST* list);
 
 private:
     CGeneric* lock_;

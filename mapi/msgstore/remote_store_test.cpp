@@ -874,8 +874,9 @@ TEST_F(RemoteStoreTest, AChangeMadeElsewhereDropsTheKeptCopyOfTheMessageOpenedLa
 }
 
 // A message opened (and kept) before the client marks it read or unread through its folder opens
-// again with the read state just set, whichever path the mark takes.
-TEST_F(RemoteStoreTest, TheKeptCopyOfAMessageFollowsItsFoldersReadMarks) {
+// again with the read state just set, whichever path the mark takes; deleted through its folder,
+// it no longer opens.
+TEST_F(RemoteStoreTest, TheKeptCopyOfAMessageFollowsItsFoldersReadMarksAndDeletion) {
     IMsgStore* opened = nullptr;
     ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
     auto* store = static_cast<CMsgStore*>(opened);
@@ -915,6 +916,13 @@ TEST_F(RemoteStoreTest, TheKeptCopyOfAMessageFollowsItsFoldersReadMarks) {
         ASSERT_EQ(inbox->SetReadFlags(&list, 0, nullptr, step.flags), S_OK);
         EXPECT_EQ(openedRead(), step.read);
     }
+    // Kept again, then deleted through its folder: it opens no more, without waiting for the
+    // server's push of the deletion (the copy kept from before would still show it).
+    ASSERT_EQ(openedRead(), 0);
+    SBinary id{kStoreEntryIdSize, reinterpret_cast<LPBYTE>(&entry)};
+    ENTRYLIST list{1, &id};
+    ASSERT_EQ(inbox->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+    EXPECT_EQ(openedRead(), -1);
     inbox->Release();
     LogOffAndRelease(opened);
 }

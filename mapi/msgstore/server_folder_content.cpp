@@ -242,6 +242,10 @@ HRESULT CMAPIFolder::DeleteListedMessages(const ENTRYLIST& list, ULONG_PTR uiPar
         deleted = BackEnd()->DeleteMessages(folder, kDeleteListed, &set, false);
         FreeDeadObjects(&set);
     }
+    // The message kept for its next opening may be one of these (gone from the server, or maybe
+    // gone when the expunge failed): opened again before the server's push of the deletion came,
+    // it would be handed out as if it were still there.
+    store_->MessageCache().DropIfListed(&list);
     if (FAILED(deleted)) {
         return deleted;
     }

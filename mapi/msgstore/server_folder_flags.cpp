@@ -144,14 +144,7 @@ HRESULT CMAPIFolder::SetReadFlags(LPENTRYLIST lpMsgList, ULONG_PTR, LPMAPIPROGRE
     }
     // The message the store keeps for its next opening holds the read state it was opened with:
     // one of the list (or of the folder) would open again as it was before the call.
-    OpenMessageCache& kept = store_->MessageCache();
-    bool stale = lpMsgList == nullptr;
-    for (ULONG k = 0; !stale && k < lpMsgList->cValues; ++k) {
-        stale = kept.HoldsUid(EntryOf(lpMsgList->lpbin[k]).objectNumber);
-    }
-    if (stale) {
-        kept.Reset();
-    }
+    store_->MessageCache().DropIfListed(lpMsgList);
     if (changed) {
         UpdateParentHierarchyRows();
         SizedSPropTagArray<1> unread{1, {PR_CONTENT_UNREAD}};
