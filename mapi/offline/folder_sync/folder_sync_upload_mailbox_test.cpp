@@ -443,7 +443,7 @@ protected:
                                  const char* command, const std::vector<testing::LedgerEntry>& ledger,
                                  const std::string& point) {
         const std::string log = CommandLog().substr(logFrom);
-        EXPECT_NE(log.find(R"("command": "LOGIN")"), std::string::npos);
+        EXPECT_NE(log.find(R"("command": "LOGIN")"), std::string::npos) << log;
         EXPECT_NE(log.find(kind == "drop_request"      ? "request_cut_after"
                            : kind == "drop_before_run" ? "dropped_unrun"
                                                        : command),
