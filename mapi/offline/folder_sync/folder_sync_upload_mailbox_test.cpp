@@ -430,6 +430,14 @@ protected:
         ASSERT_EQ(sides.localInbox->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     }
 
+    // A point of a case table: a fault rule's kind ("kill" for a named crash point, "" for a clean
+    // run where a test plays those too), the command it hits or the named point, and for a
+    // request cut the bytes let through.
+    struct FaultPoint {
+        const char* kind;
+        const char* command;
+        int afterBytes;
+    };
     // A fault rule of the control port on alice's next `command`.
     void ArmFault(const char* kind, const char* command, int afterBytes) {
         const std::string rule = peer_->Control(
@@ -612,11 +620,7 @@ TEST_F(FolderSyncUploadMailboxTest, ACancelledDeletionIsNotQueuedAgainByLaterSca
 // never heard). The passes that follow, each putting the retried IDs back as the content pass
 // does, delete each message once and lose none; the checker judges every round.
 TEST_F(FolderSyncUploadMailboxTest, DroppedConnectionsUnderEachCommandDeleteOnceAndLoseNothing) {
-    struct Case {
-        const char* kind;     // the fault rule's kind
-        const char* command;  // the command it hits
-        int afterBytes;
-    };
+    using Case = FaultPoint;
     const Case cases[] = {
         {"drop_request", "UID STORE", 12}, {"drop_request", "UID EXPUNGE", 12},   {"drop", "UID STORE", 0},
         {"drop", "UID EXPUNGE", 0},        {"drop_before_run", "UID EXPUNGE", 0},
@@ -1838,11 +1842,7 @@ TEST_F(FolderSyncUploadMailboxTest, ASubjectAndImportanceEditedOnTheServerComeDo
 // both versions once on each side: an interrupted pass's conflict copy is found by its marker, and
 // a save the server took before the fault is no conflict with the value it holds.
 TEST_F(FolderSyncUploadMailboxTest, AConflictDroppedOrKilledKeepsBothVersionsOnce) {
-    struct Case {
-        const char* kind;     // a fault rule's kind, "kill" or "" (clean)
-        const char* command;  // the command it hits, or the named point
-        int afterBytes;
-    };
+    using Case = FaultPoint;
     const Case cases[] = {
         {"", "", 0},
         {"drop_request", "VYNSAVE", 60},
@@ -2024,11 +2024,7 @@ TEST_F(FolderSyncUploadMailboxTest, AnEditMadeWhileAwayWinsOverADeletionAReadMar
 // deletion waits in the queue and never goes up; the rounds that follow, each from a fresh scan
 // as the driver runs them after the error, find the edit and bring the message back here.
 TEST_F(FolderSyncUploadMailboxTest, AnEditMadeWhileAwayWinsWhenItsCheckIsCutOff) {
-    struct Case {
-        const char* kind;
-        const char* command;
-        int afterBytes;
-    };
+    using Case = FaultPoint;
     const Case cases[] = {
         {"drop_request", "VYNSELECT", 12},
         {"drop", "VYNSELECT", 0},
@@ -2144,11 +2140,7 @@ TEST_F(FolderSyncUploadMailboxTest, AnEditWinsOverADeletionEitherWay) {
 // rounds that follow, each starting from a fresh scan as the driver does after an error, lose
 // nothing and make nothing twice.
 TEST_F(FolderSyncUploadMailboxTest, EditAgainstDeleteWithDroppedConnectionsLosesNothing) {
-    struct Case {
-        const char* kind;
-        const char* command;
-        int afterBytes;
-    };
+    using Case = FaultPoint;
     const Case cases[] = {
         {"drop_request", "UID FETCH", 12}, {"drop", "UID FETCH", 0},
         {"drop_request", "VYNSAVE", 12},   {"drop", "VYNSAVE", 0},
