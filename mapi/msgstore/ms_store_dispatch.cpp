@@ -20,16 +20,6 @@ constexpr char kNewMailDefaultClass[] = "IPM.Note";
 // The narrow class of a new-mail notification, with its terminator.
 constexpr std::size_t kNewMailClassSize = 256;
 
-bool IsEntryOfSize(ULONG size, const void* bytes) {
-    return size == kStoreEntryIdSize && bytes != nullptr;
-}
-
-StoreEntryId EntryOf(const void* bytes) {
-    StoreEntryId entry{};
-    std::memcpy(&entry, bytes, kStoreEntryIdSize);
-    return entry;
-}
-
 bool IsFolder(const StoreEntryId& entry) {
     return (entry.type & kEntryIdTypeMask) == MAPI_FOLDER;
 }
@@ -46,8 +36,8 @@ DecodedExtendedEvent DecodeExtendedEvent(const EXTENDED_NOTIFICATION& event, boo
             } else if (sized(kMessageBlockSize)) {
                 // The sent message left its folder: as if the server had reported it deleted.
                 decoded.action = ExtendedAction::kMessageSent;
-                decoded.change.entry = EntryOf(event.pbEventParameters);
-                decoded.change.parent = EntryOf(event.pbEventParameters + kStoreEntryIdSize);
+                decoded.change.entry = CopyStoreEntryId(event.pbEventParameters);
+                decoded.change.parent = CopyStoreEntryId(event.pbEventParameters + kStoreEntryIdSize);
                 decoded.change.kind = kObjectDeleted;
                 decoded.change.type = MAPI_MESSAGE;
             }
@@ -99,15 +89,15 @@ void CMsgStore::DispatchNotification(const NOTIFICATION& notification) {
             // Store-wide subscribers hear of the new mail as it was published.
             (void)RaiseObjectNotification(nullptr, 1, &copy);
             const NEWMAIL_NOTIFICATION& mail = notification.info.newmail;
-            if (!IsEntryOfSize(mail.cbEntryID, mail.lpEntryID) ||
-                !IsEntryOfSize(mail.cbParentID, mail.lpParentID)) {
+            if (!IsStoreEntryIdSized(mail.cbEntryID, mail.lpEntryID) ||
+                !IsStoreEntryIdSized(mail.cbParentID, mail.lpParentID)) {
                 LogDebug("CMsgStore %p: new mail without a message and folder of this store",
                          static_cast<void*>(this));
                 return;
             }
             ServerObjectEvent event{};
-            event.entry = EntryOf(mail.lpEntryID);
-            event.parent = EntryOf(mail.lpParentID);
+            event.entry = CopyStoreEntryId(mail.lpEntryID);
+            event.parent = CopyStoreEntryId(mail.lpParentID);
             event.flags = mail.ulMessageFlags;
             event.kind = kObjectCreated;
             event.type = MAPI_MESSAGE;
@@ -117,10 +107,10 @@ void CMsgStore::DispatchNotification(const NOTIFICATION& notification) {
         }
         case fnevSearchComplete: {
             const OBJECT_NOTIFICATION& object = notification.info.obj;
-            if (!IsEntryOfSize(object.cbEntryID, object.lpEntryID)) {
+            if (!IsStoreEntryIdSized(object.cbEntryID, object.lpEntryID)) {
                 return;
             }
-            const StoreEntryId folder = EntryOf(object.lpEntryID);
+            const StoreEntryId folder = CopyStoreEntryId(object.lpEntryID);
             if (openFolders_ != nullptr) {
                 openFolders_->MarkSearchComplete(folder);
             }

@@ -1,7 +1,5 @@
 #include "mapi/msgstore/open_message_cache.h"
 
-#include <cstring>
-
 #include "mapi/msgstore/server_message.h"
 
 namespace sorvan {
@@ -51,12 +49,8 @@ void OpenMessageCache::DropIfListed(const ENTRYLIST* list) {
     bool listed = list == nullptr;
     for (ULONG k = 0; !listed && k < list->cValues; ++k) {
         const SBinary& entry = list->lpbin[k];
-        if (entry.cb != kStoreEntryIdSize || entry.lpb == nullptr) {
-            continue;
-        }
-        StoreEntryId id{};
-        std::memcpy(&id, entry.lpb, kStoreEntryIdSize);
-        listed = HoldsUid(id.objectNumber);
+        listed =
+            IsStoreEntryIdSized(entry.cb, entry.lpb) && HoldsUid(CopyStoreEntryId(entry.lpb).objectNumber);
     }
     if (listed) {
         Reset();

@@ -38,16 +38,15 @@ bool AllMessageEntries(const ENTRYLIST& list) {
         return false;
     }
     for (ULONG k = 0; k < list.cValues; ++k) {
-        const SBinary& entry = list.lpbin[k];
-        if (entry.cb != kStoreEntryIdSize || entry.lpb == nullptr) {
+        if (!IsStoreEntryIdSized(list.lpbin[k].cb, list.lpbin[k].lpb)) {
             return false;
         }
     }
     return true;
 }
 
-const StoreEntryId& EntryAt(const ENTRYLIST& list, ULONG k) {
-    return *reinterpret_cast<const StoreEntryId*>(list.lpbin[k].lpb);
+StoreEntryId EntryAt(const ENTRYLIST& list, ULONG k) {
+    return CopyStoreEntryId(list.lpbin[k].lpb);
 }
 
 // The list's entries grouped by the folder holding them, in the order of their first appearance.
@@ -173,7 +172,7 @@ HRESULT CMAPIFolder::CopyToOwnFolder(const ENTRYLIST& list, const StoreEntryId& 
     // our own copy of the entries: the caller's list may go with a notification's receiver.
     std::vector<StoreEntryId> entries(copied.size());
     for (std::size_t k = 0; k < copied.size(); ++k) {
-        std::memcpy(&entries[k], copied[k].lpb, kStoreEntryIdSize);
+        entries[k] = CopyStoreEntryId(copied[k].lpb);
         copied[k].lpb = reinterpret_cast<LPBYTE>(&entries[k]);
     }
     ENTRYLIST own{static_cast<ULONG>(copied.size()), copied.data()};

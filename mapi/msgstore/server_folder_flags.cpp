@@ -26,7 +26,6 @@
 // A call that lists the message the store keeps for its next opening (or names the whole folder)
 // drops it: it would open again with the read state it had before the call.
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -63,13 +62,11 @@ struct BufferRelease {
 };
 
 bool IsMessageEntry(const SBinary& entry) {
-    return entry.cb == kStoreEntryIdSize && entry.lpb != nullptr;
+    return IsStoreEntryIdSized(entry.cb, entry.lpb);
 }
 
 StoreEntryId EntryOf(const SBinary& entry) {
-    StoreEntryId id{};
-    std::memcpy(&id, entry.lpb, kStoreEntryIdSize);
-    return id;
+    return CopyStoreEntryId(entry.lpb);
 }
 
 SPropValue* FindValue(LPSRow row, ULONG tag) {

@@ -36,6 +36,16 @@ std::size_t SkipWideText(const BYTE* bytes, std::size_t size, std::size_t offset
 
 }  // namespace
 
+bool IsStoreEntryIdSized(ULONG size, const void* bytes) {
+    return size == kStoreEntryIdSize && bytes != nullptr;
+}
+
+StoreEntryId CopyStoreEntryId(const void* bytes) {
+    StoreEntryId entry{};
+    std::memcpy(&entry, bytes, kStoreEntryIdSize);
+    return entry;
+}
+
 int IsValidEntryId(ULONG size, const void* entryId) {
     if (entryId == nullptr || size <= offsetof(StoreEntryId, type)) {
         return 0;

@@ -44,6 +44,13 @@ inline constexpr MAPIUID kStoreProviderUid = {
 // check them.
 int IsValidEntryId(ULONG size, const void* entryId);
 
+// Whether `size` bytes at `bytes` have room for one of this store's identifiers: 36 bytes, not
+// null. Nothing of their content is checked.
+bool IsStoreEntryIdSized(ULONG size, const void* bytes);
+// The identifier in the 36 bytes at `bytes` (any alignment), copied out; the caller has checked
+// their size (IsStoreEntryIdSized).
+StoreEntryId CopyStoreEntryId(const void* bytes);
+
 // An identifier of `provider`'s store: version 2, the type byte (object type and flags), owner,
 // object number and folder number; flags and bytes 22-23 zero.
 StoreEntryId MakeStoreEntryId(const MAPIUID& provider, BYTE type, ULONG owner, ULONG number, ULONG folder);
