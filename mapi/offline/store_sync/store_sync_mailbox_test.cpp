@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/testing/eventually.h"
 #include "lib/base/testing/log_capture.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/store_sync/msg_store_sync_object.h"
@@ -556,8 +557,10 @@ TEST_F(StoreSyncMailboxTest, RootObjectsAreKeptOrReplaced) {
 }
 
 // A stop of the synchroniser's cron during the wait ends it at once: the step returns without
-// its other phases, the store tied all the same. Also on a clock stepped back an hour or forward a
-// day and then held still (the wait would otherwise last out its bound on the steady clock).
+// its other phases and without reading the created-folders count again, the store tied all the
+// same. On the system clock; on a clock stepped back an hour or forward a day and then held still
+// (the wait would otherwise last out its bound on the steady clock): the step forward ends the
+// first attempt by itself, so the stop comes once the second has begun.
 TEST_F(StoreSyncMailboxTest, StopDuringTheWaitReturnsAtOnce) {
     moving_ = true;
     struct StepJob final : CronJob {
@@ -567,13 +570,22 @@ TEST_F(StoreSyncMailboxTest, StopDuringTheWaitReturnsAtOnce) {
             SetDueTime(0);
         }
     };
-    // Seconds the clock is stepped by before the stop (none: the system clock).
-    for (const std::int64_t step : {std::int64_t{0}, std::int64_t{-3600}, std::int64_t{86400}}) {
-        SCOPED_TRACE(step);
-        FreshLocalStore("stop " + std::to_string(step));
+    struct Case {
+        const char* name;
+        std::int64_t step;  // seconds the clock is stepped by after the first reading (0: system clock)
+        int stopAt;         // the reading of the count after which the stop comes
+    };
+    const Case cases[] = {
+        {"system clock", 0, 1},
+        {"stepped back an hour", -3600, 1},
+        {"stepped forward a day", 86400, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshLocalStore(std::string("stop ") + c.name);
         AddClientFolders();
         std::unique_ptr<testing::SteppedClock> clock;
-        if (step != 0) {
+        if (c.step != 0) {
             clock = std::make_unique<testing::SteppedClock>();
         }
         std::unique_ptr<MsgStoreSyncJob> job;
@@ -586,15 +598,24 @@ TEST_F(StoreSyncMailboxTest, StopDuringTheWaitReturnsAtOnce) {
         testing::ScopedLogCapture log;
         ASSERT_EQ(sync_->SyncCron().Start(1), 0);
         ASSERT_GE(sync_->SyncCron().ScheduleAt(run, 1), 0);
-        while (reads_ == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The stop comes once the worker has reached the case's reading, never before: the next
+        // reading cannot come before that attempt's ten seconds have passed (on a stepped clock
+        // held still, on the steady clock), so the count of readings does not depend on how the
+        // two threads are scheduled. The bounds are
+        // far above the wait's attempts (a step that lands before the first attempt has taken
+        // its start time lets that attempt last out its steady bound).
+        const bool started = testing::Eventually([&] { return reads_ >= 1; }, std::chrono::seconds(60));
+        if (started && c.step != 0) {
+            testing::SteppedClock::AdvanceSeconds(c.step);
         }
-        if (step != 0) {
-            testing::SteppedClock::AdvanceSeconds(step);
-        }
+        const bool reached =
+            started && testing::Eventually([&] { return reads_ >= c.stopAt; }, std::chrono::seconds(60));
+        // Stopped in any event: the running step refers to this iteration's locals.
         ASSERT_EQ(sync_->SyncCron().Stop(), 0);
+        ASSERT_TRUE(reached) << "the wait never reached reading " << c.stopAt << " (" << reads_.load()
+                             << " readings)";
         EXPECT_EQ(result.load(), kSyncInProgress);
-        EXPECT_EQ(reads_.load(), 1) << "the stop came within the first attempt";
+        EXPECT_EQ(reads_.load(), c.stopAt) << "no reading of the count after the stop";
         EXPECT_TRUE(Logged(log, "cron stopped while waiting for special folders creation"));
         EXPECT_EQ(ReadId(local_, PR_REMOTE_OBJECT_ENTRYID), ReadId(server_, PR_STORE_ENTRYID));
         EXPECT_TRUE(store->MappingRequested());
