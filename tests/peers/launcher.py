@@ -230,6 +230,7 @@ class Peer:
             os.unlink(self.log)  # only this attempt's lines count
         except FileNotFoundError:
             pass
+        launched = time.monotonic()
         with open(self.path(self.ERRORS), "w") as err:
             self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=err, env=env, preexec_fn=stop_with_parent)
@@ -244,8 +245,11 @@ class Peer:
             if serves():
                 return True
             if time.monotonic() > deadline:
-                raise PeerError("%s did not serve on port %s in time:\n%s"
-                                % (self.PROGRAM, self.ports()[0], self._logs()))
+                # how long this launch had and which one it was: a start slow under load, or one
+                # that lost its ports and began again late
+                raise PeerError("%s did not serve on port %s in time (%.1f s after launch %d):\n%s"
+                                % (self.PROGRAM, self.ports()[0], time.monotonic() - launched,
+                                   max(self.attempts, 1), self._logs()))
             time.sleep(interval)
 
     def _logs(self):

@@ -52,6 +52,12 @@ class MailboxServer(launcher.Peer):
     DIR_PREFIX = "mailbox-test."
     ERRORS = "server.err"
     LOG = "commands.log"
+    # A start costs 1 to 1.5 s of processor time (the certificate, the interpreter, the server's
+    # modules, the new mailbox), nearly all of it before the server listens. A test run with three
+    # tests a core beside fuzzing has left it a tenth of a core at times: 15 s, which a start has
+    # overrun at a load of 23 on 8 cores. The wait of the tests' PeerLauncher (60 s for the
+    # settings) stays above this bound.
+    START_TIMEOUT = 45.0
 
     def __init__(self, idle_timeout=300.0, directory=None, users_lock=None, linger=30.0, ports=None):
         super().__init__()

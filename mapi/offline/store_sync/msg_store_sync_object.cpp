@@ -292,7 +292,18 @@ bool MsgStoreSyncObject::LocalFoldersReady(const std::string& prefix) {
 
 bool MsgStoreSyncObject::WaitForDefaultFolders(MsgStoreSyncJob& job, const std::string& prefix) {
     ProfileContext* context = job.Context();
+    const auto stopped = [&] {
+        if (!SyncStopRequested(job)) {
+            return false;
+        }
+        LogWarning("%s: cron stopped while waiting for special folders creation", prefix.c_str());
+        return true;
+    };
     for (int attempt = 1; attempt <= kWaitAttempts; ++attempt) {
+        // A stop that came while the last attempt was being judged begins no other.
+        if (stopped()) {
+            return false;
+        }
         const ULONG before = context != nullptr ? context->GetCreatedFoldersCount() : 0;
         // One attempt lasts kAttemptMs on the clock. A clock stepped back starts the attempt
         // afresh from the new time; a steady bound keeps a stuck or far-stepped clock from
@@ -300,16 +311,17 @@ bool MsgStoreSyncObject::WaitForDefaultFolders(MsgStoreSyncJob& job, const std::
         std::int64_t start = CurrentTimeMillis();
         const auto steadyStart = std::chrono::steady_clock::now();
         for (;;) {
-            if (SyncStopRequested(job)) {
-                LogWarning("%s: cron stopped while waiting for special folders creation", prefix.c_str());
-                return false;
-            }
             const std::int64_t now = CurrentTimeMillis();
             if (now < start) {
                 start = now;
             }
             const auto steady = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - steadyStart);
+            // The stop is asked after the clock is read: one that came meanwhile wins over an
+            // attempt the clock ends (else the last attempt would run the rest of the step).
+            if (stopped()) {
+                return false;
+            }
             if (now - start >= kAttemptMs || steady.count() >= kAttemptMs) {
                 break;
             }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/testing/eventually.h"
 #include "lib/base/testing/log_capture.h"
 #include "mapi/offline/folder_sync/folder_sync_object.h"
 #include "mapi/offline/store_sync/msg_store_sync_object.h"
@@ -94,9 +95,23 @@ protected:
     void AddServices(ProfileServices& services) override {
         // The created-folders count of a client still making folders moves at every reading.
         services.createdFoldersCount = [this](ProfileContext&) -> ULONG {
-            reads_.fetch_add(1);
+            const int reading = reads_.fetch_add(1) + 1;
+            if (reading == holdAt_.load()) {
+                HoldUntilStopped();
+            }
             return moving_.load() ? static_cast<ULONG>(reads_.load()) : 7;
         };
+    }
+    // On the synchroniser's cron worker, in a reading of the created-folders count: keeps the wait
+    // there until the cron's stop is requested, so that the stop comes at this point of the wait
+    // whatever the load.
+    void HoldUntilStopped() {
+        held_ = true;
+        WorkPoolThread* worker = sync_ != nullptr ? sync_->SyncCron().CurrentWorker() : nullptr;
+        if (worker == nullptr ||
+            !testing::Eventually([worker] { return worker->StopRequested(); }, std::chrono::seconds(60))) {
+            holdFailed_ = true;
+        }
     }
     void SetUp() override {
         MailboxStoreLogonSuite::SetUp();
@@ -261,6 +276,11 @@ protected:
     std::unique_ptr<StoreSynchroniser> sync_;
     std::atomic<int> reads_{0};
     std::atomic<bool> moving_{false};
+    // The reading of the count that waits for the cron's stop (0: none), whether it came, and
+    // whether it failed to (not on the cron's worker, or no stop within its bound).
+    std::atomic<int> holdAt_{0};
+    std::atomic<bool> held_{false};
+    std::atomic<bool> holdFailed_{false};
 };
 
 // The pairs of each way of finding them: by the server's names (every special folder; on a
@@ -556,8 +576,11 @@ TEST_F(StoreSyncMailboxTest, RootObjectsAreKeptOrReplaced) {
 }
 
 // A stop of the synchroniser's cron during the wait ends it at once: the step returns without
-// its other phases, the store tied all the same. Also on a clock stepped back an hour or forward a
-// day and then held still (the wait would otherwise last out its bound on the steady clock).
+// its other phases and without reading the created-folders count again, the store tied all the
+// same. On the system clock; on a clock stepped back an hour or forward a day and then held still
+// (the wait would otherwise last out its bound on the steady clock): the step forward ends the
+// first attempt by itself, so the stop comes once the second has begun; and a stop that comes
+// just as an attempt has ended (the worker held in the count's reading after it) begins no other.
 TEST_F(StoreSyncMailboxTest, StopDuringTheWaitReturnsAtOnce) {
     moving_ = true;
     struct StepJob final : CronJob {
@@ -567,34 +590,60 @@ TEST_F(StoreSyncMailboxTest, StopDuringTheWaitReturnsAtOnce) {
             SetDueTime(0);
         }
     };
-    // Seconds the clock is stepped by before the stop (none: the system clock).
-    for (const std::int64_t step : {std::int64_t{0}, std::int64_t{-3600}, std::int64_t{86400}}) {
-        SCOPED_TRACE(step);
-        FreshLocalStore("stop " + std::to_string(step));
+    struct Case {
+        const char* name;
+        std::int64_t step;  // seconds the clock is stepped by after the first reading (0: system clock)
+        int stopAt;         // the reading of the count after which the stop comes
+        bool held;          // the worker waits in that reading for the stop (else it waits on)
+    };
+    const Case cases[] = {
+        {"system clock", 0, 1, false},
+        {"stepped back an hour", -3600, 1, false},
+        {"stepped forward a day", 86400, 3, false},
+        {"stop as the first attempt ends", 86400, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshLocalStore(std::string("stop ") + c.name);
         AddClientFolders();
         std::unique_ptr<testing::SteppedClock> clock;
-        if (step != 0) {
+        if (c.step != 0) {
             clock = std::make_unique<testing::SteppedClock>();
         }
         std::unique_ptr<MsgStoreSyncJob> job;
         MsgStoreSyncObject* store = InitJob(&job, server_, nullptr);
         ASSERT_NE(store, nullptr);
         reads_ = 0;
+        held_ = false;
+        holdFailed_ = false;
+        holdAt_ = c.held ? c.stopAt : 0;
         std::atomic<int> result{-1};
         auto* run = new StepJob();
         run->step = [&] { result = store->SyncHierarchy(job->Engine(), nullptr, nullptr); };
         testing::ScopedLogCapture log;
         ASSERT_EQ(sync_->SyncCron().Start(1), 0);
         ASSERT_GE(sync_->SyncCron().ScheduleAt(run, 1), 0);
-        while (reads_ == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The stop comes once the worker has reached the case's reading, never before: the next
+        // reading cannot come before that attempt's ten seconds have passed (on a stepped clock
+        // held still, on the steady clock), so the count of readings does not depend on how the
+        // two threads are scheduled. The bounds are
+        // far above the wait's attempts (a step that lands before the first attempt has taken
+        // its start time lets that attempt last out its steady bound).
+        const bool started = testing::Eventually([&] { return reads_ >= 1; }, std::chrono::seconds(60));
+        if (started && c.step != 0) {
+            testing::SteppedClock::AdvanceSeconds(c.step);
         }
-        if (step != 0) {
-            testing::SteppedClock::AdvanceSeconds(step);
-        }
+        const bool reached =
+            started && testing::Eventually([&] { return c.held ? held_.load() : reads_ >= c.stopAt; },
+                                           std::chrono::seconds(60));
+        // Stopped in any event: the running step refers to this iteration's locals.
         ASSERT_EQ(sync_->SyncCron().Stop(), 0);
+        holdAt_ = 0;
+        ASSERT_TRUE(reached) << "the wait never reached reading " << c.stopAt << " (" << reads_.load()
+                             << " readings)";
+        EXPECT_FALSE(holdFailed_.load());
         EXPECT_EQ(result.load(), kSyncInProgress);
-        EXPECT_EQ(reads_.load(), 1) << "the stop came within the first attempt";
+        EXPECT_EQ(reads_.load(), c.stopAt) << "no reading of the count after the stop";
         EXPECT_TRUE(Logged(log, "cron stopped while waiting for special folders creation"));
         EXPECT_EQ(ReadId(local_, PR_REMOTE_OBJECT_ENTRYID), ReadId(server_, PR_STORE_ENTRYID));
         EXPECT_TRUE(store->MappingRequested());

@@ -34,6 +34,9 @@ class PeerLauncher {
 public:
     // The scripts' exit status when this machine cannot run their server.
     static constexpr int kUnavailable = 3;
+    // The wait for the settings: above each script's own start bound (the mailbox test server's
+    // 45 s is the longest), so that the script's message, which says why, comes first.
+    static constexpr int kStartWaitSeconds = 60;
 
     // `script` is the script's path relative to tests/peers ("dovecot.py",
     // "../server/mailbox_server.py"); `name` names the server in messages ("the Dovecot test peer").
@@ -60,7 +63,7 @@ public:
             ADD_FAILURE() << "cannot start " << name_ << ": " << why;
             return false;
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartWaitSeconds);
         std::string line;
         bool ready = false;
         while (!ready && process_.ReadLine(&line, deadline)) {
@@ -78,7 +81,15 @@ public:
                 const std::size_t label = reason.find("unavailable: ");
                 return Unavailable(label == std::string::npos ? reason : reason.substr(label + 13));
             }
-            ADD_FAILURE() << name_ << " did not start (exit status " << status << "): " << process_.Errors();
+            if (status == PeerProcess::kStillRunning) {
+                // Nor had the script given up by its own start bound, whose message says why: the
+                // machine left it too little time to do either.
+                ADD_FAILURE() << name_ << " printed no settings within " << kStartWaitSeconds
+                              << " s and still runs: " << process_.Errors();
+            } else {
+                ADD_FAILURE() << name_ << " did not start (exit status " << status
+                              << "): " << process_.Errors();
+            }
             Stop();
             return false;
         }
