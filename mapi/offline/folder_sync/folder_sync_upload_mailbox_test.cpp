@@ -32,6 +32,7 @@
 #include "mapi/offline/testing/local_store_reader.h"
 #include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
+#include "mapi/offline/testing/message_modified_sink.h"
 #include "mapi/protocol/runtime/generic_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/testing/recording_sync.h"
@@ -2031,7 +2032,8 @@ TEST_F(FolderSyncUploadMailboxTest, AnEditMadeWhileAwayWinsWhenItsCheckIsCutOff)
         {"drop", "UID FETCH", 0},  // the session fetches again: the check goes through
     };
     Sides sides;
-    ASSERT_NO_FATAL_FAILURE(OpenSides("away-cut", &sides));
+    // Watched from the start: each edit's push reaches the store, which the wait below needs.
+    ASSERT_NO_FATAL_FAILURE(OpenWatchedSides("away-cut", &sides));
     ProfileContext* context = ProfileContext::FindOrCreate(this, "away-cut");
     // Another server folder's contents read: the session has it selected, so the next open of an
     // Inbox message selects the Inbox again.
@@ -2062,10 +2064,20 @@ TEST_F(FolderSyncUploadMailboxTest, AnEditMadeWhileAwayWinsWhenItsCheckIsCutOff)
         LONGLONG agreed = 0;
         ASSERT_NO_FATAL_FAILURE(AgreeOnKey(sides, &agreed));
         ASSERT_NO_FATAL_FAILURE(DeleteOffline(sides, ids));
+        // The store reads the edited message's row again when the edit's push comes, selecting
+        // the Inbox on the session. Handled late (a loaded machine), that selection came between
+        // the selection elsewhere and the check, or while the rule was armed: the check found
+        // the Inbox selected and sent no select of its own, and the fault never struck. The store
+        // raises the message's modification once that push is handled, and handles pushes in
+        // order: heard, nothing of the edit or before it is left to run on the session.
+        testing::MessageModifiedSink pushed(sides.server, id);
+        ASSERT_TRUE(pushed.Advised());
         const std::string edited =
             peer_->Control(R"({"op": "edit", "user": "alice", "uid": )" + UidOf(id) +
                            R"(, "set": {"0x0037001F": ")" + token + R"( edited there"}})");
         ASSERT_NE(edited.find("\"ok\": true"), std::string::npos) << edited;
+        ASSERT_TRUE(testing::Eventually([&] { return pushed.Count() > 0; }))
+            << "the store never handled the edit's push";
         ASSERT_TRUE(testing::Eventually([&] { return ServerKey(sides) > agreed; }));
 
         const std::size_t logFrom = FileSize(peer_->LogPath());
