@@ -420,6 +420,19 @@ protected:
         MAPIFreeBuffer(key);
         return value;
     }
+    // Runs `request` on the control port, a change of the Inbox's `message` or a push naming it, and
+    // waits until the store has handled the push it makes (heard as the message's modification).
+    // The store handles pushes one at a time in the order they came: nothing pushed before it is
+    // left to land on an open folder or to run on the session. The Inbox must be watched
+    // (OpenWatchedSides), and `message` pushed as changed by nothing else meanwhile.
+    void AwaitPush(Sides& sides, const Bytes& message, const std::string& request) {
+        testing::MessageModifiedSink heard(sides.server, message);
+        ASSERT_TRUE(heard.Advised());
+        const std::string answer = peer_->Control(request);
+        ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+        ASSERT_TRUE(testing::Eventually([&] { return heard.Count() > 0; }))
+            << "the store never handled the push of " << request;
+    }
     // The agreed state as a completed update leaves it: the server Inbox's key on the local one.
     static void AgreeOnKey(Sides& sides, LONGLONG* agreed) {
         *agreed = ServerKey(sides);
@@ -2032,7 +2045,7 @@ TEST_F(FolderSyncUploadMailboxTest, AnEditMadeWhileAwayWinsWhenItsCheckIsCutOff)
         {"drop", "UID FETCH", 0},  // the session fetches again: the check goes through
     };
     Sides sides;
-    // Watched from the start: each edit's push reaches the store, which the wait below needs.
+    // Watched from the start: every push of the Inbox reaches the store, which the waits below need.
     ASSERT_NO_FATAL_FAILURE(OpenWatchedSides("away-cut", &sides));
     ProfileContext* context = ProfileContext::FindOrCreate(this, "away-cut");
     // Another server folder's contents read: the session has it selected, so the next open of an
@@ -2061,23 +2074,23 @@ TEST_F(FolderSyncUploadMailboxTest, AnEditMadeWhileAwayWinsWhenItsCheckIsCutOff)
         const std::string token = Token(number);
         ledger.push_back({MessageId(number), token, "INBOX", false});
         ++number;
+        // The delivery's push, handled while ServerKey's folder is open, would copy the older
+        // Inbox's stale key over the one that folder read.
+        ASSERT_NO_FATAL_FAILURE(AwaitPush(
+            sides, id,
+            R"({"op": "notify", "user": "alice", "folder": "INBOX", "word": "PropertyChange", "uid": )" +
+                UidOf(id) + "}"));
         LONGLONG agreed = 0;
         ASSERT_NO_FATAL_FAILURE(AgreeOnKey(sides, &agreed));
         ASSERT_NO_FATAL_FAILURE(DeleteOffline(sides, ids));
-        // The store reads the edited message's row again when the edit's push comes, selecting
-        // the Inbox on the session. Handled late (a loaded machine), that selection came between
-        // the selection elsewhere and the check, or while the rule was armed: the check found
-        // the Inbox selected and sent no select of its own, and the fault never struck. The store
-        // raises the message's modification once that push is handled, and handles pushes in
-        // order: heard, nothing of the edit or before it is left to run on the session.
-        testing::MessageModifiedSink pushed(sides.server, id);
-        ASSERT_TRUE(pushed.Advised());
-        const std::string edited =
-            peer_->Control(R"({"op": "edit", "user": "alice", "uid": )" + UidOf(id) +
-                           R"(, "set": {"0x0037001F": ")" + token + R"( edited there"}})");
-        ASSERT_NE(edited.find("\"ok\": true"), std::string::npos) << edited;
-        ASSERT_TRUE(testing::Eventually([&] { return pushed.Count() > 0; }))
-            << "the store never handled the edit's push";
+        // The edit's push makes the store read the message's row again, selecting the Inbox on the
+        // session. Handled late (a loaded machine), that selection came between the selection
+        // elsewhere and the check, or while the rule was being armed: the check found the Inbox
+        // selected, sent no select of its own, and the fault never struck.
+        ASSERT_NO_FATAL_FAILURE(AwaitPush(sides, id,
+                                          R"({"op": "edit", "user": "alice", "uid": )" + UidOf(id) +
+                                              R"(, "set": {"0x0037001F": ")" + token +
+                                              R"( edited there"}})"));
         ASSERT_TRUE(testing::Eventually([&] { return ServerKey(sides) > agreed; }));
 
         const std::size_t logFrom = FileSize(peer_->LogPath());
