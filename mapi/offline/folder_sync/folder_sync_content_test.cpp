@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/testing/eventually.h"
 #include "lib/base/testing/log_capture.h"
 #include "lib/base/time/clock.h"
 #include "mapi/msgstore/ms_store.h"
@@ -24,6 +26,7 @@
 #include "mapi/offline/sync/testing/faulty_objects.h"
 #include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
+#include "mapi/offline/testing/message_modified_sink.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/testing/recording_sync.h"
 #include "mapi/values/offline_props.h"
@@ -257,6 +260,23 @@ protected:
         table->Release();
         return subjects;
     }
+    // Waits until the store has handled every push the server sent for the test's Inbox so far: a
+    // push naming `marker` (a message of that folder no case changes) goes after them and is heard
+    // as the message's modification. The caller holds the folder open, so that the store takes
+    // its pushes and the watcher watches it; the push goes out again until heard, for the server
+    // pushes nothing for the folder before the watcher's line asking for it.
+    void AwaitEarlierPushes(const Bytes& marker) {
+        testing::MessageModifiedSink heard(server_, marker);
+        ASSERT_TRUE(heard.Advised());
+        for (int round = 0; round < 10 && heard.Count() == 0; ++round) {
+            const std::string answer =
+                peer_->Control(R"({"op": "notify", "user": "alice", "word": "PropertyChange", "folder": ")" +
+                               folderPath_ + R"(", "uid": )" + UidOf(marker) + "}");
+            ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+            (void)testing::Eventually([&] { return heard.Count() > 0; }, std::chrono::seconds(2));
+        }
+        ASSERT_GT(heard.Count(), 0) << "the store never handled the marker's push";
+    }
     static std::size_t LogSize() {
         struct stat info {};
         return ::stat(peer_->LogPath().c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
@@ -305,6 +325,8 @@ TEST_F(FolderSyncContentTest, EachStateOfTheDriverIsReached) {
     const Bytes pairedLocal = AddLocal("paired", {Binary(PR_REMOTE_OBJECT_ENTRYID, pairedServer),
                                                   Binary(PR_REMOTE_PARENT_ENTRYID, inboxId_)});
     const Bytes archived = Deliver("archived", true);
+    // Named by no case: a push of it tells when the pushes before it were handled.
+    const Bytes marker = Deliver("push marker");
     const auto mapPair = [&](DrivenFolder& f) {
         ASSERT_EQ(f.AddContentMapping(nullptr, static_cast<ULONG>(pairedLocal.size()), pairedLocal.data(),
                                       static_cast<ULONG>(pairedServer.size()), pairedServer.data(), true),
@@ -626,6 +648,10 @@ TEST_F(FolderSyncContentTest, EachStateOfTheDriverIsReached) {
              f.firstContentSync = false;
              f.contentCountRequested = true;
              Ref<IMAPIFolder> server(OpenServer(inboxId_));
+             // A late push of an earlier case's change, landing between these reads and the
+             // driver's, would set the open folder's count to the figure of its block: the
+             // counts would be changing, not unequal.
+             ASSERT_NO_FATAL_FAILURE(AwaitEarlierPushes(marker));
              LPSPropValue count = nullptr;
              ASSERT_EQ(HrGetOneProp(server.get(), PR_CONTENT_COUNT, &count), S_OK);
              f.lastRemoteContentCount = count->Value.ul;

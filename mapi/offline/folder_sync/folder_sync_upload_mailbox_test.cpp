@@ -32,6 +32,7 @@
 #include "mapi/offline/testing/local_store_reader.h"
 #include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
+#include "mapi/offline/testing/message_modified_sink.h"
 #include "mapi/protocol/runtime/generic_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/testing/recording_sync.h"
@@ -418,6 +419,19 @@ protected:
         }
         MAPIFreeBuffer(key);
         return value;
+    }
+    // Runs `request` on the control port, a change of the Inbox's `message` or a push naming it, and
+    // waits until the store has handled the push it makes (heard as the message's modification).
+    // The store handles pushes one at a time in the order they came: nothing pushed before it is
+    // left to land on an open folder or to run on the session. The Inbox must be watched
+    // (OpenWatchedSides), and `message` pushed as changed by nothing else meanwhile.
+    void AwaitPush(Sides& sides, const Bytes& message, const std::string& request) {
+        testing::MessageModifiedSink heard(sides.server, message);
+        ASSERT_TRUE(heard.Advised());
+        const std::string answer = peer_->Control(request);
+        ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+        ASSERT_TRUE(testing::Eventually([&] { return heard.Count() > 0; }))
+            << "the store never handled the push of " << request;
     }
     // The agreed state as a completed update leaves it: the server Inbox's key on the local one.
     static void AgreeOnKey(Sides& sides, LONGLONG* agreed) {
@@ -2031,7 +2045,8 @@ TEST_F(FolderSyncUploadMailboxTest, AnEditMadeWhileAwayWinsWhenItsCheckIsCutOff)
         {"drop", "UID FETCH", 0},  // the session fetches again: the check goes through
     };
     Sides sides;
-    ASSERT_NO_FATAL_FAILURE(OpenSides("away-cut", &sides));
+    // Watched from the start: every push of the Inbox reaches the store, which the waits below need.
+    ASSERT_NO_FATAL_FAILURE(OpenWatchedSides("away-cut", &sides));
     ProfileContext* context = ProfileContext::FindOrCreate(this, "away-cut");
     // Another server folder's contents read: the session has it selected, so the next open of an
     // Inbox message selects the Inbox again.
@@ -2059,13 +2074,23 @@ TEST_F(FolderSyncUploadMailboxTest, AnEditMadeWhileAwayWinsWhenItsCheckIsCutOff)
         const std::string token = Token(number);
         ledger.push_back({MessageId(number), token, "INBOX", false});
         ++number;
+        // The delivery's push, handled while ServerKey's folder is open, would copy the older
+        // Inbox's stale key over the one that folder read.
+        ASSERT_NO_FATAL_FAILURE(AwaitPush(
+            sides, id,
+            R"({"op": "notify", "user": "alice", "folder": "INBOX", "word": "PropertyChange", "uid": )" +
+                UidOf(id) + "}"));
         LONGLONG agreed = 0;
         ASSERT_NO_FATAL_FAILURE(AgreeOnKey(sides, &agreed));
         ASSERT_NO_FATAL_FAILURE(DeleteOffline(sides, ids));
-        const std::string edited =
-            peer_->Control(R"({"op": "edit", "user": "alice", "uid": )" + UidOf(id) +
-                           R"(, "set": {"0x0037001F": ")" + token + R"( edited there"}})");
-        ASSERT_NE(edited.find("\"ok\": true"), std::string::npos) << edited;
+        // The edit's push makes the store read the message's row again, selecting the Inbox on the
+        // session. Handled late (a loaded machine), that selection came between the selection
+        // elsewhere and the check, or while the rule was being armed: the check found the Inbox
+        // selected, sent no select of its own, and the fault never struck.
+        ASSERT_NO_FATAL_FAILURE(AwaitPush(sides, id,
+                                          R"({"op": "edit", "user": "alice", "uid": )" + UidOf(id) +
+                                              R"(, "set": {"0x0037001F": ")" + token +
+                                              R"( edited there"}})"));
         ASSERT_TRUE(testing::Eventually([&] { return ServerKey(sides) > agreed; }));
 
         const std::size_t logFrom = FileSize(peer_->LogPath());
