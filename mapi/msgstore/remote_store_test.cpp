@@ -670,6 +670,72 @@ TEST_F(RemoteStoreTest, ACountPushLeavesTheOtherValuesOfEachOpenInstanceAlone) {
     LogOffAndRelease(opened);
 }
 
+// A subfolder made or removed elsewhere below a folder open twice leaves each instance's other
+// values alone: the instance opened after a delivery keeps the newer sync key it read, the older
+// one its own.
+TEST_F(RemoteStoreTest, ASubfolderMadeOrRemovedElsewhereLeavesTheOtherValuesOfEachOpenInstanceAlone) {
+    const std::size_t watches = WatchLines();
+    IMsgStore* opened = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
+    auto* store = static_cast<CMsgStore*>(opened);
+    const std::uint32_t inbox = context_.SessionFolderId(12);
+    const auto value = [store](IMAPIFolder* folder, ULONG tag) {
+        CBackEnd::ScopedLock lock(store->BackEnd());
+        SizedSPropTagArray<1> tags{1, {tag}};
+        ULONG count = 0;
+        LPSPropValue values = nullptr;
+        LONGLONG found = -1;
+        if (SUCCEEDED(folder->GetProps(tags.AsTagArray(), 0, &count, &values)) && count == 1 &&
+            values[0].ulPropTag == tag) {
+            found = PROP_TYPE(tag) == PT_I8 ? values[0].Value.li.QuadPart : values[0].Value.b;
+        }
+        MAPIFreeBuffer(values);
+        return found;
+    };
+    IMAPIFolder* older = OpenFolder(store, inbox);
+    ASSERT_NE(older, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return WatchLines() > watches; }));
+    const LONGLONG olderKey = value(older, PR_FOLDER_SYNC_KEY);
+    ASSERT_GE(olderKey, 0);
+    std::uint64_t processed = store->ProcessedNotifications();
+    ASSERT_NE(
+        UidOf(peer_->Control(
+            R"({"op": "deliver", "user": "alice", "filters": false, "mime": "Subject: moves on\r\n\r\nx\r\n"})")),
+        0u);
+    ASSERT_TRUE(BlockProcessed(store, processed));
+    IMAPIFolder* fresh = OpenFolder(store, inbox);
+    ASSERT_NE(fresh, nullptr);
+    const LONGLONG freshKey = value(fresh, PR_FOLDER_SYNC_KEY);
+    ASSERT_GE(freshKey, 0);
+    ASSERT_NE(freshKey, olderKey) << "the delivery did not move the folder's sync key";
+    const struct {
+        const char* request;
+        bool made;
+    } steps[] = {
+        {R"({"op": "create_folder", "user": "alice", "path": "INBOX/Elsewhere"})", true},
+        {R"({"op": "delete_folder", "user": "alice", "path": "INBOX/Elsewhere"})", false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.request);
+        processed = store->ProcessedNotifications();
+        const std::string answer = peer_->Control(step.request);
+        ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+        // One pushed line: the parent's subfolder made or removed.
+        ASSERT_TRUE(WaitUntil([&] {
+            return store->ProcessedNotifications() >= processed + 1 && store->QueuedNotifications() == 0;
+        }));
+        EXPECT_EQ(value(older, PR_FOLDER_SYNC_KEY), olderKey);
+        EXPECT_EQ(value(fresh, PR_FOLDER_SYNC_KEY), freshKey);
+        if (step.made) {
+            EXPECT_EQ(value(older, PR_SUBFOLDERS), 1);
+            EXPECT_EQ(value(fresh, PR_SUBFOLDERS), 1);
+        }
+    }
+    fresh->Release();
+    older->Release();
+    LogOffAndRelease(opened);
+}
+
 // With the Inbox's parent open too, each push's counts reach the Inbox before its message lines:
 // a delivery, a read mark and an expunge made elsewhere each move the counts once, to the
 // server's figures, whether the contents table is open or not.

@@ -203,8 +203,9 @@ HRESULT StoreFolderEvents::UpdateFolderCounts(const StoreEntryId&, const StoreEn
 
 HRESULT StoreFolderEvents::RefreshFolder(const StoreEntryId& folder) {
     const std::vector<CMAPIFolder*> found = Instances(folder);
+    // Each instance took the subfolder change itself; copied over from one of them, an older
+    // instance's values would replace the newer ones a later instance read from the server.
     if (!found.empty()) {
-        found.front()->PropagatePropsToTwins();
         found.front()->UpdateParentHierarchyRows();
     }
     Release(found);
