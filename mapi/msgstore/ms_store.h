@@ -211,7 +211,8 @@ public:
     // else into its row in every open instance of the parent.
     [[nodiscard]] virtual HRESULT UpdateFolderCounts(const StoreEntryId& parent, const StoreEntryId& folder,
                                                      bool associated, ULONG count, ULONG unread) = 0;
-    // PropagatePropsToTwins and UpdateParentHierarchyRows of the open folder.
+    // UpdateParentHierarchyRows of the open folder, after a subfolder change each of its open
+    // instances took already.
     [[nodiscard]] virtual HRESULT RefreshFolder(const StoreEntryId& folder) = 0;
     // PR_MESSAGE_FLAGS and PR_MESSAGE_CLASS (narrow) of the message's row in the folder's contents
     // table data; false when there is no such data, row or value.

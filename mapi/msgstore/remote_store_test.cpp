@@ -28,6 +28,7 @@
 #include "mapi/msgstore/testing/store_suite.h"
 #include "mapi/msgstore/testing/table_rows.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
+#include "mapi/values/offline_props.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/host/host.h"
@@ -587,6 +588,151 @@ TEST_F(RemoteStoreTest, AFolderOpenedWhileAPushIsOnItsWayCountsTheNewMessageOnce
     }
     fresh->Release();
     held->Release();
+    LogOffAndRelease(opened);
+}
+
+// A count push sets the counts on every open instance of the folder and nothing else: an instance
+// opened after a delivery keeps the newer values it read (its sync key) when the push of that
+// delivery arrives, though an older instance still holds the earlier ones. The back end's lock is
+// held from before the delivery until the fresh instance is open, so the push is handled only
+// afterwards; a read mark made elsewhere then moves the unread count of both.
+TEST_F(RemoteStoreTest, ACountPushLeavesTheOtherValuesOfEachOpenInstanceAlone) {
+    const std::size_t watches = WatchLines();
+    IMsgStore* opened = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
+    auto* store = static_cast<CMsgStore*>(opened);
+    const std::uint32_t inbox = context_.SessionFolderId(12);
+    const auto syncKey = [store](IMAPIFolder* folder) {
+        CBackEnd::ScopedLock lock(store->BackEnd());
+        SizedSPropTagArray<1> tags{1, {PR_FOLDER_SYNC_KEY}};
+        ULONG count = 0;
+        LPSPropValue values = nullptr;
+        LONGLONG key = -1;
+        if (SUCCEEDED(folder->GetProps(tags.AsTagArray(), 0, &count, &values)) && count == 1 &&
+            values[0].ulPropTag == PR_FOLDER_SYNC_KEY) {
+            key = values[0].Value.li.QuadPart;
+        }
+        MAPIFreeBuffer(values);
+        return key;
+    };
+    IMAPIFolder* older = OpenFolder(store, inbox);
+    ASSERT_NE(older, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return WatchLines() > watches; }));
+    const LONG count = FolderLong(store->BackEnd(), older, PR_CONTENT_COUNT);
+    const LONG unread = FolderLong(store->BackEnd(), older, PR_CONTENT_UNREAD);
+    const LONGLONG olderKey = syncKey(older);
+    ASSERT_GE(count, 0);
+    ASSERT_GE(unread, 0);
+    ASSERT_GE(olderKey, 0);
+    std::uint64_t processed = store->ProcessedNotifications();
+    IMAPIFolder* fresh = nullptr;
+    ULONG uid = 0;
+    {
+        CBackEnd::ScopedLock lock(store->BackEnd());
+        uid = UidOf(peer_->Control(
+            R"({"op": "deliver", "user": "alice", "filters": false, "mime": "Subject: moves on\r\n\r\nx\r\n"})"));
+        ASSERT_NE(uid, 0u);
+        fresh = OpenFolder(store, inbox);
+    }
+    ASSERT_NE(fresh, nullptr);
+    const LONGLONG freshKey = syncKey(fresh);
+    ASSERT_GE(freshKey, 0);
+    ASSERT_NE(freshKey, olderKey) << "the delivery did not move the folder's sync key";
+    ASSERT_TRUE(BlockProcessed(store, processed));
+    struct Expected {
+        IMAPIFolder* folder;
+        const char* name;
+        LONGLONG key;
+    };
+    const Expected instances[] = {{older, "older", olderKey}, {fresh, "fresh", freshKey}};
+    for (const Expected& instance : instances) {
+        SCOPED_TRACE(std::string("delivered, the ") + instance.name + " instance");
+        EXPECT_EQ(FolderLong(store->BackEnd(), instance.folder, PR_CONTENT_COUNT), count + 1);
+        EXPECT_EQ(FolderLong(store->BackEnd(), instance.folder, PR_CONTENT_UNREAD), unread + 1);
+        EXPECT_EQ(syncKey(instance.folder), instance.key);
+    }
+    processed = store->ProcessedNotifications();
+    ASSERT_NE(
+        peer_
+            ->Control(R"({"op": "flag", "user": "alice", "folder": "INBOX", "add": ["\\Seen"], "uid": )" +
+                      std::to_string(uid) + "}")
+            .find("\"ok\": true"),
+        std::string::npos);
+    ASSERT_TRUE(BlockProcessed(store, processed));
+    for (const Expected& instance : instances) {
+        SCOPED_TRACE(std::string("read, the ") + instance.name + " instance");
+        EXPECT_EQ(FolderLong(store->BackEnd(), instance.folder, PR_CONTENT_COUNT), count + 1);
+        EXPECT_EQ(FolderLong(store->BackEnd(), instance.folder, PR_CONTENT_UNREAD), unread);
+        EXPECT_EQ(syncKey(instance.folder), instance.key);
+    }
+    fresh->Release();
+    older->Release();
+    LogOffAndRelease(opened);
+}
+
+// A subfolder made or removed elsewhere below a folder open twice leaves each instance's other
+// values alone: the instance opened after a delivery keeps the newer sync key it read, the older
+// one its own.
+TEST_F(RemoteStoreTest, ASubfolderMadeOrRemovedElsewhereLeavesTheOtherValuesOfEachOpenInstanceAlone) {
+    const std::size_t watches = WatchLines();
+    IMsgStore* opened = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
+    auto* store = static_cast<CMsgStore*>(opened);
+    const std::uint32_t inbox = context_.SessionFolderId(12);
+    const auto value = [store](IMAPIFolder* folder, ULONG tag) {
+        CBackEnd::ScopedLock lock(store->BackEnd());
+        SizedSPropTagArray<1> tags{1, {tag}};
+        ULONG count = 0;
+        LPSPropValue values = nullptr;
+        LONGLONG found = -1;
+        if (SUCCEEDED(folder->GetProps(tags.AsTagArray(), 0, &count, &values)) && count == 1 &&
+            values[0].ulPropTag == tag) {
+            found = PROP_TYPE(tag) == PT_I8 ? values[0].Value.li.QuadPart : values[0].Value.b;
+        }
+        MAPIFreeBuffer(values);
+        return found;
+    };
+    IMAPIFolder* older = OpenFolder(store, inbox);
+    ASSERT_NE(older, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return WatchLines() > watches; }));
+    const LONGLONG olderKey = value(older, PR_FOLDER_SYNC_KEY);
+    ASSERT_GE(olderKey, 0);
+    std::uint64_t processed = store->ProcessedNotifications();
+    ASSERT_NE(
+        UidOf(peer_->Control(
+            R"({"op": "deliver", "user": "alice", "filters": false, "mime": "Subject: moves on\r\n\r\nx\r\n"})")),
+        0u);
+    ASSERT_TRUE(BlockProcessed(store, processed));
+    IMAPIFolder* fresh = OpenFolder(store, inbox);
+    ASSERT_NE(fresh, nullptr);
+    const LONGLONG freshKey = value(fresh, PR_FOLDER_SYNC_KEY);
+    ASSERT_GE(freshKey, 0);
+    ASSERT_NE(freshKey, olderKey) << "the delivery did not move the folder's sync key";
+    const struct {
+        const char* request;
+        bool made;
+    } steps[] = {
+        {R"({"op": "create_folder", "user": "alice", "path": "INBOX/Elsewhere"})", true},
+        {R"({"op": "delete_folder", "user": "alice", "path": "INBOX/Elsewhere"})", false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.request);
+        processed = store->ProcessedNotifications();
+        const std::string answer = peer_->Control(step.request);
+        ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+        // One pushed line: the parent's subfolder made or removed.
+        ASSERT_TRUE(WaitUntil([&] {
+            return store->ProcessedNotifications() >= processed + 1 && store->QueuedNotifications() == 0;
+        }));
+        EXPECT_EQ(value(older, PR_FOLDER_SYNC_KEY), olderKey);
+        EXPECT_EQ(value(fresh, PR_FOLDER_SYNC_KEY), freshKey);
+        if (step.made) {
+            EXPECT_EQ(value(older, PR_SUBFOLDERS), 1);
+            EXPECT_EQ(value(fresh, PR_SUBFOLDERS), 1);
+        }
+    }
+    fresh->Release();
+    older->Release();
     LogOffAndRelease(opened);
 }
 

@@ -172,23 +172,28 @@ HRESULT StoreFolderEvents::ReloadFolder(const StoreEntryId& folder) {
 HRESULT StoreFolderEvents::UpdateFolderCounts(const StoreEntryId&, const StoreEntryId& folder,
                                               bool associated, ULONG count, ULONG unread) {
     const std::vector<CMAPIFolder*> found = Instances(folder);
+    SPropValue values[2] = {};
+    values[0].ulPropTag = associated ? PR_ASSOC_CONTENT_COUNT : PR_CONTENT_COUNT;
+    values[0].Value.l = static_cast<LONG>(count);
+    values[1].ulPropTag = PR_CONTENT_UNREAD;
+    values[1].Value.l = static_cast<LONG>(unread);
+    // Each instance gets the counts and keeps every other value it holds: an instance opened
+    // later read newer ones from the server than an older instance still has.
     HRESULT result = S_OK;
-    if (!found.empty() && Usable(found.front()) && found.front()->Props() != nullptr) {
-        CMAPIFolder* open = found.front();
-        SPropValue values[2] = {};
-        values[0].ulPropTag = associated ? PR_ASSOC_CONTENT_COUNT : PR_CONTENT_COUNT;
-        values[0].Value.l = static_cast<LONG>(count);
-        values[1].ulPropTag = PR_CONTENT_UNREAD;
-        values[1].Value.l = static_cast<LONG>(unread);
-        for (ULONG k = 0; k < (associated ? 1u : 2u) && SUCCEEDED(result); ++k) {
+    CMAPIFolder* counted = nullptr;
+    for (CMAPIFolder* open : found) {
+        if (!Usable(open) || open->Props() == nullptr) {
+            continue;
+        }
+        for (ULONG k = 0; k < (associated ? 1u : 2u); ++k) {
             if (open->Props()->Set(&values[k], 0) != 0) {
                 result = MAPI_E_NOT_ENOUGH_MEMORY;
             }
         }
-        if (SUCCEEDED(result)) {
-            open->PropagatePropsToTwins();
-            open->UpdateParentHierarchyRows();
-        }
+        counted = counted == nullptr ? open : counted;
+    }
+    if (SUCCEEDED(result) && counted != nullptr) {
+        counted->UpdateParentHierarchyRows();
     }
     // A folder that is not open itself: its row in the parent's hierarchy tables is rewritten
     // when it is next read.
@@ -198,8 +203,9 @@ HRESULT StoreFolderEvents::UpdateFolderCounts(const StoreEntryId&, const StoreEn
 
 HRESULT StoreFolderEvents::RefreshFolder(const StoreEntryId& folder) {
     const std::vector<CMAPIFolder*> found = Instances(folder);
+    // Each instance took the subfolder change itself; copied over from one of them, an older
+    // instance's values would replace the newer ones a later instance read from the server.
     if (!found.empty()) {
-        found.front()->PropagatePropsToTwins();
         found.front()->UpdateParentHierarchyRows();
     }
     Release(found);
