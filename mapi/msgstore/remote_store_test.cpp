@@ -40,6 +40,7 @@ namespace sorvan {
 namespace {
 
 using testing::FolderLong;
+using testing::FolderNumber;
 using testing::StoreSink;
 
 // Waits (at most 20 s) until `done` holds.
@@ -603,17 +604,7 @@ TEST_F(RemoteStoreTest, ACountPushLeavesTheOtherValuesOfEachOpenInstanceAlone) {
     auto* store = static_cast<CMsgStore*>(opened);
     const std::uint32_t inbox = context_.SessionFolderId(12);
     const auto syncKey = [store](IMAPIFolder* folder) {
-        CBackEnd::ScopedLock lock(store->BackEnd());
-        SizedSPropTagArray<1> tags{1, {PR_FOLDER_SYNC_KEY}};
-        ULONG count = 0;
-        LPSPropValue values = nullptr;
-        LONGLONG key = -1;
-        if (SUCCEEDED(folder->GetProps(tags.AsTagArray(), 0, &count, &values)) && count == 1 &&
-            values[0].ulPropTag == PR_FOLDER_SYNC_KEY) {
-            key = values[0].Value.li.QuadPart;
-        }
-        MAPIFreeBuffer(values);
-        return key;
+        return FolderNumber(store->BackEnd(), folder, PR_FOLDER_SYNC_KEY);
     };
     IMAPIFolder* older = OpenFolder(store, inbox);
     ASSERT_NE(older, nullptr);
@@ -680,17 +671,7 @@ TEST_F(RemoteStoreTest, ASubfolderMadeOrRemovedElsewhereLeavesTheOtherValuesOfEa
     auto* store = static_cast<CMsgStore*>(opened);
     const std::uint32_t inbox = context_.SessionFolderId(12);
     const auto value = [store](IMAPIFolder* folder, ULONG tag) {
-        CBackEnd::ScopedLock lock(store->BackEnd());
-        SizedSPropTagArray<1> tags{1, {tag}};
-        ULONG count = 0;
-        LPSPropValue values = nullptr;
-        LONGLONG found = -1;
-        if (SUCCEEDED(folder->GetProps(tags.AsTagArray(), 0, &count, &values)) && count == 1 &&
-            values[0].ulPropTag == tag) {
-            found = PROP_TYPE(tag) == PT_I8 ? values[0].Value.li.QuadPart : values[0].Value.b;
-        }
-        MAPIFreeBuffer(values);
-        return found;
+        return FolderNumber(store->BackEnd(), folder, tag);
     };
     IMAPIFolder* older = OpenFolder(store, inbox);
     ASSERT_NE(older, nullptr);

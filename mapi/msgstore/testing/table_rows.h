@@ -31,19 +31,34 @@ inline bool ForEachRow(CBackEnd* backEnd, LPMAPITABLE view, const std::function<
     }
 }
 
-// A long property of `folder`; -1 when it has none.
-inline LONG FolderLong(CBackEnd* backEnd, IMAPIFolder* folder, ULONG tag) {
+// A long, 64-bit or boolean property of `folder` as a number; -1 when it has none.
+inline LONGLONG FolderNumber(CBackEnd* backEnd, IMAPIFolder* folder, ULONG tag) {
     CBackEnd::ScopedLock lock(backEnd);
     SizedSPropTagArray<1> tags{1, {tag}};
     ULONG count = 0;
     LPSPropValue values = nullptr;
-    LONG result = -1;
+    LONGLONG result = -1;
     if (SUCCEEDED(folder->GetProps(tags.AsTagArray(), 0, &count, &values)) && count == 1 &&
         values[0].ulPropTag == tag) {
-        result = values[0].Value.l;
+        switch (PROP_TYPE(tag)) {
+            case PT_I8:
+                result = values[0].Value.li.QuadPart;
+                break;
+            case PT_BOOLEAN:
+                result = values[0].Value.b;
+                break;
+            default:
+                result = values[0].Value.l;
+                break;
+        }
     }
     MAPIFreeBuffer(values);
     return result;
+}
+
+// A long property of `folder`; -1 when it has none.
+inline LONG FolderLong(CBackEnd* backEnd, IMAPIFolder* folder, ULONG tag) {
+    return static_cast<LONG>(FolderNumber(backEnd, folder, tag));
 }
 
 }  // namespace sorvan::testing
