@@ -63,10 +63,9 @@ sorvan_add_test(NAME base_mailbox_name_test
 # Compressed RTF and the RTF text converters: the published format's examples, and our blocks
 # read back by libytnef's DecompressRTF, an independent decoder.
 if(SORVAN_BUILD_TESTS)
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(YTNEF REQUIRED IMPORTED_TARGET libytnef)
+  sorvan_pkg_config(libytnef)
 endif()
 sorvan_add_test(NAME base_compressed_rtf_test
   SOURCES compressed_rtf_test.cpp html_rtf_test.cpp rtf_tokenizer_test.cpp
-  LIBS base PkgConfig::YTNEF
+  LIBS base PkgConfig::libytnef
   THREAD_SYSTEM)

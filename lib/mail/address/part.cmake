@@ -20,7 +20,7 @@ sorvan_add_test(NAME mail_address_test
 # a missing peer fails the tests.
 sorvan_add_test(NAME mail_address_peer_test
   SOURCES address_peer_test.cpp
-  LIBS mail PkgConfig::GMIME
+  LIBS mail PkgConfig::gmime-3.0
   THREAD_SYSTEM
   # GMime's flags define _LARGEFILE64_SOURCE, which the shared test header was built without.
   NO_PCH

@@ -11,7 +11,7 @@ sorvan_add_test(NAME mail_wmime_test
 # Trees of the part writers read by Python's email package (mime_tree_peer.py) and GMime.
 sorvan_add_test(NAME mail_wmime_peer_test
   SOURCES wmime_peer_test.cpp
-  LIBS mail PkgConfig::GMIME
+  LIBS mail PkgConfig::gmime-3.0
   THREAD_SYSTEM
   # GMime's flags define _LARGEFILE64_SOURCE, which the shared test header was built without.
   NO_PCH

@@ -28,7 +28,7 @@ sorvan_add_test(NAME mail_vcard_peer_test
 # vcard_peer.py) and by GMime, and cards filled from CSV rows.
 sorvan_add_test(NAME mail_vcard_mime_test
   SOURCES vcard_mime_test.cpp
-  LIBS mail PkgConfig::GMIME
+  LIBS mail PkgConfig::gmime-3.0
   THREAD_SYSTEM
   # GMime's flags define _LARGEFILE64_SOURCE, which the shared test header was built without.
   NO_PCH

@@ -24,8 +24,7 @@ sorvan_add_test(NAME mapi_common_calendar_test
 
 # libical (Debian's libical-dev) reads what the mapper writes: zones and recurrences.
 if(SORVAN_BUILD_TESTS AND NOT SORVAN_TEST_LABEL)
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(LIBICAL REQUIRED IMPORTED_TARGET libical)
+  sorvan_pkg_config(libical)
 endif()
 
 # The calendar mapper: export and import tables over the in-memory store, zones against the
@@ -35,7 +34,7 @@ endif()
 sorvan_add_test(NAME mapi_common_calendar_mapper_test
   SOURCES calendar_mapper_test.cpp calendar_import_test.cpp calendar_recurrence_test.cpp
     calendar_event_import_test.cpp calendar_round_trip_test.cpp
-  LIBS mapi_common platform_mapi_testing PkgConfig::LIBICAL
+  LIBS mapi_common platform_mapi_testing PkgConfig::libical
   PEERS SORVAN_RECURRENCE_RULE_PEER recurrence_rule_peer.py SORVAN_IMPORT_PEER import_peer.py
         SORVAN_MAPI_ITEMS ${PROJECT_SOURCE_DIR}/tests/corpus/mapi_items.py)
 
@@ -43,7 +42,7 @@ sorvan_add_test(NAME mapi_common_calendar_mapper_test
 # (zone_peer.py, Debian's interpreter).
 sorvan_add_test(NAME mapi_common_calendar_zone_peer_test
   SOURCES calendar_zone_peer_test.cpp
-  LIBS mapi_common platform_mapi_testing PkgConfig::LIBICAL
+  LIBS mapi_common platform_mapi_testing PkgConfig::libical
   PEERS SORVAN_ZONE_PEER zone_peer.py)
 
 # Organizer and attendees both ways over the in-memory store and a real table data object; the
@@ -59,6 +58,6 @@ sorvan_add_test(NAME mapi_common_calendar_attendees_test
 # python3-recurring-ical-events.
 sorvan_add_test(NAME mapi_common_calendar_attendee_peer_test
   SOURCES calendar_attendees_peer_test.cpp calendar_event_export_test.cpp
-  LIBS mapi_common platform_mapi_testing PkgConfig::LIBICAL
+  LIBS mapi_common platform_mapi_testing PkgConfig::libical
   PEERS SORVAN_ATTENDEE_PEER attendee_peer.py SORVAN_EVENT_PEER event_peer.py
         SORVAN_MAPI_ITEMS ${PROJECT_SOURCE_DIR}/tests/corpus/mapi_items.py)

@@ -8,18 +8,17 @@ target_sources(mapi_common PRIVATE
 # also by python3-icalendar and libical, Debian's libical-dev); what fails a conversion.
 sorvan_add_test(NAME mapi_common_convertor_test
   SOURCES mail_convertor_test.cpp
-  LIBS mapi_common platform_mapi_testing PkgConfig::LIBICAL
+  LIBS mapi_common platform_mapi_testing PkgConfig::libical
   PEERS SORVAN_CONVERTOR_PEER convertor_peer.py)
 
 # Items from the generator (tests/corpus/mapi_items.py), converted and read by Python's email
 # package and by GMime (libgmime-3.0-dev); SORVAN_CONVERTOR_ITEMS=N converts N items (40 in CI).
 if(SORVAN_BUILD_TESTS)
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(CONVERTOR_GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
+  sorvan_pkg_config(gmime-3.0)
 endif()
 sorvan_add_test(NAME mapi_common_convertor_items_test
   SOURCES mail_convertor_items_test.cpp
-  LIBS mapi_common platform_mapi_testing PkgConfig::CONVERTOR_GMIME
+  LIBS mapi_common platform_mapi_testing PkgConfig::gmime-3.0
   # GMime's flags define _LARGEFILE64_SOURCE, which the shared test header was built without.
   NO_PCH
   PEERS SORVAN_CONVERTOR_PEER convertor_peer.py

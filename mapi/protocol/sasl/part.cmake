@@ -22,11 +22,10 @@ sorvan_add_test(NAME mapi_protocol_sasl_test
 # The GSSAPI client: target names, failures without a realm, and whole exchanges against a
 # throwaway MIT realm and MIT's own acceptor (linked directly as the independent peer).
 if(SORVAN_BUILD_TESTS)
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(SASL_GSSAPI_KRB5 REQUIRED IMPORTED_TARGET krb5-gssapi)
+  sorvan_pkg_config(krb5-gssapi)
 endif()
 sorvan_add_test(NAME mapi_protocol_gssapi_test
   SOURCES gssapi_client_test.cpp
-  LIBS mapi_protocol PkgConfig::SASL_GSSAPI_KRB5
+  LIBS mapi_protocol PkgConfig::krb5-gssapi
   LABELS peers)
 sorvan_use_test_peers(mapi_protocol_gssapi_test)

@@ -1,9 +1,8 @@
 # IStorage over compound files (the Compound File Binary format), read and written by libgsf.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(GSF REQUIRED IMPORTED_TARGET libgsf-1)
+sorvan_pkg_config(libgsf-1)
 add_library(platform_mapi_storage
   ${CMAKE_CURRENT_LIST_DIR}/compound_file.cpp)
-target_link_libraries(platform_mapi_storage PUBLIC platform_mapi PRIVATE PkgConfig::GSF)
+target_link_libraries(platform_mapi_storage PUBLIC platform_mapi PRIVATE PkgConfig::libgsf-1)
 
 # Files made by libgsf's own tool and by the tests' own writer opened, changed and committed;
 # what we write read back by olefile; damaged files (cycles, chains past the end, absurd sizes)
