@@ -44,6 +44,14 @@ if(SORVAN_MOLD AND SORVAN_MOLD_LINKER AND SORVAN_LINK_THREADS)
   add_link_options(-Wl,--threads=${SORVAN_LINK_THREADS})
 endif()
 
+# A static library's symbol table is written as the archive is made (ar's s modifier), not by a
+# ranlib run after it: the same bytes (GNU ar and llvm-ar alike), one program start fewer for each
+# of a tree's 35 libraries.
+foreach(lang IN ITEMS C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcs <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_FINISH "")
+endforeach()
+
 # Objects hold no path of the clone they were built in (file names in debug information and
 # __FILE__ are relative to the tree's top), so a compiler cache shared between clones in other
 # folders serves them all: scripts/test runs ccache with its base folder at the clone's top.
