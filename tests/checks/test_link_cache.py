@@ -105,6 +105,13 @@ class LinkCacheTest(unittest.TestCase):
         self.assertTrue(os.access(os.path.join(second, "build", "bin", "program"), os.X_OK))
         self.assertIn("parts archive", self.program(second))
 
+    def test_a_link_again_unchanged_is_served_and_leaves_nothing_beside(self):
+        top = self.clone("first")
+        for _ in range(3):
+            self.assertEqual(self.link(top), 0)
+        self.assertEqual(self.linker_runs(), 1)
+        self.assertEqual(os.listdir(os.path.join(top, "build", "bin")), ["program"])
+
     def test_a_change_of_what_the_link_reads_links_again(self):
         def same_size_and_time(path, text):
             st = os.stat(path)
