@@ -820,6 +820,7 @@ TEST_F(FolderSyncUploadMailboxTest, APassKilledAfterTheServerDeletionDeletesNoth
         Sides local;
         ASSERT_NO_FATAL_FAILURE(OpenLocal(&local));
     }
+    EndLogons();
     win32::test::CrashRoundOptions options;
     options.crashPoint = "foldersync.delete.removed";
     options.timeoutMilliseconds = 60000;
@@ -2259,12 +2260,12 @@ TEST_F(FolderSyncUploadMailboxTest, EditAgainstDeleteKilledAtEachPointLosesNothi
         ASSERT_NO_FATAL_FAILURE(OpenLocal(&local));
     }
     const char* const points[] = {"foldersync.remotedel.demoted", "foldersync.localdel.cancelled"};
-    // Every child runs before the parent logs on: a child forked while the parent's logons run
-    // could inherit a lock one of their threads held.
+    // The parent's logons end before each child (see EndLogons).
     for (int k = 0; k < 2; ++k) {
         const char* point = points[k];
         const int first = 650 + 3 * k;
         SCOPED_TRACE(point);
+        EndLogons();
         win32::test::CrashRoundOptions options;
         options.crashPoint = point;
         options.timeoutMilliseconds = 60000;

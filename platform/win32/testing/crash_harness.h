@@ -71,7 +71,8 @@ inline bool WaitForThreads(std::size_t threads, int milliseconds) {
     return true;
 }
 
-// The threads this process ran before any test's code: what a fork waits for by default.
+// The threads this process ran before any test's code: what a fork told to wait waits for by
+// default.
 inline std::size_t ThreadsAtStart() {
     static const std::size_t threads = ThreadCount();
     return threads;
