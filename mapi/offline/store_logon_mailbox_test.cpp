@@ -142,6 +142,39 @@ TEST_F(StoreLogonMailboxTest, ClientAndSpoolerLogOnAtOnceWithOneConnectionASide)
     EXPECT_EQ(ThreadCount(), threadsBeforeHost_) << "every thread of the logons and the host joined";
 }
 
+// A released logon leaves the provider's stores, with their threads and connections, and the
+// host's notification thread running; a crash round's child forked beside them would inherit
+// objects whose threads it lacks, or a lock one of them held. EndLogons ends them all, and a child
+// forked then logs on afresh, as does the parent after it.
+TEST_F(StoreLogonMailboxTest, AfterEndLogonsAForkedChildLogsOnAfresh) {
+    {
+        LogonOutputs first;
+        Logon(first, "ended");
+        ASSERT_EQ(first.hr, S_OK);
+        first.Release();
+    }
+    EXPECT_GT(ThreadCount(), threadsBeforeHost_) << "the provider keeps the released logon's stores";
+    EndLogons();
+    ASSERT_EQ(ThreadCount(), threadsBeforeHost_) << "every thread of the logons and the host ended";
+    win32::test::CrashRoundOptions options;
+    options.timeoutMilliseconds = 120000;
+    const win32::test::CrashRound round = win32::test::RunCrashRound(
+        [&](win32::test::Announcer& announcer) {
+            LogonOutputs child;
+            Logon(child, "ended");
+            announcer.Announce(child.hr == S_OK ? "logged on" : "failed");
+            child.Release();
+        },
+        options);
+    EXPECT_FALSE(round.timedOut);
+    EXPECT_EQ(round.exitCode, 0);
+    EXPECT_EQ(round.announced, std::vector<std::string>{"logged on"});
+    LogonOutputs again;
+    Logon(again, "ended");
+    EXPECT_EQ(again.hr, S_OK);
+    again.Release();
+}
+
 // A connection dropped at any step fails the logon cleanly; the next logon of the same profile
 // works. Fault rules are taken in order, so a rule that changes nothing ("delay" of no seconds)
 // lets the first session start through and the drop meets the second.

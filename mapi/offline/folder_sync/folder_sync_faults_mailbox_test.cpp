@@ -420,6 +420,7 @@ TEST_F(FolderSyncFaultsTest, KilledAtSeededRandomTimesDuringAPass) {
                                                      std::to_string(killAfter) + " ms");
         const Round round{500 + static_cast<int>(k)};
         const std::size_t from = LogSize();
+        EndLogons();  // each child logs on afresh, beside no thread of the parent's logons
         win32::test::CrashRoundOptions options;
         options.timeoutMilliseconds = 120000;
         options.crashPoint = kills[k].point != nullptr ? kills[k].point : "";
@@ -471,6 +472,7 @@ TEST_F(FolderSyncFaultsTest, KilledAtSeededRandomTimesDuringAPass) {
 
         // The restarted client: its passes (the exit code; 0 when they never settled).
         options.crashPoint.clear();
+        EndLogons();
         const win32::test::CrashRound restarted = win32::test::RunCrashRound(
             [&](win32::test::Announcer&) {
                 SetLogHook(nullptr);

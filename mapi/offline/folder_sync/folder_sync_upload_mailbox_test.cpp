@@ -181,18 +181,6 @@ protected:
             options);
     }
 
-    // Ends the provider's logons and waits until their threads are gone (`quiet` threads left):
-    // a kill round forks this process, and a child must not inherit a lock a logon's thread held.
-    void EndLogons(std::size_t quiet) {
-        ULONG flags = 0;
-        EXPECT_EQ(provider_->Shutdown(&flags), S_OK);
-        provider_->Release();
-        ProfileContext::DestroyProfileRegistry();
-        provider_ = new CMSProvider(reinterpret_cast<HINSTANCE>(this));
-        EXPECT_TRUE(testing::Eventually([quiet] { return testing::ThreadCount() <= quiet; }))
-            << testing::ThreadCount() << " threads, " << quiet << " before the logons";
-    }
-
     // One upload pass of the folder's new messages: `local` went up cleanly and is mapped.
     static void ExpectUploaded(FolderSyncObject& folder, MsgStoreSyncJob& job, const Bytes& local) {
         EXPECT_TRUE(folder.UploadNewMsg(&job));
@@ -832,6 +820,7 @@ TEST_F(FolderSyncUploadMailboxTest, APassKilledAfterTheServerDeletionDeletesNoth
         Sides local;
         ASSERT_NO_FATAL_FAILURE(OpenLocal(&local));
     }
+    EndLogons();
     win32::test::CrashRoundOptions options;
     options.crashPoint = "foldersync.delete.removed";
     options.timeoutMilliseconds = 60000;
@@ -921,8 +910,7 @@ TEST_F(FolderSyncUploadMailboxTest, ANewMessageMadeOfflineIsUploadedOnce) {
     // parent's own uploads just before a fork) could hold a lock at that moment, which the child
     // would then wait for until the round's time-out: the parent's logons end, and their threads
     // with them, before each round.
-    const std::size_t quiet = testing::ThreadCount();
-    const auto endLogons = [this, quiet] { EndLogons(quiet); };
+    const auto endLogons = [this] { EndLogons(); };
     {
         Sides sides;
         ASSERT_NO_FATAL_FAILURE(OpenSides("uploading-new", &sides));
@@ -1174,7 +1162,6 @@ TEST_F(FolderSyncUploadMailboxTest, AnUploadCutBeforeItsPropertySaveGoesUpWhole)
 // as a new message first (a real pass downloads before it uploads), the marker pairs the two and
 // the offline submission leaves with the stamp: the upload of its changes would submit it again.
 TEST_F(FolderSyncUploadMailboxTest, AnOfflineSubmissionKilledAroundTheServerSubmitIsSubmittedOnce) {
-    const std::size_t quiet = testing::ThreadCount();
     struct Killed {
         const char* point;
         int number;
@@ -1278,7 +1265,7 @@ TEST_F(FolderSyncUploadMailboxTest, AnOfflineSubmissionKilledAroundTheServerSubm
                 MAPIFreeBuffer(record);
             }
         }
-        EndLogons(quiet);
+        EndLogons();
     }
 }
 
@@ -1866,7 +1853,6 @@ TEST_F(FolderSyncUploadMailboxTest, AConflictDroppedOrKilledKeepsBothVersionsOnc
     };
     // The kill rounds fork this process: the parent's logons end first (see
     // ANewMessageMadeOfflineIsUploadedOnce).
-    const std::size_t quiet = testing::ThreadCount();
     int number = 800;  // the suite's tests share one server: numbers no other test uses
     std::vector<testing::LedgerEntry> ledger;
     for (const Case& c : cases) {
@@ -1910,7 +1896,7 @@ TEST_F(FolderSyncUploadMailboxTest, AConflictDroppedOrKilledKeepsBothVersionsOnc
         }
         ++number;
         if (std::string(c.kind) == "kill") {
-            EndLogons(quiet);
+            EndLogons();
             win32::test::CrashRoundOptions options;
             options.crashPoint = c.command;
             options.timeoutMilliseconds = 60000;
@@ -2274,12 +2260,12 @@ TEST_F(FolderSyncUploadMailboxTest, EditAgainstDeleteKilledAtEachPointLosesNothi
         ASSERT_NO_FATAL_FAILURE(OpenLocal(&local));
     }
     const char* const points[] = {"foldersync.remotedel.demoted", "foldersync.localdel.cancelled"};
-    // Every child runs before the parent logs on: a child forked while the parent's logons run
-    // could inherit a lock one of their threads held.
+    // The parent's logons end before each child (see EndLogons).
     for (int k = 0; k < 2; ++k) {
         const char* point = points[k];
         const int first = 650 + 3 * k;
         SCOPED_TRACE(point);
+        EndLogons();
         win32::test::CrashRoundOptions options;
         options.crashPoint = point;
         options.timeoutMilliseconds = 60000;

@@ -549,6 +549,7 @@ TEST_F(RemoteFolderListMailboxTest, APairingKilledBeforeTheStampIsFoundAgainByNa
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.point);
+        EndLogons();  // the child logs on afresh, beside no thread of the parent's logons
         win32::test::CrashRoundOptions options;
         options.crashPoint = c.point;
         options.timeoutMilliseconds = 60000;
@@ -615,6 +616,7 @@ TEST_F(RemoteFolderListMailboxTest, PairingsKilledAtRandomLeaveEachFolderOnceOnE
             const std::string name = "Rand-" + std::to_string(round) + "-" + std::to_string(i);
             names.emplace_back(name.begin(), name.end());
         }
+        EndLogons();  // the child logs on afresh, beside no thread of the parent's logons
         win32::test::CrashRoundOptions options;
         options.killAfterMilliseconds = killAfter;
         options.timeoutMilliseconds = 60000;

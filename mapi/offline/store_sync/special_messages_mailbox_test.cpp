@@ -671,8 +671,8 @@ TEST_F(SpecialMessagesMailboxTest, DroppedAtEachCommandEndsEqualAndLosesNoLocalC
 // linked. After a restart the pair's first step downloads again and links; one list on each side.
 TEST_F(SpecialMessagesMailboxTest, KilledBetweenDownloadAndLinkIsLinkedAfterTheRestart) {
     const std::string serverBlob = "<categories before=\"the kill\"/>";
-    // The parent makes both lists with its logon closed again before the fork (a process forked
-    // while a logon's threads run could inherit a lock one of them held).
+    // The parent makes both lists, then ends its logons and host before the fork (see EndLogons):
+    // the child logs on afresh.
     Bytes localId;
     Bytes serverId;
     {
@@ -682,6 +682,7 @@ TEST_F(SpecialMessagesMailboxTest, KilledBetweenDownloadAndLinkIsLinkedAfterTheR
         serverId = ServerList(sides, serverBlob);
         localId = EmptyLocalList(sides);
     }
+    EndLogons();
     win32::test::CrashRoundOptions options;
     options.crashPoint = "specialmsg.downloaded";
     // A logon under sanitizers on a loaded machine has taken most of a minute.
@@ -766,7 +767,7 @@ TEST_F(SpecialMessagesMailboxTest, KilledAtRandomDuringTheExchangeLosesNoLocalCh
             std::uniform_int_distribution<int>(0, static_cast<int>(span[upload].count()) + 1)(random);
         SCOPED_TRACE("seed " + std::to_string(kSeed) + " round " + std::to_string(round) + ": " +
                      (upload ? "upload" : "download") + " killed " + std::to_string(killAfter) + " ms in");
-        // Both sides made ready with the parent's logon closed again before the fork.
+        // Both sides made ready with the parent's logons ended before the fork.
         Bytes localId;
         std::string expected;
         {
@@ -774,6 +775,7 @@ TEST_F(SpecialMessagesMailboxTest, KilledAtRandomDuringTheExchangeLosesNoLocalCh
             ASSERT_NO_FATAL_FAILURE(OpenSides("random", &sides));
             expected = prepare(sides, upload, round, &localId);
         }
+        EndLogons();
         win32::test::CrashRoundOptions options;
         options.timeoutMilliseconds = 120000;
         win32::test::CrashChild child(

@@ -64,36 +64,49 @@ protected:
         AddServices(services);
         SetProfileServices(services);
         threadsBeforeHost_ = ThreadCount();
-        host_ = std::make_unique<mapi::host::MapiHost>();
-        storeSupport_ = host_->NewSupport(mapi::host::SupportKind::kStore, "demo", pbGlobalProfileSectionGuid,
-                                          MAPI_STORE_PROVIDER);
-        spoolerSupport_ = host_->NewSupport(mapi::host::SupportKind::kSpooler, "demo",
-                                            pbGlobalProfileSectionGuid, MAPI_SPOOLER);
+        StartHost();
         provider_ = new CMSProvider(reinterpret_cast<HINSTANCE>(this));
     }
     void TearDown() override {
         if (provider_ != nullptr) {
             provider_->Release();
         }
+        EndHost();
+        SetProfileServices({});
+        ProfileContext::DestroyProfileRegistry();
+    }
+    // The host and its supports; a logon starts them again after EndLogons.
+    void StartHost() {
+        if (host_ != nullptr) {
+            return;
+        }
+        host_ = std::make_unique<mapi::host::MapiHost>();
+        storeSupport_ = host_->NewSupport(mapi::host::SupportKind::kStore, "demo", pbGlobalProfileSectionGuid,
+                                          MAPI_STORE_PROVIDER);
+        spoolerSupport_ = host_->NewSupport(mapi::host::SupportKind::kSpooler, "demo",
+                                            pbGlobalProfileSectionGuid, MAPI_SPOOLER);
+    }
+    void EndHost() {
         if (storeSupport_ != nullptr) {
             storeSupport_->Release();
         }
         if (spoolerSupport_ != nullptr) {
             spoolerSupport_->Release();
         }
+        storeSupport_ = spoolerSupport_ = nullptr;
         host_.reset();
-        SetProfileServices({});
-        ProfileContext::DestroyProfileRegistry();
     }
     // Hooks of the suite's own, added to the table before it is installed.
     virtual void AddServices(ProfileServices& services) {}
 
     void Logon(LogonOutputs& out, const std::string& profile) {
+        StartHost();
         out.hr =
             provider_->Logon(storeSupport_, 0, const_cast<LPTSTR>(profile.c_str()), 0, nullptr, 0, nullptr,
                              &out.securitySize, &out.security, &out.error, &out.logon, &out.store);
     }
     void SpoolerLogon(LogonOutputs& out, const std::string& profile) {
+        StartHost();
         out.hr = provider_->SpoolerLogon(spoolerSupport_, 0, const_cast<LPTSTR>(profile.c_str()), 0, nullptr,
                                          0, nullptr, 0, nullptr, &out.error, &out.logon, &out.store);
     }
@@ -150,6 +163,23 @@ protected:
         stores.logon.Release();
     }
 
+    // Ends the provider's logons (a new provider takes its place) and the host (the next logon
+    // starts another), and waits until their threads are gone. The provider keeps each profile's
+    // stores, with their threads and connections, past the release of the logon, and the host's
+    // notification hub has a thread of its own: a crash round's child, forked beside them, could
+    // find a lock one of them held taken for ever, share a connection with the parent, or wait on a
+    // hub whose thread it does not have. After this the child's logon makes its own.
+    void EndLogons() {
+        ULONG flags = 0;
+        EXPECT_EQ(provider_->Shutdown(&flags), S_OK);
+        provider_->Release();
+        ProfileContext::DestroyProfileRegistry();
+        provider_ = new CMSProvider(reinterpret_cast<HINSTANCE>(this));
+        EndHost();
+        EXPECT_TRUE(win32::test::WaitForThreads(threadsBeforeHost_, 10000))
+            << ThreadCount() << " threads, " << threadsBeforeHost_ << " before the host";
+    }
+
     // Shuts the provider down, destroys the profiles and MAPI's side: afterwards every MAPI
     // block must be back. The logons' outputs are released first.
     void ShutDownEverything() {
@@ -158,10 +188,7 @@ protected:
         provider_->Release();
         provider_ = nullptr;
         ProfileContext::DestroyProfileRegistry();
-        storeSupport_->Release();
-        spoolerSupport_->Release();
-        storeSupport_ = spoolerSupport_ = nullptr;
-        host_.reset();  // the status table's rows go with it
+        EndHost();  // the status table's rows go with it
     }
 
     // The server's port for the profiles not named in otherPorts_ (read by the logon's hook),

@@ -6,14 +6,22 @@
 // child left behind, and nothing else is.
 //
 // Every wait is bounded (CrashRoundOptions::timeoutMilliseconds; a child still running then is
-// killed and the round says so). The child never returns into the test framework: it ends with
-// _exit(0) after the work, _exit(1) when the work throws.
+// killed and the round says so, with what its threads were doing). The child never returns into
+// the test framework: it ends with _exit(0) after the work, _exit(1) when the work throws.
+//
+// A thread of the parent's that runs at the fork (or is still ending) may hold a lock, the
+// sanitizer's allocator's among them, that the child then finds held for ever, and an object whose
+// thread the child lacks (a queue with its own delivery thread) waits for ever in the child. A
+// test ends its threads before the round, and may have the fork wait (bounded) until the process
+// runs no more threads than at start-up (CrashRoundOptions::threadWaitMilliseconds). A time-out
+// says how many threads the parent ran at the fork.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +30,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -61,6 +71,65 @@ inline bool WaitForThreads(std::size_t threads, int milliseconds) {
     return true;
 }
 
+// The threads this process ran before any test's code: what a fork told to wait waits for by
+// default.
+inline std::size_t ThreadsAtStart() {
+    static const std::size_t threads = ThreadCount();
+    return threads;
+}
+namespace crash_harness_detail {
+// Taken while the program starts, when only its first thread runs.
+inline const std::size_t kThreadsAtStart = ThreadsAtStart();
+}  // namespace crash_harness_detail
+
+// What the threads of process `pid` are doing, for a failure message: one line a thread (its id,
+// name, state and the kernel function it waits in), then their stacks when gdb is installed
+// (bounded in time and length).
+inline std::string DescribeProcess(pid_t pid) {
+    const auto firstLine = [](const std::string& path) {
+        std::ifstream in(path);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    };
+    const std::string root = "/proc/" + std::to_string(pid) + "/task";
+    std::string text;
+    if (DIR* tasks = ::opendir(root.c_str()); tasks != nullptr) {
+        while (const dirent* entry = ::readdir(tasks)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            const std::string task = root + "/" + entry->d_name;
+            const std::string stat = firstLine(task + "/stat");
+            // The state follows the name's closing parenthesis.
+            const std::size_t close = stat.rfind(')');
+            const std::string state =
+                close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?";
+            text += "  thread " + std::string(entry->d_name) + " " + firstLine(task + "/comm") + " state " +
+                    state + " wchan " + firstLine(task + "/wchan") + "\n";
+        }
+        ::closedir(tasks);
+    }
+    struct stat gdb {};
+    if (::stat("/usr/bin/gdb", &gdb) != 0) {
+        return text;
+    }
+    const std::string command = "timeout -k 5 30 /usr/bin/gdb -batch -nx -p " + std::to_string(pid) +
+                                " -ex 'thread apply all bt 40' 2>&1";
+    if (FILE* out = ::popen(command.c_str(), "r"); out != nullptr) {
+        constexpr std::size_t kMost = 64 * 1024;
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) {
+            if (text.size() < kMost) {
+                text.append(buffer, std::min(n, kMost - text.size()));
+            }
+        }
+        (void)::pclose(out);
+    }
+    return text;
+}
+
 // The child's end of the pipe.
 class Announcer {
 public:
@@ -90,28 +159,42 @@ struct CrashRoundOptions {
     // SIGKILL after this many milliseconds (0: not by time).
     int killAfterMilliseconds = 0;
     int timeoutMilliseconds = 60000;
+    // With threadWaitMilliseconds > 0, the fork waits that long at most until the process runs no
+    // more than `threadsAtFork` threads (then it forks all the same and says so on stderr).
+    std::size_t threadsAtFork = ThreadsAtStart();
+    int threadWaitMilliseconds = 0;
 };
 
 struct CrashRound {
     std::vector<std::string> announced;
-    bool killed = false;    // ended by SIGKILL (ours or a crash point's)
-    bool timedOut = false;  // still running at the time-out
-    int exitCode = -1;      // when it exited
+    bool killed = false;            // ended by SIGKILL (ours or a crash point's)
+    bool timedOut = false;          // still running at the time-out
+    int exitCode = -1;              // when it exited
+    std::size_t threadsAtFork = 0;  // the parent's threads when it forked
+    std::string atTimeOut;          // with timedOut: what the child's threads were doing (DescribeProcess)
 };
 
-// Runs `work` in a child process as above.
-inline CrashRound RunCrashRound(const std::function<void(Announcer&)>& work,
-                                const CrashRoundOptions& options) {
-    CrashRound round;
+namespace crash_harness_detail {
+
+// Forks the child that runs `work` (see the head of this file); the parent's end of the pipe goes
+// to `*fd`. -1 when no child could be started.
+inline pid_t StartChild(const std::function<void(Announcer&)>& work, const CrashRoundOptions& options,
+                        CrashRound* round, int* fd) {
+    if (options.threadWaitMilliseconds > 0 &&
+        !WaitForThreads(options.threadsAtFork, options.threadWaitMilliseconds)) {
+        std::fprintf(stderr, "crash harness: forking beside %zu threads (%zu expected)\n", ThreadCount(),
+                     options.threadsAtFork);
+    }
+    round->threadsAtFork = ThreadCount();
     int fds[2] = {-1, -1};
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-        return round;
+        return -1;
     }
     const pid_t child = ::fork();
     if (child < 0) {
         ::close(fds[0]);
         ::close(fds[1]);
-        return round;
+        return -1;
     }
     if (child == 0) {
         ::close(fds[0]);
@@ -130,6 +213,37 @@ inline CrashRound RunCrashRound(const std::function<void(Announcer&)>& work,
         ::_exit(0);
     }
     ::close(fds[1]);
+    *fd = fds[0];
+    return child;
+}
+
+// At the time-out, before the kill: what the child was doing, kept in the round and written to
+// stderr (a test's own failure message need not carry it).
+inline void DescribeTimeOut(pid_t child, int timeoutMilliseconds, CrashRound* round) {
+    round->timedOut = true;
+    round->atTimeOut = DescribeProcess(child);
+    std::string announced;
+    for (const std::string& line : round->announced) {
+        announced += (announced.empty() ? "" : ", ") + line;
+    }
+    std::fprintf(stderr,
+                 "crash harness: child %d still running after %d ms (forked beside %zu threads); "
+                 "announced: %s\n%s",
+                 static_cast<int>(child), timeoutMilliseconds, round->threadsAtFork,
+                 announced.empty() ? "nothing" : announced.c_str(), round->atTimeOut.c_str());
+}
+
+}  // namespace crash_harness_detail
+
+// Runs `work` in a child process as above.
+inline CrashRound RunCrashRound(const std::function<void(Announcer&)>& work,
+                                const CrashRoundOptions& options) {
+    CrashRound round;
+    int fds[2] = {-1, -1};
+    const pid_t child = crash_harness_detail::StartChild(work, options, &round, &fds[0]);
+    if (child < 0) {
+        return round;
+    }
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::milliseconds(options.timeoutMilliseconds);
@@ -146,8 +260,8 @@ inline CrashRound RunCrashRound(const std::function<void(Announcer&)>& work,
             sentKill = true;
         }
         if (now >= deadline) {
+            crash_harness_detail::DescribeTimeOut(child, options.timeoutMilliseconds, &round);
             ::kill(child, SIGKILL);
-            round.timedOut = true;
             break;
         }
         const auto until = std::min(deadline, sentKill ? deadline : killAt);
@@ -189,36 +303,11 @@ inline CrashRound RunCrashRound(const std::function<void(Announcer&)>& work,
 class CrashChild {
 public:
     CrashChild(const std::function<void(Announcer&)>& work, const CrashRoundOptions& options)
-        : options_(options), start_(Clock::now()) {
-        int fds[2] = {-1, -1};
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return;
-        }
-        child_ = ::fork();
-        if (child_ < 0) {
-            ::close(fds[0]);
-            ::close(fds[1]);
-            return;
-        }
-        if (child_ == 0) {
-            ::close(fds[0]);
-            if (options.crashPoint.empty()) {
-                ::unsetenv("SORVAN_CRASH_POINT");
-            } else {
-                ::setenv("SORVAN_CRASH_POINT", options.crashPoint.c_str(), 1);
-            }
-            win32::ReloadCrashPoint();
-            Announcer announcer(fds[1]);
-            try {
-                work(announcer);
-            } catch (...) {
-                ::_exit(1);
-            }
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        fd_ = fds[0];
-        if (options.killAfterMilliseconds > 0) {
+        : options_(options) {
+        child_ = crash_harness_detail::StartChild(work, options, &round_, &fd_);
+        // The time counts from the fork, not from the wait for threads before it.
+        start_ = Clock::now();
+        if (child_ > 0 && options.killAfterMilliseconds > 0) {
             killAt_ = start_ + std::chrono::milliseconds(options.killAfterMilliseconds);
         }
     }
@@ -237,8 +326,12 @@ public:
             std::min(Clock::now() + std::chrono::milliseconds(timeoutMilliseconds), Deadline());
         while (std::find(round_.announced.begin(), round_.announced.end(), line) == round_.announced.end()) {
             if (fd_ < 0 || !ReadSome(deadline)) {
-                return std::find(round_.announced.begin(), round_.announced.end(), line) !=
-                       round_.announced.end();
+                const bool came = std::find(round_.announced.begin(), round_.announced.end(), line) !=
+                                  round_.announced.end();
+                if (!came && fd_ >= 0 && Clock::now() >= Deadline() && !round_.timedOut) {
+                    crash_harness_detail::DescribeTimeOut(child_, options_.timeoutMilliseconds, &round_);
+                }
+                return came;
             }
         }
         return true;
@@ -253,8 +346,10 @@ public:
         while (fd_ >= 0) {
             if (!ReadSome(Deadline())) {
                 if (Clock::now() >= Deadline()) {
+                    if (!round_.timedOut) {
+                        crash_harness_detail::DescribeTimeOut(child_, options_.timeoutMilliseconds, &round_);
+                    }
                     ::kill(child_, SIGKILL);
-                    round_.timedOut = true;
                     ::close(fd_);
                     fd_ = -1;
                 }
@@ -320,7 +415,7 @@ private:
     }
 
     CrashRoundOptions options_;
-    Clock::time_point start_;
+    Clock::time_point start_ = Clock::now();
     Clock::time_point killAt_ = Clock::time_point::max();
     pid_t child_ = -1;
     int fd_ = -1;
