@@ -2252,9 +2252,22 @@ TEST_F(SorvanSendTest, SendFindsItsMessageInSentItemsOfAnySize) {
     }
     ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
     ASSERT_EQ(Run({"logon", "--profile", "plain"}).exit, 0);  // the special folders made
+    // The folder's count as the store gives it: a listing of its 10,001 rows can outlast a
+    // command's two-minute bound on a loaded machine.
     const auto sentCount = [&] {
-        const Outcome listed = Run({"list", "Sent", "--profile", "plain", "--json"});
-        return CountOf(listed.output, "{\"n\":");
+        const Outcome folders = Run({"folders", "--profile", "plain", "--json"});
+        const std::size_t at = folders.output.rfind("{\"ok\"");
+        const nlohmann::json parsed = nlohmann::json::parse(
+            at == std::string::npos ? std::string() : folders.output.substr(at), nullptr, false);
+        if (parsed.is_object() && parsed.contains("folders") && parsed.at("folders").is_array()) {
+            for (const auto& folder : parsed.at("folders")) {
+                if (folder.value("name", std::string()).rfind("Sent", 0) == 0 && folder.contains("count")) {
+                    return folder["count"].get<int>();
+                }
+            }
+        }
+        ADD_FAILURE() << "no count of Sent Items: exit " << folders.exit << "\n" << folders.output;
+        return -1;
     };
     const auto sentPath = [&] {
         const Outcome folders = Run({"folders", "--profile", "plain", "--json"});
