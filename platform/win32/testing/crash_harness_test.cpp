@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,9 @@ TEST(CrashHarnessTest, ForksOnlyOnceALetGoThreadHasEnded) {
     static std::timed_mutex lock;  // outlives the test: the thread may end after it
     static std::atomic<bool> held{false};
     held = false;
+    // The threads this process runs for good (a runtime may start one at the first thread made).
+    std::thread([] {}).join();
+    const std::size_t before = win32::test::ThreadCount();
     std::thread ending([] {
         const std::lock_guard<std::timed_mutex> guard(lock);
         held = true;
@@ -35,6 +39,7 @@ TEST(CrashHarnessTest, ForksOnlyOnceALetGoThreadHasEnded) {
     CrashRoundOptions options;
     options.timeoutMilliseconds = 60000;
     options.threadWaitMilliseconds = 30000;
+    options.threadsAtFork = before;
     const CrashRound round = win32::test::RunCrashRound(
         [](Announcer& announcer) {
             if (lock.try_lock_for(std::chrono::seconds(10))) {
@@ -48,7 +53,7 @@ TEST(CrashHarnessTest, ForksOnlyOnceALetGoThreadHasEnded) {
     EXPECT_FALSE(round.timedOut);
     EXPECT_EQ(round.exitCode, 0);
     EXPECT_EQ(round.announced, std::vector<std::string>{"locked"});
-    EXPECT_LE(round.threadsAtFork, win32::test::ThreadsAtStart());
+    EXPECT_LE(round.threadsAtFork, before);
 }
 
 // A child still running at the time-out: the round says what its threads were doing, through
