@@ -2252,32 +2252,29 @@ TEST_F(SorvanSendTest, SendFindsItsMessageInSentItemsOfAnySize) {
     }
     ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
     ASSERT_EQ(Run({"logon", "--profile", "plain"}).exit, 0);  // the special folders made
-    // The folder's count as the store gives it: a listing of its 10,001 rows can outlast a
-    // command's two-minute bound on a loaded machine.
-    const auto sentCount = [&] {
+    // Sent Items' row of the folder list: its path, and its count as the store gives it (a
+    // listing of its 10,001 rows can outlast a command's two-minute bound on a loaded machine).
+    const auto sentRow = [&] {
         const Outcome folders = Run({"folders", "--profile", "plain", "--json"});
         const std::size_t at = folders.output.rfind("{\"ok\"");
         const nlohmann::json parsed = nlohmann::json::parse(
             at == std::string::npos ? std::string() : folders.output.substr(at), nullptr, false);
         if (parsed.is_object() && parsed.contains("folders") && parsed.at("folders").is_array()) {
             for (const auto& folder : parsed.at("folders")) {
-                if (folder.value("name", std::string()).rfind("Sent", 0) == 0 && folder.contains("count")) {
-                    return folder["count"].get<int>();
+                if (folder.value("name", std::string()).rfind("Sent", 0) == 0) {
+                    return folder;
                 }
             }
         }
-        ADD_FAILURE() << "no count of Sent Items: exit " << folders.exit << "\n" << folders.output;
-        return -1;
+        ADD_FAILURE() << "no Sent Items: exit " << folders.exit << "\n" << folders.output;
+        return nlohmann::json::object();
     };
-    const auto sentPath = [&] {
-        const Outcome folders = Run({"folders", "--profile", "plain", "--json"});
-        const std::size_t at = folders.output.find("\"name\":\"Sent");
-        const std::size_t path = folders.output.find("\"path\":\"", at);
-        return path == std::string::npos
-                   ? std::string()
-                   : folders.output.substr(path + 8, folders.output.find('"', path + 8) - path - 8);
+    const auto sentCount = [&] {
+        const nlohmann::json row = sentRow();
+        EXPECT_TRUE(row.contains("count")) << row.dump();
+        return row.value("count", -1);
     };
-    const std::string sent = sentPath();
+    const std::string sent = sentRow().value("path", std::string());
     ASSERT_FALSE(sent.empty());
     const auto seedSent = [&](int messages, int seed) {
         const std::string command = std::string(SORVAN_PYTHON3) + " " +

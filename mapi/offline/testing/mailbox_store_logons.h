@@ -170,12 +170,8 @@ protected:
     // find a lock one of them held taken for ever, share a connection with the parent, or wait on a
     // hub whose thread it does not have. After this the child's logon makes its own.
     void EndLogons() {
-        ULONG flags = 0;
-        EXPECT_EQ(provider_->Shutdown(&flags), S_OK);
-        provider_->Release();
-        ProfileContext::DestroyProfileRegistry();
+        ShutDownEverything();
         provider_ = new CMSProvider(reinterpret_cast<HINSTANCE>(this));
-        EndHost();
         EXPECT_TRUE(win32::test::WaitForThreads(threadsBeforeHost_, 10000))
             << ThreadCount() << " threads, " << threadsBeforeHost_ << " before the host";
     }
