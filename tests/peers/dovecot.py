@@ -145,6 +145,12 @@ class Dovecot(Peer):
     DIR_PREFIX = "dovecot-test."
     ERRORS = "master.err"
     LOG = "dovecot.log"
+    # The master starts its auth, config and login processes before a greeting can come: on a
+    # loaded machine (a 2-core run beside other work, a load of 30) that took past the
+    # launcher's default 15 s, and the test that needed the peer failed with "did not serve in
+    # time" while Dovecot was still coming up. The callers' wait for the settings (60 s) stays
+    # above this bound, so its own message, with Dovecot's log, is the one they show.
+    START_TIMEOUT = 40.0
 
     def __init__(self, gssapi_keytab=None, krb5_config=None, quota=False):
         if (gssapi_keytab is None) != (krb5_config is None):
