@@ -141,6 +141,10 @@ class BesideTheTestsTest(unittest.TestCase):
                               " alarm handler; killed; it fuzzes again alone at the end",
                               output.splitlines())
                 self.assertIn(line, output.splitlines())
+                # Each stuck slice killed by its watcher, not only at the stop's end 30 s later.
+                self.assertNotIn("tls_pin (fuzz): killed, 30 s after it was asked to stop",
+                                 output.splitlines())
+
 
 if __name__ == "__main__":
     unittest.main()
