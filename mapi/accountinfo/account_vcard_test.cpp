@@ -60,6 +60,10 @@ TEST(AccountVCardTest, ReadRules) {
         {"X-VYN-TEL when no TEL answers", "X-VYN-TEL;TYPE=HOME:8\r\nTEL;TYPE=PAGER:9\r\n",
          "mobile=8\nhome=8\n"},
         {"TEL first, then X-VYN-TEL", "X-VYN-TEL;TYPE=CELL:8\r\nTEL;TYPE=CELL:9\r\n", "mobile=9\n"},
+        {"without REV an empty PREF number leaves the mobile to the home one",
+         "TEL;TYPE=HOME:1\r\nTEL;TYPE=PREF:\r\n", "mobile=1\nhome=1\n"},
+        {"with REV an empty CELL number is passed over",
+         "TEL;TYPE=CELL,VOICE:\r\nTEL;TYPE=CELL,VOICE:6\r\nREV:1\r\n", "mobile=6\n"},
         {"the fax is not a work number", "TEL;TYPE=WORK,FAX:4\r\nREV:1\r\n", "business.2=4\n"},
         {"ADR values 2 to 6", "ADR;TYPE=HOME:box;ext;1 Main St;Town;OH;43001;Chad\r\n",
          "home.street=1 Main St\nhome.city=Town\nhome.state=OH\nhome.postalCode=43001\nhome.country=Chad\n"},
@@ -84,6 +88,24 @@ TEST(AccountVCardTest, ReadRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Shown(Read(Card(c.lines)).fields), c.shown);
+    }
+}
+
+// A card from another writer (no REV) read, stored and read again gives the fields of its first
+// read: saving the dialog unchanged changes nothing.
+TEST(AccountVCardTest, AForeignCardReadStoredAndReadAgainKeepsItsFields) {
+    const std::string cards[] = {
+        "TEL;HOME:.\r\nTEL;PREF:\r\n",
+        "TEL;TYPE=HOME:1\r\n",
+        "TEL;CELL:\r\nTEL;WORK:2\r\n",
+        "TEL;PREF:\r\nX-VYN-TEL;TYPE=HOME:8\r\n",
+        "N:Lee;Ann;;;\r\nTEL;TYPE=WORK,PREF:3\r\nEMAIL;TYPE=PREF:a@x\r\n",
+    };
+    for (const std::string& lines : cards) {
+        SCOPED_TRACE(lines);
+        const AccountCardRead first = Read(Card(lines));
+        const std::string stored = WriteAccountCard(first.fields, "20260101T000000Z");
+        EXPECT_EQ(Shown(Read(stored).fields), Shown(first.fields)) << stored;
     }
 }
 

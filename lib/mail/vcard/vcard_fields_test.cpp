@@ -183,6 +183,10 @@ TEST(VCardFields, PhonesByKind) {
         // Without REV: plain place flags.
         {"TEL;HOME:h\r\nTEL;CELL:c\r\nTEL;PREF:p\r\n", {"p", "h", "(null)", "c"}},
         {"TEL;WORK:w\r\n", {"w", "(null)", "w", "(null)"}},
+        // A number with no text is passed over, as if it were not there.
+        {"TEL;HOME:h\r\nTEL;PREF:\r\n", {"h", "h", "(null)", "(null)"}},
+        {rev + "TEL;TYPE=CELL,VOICE:\r\nTEL;TYPE=CELL,VOICE:c\r\n", {"c", "(null)", "(null)", "c"}},
+        {rev + "TEL;TYPE=HOME,VOICE:\r\nX-VYN-TEL;TYPE=HOME,VOICE:x\r\n", {"x", "x", "(null)", "(null)"}},
         // Second phones answer when "TEL" has none.
         {rev + "X-VYN-TEL;TYPE=WORK,VOICE:x\r\n", {"x", "(null)", "x", "(null)"}},
         {rev + "TEL;TYPE=FAX,WORK:f\r\n", {"(null)", "(null)", "(null)", "(null)"}},

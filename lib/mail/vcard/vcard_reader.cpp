@@ -115,10 +115,16 @@ const char* VCardReader::PhoneOfType(const char* type, ContactKind kind) const {
     }
     const std::uint32_t tries[] = {mask, mask | kVCardPref,
                                    (mask & ~(kVCardVoice | kVCardPref)) | kVCardPref};
+    // A number property with no number in it answers nothing: the search goes on past it, as it
+    // would have had the property been left out (a card read back after its empty numbers were
+    // dropped then answers the same).
     for (std::uint32_t tried : tries) {
-        const std::int32_t found = card_->FindProperty(VCardPropertyType(type), tried, 0);
-        if (found >= 0) {
-            return ValueIn(found, 0);
+        for (std::int32_t found = card_->FindProperty(VCardPropertyType(type), tried, 0); found >= 0;
+             found = card_->FindProperty(VCardPropertyType(type), tried, found + 1)) {
+            const char* phone = ValueIn(found, 0);
+            if (phone != nullptr && *phone != '\0') {
+                return phone;
+            }
         }
     }
     if (kind != kContactGeneral) {
