@@ -224,10 +224,10 @@ def main():
         before = len(check.commands())
         code, out, err = check.run("sync", "--json", seconds=600)
         second = last_json(out) or {}
-        fetches = [c.get("fetched", "") for c in check.commands()[before:] if "FETCH" in c.get("command", "").upper()]
         # The search folder's rows (their real IDs, asked with PARENT, no message content): each
         # process's pass reads them to tag the folder's hits under that process's tag.
-        fetches = [f for f in fetches if " PARENT " not in f]
+        fetches = [json.dumps(c) for c in check.commands()[before:]
+                   if "FETCH" in c.get("command", "").upper() and " PARENT " not in c.get("fetched", "")]
         check.expect(code == 0 and second.get("complete") is True, "second sync: exit 0", out + err)
         check.expect(not fetches, "second sync: no message fetched (the server's log; the search folder's rows "
                      "aside)", "\n".join(fetches))

@@ -309,6 +309,9 @@ class Session:
         extra = {}
         if name in (b"FETCH", b"UID FETCH"):
             extra["fetched"] = _fetched_items(cmd)
+            if self.selected is not None:  # which folder's rows or messages: "owner/id", "#assoc"
+                extra["folder"] = "%s/%s%s" % (self.selected[0], self.selected[1],
+                                               "#assoc" if self.selected[2] else "")
         self.server.log(connection=self.id, user=self.user["name"] if self.user else None,
                         command=name.decode("latin-1"), status=status.decode(),
                         received=cmd.size, sent=self.conn.sent - sent_before + len(out),
