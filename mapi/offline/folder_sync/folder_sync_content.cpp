@@ -210,10 +210,11 @@ int FolderSyncObject::SyncContent(SyncEngine* engine, SyncQueue* queue, SyncQueu
 }
 
 bool FolderSyncObject::CommitStep(MsgStoreSyncJob* job, const char* header) {
-    if (firstContentSync) {
+    if (firstContentSync || firstCommitHeld) {
         LogDebug("%s: commit folder sync key", header);
         UpdateFolderSyncKey(job, nullptr);
         firstContentSync = false;
+        firstCommitHeld = syncKey != lastRemoteSyncKey;
     }
     LPSPropValue key = nullptr;
     HRESULT hr =

@@ -1,8 +1,9 @@
 // The content driver over a local store file and the mailbox test server's Inbox: each state of
 // the driver reached from the fields that describe it (a table of cases sharing one logon), the
-// commit of the folder's sync key, the rescan of failed downloads and the compaction as tables,
-// and a folder driven to agreement by SyncContent alone, changed on both sides in between, whose
-// last pass with nothing changed fetches no message.
+// commit of the folder's sync key (one held back by a retry committed once the retry is done), the
+// rescan of failed downloads and the compaction as tables, and a folder driven to agreement by
+// SyncContent alone, changed on both sides in between, whose last pass with nothing changed
+// fetches no message.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -50,9 +51,9 @@ using Bytes = std::vector<BYTE>;
 // test's (the profile's level rules have their own tests); the profile it consults is the logon's.
 class DrivenFolder final : public FolderSyncObject {
 public:
-    DrivenFolder(const Bytes& local, const Bytes& remote)
+    DrivenFolder(const Bytes& local, const Bytes& remote, bool receiveFolder = false)
         : FolderSyncObject(static_cast<ULONG>(local.size()), local.data(), static_cast<ULONG>(remote.size()),
-                           remote.data(), false, false) {}
+                           remote.data(), false, receiveFolder) {}
     int SyncProps(SyncEngine*, SyncQueue*, SyncQueue*) override {
         ++propsCalls;
         if (propsResults.empty()) {
@@ -174,8 +175,8 @@ protected:
         return Bytes(reinterpret_cast<const BYTE*>(&id), reinterpret_cast<const BYTE*>(&id) + sizeof id);
     }
     // A folder object over the local Inbox and the server's, nothing opened.
-    std::unique_ptr<DrivenFolder> Folder() {
-        auto folder = std::make_unique<DrivenFolder>(localInboxId_, inboxId_);
+    std::unique_ptr<DrivenFolder> Folder(bool receiveFolder = false) {
+        auto folder = std::make_unique<DrivenFolder>(localInboxId_, inboxId_, receiveFolder);
         folder->context = context_;
         return folder;
     }
@@ -1201,6 +1202,62 @@ TEST_F(FolderSyncContentTest, AFolderConvergesBySyncContentAlone) {
     ASSERT_NO_FATAL_FAILURE(drive(&reported));
     EXPECT_TRUE(reported.empty()) << ::testing::PrintToString(reported);
     EXPECT_EQ(MessageFetchesSince(from), 0u) << CommandLog().substr(from);
+}
+
+// The receive folder's first update puts off a message that is not a plain note (its download
+// waits for a retry), which holds back the commit of the folder's key. Once the retry has brought
+// it down, the folder's own content step commits the key, before any round completes: a process
+// that stops then (a sync command whose pass is done) leaves the key on disk, and the next start,
+// with nothing changed, reads no message of the folder again.
+TEST_F(FolderSyncContentTest, AKeyHeldForARetryIsCommittedWhenTheRetryIsDone) {
+    (void)Deliver("plain note");
+    const std::string delivered = peer_->Control(
+        R"({"op": "deliver", "user": "alice", "filters": false, "folder": ")" + folderPath_ +
+        R"(", "mime": "Message-ID: <put-off@content.test>\r\nX-MAPI-Message-Class: IPM.Post\r\n)"
+        R"(Subject: put off\r\n\r\nbody\r\n"})");
+    ASSERT_NE(delivered.find("\"ok\": true"), std::string::npos) << delivered;
+    // Driven until it answers SyncFinished, the round never completed.
+    const auto drive = [&](DrivenFolder& folder) {
+        int result = kSyncInProgress;
+        for (int calls = 0; calls < 200 && result != kSyncFinished; ++calls) {
+            result = folder.SyncContent(engine_.get(), nullptr, nullptr);
+            ASSERT_TRUE(result == kSyncFinished || result == kSyncInProgress ||
+                        result == kSyncInProgressYield)
+                << SyncResultName(result);
+        }
+        ASSERT_EQ(result, kSyncFinished);
+    };
+
+    std::unique_ptr<DrivenFolder> folder = Folder(true);
+    {
+        testing::ScopedLogCapture log;
+        ASSERT_NO_FATAL_FAILURE(drive(*folder));
+        EXPECT_TRUE(log.Contains("delay dowload in receive folder; added to downloadRetryMsg"));
+        EXPECT_TRUE(
+            log.Contains("unable to update: uploadError=no; downloadError=no; size(downloadRetryMsg)=1"));
+    }
+    ASSERT_EQ(folder->downloadRetryMsg.Count(), 1);
+    EXPECT_EQ(LocalI8(PR_FOLDER_SYNC_KEY), std::nullopt);
+    EXPECT_EQ(Subjects(FreshLocal().get()), (std::multiset<std::string>{"plain note"}));
+
+    // The retry's time has come (the synchroniser calls the rescan then).
+    ASSERT_TRUE(folder->RetryDownloadFolder(engine_.get()));
+    ASSERT_NO_FATAL_FAILURE(drive(*folder));
+    EXPECT_EQ(folder->downloadRetryMsg.Count(), 0);
+    EXPECT_EQ(Subjects(FreshLocal().get()), (std::multiset<std::string>{"plain note", "put off"}));
+    Ref<IMAPIFolder> server(OpenServer(inboxId_));
+    const std::optional<std::int64_t> serverKey = I8Of(server.get(), PR_FOLDER_SYNC_KEY);
+    ASSERT_TRUE(serverKey.has_value());
+    EXPECT_EQ(LocalI8(PR_FOLDER_SYNC_KEY), serverKey);
+    EXPECT_EQ(folder->syncKey, static_cast<std::uint64_t>(*serverKey));
+    folder.reset();
+
+    // The next start, nothing changed: the folder's rows are not read again.
+    const std::size_t from = LogSize();
+    std::unique_ptr<DrivenFolder> next = Folder(true);
+    ASSERT_NO_FATAL_FAILURE(drive(*next));
+    EXPECT_EQ(MessageFetchesSince(from), 0u) << CommandLog().substr(from);
+    EXPECT_EQ(Subjects(FreshLocal().get()), (std::multiset<std::string>{"plain note", "put off"}));
 }
 
 // "Sync folder now": one call runs the folder's content work to its end (a new message each way),

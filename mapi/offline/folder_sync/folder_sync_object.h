@@ -507,6 +507,11 @@ public:
     bool remoteReadOnly = false;
     bool firstPropertySync = true;
     bool firstContentSync = true;
+    // The first content sync's key commit was held back (a download waiting for its retry, an
+    // error, a deletion not yet sent): each later content step tries it again, so that the key is
+    // on disk as soon as the folder's work is done, not only when the round completes (the
+    // process may stop between the two, and its next start would read the folder again).
+    bool firstCommitHeld = false;
 
 protected:
     // The local message's PR_PROPS_MODIFICATION_ID, read from localFolder. An error when the
