@@ -250,6 +250,11 @@ bool FolderSyncObject::CommitStep(MsgStoreSyncJob* job, const char* header) {
 }
 
 int FolderSyncObject::SearchFolderStep(MsgStoreSyncJob* job, const char* header) {
+    // Listening from the scan's first call, not from its last: a hit whose copy is not mapped yet
+    // waits in the retry map for the mapping's signal, and the folder holding the copy may map it
+    // between two calls of the scan (a folder the user selects goes first in the queue). Missed,
+    // that signal would leave the hit untagged after the pass.
+    (void)job->Listeners().PushBack(this, false, false);
     if (restartSearchScan) {
         StartSearchScan();
         if (restartSearchScan) {

@@ -409,6 +409,60 @@ TEST_F(FolderSyncSearchMailboxTest, TheFullScanAndTheQueuesFollowTheServersSearc
     EXPECT_EQ(MatchList(locals[uids[19]]), std::nullopt);
 }
 
+// A search folder's first pass in a process, driven as the job drives it, with the Inbox's
+// folder object not yet scanned: the scan reads the hits and finds no local copy of any, so they
+// wait for their mappings. The user selects the Inbox (the job puts it first) before the scan's
+// last call, and its scan maps every copy then: the folder hears each mapping and tags the copies
+// before it reports its pass finished, none left waiting.
+TEST_F(FolderSyncSearchMailboxTest, MappingsMadeDuringTheScanAreHeard) {
+    std::vector<ULONG> uids;
+    std::vector<Bytes> locals;
+    for (int i = 0; i < 5; ++i) {
+        uids.push_back(Deliver("Selected-" + std::to_string(i), true));
+        Ref<IMessage> message;
+        ASSERT_EQ(localInbox_->CreateMessage(nullptr, 0, &message), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+        locals.push_back(EntryIdOf(message.get()));
+    }
+    ASSERT_NO_FATAL_FAILURE(MakeSearchFolder("Selected"));
+    search_->profileKey = 0x2C;
+    search_->firstPropertySync = false;  // the properties' pass ran
+    search_->localFolder = localSearch_.get();
+    search_->localFolder->AddRef();
+    SyncEngine* engine = job_->Engine();
+    const auto step = [&] {
+        return search_->SyncContent(engine, &engine->contentQueue, &engine->contentErrorQueue);
+    };
+
+    // The table opened, then its rows read: every hit waits for its copy's mapping.
+    EXPECT_EQ(step(), kSyncInProgress);
+    EXPECT_NE(search_->searchTable, nullptr);
+    EXPECT_EQ(step(), kSyncInProgress);
+    EXPECT_EQ(search_->searchRetryNewMsg.Count(), 5);
+    EXPECT_TRUE(capture_.Contains("real message local entry id not found"));
+
+    // The selected Inbox's scan, before the search folder's next call.
+    for (int i = 0; i < 5; ++i) {
+        const Bytes remote = ServerMessageId(uids[i]);
+        ASSERT_EQ(
+            inbox_->AddContentMapping(job_.get(), static_cast<ULONG>(locals[i].size()), locals[i].data(),
+                                      static_cast<ULONG>(remote.size()), remote.data(), false),
+            S_OK);
+    }
+
+    int result = kSyncInProgress;
+    for (int calls = 0; calls < 20 && result == kSyncInProgress; ++calls) {
+        result = step();
+    }
+    EXPECT_EQ(result, kSyncFinished);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(MatchList(locals[i]), Prefix() + "002C-");
+    }
+    EXPECT_EQ(search_->searchRetryNewMsg.Count(), 0);
+    EXPECT_EQ(search_->searchMsgMap.Count(), 5);
+}
+
 // Tagging and untagging one local message, from every kind of list it may hold: stale lists of
 // an earlier session are replaced or deleted, keys are added and removed at their own places, and
 // a list never grows past 4095 characters (a key that would not fit is not appended: its hit

@@ -73,7 +73,8 @@ sorvan_add_test(NAME mapi_offline_folder_sync_test
 # The search-folder scan over a search folder the server's control port made: the full scan and the
 # queues following the server's search, a new key restarting it, every kind of key list tagged and
 # untagged (up to the 4095 characters a list holds), the keys taken and those above 0xFFFF ignored,
-# the queues' bounds, the retries and a message held open (folder_sync_search_mailbox_test.cpp).
+# the queues' bounds, the retries and a message held open, a copy mapped between two calls of the
+# driven scan (folder_sync_search_mailbox_test.cpp).
 sorvan_add_test(NAME mapi_offline_folder_sync_mailbox_test
   SOURCES folder_sync_update_mailbox_test.cpp folder_sync_upload_mailbox_test.cpp
           folder_sync_content_test.cpp folder_sync_search_mailbox_test.cpp
