@@ -119,7 +119,7 @@ HRESULT OpenChild(MapiFolderPtr& parent, const char* name, Bytes* id) {
     return hr;
 }
 
-// ---- The usual way: each server folder found under its own name among the top folders.
+// ---- Pairing by the server listing: a server folder is the top-level row with its name.
 
 // Where the offline side of a pair comes from.
 enum class LocalSource {
@@ -273,7 +273,7 @@ bool MapByServerNames(MsgStoreSyncJob& job) {
     return true;
 }
 
-// ---- The other way, when that listing fails: stored entry IDs first, then usual folder names.
+// ---- Pairing without the listing: the entry IDs the stores keep, else the client's folder names.
 
 struct ByName {
     const char* name;

@@ -1,16 +1,16 @@
-// Which local folder stands for which server folder among the well-known ones (Inbox, Sent,
-// Drafts, Trash, Calendar, Spam, Outbox, the search root ...). The answer lives in the job's
-// special-folder map and is worked out again at the synchroniser's first hierarchy step, when the
-// server's folder tree changes and on a full synchronisation; nothing of it is stored.
+// Pairs our local default folders (Inbox, Sent, Drafts, Trash, Calendar, Spam, Outbox, the search
+// root ...) with their server counterparts and puts each pair into the job's special-folder map,
+// which the job consults when it meets a folder it has not seen. The map is only in memory: we
+// rebuild it on the store's first hierarchy step, after the server's folder tree changed, and for
+// a full synchronisation.
 //
-// The usual way asks the server's top-level listing for its own folder names and the local store
-// for the entry IDs it keeps for its default folders. When the server's listing is out of reach,
-// the other way starts the map over from the entry IDs both stores keep, and where those say
-// nothing, from the English names the mail program gives such folders ("Sent Items", "Junk
-// E-mail", "RSS Feeds").
+// Normally we look the server's folders up by their own names in its top-level listing and take
+// the local ones from the entry IDs the local store and its Inbox keep. If that listing cannot be
+// read we start the map afresh from the entry IDs both stores keep, falling back to the folder
+// names the mail client uses in English ("Sent Items", "Junk E-mail", "RSS Feeds").
 //
-// A folder already paired keeps its partner. A pair that cannot be found is logged and left out;
-// the rest are still recorded. Runs on the job's worker.
+// An existing pair is never replaced. A folder we cannot pair is logged and skipped; the others
+// still go in. Called on the job's worker thread.
 #pragma once
 
 #include "platform/mapi/mapi_types.h"
@@ -21,8 +21,8 @@ class MsgStoreSyncJob;
 
 void UpdateSpecialIdsMappings(MsgStoreSyncJob& job);
 
-// Records one pair under `name` (logged with the two short IDs); a collision with an existing
-// pair of either ID is ignored.
+// Adds local <-> remote under `name` to both directions of the map and logs the two short IDs;
+// when either ID is already paired, the old pair stays.
 void MapSpecialIds(MsgStoreSyncJob& job, ULONG localSize, const BYTE* local, ULONG remoteSize,
                    const BYTE* remote, const char* name);
 

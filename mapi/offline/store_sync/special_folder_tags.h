@@ -1,7 +1,7 @@
-// Property tags of the entry IDs a store keeps for its default folders, with the short names our
-// log lines use. Used both to pair the special folders and to tell when a new local store has its
-// default folders. The store itself holds five; the Inbox holds the rest, the junk folder being
-// the fifth entry of PR_ADDITIONAL_REN_ENTRYIDS.
+// Where a message store records its default folders: five entry IDs on the store object, the
+// others on its Inbox (junk mail in slot 4 of PR_ADDITIONAL_REN_ENTRYIDS), each with the short
+// name our logs print. The folder pairing reads them, and so does the wait for a new local store
+// to get its default folders.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// The special messages: the category list's handler and the sync object of a special message pair.
+// The category list's handler, and the step that keeps a paired hidden message equal on both sides.
 #include "mapi/offline/store_sync/special_messages.h"
 
 #include <cstdint>

@@ -1,16 +1,16 @@
-// Hidden configuration messages (associated contents of a default folder) that the synchroniser
-// keeps the same in the local store and on the server. A SpecialMessageHandler knows where its
-// kind lives and how to open or make it in either store; the store's sync object uses the handlers
-// to match the two copies and queues a SpecialMessageSyncObject for each match, whose properties
-// step uploads local edits or downloads the server's copy.
+// Some client settings live in a hidden (associated) message of a default folder rather than in a
+// folder of their own; we keep such a message equal on both sides. For each kind, a handler can
+// find it in a store or make a new one there. The store's sync object pairs the local and the
+// server copy through the handlers and queues one SpecialMessageSyncObject per pair; that object's
+// properties step sends local edits up or brings the server's version down.
 //
-// Today there is one handler, CategoriesSpecialHandler, for the category list: a hidden message
-// among the calendar folder's contents, its class "IPM.Configuration.CategoryList".
+// The only kind so far is the category list (CategoriesSpecialHandler), a hidden message of class
+// "IPM.Configuration.CategoryList" in the calendar folder.
 //
-// `isLocal` picks the store: true for the local one. It also sets the 'L'/'R' letter of log
-// prefixes and how loudly a failure is logged (an error locally, a warning for the server).
+// `isLocal` says which store a call is about (true: ours). Log prefixes show it as 'L' or 'R', and
+// a failure on our own store is logged as an error, on the server only as a warning.
 //
-// All of it is called from the sync job's worker.
+// Everything here runs on the sync job's worker thread.
 #pragma once
 
 #include <cstdint>
@@ -31,12 +31,12 @@ class MsgStoreSyncJob;
 class SpecialMessageHandler {
 public:
     virtual ~SpecialMessageHandler() = default;
-    // Looks for this kind's message in `store`; on true, *message holds it open for writing.
+    // True with *message open read-write when `store` has a message of this kind.
     virtual bool OpenSpecialMessage(LPMDB store, MapiMessagePtr* message, bool isLocal) = 0;
     // Makes a blank, unsaved message of this kind where it belongs in `store`; the caller's copy
     // then gives it its class and contents. False when it could not be made.
     virtual bool CreateSpecialMessage(LPMDB store, MapiMessagePtr* message, bool isLocal) = 0;
-    // What log lines call this kind.
+    // The kind's label in logs.
     virtual const char* GetName() const = 0;
     // A key of where this kind lives in `store` that moves with every change made there; nothing
     // when unreadable. A pair last in step at the key the server still shows is not

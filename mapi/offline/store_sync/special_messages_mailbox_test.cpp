@@ -1,6 +1,6 @@
-// The category list kept equal between a local store file and the mailbox test server (its
-// control port seeds alice's list with the extras), judged by the peers' own readers: the server's
-// census of its database and the local store file's reader (category_lists_peer.py).
+// Tests of the category list kept in step between a local store file and the mailbox test server,
+// whose control port seeds alice's list. What each side holds is read by independent readers: the
+// server's census of its database and category_lists_peer.py for the local file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
